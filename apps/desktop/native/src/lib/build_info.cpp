@@ -1,0 +1,5 @@
+#include "lib/build_info.hpp"
+
+namespace tolvera {
+static_assert(!kAppVersion.empty());
+}  // namespace tolvera

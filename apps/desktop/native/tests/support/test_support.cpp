@@ -1,0 +1,75 @@
+#include "support/test_support.hpp"
+
+#include <cstdlib>
+#include <random>
+#include <stdexcept>
+
+namespace tolvera::test {
+
+TempDir::TempDir() {
+  std::random_device rd;
+  auto base = std::filesystem::temp_directory_path();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    auto candidate = base / ("tolvera-test-" + std::to_string(rd()));
+    if (std::filesystem::create_directory(candidate)) {
+      path_ = candidate;
+      return;
+    }
+  }
+  throw std::runtime_error("cannot create a temporary folder");
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::add, ec);
+  std::filesystem::remove_all(path_, ec);
+}
+
+ScopedEnv::ScopedEnv(std::string name, const char* value) : name_(std::move(name)) {
+  if (const char* old = std::getenv(name_.c_str())) {
+    had_old_ = true;
+    old_ = old;
+  }
+  if (value != nullptr) {
+    ::setenv(name_.c_str(), value, 1);
+  } else {
+    ::unsetenv(name_.c_str());
+  }
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (had_old_) {
+    ::setenv(name_.c_str(), old_.c_str(), 1);
+  } else {
+    ::unsetenv(name_.c_str());
+  }
+}
+
+LogCapture::LogCapture() : previous_level_(log::max_level()) {
+  previous_ = log::set_sink([this](const log::Record& r) {
+    std::lock_guard lock(mutex_);
+    records_.push_back({r.level, std::string(r.target), std::string(r.message)});
+  });
+  log::set_max_level(log::Level::Trace);
+}
+
+LogCapture::~LogCapture() {
+  log::set_sink(std::move(previous_));
+  log::set_max_level(previous_level_);
+}
+
+std::vector<CapturedRecord> LogCapture::records() const {
+  std::lock_guard lock(mutex_);
+  return records_;
+}
+
+bool LogCapture::contains(std::string_view needle) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& r : records_) {
+    if (r.message.find(needle) != std::string::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace tolvera::test

@@ -1,0 +1,67 @@
+#pragma once
+// Helpers shared by the test binaries: a private temporary folder and a log capture.
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/log.hpp"
+
+namespace tolvera::test {
+
+// A fresh folder under the system's temporary directory, removed with everything in it
+// when the object goes away.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Sets an environment variable for the life of the object and restores the old state.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const char* value);  // nullptr unsets
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  bool had_old_ = false;
+  std::string old_;
+};
+
+struct CapturedRecord {
+  log::Level level;
+  std::string target;
+  std::string message;
+};
+
+// Collects every log record written while it lives (all levels), then restores the sink
+// and the level filter that were in place.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::vector<CapturedRecord> records() const;
+  // True when some record's message contains `needle`.
+  bool contains(std::string_view needle) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<CapturedRecord> records_;
+  log::Sink previous_;
+  log::Level previous_level_;
+};
+
+}  // namespace tolvera::test

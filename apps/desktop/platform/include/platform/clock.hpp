@@ -1,0 +1,24 @@
+#pragma once
+// Time source for every rule that waits (back-off, time-outs, debounces, polls), so tests
+// can run those rules in virtual time instead of sleeping.
+
+#include <chrono>
+
+namespace tolvera::platform {
+
+class Clock {
+ public:
+  using Duration = std::chrono::steady_clock::duration;
+  using TimePoint = std::chrono::steady_clock::time_point;
+  using WallTime = std::chrono::system_clock::time_point;
+
+  virtual ~Clock() = default;
+  virtual TimePoint now() const = 0;
+  virtual WallTime wall_now() const = 0;
+  virtual void sleep_for(Duration duration) = 0;
+};
+
+// The real clock of the process.
+Clock& system_clock();
+
+}  // namespace tolvera::platform

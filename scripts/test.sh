@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# The project's test command: installs what is missing, builds, runs every test, then runs
+# each fuzz target for a short bounded time over its seed corpus.
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+BUILD="${TOLVERA_BUILD_DIR:-$ROOT/build}"
+FUZZ_BUILD="${TOLVERA_FUZZ_BUILD_DIR:-$ROOT/build-fuzz}"
+FUZZ_SECONDS="${TOLVERA_FUZZ_SECONDS:-30}"
+JOBS="$(nproc)"
+
+bash "$ROOT/scripts/setup.sh"
+
+cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build "$BUILD" -j "$JOBS"
+ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" --timeout 300
+
+if [[ "$FUZZ_SECONDS" != "0" ]]; then
+  CC=clang-16 CXX=clang++-16 cmake -S "$ROOT" -B "$FUZZ_BUILD" -G Ninja \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVERA_FUZZ=ON
+  cmake --build "$FUZZ_BUILD" -j "$JOBS"
+  corpus_root="$ROOT/apps/desktop/native/fuzz/corpus"
+  shopt -s nullglob
+  for fuzzer in "$FUZZ_BUILD"/apps/desktop/native/fuzz/*_fuzz; do
+    name="$(basename "$fuzzer")"
+    work="$(mktemp -d)"
+    seeds=()
+    [[ -d "$corpus_root/$name" ]] && seeds=("$corpus_root/$name")
+    echo "fuzz: $name for ${FUZZ_SECONDS}s"
+    "$fuzzer" -max_total_time="$FUZZ_SECONDS" -timeout=10 -rss_limit_mb=2048 \
+      -print_final_stats=1 "$work" "${seeds[@]}" >"$work/fuzz.log" 2>&1 || {
+        tail -n 60 "$work/fuzz.log"; echo "fuzz: $name failed"; exit 1; }
+    grep -E "^stat::number_of_executed_runs" "$work/fuzz.log" || true
+    rm -rf "$work"
+  done
+fi
+echo "tests: all passed"
