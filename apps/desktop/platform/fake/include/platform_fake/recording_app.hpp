@@ -1,0 +1,35 @@
+#pragma once
+// An application handle without windows that records every event it is asked to send.
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/app_framework.hpp"
+
+namespace tolvera::platform::fake {
+
+struct EmittedEvent {
+  std::optional<std::string> label;  // none: every window
+  std::string name;
+  std::string payload_json;
+};
+
+class RecordingApp : public App {
+ public:
+  std::expected<void, std::string> emit(std::string_view event,
+                                        std::string_view payload_json) override;
+  std::expected<void, std::string> emit_to(std::string_view label, std::string_view event,
+                                           std::string_view payload_json) override;
+
+  std::vector<EmittedEvent> events() const;
+  std::vector<EmittedEvent> events_named(std::string_view name) const;
+  void clear_events();
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<EmittedEvent> events_;
+};
+
+}  // namespace tolvera::platform::fake

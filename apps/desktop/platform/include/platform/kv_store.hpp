@@ -1,0 +1,49 @@
+#pragma once
+// The framework's JSON key-value store facility: one JSON object per file, one shared
+// instance per file within the process. A missing or unparsable file opens as an empty
+// store; saves are atomic (temporary file, fsync, rename) and the file is private to the
+// user (0600).
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace tolvera::platform {
+
+class KvStore {
+ public:
+  virtual ~KvStore() = default;
+
+  virtual std::optional<nlohmann::json> get(std::string_view key) const = 0;
+  virtual void set(std::string_view key, nlohmann::json value) = 0;
+  // True when the key was there.
+  virtual bool remove(std::string_view key) = 0;
+  virtual std::vector<std::pair<std::string, nlohmann::json>> entries() const = 0;
+  virtual void clear() = 0;
+  // Writes every member to the file (two-space indentation), creating the folder.
+  // The error is a display text.
+  virtual std::expected<void, std::string> save() = 0;
+  virtual const std::filesystem::path& path() const = 0;
+};
+
+// The store of `file_name` in the configuration folder (paths.hpp). Errors when that folder
+// cannot be determined, or after kv_store_close_all.
+std::expected<std::shared_ptr<KvStore>, std::string> kv_store_open(std::string_view file_name);
+
+// The store of an explicit file (same instance rules, keyed by the absolute path).
+std::expected<std::shared_ptr<KvStore>, std::string> kv_store_open_path(
+    const std::filesystem::path& file);
+
+// Releases every open instance; later opens fail, as while the application exits.
+void kv_store_close_all();
+// Undoes kv_store_close_all and forgets every instance (tests only).
+void kv_store_reset_for_tests();
+
+}  // namespace tolvera::platform
