@@ -1,0 +1,96 @@
+#pragma once
+// Finding audio devices: by the name the user or the program gives, or by following the
+// system default without ever taking a virtual cable for the user's own device; the name
+// predicates shared by the whole product; and the device report.
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/audio.hpp"
+
+namespace tolvera {
+
+using platform::AudioDevicePtr;
+using platform::AudioDirection;
+
+// ---- Name helpers (pure) ----
+
+// Trimmed, lower-cased, and without the "<digits>- " prefixes Windows puts before duplicate
+// names (at the start and right after "(").
+std::string normalize_device_name(std::string_view name);
+
+// Repairs a UTF-8 name that was once read as Latin-1 ("Ã¡udio" -> "áudio"); anything else is
+// returned unchanged.
+std::string fix_double_encoded_name(std::string_view name);
+
+// A virtual cable, mixer or one of the product's own virtual endpoints.
+bool is_virtual_device_name(std::string_view name);
+bool is_virtual_mic_name(std::string_view name);
+bool is_virtual_playback_name(std::string_view name);
+bool is_own_speaker_name(std::string_view name);
+
+// The name trimmed and without a trailing " (VB-Audio Virtual Cable)" (ASCII case ignored),
+// trimmed again.
+std::string strip_cable_suffix(std::string_view name);
+
+// The playback side of the virtual microphone: "CABLE Input" or "Tolvera Phone".
+bool cable_playback_name_matches(std::string_view name);
+
+// ---- Device lookup and default following ----
+
+struct NamedDevice {
+  std::string name;
+  AudioDevicePtr device;
+};
+
+struct DefaultDevicePick {
+  AudioDevicePtr device;
+  std::optional<std::string> replacedVirtual;
+};
+
+// Direction word used in messages: "entrada" or "saída".
+std::string_view direction_word(AudioDirection direction);
+
+std::expected<AudioDevicePtr, std::string> find_audio_device(std::string_view name,
+                                                             AudioDirection direction);
+std::expected<DefaultDevicePick, std::string> follow_default_device(AudioDirection direction,
+                                                                    bool pin);
+// Display name, empty when unreadable (logged once per process).
+std::string audio_device_name(const AudioDevicePtr& device);
+std::string current_device_name(AudioDirection direction);
+std::pair<std::string, std::string> current_device_names();
+
+// ---- Device report ----
+
+struct DeviceInfo {
+  std::string name;
+  bool isDefault = false;
+  bool isCable = false;
+};
+
+struct DeviceReport {
+  std::vector<DeviceInfo> inputs;
+  std::vector<DeviceInfo> outputs;
+  bool loopbackSupported = false;
+  std::string host;
+  std::string defaultInput;
+  std::string defaultOutput;
+  std::string systemMic;
+  std::string systemPhones;
+};
+
+// Enumerates the system afresh. Never fails: a failing enumeration leaves its list empty.
+DeviceReport build_device_report();
+
+// The report as JSON text in its member order, indented by `indent` spaces per level
+// (0: compact). No line break after the closing brace.
+std::string device_report_to_json_text(const DeviceReport& report, int indent);
+
+// The playback side of the virtual microphone, or an error text for the user.
+std::expected<AudioDevicePtr, std::string> find_cable_output_device();
+
+}  // namespace tolvera
