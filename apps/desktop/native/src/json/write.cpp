@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "text/text.hpp"
+#include "text.hpp"
 
 namespace tolvera {
 namespace {
@@ -144,8 +144,8 @@ void json_field_raw(std::string& out, bool& any, std::string_view key, std::stri
 }
 
 bool is_own_speaker_ref(std::string_view text) {
-  auto t = text::trim(text);
-  return t.size() == 15 && text::equals_ignore_ascii_case(t, "tolvera:speaker");
+  auto t = trim(text);
+  return t.size() == 15 && equals_ignore_ascii_case(t, "tolvera:speaker");
 }
 
 }  // namespace tolvera
