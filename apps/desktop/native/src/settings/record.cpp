@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "json/write.hpp"
+#include "settings/languages.hpp"
 
 namespace tolvera {
 namespace {
@@ -131,12 +132,6 @@ json rect_value(const std::optional<ScreenRect>& r) {
   if (!r) return nullptr;
   return json::array({i32_value(r->x), i32_value(r->y), static_cast<std::uint64_t>(r->width),
                       static_cast<std::uint64_t>(r->height)});
-}
-
-json strings_value(const std::vector<std::string>& list) {
-  json out = json::array();
-  for (const auto& s : list) out.push_back(s);
-  return out;
 }
 
 json notification_value(const AppNotification& n) {
@@ -275,7 +270,7 @@ std::expected<json, std::string> settings_to_value(const Settings& s) try {
                   {"ear", s.monitor.ear}};
   v["startMinimized"] = s.startMinimized;
   v["activation"] = s.activation;
-  v["pttKeys"] = strings_value(s.pttKeys);
+  v["pttKeys"] = json_string_array(s.pttKeys);
   v["pttMode"] = s.pttMode;
   v["pttReleaseMs"] = s.pttReleaseMs;
   v["barPosition"] = point_value(s.barPosition);
@@ -315,7 +310,7 @@ std::expected<json, std::string> settings_to_value(const Settings& s) try {
   v["originalBed"] = s.originalBed;
   v["originalBedLevel"] = f32_value(s.originalBedLevel);
   v["captionLevel"] = f32_value(s.captionLevel);
-  v["otherLangs"] = strings_value(s.otherLangs);
+  v["otherLangs"] = json_string_array(s.otherLangs);
   return v;
 } catch (const std::exception& e) {
   return std::unexpected(std::string(e.what()));
