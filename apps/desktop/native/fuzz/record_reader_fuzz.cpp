@@ -1,5 +1,5 @@
-// Feeds arbitrary text through the bounded parser and the strict record readers. Whatever
-// reads must write back and read again to the same record.
+// Feeds arbitrary text through the bounded parser, the strict record readers and
+// normalisation. Whatever reads must write back and read again to the same record.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -30,6 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!value) return 0;
 
   (void)app_notification_read(*value);
+  (void)bounds_from_value(*value);
   (void)voice_entries_from_value(*value);
   (void)json::read_command_arg("save_settings", "settings", *value, settings_from_value);
 
@@ -38,6 +39,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(!settings.error().empty());
     return 0;
   }
+  // Normalisation repairs whatever was read into a record that always writes back whole.
+  auto normalised = settings_normalize(*settings);
+  check(all_finite(normalised) && normalised.otherLang.empty());
+  check(!normalised.otherLangs.empty() && normalised.otherLangs.size() <= 3);
+  check(settings_from_value(*json::parse(settings_to_json_text(normalised))) == normalised);
+
   settings->otherLang.clear();  // read, never written
   if (!all_finite(*settings)) return 0;
 

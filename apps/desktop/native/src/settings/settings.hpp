@@ -8,3 +8,4 @@
 #include "settings/normalize.hpp"  // IWYU pragma: export
 #include "settings/read.hpp"       // IWYU pragma: export
 #include "settings/record.hpp"     // IWYU pragma: export
+#include "settings/store.hpp"      // IWYU pragma: export
