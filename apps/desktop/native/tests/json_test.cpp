@@ -20,10 +20,10 @@ TEST(JsonWrite, EscapesStringsLikeTheProductExpects) {
       {"plain", R"("plain")"},
       {"q\"b\\n\nc\x01", R"("q\"b\\n\nc\u0001")"},
       {"\b\t\f\r\x1f", R"("\b\t\f\r\u001f")"},
-      {"a/b\x7f", "\"a/b\x7f\""},                 // solidus and DEL stay as they are
-      {"olá 日本", "\"olá 日本\""},              // UTF-8 passes through
+      {"a/b\x7f", "\"a/b\x7f\""},    // solidus and DEL stay as they are
+      {"olá 日本", "\"olá 日本\""},  // UTF-8 passes through
       {std::string("x\0y", 3), R"("x\u0000y")"},
-      {"bad\xC3(", "\"bad\xEF\xBF\xBD(\""},      // invalid UTF-8 never leaks into JSON
+      {"bad\xC3(", "\"bad\xEF\xBF\xBD(\""},  // invalid UTF-8 never leaks into JSON
   };
   for (const auto& c : cases) {
     std::string out;
@@ -38,8 +38,14 @@ TEST(JsonWrite, F32IsShortestRoundTripWithFloatForm) {
     float in;
     const char* out;
   } cases[] = {
-      {0.6f, "0.6"},   {1.0f, "1.0"},   {0.25f, "0.25"}, {-2.0f, "-2.0"}, {0.0f, "0.0"},
-      {-0.0f, "-0.0"}, {1e20f, "1e20"}, {1.5e-7f, "1.5e-7"},
+      {0.6f, "0.6"},
+      {1.0f, "1.0"},
+      {0.25f, "0.25"},
+      {-2.0f, "-2.0"},
+      {0.0f, "0.0"},
+      {-0.0f, "-0.0"},
+      {1e20f, "1e20"},
+      {1.5e-7f, "1.5e-7"},
       {std::numeric_limits<float>::quiet_NaN(), "null"},
       {std::numeric_limits<float>::infinity(), "null"},
       {-std::numeric_limits<float>::infinity(), "null"},
@@ -69,9 +75,8 @@ TEST(JsonWrite, FieldWritersBuildACompactObject) {
   json_field_u64(out, any, "count", 18446744073709551615ull);
   json_field_i64(out, any, "at", -5);
   out.push_back('}');
-  EXPECT_EQ(out,
-            R"({"on":true,"v":0.6,"n":null,"keys":["Ctrl","A\"lt"],"none":[],)"
-            R"("count":18446744073709551615,"at":-5})");
+  EXPECT_EQ(out, R"({"on":true,"v":0.6,"n":null,"keys":["Ctrl","A\"lt"],"none":[],)"
+                 R"("count":18446744073709551615,"at":-5})");
   EXPECT_TRUE(any);
 }
 

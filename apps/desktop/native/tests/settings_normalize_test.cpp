@@ -5,7 +5,6 @@
 #include <cmath>
 #include <functional>
 #include <limits>
-
 #include <nlohmann/json.hpp>
 
 #include "platform/desktop.hpp"
@@ -83,10 +82,20 @@ TEST_F(Normalize, Table) {
        [](const Settings& s) { EXPECT_EQ(s.monitor.volume, 0.6f); }},
       {"ptt release", [](Settings& s) { s.pttReleaseMs = 5000; },
        [](const Settings& s) { EXPECT_EQ(s.pttReleaseMs, 3000u); }},
-      {"ptt keys", [](Settings& s) { s.pttKeys = {"Ctrl", "Ctrl", " ", "Alt", "Ctrl"}; },
-       [](const Settings& s) { EXPECT_EQ(s.pttKeys, (Strings{"Ctrl", "Alt", "Ctrl"})); }},
-      {"ptt keys untrimmed", [](Settings& s) { s.pttKeys = {" A", "", " A", "B"}; },
-       [](const Settings& s) { EXPECT_EQ(s.pttKeys, (Strings{" A", "B"})); }},
+      {"ptt keys",
+       [](Settings& s) {
+         s.pttKeys = {"Ctrl", "Ctrl", " ", "Alt", "Ctrl"};
+       },
+       [](const Settings& s) {
+         EXPECT_EQ(s.pttKeys, (Strings{"Ctrl", "Alt", "Ctrl"}));
+       }},
+      {"ptt keys untrimmed",
+       [](Settings& s) {
+         s.pttKeys = {" A", "", " A", "B"};
+       },
+       [](const Settings& s) {
+         EXPECT_EQ(s.pttKeys, (Strings{" A", "B"}));
+       }},
       {"enumerations",
        [](Settings& s) {
          s.activation = "PTT";
@@ -122,13 +131,23 @@ TEST_F(Normalize, Table) {
        [](const Settings& s) { EXPECT_EQ(s.captionMode, "below"); }},
       {"caption Rooms", [](Settings& s) { s.captionMode = "Rooms"; },
        [](const Settings& s) { EXPECT_EQ(s.captionMode, "island"); }},
-      {"caption rect zero width", [](Settings& s) { s.captionFree = ScreenRect{1, 2, 0, 10}; },
+      {"caption rect zero width",
+       [](Settings& s) {
+         s.captionFree = ScreenRect{1, 2, 0, 10};
+       },
        [](const Settings& s) { EXPECT_FALSE(s.captionFree); }},
-      {"caption rect too tall", [](Settings& s) { s.captionFree = ScreenRect{1, 2, 10, 20001}; },
+      {"caption rect too tall",
+       [](Settings& s) {
+         s.captionFree = ScreenRect{1, 2, 10, 20001};
+       },
        [](const Settings& s) { EXPECT_FALSE(s.captionFree); }},
       {"caption rect largest",
-       [](Settings& s) { s.captionFree = ScreenRect{-99999, 2, 20000, 20000}; },
-       [](const Settings& s) { EXPECT_EQ(s.captionFree, (ScreenRect{-99999, 2, 20000, 20000})); }},
+       [](Settings& s) {
+         s.captionFree = ScreenRect{-99999, 2, 20000, 20000};
+       },
+       [](const Settings& s) {
+         EXPECT_EQ(s.captionFree, (ScreenRect{-99999, 2, 20000, 20000}));
+       }},
       {"levels",
        [](Settings& s) {
          s.originalBedLevel = 0.125f;
@@ -171,8 +190,7 @@ TEST_F(Normalize, Table) {
       {"cable with driver name",
        [](Settings& s) { s.cableDevice = "CABLE Input (VB-Audio Virtual Cable)"; },
        [](const Settings& s) { EXPECT_EQ(s.cableDevice, "CABLE Input (VB-Audio Virtual Cable)"); }},
-      {"cable double encoded",
-       [](Settings& s) { s.cableDevice = "Tolvera Phone (Ã\xC2\xA1udio)"; },
+      {"cable double encoded", [](Settings& s) { s.cableDevice = "Tolvera Phone (Ã\xC2\xA1udio)"; },
        [](const Settings& s) { EXPECT_EQ(s.cableDevice, "CABLE Input"); }},
       {"capture cable loopback",
        [](Settings& s) { s.callCapture = "loopback:CABLE Output (VB-Audio Virtual Cable)"; },
@@ -197,7 +215,11 @@ TEST_F(Normalize, Table) {
          EXPECT_EQ(s.serverUrl, "wss://a");
        }},
       // Languages, with the system language "pt".
-      {"exact myLang only", [](Settings& s) { s.myLang = "PT"; s.otherLangs = {"ES"}; },
+      {"exact myLang only",
+       [](Settings& s) {
+         s.myLang = "PT";
+         s.otherLangs = {"ES"};
+       },
        [](const Settings& s) {
          EXPECT_EQ(s.myLang, "");
          EXPECT_EQ(s.otherLangs, (Strings{"en", "es"}));
@@ -324,8 +346,7 @@ TEST_F(Normalize, EnvironmentOverrides) {
 
 TEST(NotificationsNormalize, FiltersDeduplicatesSortsAndCuts) {
   std::vector<AppNotification> list;
-  for (int i = 0; i < 60; ++i)
-    list.push_back({"n" + std::to_string(i), "update", i, false, {}});
+  for (int i = 0; i < 60; ++i) list.push_back({"n" + std::to_string(i), "update", i, false, {}});
   auto top = notifications_normalize(list);
   ASSERT_EQ(top.size(), 50u);
   EXPECT_EQ(top.front().at, 59);

@@ -4,10 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/kv_store.hpp"
 #include "platform_fake/recording_app.hpp"
@@ -245,7 +244,8 @@ TEST_F(SettingsStore, WindowBounds) {
 TEST_F(SettingsStore, WindowsMemberOfAnotherKindIsReplaced) {
   write_text(file_, R"({"windows": [1, 2]})");
   save_window_bounds({"sala", ScreenPoint{1, 2}, std::pair{3u, 4u}, true});
-  EXPECT_EQ(file_json()["windows"].dump(), R"({"sala":{"h":4,"maximized":true,"w":3,"x":1,"y":2}})");
+  EXPECT_EQ(file_json()["windows"].dump(),
+            R"({"sala":{"h":4,"maximized":true,"w":3,"x":1,"y":2}})");
 }
 
 TEST(Bounds, AcceptedForms) {
@@ -276,14 +276,29 @@ TEST_F(SettingsStore, ConcurrentWritersLoseNoUpdate) {
   // Each thread owns one field and counts it up.
   auto bump = [](Settings& s, int which) {
     switch (which) {
-      case 0: s.pttReleaseMs += 1; break;
-      case 1: s.cameraDelay.manualMs += 1; break;
-      case 2: s.account.usedMinutes += 1; break;
-      case 3: s.account.quotaMinutes += 1; break;
-      case 4: s.account.renewsInDays += 1; break;
-      case 5: s.voices.push_back({"id", "v" + std::to_string(s.voices.size()), "generic"}); break;
-      case 6: s.pttKeys.push_back("K" + std::to_string(s.pttKeys.size())); break;
-      default: s.barPoint = ScreenPoint{s.barPoint.value_or(ScreenPoint{}).x + 1, 0};
+      case 0:
+        s.pttReleaseMs += 1;
+        break;
+      case 1:
+        s.cameraDelay.manualMs += 1;
+        break;
+      case 2:
+        s.account.usedMinutes += 1;
+        break;
+      case 3:
+        s.account.quotaMinutes += 1;
+        break;
+      case 4:
+        s.account.renewsInDays += 1;
+        break;
+      case 5:
+        s.voices.push_back({"id", "v" + std::to_string(s.voices.size()), "generic"});
+        break;
+      case 6:
+        s.pttKeys.push_back("K" + std::to_string(s.pttKeys.size()));
+        break;
+      default:
+        s.barPoint = ScreenPoint{s.barPoint.value_or(ScreenPoint{}).x + 1, 0};
     }
   };
   Settings start = settings_normalize(settings_defaults());

@@ -1,29 +1,32 @@
 // The Settings record: defaults, both written forms, and the strict reader of stored values
 // and command arguments.
+#include "settings/settings.hpp"
+
 #include <gtest/gtest.h>
 
 #include <bit>
 #include <cmath>
 #include <limits>
-
 #include <nlohmann/json.hpp>
-
-#include "settings/settings.hpp"
 
 namespace tolvera {
 namespace {
 
 using nlohmann::json;
 
-json parse(std::string_view text) { return json::parse(text); }
+json parse(std::string_view text) {
+  return json::parse(text);
+}
 
 bool has_white_space_outside_strings(std::string_view text) {
   bool in_string = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
     } else if (c == '"') {
       in_string = true;
     } else if (c == ' ' || c == '\n' || c == '\t' || c == '\r') {
@@ -109,19 +112,20 @@ TEST(SettingsRecord, CompactTextOfTheDefaults) {
   EXPECT_EQ(parsed.size(), 54u);
   EXPECT_FALSE(parsed.contains("otherLang"));
   EXPECT_FALSE(has_white_space_outside_strings(text));
-  for (const char* part : {
-           R"({"serverUrl":"wss://<pod>-8010.)",
-           R"(","token":"","sessionId":"desktop","myLang":"","translateOut":true,"translateIn":true,"voiceId":"","voices":[],)",
-           R"("monitor":{"enabled":false,"volume":0.6,"ear":"both"})",
-           R"("pttKeys":["Ctrl","Alt"])",
-           R"("barPosition":null,"barPoint":null,)",
-           R"("barOpacity":85,)",
-           R"("barScale":1.0,)",
-           R"("captionFree":null,"cameraDelay":{"enabled":true,"auto":true,"manualMs":1500},)",
-           R"("account":{"name":"","email":"","plan":"starter","usedMinutes":0,"quotaMinutes":600,"renewsInDays":30})",
-           R"("notifications":[],)",
-           R"("originalBedLevel":0.25,"captionLevel":1.0,"otherLangs":[]})",
-       })
+  for (
+      const char* part : {
+          R"({"serverUrl":"wss://<pod>-8010.)",
+          R"(","token":"","sessionId":"desktop","myLang":"","translateOut":true,"translateIn":true,"voiceId":"","voices":[],)",
+          R"("monitor":{"enabled":false,"volume":0.6,"ear":"both"})",
+          R"("pttKeys":["Ctrl","Alt"])",
+          R"("barPosition":null,"barPoint":null,)",
+          R"("barOpacity":85,)",
+          R"("barScale":1.0,)",
+          R"("captionFree":null,"cameraDelay":{"enabled":true,"auto":true,"manualMs":1500},)",
+          R"("account":{"name":"","email":"","plan":"starter","usedMinutes":0,"quotaMinutes":600,"renewsInDays":30})",
+          R"("notifications":[],)",
+          R"("originalBedLevel":0.25,"captionLevel":1.0,"otherLangs":[]})",
+      })
     EXPECT_NE(text.find(part), std::string::npos) << part;
   EXPECT_TRUE(text.ends_with(R"("otherLangs":[]})"));
 
@@ -147,7 +151,8 @@ TEST(SettingsRecord, ValueFormKeysSortedAndF32AsExactDouble) {
     previous = it.key();
   }
   EXPECT_EQ(previous, "voices");
-  EXPECT_EQ((*v)["monitor"].dump(), R"({"ear":"both","enabled":false,"volume":0.6000000238418579})");
+  EXPECT_EQ((*v)["monitor"].dump(),
+            R"({"ear":"both","enabled":false,"volume":0.6000000238418579})");
   auto pretty = v->dump(2);
   EXPECT_NE(pretty.find("\n  \"monitor\": {\n    \"ear\": \"both\",\n    \"enabled\": false,\n"
                         "    \"volume\": 0.6000000238418579\n  },"),
@@ -325,7 +330,8 @@ TEST(SettingsRead, NestedRecordForms) {
   std::string text;
   app_notifications_to_json(text, {*n});
   EXPECT_EQ(text, R"([{"id":"i","kind":"k","at":-5,"read":true,"params":{"a":"1","b":"2"}}])");
-  EXPECT_EQ(app_notification_read(parse(R"({"id":"x"})")).value(), (AppNotification{"x", "", 0, false, {}}));
+  EXPECT_EQ(app_notification_read(parse(R"({"id":"x"})")).value(),
+            (AppNotification{"x", "", 0, false, {}}));
   EXPECT_EQ(app_notification_read(parse("[]")).value(), AppNotification{});
   EXPECT_EQ(app_notification_read(parse("\"x\"")).error(),
             "invalid type: string \"x\", expected struct AppNotification");
@@ -337,14 +343,14 @@ TEST(SettingsRead, NestedRecordForms) {
 }
 
 TEST(SettingsRead, CommandArgument) {
-  EXPECT_EQ(settings_from_invoke_arg("save_settings", "settings", parse(R"({"settings":5})"))
-                .error(),
-            "invalid args `settings` for command `save_settings`: invalid type: integer `5`, "
-            "expected struct Settings");
-  EXPECT_EQ(settings_from_invoke_arg("save_settings", "settings", parse(R"({"settings":null})"))
-                .error(),
-            "invalid args `settings` for command `save_settings`: invalid type: null, expected "
-            "struct Settings");
+  EXPECT_EQ(
+      settings_from_invoke_arg("save_settings", "settings", parse(R"({"settings":5})")).error(),
+      "invalid args `settings` for command `save_settings`: invalid type: integer `5`, "
+      "expected struct Settings");
+  EXPECT_EQ(
+      settings_from_invoke_arg("save_settings", "settings", parse(R"({"settings":null})")).error(),
+      "invalid args `settings` for command `save_settings`: invalid type: null, expected "
+      "struct Settings");
   EXPECT_EQ(settings_from_invoke_arg("check_devices", "settings", parse("{}")).error(),
             "invalid args `settings` for command `check_devices`: command check_devices missing "
             "required key settings");

@@ -1,10 +1,10 @@
 #include "json/read.hpp"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cmath>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "json/write.hpp"
 
@@ -80,9 +80,7 @@ class BoundedBuilder {
   bool string(std::string& s) { return put(Value(std::move(s))); }
   bool binary(Value::binary_t&) { return fail("binary values are not JSON"); }
 
-  bool start_object(std::size_t) {
-    return open(Value(Value::value_t::object));
-  }
+  bool start_object(std::size_t) { return open(Value(Value::value_t::object)); }
   bool key(std::string& k) {
     auto& object = *stack_.back();
     // A repeated key keeps its last value.
@@ -181,7 +179,9 @@ std::string invalid_length(std::size_t length, std::string_view expected) {
   return fmt::format("invalid length {}, expected {}", length, expected);
 }
 
-std::string missing_field(std::string_view key) { return fmt::format("missing field `{}`", key); }
+std::string missing_field(std::string_view key) {
+  return fmt::format("missing field `{}`", key);
+}
 
 std::string duplicate_field(std::string_view key) {
   return fmt::format("duplicate field `{}`", key);
@@ -197,9 +197,8 @@ std::string missing_required_key(std::string_view command, std::string_view key)
 }
 
 std::string bytes_payload_for_key(std::string_view command, std::string_view key) {
-  return fmt::format(
-      "command {} expected a value for key {} but the IPC call used a bytes payload", command,
-      key);
+  return fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
+                     command, key);
 }
 
 ReadResult<Value> parse(std::string_view text, ParseLimits limits) {
@@ -209,8 +208,7 @@ ReadResult<Value> parse(std::string_view text, ParseLimits limits) {
     Value root;
     BoundedBuilder builder(root, limits.max_depth);
     bool ok = Value::sax_parse(text, &builder, nlohmann::detail::input_format_t::json, true);
-    if (!ok || builder.error())
-      return std::unexpected(builder.error().value_or("invalid JSON"));
+    if (!ok || builder.error()) return std::unexpected(builder.error().value_or("invalid JSON"));
     return root;
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
@@ -227,11 +225,21 @@ ReadResult<bool> read_bool(const Value& v) {
   return v.get<bool>();
 }
 
-ReadResult<std::uint8_t> read_u8(const Value& v) { return read_integer<std::uint8_t>(v, "u8"); }
-ReadResult<std::uint32_t> read_u32(const Value& v) { return read_integer<std::uint32_t>(v, "u32"); }
-ReadResult<std::uint64_t> read_u64(const Value& v) { return read_integer<std::uint64_t>(v, "u64"); }
-ReadResult<std::int32_t> read_i32(const Value& v) { return read_integer<std::int32_t>(v, "i32"); }
-ReadResult<std::int64_t> read_i64(const Value& v) { return read_integer<std::int64_t>(v, "i64"); }
+ReadResult<std::uint8_t> read_u8(const Value& v) {
+  return read_integer<std::uint8_t>(v, "u8");
+}
+ReadResult<std::uint32_t> read_u32(const Value& v) {
+  return read_integer<std::uint32_t>(v, "u32");
+}
+ReadResult<std::uint64_t> read_u64(const Value& v) {
+  return read_integer<std::uint64_t>(v, "u64");
+}
+ReadResult<std::int32_t> read_i32(const Value& v) {
+  return read_integer<std::int32_t>(v, "i32");
+}
+ReadResult<std::int64_t> read_i64(const Value& v) {
+  return read_integer<std::int64_t>(v, "i64");
+}
 
 ReadResult<double> read_f64(const Value& v) {
   switch (number_class(v)) {

@@ -13,13 +13,12 @@
 #include <expected>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace tolvera::json {
 
@@ -113,8 +112,7 @@ class TupleAccess {
 
   template <class F>
   auto next(F&& read_element) -> std::invoke_result_t<F, const Value&> {
-    if (index_ >= array_->size())
-      return std::unexpected(invalid_length(array_->size(), expected_));
+    if (index_ >= array_->size()) return std::unexpected(invalid_length(array_->size(), expected_));
     return read_element((*array_)[index_++]);
   }
   std::expected<void, std::string> finish() const;
@@ -142,14 +140,15 @@ class RecordReader {
   // from a JSON value to ReadResult<M>.
   template <class M, class R>
   RecordReader& field(std::string key, M T::*member, R read) {
-    fields_.push_back(Field{key, [member, read](const Value& v, T& record)
-                                     -> std::expected<void, std::string> {
-                              auto r = read(v);
-                              if (!r) return std::unexpected(std::move(r.error()));
-                              record.*member = std::move(*r);
-                              return {};
-                            },
-                            false});
+    fields_.push_back(
+        Field{key,
+              [member, read](const Value& v, T& record) -> std::expected<void, std::string> {
+                auto r = read(v);
+                if (!r) return std::unexpected(std::move(r.error()));
+                record.*member = std::move(*r);
+                return {};
+              },
+              false});
     index_.emplace(std::move(key), fields_.size() - 1);
     return *this;
   }
@@ -193,8 +192,7 @@ class RecordReader {
         return std::unexpected(std::move(r.error()));
     }
     for (std::size_t i = 0; i < fields_.size(); ++i)
-      if (fields_[i].required && !filled[i])
-        return std::unexpected(missing_field(fields_[i].key));
+      if (fields_[i].required && !filled[i]) return std::unexpected(missing_field(fields_[i].key));
     return record;
   }
 
@@ -206,8 +204,8 @@ class RecordReader {
       if (i >= elements.size()) {
         if (fields_[i].required)
           return std::unexpected(invalid_length(
-              elements.size(), "struct " + name_ + " with " + std::to_string(fields_.size()) +
-                                   " elements"));
+              elements.size(),
+              "struct " + name_ + " with " + std::to_string(fields_.size()) + " elements"));
         continue;
       }
       if (auto r = fields_[i].read(elements[i], record); !r)

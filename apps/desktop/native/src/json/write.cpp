@@ -16,10 +16,17 @@ size_t utf8_sequence_length(std::string_view s, size_t i) {
   size_t len;
   char32_t cp;
   if (c < 0x80) return 1;
-  if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
-  else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
-  else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
-  else return 0;
+  if ((c & 0xE0) == 0xC0) {
+    len = 2;
+    cp = c & 0x1F;
+  } else if ((c & 0xF0) == 0xE0) {
+    len = 3;
+    cp = c & 0x0F;
+  } else if ((c & 0xF8) == 0xF0) {
+    len = 4;
+    cp = c & 0x07;
+  } else
+    return 0;
   if (i + len > s.size()) return 0;
   for (size_t k = 1; k < len; ++k) {
     auto cc = static_cast<unsigned char>(s[i + k]);
@@ -58,13 +65,27 @@ void json_write_string(std::string& out, std::string_view text) {
       continue;
     }
     switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\b': out.append("\\b"); break;
-      case '\t': out.append("\\t"); break;
-      case '\n': out.append("\\n"); break;
-      case '\f': out.append("\\f"); break;
-      case '\r': out.append("\\r"); break;
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\b':
+        out.append("\\b");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\f':
+        out.append("\\f");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
       default:
         if (c < 0x20) {
           out.append("\\u00");
@@ -87,8 +108,10 @@ std::string f32_to_json_text(float value) {
   // to_chars writes exponents as "e+20" and "e-07"; JSON reads the plainer "e20" and "e-7".
   if (auto e = text.find('e'); e != std::string::npos) {
     std::size_t digits = e + 1;
-    if (digits < text.size() && text[digits] == '+') text.erase(digits, 1);
-    else if (digits < text.size() && text[digits] == '-') ++digits;
+    if (digits < text.size() && text[digits] == '+')
+      text.erase(digits, 1);
+    else if (digits < text.size() && text[digits] == '-')
+      ++digits;
     while (digits + 1 < text.size() && text[digits] == '0') text.erase(digits, 1);
   } else if (text.find('.') == std::string::npos) {
     text.append(".0");
@@ -96,7 +119,9 @@ std::string f32_to_json_text(float value) {
   return text;
 }
 
-void json_write_f32(std::string& out, float value) { out.append(f32_to_json_text(value)); }
+void json_write_f32(std::string& out, float value) {
+  out.append(f32_to_json_text(value));
+}
 
 void json_field_bool(std::string& out, bool& any, std::string_view key, bool value) {
   write_key(out, any, key);

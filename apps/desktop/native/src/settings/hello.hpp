@@ -1,9 +1,8 @@
 #pragma once
 // The first message of each translation-server session.
 
-#include <string_view>
-
 #include <nlohmann/json_fwd.hpp>
+#include <string_view>
 
 #include "settings/record.hpp"
 

@@ -1,7 +1,6 @@
 #include "settings/languages.hpp"
 
 #include <algorithm>
-
 #include <nlohmann/json.hpp>
 
 #include "platform/desktop.hpp"

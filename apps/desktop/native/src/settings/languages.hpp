@@ -3,11 +3,10 @@
 // other languages from whatever a page, a stored record or the system gives.
 
 #include <array>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "settings/record.hpp"
 
@@ -18,11 +17,11 @@ inline constexpr std::array<std::string_view, 27> SUPPORTED_LANGS = {
     "uk", "sv",    "vi", "da", "nb", "hi", "ar", "el", "id", "cs", "fi", "ro", "hu"};
 
 inline constexpr std::array<std::string_view, 16> UI_LOCALES = {
-    "pt-BR", "en-US", "es", "fr", "de", "it", "nl", "pl",
+    "pt-BR", "en-US", "es", "fr",      "de", "it", "nl", "pl",
     "tr",    "ru",    "ja", "zh-Hans", "ko", "hi", "id", "ar"};
 
 bool is_supported_lang(std::string_view code);  // exact
-bool is_ui_locale(std::string_view tag);         // exact
+bool is_ui_locale(std::string_view tag);        // exact
 
 // The table's own form of a code (trimmed, ASCII case ignored); otherwise the trimmed code
 // lower-cased.

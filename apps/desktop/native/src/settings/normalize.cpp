@@ -62,8 +62,7 @@ void apply_environment(Settings& s) {
       s.serverUrl = *url;
   }
   if (auto token = env_trimmed("VQ_TOKEN"); token && trim(s.token).empty()) s.token = *token;
-  if (auto voice = env_trimmed("VQ_VOICE_ID");
-      voice && !voice->empty() && trim(s.voiceId).empty())
+  if (auto voice = env_trimmed("VQ_VOICE_ID"); voice && !voice->empty() && trim(s.voiceId).empty())
     s.voiceId = *voice;
 }
 

@@ -12,7 +12,7 @@ namespace tolvera {
 
 // Texts that mark template entries of voices and accounts, never real ones.
 inline constexpr std::string_view PLACEHOLDER_MARKERS[] = {"[VOZES_DO_USUARIO]",
-                                                          "[CONTA_DO_USUARIO]"};
+                                                           "[CONTA_DO_USUARIO]"};
 
 // Reads VQ_SERVER_URL, VQ_FORCE_ENV, VQ_TOKEN and VQ_VOICE_ID on every call.
 Settings settings_normalize(Settings settings);

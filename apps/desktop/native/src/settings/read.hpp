@@ -3,11 +3,10 @@
 // patches and command arguments. Kinds and ranges only; normalisation repairs the rest.
 
 #include <expected>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "settings/record.hpp"
 

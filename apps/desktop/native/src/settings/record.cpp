@@ -3,7 +3,6 @@
 #include <array>
 #include <charconv>
 #include <cmath>
-
 #include <nlohmann/json.hpp>
 
 #include "json/write.hpp"
@@ -15,20 +14,34 @@ namespace {
 using nlohmann::json;
 
 constexpr std::array<std::string_view, kSettingsKeyedFields> kKeys = {
-    "serverUrl",        "token",           "sessionId",      "myLang",
-    "translateOut",     "translateIn",     "voiceId",        "voices",
-    "micDevice",        "cableDevice",     "phonesDevice",   "callCapture",
-    "micAgc",           "noiseSuppression", "echoCancel",    "micRaw",
-    "micGate",          "callGate",        "gateMs",         "monitor",
-    "startMinimized",   "activation",      "pttKeys",        "pttMode",
-    "pttReleaseMs",     "barPosition",     "barPoint",       "barExpanded",
-    "autostart",        "barOpacity",      "barAutoCollapseS", "meetingReminderMin",
-    "barScale",         "barAnchor",       "barCompact",     "barAccent",
-    "aiBadge",          "voiceMode",       "captionMode",    "captionFree",
-    "cameraDelay",      "account",         "onboardingDone", "onboardingSkipped",
-    "tourState",        "targetLang",      "roomVisibility", "uiLocale",
-    "notifications",    "hearOriginal",    "originalBed",    "originalBedLevel",
-    "captionLevel",     "otherLang",       "otherLangs"};
+    "serverUrl",        "token",
+    "sessionId",        "myLang",
+    "translateOut",     "translateIn",
+    "voiceId",          "voices",
+    "micDevice",        "cableDevice",
+    "phonesDevice",     "callCapture",
+    "micAgc",           "noiseSuppression",
+    "echoCancel",       "micRaw",
+    "micGate",          "callGate",
+    "gateMs",           "monitor",
+    "startMinimized",   "activation",
+    "pttKeys",          "pttMode",
+    "pttReleaseMs",     "barPosition",
+    "barPoint",         "barExpanded",
+    "autostart",        "barOpacity",
+    "barAutoCollapseS", "meetingReminderMin",
+    "barScale",         "barAnchor",
+    "barCompact",       "barAccent",
+    "aiBadge",          "voiceMode",
+    "captionMode",      "captionFree",
+    "cameraDelay",      "account",
+    "onboardingDone",   "onboardingSkipped",
+    "tourState",        "targetLang",
+    "roomVisibility",   "uiLocale",
+    "notifications",    "hearOriginal",
+    "originalBed",      "originalBedLevel",
+    "captionLevel",     "otherLang",
+    "otherLangs"};
 
 constexpr std::size_t kTargetLang = 45;
 
@@ -138,16 +151,25 @@ json notification_value(const AppNotification& n) {
   json params = json::object();
   for (const auto& [k, v] : n.params) params[k] = v;
   json at = n.at < 0 ? json(n.at) : json(static_cast<std::uint64_t>(n.at));
-  return json{{"id", n.id}, {"kind", n.kind}, {"at", std::move(at)}, {"read", n.read},
+  return json{{"id", n.id},
+              {"kind", n.kind},
+              {"at", std::move(at)},
+              {"read", n.read},
               {"params", std::move(params)}};
 }
 
 }  // namespace
 
-Account account_default() { return Account{}; }
-MonitorSettings monitor_settings_default() { return MonitorSettings{}; }
+Account account_default() {
+  return Account{};
+}
+MonitorSettings monitor_settings_default() {
+  return MonitorSettings{};
+}
 
-Settings settings_defaults() { return Settings{}; }
+Settings settings_defaults() {
+  return Settings{};
+}
 
 std::optional<std::size_t> settings_field_index(std::string_view key) {
   if (key == "bridgeLang") return kTargetLang;
@@ -252,7 +274,8 @@ std::expected<json, std::string> settings_to_value(const Settings& s) try {
   v["translateIn"] = s.translateIn;
   v["voiceId"] = s.voiceId;
   json voices = json::array();
-  for (const auto& e : s.voices) voices.push_back({{"id", e.id}, {"name", e.name}, {"kind", e.kind}});
+  for (const auto& e : s.voices)
+    voices.push_back({{"id", e.id}, {"name", e.name}, {"kind", e.kind}});
   v["voices"] = std::move(voices);
   v["micDevice"] = s.micDevice;
   v["cableDevice"] = s.cableDevice;

@@ -6,12 +6,11 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 namespace tolvera {
 
@@ -78,61 +77,61 @@ MonitorSettings monitor_settings_default();
 // Members carry their JSON keys as names; the declaration order is the field order of both
 // written forms and of the positional JSON form.
 struct Settings {
-  std::string serverUrl{kServerUrlTemplate};               // 0
-  std::string token;                                       // 1
-  std::string sessionId = "desktop";                       // 2
-  std::string myLang;                                      // 3
-  bool translateOut = true;                                // 4
-  bool translateIn = true;                                 // 5
-  std::string voiceId;                                     // 6
-  std::vector<VoiceEntry> voices;                          // 7
-  std::string micDevice;                                   // 8
-  std::string cableDevice = "CABLE Input";                 // 9
-  std::string phonesDevice;                                // 10
-  std::string callCapture;                                 // 11
-  bool micAgc = true;                                      // 12
-  bool noiseSuppression = true;                            // 13
-  bool echoCancel = true;                                  // 14
-  bool micRaw = false;                                     // 15
-  bool micGate = false;                                    // 16
-  bool callGate = true;                                    // 17
-  std::uint32_t gateMs = 300;                              // 18
-  MonitorSettings monitor;                                 // 19
-  bool startMinimized = false;                             // 20
-  std::string activation = "always";                       // 21
-  std::vector<std::string> pttKeys{"Ctrl", "Alt"};         // 22
-  std::string pttMode = "hold";                            // 23
-  std::uint32_t pttReleaseMs = 800;                        // 24
-  std::optional<ScreenPoint> barPosition;                  // 25
-  std::optional<ScreenPoint> barPoint;                     // 26
-  bool barExpanded = false;                                // 27
-  bool autostart = false;                                  // 28
-  std::uint8_t barOpacity = 85;                            // 29
-  std::uint32_t barAutoCollapseS = 5;                      // 30
-  std::uint32_t meetingReminderMin = 5;                    // 31
-  float barScale = 1.0f;                                   // 32
-  std::string barAnchor = "top-center";                    // 33
-  std::string barCompact = "caption";                      // 34
-  std::string barAccent = "green";                         // 35
-  bool aiBadge = true;                                     // 36
-  std::string voiceMode = "translated";                    // 37
-  std::string captionMode = "island";                      // 38
-  std::optional<ScreenRect> captionFree;                   // 39
-  CameraDelay cameraDelay;                                 // 40
-  Account account;                                         // 41
-  bool onboardingDone = false;                             // 42
-  bool onboardingSkipped = false;                          // 43
-  std::string tourState;                                   // 44
-  std::string targetLang = "en";                           // 45 (also read as "bridgeLang")
-  std::string roomVisibility = "private";                  // 46
-  std::string uiLocale;                                    // 47
-  std::vector<AppNotification> notifications;              // 48
-  bool hearOriginal = false;                               // 49
-  bool originalBed = false;                                // 50
-  float originalBedLevel = 0.25f;                          // 51
-  float captionLevel = 1.0f;                               // 52
-  std::string otherLang;                                   // 53: read from old records, never written
-  std::vector<std::string> otherLangs;                     // 54
+  std::string serverUrl{kServerUrlTemplate};        // 0
+  std::string token;                                // 1
+  std::string sessionId = "desktop";                // 2
+  std::string myLang;                               // 3
+  bool translateOut = true;                         // 4
+  bool translateIn = true;                          // 5
+  std::string voiceId;                              // 6
+  std::vector<VoiceEntry> voices;                   // 7
+  std::string micDevice;                            // 8
+  std::string cableDevice = "CABLE Input";          // 9
+  std::string phonesDevice;                         // 10
+  std::string callCapture;                          // 11
+  bool micAgc = true;                               // 12
+  bool noiseSuppression = true;                     // 13
+  bool echoCancel = true;                           // 14
+  bool micRaw = false;                              // 15
+  bool micGate = false;                             // 16
+  bool callGate = true;                             // 17
+  std::uint32_t gateMs = 300;                       // 18
+  MonitorSettings monitor;                          // 19
+  bool startMinimized = false;                      // 20
+  std::string activation = "always";                // 21
+  std::vector<std::string> pttKeys{"Ctrl", "Alt"};  // 22
+  std::string pttMode = "hold";                     // 23
+  std::uint32_t pttReleaseMs = 800;                 // 24
+  std::optional<ScreenPoint> barPosition;           // 25
+  std::optional<ScreenPoint> barPoint;              // 26
+  bool barExpanded = false;                         // 27
+  bool autostart = false;                           // 28
+  std::uint8_t barOpacity = 85;                     // 29
+  std::uint32_t barAutoCollapseS = 5;               // 30
+  std::uint32_t meetingReminderMin = 5;             // 31
+  float barScale = 1.0f;                            // 32
+  std::string barAnchor = "top-center";             // 33
+  std::string barCompact = "caption";               // 34
+  std::string barAccent = "green";                  // 35
+  bool aiBadge = true;                              // 36
+  std::string voiceMode = "translated";             // 37
+  std::string captionMode = "island";               // 38
+  std::optional<ScreenRect> captionFree;            // 39
+  CameraDelay cameraDelay;                          // 40
+  Account account;                                  // 41
+  bool onboardingDone = false;                      // 42
+  bool onboardingSkipped = false;                   // 43
+  std::string tourState;                            // 44
+  std::string targetLang = "en";                    // 45 (also read as "bridgeLang")
+  std::string roomVisibility = "private";           // 46
+  std::string uiLocale;                             // 47
+  std::vector<AppNotification> notifications;       // 48
+  bool hearOriginal = false;                        // 49
+  bool originalBed = false;                         // 50
+  float originalBedLevel = 0.25f;                   // 51
+  float captionLevel = 1.0f;                        // 52
+  std::string otherLang;                            // 53: read from old records, never written
+  std::vector<std::string> otherLangs;              // 54
 
   // Set only on the private copy that the first-sentence test hands to the engine; never
   // read, written or stored.

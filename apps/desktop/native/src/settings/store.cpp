@@ -1,7 +1,6 @@
 #include "settings/store.hpp"
 
 #include <filesystem>
-
 #include <nlohmann/json.hpp>
 
 #include "json/read.hpp"

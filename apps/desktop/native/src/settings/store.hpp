@@ -9,11 +9,10 @@
 #include <cstdint>
 #include <expected>
 #include <mutex>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "platform/app_framework.hpp"
 #include "settings/record.hpp"
