@@ -427,21 +427,28 @@ TEST_F(VaultTest, UndeletableFallbackFileIsReported) {
   EXPECT_TRUE(log_.contains("vault: login session in the system vault"));
 }
 
-// The process's vault over the real Secret Service backend on a machine where no session
-// bus answers: the probe fails and the session lives in the protected file.
-TEST_F(VaultTest, WithoutASecretServiceTheProcessUsesTheFallbackFile) {
-  platform::fake::RecordingApp app;
+// The real Secret Service backend on a machine where no session bus answers: the probe
+// fails and the session lives in the protected file.
+TEST_F(VaultTest, WithoutASecretServiceTheSessionLivesInTheFallbackFile) {
+  Vault vault(platform::system_credential_store());
   const std::string secret = "eyJhbGciOiJIUzI1NiJ9.headless-session";
-  ASSERT_TRUE(kv_set_blocking(app, "sb-auth-token", secret).has_value());
+  ASSERT_TRUE(vault.set("sb-auth-token", secret).has_value());
   EXPECT_TRUE(log_.contains("vault: system vault unavailable (Couldn't access platform secure "
                             "storage: "));
   EXPECT_TRUE(log_.contains("); keeping the login session in auth.json (plain file)"));
-  EXPECT_EQ(kv_get_blocking(app, "sb-auth-token"), secret);
-
+  EXPECT_EQ(vault.get("sb-auth-token"), secret);
   auto on_disk = json::parse(read_text(dir_ / "auth.json"));
   EXPECT_TRUE(platform::is_protected_form(on_disk["sb-auth-token"]));
-  ASSERT_TRUE(kv_remove_blocking(app, "sb-auth-token").has_value());
-  EXPECT_EQ(kv_get_blocking(app, "sb-auth-token"), std::nullopt);
+  ASSERT_TRUE(vault.remove("sb-auth-token").has_value());
+  EXPECT_EQ(vault.get("sb-auth-token"), std::nullopt);
+
+  // The process's vault behind the page commands takes the same path.
+  platform::fake::RecordingApp app;
+  ASSERT_TRUE(kv_set_blocking(app, "k", secret).has_value());
+  EXPECT_EQ(kv_get_blocking(app, "k"), secret);
+  EXPECT_TRUE(platform::is_protected_form(json::parse(read_text(dir_ / "auth.json"))["k"]));
+  ASSERT_TRUE(kv_remove_blocking(app, "k").has_value());
+  EXPECT_EQ(kv_get_blocking(app, "k"), std::nullopt);
   expect_not_logged({secret});
 }
 
