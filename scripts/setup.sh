@@ -12,6 +12,12 @@ PACKAGES=(
   clang-16 libclang-rt-16-dev
   # core libraries
   nlohmann-json3-dev libfmt-dev libboost1.81-dev libssl-dev libutf8proc-dev
+  # credential store backend (Secret Service client)
+  libsecret-1-dev
+  # a private session bus and Secret Service for the credential store tests
+  dbus-daemon
+  dbus-bin
+  gnome-keyring
 )
 
 missing=()
