@@ -136,9 +136,12 @@ TEST_F(KvStoreTest, MissingOrUnreadableFileOpensEmpty) {
     const char* name;
     std::optional<std::string> content;  // nullopt: no file
   };
+  const std::string deep = "{\"settings\":" + std::string(200000, '[') + std::string(200000, ']') + "}";
   const Case cases[] = {
       {"missing", std::nullopt}, {"empty", ""},          {"garbage", "{\"a\": 1"},
       {"array", "[1, 2]"},       {"string", "\"text\""}, {"null", "null"},
+      // Nested far past any real use: must not crash the reader or later copies.
+      {"deeply nested", deep},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -13,6 +13,28 @@
 namespace tolvera::platform {
 namespace {
 
+constexpr int kMaxNesting = 128;
+
+// True when arrays and objects nest deeper than `limit` (brackets inside strings ignored).
+bool nesting_exceeds(std::string_view text, int limit) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
 constexpr std::string_view kLogTarget = "tolvera_platform::kv_store";
 
 std::mutex& fault_mutex() {
@@ -99,6 +121,12 @@ class FileKvStore final : public KvStore {
     auto content = detail::read_file(path_);
     if (!content) {
       keep_unreadable_ = !content.error().missing;
+      return;
+    }
+    // Copies of deeply nested values recurse; a file nested past any real use is treated as
+    // unreadable instead of crashing every start.
+    if (nesting_exceeds(*content, kMaxNesting)) {
+      keep_unreadable_ = true;
       return;
     }
     auto parsed = nlohmann::json::parse(*content, nullptr, /*allow_exceptions=*/false);
