@@ -10,11 +10,13 @@
 namespace tolvera {
 namespace {
 
-int16_t round_to_i16(double v) {
-  const double r = std::round(v);
-  if (!(r >= -32768.0)) return r != r ? 0 : -32768;  // NaN gives 0
-  if (r > 32767.0) return 32767;
-  return static_cast<int16_t>(r);
+// Round half away from zero for values between two 16-bit samples (always in range).
+int16_t round_between_samples(double v) {
+  auto t = static_cast<int32_t>(v);  // truncates toward zero
+  const double d = v - static_cast<double>(t);
+  if (d >= 0.5) ++t;
+  else if (d <= -0.5) --t;
+  return static_cast<int16_t>(std::clamp(t, -32768, 32767));
 }
 
 // IEEE total order, so a NaN level cannot break the sort.
@@ -87,18 +89,29 @@ void resample_i16_into(Resampler& r, std::span<const int16_t> input, std::vector
   if (n == 0) return;
   const auto step = static_cast<int64_t>(r.inRate);
   const auto unit = static_cast<int64_t>(r.outRate);
+  const double unit_d = static_cast<double>(unit);
   const int64_t end = static_cast<int64_t>(n - 1) * unit;
+  // The position num = i * unit + rem, with 0 <= rem < unit, advanced without dividing.
+  // The phase never falls a whole input sample behind, so i >= -1.
   int64_t num = r.phase;
+  int64_t i = num >= 0 ? num / unit : -1;
+  int64_t rem = num - i * unit;
+  const int64_t step_whole = step / unit;
+  const int64_t step_rem = step % unit;
   for (; num <= end; num += step) {
-    // The phase never falls a whole input sample behind, so i >= -1.
-    const int64_t i = num >= 0 ? num / unit : -1;
     double a = i < 0 ? static_cast<double>(r.last) : static_cast<double>(input[i]);
-    const double frac = static_cast<double>(num - i * unit) / static_cast<double>(unit);
+    const double frac = static_cast<double>(rem) / unit_d;
     if (frac > 0) a = a + frac * (static_cast<double>(input[i + 1]) - a);
-    out.push_back(round_to_i16(a));
+    out.push_back(round_between_samples(a));
+    i += step_whole;
+    rem += step_rem;
+    if (rem >= unit) {
+      rem -= unit;
+      ++i;
+    }
   }
   r.phase = num - static_cast<int64_t>(n) * unit;
-  r.position = static_cast<double>(r.phase) / static_cast<double>(unit);
+  r.position = static_cast<double>(r.phase) / unit_d;
   r.last = input[n - 1];
 }
 
