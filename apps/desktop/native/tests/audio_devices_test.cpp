@@ -309,6 +309,11 @@ TEST(DeviceReportJson, PrettyAndCompactText) {
             "{\"inputs\":[],\"outputs\":[],\"loopbackSupported\":false,\"host\":\"\","
             "\"defaultInput\":\"\",\"defaultOutput\":\"\",\"systemMic\":\"\","
             "\"systemPhones\":\"\"}");
+  // A name that is not valid UTF-8 cannot break the output.
+  DeviceReport odd;
+  odd.host = "Mic \xff";
+  EXPECT_NE(device_report_to_json_text(odd, 0).find("\"host\":\"Mic \xEF\xBF\xBD\""),
+            std::string::npos);
 }
 
 // ---- Virtual microphone's playback side ----

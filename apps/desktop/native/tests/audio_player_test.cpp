@@ -90,6 +90,34 @@ TEST(PlaybackQueue, GenerousCapDropsAndCounts) {
   EXPECT_EQ(q->dropped.load(), 80u + 180u);
 }
 
+TEST(PlaybackQueue, KeepsOrderWhileGrowingAroundTheRingEdge) {
+  auto q = playback_queue_new();
+  Player p = player_new({{q, output_gains_new(true, 1, 1)}}, 16000, 2, nullptr, nullptr);
+  std::vector<int16_t> expected;
+  int16_t next = 0;
+  auto append = [&](size_t n) {
+    std::vector<int16_t> run(n);
+    for (auto& s : run) s = next++;
+    expected.insert(expected.end(), run.begin(), run.end());
+    playback_queue_append(*q, run);
+  };
+  std::vector<int16_t> played;
+  auto play_blocks = [&](size_t blocks) {
+    std::vector<StereoFrame> out(kBlockSamples * blocks);
+    player_fill(p, out);
+    for (const auto& f : out) played.push_back(f.left);
+  };
+  append(16000);
+  play_blocks(3);
+  append(900);     // wraps around the end of the first buffer
+  append(40000);   // grows with wrapped contents
+  play_blocks(2);
+  append(70000);   // grows again
+  play_blocks((16000 + 900 + 40000 + 70000) / kBlockSamples - 5);
+  expected.resize(played.size());
+  EXPECT_EQ(played, expected);
+}
+
 TEST(PlaybackQueue, ClearKeepsCountersAndEndsDrained) {
   auto q = playback_queue_new();
   playback_queue_append(*q, constant(1, 100));

@@ -73,6 +73,13 @@ TEST_F(AudioStreams, DeviceFormatsAndLayouts) {
 
     auto fake = host_->last_stream();
     ASSERT_TRUE(fake->playing());
+    const auto calls = host_->calls();
+    ASSERT_GE(calls.size(), 3u);
+    EXPECT_EQ(calls[calls.size() - 3], "output_config " + id);
+    EXPECT_EQ(calls[calls.size() - 2],
+              fmt::format("build_output {} 16000/{}/{}", id, c.channels,
+                          platform::sample_format_name(c.format)));
+    EXPECT_EQ(calls.back(), "play " + id);
     std::vector<float> got;
     if (c.format == SampleFormat::I16) {
       for (int16_t v : fake->pull_i16(2)) got.push_back(v);

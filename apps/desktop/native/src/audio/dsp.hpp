@@ -37,8 +37,8 @@ struct Resampler {
 Resampler resampler_new(uint32_t in_rate, uint32_t out_rate);
 
 std::vector<int16_t> resample_i16(Resampler& resampler, std::span<const int16_t> input);
-// Same conversion, appended to `out`; allocates only when `out` lacks the capacity, so
-// real-time callers reserve resample_max_output() once.
+// Same conversion into `out` (its old contents are replaced); allocates only when `out`
+// lacks the capacity, so real-time callers reserve resample_max_output() once.
 void resample_i16_into(Resampler& resampler, std::span<const int16_t> input,
                        std::vector<int16_t>& out);
 // An upper bound on the samples one call with `n` inputs can produce.

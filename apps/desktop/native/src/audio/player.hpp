@@ -70,7 +70,11 @@ class SampleRing {
   // Takes `storage` (at least size() long) as the new buffer, keeping the contents in
   // order; the old buffer comes back in `storage` so it can be freed outside the lock.
   void adopt(std::vector<T>& storage) {
-    for (size_t i = 0; i < size_; ++i) storage[i] = buf_[wrap(head_ + i)];
+    if (size_ > 0) {
+      const size_t first = std::min(size_, buf_.size() - head_);
+      std::copy_n(buf_.begin() + static_cast<ptrdiff_t>(head_), first, storage.begin());
+      std::copy_n(buf_.begin(), size_ - first, storage.begin() + static_cast<ptrdiff_t>(first));
+    }
     head_ = 0;
     buf_.swap(storage);
   }
