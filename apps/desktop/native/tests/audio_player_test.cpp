@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <new>
 #include <numeric>
+#include <random>
+#include <thread>
 
 #include "audio/player.hpp"
 #include "audio/streams.hpp"
@@ -340,6 +342,37 @@ TEST(Player, LoopReferenceCapFollowsTheRate) {
   EXPECT_EQ(loop_ref_ring_len(*rig.loop), 0u);
   EXPECT_EQ(rig.loop->rate.load(), 8000u);
   EXPECT_EQ(rig.loop->generation.load(), generation + 1);
+}
+
+TEST(Player, ProducerThreadAndPlayerShareAQueue) {
+  // A network-like producer appends bursts while the device drains: every sample arrives
+  // once, in order, whatever the interleaving (silence aside).
+  constexpr size_t kTotal = 200000;
+  auto value_at = [](size_t i) { return static_cast<int16_t>(1 + i % 30000); };
+  PlayerRig rig;
+  std::thread producer([&] {
+    std::mt19937 rng(3);
+    std::uniform_int_distribution<size_t> burst(1, 2000);
+    for (size_t at = 0; at < kTotal;) {
+      std::vector<int16_t> run(std::min(burst(rng), kTotal - at));
+      for (auto& s : run) s = value_at(at++);
+      playback_queue_append(*rig.queues[0], run);
+      if (rng() % 4 == 0) std::this_thread::yield();
+    }
+  });
+  size_t seen = 0;
+  bool in_order = true;
+  for (size_t periods = 0; seen < kTotal && periods < 200000; ++periods) {
+    for (const auto& f : rig.fill(441)) {
+      if (f.left == 0) continue;
+      in_order = in_order && f.left == value_at(seen);
+      ++seen;
+    }
+  }
+  producer.join();
+  EXPECT_TRUE(in_order);
+  EXPECT_EQ(seen, kTotal);
+  EXPECT_EQ(rig.queues[0]->total.load(), kTotal);
 }
 
 TEST(Player, SteadyStateAllocatesNothing) {
