@@ -12,6 +12,8 @@ PACKAGES=(
   clang-16 libclang-rt-16-dev
   # core libraries
   nlohmann-json3-dev libfmt-dev libboost1.81-dev libssl-dev libutf8proc-dev
+  # application framework backend: GLib main loop, single-instance socket
+  libglib2.0-dev
 )
 
 missing=()
