@@ -117,22 +117,19 @@ bool backtrace_enabled() {
 
 std::string trace_text(const boost::stacktrace::stacktrace& st) {
   if (!backtrace_enabled()) return "disabled backtrace (" + std::string(kBacktraceVariable) + "=0)";
-  return boost::stacktrace::to_string(st);
+  std::string text = boost::stacktrace::to_string(st);
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
 }
 
-// The first frame with a source location after the C++ runtime's throw.
+// The thrower: the first frame past the terminate handler and the C++ runtime's own frames
+// (which carry no source location) that has one.
 std::string throw_site(const boost::stacktrace::stacktrace& st) {
-  size_t start = 0;
-  for (size_t i = 0; i < st.size(); ++i) {
-    if (st[i].name().find("__cxa_throw") != std::string::npos) {
-      start = i + 1;
-      break;
-    }
-  }
-  for (size_t i = start; i < st.size(); ++i) {
+  size_t i = 0;
+  while (i < st.size() && st[i].name().find("on_terminate") == std::string::npos) ++i;
+  for (++i; i < st.size(); ++i) {
     std::string file = st[i].source_file();
-    if (!file.empty() && start != 0) return fmt::format("{}:{}", file, st[i].source_line());
-    if (start != 0) return st[i].name().empty() ? std::string("<unknown>") : st[i].name();
+    if (!file.empty()) return fmt::format("{}:{}", file, st[i].source_line());
   }
   return "<unknown>";
 }
