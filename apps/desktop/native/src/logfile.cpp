@@ -447,6 +447,9 @@ void LogSink::flush() { std::fflush(stderr); }
 LogSetup setup_logging() { return setup_logging(log_folder()); }
 
 LogSetup setup_logging(std::optional<fs::path> folder) {
+  // Standard error may be a pipe whose reader went away; writing to it must fail quietly
+  // instead of ending the process.
+  ::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> warnings;
   std::string spec = platform::env_var(kLogFilterVariable).value_or("info");
   auto output = std::make_unique<Output>();

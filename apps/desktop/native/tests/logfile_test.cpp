@@ -3,6 +3,7 @@
 // end the process).
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <regex>
@@ -212,6 +213,20 @@ TEST(LogSetup, WithoutAUsableFolderLogsToStandardErrorOnly) {
   EXPECT_NE(r.err.find("start pid="), std::string::npos);
   EXPECT_NE(r.err.find(" os=linux log=stderr\n"), std::string::npos) << r.err;
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+TEST(LogSetup, StandardErrorWithoutReaderDoesNotEndTheProcess) {
+  LoggingChild child;
+  auto r = child.run(nullptr, [] {
+    int dead[2];
+    if (::pipe(dead) != 0) ::_exit(4);
+    ::close(dead[0]);
+    ::dup2(dead[1], STDERR_FILENO);
+    log::info("tolvera_translate_lib::x", "still written to the file");
+  });
+  ASSERT_TRUE(r.exited) << "signal " << r.signal;
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_NE(read_file(child.log()).find("still written to the file"), std::string::npos);
 }
 
 TEST(LogSetup, LargeLogIsRotatedAtStart) {
