@@ -14,6 +14,12 @@ PACKAGES=(
   nlohmann-json3-dev libfmt-dev libboost1.81-dev libssl-dev libutf8proc-dev
   # application framework backend: GLib main loop, single-instance socket
   libglib2.0-dev
+  # credential store backend (Secret Service client)
+  libsecret-1-dev
+  # a private session bus and Secret Service for the credential store tests
+  dbus-daemon
+  dbus-bin
+  gnome-keyring
 )
 
 missing=()

@@ -29,7 +29,7 @@ if [[ "$FUZZ_SECONDS" != "0" ]]; then
     "$fuzzer" -max_total_time="$FUZZ_SECONDS" -timeout=10 -rss_limit_mb=2048 \
       -print_final_stats=1 "$work" "${seeds[@]}" >"$work/fuzz.log" 2>&1 || {
         tail -n 60 "$work/fuzz.log"; echo "fuzz: $name failed"; exit 1; }
-    grep -E "^stat::number_of_executed_runs" "$work/fuzz.log" || true
+    grep -E "^stat::number_of_executed_units" "$work/fuzz.log" || true
     rm -rf "$work"
   done
 fi

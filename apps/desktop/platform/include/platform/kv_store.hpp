@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,9 +42,23 @@ std::expected<std::shared_ptr<KvStore>, std::string> kv_store_open(std::string_v
 std::expected<std::shared_ptr<KvStore>, std::string> kv_store_open_path(
     const std::filesystem::path& file);
 
+// Full path of `file_name` in the configuration folder; errors when that folder cannot be
+// determined.
+std::expected<std::filesystem::path, std::string> kv_store_resolve(std::string_view file_name);
+
+// Forgets the instance of `file`: the next open reads the file again. Holders of the old
+// instance keep using it, detached.
+void kv_store_close_path(const std::filesystem::path& file);
+
 // Releases every open instance; later opens fail, as while the application exits.
 void kv_store_close_all();
 // Undoes kv_store_close_all and forgets every instance (tests only).
 void kv_store_reset_for_tests();
+
+// Tests only: called by every save after the temporary file is written and synced, just
+// before it replaces the store file. An error makes the save fail at that point, as a crash
+// there would; an empty function removes the hook.
+using KvSaveFault = std::function<std::expected<void, std::string>(const std::filesystem::path&)>;
+void kv_store_set_save_fault_for_tests(KvSaveFault fault);
 
 }  // namespace tolvera::platform

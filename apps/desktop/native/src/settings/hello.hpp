@@ -1,0 +1,15 @@
+#pragma once
+// The first message of each translation-server session.
+
+#include <nlohmann/json_fwd.hpp>
+#include <string_view>
+
+#include "settings/record.hpp"
+
+namespace tolvera {
+
+// `mode` is "out" (the user's speech) or "in" (the other party's). The object's members are
+// in ascending key order. Asks the system language when myLang is empty.
+nlohmann::json build_server_hello(const Settings& settings, std::string_view mode);
+
+}  // namespace tolvera

@@ -1,0 +1,327 @@
+#include "vault.hpp"
+
+#include <charconv>
+#include <filesystem>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/kv_store.hpp"
+#include "platform/log.hpp"
+#include "platform/protect.hpp"
+
+namespace tolvera {
+namespace {
+
+constexpr std::string_view kLog = "tolvera_translate_lib::vault";
+constexpr std::string_view kHeadPrefix = "vq1:";
+
+std::string piece_name(std::string_view key, uint64_t index) {
+  return fmt::format("{}#{}", key, index);
+}
+
+std::string head_text(uint64_t pieces) { return fmt::format("{}{}", kHeadPrefix, pieces); }
+
+// "#" separates a key from its piece numbers: a key holding it could name another key's
+// piece ("a#0" is piece 0 of "a"), so writing it would corrupt that value.
+std::expected<void, std::string> check_key(std::string_view key) {
+  if (key.find('#') != std::string_view::npos) {
+    return std::unexpected(fmt::format(
+        "invalid vault key \"{}\": the character '#' is reserved for piece names", key));
+  }
+  return {};
+}
+
+// Length of the UTF-8 character that starts with `lead`; a stray byte counts alone.
+size_t utf8_length(unsigned char lead) {
+  if (lead >= 0xF0 && lead <= 0xF7) return 4;
+  if (lead >= 0xE0) return lead <= 0xEF ? 3 : 1;
+  if (lead >= 0xC0) return 2;
+  return 1;
+}
+
+}  // namespace
+
+std::optional<uint64_t> vault_parse_head(std::string_view text) {
+  if (!text.starts_with(kHeadPrefix)) return std::nullopt;
+  std::string_view rest = text.substr(kHeadPrefix.size());
+  if (rest.starts_with('+')) rest.remove_prefix(1);
+  if (rest.empty()) return std::nullopt;
+  for (char c : rest) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  uint64_t value = 0;
+  auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
+  if (ec != std::errc() || end != rest.data() + rest.size()) return std::nullopt;
+  return value;
+}
+
+std::vector<std::string> vault_cut_pieces(std::string_view value) {
+  std::vector<std::string> pieces;
+  std::string current;
+  for (size_t i = 0; i < value.size();) {
+    size_t len = std::min(utf8_length(static_cast<unsigned char>(value[i])), value.size() - i);
+    if (!current.empty() && current.size() + len > kVaultPieceBytes) {
+      pieces.push_back(std::move(current));
+      current.clear();
+    }
+    current.append(value.substr(i, len));
+    i += len;
+  }
+  if (!current.empty() || pieces.empty()) pieces.push_back(std::move(current));
+  return pieces;
+}
+
+Vault::Vault(std::shared_ptr<platform::CredentialStore> store) : store_(std::move(store)) {}
+
+VaultMode Vault::mode() {
+  std::lock_guard lock(lock_);
+  return vault_init_once();
+}
+
+std::optional<std::string> Vault::get(std::string_view key) {
+  std::lock_guard lock(lock_);
+  if (vault_init_once() == VaultMode::PlainFile) return file_get(key);
+  auto value = vault_read(key);
+  if (!value) {
+    log::warn(kLog, "vault: read failed: {}", value.error());
+    return std::nullopt;
+  }
+  return *value;
+}
+
+std::expected<void, std::string> Vault::set(std::string_view key, std::string_view value) {
+  std::lock_guard lock(lock_);
+  if (vault_init_once() == VaultMode::PlainFile) return file_set(key, value);
+  return vault_write(key, value);
+}
+
+std::expected<void, std::string> Vault::remove(std::string_view key) {
+  std::lock_guard lock(lock_);
+  if (vault_init_once() == VaultMode::PlainFile) return file_remove(key);
+  return vault_remove(key);
+}
+
+VaultMode Vault::vault_init_once() {
+  if (!mode_) mode_ = vault_init();
+  return *mode_;
+}
+
+VaultMode Vault::vault_init() {
+  auto plain_file = [](std::string_view error) {
+    log::warn(kLog, "vault: system vault unavailable ({}); keeping the login session in {} (plain file)",
+              error, kVaultFallbackFile);
+    return VaultMode::PlainFile;
+  };
+  if (auto set = vault_set_entry(kVaultProbeName, "1"); !set) return plain_file(set.error());
+  auto read = vault_read_entry(kVaultProbeName);
+  if (!read) return plain_file(read.error());
+  const bool holds = *read && **read == "1";
+  (void)vault_delete_entry(kVaultProbeName);
+  if (!holds) return plain_file("probe read back a different value");
+
+  migrate_fallback_file();
+  log::info(kLog, "vault: login session in the system vault");
+  return VaultMode::SystemVault;
+}
+
+void Vault::migrate_fallback_file() {
+  auto path = platform::kv_store_resolve(kVaultFallbackFile);
+  if (!path) return;
+  std::error_code ec;
+  if (!std::filesystem::exists(*path, ec)) return;
+  auto file = platform::kv_store_open_path(*path);
+  if (!file) return;
+
+  uint64_t moved = 0;
+  uint64_t failed = 0;
+  for (const auto& [key, stored] : (*file)->entries()) {
+    const bool plain = stored.is_string();
+    if (!plain && !platform::is_protected_form(stored)) continue;
+    std::string text;
+    if (plain) {
+      text = stored.get<std::string>();
+    } else {
+      // A value this user's key cannot open is kept in the file: it may open again once
+      // the key file is restored, and dropping it would lose the session for good.
+      auto opened = platform::unprotect_text(stored);
+      if (!opened) {
+        log::warn(kLog, "vault: could not move {} from {}: {}", key, kVaultFallbackFile,
+                  opened.error());
+        ++failed;
+        continue;
+      }
+      text = std::move(*opened);
+    }
+    auto existing = vault_read(key);
+    if (existing && *existing) {
+      ++moved;  // the value already in the system store is newer
+      continue;
+    }
+    if (auto written = vault_write(key, text); !written) {
+      log::warn(kLog, "vault: could not move {} from {}: {}", key, kVaultFallbackFile,
+                written.error());
+      ++failed;
+    } else {
+      ++moved;
+    }
+  }
+
+  if (failed > 0) {
+    platform::kv_store_close_path(*path);
+    return;
+  }
+  (*file)->clear();
+  (void)(*file)->save();
+  platform::kv_store_close_path(*path);
+  std::filesystem::remove(*path, ec);
+  if (ec) {
+    log::warn(kLog, "vault: moved {} item(s) but could not delete {}: {}", moved,
+              kVaultFallbackFile, ec.message());
+  } else {
+    log::info(kLog, "vault: moved {} item(s) from {} and deleted the file", moved,
+              kVaultFallbackFile);
+  }
+}
+
+Vault::Text Vault::vault_read(std::string_view key) {
+  if (auto ok = check_key(key); !ok) return std::unexpected(ok.error());
+  auto head = vault_read_entry(key);
+  if (!head || !*head) return head;
+  auto pieces = vault_parse_head(**head);
+  if (!pieces) return head;
+  std::string value;
+  // Stops at the first missing piece, so an absurd count costs one read.
+  for (uint64_t i = 0; i < *pieces; ++i) {
+    auto piece = vault_read_entry(piece_name(key, i));
+    if (!piece) return std::unexpected(piece.error());
+    if (!*piece) return std::optional<std::string>();
+    value += **piece;
+  }
+  return std::optional<std::string>(std::move(value));
+}
+
+std::expected<void, std::string> Vault::vault_write(std::string_view key, std::string_view value) {
+  if (auto ok = check_key(key); !ok) return ok;
+  auto head = vault_read_entry(key);
+  if (!head) return std::unexpected(head.error());
+  uint64_t old_pieces = 0;
+  if (*head) old_pieces = vault_parse_head(**head).value_or(0);
+
+  const auto pieces = vault_cut_pieces(value);
+  const uint64_t count = pieces.size();
+
+  // Rewriting the pieces under a head that still counts the old ones would let a write
+  // that fails half-way splice old and new pieces into one value. With the head gone first,
+  // a failed overwrite leaves the key absent instead.
+  if (old_pieces > 0) {
+    if (auto gone = vault_delete_entry(key); !gone) return std::unexpected(gone.error());
+  }
+  auto fail = [&](uint64_t written, std::string error) -> std::expected<void, std::string> {
+    // Pieces no head counts any more are deleted, so no part of a secret lingers.
+    delete_pieces(key, 0, std::max(old_pieces, written));
+    return std::unexpected(std::move(error));
+  };
+  for (uint64_t i = 0; i < count; ++i) {
+    if (auto set = vault_set_entry(piece_name(key, i), pieces[i]); !set) return fail(i, set.error());
+  }
+  if (auto set = vault_set_entry(key, head_text(count)); !set) return fail(count, set.error());
+  delete_pieces(key, count, old_pieces);
+  return {};
+}
+
+std::expected<void, std::string> Vault::vault_remove(std::string_view key) {
+  if (auto ok = check_key(key); !ok) return ok;
+  auto head = vault_read_entry(key);
+  if (!head) return std::unexpected(head.error());
+  uint64_t pieces = 0;
+  if (*head) pieces = vault_parse_head(**head).value_or(0);
+  if (auto gone = vault_delete_entry(key); !gone) return std::unexpected(gone.error());
+  delete_pieces(key, 0, pieces);
+  return {};
+}
+
+// Once the head no longer counts them, pieces are unreachable; their deletion is tidying,
+// so errors are not reported. It stops at the first piece that is missing or cannot be
+// deleted: pieces are always written from index 0 up without gaps, and a head with an
+// absurd count must not keep the vault busy for ages.
+void Vault::delete_pieces(std::string_view key, uint64_t from, uint64_t to) {
+  for (uint64_t i = from; i < to; ++i) {
+    auto gone = vault_delete_entry(piece_name(key, i));
+    if (!gone || !*gone) return;
+  }
+}
+
+Vault::Text Vault::vault_read_entry(std::string_view name) {
+  auto entry = platform::make_credential_entry(kVaultService, name);
+  if (!entry) return std::unexpected(entry.error());
+  return store_->get(*entry);
+}
+
+std::expected<void, std::string> Vault::vault_set_entry(std::string_view name,
+                                                        std::string_view text) {
+  auto entry = platform::make_credential_entry(kVaultService, name);
+  if (!entry) return std::unexpected(entry.error());
+  return store_->set(*entry, text);
+}
+
+std::expected<bool, std::string> Vault::vault_delete_entry(std::string_view name) {
+  auto entry = platform::make_credential_entry(kVaultService, name);
+  if (!entry) return std::unexpected(entry.error());
+  return store_->remove(*entry);
+}
+
+std::optional<std::string> Vault::file_get(std::string_view key) {
+  auto file = platform::kv_store_open(kVaultFallbackFile);
+  if (!file) return std::nullopt;
+  auto stored = (*file)->get(key);
+  if (!stored) return std::nullopt;
+  if (stored->is_string()) return stored->get<std::string>();
+  if (!platform::is_protected_form(*stored)) return std::nullopt;
+  auto opened = platform::unprotect_text(*stored);
+  if (!opened) return std::nullopt;
+  return std::move(*opened);
+}
+
+std::expected<void, std::string> Vault::file_set(std::string_view key, std::string_view value) {
+  if (auto ok = check_key(key); !ok) return ok;
+  auto file = platform::kv_store_open(kVaultFallbackFile);
+  if (!file) return std::unexpected(file.error());
+  // Never stored in clear: without protection the value is not stored at all.
+  auto sealed = platform::protect_text(value);
+  if (!sealed) return std::unexpected(sealed.error());
+  (*file)->set(key, std::move(*sealed));
+  return (*file)->save();
+}
+
+std::expected<void, std::string> Vault::file_remove(std::string_view key) {
+  if (auto ok = check_key(key); !ok) return ok;
+  auto file = platform::kv_store_open(kVaultFallbackFile);
+  if (!file) return std::unexpected(file.error());
+  (*file)->remove(key);
+  return (*file)->save();
+}
+
+namespace {
+
+Vault& process_vault() {
+  static Vault vault(platform::system_credential_store());
+  return vault;
+}
+
+}  // namespace
+
+std::optional<std::string> kv_get_blocking(platform::App& /*app*/, std::string_view key) {
+  return process_vault().get(key);
+}
+
+std::expected<void, std::string> kv_set_blocking(platform::App& /*app*/, std::string_view key,
+                                                 std::string_view value) {
+  return process_vault().set(key, value);
+}
+
+std::expected<void, std::string> kv_remove_blocking(platform::App& /*app*/, std::string_view key) {
+  return process_vault().remove(key);
+}
+
+}  // namespace tolvera

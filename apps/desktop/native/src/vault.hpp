@@ -1,0 +1,84 @@
+#pragma once
+// The credential vault: small text values under text keys, for the pages' sign-in session.
+// Values live in the system credential store, cut into pieces under a head entry; when that
+// store proves unusable at the first use in a process, they live for the rest of the process
+// in the protected fallback file "auth.json", and move back at the first use of a later
+// process in which the store works.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/app_framework.hpp"
+#include "platform/credentials.hpp"
+
+namespace tolvera {
+
+enum class VaultMode { SystemVault, PlainFile };
+
+inline constexpr std::string_view kVaultService = "com.tolvera.desktop";
+inline constexpr std::string_view kVaultFallbackFile = "auth.json";
+inline constexpr std::string_view kVaultProbeName = "vq-probe";
+inline constexpr size_t kVaultPieceBytes = 1000;
+
+// The piece count of a head text ("vq1:" and a decimal count, an optional "+" allowed), or
+// no value when the text is a whole value instead.
+std::optional<uint64_t> vault_parse_head(std::string_view text);
+
+// Cuts a value into pieces of at most kVaultPieceBytes bytes, only between characters.
+// There is always at least one piece (the empty value is one empty piece).
+std::vector<std::string> vault_cut_pieces(std::string_view value);
+
+class Vault {
+ public:
+  explicit Vault(std::shared_ptr<platform::CredentialStore> store);
+
+  // Every failure reads as absent.
+  std::optional<std::string> get(std::string_view key);
+  std::expected<void, std::string> set(std::string_view key, std::string_view value);
+  // Removing a key that does not exist succeeds.
+  std::expected<void, std::string> remove(std::string_view key);
+
+  // The mode of this vault, deciding it at the first call.
+  VaultMode mode();
+
+ private:
+  using Text = std::expected<std::optional<std::string>, std::string>;
+
+  VaultMode vault_init_once();
+  VaultMode vault_init();
+  void migrate_fallback_file();
+
+  Text vault_read(std::string_view key);
+  std::expected<void, std::string> vault_write(std::string_view key, std::string_view value);
+  std::expected<void, std::string> vault_remove(std::string_view key);
+
+  Text vault_read_entry(std::string_view name);
+  std::expected<void, std::string> vault_set_entry(std::string_view name, std::string_view text);
+  // True when an entry was there.
+  std::expected<bool, std::string> vault_delete_entry(std::string_view name);
+  void delete_pieces(std::string_view key, uint64_t from, uint64_t to);
+
+  std::optional<std::string> file_get(std::string_view key);
+  std::expected<void, std::string> file_set(std::string_view key, std::string_view value);
+  std::expected<void, std::string> file_remove(std::string_view key);
+
+  std::shared_ptr<platform::CredentialStore> store_;
+  std::mutex lock_;                // serialises every operation whole, the first init included
+  std::optional<VaultMode> mode_;  // set once, under lock_
+};
+
+// The process's vault over the user's system credential store. Blocking: callers run these
+// on the blocking pool.
+std::optional<std::string> kv_get_blocking(platform::App& app, std::string_view key);
+std::expected<void, std::string> kv_set_blocking(platform::App& app, std::string_view key,
+                                                 std::string_view value);
+std::expected<void, std::string> kv_remove_blocking(platform::App& app, std::string_view key);
+
+}  // namespace tolvera

@@ -1,0 +1,242 @@
+// The JSON key-value store on real files in a temporary configuration folder.
+#include "platform/kv_store.hpp"
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/test_support.hpp"
+
+namespace tolvera {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_text(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+class KvStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override { platform::kv_store_reset_for_tests(); }
+  void TearDown() override {
+    platform::kv_store_set_save_fault_for_tests({});
+    platform::kv_store_reset_for_tests();
+  }
+
+  std::shared_ptr<platform::KvStore> open(std::string_view name = "settings.json") {
+    auto store = platform::kv_store_open(name);
+    EXPECT_TRUE(store.has_value()) << store.error();
+    return *store;
+  }
+
+  test::TempDir tmp_;
+  test::ScopedEnv xdg_{"XDG_CONFIG_HOME", tmp_.path().c_str()};
+  fs::path dir_ = tmp_.path() / "com.tolvera.desktop";
+};
+
+TEST_F(KvStoreTest, OneSharedInstancePerFileReadOnlyAtFirstOpen) {
+  write_text(dir_ / "settings.json", R"({"a": 1})");
+  auto first = open();
+  EXPECT_EQ(first->path(), dir_ / "settings.json");
+  EXPECT_EQ(first->get("a"), json(1));
+
+  // Another spelling of the same path is the same instance; a change made through one user
+  // is seen by the other, and the file is not read again.
+  write_text(dir_ / "settings.json", R"({"a": 2})");
+  auto second = platform::kv_store_open_path(dir_ / "sub" / ".." / "settings.json");
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->get(), first.get());
+  first->set("b", "x");
+  EXPECT_EQ((*second)->get("b"), json("x"));
+  EXPECT_EQ((*second)->get("a"), json(1));
+
+  // Other files are other instances.
+  EXPECT_NE(open("auth.json").get(), first.get());
+
+  // Forgetting the instance makes the next open read the file again.
+  platform::kv_store_close_path(dir_ / "settings.json");
+  auto third = open();
+  EXPECT_NE(third.get(), first.get());
+  EXPECT_EQ(third->get("a"), json(2));
+  EXPECT_EQ(third->get("b"), std::nullopt);
+}
+
+TEST_F(KvStoreTest, MembersCanBeSetListedRemovedAndCleared) {
+  auto store = open();
+  store->set("b", 2);
+  store->set("a", json::array({1, 2}));
+  store->set("b", 3);
+  auto entries = store->entries();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].first, "a");
+  EXPECT_EQ(entries[1], (std::pair<std::string, json>("b", 3)));
+  EXPECT_TRUE(store->remove("a"));
+  EXPECT_FALSE(store->remove("a"));
+  EXPECT_EQ(store->get("a"), std::nullopt);
+  store->clear();
+  EXPECT_TRUE(store->entries().empty());
+}
+
+TEST_F(KvStoreTest, SaveWritesIndentedObjectIntoPrivateNewFolder) {
+  auto store = open();
+  store->set("windows", json::parse(R"({"sala": {"w": 3, "h": 4}})"));
+  store->set("duckRestore", json::array({json::object({{"pid", 7}})}));
+  store->set("f", 0.6000000238418579);
+  ASSERT_TRUE(store->save().has_value());
+
+  // Nested members in ascending key order, two spaces per level, 64-bit doubles exact.
+  EXPECT_EQ(read_text(dir_ / "settings.json"),
+            "{\n"
+            "  \"duckRestore\": [\n"
+            "    {\n"
+            "      \"pid\": 7\n"
+            "    }\n"
+            "  ],\n"
+            "  \"f\": 0.6000000238418579,\n"
+            "  \"windows\": {\n"
+            "    \"sala\": {\n"
+            "      \"h\": 4,\n"
+            "      \"w\": 3\n"
+            "    }\n"
+            "  }\n"
+            "}");
+  EXPECT_EQ(mode_of(dir_), 0700u);
+  EXPECT_EQ(mode_of(dir_ / "settings.json"), 0600u);
+  // Nothing but the store file is left behind in the folder.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+
+  platform::kv_store_reset_for_tests();
+  auto reread = open();
+  EXPECT_EQ(reread->entries(), store->entries());
+}
+
+TEST_F(KvStoreTest, MissingOrUnreadableFileOpensEmpty) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> content;  // nullopt: no file
+  };
+  const Case cases[] = {
+      {"missing", std::nullopt}, {"empty", ""},          {"garbage", "{\"a\": 1"},
+      {"array", "[1, 2]"},       {"string", "\"text\""}, {"null", "null"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::kv_store_reset_for_tests();
+    fs::remove_all(dir_);
+    if (c.content) write_text(dir_ / "settings.json", *c.content);
+
+    auto store = open();
+    EXPECT_TRUE(store->entries().empty());
+
+    // The first save keeps an unreadable file's content aside instead of destroying it.
+    store->set("k", "v");
+    ASSERT_TRUE(store->save().has_value());
+    EXPECT_EQ(json::parse(read_text(dir_ / "settings.json")), json({{"k", "v"}}));
+    if (c.content) {
+      EXPECT_EQ(read_text(dir_ / "settings.json.bad"), *c.content);
+      EXPECT_EQ(mode_of(dir_ / "settings.json.bad"), 0600u);
+    } else {
+      EXPECT_FALSE(fs::exists(dir_ / "settings.json.bad"));
+    }
+  }
+}
+
+TEST_F(KvStoreTest, SaveFailingBeforeTheRenameKeepsThePreviousFile) {
+  auto store = open();
+  store->set("token", "old");
+  ASSERT_TRUE(store->save().has_value());
+  const std::string before = read_text(dir_ / "settings.json");
+
+  fs::path seen;
+  platform::kv_store_set_save_fault_for_tests(
+      [&](const fs::path& file) -> std::expected<void, std::string> {
+        seen = file;
+        // The new content is complete on disk at this point, just not in place yet.
+        return std::unexpected(std::string("simulated crash"));
+      });
+  store->set("token", "new");
+  auto failed = store->save();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), "simulated crash");
+  EXPECT_EQ(seen, dir_ / "settings.json");
+  EXPECT_EQ(read_text(dir_ / "settings.json"), before);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+  // The instance keeps the new value, and a later save writes it.
+  EXPECT_EQ(store->get("token"), json("new"));
+
+  platform::kv_store_set_save_fault_for_tests({});
+  ASSERT_TRUE(store->save().has_value());
+  EXPECT_EQ(json::parse(read_text(dir_ / "settings.json"))["token"], "new");
+}
+
+TEST_F(KvStoreTest, SaveErrorIsAnErrorTextWhenTheFolderCannotBeMade) {
+  write_text(tmp_.path() / "blocker", "x");
+  test::ScopedEnv xdg("XDG_CONFIG_HOME", (tmp_.path() / "blocker").c_str());
+  auto store = open();
+  store->set("a", 1);
+  auto saved = store->save();
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_NE(saved.error().find("blocker"), std::string::npos) << saved.error();
+}
+
+TEST_F(KvStoreTest, OpeningFailsWithoutAFolderOrAfterCloseAll) {
+  {
+    test::ScopedEnv xdg("XDG_CONFIG_HOME", nullptr);
+    test::ScopedEnv home("HOME", nullptr);
+    auto store = platform::kv_store_open("settings.json");
+    ASSERT_FALSE(store.has_value());
+    EXPECT_FALSE(store.error().empty());
+  }
+  auto held = open();
+  platform::kv_store_close_all();
+  auto later = platform::kv_store_open("settings.json");
+  ASSERT_FALSE(later.has_value());
+  EXPECT_FALSE(later.error().empty());
+  // A holder of an instance from before keeps a working store.
+  held->set("a", 1);
+  EXPECT_TRUE(held->save().has_value());
+}
+
+TEST_F(KvStoreTest, ConcurrentSettersAndSaversLoseNothing) {
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 25;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kRounds; ++i) {
+        auto store = platform::kv_store_open("settings.json");
+        ASSERT_TRUE(store.has_value());
+        (*store)->set("t" + std::to_string(t), i);
+        ASSERT_TRUE((*store)->save().has_value());
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  auto on_disk = json::parse(read_text(dir_ / "settings.json"));
+  ASSERT_EQ(on_disk.size(), static_cast<size_t>(kThreads));
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(on_disk["t" + std::to_string(t)], kRounds - 1);
+}
+
+}  // namespace
+}  // namespace tolvera

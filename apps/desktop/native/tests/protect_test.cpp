@@ -1,0 +1,140 @@
+// Data protection with the per-user key file, on real files in a temporary folder.
+#include "platform/protect.hpp"
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/test_support.hpp"
+
+namespace tolvera {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+class ProtectTest : public ::testing::Test {
+ protected:
+  json protect(std::string_view text) {
+    auto form = platform::protect_text(text);
+    EXPECT_TRUE(form.has_value()) << form.error();
+    return form.value_or(json());
+  }
+
+  test::TempDir tmp_;
+  test::ScopedEnv xdg_{"XDG_CONFIG_HOME", tmp_.path().c_str()};
+  fs::path key_file_ = tmp_.path() / "com.tolvera.desktop" / "protect.key";
+};
+
+TEST_F(ProtectTest, RoundTripsAnyTextInAFormUnlikeAPlainString) {
+  const std::string texts[] = {"", "a", "eyJhbGciOiJIUzI1NiJ9.refresh-token", "olá 世界 🎉",
+                               std::string("nul\0inside", 10), std::string(5000, 'x')};
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text.size());
+    json form = protect(text);
+    ASSERT_TRUE(form.is_object());
+    EXPECT_EQ(form["protected"], "v1");
+    EXPECT_TRUE(platform::is_protected_form(form));
+    if (text.size() > 3) {
+      EXPECT_EQ(form.dump().find(text), std::string::npos);
+    }
+    auto back = platform::unprotect_text(form);
+    ASSERT_TRUE(back.has_value()) << back.error();
+    EXPECT_EQ(*back, text);
+  }
+  // A fresh nonce every time: the same text never gives the same form twice.
+  EXPECT_NE(protect("same"), protect("same"));
+  EXPECT_FALSE(platform::is_protected_form(json("plain token")));
+}
+
+TEST_F(ProtectTest, KeyFileIsPrivateMadeOnceAndKept) {
+  // Opening alone never makes a key.
+  EXPECT_FALSE(platform::unprotect_text(json{{"protected", "v1"}, {"data", ""}}).has_value());
+  EXPECT_FALSE(fs::exists(key_file_));
+
+  json form = protect("secret");
+  ASSERT_TRUE(fs::exists(key_file_));
+  EXPECT_EQ(mode_of(key_file_), 0600u);
+  EXPECT_EQ(mode_of(key_file_.parent_path()), 0700u);
+  const std::string key = read_text(key_file_);
+  protect("again");
+  EXPECT_EQ(read_text(key_file_), key);
+  EXPECT_EQ(platform::unprotect_text(form).value_or("?"), "secret");
+  EXPECT_EQ(std::distance(fs::directory_iterator(key_file_.parent_path()),
+                          fs::directory_iterator()),
+            1);
+}
+
+TEST_F(ProtectTest, DamagedOrForeignDataIsAnErrorNeverGarbage) {
+  json good = protect("the session");
+  const std::string data = good["data"];
+
+  auto with_data = [&](std::string d) {
+    json f = good;
+    f["data"] = std::move(d);
+    return f;
+  };
+  auto flip = [&](size_t at) {
+    std::string d = data;
+    d[at] = d[at] == 'A' ? 'B' : 'A';
+    return with_data(d);
+  };
+  struct Case {
+    const char* name;
+    json value;
+  };
+  const Case cases[] = {
+      {"nonce changed", flip(1)},
+      {"ciphertext changed", flip(18)},
+      {"tag changed", flip(data.size() - 4)},
+      {"truncated", with_data(data.substr(0, data.size() - 4))},
+      {"too short", with_data("AAAA")},
+      {"not base64", with_data(data.substr(0, data.size() - 4) + "@@@@")},
+      {"unknown version", json{{"protected", "v9"}, {"data", data}}},
+      {"data missing", json{{"protected", "v1"}}},
+      {"plain string", json("the session")},
+      {"number", json(5)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto opened = platform::unprotect_text(c.value);
+    ASSERT_FALSE(opened.has_value()) << *opened;
+    EXPECT_FALSE(opened.error().empty());
+    EXPECT_EQ(opened.error().find("the session"), std::string::npos);
+  }
+
+  // Another user's (another folder's) key cannot open it either.
+  test::TempDir other;
+  test::ScopedEnv xdg("XDG_CONFIG_HOME", other.path().c_str());
+  protect("make a key here");
+  EXPECT_FALSE(platform::unprotect_text(good).has_value());
+}
+
+TEST_F(ProtectTest, DamagedKeyFileIsReportedAndNeverReplaced) {
+  fs::create_directories(key_file_.parent_path());
+  std::ofstream(key_file_) << "not a key\n";
+  auto form = platform::protect_text("secret");
+  ASSERT_FALSE(form.has_value());
+  EXPECT_NE(form.error().find("damaged"), std::string::npos) << form.error();
+  EXPECT_EQ(read_text(key_file_), "not a key\n");
+}
+
+}  // namespace
+}  // namespace tolvera

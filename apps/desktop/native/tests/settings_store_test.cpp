@@ -1,0 +1,361 @@
+// The store file "settings.json" on real files in a temporary configuration folder: loading
+// with its fallbacks, saving with the token protected, publication, window rectangles and
+// concurrent writers.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "platform/kv_store.hpp"
+#include "platform_fake/recording_app.hpp"
+#include "settings/settings.hpp"
+#include "support/test_support.hpp"
+
+namespace tolvera {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_text(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+class SettingsStore : public ::testing::Test {
+ protected:
+  void SetUp() override { platform::kv_store_reset_for_tests(); }
+  void TearDown() override {
+    platform::kv_store_set_save_fault_for_tests({});
+    platform::kv_store_reset_for_tests();
+  }
+
+  // What a new process would see: the store reads the file again.
+  void restart() { platform::kv_store_reset_for_tests(); }
+  json file_json() { return json::parse(read_text(file_)); }
+
+  test::TempDir tmp_;
+  test::ScopedEnv xdg_{"XDG_CONFIG_HOME", tmp_.path().c_str()};
+  test::ScopedEnv language_{"LANGUAGE", "pt_BR"};
+  test::ScopedEnv server_{"VQ_SERVER_URL", nullptr};
+  test::ScopedEnv force_{"VQ_FORCE_ENV", nullptr};
+  test::ScopedEnv token_{"VQ_TOKEN", nullptr};
+  test::ScopedEnv voice_{"VQ_VOICE_ID", nullptr};
+  fs::path dir_ = tmp_.path() / "com.tolvera.desktop";
+  fs::path file_ = dir_ / "settings.json";
+  platform::fake::RecordingApp app_;
+};
+
+// A normalised record with every field away from its default.
+Settings changed_record() {
+  Settings s = settings_defaults();
+  s.serverUrl = "wss://pod-1.example.net";
+  s.token = "secret-token-123";
+  s.sessionId = "s-42";
+  s.myLang = "de";
+  s.translateIn = false;
+  s.voiceId = "v1";
+  s.voices = {{"a", "Ana", "clone"}};
+  s.cableDevice = "Tolvera Phone";
+  s.callCapture = "loopback:Speakers";
+  s.micAgc = s.noiseSuppression = s.echoCancel = false;
+  s.micRaw = s.micGate = true;
+  s.monitor = {true, 0.1f, "left"};
+  s.startMinimized = true;
+  s.activation = "ptt";
+  s.pttKeys = {"Shift", "F9"};
+  s.pttMode = "toggle";
+  s.pttReleaseMs = 1234;
+  s.barPosition = ScreenPoint{-10, 20};
+  s.barPoint = ScreenPoint{300, -4};
+  s.barExpanded = s.autostart = true;
+  s.barOpacity = 77;
+  s.barAutoCollapseS = 15;
+  s.meetingReminderMin = 10;
+  s.barScale = 1.3f;
+  s.barAnchor = "free";
+  s.barCompact = "buttons";
+  s.barAccent = "pink";
+  s.aiBadge = false;
+  s.voiceMode = "original";
+  s.captionMode = "free";
+  s.captionFree = ScreenRect{5, -3, 456, 166};
+  s.cameraDelay = {false, false, 2000};
+  s.account = {"Zé", "z@e.com", "pro", 1, 2, 3};
+  s.onboardingDone = s.onboardingSkipped = true;
+  s.tourState = "done";
+  s.targetLang = "fr";
+  s.roomVisibility = "public";
+  s.uiLocale = "zh-Hans";
+  s.notifications = {{"n2", "server", 9, false, {}}, {"n1", "update", -5, true, {{"v", "1"}}}};
+  s.hearOriginal = s.originalBed = true;
+  s.originalBedLevel = 0.13f;
+  s.captionLevel = 0.5f;
+  s.otherLangs = {"fr", "es"};
+  return s;
+}
+
+TEST_F(SettingsStore, NoFileGivesNormalisedDefaultsAndWritesNothing) {
+  test::ScopedEnv url("VQ_SERVER_URL", " wss://env ");
+  test::ScopedEnv token("VQ_TOKEN", "env-token");
+  auto s = settings_load(app_);
+  EXPECT_EQ(s.serverUrl, "wss://env");
+  EXPECT_EQ(s.token, "env-token");
+  EXPECT_EQ(s.otherLangs, std::vector<std::string>{"en"});
+  EXPECT_FALSE(fs::exists(file_));
+}
+
+TEST_F(SettingsStore, UnavailableStoreGivesPlainDefaults) {
+  test::ScopedEnv xdg("XDG_CONFIG_HOME", nullptr);
+  test::ScopedEnv home("HOME", nullptr);
+  test::ScopedEnv token("VQ_TOKEN", "env-token");
+  test::LogCapture log;
+  EXPECT_EQ(settings_load(app_), settings_defaults());
+  EXPECT_TRUE(log.contains("store unavailable, using defaults: "));
+  EXPECT_FALSE(settings_save(app_, settings_defaults()));
+}
+
+TEST_F(SettingsStore, SaveThenLoadRoundTripsWithTheTokenProtected) {
+  auto record = changed_record();
+  ASSERT_EQ(settings_normalize(record), record) << "fixture must already be normalised";
+  ASSERT_TRUE(settings_save(app_, record));
+  ASSERT_TRUE(emit_settings(app_, record));
+  restart();
+  EXPECT_EQ(settings_load(app_), record);
+
+  auto text = read_text(file_);
+  EXPECT_EQ(text.find("secret-token-123"), std::string::npos);
+  auto stored = file_json()["settings"];
+  ASSERT_EQ(stored.size(), 54u);
+  EXPECT_FALSE(stored.contains("otherLang"));
+  EXPECT_FALSE(stored["token"].is_string());
+  EXPECT_NE(text.find("\"volume\": 0.10000000149011612"), std::string::npos);
+  EXPECT_NE(text.find("  \"settings\": {\n    \"account\": {\n      \"email\": \"z@e.com\","),
+            std::string::npos);
+
+  auto events = app_.events_named("vq://settings");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_FALSE(events[0].label);
+  EXPECT_EQ(events[0].payload_json, settings_to_json_text(record));
+  EXPECT_NE(events[0].payload_json.find("\"token\":\"secret-token-123\""), std::string::npos);
+}
+
+TEST_F(SettingsStore, PlainTokenInTheFileLoadsAndIsProtectedAtTheNextSave) {
+  write_text(file_, R"({"settings": {"token": " plain ", "barOpacity": 90}})");
+  auto s = settings_load(app_);
+  EXPECT_EQ(s.token, "plain");
+  EXPECT_EQ(s.barOpacity, 90);
+  ASSERT_TRUE(settings_save(app_, s));
+  EXPECT_TRUE(file_json()["settings"]["token"].is_object());
+  restart();
+  EXPECT_EQ(settings_load(app_).token, "plain");
+}
+
+TEST_F(SettingsStore, TokenThatCannotBeUnprotectedLoadsEmptyAndKeepsTheRest) {
+  auto record = changed_record();
+  ASSERT_TRUE(settings_save(app_, record));
+  fs::remove(dir_ / "protect.key");  // as on another machine
+  restart();
+  test::LogCapture log;
+  auto s = settings_load(app_);
+  EXPECT_EQ(s.token, "");
+  s.token = record.token;
+  EXPECT_EQ(s, record);
+  EXPECT_TRUE(log.contains("token could not be unprotected"));
+  for (const auto& r : log.records()) EXPECT_EQ(r.message.find(record.token), std::string::npos);
+}
+
+TEST_F(SettingsStore, TokenThatCannotBeProtectedIsNeverStoredInClear) {
+  write_text(dir_ / "protect.key", "not a key");
+  test::LogCapture log;
+  auto record = changed_record();
+  ASSERT_TRUE(settings_save(app_, record));
+  EXPECT_EQ(read_text(file_).find(record.token), std::string::npos);
+  EXPECT_EQ(file_json()["settings"]["token"], "");
+  EXPECT_TRUE(log.contains("token could not be protected"));
+}
+
+TEST_F(SettingsStore, UnreadableMemberIsKeptAsideOnceAndDefaultsLoad) {
+  const std::string original =
+      R"({"settings": {"gateMs": -1, "barOpacity": 90}, "duckRestore": [{"pid": 7}]})";
+  write_text(file_, original);
+  test::LogCapture log;
+  EXPECT_EQ(settings_load(app_), settings_normalize(settings_defaults()));
+  EXPECT_TRUE(log.contains("settings.json.bad"));
+  auto aside = json::parse(read_text(dir_ / "settings.json.bad"));
+  EXPECT_EQ(aside, json::parse(original));
+
+  // Later loads and saves leave the kept copy alone.
+  ASSERT_TRUE(settings_save(app_, settings_normalize(settings_defaults())));
+  write_text(file_, R"({"settings": "something else"})");
+  restart();
+  (void)settings_load(app_);
+  EXPECT_EQ(json::parse(read_text(dir_ / "settings.json.bad")), json::parse(original));
+
+  write_text(file_, R"({"settings": 5})");
+  restart();
+  EXPECT_EQ(settings_load(app_), settings_normalize(settings_defaults()));
+}
+
+TEST_F(SettingsStore, OtherMembersSurviveEverySave) {
+  write_text(file_, R"({"duckRestore": [{"pid": 7, "volume": 0.5}], "extra": {"k": true}})");
+  auto before = file_json();
+  auto s = settings_load(app_);
+  for (int i = 0; i < 3; ++i) {
+    s.barOpacity = static_cast<std::uint8_t>(50 + i);
+    ASSERT_TRUE(settings_save(app_, s));
+    save_window_bounds({"agenda", ScreenPoint{i, i}, std::pair{800u, 600u}, false});
+  }
+  restart();
+  auto after = file_json();
+  EXPECT_EQ(after["duckRestore"], before["duckRestore"]);
+  EXPECT_EQ(after["extra"], before["extra"]);
+  EXPECT_EQ(settings_load(app_).barOpacity, 52);
+}
+
+TEST_F(SettingsStore, WindowBounds) {
+  write_text(file_, R"({"windows": {"sala": [1, 2, 3, 4], "meeting": {"x": 0}}})");
+  save_window_bounds({"agenda", ScreenPoint{-1200, 40}, std::pair{900u, 600u}, std::nullopt});
+  auto windows = file_json()["windows"];
+  EXPECT_EQ(windows["agenda"].dump(), R"({"h":600,"maximized":false,"w":900,"x":-1200,"y":40})");
+  EXPECT_EQ(windows["sala"], json::parse("[1,2,3,4]"));
+  EXPECT_EQ(windows["meeting"], json::parse(R"({"x":0})"));
+  EXPECT_EQ(load_window_bounds("agenda"), (Bounds{-1200, 40, 900, 600, false}));
+  EXPECT_EQ(load_window_bounds("sala"), (Bounds{1, 2, 3, 4, false}));
+  EXPECT_EQ(load_window_bounds("meeting"), std::nullopt);
+  EXPECT_EQ(load_window_bounds("nothing"), std::nullopt);
+
+  // A failed query saves nothing; a failed maximized query counts as not maximized.
+  auto text = read_text(file_);
+  save_window_bounds({"agenda", std::nullopt, std::pair{1u, 1u}, true});
+  save_window_bounds({"agenda", ScreenPoint{1, 1}, std::nullopt, true});
+  EXPECT_EQ(read_text(file_), text);
+}
+
+TEST_F(SettingsStore, WindowsMemberOfAnotherKindIsReplaced) {
+  write_text(file_, R"({"windows": [1, 2]})");
+  save_window_bounds({"sala", ScreenPoint{1, 2}, std::pair{3u, 4u}, true});
+  EXPECT_EQ(file_json()["windows"].dump(),
+            R"({"sala":{"h":4,"maximized":true,"w":3,"x":1,"y":2}})");
+}
+
+TEST(Bounds, AcceptedForms) {
+  struct Case {
+    const char* json;
+    std::optional<Bounds> bounds;
+  } cases[] = {
+      {"[10,20,800,600]", Bounds{10, 20, 800, 600, false}},
+      {"[10,20,800,600,true]", Bounds{10, 20, 800, 600, true}},
+      {R"({"x":-5,"y":0,"w":1,"h":2,"other":null})", Bounds{-5, 0, 1, 2, false}},
+      {R"({"x":-5,"y":0,"w":1,"h":2,"maximized":true})", Bounds{-5, 0, 1, 2, true}},
+      {"[10,20,800]", std::nullopt},
+      {"[10,20,800,600,false,1]", std::nullopt},
+      {R"({"x":1,"y":2,"w":3})", std::nullopt},
+      {R"({"x":1,"y":2,"w":-3,"h":4})", std::nullopt},
+      {R"({"x":1,"y":2,"w":3,"h":4.0})", std::nullopt},
+      {R"({"x":1,"y":2,"w":3,"h":4,"maximized":1})", std::nullopt},
+      {"[2147483648,0,1,1]", std::nullopt},
+      {"null", std::nullopt},
+      {"\"x\"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(bounds_from_value(json::parse(c.json)), c.bounds) << c.json;
+}
+
+TEST_F(SettingsStore, ConcurrentWritersLoseNoUpdate) {
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 100;
+  // Each thread owns one field and counts it up.
+  auto bump = [](Settings& s, int which) {
+    switch (which) {
+      case 0:
+        s.pttReleaseMs += 1;
+        break;
+      case 1:
+        s.cameraDelay.manualMs += 1;
+        break;
+      case 2:
+        s.account.usedMinutes += 1;
+        break;
+      case 3:
+        s.account.quotaMinutes += 1;
+        break;
+      case 4:
+        s.account.renewsInDays += 1;
+        break;
+      case 5:
+        s.voices.push_back({"id", "v" + std::to_string(s.voices.size()), "generic"});
+        break;
+      case 6:
+        s.pttKeys.push_back("K" + std::to_string(s.pttKeys.size()));
+        break;
+      default:
+        s.barPoint = ScreenPoint{s.barPoint.value_or(ScreenPoint{}).x + 1, 0};
+    }
+  };
+  Settings start = settings_normalize(settings_defaults());
+  start.pttReleaseMs = 0;
+  start.cameraDelay.manualMs = 0;
+  start.account = {"", "", "p", 0, 0, 0};
+  start.pttKeys.clear();
+  ASSERT_TRUE(settings_save(app_, start));
+
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        Settings s;
+        {
+          std::lock_guard lock(settings_write_lock());
+          s = settings_load(app_);
+          bump(s, t);
+          ASSERT_TRUE(settings_save(app_, s));
+        }
+        (void)emit_settings(app_, s);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+
+  restart();
+  auto s = settings_load(app_);
+  EXPECT_EQ(s.pttReleaseMs, 100u);
+  EXPECT_EQ(s.cameraDelay.manualMs, 100u);
+  EXPECT_EQ(s.account.usedMinutes, 100u);
+  EXPECT_EQ(s.account.quotaMinutes, 100u);
+  EXPECT_EQ(s.account.renewsInDays, 100u);
+  EXPECT_EQ(s.voices.size(), 100u);
+  EXPECT_EQ(s.pttKeys.size(), 100u);
+  EXPECT_EQ(s.barPoint, (ScreenPoint{100, 0}));
+  EXPECT_EQ(app_.events_named("vq://settings").size(), 800u);
+}
+
+TEST_F(SettingsStore, InterruptedSaveLeavesThePreviousFile) {
+  auto first = changed_record();
+  ASSERT_TRUE(settings_save(app_, first));
+  auto before = read_text(file_);
+  platform::kv_store_set_save_fault_for_tests(
+      [](const fs::path&) -> std::expected<void, std::string> {
+        return std::unexpected(std::string("killed"));
+      });
+  auto second = first;
+  second.barOpacity = 41;
+  EXPECT_FALSE(settings_save(app_, second));
+  EXPECT_EQ(read_text(file_), before);
+  // The instance keeps the new value; a later save may still write it.
+  platform::kv_store_set_save_fault_for_tests({});
+  EXPECT_EQ(settings_load(app_).barOpacity, 41);
+  restart();
+  EXPECT_EQ(settings_load(app_), first);
+}
+
+}  // namespace
+}  // namespace tolvera
