@@ -2,7 +2,12 @@
 // prevented exits, setup failures, managed-state lookups, and a real second start handing
 // its arguments to the running instance.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include <condition_variable>
 #include <filesystem>
@@ -155,7 +160,22 @@ TEST(SingleInstance, ASecondStartHandsItsArgumentsToTheRunningInstance) {
   auto& application = **built;
 
   test::ChildResult second;
+  ssize_t garbage_answer = -1;
   std::thread starter([&] {
+    // A peer speaking nonsense is hung up on and the instance keeps serving.
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string path = (dir.path() / "com.tolvera.desktop.sock").string();
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      std::string huge = "TVSI";
+      huge += std::string("\x01\x00\x00\x00\xff\xff\xff\x7f", 8);  // one string of 2 GiB
+      ::send(fd, huge.data(), huge.size(), MSG_NOSIGNAL);
+      char c;
+      garbage_answer = ::recv(fd, &c, 1, 0);
+    }
+    ::close(fd);
     test::ExecOptions opts;
     opts.env["XDG_RUNTIME_DIR"] = dir.path().string();
     opts.env["XDG_DATA_HOME"] = (dir.path() / "data").string();
@@ -168,6 +188,7 @@ TEST(SingleInstance, ASecondStartHandsItsArgumentsToTheRunningInstance) {
 
   ASSERT_TRUE(code);
   EXPECT_EQ(*code, 0);
+  EXPECT_EQ(garbage_answer, 0);
   EXPECT_TRUE(second.exited);
   EXPECT_EQ(second.exit_code, 0) << second.err;
   ASSERT_EQ(args.size(), 3u);

@@ -116,6 +116,36 @@ ChildResult run_program(const std::string& program, const std::vector<std::strin
   return wait_for(pid, out[0], err[0]);
 }
 
+int start_program(const std::string& program, const std::vector<std::string>& args,
+                  const ExecOptions& options) {
+  pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork");
+  if (pid == 0) {
+    int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, STDOUT_FILENO);
+    ::dup2(null, STDERR_FILENO);
+    for (const auto& [name, value] : options.env) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(program.c_str(), argv.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+ChildResult stop_program(int pid, int signal) {
+  ::kill(pid, signal);
+  return wait_for(pid, -1, -1);
+}
+
 std::string product_executable() {
   const char* dir = std::getenv("TOLVERA_TEST_BINARY_DIR");
   if (dir == nullptr) throw std::runtime_error("TOLVERA_TEST_BINARY_DIR is not set");

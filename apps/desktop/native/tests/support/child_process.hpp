@@ -34,6 +34,12 @@ struct ExecOptions {
 ChildResult run_program(const std::string& program, const std::vector<std::string>& args,
                         const ExecOptions& options = {});
 
+// Starts `program` without waiting; its output is discarded.
+int start_program(const std::string& program, const std::vector<std::string>& args,
+                  const ExecOptions& options = {});
+// Sends `signal` to a started program and waits for it.
+ChildResult stop_program(int pid, int signal);
+
 // The built executable tolvera_translate.
 std::string product_executable();
 
