@@ -6,8 +6,8 @@
 namespace tolvera {
 namespace {
 
-constexpr std::string_view kCameraSwitches[] = {"--install-camera", "--uninstall-camera",
-                                                 "--camera-status", "--camera-list", "--camera-test"};
+constexpr std::string_view kCameraSwitches[] = {
+    "--install-camera", "--uninstall-camera", "--camera-status", "--camera-list", "--camera-test"};
 
 }  // namespace
 

@@ -18,9 +18,10 @@
 #if defined(TOLVERA_HAVE_LIBBACKTRACE) && __has_include(<backtrace.h>)
 #define BOOST_STACKTRACE_USE_BACKTRACE
 #endif
+#include <fmt/chrono.h>
+
 #include <boost/core/demangle.hpp>
 #include <boost/stacktrace.hpp>
-#include <fmt/chrono.h>
 
 #include "lib/build_info.hpp"
 #include "lib/thread.hpp"
@@ -46,7 +47,9 @@ bool write_all_fd(int fd, std::string_view bytes) {
 }
 
 // Standard error may be closed or gone; a record that cannot reach it is lost there only.
-void write_stderr(std::string_view bytes) { (void)write_all_fd(STDERR_FILENO, bytes); }
+void write_stderr(std::string_view bytes) {
+  (void)write_all_fd(STDERR_FILENO, bytes);
+}
 
 int open_log_file(const fs::path& path, uint64_t* size) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
@@ -58,24 +61,36 @@ int open_log_file(const fs::path& path, uint64_t* size) {
 
 std::string_view padded_level(log::Level level) {
   switch (level) {
-    case log::Level::Error: return "ERROR";
-    case log::Level::Warn: return "WARN ";
-    case log::Level::Info: return "INFO ";
-    case log::Level::Debug: return "DEBUG";
-    case log::Level::Trace: return "TRACE";
-    case log::Level::Off: break;
+    case log::Level::Error:
+      return "ERROR";
+    case log::Level::Warn:
+      return "WARN ";
+    case log::Level::Info:
+      return "INFO ";
+    case log::Level::Debug:
+      return "DEBUG";
+    case log::Level::Trace:
+      return "TRACE";
+    case log::Level::Off:
+      break;
   }
   return "OFF  ";
 }
 
 std::string_view level_colour(log::Level level) {
   switch (level) {
-    case log::Level::Error: return "\x1b[31m";
-    case log::Level::Warn: return "\x1b[33m";
-    case log::Level::Info: return "\x1b[32m";
-    case log::Level::Debug: return "\x1b[34m";
-    case log::Level::Trace: return "\x1b[36m";
-    case log::Level::Off: break;
+    case log::Level::Error:
+      return "\x1b[31m";
+    case log::Level::Warn:
+      return "\x1b[33m";
+    case log::Level::Info:
+      return "\x1b[32m";
+    case log::Level::Debug:
+      return "\x1b[34m";
+    case log::Level::Trace:
+      return "\x1b[36m";
+    case log::Level::Off:
+      break;
   }
   return "";
 }
@@ -148,7 +163,8 @@ void report(std::string_view thread, std::string_view description, std::string_v
       try {
         std::rethrow_exception(e);
       } catch (const std::exception& ex) {
-        message = fmt::format("uncaught {}: {}", boost::core::demangle(typeid(ex).name()), ex.what());
+        message =
+            fmt::format("uncaught {}: {}", boost::core::demangle(typeid(ex).name()), ex.what());
       } catch (...) {
         message = "uncaught exception of an unknown type";
       }
@@ -166,8 +182,8 @@ void report(std::string_view thread, std::string_view description, std::string_v
 
 void on_fatal_error(std::string_view message, const std::source_location& where) {
   std::string thread = current_thread_name();
-  std::string description = fmt::format("panicked at {}:{}:{}:\n{}", where.file_name(), where.line(),
-                                        where.column(), message);
+  std::string description = fmt::format("panicked at {}:{}:{}:\n{}", where.file_name(),
+                                        where.line(), where.column(), message);
   boost::stacktrace::stacktrace st;
   report(thread, description, trace_text(st));
   g_panic_reported.store(true);
@@ -210,11 +226,16 @@ void civil_from_days(long z, long& y, long& m, long& d) {
 
 const char* signal_name(int sig) {
   switch (sig) {
-    case SIGSEGV: return "SIGSEGV";
-    case SIGBUS: return "SIGBUS";
-    case SIGFPE: return "SIGFPE";
-    case SIGILL: return "SIGILL";
-    case SIGABRT: return "SIGABRT";
+    case SIGSEGV:
+      return "SIGSEGV";
+    case SIGBUS:
+      return "SIGBUS";
+    case SIGFPE:
+      return "SIGFPE";
+    case SIGILL:
+      return "SIGILL";
+    case SIGABRT:
+      return "SIGABRT";
   }
   return "signal";
 }
@@ -372,7 +393,8 @@ LogFilter LogFilter::parse(std::string_view spec, std::vector<std::string>* warn
   }
   if (filter.directives_.empty()) filter.directives_.push_back({"", log::Level::Info});
   for (const auto& d : filter.directives_)
-    if (static_cast<int>(d.level) > static_cast<int>(filter.max_level_)) filter.max_level_ = d.level;
+    if (static_cast<int>(d.level) > static_cast<int>(filter.max_level_))
+      filter.max_level_ = d.level;
   return filter;
 }
 
@@ -440,11 +462,15 @@ size_t LogSink::write_vectored(std::span<const std::string_view> pieces) {
 }
 
 // File writes are not buffered; standard error is not either.
-void LogSink::flush() { std::fflush(stderr); }
+void LogSink::flush() {
+  std::fflush(stderr);
+}
 
 // ---- Set-up ----
 
-LogSetup setup_logging() { return setup_logging(log_folder()); }
+LogSetup setup_logging() {
+  return setup_logging(log_folder());
+}
 
 LogSetup setup_logging(std::optional<fs::path> folder) {
   // Standard error may be a pipe whose reader went away; writing to it must fail quietly
@@ -483,8 +509,8 @@ LogSetup setup_logging(std::optional<fs::path> folder) {
     }
   }
 
-  log::info(kLogfileTarget, "{} {} start pid={} os={} log={}", kProductName, kAppVersion, ::getpid(),
-            "linux", result.file ? result.file->string() : std::string("stderr"));
+  log::info(kLogfileTarget, "{} {} start pid={} os={} log={}", kProductName, kAppVersion,
+            ::getpid(), "linux", result.file ? result.file->string() : std::string("stderr"));
   install_panic_hook();
   return result;
 }

@@ -1,4 +1,6 @@
 // The executable's entry.
 #include "lib/cli.hpp"
 
-int main(int argc, char** argv) { return tolvera::cli_main(argc, argv); }
+int main(int argc, char** argv) {
+  return tolvera::cli_main(argc, argv);
+}

@@ -7,7 +7,7 @@ namespace tolvera {
 namespace {
 
 constexpr std::string_view kDriverSwitches[] = {"--install-driver", "--uninstall-driver",
-                                                 "--driver-status", "--driver-tone"};
+                                                "--driver-status", "--driver-tone"};
 
 int not_available(std::string_view mode, std::string_view what) {
   std::printf("%.*s: %.*s is not available in this build\n", static_cast<int>(mode.size()),

@@ -1,19 +1,19 @@
 // The framework's GLib backend and its fake: main-thread posting, run events and exit codes,
 // prevented exits, setup failures, managed-state lookups, and a real second start handing
 // its arguments to the running instance.
+#include "platform/app_framework.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <cstring>
-
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
-#include "platform/app_framework.hpp"
 #include "platform_fake/fake_app.hpp"
 #include "support/child_process.hpp"
 #include "support/test_support.hpp"
@@ -29,7 +29,9 @@ struct Counter {
   int value = 0;
 };
 
-platform::AppContext test_context() { return {"com.tolvera.test", "Test", "0", {}}; }
+platform::AppContext test_context() {
+  return {"com.tolvera.test", "Test", "0", {}};
+}
 
 std::unique_ptr<platform::Application> build(platform::AppBuilder builder) {
   auto app = platform::build_application(std::move(builder), test_context(), {"test"});
@@ -54,7 +56,8 @@ TEST(GlibFramework, PostedJobsRunOnTheMainThreadInOrderAndExitCarriesTheCode) {
     }
     app.exit(7);
   });
-  auto code = application->run([&](platform::App&, platform::RunEvent& e) { events.push_back(e.kind()); });
+  auto code =
+      application->run([&](platform::App&, platform::RunEvent& e) { events.push_back(e.kind()); });
   poster.join();
   ASSERT_TRUE(code);
   EXPECT_EQ(*code, 7);
@@ -109,7 +112,8 @@ TEST(ManagedState, LookupOfAnUnregisteredTypeEndsTheProcess) {
     (void)application.handle().state<Counter>();
   });
   EXPECT_TRUE(r.signaled);
-  EXPECT_NE(r.err.find("state not managed: tolvera::(anonymous namespace)::Counter"), std::string::npos)
+  EXPECT_NE(r.err.find("state not managed: tolvera::(anonymous namespace)::Counter"),
+            std::string::npos)
       << r.err;
 }
 
@@ -179,7 +183,8 @@ TEST(SingleInstance, ASecondStartHandsItsArgumentsToTheRunningInstance) {
     test::ExecOptions opts;
     opts.env["XDG_RUNTIME_DIR"] = dir.path().string();
     opts.env["XDG_DATA_HOME"] = (dir.path() / "data").string();
-    second = test::run_program(test::product_executable(), {"tolvera://sala/abc", "two words"}, opts);
+    second =
+        test::run_program(test::product_executable(), {"tolvera://sala/abc", "two words"}, opts);
     std::unique_lock lock(m);
     if (!cv.wait_for(lock, 10s, [&] { return delivered; })) application.handle().exit(99);
   });

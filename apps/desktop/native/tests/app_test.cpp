@@ -1,9 +1,10 @@
 // The application start: facilities, managed states and hooks in their order, the setup hook
 // seeing every state, the exit rules, and the hosted-backend configuration.
+#include "lib/app.hpp"
+
 #include <gtest/gtest.h>
 
 #include "engine.hpp"
-#include "lib/app.hpp"
 #include "lib/deep_links.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/dock.hpp"
@@ -51,11 +52,11 @@ TEST(AppStart, SetupHookSeesEveryStateWithPhaseLoading) {
   builder.setup([&](platform::App& app) {
     std::lock_guard lock(app.state<Phase>().mutex);
     phase = app.state<Phase>().value;
-    all_found = app.try_state<EngSlot>() && app.try_state<PendingUpdate>() && app.try_state<Tray>() &&
-                app.try_state<BarMove>() && app.try_state<Runtime>() && app.try_state<DeepLinks>() &&
-                app.try_state<SalaLinks>() && app.try_state<MeetingState>() &&
-                app.try_state<DockSlot>() && !app.state<Tray>().state &&
-                app.state<Runtime>().value.token.empty();
+    all_found = app.try_state<EngSlot>() && app.try_state<PendingUpdate>() &&
+                app.try_state<Tray>() && app.try_state<BarMove>() && app.try_state<Runtime>() &&
+                app.try_state<DeepLinks>() && app.try_state<SalaLinks>() &&
+                app.try_state<MeetingState>() && app.try_state<DockSlot>() &&
+                !app.state<Tray>().state && app.state<Runtime>().value.token.empty();
     return real_setup(app);
   });
   test::LogCapture capture;

@@ -1,8 +1,9 @@
 // The entry: dispatch order of the command-line modes, the device report's printed form, and
 // the real executable printing it.
+#include "lib/cli.hpp"
+
 #include <gtest/gtest.h>
 
-#include "lib/cli.hpp"
 #include "support/child_process.hpp"
 
 namespace tolvera {
@@ -59,8 +60,14 @@ TEST(CliDispatch, FirstApplicableModeDecides) {
       {{"app", "--driver-status", "--install-virtual-mic"}, K::Exit, 13, {"camera", "mic"}},
       {{"app", "--driver-status"}, K::Exit, 14, {"camera", "driver"}},
       {{"app"}, K::RunApp, 0, {"camera", "driver"}},
-      {{"app", "--LIST-DEVICES", "--list-devices=1", "--Label-Cable"}, K::RunApp, 0, {"camera", "driver"}},
-      {{"app", "--list-devices\xff", "\xc3\x28--install-virtual-mic"}, K::RunApp, 0, {"camera", "driver"}},
+      {{"app", "--LIST-DEVICES", "--list-devices=1", "--Label-Cable"},
+       K::RunApp,
+       0,
+       {"camera", "driver"}},
+      {{"app", "--list-devices\xff", "\xc3\x28--install-virtual-mic"},
+       K::RunApp,
+       0,
+       {"camera", "driver"}},
   };
   for (const auto& c : cases) {
     Recorder rec;
@@ -129,7 +136,8 @@ TEST(Executable, ListDevicesWithoutStandardOutputStillExitsZero) {
 }
 
 TEST(Executable, ModesWithoutCodeYetSayNotAvailableAndFail) {
-  for (const char* sw : {"--install-camera", "--label-cable", "--install-virtual-mic", "--driver-status"}) {
+  for (const char* sw :
+       {"--install-camera", "--label-cable", "--install-virtual-mic", "--driver-status"}) {
     auto r = test::run_program(test::product_executable(), {sw});
     ASSERT_TRUE(r.exited) << sw;
     EXPECT_EQ(r.exit_code, 1) << sw;

@@ -1,8 +1,9 @@
 // Events to the pages: names are checked before anything is sent, labels route, text
 // payloads are JSON strings.
+#include "lib/events.hpp"
+
 #include <gtest/gtest.h>
 
-#include "lib/events.hpp"
 #include "platform_fake/recording_app.hpp"
 
 namespace tolvera {

@@ -1,6 +1,8 @@
 // The log file: record form, filter, rotation at start and while writing, the retry of a
 // lost file, the start-up line, and the fatal-error records (in child processes, since they
 // end the process).
+#include "logfile.hpp"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -10,7 +12,6 @@
 #include <sstream>
 
 #include "lib/thread.hpp"
-#include "logfile.hpp"
 #include "platform/app_framework.hpp"
 #include "platform_fake/manual_clock.hpp"
 #include "support/child_process.hpp"
@@ -34,7 +35,8 @@ void write_file_of_size(const fs::path& p, uint64_t size, char fill = 'a') {
 }
 
 TEST(LogRecord, FormatsTimeLevelTargetAndContinuationLines) {
-  auto t = std::chrono::system_clock::time_point(std::chrono::seconds(1772357405));  // 2026-03-01T09:30:05Z
+  auto t = std::chrono::system_clock::time_point(
+      std::chrono::seconds(1772357405));  // 2026-03-01T09:30:05Z
   EXPECT_EQ(format_log_record(log::Level::Info, "tolvera_translate_lib::x", "hello", t),
             "[2026-03-01T09:30:05Z INFO  tolvera_translate_lib::x] hello\n");
   EXPECT_EQ(format_log_record(log::Level::Warn, "t", "a\nb", t),
@@ -54,9 +56,12 @@ TEST(LogFilterTest, DirectivesDecideByLongestTargetPrefix) {
       {"info", log::Level::Debug, "tolvera_translate_lib::x", false},
       {"warn", log::Level::Info, "tolvera_translate_lib::logfile", false},
       {"warn", log::Level::Error, "tolvera_translate_lib::logfile", true},
-      {"warn,tolvera_translate_lib::engine=trace", log::Level::Trace, "tolvera_translate_lib::engine", true},
-      {"warn,tolvera_translate_lib::engine=trace", log::Level::Info, "tolvera_translate_lib::tray", false},
-      {"tolvera_translate_lib::engine", log::Level::Trace, "tolvera_translate_lib::engine::x", true},
+      {"warn,tolvera_translate_lib::engine=trace", log::Level::Trace,
+       "tolvera_translate_lib::engine", true},
+      {"warn,tolvera_translate_lib::engine=trace", log::Level::Info, "tolvera_translate_lib::tray",
+       false},
+      {"tolvera_translate_lib::engine", log::Level::Trace, "tolvera_translate_lib::engine::x",
+       true},
       {"tolvera_translate_lib::engine", log::Level::Error, "tolvera_translate_lib::tray", false},
       {"debug,tolvera_translate_lib=off", log::Level::Error, "tolvera_translate_lib::x", false},
       {"", log::Level::Info, "any", true},
@@ -117,7 +122,7 @@ TEST(LogSinkTest, TheRecordAfterTheLimitStartsAFreshFile) {
 
   const std::string rec(15, 'r');
   EXPECT_EQ(sink->write(rec), rec.size());  // 95: under the limit
-  sink->write(rec);                          // 110: passes it, still in this file
+  sink->write(rec);                         // 110: passes it, still in this file
   EXPECT_EQ(fs::file_size(dir.path() / "tolvera.log"), 110u);
   sink->write("next\n");  // the next record rotates first
   EXPECT_EQ(read_file(dir.path() / "tolvera.log"), "next\n");
@@ -249,7 +254,8 @@ TEST(FatalErrors, UncaughtExceptionOnANamedThreadIsRecordedEvenWithFilterWarn) {
   EXPECT_EQ(r.signal, SIGABRT);
   std::string log = read_file(child.log());
   EXPECT_EQ(log.find("start pid="), std::string::npos);  // no first line under "warn"
-  std::regex record(R"(^\[[^\]]*Z ERROR tolvera_translate_lib::logfile\] PANIC on thread vq-audio: panicked at )");
+  std::regex record(
+      R"(^\[[^\]]*Z ERROR tolvera_translate_lib::logfile\] PANIC on thread vq-audio: panicked at )");
   EXPECT_TRUE(std::regex_search(log, record)) << log;
   EXPECT_NE(log.find("std::runtime_error: device vanished"), std::string::npos) << log;
   // The trace follows on indented lines and reaches the throwing code.
@@ -279,7 +285,8 @@ TEST(FatalErrors, FrameworkFatalErrorNamesMainThreadAndSourceLocation) {
   auto r = child.run(nullptr, [] { platform::fatal_error("state not managed: X"); });
   EXPECT_TRUE(r.signaled);
   std::string log = read_file(child.log());
-  std::regex record(R"(PANIC on thread main: panicked at [^\n]*logfile_test\.cpp:\d+:\d+:\n    state not managed: X)");
+  std::regex record(
+      R"(PANIC on thread main: panicked at [^\n]*logfile_test\.cpp:\d+:\d+:\n    state not managed: X)");
   EXPECT_TRUE(std::regex_search(log, record)) << log;
   EXPECT_NE(r.err.find("thread 'main' panicked at "), std::string::npos);
 }
@@ -296,7 +303,8 @@ TEST(FatalErrors, FatalSignalIsRecordedWithTheThreadName) {
   EXPECT_TRUE(r.signaled);
   EXPECT_EQ(r.signal, SIGSEGV);
   std::string log = read_file(child.log());
-  EXPECT_NE(log.find("ERROR tolvera_translate_lib::logfile] PANIC on thread vq-dock: panicked at fatal signal SIGSEGV\n    "),
+  EXPECT_NE(log.find("ERROR tolvera_translate_lib::logfile] PANIC on thread vq-dock: panicked at "
+                     "fatal signal SIGSEGV\n    "),
             std::string::npos)
       << log;
 }

@@ -1,12 +1,13 @@
 // The asynchronous runtime: tasks on named workers, a blocking pool that grows past the
 // worker count, and timers both real and on virtual time.
+#include "lib/runtime.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <thread>
 
-#include "lib/runtime.hpp"
 #include "lib/thread.hpp"
 #include "support/manual_timers.hpp"
 

@@ -1,11 +1,11 @@
 // Named threads: the name reaches the system and the fatal-error record, the stack size is
 // honoured, and threads that were not started by the helper read as "main" or "?".
+#include "lib/thread.hpp"
+
 #include <gtest/gtest.h>
 #include <pthread.h>
 
 #include <thread>
-
-#include "lib/thread.hpp"
 
 namespace tolvera {
 namespace {
@@ -54,7 +54,8 @@ TEST(NamedThreadTest, HonoursTheRequestedStackSize) {
 }
 
 TEST(NamedThreadTest, ImpossibleStackSizeIsAnError) {
-  auto t = spawn_named_thread("x", [] {}, ThreadOptions{1});
+  auto t = spawn_named_thread(
+      "x", [] {}, ThreadOptions{1});
   ASSERT_FALSE(t);
   EXPECT_FALSE(t.error().empty());
 }

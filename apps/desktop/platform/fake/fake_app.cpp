@@ -91,8 +91,9 @@ std::optional<std::expected<std::string, std::string>> FakeApplication::invoke(
   std::optional<std::expected<std::string, std::string>> answer;
   if (!builder_.command_handler()) return answer;
   auto slot = std::make_shared<std::optional<std::expected<std::string, std::string>>>();
-  builder_.command_handler()(app_, std::move(invocation),
-                             [slot](std::expected<std::string, std::string> a) { *slot = std::move(a); });
+  builder_.command_handler()(
+      app_, std::move(invocation),
+      [slot](std::expected<std::string, std::string> a) { *slot = std::move(a); });
   return *slot;
 }
 

@@ -34,7 +34,9 @@ bool is_valid_event_name(std::string_view name) {
   return true;
 }
 
-void set_fatal_reporter(FatalReporter reporter) { g_fatal_reporter.store(reporter); }
+void set_fatal_reporter(FatalReporter reporter) {
+  g_fatal_reporter.store(reporter);
+}
 
 void fatal_error(std::string_view message, const std::source_location& where) {
   if (FatalReporter reporter = g_fatal_reporter.load()) {
@@ -49,16 +51,26 @@ void fatal_error(std::string_view message, const std::source_location& where) {
 
 std::string_view facility_name(Facility facility) {
   switch (facility) {
-    case Facility::SingleInstance: return "single-instance";
-    case Facility::DeepLink: return "deep-link";
-    case Facility::Dialog: return "dialog";
-    case Facility::Store: return "store";
-    case Facility::Opener: return "opener";
-    case Facility::Clipboard: return "clipboard";
-    case Facility::Updater: return "updater";
-    case Facility::Process: return "process";
-    case Facility::Notification: return "notification";
-    case Facility::GlobalShortcut: return "global-shortcut";
+    case Facility::SingleInstance:
+      return "single-instance";
+    case Facility::DeepLink:
+      return "deep-link";
+    case Facility::Dialog:
+      return "dialog";
+    case Facility::Store:
+      return "store";
+    case Facility::Opener:
+      return "opener";
+    case Facility::Clipboard:
+      return "clipboard";
+    case Facility::Updater:
+      return "updater";
+    case Facility::Process:
+      return "process";
+    case Facility::Notification:
+      return "notification";
+    case Facility::GlobalShortcut:
+      return "global-shortcut";
   }
   return "?";
 }

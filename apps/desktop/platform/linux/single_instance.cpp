@@ -35,11 +35,14 @@ void put_u32(std::string& out, uint32_t v) {
 
 uint32_t get_u32(std::string_view bytes, size_t at) {
   uint32_t v = 0;
-  for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
+  for (int i = 0; i < 4; ++i)
+    v |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
   return v;
 }
 
-std::string errno_text(int err) { return std::string(std::strerror(err)); }
+std::string errno_text(int err) {
+  return std::string(std::strerror(err));
+}
 
 // A folder is private when it is a real directory of ours that nobody else may enter.
 bool is_private_dir(const std::filesystem::path& dir) {
@@ -67,7 +70,8 @@ bool write_all(int fd, std::string_view bytes) {
 }
 
 // Sends the message and waits for the one-byte answer.
-std::expected<void, std::string> hand_over(const std::string& path, const InstanceMessage& message) {
+std::expected<void, std::string> hand_over(const std::string& path,
+                                           const InstanceMessage& message) {
   sockaddr_un addr;
   if (!make_sockaddr(path, addr)) return std::unexpected("socket path too long: " + path);
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -84,7 +88,8 @@ std::expected<void, std::string> hand_over(const std::string& path, const Instan
   char answer = 0;
   ssize_t n = ok ? ::recv(fd, &answer, 1, 0) : -1;
   ::close(fd);
-  if (!ok || n != 1 || answer != '1') return std::unexpected(std::string("the running instance did not answer"));
+  if (!ok || n != 1 || answer != '1')
+    return std::unexpected(std::string("the running instance did not answer"));
   return {};
 }
 
@@ -154,7 +159,8 @@ std::expected<std::optional<InstanceMessage>, std::string> decode_instance_messa
     std::string_view bytes) {
   if (bytes.size() > kMaxMessageBytes) return std::unexpected(std::string("message too large"));
   size_t have = std::min(bytes.size(), kMagic.size());
-  if (bytes.substr(0, have) != kMagic.substr(0, have)) return std::unexpected(std::string("bad magic"));
+  if (bytes.substr(0, have) != kMagic.substr(0, have))
+    return std::unexpected(std::string("bad magic"));
   if (bytes.size() < kMagic.size() + 4) return std::optional<InstanceMessage>{};
   uint32_t count = get_u32(bytes, kMagic.size());
   if (count == 0 || count > kMaxStrings) return std::unexpected(std::string("bad count"));
@@ -187,7 +193,8 @@ std::expected<InstanceClaim, std::string> claim_single_instance(const std::strin
   std::filesystem::path dir = std::filesystem::path(socket_path).parent_path();
   if (!is_private_dir(dir)) return std::unexpected("not a private folder: " + dir.string());
   sockaddr_un addr;
-  if (!make_sockaddr(socket_path, addr)) return std::unexpected("socket path too long: " + socket_path);
+  if (!make_sockaddr(socket_path, addr))
+    return std::unexpected("socket path too long: " + socket_path);
 
   std::string lock_path = socket_path + ".lock";
   int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -204,7 +211,8 @@ std::expected<InstanceClaim, std::string> claim_single_instance(const std::strin
         ::close(lock_fd);
         return std::unexpected("socket: " + errno_text(err));
       }
-      if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+          ::listen(fd, 16) != 0) {
         int err = errno;
         ::close(fd);
         ::close(lock_fd);
@@ -232,7 +240,8 @@ std::expected<InstanceClaim, std::string> claim_single_instance(const std::strin
 void serve_instance_connection(int client_fd, std::function<void(InstanceMessage)> deliver) {
   ucred cred{};
   socklen_t len = sizeof cred;
-  if (::getsockopt(client_fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid()) {
+  if (::getsockopt(client_fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
+      cred.uid != ::getuid()) {
     ::close(client_fd);
     return;
   }

@@ -99,8 +99,8 @@ void run_app(std::vector<std::string> args) {
 
   auto application = platform::build_application(std::move(builder), std::move(context), args);
   if (!application) {
-    platform::fatal_error(fmt::format("error while building {}: {}", kProductName,
-                                      application.error()));
+    platform::fatal_error(
+        fmt::format("error while building {}: {}", kProductName, application.error()));
   }
   auto code = (*application)->run(&on_run_event);
   if (!code) platform::fatal_error("Failed to setup app: " + code.error());

@@ -26,8 +26,8 @@ struct CliDecision {
   enum class Kind { ListDevices, Exit, RunApp };
   Kind kind = Kind::RunApp;
   int exit_code = 0;
-  std::string output;                 // ListDevices: what goes to standard output
-  std::vector<std::string> args;      // the arguments as text (program path first)
+  std::string output;             // ListDevices: what goes to standard output
+  std::vector<std::string> args;  // the arguments as text (program path first)
 };
 
 // Decides what the command line asks for, running the chosen mode. Arguments are compared

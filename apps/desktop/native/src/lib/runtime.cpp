@@ -114,13 +114,14 @@ class AsioTimers final : public Timers {
       id = next_++;
       timers_[id] = timer;
     }
-    timer->async_wait([this, id, timer, cb = std::move(callback)](const boost::system::error_code& ec) {
-      {
-        std::lock_guard lock(mutex_);
-        timers_.erase(id);
-      }
-      if (!ec) cb();
-    });
+    timer->async_wait(
+        [this, id, timer, cb = std::move(callback)](const boost::system::error_code& ec) {
+          {
+            std::lock_guard lock(mutex_);
+            timers_.erase(id);
+          }
+          if (!ec) cb();
+        });
     return id;
   }
 
@@ -145,13 +146,21 @@ class AsioTimers final : public Timers {
 
 }  // namespace
 
-boost::asio::io_context& io_context() { return workers().io(); }
+boost::asio::io_context& io_context() {
+  return workers().io();
+}
 
-void spawn(std::function<void()> task) { boost::asio::post(workers().io(), std::move(task)); }
+void spawn(std::function<void()> task) {
+  boost::asio::post(workers().io(), std::move(task));
+}
 
-void spawn_blocking(std::function<void()> work) { blocking_pool().submit(std::move(work)); }
+void spawn_blocking(std::function<void()> work) {
+  blocking_pool().submit(std::move(work));
+}
 
-size_t worker_count() { return workers().count(); }
+size_t worker_count() {
+  return workers().count();
+}
 
 Timers& runtime_timers() {
   static AsioTimers* timers = new AsioTimers;
@@ -201,7 +210,9 @@ Interval::Interval(Timers& timers, platform::Clock::Duration period, std::functi
   arm(state_);
 }
 
-Interval::~Interval() { cancel(); }
+Interval::~Interval() {
+  cancel();
+}
 
 void Interval::cancel() {
   Timers::Id pending = 0;

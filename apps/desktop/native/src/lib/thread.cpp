@@ -22,7 +22,9 @@ struct Start {
   std::function<void()> body;
 };
 
-bool is_main_thread() { return ::syscall(SYS_gettid) == ::getpid(); }
+bool is_main_thread() {
+  return ::syscall(SYS_gettid) == ::getpid();
+}
 
 void* trampoline(void* arg) {
   std::unique_ptr<Start> start(static_cast<Start*>(arg));

@@ -79,8 +79,12 @@ ChildResult run_program(const std::string& program, const std::vector<std::strin
   if (pid < 0) throw std::runtime_error("fork");
   if (pid == 0) {
     switch (options.stdout_mode) {
-      case StdoutMode::Capture: ::dup2(out[1], STDOUT_FILENO); break;
-      case StdoutMode::Closed: ::close(STDOUT_FILENO); break;
+      case StdoutMode::Capture:
+        ::dup2(out[1], STDOUT_FILENO);
+        break;
+      case StdoutMode::Closed:
+        ::close(STDOUT_FILENO);
+        break;
       case StdoutMode::ClosedPipe: {
         int dead[2];
         if (::pipe(dead) == 0) {

@@ -2,7 +2,8 @@
 
 namespace tolvera::test {
 
-rt::Timers::Id ManualTimers::after(platform::Clock::Duration delay, std::function<void()> callback) {
+rt::Timers::Id ManualTimers::after(platform::Clock::Duration delay,
+                                   std::function<void()> callback) {
   std::lock_guard lock(mutex_);
   Id id = next_++;
   timers_.emplace(std::make_pair(clock_.now() + delay, id), std::move(callback));
