@@ -7,9 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <future>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <type_traits>
 
 #include "platform/clock.hpp"

@@ -173,6 +173,7 @@ class App {
   virtual std::expected<void, std::string> run_on_main_thread(std::function<void()> job);
 
   // Asks the event loop to end with `code`; the run-event handler sees the request first.
+  // Handles without an event loop ignore it.
   virtual void exit(int code);
 
   // The managed value of T. A type that was never registered is a programming error that
