@@ -14,6 +14,8 @@ PACKAGES=(
   clang-16 libclang-rt-16-dev
   # core libraries
   nlohmann-json3-dev libfmt-dev libboost1.81-dev libssl-dev libutf8proc-dev
+  # application framework backend: GLib main loop, single-instance socket
+  libglib2.0-dev
   # credential store backend (Secret Service client)
   libsecret-1-dev
   # a private session bus and Secret Service for the credential store tests

@@ -1,7 +1,7 @@
 #pragma once
-// Translation engine records. Only the take verdict lives here so far; the engine itself
-// joins it.
+// The translation engine. So far only its managed state and the take verdict exist.
 
+#include <mutex>
 #include <string_view>
 
 namespace tolvera {
@@ -22,6 +22,11 @@ struct MicQuality {
   float clipped = 0;  // share of speech blocks that clipped, 0..1
   MicLevel level = MicLevel::Good;
   MicReason reason = MicReason::None;
+};
+
+// Managed state of the translation engine: the engine record, created on first use.
+struct EngSlot {
+  std::mutex mutex;
 };
 
 }  // namespace tolvera
