@@ -12,6 +12,10 @@ PACKAGES=(
   clang-16 libclang-rt-16-dev
   # core libraries
   nlohmann-json3-dev libfmt-dev libboost1.81-dev libssl-dev libutf8proc-dev
+  # sound server client (audio backend)
+  libpulse-dev
+  # private sound server for the audio tests, and pactl
+  pulseaudio pulseaudio-utils
 )
 
 missing=()
