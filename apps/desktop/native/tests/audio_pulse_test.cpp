@@ -2,6 +2,7 @@
 // enumeration and defaults, a tone played into a null sink and recorded from its monitor,
 // default changes while playing, device loss and reconnection.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +17,7 @@
 
 #include "audio/devices.hpp"
 #include "platform/audio.hpp"
+#include "platform/audio_sessions.hpp"
 #include "support/pulse_daemon.hpp"
 
 namespace tolvera {
@@ -459,6 +461,73 @@ TEST_F(PulseBackend, RejectsStreamsItCannotOpen) {
   StreamConfig mono = good;
   mono.channels = 1;
   EXPECT_TRUE(speakers->build_output_stream(mono, [](OutputBuffer) {}, nullptr));
+}
+
+// Our own playback is a render session of "Speakers" with a volume that really scales what
+// the sink plays; our recording of the microphone is a capture session, a recording of a
+// monitor is not.
+TEST_F(PulseBackend, SessionsListOurStreamsAndTheirVolumeActs) {
+  auto& sessions = platform::audio_sessions();
+  auto speakers = device(AudioDirection::Output, "speakers");
+  auto mic = device(AudioDirection::Input, "mic");
+  ASSERT_TRUE(speakers && mic);
+  StreamConfig out_cfg = speakers->default_output_config().value();
+  StreamConfig loop_cfg = speakers->default_input_config().value();
+  auto tone = std::make_shared<Tone>();
+  tone->rate = out_cfg.sample_rate;
+  tone->channels = out_cfg.channels;
+  auto recorder = std::make_shared<Recorder>(loop_cfg.channels, loop_cfg.sample_rate * 10);
+  auto playback = speakers->build_output_stream(out_cfg, [tone](OutputBuffer b) { (*tone)(b); },
+                                                nullptr);
+  auto loop = speakers->build_input_stream(
+      loop_cfg, [recorder](InputBuffer b) { (*recorder)(b); }, nullptr, {});
+  auto capture = mic->build_input_stream(mic->default_input_config().value(),
+                                         [](InputBuffer) {}, nullptr, {});
+  ASSERT_TRUE(playback && loop && capture);
+  ASSERT_TRUE((*playback)->play() && (*loop)->play() && (*capture)->play());
+
+  auto render = sessions.render_sessions();
+  ASSERT_TRUE(render) << render.error().text;
+  const platform::AudioSession* ours = nullptr;
+  for (const auto& s : *render) {
+    EXPECT_NE(s.pid, 0u);
+    if (s.pid == static_cast<uint32_t>(::getpid())) ours = &s;
+  }
+  ASSERT_NE(ours, nullptr);
+  EXPECT_EQ(ours->endpoint_name, "Speakers");
+  EXPECT_TRUE(ours->active);
+  EXPECT_EQ(ours->image_path, std::filesystem::read_symlink("/proc/self/exe").string());
+  ASSERT_TRUE(ours->volume);
+  EXPECT_NEAR(ours->volume->master_volume().value(), 1.0f, 0.01f);
+
+  auto capture_sessions = sessions.capture_sessions();
+  ASSERT_TRUE(capture_sessions) << capture_sessions.error().text;
+  ASSERT_EQ(capture_sessions->size(), 1u);  // the monitor recording is not one
+  EXPECT_EQ(capture_sessions->front().endpoint_name, "Microphone");
+  EXPECT_EQ(capture_sessions->front().pid, static_cast<uint32_t>(::getpid()));
+
+  // Full level first, then a quarter.
+  ASSERT_TRUE(eventually([&] { return recorder->count.load() > loop_cfg.sample_rate; }));
+  ASSERT_TRUE(ours->volume->set_master_volume(0.25f));
+  EXPECT_NEAR(ours->volume->master_volume().value(), 0.25f, 0.01f);
+  const size_t mark = recorder->count.load();
+  ASSERT_TRUE(eventually([&] { return recorder->count.load() > mark + loop_cfg.sample_rate; }));
+  const std::vector<float> all = recorder->take();
+  auto peak = [](std::span<const float> x) {
+    float p = 0.0f;
+    for (float v : x) p = std::max(p, std::fabs(v));
+    return p;
+  };
+  const size_t tenth = loop_cfg.sample_rate / 10;
+  EXPECT_NEAR(peak(std::span(all).subspan(mark - 3 * tenth, 2 * tenth)), 0.5f, 0.02f);
+  EXPECT_NEAR(peak(std::span(all).subspan(all.size() - 3 * tenth, 2 * tenth)), 0.125f, 0.01f);
+
+  EXPECT_EQ(sessions.open_process_loopback(1, platform::ProcessLoopbackMode::IncludeTree,
+                                           nullptr, nullptr)
+                .error()
+                .kind,
+            platform::SessionsErrorKind::Unsupported);
+  EXPECT_EQ(sessions.microphone_use().error().kind, platform::SessionsErrorKind::Unsupported);
 }
 
 }  // namespace

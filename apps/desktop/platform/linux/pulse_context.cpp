@@ -105,6 +105,7 @@ std::expected<pa_context*, std::string> Context::ready() {
   if (context_ == nullptr) {
     context_ = pa_context_new(pa_threaded_mainloop_get_api(mainloop_), kApplicationName);
     if (context_ == nullptr) return std::unexpected(std::string("cannot create a sound context"));
+    ++generation_;
     pa_context_set_state_callback(
         context_, [](pa_context*, void* self) { static_cast<Context*>(self)->signal(); }, this);
     // Never start a sound server as a side effect: use the one the session runs.

@@ -63,6 +63,8 @@ class Context {
 
   // The last error of the context as text.
   std::string last_error();
+  // Counts the connections made; server-side indexes are valid only within one.
+  uint64_t generation() const { return generation_; }
 
   static constexpr std::chrono::milliseconds kTimeout{5000};
 
@@ -80,6 +82,7 @@ class Context {
   pa_threaded_mainloop* mainloop_ = nullptr;
   pa_context* context_ = nullptr;
   bool started_ = false;
+  uint64_t generation_ = 0;
 };
 
 // Scoped main-loop lock.
