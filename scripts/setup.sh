@@ -16,6 +16,8 @@ PACKAGES=(
   libpulse-dev
   # private sound server for the audio tests, and pactl
   pulseaudio pulseaudio-utils
+  # application framework backend: GLib main loop, single-instance socket
+  libglib2.0-dev
 )
 
 missing=()

@@ -32,6 +32,14 @@ std::vector<EmittedEvent> RecordingApp::events_named(std::string_view name) cons
   return out;
 }
 
+std::vector<EmittedEvent> RecordingApp::received_by(std::string_view label) const {
+  std::lock_guard lock(mutex_);
+  std::vector<EmittedEvent> out;
+  for (const auto& e : events_)
+    if (!e.label || *e.label == label) out.push_back(e);
+  return out;
+}
+
 void RecordingApp::clear_events() {
   std::lock_guard lock(mutex_);
   events_.clear();

@@ -25,6 +25,8 @@ class RecordingApp : public App {
 
   std::vector<EmittedEvent> events() const;
   std::vector<EmittedEvent> events_named(std::string_view name) const;
+  // What a window labelled `label` would receive: events to all windows and to its label.
+  std::vector<EmittedEvent> received_by(std::string_view label) const;
   void clear_events();
 
  private:

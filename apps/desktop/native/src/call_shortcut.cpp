@@ -1,0 +1,7 @@
+#include "call_shortcut.hpp"
+
+namespace tolvera {
+
+void call_shortcut_handler(platform::App&, std::string_view, bool) {}
+
+}  // namespace tolvera

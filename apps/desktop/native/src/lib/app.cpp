@@ -1,0 +1,111 @@
+#include "lib/app.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "call_shortcut.hpp"
+#include "engine.hpp"
+#include "lib/build_info.hpp"
+#include "lib/context.hpp"
+#include "lib/deep_links.hpp"
+#include "lib/dispatcher.hpp"
+#include "lib/dock.hpp"
+#include "lib/meeting.hpp"
+#include "lib/phase.hpp"
+#include "lib/run_events.hpp"
+#include "lib/setup.hpp"
+#include "lib/thread.hpp"
+#include "lib/window_events.hpp"
+#include "lib/windows.hpp"
+#include "logfile.hpp"
+#include "platform/env.hpp"
+#include "text.hpp"
+#include "tray.hpp"
+#include "updater.hpp"
+#include "vcam/vcam.hpp"
+
+#ifndef TOLVERA_BACKEND_URL
+#define TOLVERA_BACKEND_URL ""
+#endif
+#ifndef TOLVERA_BACKEND_ANON_KEY
+#define TOLVERA_BACKEND_ANON_KEY ""
+#endif
+
+namespace tolvera {
+namespace {
+
+constexpr size_t kContextStackSize = 0x800000;
+
+std::string env_trimmed_or(std::string_view name, std::string_view fallback) {
+  if (auto v = platform::env_var(name)) {
+    std::string_view t = trim(*v);
+    if (!t.empty()) return std::string(t);
+  }
+  return std::string(fallback);
+}
+
+}  // namespace
+
+BackendConfig backend_config() {
+  return {env_trimmed_or("VQ_SUPABASE_URL", TOLVERA_BACKEND_URL),
+          env_trimmed_or("VQ_SUPABASE_ANON_KEY", TOLVERA_BACKEND_ANON_KEY)};
+}
+
+platform::AppBuilder make_app_builder() {
+  using platform::Facility;
+  platform::AppBuilder builder;
+  builder.single_instance(&on_second_instance)
+      .facility(Facility::DeepLink)
+      .facility(Facility::Dialog)
+      .facility(Facility::Store)
+      .facility(Facility::Opener)
+      .facility(Facility::Clipboard)
+      .facility(Facility::Updater)
+      .facility(Facility::Process)
+      .facility(Facility::Notification)
+      .global_shortcuts(&call_shortcut_handler);
+
+  builder.manage(std::make_shared<EngSlot>());
+  builder.manage(std::make_shared<PendingUpdate>());
+  builder.manage(std::make_shared<Tray>());
+  builder.manage(std::make_shared<BarMove>());
+  builder.manage(std::make_shared<Runtime>());
+  builder.manage(std::make_shared<DeepLinks>());
+  builder.manage(std::make_shared<SalaLinks>());
+  builder.manage(std::make_shared<MeetingState>());
+  builder.manage(std::make_shared<DockSlot>());
+  builder.manage(std::make_shared<Phase>());
+
+  builder.setup(&app_setup);
+  builder.on_window_event(&on_window_event);
+  builder.invoke_handler(&invoke_dispatcher);
+  return builder;
+}
+
+void run_app(std::vector<std::string> args) {
+  setup_logging();  // installs the fatal-error handlers too
+  tls_install_default_provider();
+
+  platform::AppBuilder builder = make_app_builder();
+
+  platform::AppContext context;
+  auto context_thread = spawn_named_thread(
+      "app-context", [&context] { context = build_app_context(); },
+      ThreadOptions{kContextStackSize});
+  if (!context_thread) {
+    platform::fatal_error("unable to create thread with 8MiB stack: " + context_thread.error());
+  }
+  context_thread->join();
+
+  auto application = platform::build_application(std::move(builder), std::move(context), args);
+  if (!application) {
+    platform::fatal_error(fmt::format("error while building {}: {}", kProductName,
+                                      application.error()));
+  }
+  auto code = (*application)->run(&on_run_event);
+  if (!code) platform::fatal_error("Failed to setup app: " + code.error());
+  std::fflush(stdout);
+  std::exit(*code);
+}
+
+}  // namespace tolvera

@@ -1,0 +1,104 @@
+#include "lib/cli.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "camera_install.hpp"
+#include "lib/app.hpp"
+#include "text.hpp"
+#include "vbcable.hpp"
+
+namespace tolvera {
+namespace {
+
+std::string lossy_utf8(std::string_view raw) {
+  if (is_valid_utf8(raw)) return std::string(raw);
+  std::string out;
+  size_t pos = 0;
+  while (pos < raw.size()) append_utf8(out, decode_utf8(raw, pos));
+  return out;
+}
+
+bool has_arg(const std::vector<std::string>& args, std::string_view wanted) {
+  for (const auto& a : args)
+    if (a == wanted) return true;
+  return false;
+}
+
+// No standard output, or a reader that went away: the text is dropped without error.
+void write_stdout(std::string_view text) {
+  ::signal(SIGPIPE, SIG_IGN);
+  while (!text.empty()) {
+    ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+CliModes default_cli_modes() {
+  return {&build_device_report, &camera_cli, &label_cable_cli, &install_virtual_mic_cli,
+          &driver_cli};
+}
+
+std::string device_report_output(const DeviceReport& report) {
+  try {
+    return device_report_to_json_text(report, 2) + "\n";
+  } catch (...) {
+    return "\n";
+  }
+}
+
+CliDecision dispatch_command_line(const std::vector<std::string>& raw_args, const CliModes& modes) {
+  CliDecision decision;
+  if (has_arg(raw_args, "--list-devices")) {
+    decision.kind = CliDecision::Kind::ListDevices;
+    decision.output = device_report_output(modes.device_report());
+    return decision;
+  }
+  for (const auto& raw : raw_args) decision.args.push_back(lossy_utf8(raw));
+  const auto& args = decision.args;
+  decision.kind = CliDecision::Kind::Exit;
+  if (auto code = modes.camera(args)) {
+    decision.exit_code = *code;
+    return decision;
+  }
+  if (has_arg(args, "--label-cable")) {
+    decision.exit_code = modes.label_cable(args);
+    return decision;
+  }
+  if (has_arg(args, "--install-virtual-mic")) {
+    decision.exit_code = modes.install_virtual_mic();
+    return decision;
+  }
+  if (auto code = modes.driver(args)) {
+    decision.exit_code = *code;
+    return decision;
+  }
+  decision.kind = CliDecision::Kind::RunApp;
+  return decision;
+}
+
+int cli_main(int argc, char** argv) {
+  std::vector<std::string> raw;
+  for (int i = 0; i < argc; ++i) raw.emplace_back(argv[i]);
+  CliDecision decision = dispatch_command_line(raw, default_cli_modes());
+  switch (decision.kind) {
+    case CliDecision::Kind::ListDevices:
+      write_stdout(decision.output);
+      return 0;
+    case CliDecision::Kind::Exit:
+      std::fflush(stdout);
+      std::exit(decision.exit_code);
+    case CliDecision::Kind::RunApp:
+      break;
+  }
+  run_app(std::move(decision.args));
+}
+
+}  // namespace tolvera

@@ -1,0 +1,46 @@
+#pragma once
+// The executable's entry: the command-line modes, else the application.
+
+#include <cstdio>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "audio/devices.hpp"
+
+namespace tolvera {
+
+// The modes the entry dispatches to; tests replace them.
+struct CliModes {
+  std::function<DeviceReport()> device_report;
+  std::function<std::optional<int>(const std::vector<std::string>&)> camera;
+  std::function<int(const std::vector<std::string>&)> label_cable;
+  std::function<int()> install_virtual_mic;
+  std::function<std::optional<int>(const std::vector<std::string>&)> driver;
+};
+
+CliModes default_cli_modes();
+
+struct CliDecision {
+  enum class Kind { ListDevices, Exit, RunApp };
+  Kind kind = Kind::RunApp;
+  int exit_code = 0;
+  std::string output;                 // ListDevices: what goes to standard output
+  std::vector<std::string> args;      // the arguments as text (program path first)
+};
+
+// Decides what the command line asks for, running the chosen mode. Arguments are compared
+// byte for byte; ones that are not valid UTF-8 are passed on with U+FFFD in place of the bad
+// bytes, so they match no switch.
+CliDecision dispatch_command_line(const std::vector<std::string>& raw_args, const CliModes& modes);
+
+// The report as two-space indented JSON and one line break; a line break alone when it
+// cannot be written.
+std::string device_report_output(const DeviceReport& report);
+
+// Returns 0 after --list-devices; every other mode ends the process with its own code, and
+// the application never returns.
+int cli_main(int argc, char** argv);
+
+}  // namespace tolvera

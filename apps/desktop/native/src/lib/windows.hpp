@@ -1,0 +1,25 @@
+#pragma once
+// Window state of the shell.
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+
+namespace tolvera {
+
+// The user's last move of the island window "main".
+struct BarMoveRecord {
+  std::chrono::steady_clock::time_point burst_start;
+  int32_t x = 0;
+  int32_t y = 0;
+  uint32_t width = 0;
+};
+
+// Managed state: none until the user first moves the island.
+struct BarMove {
+  std::mutex mutex;
+  std::optional<BarMoveRecord> last;
+};
+
+}  // namespace tolvera

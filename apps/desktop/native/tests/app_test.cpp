@@ -1,0 +1,119 @@
+// The application start: facilities, managed states and hooks in their order, the setup hook
+// seeing every state, the exit rules, and the hosted-backend configuration.
+#include <gtest/gtest.h>
+
+#include "engine.hpp"
+#include "lib/app.hpp"
+#include "lib/deep_links.hpp"
+#include "lib/dispatcher.hpp"
+#include "lib/dock.hpp"
+#include "lib/meeting.hpp"
+#include "lib/phase.hpp"
+#include "lib/run_events.hpp"
+#include "lib/windows.hpp"
+#include "platform_fake/fake_app.hpp"
+#include "support/test_support.hpp"
+#include "tray.hpp"
+#include "updater.hpp"
+
+namespace tolvera {
+namespace {
+
+using platform::Facility;
+
+TEST(AppStart, RegistersFacilitiesAndStatesInOrder) {
+  auto builder = make_app_builder();
+  EXPECT_EQ(builder.facilities(),
+            (std::vector<Facility>{Facility::SingleInstance, Facility::DeepLink, Facility::Dialog,
+                                   Facility::Store, Facility::Opener, Facility::Clipboard,
+                                   Facility::Updater, Facility::Process, Facility::Notification,
+                                   Facility::GlobalShortcut}));
+  EXPECT_EQ(builder.states()->order(),
+            (std::vector<std::type_index>{typeid(EngSlot), typeid(PendingUpdate), typeid(Tray),
+                                          typeid(BarMove), typeid(Runtime), typeid(DeepLinks),
+                                          typeid(SalaLinks), typeid(MeetingState), typeid(DockSlot),
+                                          typeid(Phase)}));
+  EXPECT_TRUE(builder.second_instance_handler());
+  EXPECT_TRUE(builder.shortcut_handler());
+  EXPECT_TRUE(builder.command_handler());
+  EXPECT_EQ(builder.window_event_handlers().size(), 1u);
+  // A second registration of a type keeps the first value.
+  auto first = builder.states()->find<Phase>();
+  EXPECT_FALSE(builder.manage(std::make_shared<Phase>()));
+  EXPECT_EQ(builder.states()->find<Phase>(), first);
+}
+
+TEST(AppStart, SetupHookSeesEveryStateWithPhaseLoading) {
+  auto builder = make_app_builder();
+  auto real_setup = builder.setup_hook();
+  std::string phase;
+  bool all_found = false;
+  builder.setup([&](platform::App& app) {
+    std::lock_guard lock(app.state<Phase>().mutex);
+    phase = app.state<Phase>().value;
+    all_found = app.try_state<EngSlot>() && app.try_state<PendingUpdate>() && app.try_state<Tray>() &&
+                app.try_state<BarMove>() && app.try_state<Runtime>() && app.try_state<DeepLinks>() &&
+                app.try_state<SalaLinks>() && app.try_state<MeetingState>() &&
+                app.try_state<DockSlot>() && !app.state<Tray>().state &&
+                app.state<Runtime>().value.token.empty();
+    return real_setup(app);
+  });
+  test::LogCapture capture;
+  platform::fake::FakeApplication application(std::move(builder));
+  ASSERT_TRUE(application.start(&on_run_event));
+  EXPECT_EQ(phase, "loading");
+  EXPECT_TRUE(all_found);
+  EXPECT_TRUE(capture.contains("setup: start"));
+  EXPECT_TRUE(capture.contains("setup: done"));
+}
+
+TEST(AppStart, ExitWithoutCodeIsPreventedUnlessQuitting) {
+  platform::fake::FakeApplication application(make_app_builder());
+  ASSERT_TRUE(application.start(&on_run_event));
+  application.request_exit(std::nullopt);  // the last window went away
+  EXPECT_FALSE(application.exited());
+  application.handle().exit(3);
+  application.run_pending();
+  EXPECT_EQ(application.exit_code(), 3);
+
+  platform::fake::FakeApplication quitting(make_app_builder());
+  ASSERT_TRUE(quitting.start(&on_run_event));
+  quitting_flag = true;
+  quitting.request_exit(std::nullopt);
+  quitting_flag = false;
+  EXPECT_EQ(quitting.exit_code(), 0);
+}
+
+TEST(AppStart, UnknownCommandIsAnsweredWithAnError) {
+  platform::fake::FakeApplication application(make_app_builder());
+  auto answer = application.invoke({"main", "no_such_command", "{}"});
+  ASSERT_TRUE(answer);
+  ASSERT_FALSE(*answer);
+  EXPECT_EQ(answer->error(), "command no_such_command not found");
+}
+
+TEST(BackendConfig, EnvironmentReplacesBuiltInValuesWhenNotBlank) {
+  test::ScopedEnv url_unset("VQ_SUPABASE_URL", nullptr);
+  test::ScopedEnv key_unset("VQ_SUPABASE_ANON_KEY", nullptr);
+  const BackendConfig built_in = backend_config();
+  struct Case {
+    const char* value;
+    std::optional<std::string> expected;  // none: the built-in value
+  };
+  const Case cases[] = {
+      {"   \t ", std::nullopt},
+      {"  https://x.example.co \n", "https://x.example.co"},
+      {"\xff", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    test::ScopedEnv url("VQ_SUPABASE_URL", c.value);
+    test::ScopedEnv key("VQ_SUPABASE_ANON_KEY", c.value);
+    auto cfg = backend_config();
+    EXPECT_EQ(cfg.address, c.expected.value_or(built_in.address));
+    EXPECT_EQ(cfg.anon_key, c.expected.value_or(built_in.anon_key));
+  }
+}
+
+}  // namespace
+}  // namespace tolvera

@@ -1,0 +1,314 @@
+// The log file: record form, filter, rotation at start and while writing, the retry of a
+// lost file, the start-up line, and the fatal-error records (in child processes, since they
+// end the process).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "lib/thread.hpp"
+#include "logfile.hpp"
+#include "platform/app_framework.hpp"
+#include "platform_fake/manual_clock.hpp"
+#include "support/child_process.hpp"
+#include "support/test_support.hpp"
+
+namespace tolvera {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_file_of_size(const fs::path& p, uint64_t size, char fill = 'a') {
+  std::ofstream out(p, std::ios::binary);
+  out << std::string(static_cast<size_t>(size), fill);
+}
+
+TEST(LogRecord, FormatsTimeLevelTargetAndContinuationLines) {
+  auto t = std::chrono::system_clock::time_point(std::chrono::seconds(1772357405));  // 2026-03-01T09:30:05Z
+  EXPECT_EQ(format_log_record(log::Level::Info, "tolvera_translate_lib::x", "hello", t),
+            "[2026-03-01T09:30:05Z INFO  tolvera_translate_lib::x] hello\n");
+  EXPECT_EQ(format_log_record(log::Level::Warn, "t", "a\nb", t),
+            "[2026-03-01T09:30:05Z WARN  t] a\n    b\n");
+  EXPECT_EQ(format_log_record(log::Level::Error, "t", "", t), "[2026-03-01T09:30:05Z ERROR t] \n");
+}
+
+TEST(LogFilterTest, DirectivesDecideByLongestTargetPrefix) {
+  struct Case {
+    const char* spec;
+    log::Level level;
+    const char* target;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"info", log::Level::Info, "tolvera_translate_lib::x", true},
+      {"info", log::Level::Debug, "tolvera_translate_lib::x", false},
+      {"warn", log::Level::Info, "tolvera_translate_lib::logfile", false},
+      {"warn", log::Level::Error, "tolvera_translate_lib::logfile", true},
+      {"warn,tolvera_translate_lib::engine=trace", log::Level::Trace, "tolvera_translate_lib::engine", true},
+      {"warn,tolvera_translate_lib::engine=trace", log::Level::Info, "tolvera_translate_lib::tray", false},
+      {"tolvera_translate_lib::engine", log::Level::Trace, "tolvera_translate_lib::engine::x", true},
+      {"tolvera_translate_lib::engine", log::Level::Error, "tolvera_translate_lib::tray", false},
+      {"debug,tolvera_translate_lib=off", log::Level::Error, "tolvera_translate_lib::x", false},
+      {"", log::Level::Info, "any", true},
+      {"OFF", log::Level::Error, "any", false},
+  };
+  for (const auto& c : cases) {
+    auto f = LogFilter::parse(c.spec);
+    EXPECT_EQ(f.allows(c.level, c.target, "m"), c.allowed) << c.spec << " " << c.target;
+  }
+}
+
+TEST(LogFilterTest, MaxLevelIsTheMostVerboseDirectiveAndBadOnesWarn) {
+  std::vector<std::string> warnings;
+  auto f = LogFilter::parse("warn,x=debug,y=loud,z=info=warn", &warnings);
+  EXPECT_EQ(f.max_level(), log::Level::Debug);
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_NE(warnings[0].find("y=loud"), std::string::npos);
+  EXPECT_EQ(LogFilter::parse("off").max_level(), log::Level::Off);
+}
+
+TEST(LogFilterTest, PatternFiltersMessages) {
+  auto f = LogFilter::parse("info/vq[0-9]");
+  EXPECT_TRUE(f.allows(log::Level::Info, "t", "thread vq7 up"));
+  EXPECT_FALSE(f.allows(log::Level::Info, "t", "thread vqx up"));
+  std::vector<std::string> warnings;
+  auto bad = LogFilter::parse("info/(", &warnings);
+  EXPECT_EQ(warnings.size(), 1u);
+  EXPECT_TRUE(bad.allows(log::Level::Info, "t", "anything"));
+}
+
+TEST(LogRotation, AtStartOnlyAFileOverTheLimitMoves) {
+  test::TempDir dir;
+  const fs::path log = dir.path() / "tolvera.log";
+  const fs::path old = dir.path() / "tolvera.1.log";
+
+  write_file_of_size(log, kLogSizeLimit);
+  write_file_of_size(old, 10, 'o');
+  rotate_log_file(dir.path(), kLogSizeLimit);
+  EXPECT_EQ(fs::file_size(log), kLogSizeLimit);
+  EXPECT_EQ(fs::file_size(old), 10u);
+
+  write_file_of_size(log, kLogSizeLimit + 1);
+  rotate_log_file(dir.path(), kLogSizeLimit);
+  EXPECT_FALSE(fs::exists(log));
+  EXPECT_EQ(fs::file_size(old), kLogSizeLimit + 1);
+
+  rotate_log_file(dir.path(), kLogSizeLimit);  // nothing to rotate
+  EXPECT_EQ(fs::file_size(old), kLogSizeLimit + 1);
+}
+
+TEST(LogSinkTest, TheRecordAfterTheLimitStartsAFreshFile) {
+  test::TempDir dir;
+  platform::fake::ManualClock clock;
+  write_file_of_size(dir.path() / "tolvera.log", 80);
+  auto sink = LogSink::open(dir.path(), 100, clock);
+  ASSERT_TRUE(sink);
+  EXPECT_EQ(sink->written(), 80u);
+
+  const std::string rec(15, 'r');
+  EXPECT_EQ(sink->write(rec), rec.size());  // 95: under the limit
+  sink->write(rec);                          // 110: passes it, still in this file
+  EXPECT_EQ(fs::file_size(dir.path() / "tolvera.log"), 110u);
+  sink->write("next\n");  // the next record rotates first
+  EXPECT_EQ(read_file(dir.path() / "tolvera.log"), "next\n");
+  EXPECT_EQ(fs::file_size(dir.path() / "tolvera.1.log"), 110u);
+  EXPECT_EQ(sink->written(), 5u);
+
+  std::string_view pieces[] = {"", "first\n", "second\n"};
+  EXPECT_EQ(sink->write_vectored(pieces), 6u);
+  EXPECT_EQ(read_file(dir.path() / "tolvera.log"), "next\nfirst\n");
+}
+
+TEST(LogSinkTest, AFileThatFailedToReopenIsTriedAgainLater) {
+  test::TempDir dir;
+  platform::fake::ManualClock clock;
+  const fs::path log = dir.path() / "tolvera.log";
+  auto sink = LogSink::open(dir.path(), 10, clock);
+  ASSERT_TRUE(sink);
+  sink->write("0123456789AB\n");  // past the limit
+
+  // The file's place is taken by a folder: rotation and reopening both fail.
+  fs::remove(log);
+  fs::create_directory(log);
+  sink->write("lost\n");
+  EXPECT_FALSE(sink->has_file());
+
+  clock.advance(kLogReopenRetry - std::chrono::seconds(1));
+  sink->write("still lost\n");
+  EXPECT_FALSE(sink->has_file());
+
+  fs::remove(log);
+  clock.advance(std::chrono::seconds(1));
+  sink->write("back\n");
+  EXPECT_TRUE(sink->has_file());
+  EXPECT_EQ(read_file(log), "back\n");
+}
+
+// ---- Set-up and fatal errors, each in a child process ----
+
+struct LoggingChild {
+  test::TempDir dir;
+  fs::path data() const { return dir.path() / "data"; }
+  fs::path log_dir() const { return data() / "com.tolvera.desktop" / "logs"; }
+  fs::path log() const { return log_dir() / "tolvera.log"; }
+
+  // Runs `body` after the set-up with the filter `filter` (none: unset).
+  test::ChildResult run(const char* filter, const std::function<void()>& body) {
+    return test::run_in_child([&] {
+      ::setenv("XDG_DATA_HOME", data().c_str(), 1);
+      if (filter) {
+        ::setenv("TOLVERA_LOG", filter, 1);
+      } else {
+        ::unsetenv("TOLVERA_LOG");
+      }
+      setup_logging();
+      body();
+    });
+  }
+};
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::stringstream s(text);
+  for (std::string line; std::getline(s, line);) out.push_back(line);
+  return out;
+}
+
+TEST(LogSetup, FirstLineNamesProductPidPlatformAndFile) {
+  LoggingChild child;
+  auto r = child.run(nullptr, [] { log::debug("tolvera_translate_lib::x", "hidden"); });
+  ASSERT_TRUE(r.exited);
+  auto lines = lines_of(read_file(child.log()));
+  ASSERT_EQ(lines.size(), 1u);
+  std::regex first(R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ INFO  tolvera_translate_lib::logfile\] )"
+                   R"(Tolvera Vozovidev 0\.3\.35 start pid=\d+ os=linux log=(.*))");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(lines[0], m, first)) << lines[0];
+  EXPECT_EQ(m[1].str(), child.log().string());
+  // The same record went to standard error.
+  EXPECT_NE(r.err.find(lines[0]), std::string::npos);
+}
+
+TEST(LogSetup, WithoutAUsableFolderLogsToStandardErrorOnly) {
+  test::TempDir dir;
+  write_file_of_size(dir.path() / "blocker", 1);  // a file where the folder would go
+  auto r = test::run_in_child([&] {
+    ::setenv("XDG_DATA_HOME", (dir.path() / "blocker").c_str(), 1);
+    ::unsetenv("TOLVERA_LOG");
+    auto setup = setup_logging();
+    if (setup.file) ::_exit(3);
+  });
+  ASSERT_TRUE(r.exited);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_NE(r.err.find("start pid="), std::string::npos);
+  EXPECT_NE(r.err.find(" os=linux log=stderr\n"), std::string::npos) << r.err;
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+TEST(LogSetup, StandardErrorWithoutReaderDoesNotEndTheProcess) {
+  LoggingChild child;
+  auto r = child.run(nullptr, [] {
+    int dead[2];
+    if (::pipe(dead) != 0) ::_exit(4);
+    ::close(dead[0]);
+    ::dup2(dead[1], STDERR_FILENO);
+    log::info("tolvera_translate_lib::x", "still written to the file");
+  });
+  ASSERT_TRUE(r.exited) << "signal " << r.signal;
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_NE(read_file(child.log()).find("still written to the file"), std::string::npos);
+}
+
+TEST(LogSetup, LargeLogIsRotatedAtStart) {
+  LoggingChild child;
+  fs::create_directories(child.log_dir());
+  write_file_of_size(child.log(), kLogSizeLimit + 1);
+  auto r = child.run(nullptr, [] {});
+  ASSERT_TRUE(r.exited);
+  EXPECT_EQ(fs::file_size(child.log_dir() / "tolvera.1.log"), kLogSizeLimit + 1);
+  EXPECT_EQ(lines_of(read_file(child.log())).size(), 1u);
+}
+
+TEST(FatalErrors, UncaughtExceptionOnANamedThreadIsRecordedEvenWithFilterWarn) {
+  LoggingChild child;
+  auto r = child.run("warn", [] {
+    auto t = spawn_named_thread("vq-audio", [] { throw std::runtime_error("device vanished"); });
+    if (t) t->join();
+  });
+  EXPECT_TRUE(r.signaled);
+  EXPECT_EQ(r.signal, SIGABRT);
+  std::string log = read_file(child.log());
+  EXPECT_EQ(log.find("start pid="), std::string::npos);  // no first line under "warn"
+  std::regex record(R"(^\[[^\]]*Z ERROR tolvera_translate_lib::logfile\] PANIC on thread vq-audio: panicked at )");
+  EXPECT_TRUE(std::regex_search(log, record)) << log;
+  EXPECT_NE(log.find("std::runtime_error: device vanished"), std::string::npos) << log;
+  // The trace follows on indented lines and reaches the throwing code.
+  EXPECT_EQ(log.find("panicked at <unknown>"), std::string::npos) << log;
+  EXPECT_NE(log.find("FatalErrors_UncaughtException"), std::string::npos) << log;
+  EXPECT_NE(log.find("\n     0# "), std::string::npos) << log;
+  // Only one record, although abort() follows the terminate handler.
+  EXPECT_EQ(log.find("PANIC", log.find("PANIC") + 1), std::string::npos);
+  // The default handling still reports on standard error.
+  EXPECT_NE(r.err.find("terminate called after throwing"), std::string::npos);
+}
+
+TEST(FatalErrors, WithLoggingOffOnlyTheDefaultReportRemains) {
+  LoggingChild child;
+  auto r = child.run("off", [] {
+    auto t = spawn_named_thread("vq-audio", [] { throw std::runtime_error("boom"); });
+    if (t) t->join();
+  });
+  EXPECT_TRUE(r.signaled);
+  EXPECT_EQ(read_file(child.log()), "");
+  EXPECT_EQ(r.err.find("PANIC"), std::string::npos);
+  EXPECT_NE(r.err.find("boom"), std::string::npos);
+}
+
+TEST(FatalErrors, FrameworkFatalErrorNamesMainThreadAndSourceLocation) {
+  LoggingChild child;
+  auto r = child.run(nullptr, [] { platform::fatal_error("state not managed: X"); });
+  EXPECT_TRUE(r.signaled);
+  std::string log = read_file(child.log());
+  std::regex record(R"(PANIC on thread main: panicked at [^\n]*logfile_test\.cpp:\d+:\d+:\n    state not managed: X)");
+  EXPECT_TRUE(std::regex_search(log, record)) << log;
+  EXPECT_NE(r.err.find("thread 'main' panicked at "), std::string::npos);
+}
+
+TEST(FatalErrors, FatalSignalIsRecordedWithTheThreadName) {
+  LoggingChild child;
+  auto r = child.run(nullptr, [] {
+    auto t = spawn_named_thread("vq-dock", [] {
+      volatile int* nowhere = nullptr;
+      *nowhere = 1;
+    });
+    if (t) t->join();
+  });
+  EXPECT_TRUE(r.signaled);
+  EXPECT_EQ(r.signal, SIGSEGV);
+  std::string log = read_file(child.log());
+  EXPECT_NE(log.find("ERROR tolvera_translate_lib::logfile] PANIC on thread vq-dock: panicked at fatal signal SIGSEGV\n    "),
+            std::string::npos)
+      << log;
+}
+
+TEST(FatalErrors, UnnamedOtherThreadIsQuestionMark) {
+  LoggingChild child;
+  auto r = child.run(nullptr, [] {
+    std::thread t([] { platform::fatal_error("x"); });
+    t.join();
+  });
+  EXPECT_NE(read_file(child.log()).find("PANIC on thread ?: "), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tolvera

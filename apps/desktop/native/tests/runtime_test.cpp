@@ -1,0 +1,86 @@
+// The asynchronous runtime: tasks on named workers, a blocking pool that grows past the
+// worker count, and timers both real and on virtual time.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <thread>
+
+#include "lib/runtime.hpp"
+#include "lib/thread.hpp"
+#include "support/manual_timers.hpp"
+
+namespace tolvera {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Runtime, TasksRunOnNamedWorkersOnePerProcessor) {
+  EXPECT_EQ(rt::worker_count(), std::max(1u, std::thread::hardware_concurrency()));
+  std::promise<std::string> name;
+  rt::spawn([&] { name.set_value(current_thread_name()); });
+  auto f = name.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(f.get(), "rt-worker");
+}
+
+TEST(Runtime, BlockingPoolRunsMoreWaitingJobsThanWorkersAtOnce) {
+  // Every job waits until all have started: this only finishes when they run side by side.
+  const int jobs = static_cast<int>(rt::worker_count()) + 8;
+  std::mutex m;
+  std::condition_variable cv;
+  int started = 0;
+  std::vector<std::future<bool>> results;
+  for (int i = 0; i < jobs; ++i) {
+    results.push_back(rt::run_blocking([&] {
+      std::unique_lock lock(m);
+      ++started;
+      cv.notify_all();
+      return cv.wait_for(lock, 10s, [&] { return started == jobs; });
+    }));
+  }
+  for (auto& r : results) EXPECT_TRUE(r.get());
+  EXPECT_EQ(rt::run_blocking([] { return current_thread_name(); }).get(), "rt-blocking");
+}
+
+TEST(Runtime, RealTimersFireAndCancel) {
+  std::promise<void> fired;
+  std::atomic<bool> cancelled_fired{false};
+  auto& timers = rt::runtime_timers();
+  auto id = timers.after(50ms, [&] { cancelled_fired = true; });
+  timers.after(10ms, [&] { fired.set_value(); });
+  EXPECT_TRUE(timers.cancel(id));
+  EXPECT_FALSE(timers.cancel(id));
+  EXPECT_EQ(fired.get_future().wait_for(5s), std::future_status::ready);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(cancelled_fired);
+}
+
+TEST(Runtime, IntervalTicksOnVirtualTimeUntilItStops) {
+  platform::fake::ManualClock clock;
+  test::ManualTimers timers(clock);
+  const auto start = clock.now();
+  std::vector<std::chrono::steady_clock::duration> ticks;
+  rt::Interval every4s(timers, 4s, [&] {
+    ticks.push_back(clock.now() - start);
+    return ticks.size() < 3;
+  });
+  timers.advance(3s);
+  EXPECT_TRUE(ticks.empty());
+  timers.advance(20s);
+  ASSERT_EQ(ticks.size(), 3u);
+  EXPECT_EQ(ticks[0], 4s);
+  EXPECT_EQ(ticks[2], 12s);
+  EXPECT_EQ(timers.armed(), 0u);
+
+  int n = 0;
+  {
+    rt::Interval cancelled(timers, 1s, [&] { return ++n < 100; });
+    timers.advance(2s);
+  }  // destroyed: no more ticks
+  timers.advance(10s);
+  EXPECT_EQ(n, 2);
+}
+
+}  // namespace
+}  // namespace tolvera

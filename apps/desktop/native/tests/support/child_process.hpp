@@ -1,0 +1,40 @@
+#pragma once
+// Running code or the product's executable in a separate process, for behaviour that ends
+// or replaces a process (fatal errors, exit codes, a second start).
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tolvera::test {
+
+struct ChildResult {
+  bool exited = false;
+  int exit_code = -1;
+  bool signaled = false;
+  int signal = 0;
+  std::string out;  // standard output
+  std::string err;  // standard error
+};
+
+// Forks and runs `body` in the child with standard output and error captured; the child
+// ends with code 0 when `body` returns. Call from a test with no other threads running.
+ChildResult run_in_child(const std::function<void()>& body);
+
+enum class StdoutMode { Capture, Closed, ClosedPipe };
+
+struct ExecOptions {
+  std::map<std::string, std::optional<std::string>> env;  // none: unset
+  StdoutMode stdout_mode = StdoutMode::Capture;
+};
+
+// Runs `program` with `args` (without the program path) and waits for it.
+ChildResult run_program(const std::string& program, const std::vector<std::string>& args,
+                        const ExecOptions& options = {});
+
+// The built executable tolvera_translate.
+std::string product_executable();
+
+}  // namespace tolvera::test

@@ -1,0 +1,261 @@
+#include "single_instance.hpp"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <glib-unix.h>
+#include <glib.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "platform/app_framework.hpp"
+#include "platform/env.hpp"
+
+namespace tolvera::platform {
+namespace linux_backend {
+namespace {
+
+constexpr std::string_view kMagic = "TVSI";
+constexpr size_t kMaxMessageBytes = 1 << 20;
+constexpr uint32_t kMaxStrings = 4096;
+constexpr int kConnectAttempts = 50;
+constexpr auto kConnectPause = std::chrono::milliseconds(100);
+constexpr guint kServeTimeoutMs = 5000;
+
+void put_u32(std::string& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+uint32_t get_u32(std::string_view bytes, size_t at) {
+  uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
+  return v;
+}
+
+std::string errno_text(int err) { return std::string(std::strerror(err)); }
+
+// A folder is private when it is a real directory of ours that nobody else may enter.
+bool is_private_dir(const std::filesystem::path& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return false;
+  return S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 077) == 0;
+}
+
+bool make_sockaddr(const std::string& path, sockaddr_un& addr) {
+  std::memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return false;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  return true;
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Sends the message and waits for the one-byte answer.
+std::expected<void, std::string> hand_over(const std::string& path, const InstanceMessage& message) {
+  sockaddr_un addr;
+  if (!make_sockaddr(path, addr)) return std::unexpected("socket path too long: " + path);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected("socket: " + errno_text(errno));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    int err = errno;
+    ::close(fd);
+    return std::unexpected("connect: " + errno_text(err));
+  }
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  bool ok = write_all(fd, encode_instance_message(message));
+  char answer = 0;
+  ssize_t n = ok ? ::recv(fd, &answer, 1, 0) : -1;
+  ::close(fd);
+  if (!ok || n != 1 || answer != '1') return std::unexpected(std::string("the running instance did not answer"));
+  return {};
+}
+
+struct Connection {
+  int fd = -1;
+  std::string buffer;
+  guint read_source = 0;
+  guint timeout_source = 0;
+  std::function<void(InstanceMessage)> deliver;
+};
+
+void finish(Connection* c) {
+  if (c->read_source != 0) g_source_remove(c->read_source);
+  if (c->timeout_source != 0) g_source_remove(c->timeout_source);
+  ::close(c->fd);
+  delete c;
+}
+
+gboolean on_readable(gint, GIOCondition, gpointer data) {
+  auto* c = static_cast<Connection*>(data);
+  char chunk[4096];
+  for (;;) {
+    ssize_t n = ::recv(c->fd, chunk, sizeof chunk, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return G_SOURCE_CONTINUE;
+    if (n <= 0) break;  // closed before a whole message, or an error
+    c->buffer.append(chunk, static_cast<size_t>(n));
+    auto decoded = decode_instance_message(c->buffer);
+    if (!decoded) break;
+    if (*decoded) {
+      write_all(c->fd, "1");
+      auto deliver = std::move(c->deliver);
+      InstanceMessage message = std::move(**decoded);
+      c->read_source = 0;  // returning G_SOURCE_REMOVE drops it
+      finish(c);
+      deliver(std::move(message));
+      return G_SOURCE_REMOVE;
+    }
+  }
+  c->read_source = 0;
+  finish(c);
+  return G_SOURCE_REMOVE;
+}
+
+gboolean on_timeout(gpointer data) {
+  auto* c = static_cast<Connection*>(data);
+  c->timeout_source = 0;
+  finish(c);
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+std::string encode_instance_message(const InstanceMessage& message) {
+  std::string out(kMagic);
+  put_u32(out, static_cast<uint32_t>(message.args.size() + 1));
+  put_u32(out, static_cast<uint32_t>(message.cwd.size()));
+  out += message.cwd;
+  for (const auto& a : message.args) {
+    put_u32(out, static_cast<uint32_t>(a.size()));
+    out += a;
+  }
+  return out;
+}
+
+std::expected<std::optional<InstanceMessage>, std::string> decode_instance_message(
+    std::string_view bytes) {
+  if (bytes.size() > kMaxMessageBytes) return std::unexpected(std::string("message too large"));
+  size_t have = std::min(bytes.size(), kMagic.size());
+  if (bytes.substr(0, have) != kMagic.substr(0, have)) return std::unexpected(std::string("bad magic"));
+  if (bytes.size() < kMagic.size() + 4) return std::optional<InstanceMessage>{};
+  uint32_t count = get_u32(bytes, kMagic.size());
+  if (count == 0 || count > kMaxStrings) return std::unexpected(std::string("bad count"));
+  size_t at = kMagic.size() + 4;
+  std::vector<std::string> strings;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (bytes.size() < at + 4) return std::optional<InstanceMessage>{};
+    uint32_t len = get_u32(bytes, at);
+    at += 4;
+    if (len > kMaxMessageBytes) return std::unexpected(std::string("bad length"));
+    if (bytes.size() < at + len) return std::optional<InstanceMessage>{};
+    strings.emplace_back(bytes.substr(at, len));
+    at += len;
+  }
+  if (at != bytes.size()) return std::unexpected(std::string("trailing bytes"));
+  InstanceMessage message;
+  message.cwd = std::move(strings.front());
+  message.args.assign(std::make_move_iterator(strings.begin() + 1),
+                      std::make_move_iterator(strings.end()));
+  return std::optional<InstanceMessage>(std::move(message));
+}
+
+InstanceListener::~InstanceListener() {
+  if (listen_fd_ >= 0) ::close(listen_fd_);
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+}
+
+std::expected<InstanceClaim, std::string> claim_single_instance(const std::string& socket_path,
+                                                                const InstanceMessage& message) {
+  std::filesystem::path dir = std::filesystem::path(socket_path).parent_path();
+  if (!is_private_dir(dir)) return std::unexpected("not a private folder: " + dir.string());
+  sockaddr_un addr;
+  if (!make_sockaddr(socket_path, addr)) return std::unexpected("socket path too long: " + socket_path);
+
+  std::string lock_path = socket_path + ".lock";
+  int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (lock_fd < 0) return std::unexpected("open " + lock_path + ": " + errno_text(errno));
+
+  std::string last_error;
+  for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
+    if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) {
+      // We are the running instance; whatever socket file is left belongs to a dead one.
+      ::unlink(socket_path.c_str());
+      int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      if (fd < 0) {
+        int err = errno;
+        ::close(lock_fd);
+        return std::unexpected("socket: " + errno_text(err));
+      }
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
+        int err = errno;
+        ::close(fd);
+        ::close(lock_fd);
+        return std::unexpected("listen on " + socket_path + ": " + errno_text(err));
+      }
+      ::chmod(socket_path.c_str(), 0600);
+      InstanceClaim claim;
+      claim.role = InstanceRole::Primary;
+      claim.listener = std::make_unique<InstanceListener>(fd, lock_fd);
+      return claim;
+    }
+    auto sent = hand_over(socket_path, message);
+    if (sent) {
+      ::close(lock_fd);
+      return InstanceClaim{InstanceRole::Secondary, nullptr, true, {}};
+    }
+    last_error = sent.error();
+    // The running instance may still be starting, or just ending and about to free the lock.
+    std::this_thread::sleep_for(kConnectPause);
+  }
+  ::close(lock_fd);
+  return InstanceClaim{InstanceRole::Secondary, nullptr, false, last_error};
+}
+
+void serve_instance_connection(int client_fd, std::function<void(InstanceMessage)> deliver) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(client_fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid()) {
+    ::close(client_fd);
+    return;
+  }
+  auto* c = new Connection;
+  c->fd = client_fd;
+  c->deliver = std::move(deliver);
+  c->read_source = g_unix_fd_add(client_fd, G_IO_IN, on_readable, c);
+  c->timeout_source = g_timeout_add(kServeTimeoutMs, on_timeout, c);
+}
+
+}  // namespace linux_backend
+
+std::optional<std::string> default_single_instance_socket(std::string_view identifier) {
+  std::string name = std::string(identifier) + ".sock";
+  if (auto runtime = env_var("XDG_RUNTIME_DIR"); runtime && !runtime->empty()) {
+    std::filesystem::path dir(*runtime);
+    if (dir.is_absolute() && linux_backend::is_private_dir(dir)) return (dir / name).string();
+  }
+  std::filesystem::path dir =
+      std::filesystem::path("/tmp") / (std::string(identifier) + "-" + std::to_string(::getuid()));
+  ::mkdir(dir.c_str(), 0700);
+  if (!linux_backend::is_private_dir(dir)) return std::nullopt;
+  return (dir / name).string();
+}
+
+}  // namespace tolvera::platform

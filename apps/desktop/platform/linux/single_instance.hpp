@@ -1,0 +1,62 @@
+#pragma once
+// Single-instance enforcement over a Unix socket in a folder only the user can enter. The
+// first start holds an exclusive lock next to the socket and listens; a later start finds
+// the lock taken, sends its argument list and working folder, waits for the answer and
+// ends. Only peers of the same user are heard.
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tolvera::platform::linux_backend {
+
+struct InstanceMessage {
+  std::vector<std::string> args;
+  std::string cwd;
+};
+
+// Wire form: "TVSI" then u32 count, then u32 length + bytes for the folder and each
+// argument (little-endian). Bounded so a peer cannot make the first instance allocate
+// without limit.
+std::string encode_instance_message(const InstanceMessage& message);
+// None while incomplete; an error for a malformed or oversized message.
+std::expected<std::optional<InstanceMessage>, std::string> decode_instance_message(
+    std::string_view bytes);
+
+class InstanceListener {
+ public:
+  InstanceListener(int listen_fd, int lock_fd) : listen_fd_(listen_fd), lock_fd_(lock_fd) {}
+  ~InstanceListener();
+  InstanceListener(const InstanceListener&) = delete;
+  InstanceListener& operator=(const InstanceListener&) = delete;
+  int fd() const { return listen_fd_; }
+
+ private:
+  int listen_fd_;
+  int lock_fd_;
+};
+
+enum class InstanceRole { Primary, Secondary };
+
+struct InstanceClaim {
+  InstanceRole role = InstanceRole::Primary;
+  std::unique_ptr<InstanceListener> listener;  // Primary only
+  // Secondary: false when the running instance holds the lock but never answered.
+  bool delivered = false;
+  std::string error;
+};
+
+// Takes the lock and listens (Primary), or hands `message` to the running instance
+// (Secondary). An error when the socket folder or lock is unusable.
+std::expected<InstanceClaim, std::string> claim_single_instance(const std::string& socket_path,
+                                                                const InstanceMessage& message);
+
+// Serves one accepted connection on the calling (main) thread's GLib context: reads the
+// message, answers, and calls `deliver`.
+void serve_instance_connection(int client_fd, std::function<void(InstanceMessage)> deliver);
+
+}  // namespace tolvera::platform::linux_backend
