@@ -18,6 +18,7 @@
 #include "audio/devices.hpp"
 #include "platform/audio.hpp"
 #include "platform/audio_sessions.hpp"
+#include "support/child_process.hpp"
 #include "support/pulse_daemon.hpp"
 
 namespace tolvera {
@@ -124,6 +125,36 @@ std::optional<ToneMeasure> measure(const std::vector<float>& x, uint32_t rate, d
   return ToneMeasure{std::sqrt(sum / static_cast<double>(n)), crossings / window};
 }
 
+// The device report of the private daemon, as --list-devices prints it (without the final
+// line break).
+constexpr std::string_view kPrivateServerReport = R"json({
+  "inputs": [
+    {
+      "name": "Microphone",
+      "isDefault": true,
+      "isCable": false
+    }
+  ],
+  "outputs": [
+    {
+      "name": "CABLE Input (VB-Audio Virtual Cable)",
+      "isDefault": false,
+      "isCable": true
+    },
+    {
+      "name": "Speakers",
+      "isDefault": true,
+      "isCable": false
+    }
+  ],
+  "loopbackSupported": true,
+  "host": "PulseAudio",
+  "defaultInput": "Microphone",
+  "defaultOutput": "Speakers",
+  "systemMic": "Microphone",
+  "systemPhones": "Speakers"
+})json";
+
 class PulseBackend : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -203,38 +234,22 @@ TEST_F(PulseBackend, DeviceReportDescribesThePrivateServer) {
   EXPECT_EQ(report.defaultInput, "Microphone");
   EXPECT_EQ(report.systemPhones, "Speakers");
   EXPECT_EQ(report.systemMic, "Microphone");
-  const std::string json = device_report_to_json_text(report, 2);
-  EXPECT_EQ(json,
-            R"json({
-  "inputs": [
-    {
-      "name": "Microphone",
-      "isDefault": true,
-      "isCable": false
-    }
-  ],
-  "outputs": [
-    {
-      "name": "CABLE Input (VB-Audio Virtual Cable)",
-      "isDefault": false,
-      "isCable": true
-    },
-    {
-      "name": "Speakers",
-      "isDefault": true,
-      "isCable": false
-    }
-  ],
-  "loopbackSupported": true,
-  "host": "PulseAudio",
-  "defaultInput": "Microphone",
-  "defaultOutput": "Speakers",
-  "systemMic": "Microphone",
-  "systemPhones": "Speakers"
-})json");
+  EXPECT_EQ(device_report_to_json_text(report, 2), kPrivateServerReport);
   auto cable = find_cable_output_device();
   ASSERT_TRUE(cable) << cable.error();
   EXPECT_EQ((*cable)->id().value(), "cable");
+}
+
+TEST_F(PulseBackend, ListDevicesPrintsThePrivateServersDevices) {
+  test::TempDir home;
+  test::ExecOptions options;
+  for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME"}) {
+    options.env[name] = home.path().string();
+  }
+  auto r = test::run_program(test::product_executable(), {"--list-devices"}, options);
+  ASSERT_TRUE(r.exited) << r.err;
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, std::string(kPrivateServerReport) + "\n");
 }
 
 // A 1 kHz tone at half scale played into "Speakers" and recorded from its monitor keeps its
