@@ -5,6 +5,8 @@
 #include <cstring>
 #include <optional>
 
+#include <pulse/rtclock.h>
+
 #include "pulse_context.hpp"
 
 namespace tolvera::platform {
@@ -216,11 +218,14 @@ class PulseStream final : public AudioStream {
     }
   }
 
+  // At most one report a second: a starved stream underruns on every period.
   static void on_underflow(pa_stream*, void* userdata) {
     auto* self = static_cast<PulseStream*>(userdata);
-    if (self->running_.load(std::memory_order_relaxed) && !self->lost_) {
-      self->report({StreamErrorKind::Other, "playback underrun"});
-    }
+    if (!self->running_.load(std::memory_order_relaxed) || self->lost_) return;
+    const pa_usec_t now = pa_rtclock_now();
+    if (self->last_underrun_ != 0 && now - self->last_underrun_ < PA_USEC_PER_SEC) return;
+    self->last_underrun_ = now;
+    self->report({StreamErrorKind::Other, "playback underrun"});
   }
 
   static void on_write(pa_stream* s, size_t nbytes, void* userdata) {
@@ -316,6 +321,7 @@ class PulseStream final : public AudioStream {
   std::atomic<bool> running_{false};
   bool was_ready_ = false;  // main-loop lock
   bool lost_ = false;       // main-loop lock
+  pa_usec_t last_underrun_ = 0;  // main-loop lock
   std::atomic<bool> reported_lost_{false};
 };
 

@@ -11,8 +11,11 @@
 // - Default configurations: the device's rate and channel count, format F32 for both
 //   directions. Streams accept I16 or F32; the server converts.
 // - A stream whose device goes away, or whose server dies, reports DeviceInvalidated once
-//   through its error callback and stays silent; a playback underrun is reported as Other
-//   with a text containing "underrun".
+//   through its error callback and stays silent (it is not moved to another device); a
+//   playback underrun is reported as Other with a text containing "underrun", at most once
+//   a second.
+// - Every stream's callbacks run on the one main-loop thread "audio-pulse"; a paused
+//   playback stream answers the server with silence and does not call its data callback.
 
 #include <memory>
 
