@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -109,20 +110,36 @@ struct ToneMeasure {
   double frequency = 0.0;
 };
 
-// Level and frequency of `window` seconds of `x`, starting 100 ms after the signal began.
-std::optional<ToneMeasure> measure(const std::vector<float>& x, uint32_t rate, double window) {
+// Level and frequency of a recorded tone: the medians over five 200 ms windows starting
+// 100 ms after the signal began, so that one late period on a busy machine does not decide.
+// The frequency comes from the interpolated times of the first and last rising zero
+// crossings of each window.
+std::optional<ToneMeasure> measure(const std::vector<float>& x, uint32_t rate) {
   size_t start = 0;
   while (start < x.size() && std::fabs(x[start]) < 0.05f) ++start;
   start += rate / 10;
-  const size_t n = static_cast<size_t>(window * rate);
-  if (start + n > x.size()) return std::nullopt;
-  double sum = 0.0;
-  int crossings = 0;
-  for (size_t i = start; i < start + n; ++i) {
-    sum += static_cast<double>(x[i]) * x[i];
-    if (i > start && x[i - 1] < 0.0f && x[i] >= 0.0f) ++crossings;
+  const size_t n = rate / 5;
+  if (start + 5 * n > x.size()) return std::nullopt;
+  std::vector<double> levels, frequencies;
+  for (size_t w = 0; w < 5; ++w) {
+    const size_t from = start + w * n;
+    double sum = 0.0;
+    int crossings = 0;
+    double first = 0.0, last = 0.0;
+    for (size_t i = from; i < from + n; ++i) {
+      sum += static_cast<double>(x[i]) * x[i];
+      if (i > from && x[i - 1] < 0.0f && x[i] >= 0.0f) {
+        const double at = static_cast<double>(i - 1) + x[i - 1] / (x[i - 1] - x[i]);
+        if (crossings++ == 0) first = at;
+        last = at;
+      }
+    }
+    levels.push_back(std::sqrt(sum / static_cast<double>(n)));
+    frequencies.push_back(crossings > 1 ? (crossings - 1) * rate / (last - first) : 0.0);
   }
-  return ToneMeasure{std::sqrt(sum / static_cast<double>(n)), crossings / window};
+  std::sort(levels.begin(), levels.end());
+  std::sort(frequencies.begin(), frequencies.end());
+  return ToneMeasure{levels[2], frequencies[2]};
 }
 
 // The device report of the private daemon, as --list-devices prints it (without the final
@@ -253,7 +270,7 @@ TEST_F(PulseBackend, ListDevicesPrintsThePrivateServersDevices) {
 }
 
 // A 1 kHz tone at half scale played into "Speakers" and recorded from its monitor keeps its
-// level (RMS 0.354, within 10%) and frequency (within 1%), in either sample format.
+// level (RMS 0.354, within 10%) and frequency (within 2 Hz), in either sample format.
 TEST_F(PulseBackend, ToneRoundTripsThroughASinkAndItsMonitor) {
   for (SampleFormat format : {SampleFormat::F32, SampleFormat::I16}) {
     SCOPED_TRACE(std::string(platform::sample_format_name(format)));
@@ -281,15 +298,15 @@ TEST_F(PulseBackend, ToneRoundTripsThroughASinkAndItsMonitor) {
     ASSERT_TRUE(playback) << playback.error();
     ASSERT_TRUE((*playback)->play());
 
-    ASSERT_TRUE(eventually([&] { return recorder->count.load() >= in_cfg.sample_rate * 1.2; }))
+    ASSERT_TRUE(eventually([&] { return recorder->count.load() >= in_cfg.sample_rate * 1.6; }))
         << "recorded " << recorder->count.load();
     playback->reset();
     capture->reset();
 
-    auto m = measure(recorder->take(), in_cfg.sample_rate, 0.5);
+    auto m = measure(recorder->take(), in_cfg.sample_rate);
     ASSERT_TRUE(m) << "no tone recorded";
     EXPECT_NEAR(m->rms, 0.5 / std::numbers::sqrt2, 0.035);
-    EXPECT_NEAR(m->frequency, 1000.0, 10.0);
+    EXPECT_NEAR(m->frequency, 1000.0, 2.0);
     EXPECT_EQ(in_errors.invalidated + out_errors.invalidated, 0);
   }
 }
