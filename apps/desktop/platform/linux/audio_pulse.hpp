@@ -10,6 +10,8 @@
 //   no default input.
 // - Default configurations: the device's rate and channel count, format F32 for both
 //   directions. Streams accept I16 or F32; the server converts.
+// - RAW capture asks the server to keep its echo canceller out ("filter.suppress"); there
+//   is no other processing to switch off.
 // - A stream whose device goes away, or whose server dies, reports DeviceInvalidated once
 //   through its error callback and stays silent (it is not moved to another device); a
 //   playback underrun is reported as Other with a text containing "underrun", at most once
