@@ -477,6 +477,34 @@ TEST_F(PulseBackend, LateDataCallbackIsReportedAsUnderrun) {
   EXPECT_EQ(errors.invalidated, 0);
 }
 
+TEST_F(PulseBackend, StreamsCallNothingUntilPlayedAndStopWhilePaused) {
+  auto speakers = device(AudioDirection::Output, "speakers");
+  auto mic = device(AudioDirection::Input, "mic");
+  ASSERT_TRUE(speakers && mic);
+  std::atomic<int> played{0}, recorded{0};
+  auto out = speakers->build_output_stream(speakers->default_output_config().value(),
+                                           [&played](OutputBuffer) { ++played; }, nullptr);
+  auto in = mic->build_input_stream(mic->default_input_config().value(),
+                                    [&recorded](InputBuffer) { ++recorded; }, nullptr, {});
+  ASSERT_TRUE(out && in);
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(played, 0);
+  EXPECT_EQ(recorded, 0);
+
+  for (auto* s : {out->get(), in->get()}) ASSERT_TRUE(s->play());
+  EXPECT_TRUE(eventually([&] { return played > 5 && recorded > 5; }));
+  for (auto* s : {out->get(), in->get()}) ASSERT_TRUE(s->pause());
+  std::this_thread::sleep_for(50ms);
+  const int played_at_pause = played, recorded_at_pause = recorded;
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(played, played_at_pause);
+  EXPECT_EQ(recorded, recorded_at_pause);
+
+  for (auto* s : {out->get(), in->get()}) ASSERT_TRUE(s->play());
+  EXPECT_TRUE(eventually(
+      [&] { return played > played_at_pause + 5 && recorded > recorded_at_pause + 5; }));
+}
+
 TEST_F(PulseBackend, RejectsStreamsItCannotOpen) {
   auto mic = device(AudioDirection::Input, "mic");
   auto speakers = device(AudioDirection::Output, "speakers");
