@@ -8,6 +8,8 @@ PACKAGES=(
   g++ cmake ninja-build pkg-config git ca-certificates
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
+  # reference resampler for the resampler benchmark
+  libsamplerate0-dev
   # fuzzing (libFuzzer with sanitizers)
   clang-16 libclang-rt-16-dev
   # core libraries
