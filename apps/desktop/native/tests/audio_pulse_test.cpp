@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <numbers>
@@ -17,6 +18,8 @@
 #include <vector>
 
 #include "audio/devices.hpp"
+#include "audio/player.hpp"
+#include "audio/streams.hpp"
 #include "platform/audio.hpp"
 #include "platform/audio_sessions.hpp"
 #include "support/child_process.hpp"
@@ -78,9 +81,12 @@ struct Recorder {
   uint16_t channels;
   std::vector<float> samples;
   std::atomic<size_t> count{0};
+  std::atomic<size_t> min_block{SIZE_MAX}, max_block{0};  // frames per callback
 
   void operator()(InputBuffer in) {
     const size_t frames = (in.i16.size() + in.f32.size()) / channels;
+    min_block.store(std::min(min_block.load(), frames));
+    max_block.store(std::max(max_block.load(), frames));
     size_t n = count.load(std::memory_order_relaxed);
     for (size_t f = 0; f < frames && n < samples.size(); ++f, ++n) {
       samples[n] = in.f32.empty() ? in.i16[f * channels] / 32768.0f : in.f32[f * channels];
@@ -308,7 +314,55 @@ TEST_F(PulseBackend, ToneRoundTripsThroughASinkAndItsMonitor) {
     EXPECT_NEAR(m->rms, 0.5 / std::numbers::sqrt2, 0.035);
     EXPECT_NEAR(m->frequency, 1000.0, 2.0);
     EXPECT_EQ(in_errors.invalidated + out_errors.invalidated, 0);
+    // Capture comes in 10 ms blocks.
+    EXPECT_EQ(recorder->min_block.load(), in_cfg.sample_rate / 100);
+    EXPECT_EQ(recorder->max_block.load(), in_cfg.sample_rate / 100);
   }
+}
+
+// The product's own path: 16 kHz speech queued for the player, resampled to the device and
+// played into "Speakers"; its monitor, recorded through the layer, carries the tone at the
+// same level and frequency, and the level probe of that loopback hears it too while the
+// silent microphone probes at exactly 0.
+TEST_F(PulseBackend, PlayerToneReachesTheSinkAndItsMonitor) {
+  auto speakers = device(AudioDirection::Output, "speakers");
+  auto mic = device(AudioDirection::Input, "mic");
+  ASSERT_TRUE(speakers && mic);
+
+  StreamConfig in_cfg = speakers->default_input_config().value();
+  auto recorder = std::make_shared<Recorder>(in_cfg.channels, in_cfg.sample_rate * 10);
+  auto capture = speakers->build_input_stream(
+      in_cfg, [recorder](InputBuffer b) { (*recorder)(b); }, nullptr, {});
+  ASSERT_TRUE(capture) << capture.error();
+  ASSERT_TRUE((*capture)->play());
+
+  auto queue = playback_queue_new();
+  std::vector<int16_t> speech(16000 * 4);
+  for (size_t i = 0; i < speech.size(); ++i) {
+    speech[i] = static_cast<int16_t>(
+        std::lround(16384.0 * std::sin(2.0 * std::numbers::pi * 1000.0 * i / 16000.0)));
+  }
+  playback_queue_append(*queue, speech);
+  auto out = open_output_stream(speakers, "phones", {{queue, output_gains_new(true, 1.0f, 1.0f)}},
+                                nullptr, nullptr);
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(out->rate, 48000u);
+  EXPECT_EQ(out->channels, 2u);
+
+  ASSERT_TRUE(eventually([&] { return recorder->count.load() >= in_cfg.sample_rate * 1.6; }));
+  auto loop_peak = open_level_probe(speakers, 300ms);
+  auto mic_peak = open_level_probe(mic, 300ms);
+  out->stream.reset();
+  capture->reset();
+
+  auto m = measure(recorder->take(), in_cfg.sample_rate);
+  ASSERT_TRUE(m) << "no tone recorded";
+  EXPECT_NEAR(m->rms, 0.5 / std::numbers::sqrt2, 0.035);
+  EXPECT_NEAR(m->frequency, 1000.0, 2.0);
+  ASSERT_TRUE(loop_peak) << loop_peak.error();
+  EXPECT_NEAR(*loop_peak, 16384.0 / std::numbers::sqrt2, 1200.0);
+  ASSERT_TRUE(mic_peak) << mic_peak.error();
+  EXPECT_EQ(*mic_peak, 0.0f);
 }
 
 TEST_F(PulseBackend, StreamOnTheDefaultStaysWhileTheHandleFollowsANewDefault) {

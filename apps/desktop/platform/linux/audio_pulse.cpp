@@ -91,6 +91,8 @@ class PulseStream final : public AudioStream {
     const size_t sample_bytes = config_.format == SampleFormat::I16 ? 2 : 4;
     frame_bytes_ = sample_bytes * config_.channels;
     buffer_bytes_ = frame_bytes_ * kBlockFrames;
+    const size_t period_frames = config_.sample_rate * kCaptureFragment / PA_USEC_PER_SEC;
+    capture_block_bytes_ = frame_bytes_ * std::clamp<size_t>(period_frames, 1, kBlockFrames);
     // Floats keep the block aligned for both sample types.
     buffer_.reset(new float[(buffer_bytes_ + sizeof(float) - 1) / sizeof(float)]);
   }
@@ -272,32 +274,31 @@ class PulseStream final : public AudioStream {
     }
   }
 
-  // Copies into the aligned block and hands over whole frames; a partial frame waits.
+  // Gathers what the server sends into blocks of one capture period and hands over each
+  // full block, so that every callback sees the same amount of time whatever the server's
+  // chunking.
   void deliver(const unsigned char* data, size_t n) {
     auto* block = reinterpret_cast<unsigned char*>(buffer_.get());
     while (n > 0) {
-      const size_t take = std::min(n, buffer_bytes_ - pending_);
+      const size_t take = std::min(n, capture_block_bytes_ - pending_);
       std::memcpy(block + pending_, data, take);
       pending_ += take;
       data += take;
       n -= take;
-      const size_t whole = pending_ - pending_ % frame_bytes_;
-      if (whole == 0 || (pending_ < buffer_bytes_ && n > 0)) continue;
-      const size_t samples = whole / (frame_bytes_ / config_.channels);
+      if (pending_ < capture_block_bytes_) continue;
+      pending_ = 0;
+      if (!input_) continue;
+      const size_t samples = capture_block_bytes_ / (frame_bytes_ / config_.channels);
       InputBuffer in;
       if (config_.format == SampleFormat::I16) {
         in.i16 = std::span<const int16_t>(reinterpret_cast<const int16_t*>(block), samples);
       } else {
         in.f32 = std::span<const float>(reinterpret_cast<const float*>(block), samples);
       }
-      if (input_) {
-        try {
-          input_(in);
-        } catch (...) {
-        }
+      try {
+        input_(in);
+      } catch (...) {
       }
-      std::memmove(block, block + whole, pending_ - whole);
-      pending_ -= whole;
     }
   }
 
@@ -315,6 +316,7 @@ class PulseStream final : public AudioStream {
 
   size_t frame_bytes_ = 0;
   size_t buffer_bytes_ = 0;
+  size_t capture_block_bytes_ = 0;
   std::unique_ptr<float[]> buffer_;
   size_t pending_ = 0;
 

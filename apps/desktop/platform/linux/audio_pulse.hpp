@@ -16,6 +16,8 @@
 //   through its error callback and stays silent (it is not moved to another device); a
 //   playback underrun is reported as Other with a text containing "underrun", at most once
 //   a second.
+// - Capture callbacks get blocks of exactly 10 ms; playback callbacks fill what the server
+//   asks for (the buffer aims at 20 ms).
 // - Every stream's callbacks run on the one main-loop thread "audio-pulse"; a paused
 //   playback stream answers the server with silence and does not call its data callback.
 
