@@ -428,6 +428,20 @@ TEST_F(PulseBackend, StreamOnTheDefaultStaysWhileTheHandleFollowsANewDefault) {
   EXPECT_TRUE(loud(on_cable->take()));
 }
 
+// A sink's monitor as the server's default source is a loopback, not a microphone.
+TEST_F(PulseBackend, MonitorAsDefaultSourceMeansNoDefaultInput) {
+  auto def_in_handle = host().default_device(AudioDirection::Input);
+  ASSERT_TRUE(def_in_handle);
+  ASSERT_TRUE(daemon_->pactl({"set-default-source", "speakers.monitor"}));
+  EXPECT_TRUE(eventually([&] { return host().default_device(AudioDirection::Input) == nullptr; }));
+  EXPECT_FALSE(def_in_handle->name());
+  EXPECT_FALSE(def_in_handle->build_input_stream(StreamConfig{48000, 2, SampleFormat::F32},
+                                                 [](InputBuffer) {}, nullptr, {}));
+  const DeviceReport report = build_device_report();
+  EXPECT_EQ(report.defaultInput, "");
+  EXPECT_EQ(report.systemMic, "Microphone");  // following the default falls back to a real one
+}
+
 TEST_F(PulseBackend, KilledServerInvalidatesStreamsOnceAndReopeningWorksAfterRestart) {
   auto speakers = host().default_device(AudioDirection::Output);
   auto mic = host().default_device(AudioDirection::Input);
