@@ -14,6 +14,10 @@ PACKAGES=(
   clang-16 libclang-rt-16-dev
   # core libraries
   nlohmann-json3-dev libfmt-dev libboost1.81-dev libssl-dev libutf8proc-dev
+  # sound server client (audio backend)
+  libpulse-dev
+  # private sound server for the audio tests, and pactl
+  pulseaudio pulseaudio-utils
   # application framework backend: GLib main loop, single-instance socket
   libglib2.0-dev
   # credential store backend (Secret Service client)

@@ -1,5 +1,6 @@
 #include <mutex>
 
+#include "audio_pulse.hpp"
 #include "platform/audio.hpp"
 
 namespace tolvera::platform {
@@ -22,23 +23,12 @@ std::string_view sample_format_name(SampleFormat format) {
 
 namespace {
 
-// Stands in until the sound-server backend exists: a machine without audio endpoints.
-class NoAudioHost final : public AudioHost {
- public:
-  std::string_view name() const override { return "none"; }
-  bool loopback_supported() const override { return false; }
-  std::expected<std::vector<AudioDevicePtr>, std::string> devices(AudioDirection) override {
-    return std::vector<AudioDevicePtr>{};
-  }
-  AudioDevicePtr default_device(AudioDirection) override { return nullptr; }
-};
-
 std::mutex g_host_mutex;
 std::shared_ptr<AudioHost> g_installed;
 
 AudioHost& real_host() {
-  static NoAudioHost host;
-  return host;
+  static const std::shared_ptr<AudioHost> host = make_pulse_audio_host();
+  return *host;
 }
 
 }  // namespace

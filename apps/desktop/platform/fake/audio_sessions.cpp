@@ -1,0 +1,54 @@
+#include "platform_fake/audio_sessions.hpp"
+
+#include <algorithm>
+
+namespace tolvera::platform::fake {
+
+std::expected<float, SessionsError> FakeSessionVolume::master_volume() const {
+  std::lock_guard lock(mutex_);
+  if (failing_) return std::unexpected(SessionsError{SessionsErrorKind::Failed, "volume failed"});
+  return level_;
+}
+
+std::expected<void, SessionsError> FakeSessionVolume::set_master_volume(float level) {
+  std::lock_guard lock(mutex_);
+  if (failing_) return std::unexpected(SessionsError{SessionsErrorKind::Failed, "volume failed"});
+  level_ = std::clamp(level, 0.0f, 1.0f);
+  history_.push_back(level_);
+  return {};
+}
+
+std::vector<float> FakeSessionVolume::history() const {
+  std::lock_guard lock(mutex_);
+  return history_;
+}
+
+void FakeSessionVolume::set_failing(bool failing) {
+  std::lock_guard lock(mutex_);
+  failing_ = failing;
+}
+
+std::expected<std::vector<AudioSession>, SessionsError> FakeAudioSessions::render_sessions() {
+  if (listing_error) return std::unexpected(SessionsError{SessionsErrorKind::Failed, *listing_error});
+  return render;
+}
+
+std::expected<std::vector<AudioSession>, SessionsError> FakeAudioSessions::capture_sessions() {
+  if (listing_error) return std::unexpected(SessionsError{SessionsErrorKind::Failed, *listing_error});
+  return capture;
+}
+
+std::expected<std::unique_ptr<AudioStream>, SessionsError> FakeAudioSessions::open_process_loopback(
+    uint32_t pid, ProcessLoopbackMode mode, InputCallback, StreamErrorCallback) {
+  loopback_requests.emplace_back(pid, mode);
+  return std::unexpected(SessionsError{SessionsErrorKind::Unsupported, "unsupported"});
+}
+
+std::expected<std::vector<MicrophoneUseRecord>, SessionsError> FakeAudioSessions::microphone_use() {
+  if (!mic_records_supported) {
+    return std::unexpected(SessionsError{SessionsErrorKind::Unsupported, "unsupported"});
+  }
+  return mic_records;
+}
+
+}  // namespace tolvera::platform::fake
