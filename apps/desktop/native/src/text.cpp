@@ -2,74 +2,25 @@
 
 #include <utf8proc.h>
 
+#include "platform/utf8.hpp"
+
 namespace tolvera {
 
 char32_t decode_utf8(std::string_view s, size_t& pos, bool* valid) {
-  auto fail = [&]() -> char32_t {
-    ++pos;
-    if (valid) *valid = false;
-    return 0xFFFD;
-  };
-  unsigned char c = static_cast<unsigned char>(s[pos]);
-  if (valid) *valid = true;
-  if (c < 0x80) {
-    ++pos;
-    return c;
-  }
-  size_t len;
   char32_t cp;
-  if ((c & 0xE0) == 0xC0) {
-    len = 2;
-    cp = c & 0x1F;
-  } else if ((c & 0xF0) == 0xE0) {
-    len = 3;
-    cp = c & 0x0F;
-  } else if ((c & 0xF8) == 0xF0) {
-    len = 4;
-    cp = c & 0x07;
-  } else {
-    return fail();
+  const size_t len = platform::utf8_decode(s, pos, cp);
+  if (valid) *valid = len != 0;
+  if (len == 0) {
+    ++pos;
+    return 0xFFFD;
   }
-  if (pos + len > s.size()) return fail();
-  for (size_t k = 1; k < len; ++k) {
-    unsigned char cc = static_cast<unsigned char>(s[pos + k]);
-    if ((cc & 0xC0) != 0x80) return fail();
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-      cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-    return fail();
   pos += len;
   return cp;
 }
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
+void append_utf8(std::string& out, char32_t c) { platform::utf8_append(out, c); }
 
-bool is_valid_utf8(std::string_view text) {
-  size_t pos = 0;
-  while (pos < text.size()) {
-    bool ok;
-    decode_utf8(text, pos, &ok);
-    if (!ok) return false;
-  }
-  return true;
-}
+bool is_valid_utf8(std::string_view text) { return platform::utf8_valid(text); }
 
 bool is_unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||

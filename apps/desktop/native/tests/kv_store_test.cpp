@@ -18,24 +18,6 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_text(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
-
 class KvStoreTest : public ::testing::Test {
  protected:
   void SetUp() override { platform::kv_store_reset_for_tests(); }
@@ -56,14 +38,14 @@ class KvStoreTest : public ::testing::Test {
 };
 
 TEST_F(KvStoreTest, OneSharedInstancePerFileReadOnlyAtFirstOpen) {
-  write_text(dir_ / "settings.json", R"({"a": 1})");
+  test::write_text(dir_ / "settings.json", R"({"a": 1})");
   auto first = open();
   EXPECT_EQ(first->path(), dir_ / "settings.json");
   EXPECT_EQ(first->get("a"), json(1));
 
   // Another spelling of the same path is the same instance; a change made through one user
   // is seen by the other, and the file is not read again.
-  write_text(dir_ / "settings.json", R"({"a": 2})");
+  test::write_text(dir_ / "settings.json", R"({"a": 2})");
   auto second = platform::kv_store_open_path(dir_ / "sub" / ".." / "settings.json");
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(second->get(), first.get());
@@ -106,7 +88,7 @@ TEST_F(KvStoreTest, SaveWritesIndentedObjectIntoPrivateNewFolder) {
   ASSERT_TRUE(store->save().has_value());
 
   // Nested members in ascending key order, two spaces per level, 64-bit doubles exact.
-  EXPECT_EQ(read_text(dir_ / "settings.json"),
+  EXPECT_EQ(test::read_text(dir_ / "settings.json"),
             "{\n"
             "  \"duckRestore\": [\n"
             "    {\n"
@@ -121,8 +103,8 @@ TEST_F(KvStoreTest, SaveWritesIndentedObjectIntoPrivateNewFolder) {
             "    }\n"
             "  }\n"
             "}");
-  EXPECT_EQ(mode_of(dir_), 0700u);
-  EXPECT_EQ(mode_of(dir_ / "settings.json"), 0600u);
+  EXPECT_EQ(test::file_mode(dir_), 0700u);
+  EXPECT_EQ(test::file_mode(dir_ / "settings.json"), 0600u);
   // Nothing but the store file is left behind in the folder.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
 
@@ -147,7 +129,7 @@ TEST_F(KvStoreTest, MissingOrUnreadableFileOpensEmpty) {
     SCOPED_TRACE(c.name);
     platform::kv_store_reset_for_tests();
     fs::remove_all(dir_);
-    if (c.content) write_text(dir_ / "settings.json", *c.content);
+    if (c.content) test::write_text(dir_ / "settings.json", *c.content);
 
     auto store = open();
     EXPECT_TRUE(store->entries().empty());
@@ -155,10 +137,10 @@ TEST_F(KvStoreTest, MissingOrUnreadableFileOpensEmpty) {
     // The first save keeps an unreadable file's content aside instead of destroying it.
     store->set("k", "v");
     ASSERT_TRUE(store->save().has_value());
-    EXPECT_EQ(json::parse(read_text(dir_ / "settings.json")), json({{"k", "v"}}));
+    EXPECT_EQ(json::parse(test::read_text(dir_ / "settings.json")), json({{"k", "v"}}));
     if (c.content) {
-      EXPECT_EQ(read_text(dir_ / "settings.json.bad"), *c.content);
-      EXPECT_EQ(mode_of(dir_ / "settings.json.bad"), 0600u);
+      EXPECT_EQ(test::read_text(dir_ / "settings.json.bad"), *c.content);
+      EXPECT_EQ(test::file_mode(dir_ / "settings.json.bad"), 0600u);
     } else {
       EXPECT_FALSE(fs::exists(dir_ / "settings.json.bad"));
     }
@@ -169,7 +151,7 @@ TEST_F(KvStoreTest, SaveFailingBeforeTheRenameKeepsThePreviousFile) {
   auto store = open();
   store->set("token", "old");
   ASSERT_TRUE(store->save().has_value());
-  const std::string before = read_text(dir_ / "settings.json");
+  const std::string before = test::read_text(dir_ / "settings.json");
 
   fs::path seen;
   platform::kv_store_set_save_fault_for_tests(
@@ -183,18 +165,18 @@ TEST_F(KvStoreTest, SaveFailingBeforeTheRenameKeepsThePreviousFile) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error(), "simulated crash");
   EXPECT_EQ(seen, dir_ / "settings.json");
-  EXPECT_EQ(read_text(dir_ / "settings.json"), before);
+  EXPECT_EQ(test::read_text(dir_ / "settings.json"), before);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
   // The instance keeps the new value, and a later save writes it.
   EXPECT_EQ(store->get("token"), json("new"));
 
   platform::kv_store_set_save_fault_for_tests({});
   ASSERT_TRUE(store->save().has_value());
-  EXPECT_EQ(json::parse(read_text(dir_ / "settings.json"))["token"], "new");
+  EXPECT_EQ(json::parse(test::read_text(dir_ / "settings.json"))["token"], "new");
 }
 
 TEST_F(KvStoreTest, SaveErrorIsAnErrorTextWhenTheFolderCannotBeMade) {
-  write_text(tmp_.path() / "blocker", "x");
+  test::write_text(tmp_.path() / "blocker", "x");
   test::ScopedEnv xdg("XDG_CONFIG_HOME", (tmp_.path() / "blocker").c_str());
   auto store = open();
   store->set("a", 1);
@@ -236,7 +218,7 @@ TEST_F(KvStoreTest, ConcurrentSettersAndSaversLoseNothing) {
     });
   }
   for (auto& th : threads) th.join();
-  auto on_disk = json::parse(read_text(dir_ / "settings.json"));
+  auto on_disk = json::parse(test::read_text(dir_ / "settings.json"));
   ASSERT_EQ(on_disk.size(), static_cast<size_t>(kThreads));
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(on_disk["t" + std::to_string(t)], kRounds - 1);
 }

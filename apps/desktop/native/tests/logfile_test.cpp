@@ -22,13 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 void write_file_of_size(const fs::path& p, uint64_t size, char fill = 'a') {
   std::ofstream out(p, std::ios::binary);
   out << std::string(static_cast<size_t>(size), fill);
@@ -125,13 +118,13 @@ TEST(LogSinkTest, TheRecordAfterTheLimitStartsAFreshFile) {
   sink->write(rec);                         // 110: passes it, still in this file
   EXPECT_EQ(fs::file_size(dir.path() / "tolvera.log"), 110u);
   sink->write("next\n");  // the next record rotates first
-  EXPECT_EQ(read_file(dir.path() / "tolvera.log"), "next\n");
+  EXPECT_EQ(test::read_text(dir.path() / "tolvera.log"), "next\n");
   EXPECT_EQ(fs::file_size(dir.path() / "tolvera.1.log"), 110u);
   EXPECT_EQ(sink->written(), 5u);
 
   std::string_view pieces[] = {"", "first\n", "second\n"};
   EXPECT_EQ(sink->write_vectored(pieces), 6u);
-  EXPECT_EQ(read_file(dir.path() / "tolvera.log"), "next\nfirst\n");
+  EXPECT_EQ(test::read_text(dir.path() / "tolvera.log"), "next\nfirst\n");
 }
 
 TEST(LogSinkTest, AFileThatFailedToReopenIsTriedAgainLater) {
@@ -156,7 +149,7 @@ TEST(LogSinkTest, AFileThatFailedToReopenIsTriedAgainLater) {
   clock.advance(std::chrono::seconds(1));
   sink->write("back\n");
   EXPECT_TRUE(sink->has_file());
-  EXPECT_EQ(read_file(log), "back\n");
+  EXPECT_EQ(test::read_text(log), "back\n");
 }
 
 // ---- Set-up and fatal errors, each in a child process ----
@@ -193,7 +186,7 @@ TEST(LogSetup, FirstLineNamesProductPidPlatformAndFile) {
   LoggingChild child;
   auto r = child.run(nullptr, [] { log::debug("tolvera_translate_lib::x", "hidden"); });
   ASSERT_TRUE(r.exited);
-  auto lines = lines_of(read_file(child.log()));
+  auto lines = lines_of(test::read_text(child.log()));
   ASSERT_EQ(lines.size(), 1u);
   std::regex first(R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ INFO  tolvera_translate_lib::logfile\] )"
                    R"(Tolvera Vozovidev 0\.3\.35 start pid=\d+ os=linux log=(.*))");
@@ -231,7 +224,7 @@ TEST(LogSetup, StandardErrorWithoutReaderDoesNotEndTheProcess) {
   });
   ASSERT_TRUE(r.exited) << "signal " << r.signal;
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_NE(read_file(child.log()).find("still written to the file"), std::string::npos);
+  EXPECT_NE(test::read_text(child.log()).find("still written to the file"), std::string::npos);
 }
 
 TEST(LogSetup, LargeLogIsRotatedAtStart) {
@@ -241,7 +234,7 @@ TEST(LogSetup, LargeLogIsRotatedAtStart) {
   auto r = child.run(nullptr, [] {});
   ASSERT_TRUE(r.exited);
   EXPECT_EQ(fs::file_size(child.log_dir() / "tolvera.1.log"), kLogSizeLimit + 1);
-  EXPECT_EQ(lines_of(read_file(child.log())).size(), 1u);
+  EXPECT_EQ(lines_of(test::read_text(child.log())).size(), 1u);
 }
 
 TEST(FatalErrors, UncaughtExceptionOnANamedThreadIsRecordedEvenWithFilterWarn) {
@@ -252,7 +245,7 @@ TEST(FatalErrors, UncaughtExceptionOnANamedThreadIsRecordedEvenWithFilterWarn) {
   });
   EXPECT_TRUE(r.signaled);
   EXPECT_EQ(r.signal, SIGABRT);
-  std::string log = read_file(child.log());
+  std::string log = test::read_text(child.log());
   EXPECT_EQ(log.find("start pid="), std::string::npos);  // no first line under "warn"
   std::regex record(
       R"(^\[[^\]]*Z ERROR tolvera_translate_lib::logfile\] PANIC on thread vq-audio: panicked at )");
@@ -275,7 +268,7 @@ TEST(FatalErrors, WithLoggingOffOnlyTheDefaultReportRemains) {
     if (t) t->join();
   });
   EXPECT_TRUE(r.signaled);
-  EXPECT_EQ(read_file(child.log()), "");
+  EXPECT_EQ(test::read_text(child.log()), "");
   EXPECT_EQ(r.err.find("PANIC"), std::string::npos);
   EXPECT_NE(r.err.find("boom"), std::string::npos);
 }
@@ -284,7 +277,7 @@ TEST(FatalErrors, FrameworkFatalErrorNamesMainThreadAndSourceLocation) {
   LoggingChild child;
   auto r = child.run(nullptr, [] { platform::fatal_error("state not managed: X"); });
   EXPECT_TRUE(r.signaled);
-  std::string log = read_file(child.log());
+  std::string log = test::read_text(child.log());
   std::regex record(
       R"(PANIC on thread main: panicked at [^\n]*logfile_test\.cpp:\d+:\d+:\n    state not managed: X)");
   EXPECT_TRUE(std::regex_search(log, record)) << log;
@@ -302,7 +295,7 @@ TEST(FatalErrors, FatalSignalIsRecordedWithTheThreadName) {
   });
   EXPECT_TRUE(r.signaled);
   EXPECT_EQ(r.signal, SIGSEGV);
-  std::string log = read_file(child.log());
+  std::string log = test::read_text(child.log());
   EXPECT_NE(log.find("ERROR tolvera_translate_lib::logfile] PANIC on thread vq-dock: panicked at "
                      "fatal signal SIGSEGV\n    "),
             std::string::npos)
@@ -315,7 +308,7 @@ TEST(FatalErrors, UnnamedOtherThreadIsQuestionMark) {
     std::thread t([] { platform::fatal_error("x"); });
     t.join();
   });
-  EXPECT_NE(read_file(child.log()).find("PANIC on thread ?: "), std::string::npos);
+  EXPECT_NE(test::read_text(child.log()).find("PANIC on thread ?: "), std::string::npos);
 }
 
 }  // namespace

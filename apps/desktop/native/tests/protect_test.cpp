@@ -17,19 +17,6 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
-
 class ProtectTest : public ::testing::Test {
  protected:
   json protect(std::string_view text) {
@@ -71,11 +58,11 @@ TEST_F(ProtectTest, KeyFileIsPrivateMadeOnceAndKept) {
 
   json form = protect("secret");
   ASSERT_TRUE(fs::exists(key_file_));
-  EXPECT_EQ(mode_of(key_file_), 0600u);
-  EXPECT_EQ(mode_of(key_file_.parent_path()), 0700u);
-  const std::string key = read_text(key_file_);
+  EXPECT_EQ(test::file_mode(key_file_), 0600u);
+  EXPECT_EQ(test::file_mode(key_file_.parent_path()), 0700u);
+  const std::string key = test::read_text(key_file_);
   protect("again");
-  EXPECT_EQ(read_text(key_file_), key);
+  EXPECT_EQ(test::read_text(key_file_), key);
   EXPECT_EQ(platform::unprotect_text(form).value_or("?"), "secret");
   EXPECT_EQ(std::distance(fs::directory_iterator(key_file_.parent_path()),
                           fs::directory_iterator()),
@@ -133,7 +120,7 @@ TEST_F(ProtectTest, DamagedKeyFileIsReportedAndNeverReplaced) {
   auto form = platform::protect_text("secret");
   ASSERT_FALSE(form.has_value());
   EXPECT_NE(form.error().find("damaged"), std::string::npos) << form.error();
-  EXPECT_EQ(read_text(key_file_), "not a key\n");
+  EXPECT_EQ(test::read_text(key_file_), "not a key\n");
 }
 
 }  // namespace

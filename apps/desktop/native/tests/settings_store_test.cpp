@@ -19,18 +19,6 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_text(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
 class SettingsStore : public ::testing::Test {
  protected:
   void SetUp() override { platform::kv_store_reset_for_tests(); }
@@ -41,7 +29,7 @@ class SettingsStore : public ::testing::Test {
 
   // What a new process would see: the store reads the file again.
   void restart() { platform::kv_store_reset_for_tests(); }
-  json file_json() { return json::parse(read_text(file_)); }
+  json file_json() { return json::parse(test::read_text(file_)); }
 
   test::TempDir tmp_;
   test::ScopedEnv xdg_{"XDG_CONFIG_HOME", tmp_.path().c_str()};
@@ -132,7 +120,7 @@ TEST_F(SettingsStore, SaveThenLoadRoundTripsWithTheTokenProtected) {
   restart();
   EXPECT_EQ(settings_load(app_), record);
 
-  auto text = read_text(file_);
+  auto text = test::read_text(file_);
   EXPECT_EQ(text.find("secret-token-123"), std::string::npos);
   auto stored = file_json()["settings"];
   ASSERT_EQ(stored.size(), 54u);
@@ -150,7 +138,7 @@ TEST_F(SettingsStore, SaveThenLoadRoundTripsWithTheTokenProtected) {
 }
 
 TEST_F(SettingsStore, PlainTokenInTheFileLoadsAndIsProtectedAtTheNextSave) {
-  write_text(file_, R"({"settings": {"token": " plain ", "barOpacity": 90}})");
+  test::write_text(file_, R"({"settings": {"token": " plain ", "barOpacity": 90}})");
   auto s = settings_load(app_);
   EXPECT_EQ(s.token, "plain");
   EXPECT_EQ(s.barOpacity, 90);
@@ -175,11 +163,11 @@ TEST_F(SettingsStore, TokenThatCannotBeUnprotectedLoadsEmptyAndKeepsTheRest) {
 }
 
 TEST_F(SettingsStore, TokenThatCannotBeProtectedIsNeverStoredInClear) {
-  write_text(dir_ / "protect.key", "not a key");
+  test::write_text(dir_ / "protect.key", "not a key");
   test::LogCapture log;
   auto record = changed_record();
   ASSERT_TRUE(settings_save(app_, record));
-  EXPECT_EQ(read_text(file_).find(record.token), std::string::npos);
+  EXPECT_EQ(test::read_text(file_).find(record.token), std::string::npos);
   EXPECT_EQ(file_json()["settings"]["token"], "");
   EXPECT_TRUE(log.contains("token could not be protected"));
 }
@@ -187,27 +175,27 @@ TEST_F(SettingsStore, TokenThatCannotBeProtectedIsNeverStoredInClear) {
 TEST_F(SettingsStore, UnreadableMemberIsKeptAsideOnceAndDefaultsLoad) {
   const std::string original =
       R"({"settings": {"gateMs": -1, "barOpacity": 90}, "duckRestore": [{"pid": 7}]})";
-  write_text(file_, original);
+  test::write_text(file_, original);
   test::LogCapture log;
   EXPECT_EQ(settings_load(app_), settings_normalize(settings_defaults()));
   EXPECT_TRUE(log.contains("settings.json.bad"));
-  auto aside = json::parse(read_text(dir_ / "settings.json.bad"));
+  auto aside = json::parse(test::read_text(dir_ / "settings.json.bad"));
   EXPECT_EQ(aside, json::parse(original));
 
   // Later loads and saves leave the kept copy alone.
   ASSERT_TRUE(settings_save(app_, settings_normalize(settings_defaults())));
-  write_text(file_, R"({"settings": "something else"})");
+  test::write_text(file_, R"({"settings": "something else"})");
   restart();
   (void)settings_load(app_);
-  EXPECT_EQ(json::parse(read_text(dir_ / "settings.json.bad")), json::parse(original));
+  EXPECT_EQ(json::parse(test::read_text(dir_ / "settings.json.bad")), json::parse(original));
 
-  write_text(file_, R"({"settings": 5})");
+  test::write_text(file_, R"({"settings": 5})");
   restart();
   EXPECT_EQ(settings_load(app_), settings_normalize(settings_defaults()));
 }
 
 TEST_F(SettingsStore, OtherMembersSurviveEverySave) {
-  write_text(file_, R"({"duckRestore": [{"pid": 7, "volume": 0.5}], "extra": {"k": true}})");
+  test::write_text(file_, R"({"duckRestore": [{"pid": 7, "volume": 0.5}], "extra": {"k": true}})");
   auto before = file_json();
   auto s = settings_load(app_);
   for (int i = 0; i < 3; ++i) {
@@ -223,7 +211,7 @@ TEST_F(SettingsStore, OtherMembersSurviveEverySave) {
 }
 
 TEST_F(SettingsStore, WindowBounds) {
-  write_text(file_, R"({"windows": {"sala": [1, 2, 3, 4], "meeting": {"x": 0}}})");
+  test::write_text(file_, R"({"windows": {"sala": [1, 2, 3, 4], "meeting": {"x": 0}}})");
   save_window_bounds({"agenda", ScreenPoint{-1200, 40}, std::pair{900u, 600u}, std::nullopt});
   auto windows = file_json()["windows"];
   EXPECT_EQ(windows["agenda"].dump(), R"({"h":600,"maximized":false,"w":900,"x":-1200,"y":40})");
@@ -235,14 +223,14 @@ TEST_F(SettingsStore, WindowBounds) {
   EXPECT_EQ(load_window_bounds("nothing"), std::nullopt);
 
   // A failed query saves nothing; a failed maximized query counts as not maximized.
-  auto text = read_text(file_);
+  auto text = test::read_text(file_);
   save_window_bounds({"agenda", std::nullopt, std::pair{1u, 1u}, true});
   save_window_bounds({"agenda", ScreenPoint{1, 1}, std::nullopt, true});
-  EXPECT_EQ(read_text(file_), text);
+  EXPECT_EQ(test::read_text(file_), text);
 }
 
 TEST_F(SettingsStore, WindowsMemberOfAnotherKindIsReplaced) {
-  write_text(file_, R"({"windows": [1, 2]})");
+  test::write_text(file_, R"({"windows": [1, 2]})");
   save_window_bounds({"sala", ScreenPoint{1, 2}, std::pair{3u, 4u}, true});
   EXPECT_EQ(file_json()["windows"].dump(),
             R"({"sala":{"h":4,"maximized":true,"w":3,"x":1,"y":2}})");
@@ -341,7 +329,7 @@ TEST_F(SettingsStore, ConcurrentWritersLoseNoUpdate) {
 TEST_F(SettingsStore, InterruptedSaveLeavesThePreviousFile) {
   auto first = changed_record();
   ASSERT_TRUE(settings_save(app_, first));
-  auto before = read_text(file_);
+  auto before = test::read_text(file_);
   platform::kv_store_set_save_fault_for_tests(
       [](const fs::path&) -> std::expected<void, std::string> {
         return std::unexpected(std::string("killed"));
@@ -349,7 +337,7 @@ TEST_F(SettingsStore, InterruptedSaveLeavesThePreviousFile) {
   auto second = first;
   second.barOpacity = 41;
   EXPECT_FALSE(settings_save(app_, second));
-  EXPECT_EQ(read_text(file_), before);
+  EXPECT_EQ(test::read_text(file_), before);
   // The instance keeps the new value; a later save may still write it.
   platform::kv_store_set_save_fault_for_tests({});
   EXPECT_EQ(settings_load(app_).barOpacity, 41);

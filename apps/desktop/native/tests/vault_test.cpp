@@ -26,13 +26,6 @@ using platform::fake::FakeCredentialStore;
 using Strings = std::vector<std::string>;
 namespace fs = std::filesystem;
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 std::string repeat(std::string_view unit, size_t n) {
   std::string s;
   for (size_t i = 0; i < n; ++i) s += unit;
@@ -354,7 +347,7 @@ TEST_F(VaultTest, FallbackFileHoldsOnlyProtectedValues) {
   EXPECT_EQ(vault_.get("count"), std::nullopt);
   EXPECT_EQ(vault_.get("missing"), std::nullopt);
 
-  const auto text = read_text(dir_ / "auth.json");
+  const auto text = test::read_text(dir_ / "auth.json");
   EXPECT_EQ(text.find(secret), std::string::npos);
   auto on_disk = json::parse(text);
   EXPECT_TRUE(platform::is_protected_form(on_disk["sb-session"]));
@@ -373,7 +366,7 @@ TEST_F(VaultTest, FallbackFileHoldsOnlyProtectedValues) {
   ASSERT_TRUE(vault_.remove("sb-session").has_value());
   ASSERT_TRUE(vault_.remove("sb-session").has_value());
   EXPECT_EQ(vault_.get("sb-session"), std::nullopt);
-  EXPECT_FALSE(json::parse(read_text(dir_ / "auth.json")).contains("sb-session"));
+  EXPECT_FALSE(json::parse(test::read_text(dir_ / "auth.json")).contains("sb-session"));
 
   // The store working again later in the same process changes nothing.
   store_->set_read_back("vq-probe", "1");
@@ -405,7 +398,7 @@ TEST_F(VaultTest, FallbackFileMovesBackAndIsDeleted) {
 
 TEST_F(VaultTest, FallbackFileStaysWhenAMoveFails) {
   write_auth_file({{"a", protect("value a")}, {"b", "value b"}, {"c#0", "odd key"}});
-  const std::string before = read_text(dir_ / "auth.json");
+  const std::string before = test::read_text(dir_ / "auth.json");
   store_->set_fault([](CredentialOp op, const std::string& user) -> std::optional<std::string> {
     if (op == CredentialOp::Set && user == "b#0") return "Platform secure storage failure: full";
     return std::nullopt;
@@ -414,7 +407,7 @@ TEST_F(VaultTest, FallbackFileStaysWhenAMoveFails) {
   EXPECT_TRUE(log_.contains(
       "vault: could not move b from auth.json: Platform secure storage failure: full"));
   EXPECT_TRUE(log_.contains("vault: could not move c#0 from auth.json: invalid vault key"));
-  EXPECT_EQ(read_text(dir_ / "auth.json"), before);
+  EXPECT_EQ(test::read_text(dir_ / "auth.json"), before);
   EXPECT_EQ(vault_.get("a"), "value a");
   EXPECT_EQ(vault_.get("b"), std::nullopt);
   expect_not_logged({"value a", "value b"});
@@ -437,7 +430,7 @@ TEST_F(VaultTest, WithoutASecretServiceTheSessionLivesInTheFallbackFile) {
                             "storage: "));
   EXPECT_TRUE(log_.contains("); keeping the login session in auth.json (plain file)"));
   EXPECT_EQ(vault.get("sb-auth-token"), secret);
-  auto on_disk = json::parse(read_text(dir_ / "auth.json"));
+  auto on_disk = json::parse(test::read_text(dir_ / "auth.json"));
   EXPECT_TRUE(platform::is_protected_form(on_disk["sb-auth-token"]));
   ASSERT_TRUE(vault.remove("sb-auth-token").has_value());
   EXPECT_EQ(vault.get("sb-auth-token"), std::nullopt);
@@ -446,7 +439,7 @@ TEST_F(VaultTest, WithoutASecretServiceTheSessionLivesInTheFallbackFile) {
   platform::fake::RecordingApp app;
   ASSERT_TRUE(kv_set_blocking(app, "k", secret).has_value());
   EXPECT_EQ(kv_get_blocking(app, "k"), secret);
-  EXPECT_TRUE(platform::is_protected_form(json::parse(read_text(dir_ / "auth.json"))["k"]));
+  EXPECT_TRUE(platform::is_protected_form(json::parse(test::read_text(dir_ / "auth.json"))["k"]));
   ASSERT_TRUE(kv_remove_blocking(app, "k").has_value());
   EXPECT_EQ(kv_get_blocking(app, "k"), std::nullopt);
   expect_not_logged({secret});

@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/utf8.hpp"
+
 namespace tolvera::platform {
 namespace {
 
@@ -10,44 +12,13 @@ std::string too_long(std::string_view attribute, size_t limit) {
   return fmt::format("Attribute '{}' is longer than platform limit of {} chars", attribute, limit);
 }
 
-// Decodes one UTF-8 character at `i`; 0 when the bytes there are not valid UTF-8.
-size_t utf8_char(std::string_view s, size_t i, char32_t& cp) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  size_t len;
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  }
-  if ((c & 0xE0) == 0xC0) {
-    len = 2;
-    cp = c & 0x1F;
-  } else if ((c & 0xF0) == 0xE0) {
-    len = 3;
-    cp = c & 0x0F;
-  } else if ((c & 0xF8) == 0xF0) {
-    len = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    unsigned char cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-      cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-    return 0;
-  return len;
-}
 
 // The size of the text's UTF-16 form in bytes; no value for text that is not UTF-8.
 std::optional<size_t> utf16_bytes(std::string_view s) {
   size_t bytes = 0;
   for (size_t i = 0; i < s.size();) {
     char32_t cp;
-    size_t len = utf8_char(s, i, cp);
+    size_t len = utf8_decode(s, i, cp);
     if (len == 0) return std::nullopt;
     bytes += cp >= 0x10000 ? 4 : 2;
     i += len;

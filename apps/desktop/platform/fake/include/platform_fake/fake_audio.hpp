@@ -91,7 +91,7 @@ class FakeAudioHost final : public AudioHost {
   // Takes the endpoint away: it leaves the lists (and the default, when it was one), its
   // handles stop resolving, and its live streams get a DeviceInvalidated error.
   void remove_endpoint(std::string_view id);
-  // Replaces the spec of an existing endpoint (same id), e.g. to rename it.
+  // Replaces the description of an existing endpoint (same id), e.g. to rename it.
   void update_endpoint(FakeEndpointSpec spec);
   // "" means the direction has no default.
   void set_default(AudioDirection direction, std::string id);
