@@ -2,6 +2,7 @@
 // parser and the strict record reader's building blocks.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -46,14 +47,29 @@ TEST(JsonWrite, F32IsShortestRoundTripWithFloatForm) {
       {-0.0f, "-0.0"},
       {1e20f, "1e20"},
       {1.5e-7f, "1.5e-7"},
+      // Plain notation over the usual range, so whole numbers keep their ".0".
+      {100000.0f, "100000.0"},
+      {-1e10f, "-10000000000.0"},
+      {1e12f, "1000000000000.0"},
+      {1e13f, "1e13"},
+      {1.5e13f, "1.5e13"},
+      {1e-4f, "0.0001"},
+      {1.25e-6f, "0.00000125"},
+      {1e-7f, "1e-7"},
       {std::numeric_limits<float>::quiet_NaN(), "null"},
       {std::numeric_limits<float>::infinity(), "null"},
       {-std::numeric_limits<float>::infinity(), "null"},
   };
   for (const auto& c : cases) EXPECT_EQ(f32_to_json_text(c.in), c.out);
 
-  // Every text reads back as the same 32-bit value.
-  for (float f : {0.1f, 3.4028235e38f, 1.17549435e-38f, 1e-45f, 123456.79f, 16777216.0f}) {
+  // Every text reads back as the same 32-bit value: a few landmarks, then a sweep over the
+  // finite bit patterns of both signs.
+  std::vector<float> values{0.1f, 3.4028235e38f, 1.17549435e-38f, 1e-45f, 123456.79f, 16777216.0f};
+  for (std::uint32_t bits = 1; bits < 0x7f800000u; bits += 0x0000b6a7u) {
+    values.push_back(std::bit_cast<float>(bits));
+    values.push_back(-std::bit_cast<float>(bits));
+  }
+  for (float f : values) {
     auto text = f32_to_json_text(f);
     auto parsed = json::parse(text);
     ASSERT_TRUE(parsed) << text;

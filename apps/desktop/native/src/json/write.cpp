@@ -11,7 +11,6 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-
 void write_key(std::string& out, bool& any, std::string_view key) {
   if (any) out.push_back(',');
   any = true;
@@ -76,19 +75,49 @@ void json_write_string(std::string& out, std::string_view text) {
 
 std::string f32_to_json_text(float value) {
   if (!std::isfinite(value)) return "null";
+  // The shortest digits that read back as the same value, then laid out plainly over the
+  // usual range (so whole numbers keep ".0") and as d.ddde±x outside it.
   char buf[32];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
-  std::string text(buf, ec == std::errc() ? end : buf);
-  // to_chars writes exponents as "e+20" and "e-07"; JSON reads the plainer "e20" and "e-7".
-  if (auto e = text.find('e'); e != std::string::npos) {
-    std::size_t digits = e + 1;
-    if (digits < text.size() && text[digits] == '+')
-      text.erase(digits, 1);
-    else if (digits < text.size() && text[digits] == '-')
-      ++digits;
-    while (digits + 1 < text.size() && text[digits] == '0') text.erase(digits, 1);
-  } else if (text.find('.') == std::string::npos) {
-    text.append(".0");
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string_view sci(buf, ec == std::errc() ? static_cast<std::size_t>(end - buf) : 0);
+  auto e = sci.find('e');
+  if (e == std::string_view::npos) return "null";
+  std::string text;
+  std::string_view mantissa = sci.substr(0, e);
+  if (mantissa.starts_with('-')) {
+    text.push_back('-');
+    mantissa.remove_prefix(1);
+  }
+  std::string digits;
+  for (char c : mantissa)
+    if (c != '.') digits.push_back(c);
+  int exponent = 0;
+  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+'), sci.data() + sci.size(), exponent);
+  if (digits == "0") return text + "0.0";
+
+  // value = 0.digits * 10^point
+  const int length = static_cast<int>(digits.size());
+  const int point = exponent + 1;
+  if (point >= length && point <= 13) {
+    text += digits;
+    text.append(static_cast<std::size_t>(point - length), '0');
+    text += ".0";
+  } else if (point > 0 && point <= 13) {
+    text += digits.substr(0, static_cast<std::size_t>(point));
+    text += '.';
+    text += digits.substr(static_cast<std::size_t>(point));
+  } else if (point > -6 && point <= 0) {
+    text += "0.";
+    text.append(static_cast<std::size_t>(-point), '0');
+    text += digits;
+  } else {
+    text += digits[0];
+    if (length > 1) {
+      text += '.';
+      text += digits.substr(1);
+    }
+    text += 'e';
+    text += std::to_string(point - 1);
   }
   return text;
 }

@@ -16,8 +16,9 @@ namespace tolvera {
 // is always valid JSON.
 void json_write_string(std::string& out, std::string_view text);
 
-// The shortest decimal that reads back as the same 32-bit value, ".0" kept on whole numbers
-// (1.0, 0.6, 1e20); "null" for NaN and infinities.
+// The shortest decimal that reads back as the same 32-bit value, in plain notation from 1e-5
+// up to below 1e13 with ".0" kept on whole numbers (1.0, 0.6, 100000.0), else with an
+// exponent (1e20, 1.5e-7); "null" for NaN and infinities.
 std::string f32_to_json_text(float value);
 void json_write_f32(std::string& out, float value);
 
