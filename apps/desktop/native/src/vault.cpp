@@ -29,6 +29,11 @@ std::expected<void, std::string> check_key(std::string_view key) {
     return std::unexpected(fmt::format(
         "invalid vault key \"{}\": the character '#' is reserved for piece names", key));
   }
+  // The store cuts entry names at a NUL; refused in the file too, so that every key kept
+  // there can move back.
+  if (key.find('\0') != std::string_view::npos) {
+    return std::unexpected(std::string("invalid vault key: it contains a NUL character"));
+  }
   return {};
 }
 

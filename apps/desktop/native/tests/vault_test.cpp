@@ -294,6 +294,28 @@ TEST_F(VaultTest, KeysThatCouldNamePiecesAreRefused) {
   EXPECT_EQ(vault.get("a")->size(), 1500u);
 }
 
+// A NUL cuts an entry name short in the store, so such a key would share another key's
+// entries; it is refused in both modes, so the fallback file never holds a key that could
+// not move back.
+TEST_F(VaultTest, KeysWithANulAreRefusedInBothModes) {
+  const std::string_view key("sb\0x", 4);
+  auto& vault = ready_vault();
+  ASSERT_EQ(vault.mode(), VaultMode::SystemVault);
+  EXPECT_FALSE(vault.set(key, "v").has_value());
+  EXPECT_FALSE(vault.remove(key).has_value());
+  EXPECT_EQ(vault.get(key), std::nullopt);
+  EXPECT_TRUE(store_->users().empty());
+
+  auto failing = std::make_shared<FakeCredentialStore>();
+  failing->set_read_back("vq-probe", std::nullopt);
+  Vault file_vault(failing);
+  ASSERT_EQ(file_vault.mode(), VaultMode::PlainFile);
+  auto set = file_vault.set(key, "v");
+  ASSERT_FALSE(set.has_value());
+  EXPECT_NE(set.error().find("NUL"), std::string::npos) << set.error();
+  EXPECT_FALSE(fs::exists(dir_ / "auth.json"));
+}
+
 TEST_F(VaultTest, FailingProbeKeepsTheSessionInTheFallbackFile) {
   struct Case {
     const char* name;
