@@ -45,6 +45,17 @@ size_t utf8_length(unsigned char lead) {
   return 1;
 }
 
+// Plain values found in the fallback file are still read, but a save of the file never
+// writes them back in clear. One that cannot be protected is left as it was found.
+void seal_plain_members(platform::KvStore& file) {
+  for (const auto& [key, stored] : file.entries()) {
+    if (!stored.is_string()) continue;
+    if (auto sealed = platform::protect_text(stored.get_ref<const std::string&>())) {
+      file.set(key, std::move(*sealed));
+    }
+  }
+}
+
 }  // namespace
 
 std::optional<uint64_t> vault_parse_head(std::string_view text) {
@@ -296,6 +307,7 @@ std::expected<void, std::string> Vault::file_set(std::string_view key, std::stri
   auto sealed = platform::protect_text(value);
   if (!sealed) return std::unexpected(sealed.error());
   (*file)->set(key, std::move(*sealed));
+  seal_plain_members(**file);
   return (*file)->save();
 }
 
@@ -304,6 +316,7 @@ std::expected<void, std::string> Vault::file_remove(std::string_view key) {
   auto file = platform::kv_store_open(kVaultFallbackFile);
   if (!file) return std::unexpected(file.error());
   (*file)->remove(key);
+  seal_plain_members(**file);
   return (*file)->save();
 }
 

@@ -371,8 +371,13 @@ TEST_F(VaultTest, FallbackFileHoldsOnlyProtectedValues) {
 
   const auto text = test::read_text(dir_ / "auth.json");
   EXPECT_EQ(text.find(secret), std::string::npos);
+  // A plain value found in the file is not written back in clear.
+  EXPECT_EQ(text.find("plain text from before"), std::string::npos);
   auto on_disk = json::parse(text);
   EXPECT_TRUE(platform::is_protected_form(on_disk["sb-session"]));
+  EXPECT_TRUE(platform::is_protected_form(on_disk["legacy"]));
+  EXPECT_EQ(on_disk["count"], 3);
+  EXPECT_EQ(vault_.get("legacy"), "plain text from before");
   struct stat st {};
   ASSERT_EQ(::stat((dir_ / "auth.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
