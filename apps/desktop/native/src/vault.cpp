@@ -9,6 +9,7 @@
 #include "platform/kv_store.hpp"
 #include "platform/log.hpp"
 #include "platform/protect.hpp"
+#include "platform/utf8.hpp"
 
 namespace tolvera {
 namespace {
@@ -22,17 +23,18 @@ std::string piece_name(std::string_view key, uint64_t index) {
 
 std::string head_text(uint64_t pieces) { return fmt::format("{}{}", kHeadPrefix, pieces); }
 
-// "#" separates a key from its piece numbers: a key holding it could name another key's
-// piece ("a#0" is piece 0 of "a"), so writing it would corrupt that value.
 std::expected<void, std::string> check_key(std::string_view key) {
+  // The store cuts entry names at a NUL and takes only UTF-8, and the file could not be
+  // saved with a key that is not UTF-8; refused in both modes, so every key kept in the
+  // file can move back.
+  if (key.find('\0') != std::string_view::npos || !platform::utf8_valid(key)) {
+    return std::unexpected(std::string("invalid vault key: it must be UTF-8 text without NUL"));
+  }
+  // "#" separates a key from its piece numbers: a key holding it could name another key's
+  // piece ("a#0" is piece 0 of "a"), so writing it would corrupt that value.
   if (key.find('#') != std::string_view::npos) {
     return std::unexpected(fmt::format(
         "invalid vault key \"{}\": the character '#' is reserved for piece names", key));
-  }
-  // The store cuts entry names at a NUL; refused in the file too, so that every key kept
-  // there can move back.
-  if (key.find('\0') != std::string_view::npos) {
-    return std::unexpected(std::string("invalid vault key: it contains a NUL character"));
   }
   return {};
 }

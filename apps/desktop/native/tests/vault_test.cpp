@@ -295,25 +295,30 @@ TEST_F(VaultTest, KeysThatCouldNamePiecesAreRefused) {
 }
 
 // A NUL cuts an entry name short in the store, so such a key would share another key's
-// entries; it is refused in both modes, so the fallback file never holds a key that could
-// not move back.
-TEST_F(VaultTest, KeysWithANulAreRefusedInBothModes) {
-  const std::string_view key("sb\0x", 4);
-  auto& vault = ready_vault();
-  ASSERT_EQ(vault.mode(), VaultMode::SystemVault);
-  EXPECT_FALSE(vault.set(key, "v").has_value());
-  EXPECT_FALSE(vault.remove(key).has_value());
-  EXPECT_EQ(vault.get(key), std::nullopt);
-  EXPECT_TRUE(store_->users().empty());
-
+// entries; bytes that are not UTF-8 can be neither a store entry's name nor a member of the
+// file (every later save of it would fail). Both are refused in both modes, so the fallback
+// file never holds a key that could not move back.
+TEST_F(VaultTest, KeysThatAreNotPlainTextAreRefusedInBothModes) {
   auto failing = std::make_shared<FakeCredentialStore>();
   failing->set_read_back("vq-probe", std::nullopt);
   Vault file_vault(failing);
   ASSERT_EQ(file_vault.mode(), VaultMode::PlainFile);
-  auto set = file_vault.set(key, "v");
-  ASSERT_FALSE(set.has_value());
-  EXPECT_NE(set.error().find("NUL"), std::string::npos) << set.error();
+  auto& vault = ready_vault();
+  ASSERT_EQ(vault.mode(), VaultMode::SystemVault);
+
+  for (std::string_view key : {std::string_view("sb\0x", 4), std::string_view("sb\xff")}) {
+    for (Vault* v : {&vault, &file_vault}) {
+      auto set = v->set(key, "v");
+      ASSERT_FALSE(set.has_value());
+      EXPECT_NE(set.error().find("invalid vault key"), std::string::npos) << set.error();
+      EXPECT_FALSE(v->remove(key).has_value());
+      EXPECT_EQ(v->get(key), std::nullopt);
+    }
+  }
+  EXPECT_TRUE(store_->users().empty());
   EXPECT_FALSE(fs::exists(dir_ / "auth.json"));
+  ASSERT_TRUE(file_vault.set("sb", "v").has_value());
+  EXPECT_EQ(file_vault.get("sb"), "v");
 }
 
 TEST_F(VaultTest, FailingProbeKeepsTheSessionInTheFallbackFile) {
