@@ -9,6 +9,7 @@
 #include "platform/kv_store.hpp"
 #include "platform/log.hpp"
 #include "platform/protect.hpp"
+#include "platform/utf8.hpp"
 
 namespace tolvera {
 namespace {
@@ -22,9 +23,15 @@ std::string piece_name(std::string_view key, uint64_t index) {
 
 std::string head_text(uint64_t pieces) { return fmt::format("{}{}", kHeadPrefix, pieces); }
 
-// "#" separates a key from its piece numbers: a key holding it could name another key's
-// piece ("a#0" is piece 0 of "a"), so writing it would corrupt that value.
 std::expected<void, std::string> check_key(std::string_view key) {
+  // The store cuts entry names at a NUL and takes only UTF-8, and the file could not be
+  // saved with a key that is not UTF-8; refused in both modes, so every key kept in the
+  // file can move back.
+  if (key.find('\0') != std::string_view::npos || !platform::utf8_valid(key)) {
+    return std::unexpected(std::string("invalid vault key: it must be UTF-8 text without NUL"));
+  }
+  // "#" separates a key from its piece numbers: a key holding it could name another key's
+  // piece ("a#0" is piece 0 of "a"), so writing it would corrupt that value.
   if (key.find('#') != std::string_view::npos) {
     return std::unexpected(fmt::format(
         "invalid vault key \"{}\": the character '#' is reserved for piece names", key));
@@ -38,6 +45,17 @@ size_t utf8_length(unsigned char lead) {
   if (lead >= 0xE0) return lead <= 0xEF ? 3 : 1;
   if (lead >= 0xC0) return 2;
   return 1;
+}
+
+// Plain values found in the fallback file are still read, but a save of the file never
+// writes them back in clear. One that cannot be protected is left as it was found.
+void seal_plain_members(platform::KvStore& file) {
+  for (const auto& [key, stored] : file.entries()) {
+    if (!stored.is_string()) continue;
+    if (auto sealed = platform::protect_text(stored.get_ref<const std::string&>())) {
+      file.set(key, std::move(*sealed));
+    }
+  }
 }
 
 }  // namespace
@@ -291,6 +309,7 @@ std::expected<void, std::string> Vault::file_set(std::string_view key, std::stri
   auto sealed = platform::protect_text(value);
   if (!sealed) return std::unexpected(sealed.error());
   (*file)->set(key, std::move(*sealed));
+  seal_plain_members(**file);
   return (*file)->save();
 }
 
@@ -299,6 +318,7 @@ std::expected<void, std::string> Vault::file_remove(std::string_view key) {
   auto file = platform::kv_store_open(kVaultFallbackFile);
   if (!file) return std::unexpected(file.error());
   (*file)->remove(key);
+  seal_plain_members(**file);
   return (*file)->save();
 }
 

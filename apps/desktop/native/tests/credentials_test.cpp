@@ -42,6 +42,17 @@ TEST(CredentialLimits, NamesAndTextsAreCheckedBeforeTheStore) {
   ASSERT_FALSE(long_target.has_value());
   EXPECT_EQ(long_target.error(), "Attribute 'target' is longer than platform limit of 32767 chars");
 
+  // The backends take names as C strings of text: a NUL would cut the name short and make it
+  // another entry's, and bytes that are not UTF-8 cannot be stored at all.
+  for (std::string_view bad : {std::string_view("sb\0x", 4), std::string_view("\xff\xfe")}) {
+    auto odd_user = make_credential_entry("com.tolvera.desktop", bad);
+    ASSERT_FALSE(odd_user.has_value());
+    EXPECT_EQ(odd_user.error(), "Attribute user is invalid: must be UTF-8 text without NUL");
+    auto odd_service = make_credential_entry(bad, "u");
+    ASSERT_FALSE(odd_service.has_value());
+    EXPECT_EQ(odd_service.error(), "Attribute service is invalid: must be UTF-8 text without NUL");
+  }
+
   // The text limit counts UTF-16 bytes: two per BMP character, four per supplementary one.
   struct Case {
     std::string text;

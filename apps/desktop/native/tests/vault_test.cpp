@@ -294,6 +294,33 @@ TEST_F(VaultTest, KeysThatCouldNamePiecesAreRefused) {
   EXPECT_EQ(vault.get("a")->size(), 1500u);
 }
 
+// A NUL cuts an entry name short in the store, so such a key would share another key's
+// entries; bytes that are not UTF-8 can be neither a store entry's name nor a member of the
+// file (every later save of it would fail). Both are refused in both modes, so the fallback
+// file never holds a key that could not move back.
+TEST_F(VaultTest, KeysThatAreNotPlainTextAreRefusedInBothModes) {
+  auto failing = std::make_shared<FakeCredentialStore>();
+  failing->set_read_back("vq-probe", std::nullopt);
+  Vault file_vault(failing);
+  ASSERT_EQ(file_vault.mode(), VaultMode::PlainFile);
+  auto& vault = ready_vault();
+  ASSERT_EQ(vault.mode(), VaultMode::SystemVault);
+
+  for (std::string_view key : {std::string_view("sb\0x", 4), std::string_view("sb\xff")}) {
+    for (Vault* v : {&vault, &file_vault}) {
+      auto set = v->set(key, "v");
+      ASSERT_FALSE(set.has_value());
+      EXPECT_NE(set.error().find("invalid vault key"), std::string::npos) << set.error();
+      EXPECT_FALSE(v->remove(key).has_value());
+      EXPECT_EQ(v->get(key), std::nullopt);
+    }
+  }
+  EXPECT_TRUE(store_->users().empty());
+  EXPECT_FALSE(fs::exists(dir_ / "auth.json"));
+  ASSERT_TRUE(file_vault.set("sb", "v").has_value());
+  EXPECT_EQ(file_vault.get("sb"), "v");
+}
+
 TEST_F(VaultTest, FailingProbeKeepsTheSessionInTheFallbackFile) {
   struct Case {
     const char* name;
@@ -349,8 +376,13 @@ TEST_F(VaultTest, FallbackFileHoldsOnlyProtectedValues) {
 
   const auto text = test::read_text(dir_ / "auth.json");
   EXPECT_EQ(text.find(secret), std::string::npos);
+  // A plain value found in the file is not written back in clear.
+  EXPECT_EQ(text.find("plain text from before"), std::string::npos);
   auto on_disk = json::parse(text);
   EXPECT_TRUE(platform::is_protected_form(on_disk["sb-session"]));
+  EXPECT_TRUE(platform::is_protected_form(on_disk["legacy"]));
+  EXPECT_EQ(on_disk["count"], 3);
+  EXPECT_EQ(vault_.get("legacy"), "plain text from before");
   struct stat st {};
   ASSERT_EQ(::stat((dir_ / "auth.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);

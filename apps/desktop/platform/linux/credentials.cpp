@@ -12,7 +12,6 @@ std::string too_long(std::string_view attribute, size_t limit) {
   return fmt::format("Attribute '{}' is longer than platform limit of {} chars", attribute, limit);
 }
 
-
 // The size of the text's UTF-16 form in bytes; no value for text that is not UTF-8.
 std::optional<size_t> utf16_bytes(std::string_view s) {
   size_t bytes = 0;
@@ -24,6 +23,13 @@ std::optional<size_t> utf16_bytes(std::string_view s) {
     i += len;
   }
   return bytes;
+}
+
+// Names reach the backends as C strings of text: a NUL would cut a name short, so that it
+// names another entry.
+std::optional<std::string> invalid_name(std::string_view attribute, std::string_view name) {
+  if (name.find('\0') == std::string_view::npos && utf8_valid(name)) return std::nullopt;
+  return fmt::format("Attribute {} is invalid: must be UTF-8 text without NUL", attribute);
 }
 
 }  // namespace
@@ -41,6 +47,8 @@ std::expected<CredentialEntry, std::string> make_credential_entry(std::string_vi
   if (user.size() > kCredentialUserMaxBytes) {
     return std::unexpected(too_long("user", kCredentialUserMaxBytes));
   }
+  if (auto bad = invalid_name("user", user)) return std::unexpected(std::move(*bad));
+  if (auto bad = invalid_name("service", service)) return std::unexpected(std::move(*bad));
   CredentialEntry entry;
   entry.service_ = service;
   entry.user_ = user;

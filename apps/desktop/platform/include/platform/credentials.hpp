@@ -25,7 +25,8 @@ std::string credential_access_error(std::string_view detail);
 // Any other failure of the store.
 std::string credential_failure(std::string_view detail);
 
-// An entry's name. Made only through make_credential_entry, which checks the limits.
+// An entry's name. Made only through make_credential_entry, which checks the limits and
+// that both names are UTF-8 text without NUL.
 class CredentialEntry {
  public:
   const std::string& service() const { return service_; }
