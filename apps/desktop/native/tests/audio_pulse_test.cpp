@@ -573,6 +573,31 @@ TEST_F(PulseBackend, StreamsCallNothingUntilPlayedAndStopWhilePaused) {
       [&] { return played > played_at_pause + 5 && recorded > recorded_at_pause + 5; }));
 }
 
+// A stream paused or started from a callback of its own (the event thread) must neither
+// wait for itself nor trip over the server's late answer.
+TEST_F(PulseBackend, StreamPausedFromItsOwnCallbackStops) {
+  auto speakers = device(AudioDirection::Output, "speakers");
+  ASSERT_TRUE(speakers);
+  std::atomic<int> played{0};
+  std::atomic<platform::AudioStream*> self{nullptr};
+  auto out = speakers->build_output_stream(
+      speakers->default_output_config().value(),
+      [&](OutputBuffer) {
+        if (++played == 5) {
+          if (auto* s = self.load()) (void)s->pause();
+        }
+      },
+      nullptr);
+  ASSERT_TRUE(out) << out.error();
+  self = out->get();
+  ASSERT_TRUE((*out)->play());
+  ASSERT_TRUE(eventually([&] { return played >= 5; }));
+  std::this_thread::sleep_for(200ms);  // the server's answer to the pause arrives meanwhile
+  EXPECT_EQ(played, 5);
+  ASSERT_TRUE((*out)->play());
+  EXPECT_TRUE(eventually([&] { return played > 10; }));
+}
+
 TEST_F(PulseBackend, RejectsStreamsItCannotOpen) {
   auto mic = device(AudioDirection::Input, "mic");
   auto speakers = device(AudioDirection::Output, "speakers");
