@@ -2,6 +2,8 @@
 // enumeration and defaults, a tone played into a null sink and recorded from its monitor,
 // default changes while playing, device loss and reconnection.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <numbers>
@@ -573,6 +576,31 @@ TEST_F(PulseBackend, StreamsCallNothingUntilPlayedAndStopWhilePaused) {
       [&] { return played > played_at_pause + 5 && recorded > recorded_at_pause + 5; }));
 }
 
+// A stream paused or started from a callback of its own (the event thread) must neither
+// wait for itself nor trip over the server's late answer.
+TEST_F(PulseBackend, StreamPausedFromItsOwnCallbackStops) {
+  auto speakers = device(AudioDirection::Output, "speakers");
+  ASSERT_TRUE(speakers);
+  std::atomic<int> played{0};
+  std::atomic<platform::AudioStream*> self{nullptr};
+  auto out = speakers->build_output_stream(
+      speakers->default_output_config().value(),
+      [&](OutputBuffer) {
+        if (++played == 5) {
+          if (auto* s = self.load()) (void)s->pause();
+        }
+      },
+      nullptr);
+  ASSERT_TRUE(out) << out.error();
+  self = out->get();
+  ASSERT_TRUE((*out)->play());
+  ASSERT_TRUE(eventually([&] { return played >= 5; }));
+  std::this_thread::sleep_for(200ms);  // the server's answer to the pause arrives meanwhile
+  EXPECT_EQ(played, 5);
+  ASSERT_TRUE((*out)->play());
+  EXPECT_TRUE(eventually([&] { return played > 10; }));
+}
+
 TEST_F(PulseBackend, RejectsStreamsItCannotOpen) {
   auto mic = device(AudioDirection::Input, "mic");
   auto speakers = device(AudioDirection::Output, "speakers");
@@ -656,6 +684,38 @@ TEST_F(PulseBackend, SessionsListOurStreamsAndTheirVolumeActs) {
                 .kind,
             platform::SessionsErrorKind::Unsupported);
   EXPECT_EQ(sessions.microphone_use().error().kind, platform::SessionsErrorKind::Unsupported);
+}
+
+// A server that accepts connections and never answers: two callers waiting for the same
+// connection both give up, and the one that gives up second must not look at the
+// connection the first one already threw away.
+TEST(PulseConnection, CallersWaitingOnAHungServerBothFailCleanly) {
+  test::TempDir dir;
+  const auto socket_path = dir.path() / "native";
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(socket_path.string().size(), sizeof(addr.sun_path));
+  std::strcpy(addr.sun_path, socket_path.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  const std::string server = "unix:" + socket_path.string();
+  test::ScopedEnv server_env("PULSE_SERVER", server.c_str());
+  test::ScopedEnv no_spawn("PULSE_CLIENTCONFIG", "/dev/null");
+  platform::set_audio_host(nullptr);
+
+  std::atomic<int> failures{0};
+  auto ask = [&] {
+    if (!platform::audio_host().devices(AudioDirection::Output)) ++failures;
+  };
+  std::thread first(ask);
+  std::this_thread::sleep_for(50ms);
+  std::thread second(ask);
+  first.join();
+  second.join();
+  ::close(listener);
+  EXPECT_EQ(failures, 2);
 }
 
 }  // namespace

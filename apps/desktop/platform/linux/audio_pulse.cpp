@@ -170,16 +170,17 @@ class PulseStream final : public AudioStream {
       Context* ctx;
       bool ok = false;
     } done{ctx_.get(), false};
-    pa_operation* op = pa_stream_cork(
-        stream_, run ? 0 : 1,
-        [](pa_stream*, int success, void* userdata) {
-          auto* d = static_cast<Done*>(userdata);
-          d->ok = success != 0;
-          d->ctx->signal();
-        },
-        ctx_->in_loop_thread() ? nullptr : &done);
+    // The main-loop thread cannot wait for the answer, so nothing may listen for it there.
+    const bool in_loop = ctx_->in_loop_thread();
+    pa_stream_success_cb_t on_done = [](pa_stream*, int success, void* userdata) {
+      auto* d = static_cast<Done*>(userdata);
+      d->ok = success != 0;
+      d->ctx->signal();
+    };
+    pa_operation* op =
+        pa_stream_cork(stream_, run ? 0 : 1, in_loop ? nullptr : on_done, in_loop ? nullptr : &done);
     if (op == nullptr) return std::unexpected("cannot start or stop the stream: " + ctx_->last_error());
-    if (ctx_->in_loop_thread()) {
+    if (in_loop) {
       pa_operation_unref(op);
       return {};
     }

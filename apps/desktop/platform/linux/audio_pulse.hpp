@@ -20,6 +20,8 @@
 //   asks for (the buffer aims at 20 ms).
 // - Every stream's callbacks run on the one main-loop thread "audio-pulse"; a paused
 //   playback stream answers the server with silence and does not call its data callback.
+//   play() and pause() may be called from a callback; there they return without waiting
+//   for the server.
 
 #include <memory>
 

@@ -87,6 +87,8 @@ void Context::drop_context() {
   pa_context_disconnect(context_);
   pa_context_unref(context_);
   context_ = nullptr;
+  // Whoever waits on it wakes and notices.
+  if (started_) signal();
 }
 
 std::string Context::last_error() {
@@ -117,7 +119,9 @@ std::expected<pa_context*, std::string> Context::ready() {
   }
   pa_context* c = context_;
   wait_until(
-      [c] {
+      [this, c] {
+        // Another waiter that gave up has freed it: never look at it again.
+        if (context_ != c) return true;
         auto st = pa_context_get_state(c);
         return st == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(st);
       },

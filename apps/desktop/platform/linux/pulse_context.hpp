@@ -85,11 +85,17 @@ class Context {
   uint64_t generation_ = 0;
 };
 
-// Scoped main-loop lock.
+// Scoped main-loop lock. The main-loop thread runs every callback with the lock held and may
+// not take it again, so there it takes nothing.
 class PulseLock {
  public:
-  explicit PulseLock(const Context& c) : loop_(c.mainloop()) { pa_threaded_mainloop_lock(loop_); }
-  ~PulseLock() { pa_threaded_mainloop_unlock(loop_); }
+  explicit PulseLock(const Context& c)
+      : loop_(c.in_loop_thread() ? nullptr : c.mainloop()) {
+    if (loop_ != nullptr) pa_threaded_mainloop_lock(loop_);
+  }
+  ~PulseLock() {
+    if (loop_ != nullptr) pa_threaded_mainloop_unlock(loop_);
+  }
   PulseLock(const PulseLock&) = delete;
   PulseLock& operator=(const PulseLock&) = delete;
 

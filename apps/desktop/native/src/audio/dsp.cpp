@@ -87,31 +87,19 @@ void resample_i16_into(Resampler& r, std::span<const int16_t> input, std::vector
     return;
   }
   if (n == 0) return;
-  const auto step = static_cast<int64_t>(r.inRate);
-  const auto unit = static_cast<int64_t>(r.outRate);
-  const double unit_d = static_cast<double>(unit);
-  const int64_t end = static_cast<int64_t>(n - 1) * unit;
-  // The position num = i * unit + rem, with 0 <= rem < unit, advanced without dividing.
-  // The phase never falls a whole input sample behind, so i >= -1.
-  int64_t num = r.phase;
-  int64_t i = num >= 0 ? num / unit : -1;
-  int64_t rem = num - i * unit;
-  const int64_t step_whole = step / unit;
-  const int64_t step_rem = step % unit;
-  for (; num <= end; num += step) {
+  // The read position advances in 64-bit floats and is carried from call to call as is.
+  const double last_index = static_cast<double>(n - 1);
+  double pos = r.position;
+  while (pos <= last_index) {
+    const double whole = std::floor(pos);
+    const auto i = static_cast<ptrdiff_t>(whole);  // -1 for a position carried below 0
     double a = i < 0 ? static_cast<double>(r.last) : static_cast<double>(input[i]);
-    const double frac = static_cast<double>(rem) / unit_d;
+    const double frac = pos - whole;
     if (frac > 0) a = a + frac * (static_cast<double>(input[i + 1]) - a);
     out.push_back(round_between_samples(a));
-    i += step_whole;
-    rem += step_rem;
-    if (rem >= unit) {
-      rem -= unit;
-      ++i;
-    }
+    pos += r.ratio;
   }
-  r.phase = num - static_cast<int64_t>(n) * unit;
-  r.position = static_cast<double>(r.phase) / unit_d;
+  r.position = pos - static_cast<double>(n);
   r.last = input[n - 1];
 }
 

@@ -25,9 +25,6 @@ struct Resampler {
   uint32_t factor = 0;           // inRate / outRate when a whole multiple, else 0
   double ratio = 1.0;            // inRate / outRate
   double position = 0.0;         // next read position relative to the next call's input
-  // The same position, exactly: in units of 1/outRate. Positions advance by whole inRate
-  // steps, so the output does not depend on how the input is split into calls.
-  int64_t phase = 0;
   uint32_t inRate = 0;
   uint32_t outRate = 0;
   int16_t last = 0;  // last input sample of the previous call (interpolation)
