@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <regex>
 #include <typeinfo>
 
 #if defined(TOLVERA_HAVE_LIBBACKTRACE) && __has_include(<backtrace.h>)
@@ -359,13 +358,9 @@ LogFilter LogFilter::parse(std::string_view spec, std::vector<std::string>* warn
   std::string_view list = spec;
   if (size_t slash = spec.find('/'); slash != std::string_view::npos) {
     list = spec.substr(0, slash);
-    std::string pattern(spec.substr(slash + 1));
-    try {
-      std::regex check(pattern);
-      filter.pattern_ = std::move(pattern);
-    } catch (const std::regex_error&) {
-      warn(fmt::format("invalid log message pattern '{}', ignoring it", pattern));
-    }
+    // A plain substring: a regular expression here runs under the log lock for every record,
+    // and std::regex recurses per character, overflowing the stack on long messages.
+    filter.pattern_ = std::string(spec.substr(slash + 1));
   }
   while (true) {
     size_t comma = list.find(',');
@@ -405,14 +400,7 @@ bool LogFilter::allows(log::Level level, std::string_view target, std::string_vi
       best = &d;
   }
   if (best == nullptr || static_cast<int>(level) > static_cast<int>(best->level)) return false;
-  if (pattern_) {
-    try {
-      return std::regex_search(message.begin(), message.end(), std::regex(*pattern_));
-    } catch (const std::regex_error&) {
-      return true;
-    }
-  }
-  return true;
+  return !pattern_ || message.find(*pattern_) != std::string_view::npos;
 }
 
 // ---- Sink ----

@@ -43,8 +43,7 @@ std::string format_log_record(log::Level level, std::string_view target, std::st
                               std::chrono::system_clock::time_point time, bool colour = false);
 
 // The filter directives: "level", "target prefix" (all levels) or "target=level", comma
-// separated, optionally followed by "/pattern" that messages must contain (a regular
-// expression).
+// separated, optionally followed by "/text" that messages must contain.
 class LogFilter {
  public:
   // Malformed directives are skipped, each with a line in `warnings`.

@@ -76,13 +76,16 @@ TEST(LogFilterTest, MaxLevelIsTheMostVerboseDirectiveAndBadOnesWarn) {
 }
 
 TEST(LogFilterTest, PatternFiltersMessages) {
-  auto f = LogFilter::parse("info/vq[0-9]");
-  EXPECT_TRUE(f.allows(log::Level::Info, "t", "thread vq7 up"));
-  EXPECT_FALSE(f.allows(log::Level::Info, "t", "thread vqx up"));
-  std::vector<std::string> warnings;
-  auto bad = LogFilter::parse("info/(", &warnings);
-  EXPECT_EQ(warnings.size(), 1u);
-  EXPECT_TRUE(bad.allows(log::Level::Info, "t", "anything"));
+  auto f = LogFilter::parse("info/vq7 (");
+  EXPECT_TRUE(f.allows(log::Level::Info, "t", "thread vq7 (up)"));
+  EXPECT_FALSE(f.allows(log::Level::Info, "t", "thread vq8 (up)"));
+  EXPECT_FALSE(f.allows(log::Level::Debug, "t", "thread vq7 (up)"));
+
+  // Long messages are matched in linear time and without deep recursion.
+  std::string long_message(200000, 'a');
+  EXPECT_FALSE(f.allows(log::Level::Info, "t", long_message));
+  long_message += "vq7 (";
+  EXPECT_TRUE(f.allows(log::Level::Info, "t", long_message));
 }
 
 TEST(LogRotation, AtStartOnlyAFileOverTheLimitMoves) {
