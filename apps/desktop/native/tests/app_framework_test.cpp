@@ -4,7 +4,10 @@
 #include "platform/app_framework.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -203,6 +206,52 @@ TEST(SingleInstance, ASecondStartHandsItsArgumentsToTheRunningInstance) {
   EXPECT_EQ(cwd, std::filesystem::current_path().string());
   // The second start wrote its own first line before handing over.
   EXPECT_NE(second.err.find("start pid="), std::string::npos);
+}
+
+
+TEST(SingleInstance, AnInstanceThatNeverAnswersGetsTheArgumentsOnceAndTheSecondStartEnds) {
+  test::TempDir dir;
+  std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::replace);
+  // A running instance that holds the lock and listens, but whose loop is busy.
+  const std::string path = (dir.path() / "com.tolvera.desktop.sock").string();
+  int lock_fd = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lock_fd, 0);
+  ASSERT_EQ(::flock(lock_fd, LOCK_EX | LOCK_NB), 0);
+  int listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(::bind(listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listen_fd, 64), 0);
+
+  test::ExecOptions opts;
+  opts.env["XDG_RUNTIME_DIR"] = dir.path().string();
+  opts.env["XDG_DATA_HOME"] = (dir.path() / "data").string();
+  int pid = test::start_program(test::product_executable(), {"tolvera://auth/x"}, opts);
+  int status = 0;
+  bool ended = false;
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       !ended && std::chrono::steady_clock::now() < until;) {
+    ended = ::waitpid(pid, &status, WNOHANG) == pid;
+    if (!ended) std::this_thread::sleep_for(50ms);
+  }
+  if (!ended) test::stop_program(pid, SIGKILL);
+  EXPECT_TRUE(ended) << "the second start kept waiting";
+  EXPECT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) != 0);
+
+  // Its message was sent once: a later turn of the busy loop must not see it twice.
+  int messages = 0;
+  for (int client; (client = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+    char head[4] = {};
+    if (::recv(client, head, sizeof head, MSG_DONTWAIT) == 4 &&
+        std::string_view(head, 4) == "TVSI")
+      ++messages;
+    ::close(client);
+  }
+  EXPECT_EQ(messages, 1);
+  ::close(listen_fd);
+  ::close(lock_fd);
 }
 
 }  // namespace
