@@ -19,7 +19,6 @@
 #include "lib/windows.hpp"
 #include "logfile.hpp"
 #include "platform/env.hpp"
-#include "text.hpp"
 #include "tray.hpp"
 #include "updater.hpp"
 #include "vcam/vcam.hpp"
@@ -36,19 +35,11 @@ namespace {
 
 constexpr size_t kContextStackSize = 0x800000;
 
-std::string env_trimmed_or(std::string_view name, std::string_view fallback) {
-  if (auto v = platform::env_var(name)) {
-    std::string_view t = trim(*v);
-    if (!t.empty()) return std::string(t);
-  }
-  return std::string(fallback);
-}
-
 }  // namespace
 
 BackendConfig backend_config() {
-  return {env_trimmed_or("VQ_SUPABASE_URL", TOLVERA_BACKEND_URL),
-          env_trimmed_or("VQ_SUPABASE_ANON_KEY", TOLVERA_BACKEND_ANON_KEY)};
+  return {platform::env_or_default("VQ_SUPABASE_URL", TOLVERA_BACKEND_URL),
+          platform::env_or_default("VQ_SUPABASE_ANON_KEY", TOLVERA_BACKEND_ANON_KEY)};
 }
 
 platform::AppBuilder make_app_builder() {
