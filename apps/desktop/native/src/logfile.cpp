@@ -460,7 +460,19 @@ LogSetup setup_logging() {
   return setup_logging(log_folder());
 }
 
+void reserve_standard_streams() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int null_fd = ::open("/dev/null", O_RDWR);
+    if (null_fd >= 0 && null_fd != fd) {
+      ::dup2(null_fd, fd);
+      ::close(null_fd);
+    }
+  }
+}
+
 LogSetup setup_logging(std::optional<fs::path> folder) {
+  reserve_standard_streams();
   // Standard error may be a pipe whose reader went away; writing to it must fail quietly
   // instead of ending the process.
   ::signal(SIGPIPE, SIG_IGN);

@@ -98,6 +98,11 @@ class LogSink {
   std::optional<platform::Clock::TimePoint> retry_at_;
 };
 
+// Puts /dev/null on standard input, output and error where the process was started without
+// them, so files opened later (the log itself) never take their numbers and receive what is
+// written to those streams.
+void reserve_standard_streams();
+
 struct LogSetup {
   std::optional<std::filesystem::path> file;  // none: standard error only
 };

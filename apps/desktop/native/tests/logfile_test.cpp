@@ -230,6 +230,27 @@ TEST(LogSetup, StandardErrorWithoutReaderDoesNotEndTheProcess) {
   EXPECT_NE(test::read_text(child.log()).find("still written to the file"), std::string::npos);
 }
 
+TEST(LogSetup, WithoutStandardStreamsEachRecordReachesTheFileOnce) {
+  LoggingChild child;
+  auto r = test::run_in_child([&] {
+    // A process started with its standard streams closed: the log file must not take the
+    // place of standard error (or output) and receive every record twice.
+    ::close(STDOUT_FILENO);
+    ::close(STDERR_FILENO);
+    ::setenv("XDG_DATA_HOME", child.data().c_str(), 1);
+    ::unsetenv("TOLVERA_LOG");
+    setup_logging();
+    log::info("tolvera_translate_lib::x", "once");
+    if (::write(STDOUT_FILENO, "out\n", 4) != 4) ::_exit(5);
+  });
+  ASSERT_TRUE(r.exited);
+  EXPECT_EQ(r.exit_code, 0);
+  auto lines = lines_of(test::read_text(child.log()));
+  ASSERT_EQ(lines.size(), 2u) << test::read_text(child.log());
+  EXPECT_NE(lines[0].find("start pid="), std::string::npos);
+  EXPECT_TRUE(lines[1].ends_with("] once"));
+}
+
 TEST(LogSetup, LargeLogIsRotatedAtStart) {
   LoggingChild child;
   fs::create_directories(child.log_dir());
