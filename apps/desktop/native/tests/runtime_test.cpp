@@ -44,6 +44,27 @@ TEST(Runtime, BlockingPoolRunsMoreWaitingJobsThanWorkersAtOnce) {
   EXPECT_EQ(rt::run_blocking([] { return current_thread_name(); }).get(), "rt-blocking");
 }
 
+TEST(Runtime, AnIdleBlockingThreadDoesNotStandInForSeveralJobs) {
+  // One thread of the pool is left idle; jobs queued right after each other must still get
+  // one thread each, or jobs that wait for one another never finish.
+  rt::run_blocking([] {}).get();
+  std::this_thread::sleep_for(50ms);
+  const int jobs = 4;
+  std::mutex m;
+  std::condition_variable cv;
+  int started = 0;
+  std::vector<std::future<bool>> results;
+  for (int i = 0; i < jobs; ++i) {
+    results.push_back(rt::run_blocking([&] {
+      std::unique_lock lock(m);
+      ++started;
+      cv.notify_all();
+      return cv.wait_for(lock, 3s, [&] { return started == jobs; });
+    }));
+  }
+  for (auto& r : results) EXPECT_TRUE(r.get());
+}
+
 TEST(Runtime, RealTimersFireAndCancel) {
   std::promise<void> fired;
   std::atomic<bool> cancelled_fired{false};

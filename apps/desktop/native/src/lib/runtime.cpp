@@ -56,11 +56,10 @@ class BlockingPool {
   void submit(std::function<void()> work) {
     std::unique_lock lock(mutex_);
     queue_.push_back(std::move(work));
-    if (idle_ > 0) {
-      cv_.notify_one();
-      return;
-    }
-    if (threads_ >= kMaxBlockingThreads) return;
+    if (idle_ > 0) cv_.notify_one();
+    // An idle thread counts until it wakes: only as many queued jobs as there are idle
+    // threads are sure to be taken without a new one.
+    if (queue_.size() <= idle_ || threads_ >= kMaxBlockingThreads) return;
     ++threads_;
     lock.unlock();
     auto t = spawn_named_thread("rt-blocking", [this] { loop(); });
