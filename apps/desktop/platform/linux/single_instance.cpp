@@ -197,6 +197,11 @@ std::expected<std::optional<InstanceMessage>, std::string> decode_instance_messa
   return std::optional<InstanceMessage>(std::move(message));
 }
 
+void InstanceListener::stop_listening() {
+  if (listen_fd_ >= 0) ::close(listen_fd_);
+  listen_fd_ = -1;
+}
+
 InstanceListener::~InstanceListener() {
   if (listen_fd_ >= 0) ::close(listen_fd_);
   if (lock_fd_ >= 0) ::close(lock_fd_);
@@ -215,7 +220,8 @@ std::expected<InstanceClaim, std::string> claim_single_instance(const std::strin
   if (lock_fd < 0) return std::unexpected("open " + lock_path + ": " + errno_text(errno));
 
   std::string last_error;
-  const auto give_up_at = std::chrono::steady_clock::now() + kFindInstanceTime;
+  bool sent_unanswered = false;
+  auto give_up_at = std::chrono::steady_clock::now() + kFindInstanceTime;
   for (bool first = true; first || std::chrono::steady_clock::now() < give_up_at; first = false) {
     if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) {
       // We are the running instance; whatever socket file is left belongs to a dead one.
@@ -239,11 +245,18 @@ std::expected<InstanceClaim, std::string> claim_single_instance(const std::strin
       claim.listener = std::make_unique<InstanceListener>(fd, lock_fd);
       return claim;
     }
-    HandOver sent = hand_over(socket_path, message, last_error);
-    if (sent != HandOver::NotReached) {
-      ::close(lock_fd);
-      return InstanceClaim{InstanceRole::Secondary, nullptr, sent == HandOver::Delivered,
-                           sent == HandOver::Delivered ? std::string() : last_error};
+    if (!sent_unanswered) {
+      HandOver sent = hand_over(socket_path, message, last_error);
+      if (sent == HandOver::Delivered) {
+        ::close(lock_fd);
+        return InstanceClaim{InstanceRole::Secondary, nullptr, true, {}};
+      }
+      if (sent == HandOver::NoAnswer) {
+        // Not sent again, so it cannot arrive twice; but an instance that is ending holds
+        // the lock a little longer, and this start then takes over.
+        sent_unanswered = true;
+        give_up_at = std::chrono::steady_clock::now() + kFindInstanceTime;
+      }
     }
     // The running instance may still be starting, or just ending and about to free the lock.
     std::this_thread::sleep_for(kConnectPause);
