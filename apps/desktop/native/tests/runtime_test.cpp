@@ -78,6 +78,28 @@ TEST(Runtime, RealTimersFireAndCancel) {
   EXPECT_FALSE(cancelled_fired);
 }
 
+TEST(Runtime, ACancelledTimerNeverCallsBack) {
+  // Cancel right around the moment of expiry, many times: whenever cancel reports success,
+  // the callback must not run.
+  auto& timers = rt::runtime_timers();
+  std::atomic<int> late_calls{0};
+  std::atomic<int> outstanding{0};
+  for (int i = 0; i < 20000; ++i) {
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    outstanding.fetch_add(1);
+    auto id = timers.after(0ms, [flag, &late_calls, &outstanding] {
+      if (flag->load()) late_calls.fetch_add(1);
+      outstanding.fetch_sub(1);
+    });
+    if (timers.cancel(id)) {
+      flag->store(true);
+      outstanding.fetch_sub(1);
+    }
+  }
+  for (int i = 0; i < 500 && outstanding.load() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(late_calls.load(), 0);
+}
+
 TEST(Runtime, IntervalTicksOnVirtualTimeUntilItStops) {
   platform::fake::ManualClock clock;
   test::ManualTimers timers(clock);

@@ -117,11 +117,14 @@ class AsioTimers final : public Timers {
     }
     timer->async_wait(
         [this, id, timer, cb = std::move(callback)](const boost::system::error_code& ec) {
+          // A handler already queued when cancel() ran still arrives without an error; the
+          // entry that cancel() removed tells it not to call back.
+          bool cancelled;
           {
             std::lock_guard lock(mutex_);
-            timers_.erase(id);
+            cancelled = timers_.erase(id) == 0;
           }
-          if (!ec) cb();
+          if (!ec && !cancelled) cb();
         });
     return id;
   }
