@@ -156,7 +156,19 @@ void report(std::string_view thread, std::string_view description, std::string_v
 
 [[noreturn]] void on_terminate() {
   static std::atomic<bool> entered{false};
-  if (!entered.exchange(true)) {
+  thread_local bool entered_here = false;
+  if (entered_here) {
+    // Terminated again while recording: straight to the default handling.
+  } else if (entered.exchange(true)) {
+    // Another thread is writing its record; ending the process now would lose it (and the
+    // abort would be recorded in its place).
+    entered_here = true;
+    for (int i = 0; i < 1000 && !g_panic_reported.load(); ++i) {
+      timespec pause{0, 10'000'000};
+      ::nanosleep(&pause, nullptr);
+    }
+  } else {
+    entered_here = true;
     std::string message;
     if (std::exception_ptr e = std::current_exception()) {
       try {

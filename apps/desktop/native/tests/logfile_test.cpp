@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -283,6 +284,29 @@ TEST(FatalErrors, UncaughtExceptionOnANamedThreadIsRecordedEvenWithFilterWarn) {
   EXPECT_EQ(log.find("PANIC", log.find("PANIC") + 1), std::string::npos);
   // The default handling still reports on standard error.
   EXPECT_NE(r.err.find("terminate called after throwing"), std::string::npos);
+}
+
+TEST(FatalErrors, TwoThreadsFailingTogetherStillLeaveACompleteRecord) {
+  LoggingChild child;
+  auto r = child.run(nullptr, [] {
+    std::atomic<int> ready{0};
+    auto fail = [&ready] {
+      ready.fetch_add(1);
+      while (ready.load() < 2) {
+      }
+      throw std::runtime_error("both at once");
+    };
+    auto a = spawn_named_thread("vq-a", fail);
+    auto b = spawn_named_thread("vq-b", fail);
+    if (a) a->join();
+    if (b) b->join();
+  });
+  EXPECT_TRUE(r.signaled);
+  std::string log = test::read_text(child.log());
+  // The thread that came second must not end the process before the first one's record is
+  // written.
+  EXPECT_NE(log.find("std::runtime_error: both at once"), std::string::npos) << log;
+  EXPECT_NE(log.find("\n     0# "), std::string::npos) << log;
 }
 
 TEST(FatalErrors, WithLoggingOffOnlyTheDefaultReportRemains) {
