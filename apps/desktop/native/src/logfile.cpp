@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <regex>
 #include <typeinfo>
 
 #if defined(TOLVERA_HAVE_LIBBACKTRACE) && __has_include(<backtrace.h>)
@@ -157,7 +156,19 @@ void report(std::string_view thread, std::string_view description, std::string_v
 
 [[noreturn]] void on_terminate() {
   static std::atomic<bool> entered{false};
-  if (!entered.exchange(true)) {
+  thread_local bool entered_here = false;
+  if (entered_here) {
+    // Terminated again while recording: straight to the default handling.
+  } else if (entered.exchange(true)) {
+    // Another thread is writing its record; ending the process now would lose it (and the
+    // abort would be recorded in its place).
+    entered_here = true;
+    for (int i = 0; i < 1000 && !g_panic_reported.load(); ++i) {
+      timespec pause{0, 10'000'000};
+      ::nanosleep(&pause, nullptr);
+    }
+  } else {
+    entered_here = true;
     std::string message;
     if (std::exception_ptr e = std::current_exception()) {
       try {
@@ -359,13 +370,9 @@ LogFilter LogFilter::parse(std::string_view spec, std::vector<std::string>* warn
   std::string_view list = spec;
   if (size_t slash = spec.find('/'); slash != std::string_view::npos) {
     list = spec.substr(0, slash);
-    std::string pattern(spec.substr(slash + 1));
-    try {
-      std::regex check(pattern);
-      filter.pattern_ = std::move(pattern);
-    } catch (const std::regex_error&) {
-      warn(fmt::format("invalid log message pattern '{}', ignoring it", pattern));
-    }
+    // A plain substring: a regular expression here runs under the log lock for every record,
+    // and std::regex recurses per character, overflowing the stack on long messages.
+    filter.pattern_ = std::string(spec.substr(slash + 1));
   }
   while (true) {
     size_t comma = list.find(',');
@@ -405,14 +412,7 @@ bool LogFilter::allows(log::Level level, std::string_view target, std::string_vi
       best = &d;
   }
   if (best == nullptr || static_cast<int>(level) > static_cast<int>(best->level)) return false;
-  if (pattern_) {
-    try {
-      return std::regex_search(message.begin(), message.end(), std::regex(*pattern_));
-    } catch (const std::regex_error&) {
-      return true;
-    }
-  }
-  return true;
+  return !pattern_ || message.find(*pattern_) != std::string_view::npos;
 }
 
 // ---- Sink ----
@@ -472,7 +472,19 @@ LogSetup setup_logging() {
   return setup_logging(log_folder());
 }
 
+void reserve_standard_streams() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int null_fd = ::open("/dev/null", O_RDWR);
+    if (null_fd >= 0 && null_fd != fd) {
+      ::dup2(null_fd, fd);
+      ::close(null_fd);
+    }
+  }
+}
+
 LogSetup setup_logging(std::optional<fs::path> folder) {
+  reserve_standard_streams();
   // Standard error may be a pipe whose reader went away; writing to it must fail quietly
   // instead of ending the process.
   ::signal(SIGPIPE, SIG_IGN);

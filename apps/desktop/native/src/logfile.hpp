@@ -43,8 +43,7 @@ std::string format_log_record(log::Level level, std::string_view target, std::st
                               std::chrono::system_clock::time_point time, bool colour = false);
 
 // The filter directives: "level", "target prefix" (all levels) or "target=level", comma
-// separated, optionally followed by "/pattern" that messages must contain (a regular
-// expression).
+// separated, optionally followed by "/text" that messages must contain.
 class LogFilter {
  public:
   // Malformed directives are skipped, each with a line in `warnings`.
@@ -98,6 +97,11 @@ class LogSink {
   uint64_t written_;
   std::optional<platform::Clock::TimePoint> retry_at_;
 };
+
+// Puts /dev/null on standard input, output and error where the process was started without
+// them, so files opened later (the log itself) never take their numbers and receive what is
+// written to those streams.
+void reserve_standard_streams();
 
 struct LogSetup {
   std::optional<std::filesystem::path> file;  // none: standard error only

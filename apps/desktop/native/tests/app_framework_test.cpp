@@ -4,7 +4,11 @@
 #include "platform/app_framework.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -203,6 +207,126 @@ TEST(SingleInstance, ASecondStartHandsItsArgumentsToTheRunningInstance) {
   EXPECT_EQ(cwd, std::filesystem::current_path().string());
   // The second start wrote its own first line before handing over.
   EXPECT_NE(second.err.find("start pid="), std::string::npos);
+}
+
+
+// A running instance that holds the lock and listens, but whose loop never serves the socket,
+// and a second start of the real executable against it.
+struct SilentInstance {
+  test::TempDir dir;
+  std::string path;
+  int lock_fd = -1;
+  int listen_fd = -1;
+  int pid = -1;
+
+  SilentInstance() {
+    std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace);
+    path = (dir.path() / "com.tolvera.desktop.sock").string();
+    lock_fd = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    EXPECT_EQ(::flock(lock_fd, LOCK_EX | LOCK_NB), 0);
+    listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un addr = address();
+    EXPECT_EQ(::bind(listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(listen_fd, 64), 0);
+  }
+  ~SilentInstance() {
+    if (pid > 0) test::stop_program(pid, SIGKILL);
+    release();
+  }
+  sockaddr_un address() const {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    return addr;
+  }
+  void start_second() {
+    test::ExecOptions opts;
+    opts.env["XDG_RUNTIME_DIR"] = dir.path().string();
+    opts.env["XDG_DATA_HOME"] = (dir.path() / "data").string();
+    pid = test::start_program(test::product_executable(), {"tolvera://auth/x"}, opts);
+  }
+  // The exit status of the second start, none when it still runs after `limit`.
+  std::optional<int> wait_second(std::chrono::seconds limit) {
+    int status = 0;
+    for (auto until = std::chrono::steady_clock::now() + limit;
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(50ms)) {
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        pid = -1;
+        return status;
+      }
+    }
+    return std::nullopt;
+  }
+  void release() {
+    if (listen_fd >= 0) ::close(listen_fd);
+    if (lock_fd >= 0) ::close(lock_fd);
+    listen_fd = lock_fd = -1;
+  }
+};
+
+TEST(SingleInstance, AnInstanceThatNeverAnswersGetsTheArgumentsOnceAndTheSecondStartEnds) {
+  SilentInstance first;
+  first.start_second();
+  auto status = first.wait_second(30s);
+  ASSERT_TRUE(status) << "the second start kept waiting";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) != 0);
+
+  // Its message was sent once: a later turn of the busy loop must not see it twice.
+  int messages = 0;
+  for (int client; (client = ::accept4(first.listen_fd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+    char head[4] = {};
+    if (::recv(client, head, sizeof head, MSG_DONTWAIT) == 4 &&
+        std::string_view(head, 4) == "TVSI")
+      ++messages;
+    ::close(client);
+  }
+  EXPECT_EQ(messages, 1);
+}
+
+TEST(SingleInstance, AnEndedLoopRefusesLaterStartsAtOnce) {
+  test::TempDir dir;
+  std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::replace);
+  const std::string path = (dir.path() / "i.sock").string();
+  platform::AppBuilder builder;
+  builder.single_instance([](platform::App&, std::vector<std::string>, std::string) {});
+  builder.single_instance_socket(path);
+  auto app = build(std::move(builder));
+  ASSERT_TRUE(app);
+  app->handle().exit(0);
+  EXPECT_EQ(app->run({}), 0);
+
+  // The process still holds the lock while it ends; a start now is refused rather than
+  // left waiting for an answer.
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  EXPECT_NE(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(fd);
+}
+
+TEST(SingleInstance, AStartWhileTheRunningInstanceEndsTakesOver) {
+  SilentInstance first;
+  first.start_second();
+  // The second start's message is waiting; then the first instance ends without answering.
+  pollfd pending{first.listen_fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&pending, 1, 10000), 1);
+  first.release();
+
+  // The second start becomes the running instance and listens on the socket.
+  bool listening = false;
+  for (auto until = std::chrono::steady_clock::now() + 15s;
+       !listening && std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(50ms)) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr = first.address();
+    listening = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+  }
+  EXPECT_TRUE(listening);
+  EXPECT_FALSE(first.wait_second(1s)) << "the second start ended instead of taking over";
 }
 
 }  // namespace

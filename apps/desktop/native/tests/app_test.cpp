@@ -11,8 +11,11 @@
 #include "lib/meeting.hpp"
 #include "lib/phase.hpp"
 #include "lib/run_events.hpp"
+#include "lib/thread.hpp"
 #include "lib/windows.hpp"
+#include "logfile.hpp"
 #include "platform_fake/fake_app.hpp"
+#include "support/child_process.hpp"
 #include "support/test_support.hpp"
 #include "tray.hpp"
 #include "updater.hpp"
@@ -42,6 +45,33 @@ TEST(AppStart, RegistersFacilitiesAndStatesInOrder) {
   auto first = builder.states()->find<Phase>();
   EXPECT_FALSE(builder.manage(std::make_shared<Phase>()));
   EXPECT_EQ(builder.states()->find<Phase>(), first);
+}
+
+TEST(AppStart, TheContextIsBuiltOnItsOwnThreadAndItsFailureEndsTheStartWith101) {
+  auto built = build_context_on_own_thread([] {
+    platform::AppContext c;
+    c.identifier = current_thread_name();
+    return c;
+  });
+  EXPECT_EQ(built.identifier, "app-context");
+
+  auto r = test::run_in_child([] {
+    ::setenv("XDG_DATA_HOME", "/nonexistent/none", 1);
+    ::setenv("TOLVERA_LOG", "warn", 1);
+    setup_logging(std::nullopt);
+    build_context_on_own_thread([]() -> platform::AppContext {
+      throw std::runtime_error("no embedded pages");
+    });
+  });
+  ASSERT_TRUE(r.exited) << "signal " << r.signal;
+  EXPECT_EQ(r.exit_code, 101);
+  EXPECT_NE(r.err.find("ERROR tolvera_translate_lib::logfile] PANIC on thread app-context: "
+                       "panicked at "),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("no embedded pages"), std::string::npos);
+  EXPECT_NE(r.err.find("the generated application context failed during its creation\n"),
+            std::string::npos);
 }
 
 TEST(AppStart, SetupHookSeesEveryStateWithPhaseLoading) {

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -76,13 +77,16 @@ TEST(LogFilterTest, MaxLevelIsTheMostVerboseDirectiveAndBadOnesWarn) {
 }
 
 TEST(LogFilterTest, PatternFiltersMessages) {
-  auto f = LogFilter::parse("info/vq[0-9]");
-  EXPECT_TRUE(f.allows(log::Level::Info, "t", "thread vq7 up"));
-  EXPECT_FALSE(f.allows(log::Level::Info, "t", "thread vqx up"));
-  std::vector<std::string> warnings;
-  auto bad = LogFilter::parse("info/(", &warnings);
-  EXPECT_EQ(warnings.size(), 1u);
-  EXPECT_TRUE(bad.allows(log::Level::Info, "t", "anything"));
+  auto f = LogFilter::parse("info/vq7 (");
+  EXPECT_TRUE(f.allows(log::Level::Info, "t", "thread vq7 (up)"));
+  EXPECT_FALSE(f.allows(log::Level::Info, "t", "thread vq8 (up)"));
+  EXPECT_FALSE(f.allows(log::Level::Debug, "t", "thread vq7 (up)"));
+
+  // Long messages are matched in linear time and without deep recursion.
+  std::string long_message(200000, 'a');
+  EXPECT_FALSE(f.allows(log::Level::Info, "t", long_message));
+  long_message += "vq7 (";
+  EXPECT_TRUE(f.allows(log::Level::Info, "t", long_message));
 }
 
 TEST(LogRotation, AtStartOnlyAFileOverTheLimitMoves) {
@@ -227,6 +231,27 @@ TEST(LogSetup, StandardErrorWithoutReaderDoesNotEndTheProcess) {
   EXPECT_NE(test::read_text(child.log()).find("still written to the file"), std::string::npos);
 }
 
+TEST(LogSetup, WithoutStandardStreamsEachRecordReachesTheFileOnce) {
+  LoggingChild child;
+  auto r = test::run_in_child([&] {
+    // A process started with its standard streams closed: the log file must not take the
+    // place of standard error (or output) and receive every record twice.
+    ::close(STDOUT_FILENO);
+    ::close(STDERR_FILENO);
+    ::setenv("XDG_DATA_HOME", child.data().c_str(), 1);
+    ::unsetenv("TOLVERA_LOG");
+    setup_logging();
+    log::info("tolvera_translate_lib::x", "once");
+    if (::write(STDOUT_FILENO, "out\n", 4) != 4) ::_exit(5);
+  });
+  ASSERT_TRUE(r.exited);
+  EXPECT_EQ(r.exit_code, 0);
+  auto lines = lines_of(test::read_text(child.log()));
+  ASSERT_EQ(lines.size(), 2u) << test::read_text(child.log());
+  EXPECT_NE(lines[0].find("start pid="), std::string::npos);
+  EXPECT_TRUE(lines[1].ends_with("] once"));
+}
+
 TEST(LogSetup, LargeLogIsRotatedAtStart) {
   LoggingChild child;
   fs::create_directories(child.log_dir());
@@ -259,6 +284,29 @@ TEST(FatalErrors, UncaughtExceptionOnANamedThreadIsRecordedEvenWithFilterWarn) {
   EXPECT_EQ(log.find("PANIC", log.find("PANIC") + 1), std::string::npos);
   // The default handling still reports on standard error.
   EXPECT_NE(r.err.find("terminate called after throwing"), std::string::npos);
+}
+
+TEST(FatalErrors, TwoThreadsFailingTogetherStillLeaveACompleteRecord) {
+  LoggingChild child;
+  auto r = child.run(nullptr, [] {
+    std::atomic<int> ready{0};
+    auto fail = [&ready] {
+      ready.fetch_add(1);
+      while (ready.load() < 2) {
+      }
+      throw std::runtime_error("both at once");
+    };
+    auto a = spawn_named_thread("vq-a", fail);
+    auto b = spawn_named_thread("vq-b", fail);
+    if (a) a->join();
+    if (b) b->join();
+  });
+  EXPECT_TRUE(r.signaled);
+  std::string log = test::read_text(child.log());
+  // The thread that came second must not end the process before the first one's record is
+  // written.
+  EXPECT_NE(log.find("std::runtime_error: both at once"), std::string::npos) << log;
+  EXPECT_NE(log.find("\n     0# "), std::string::npos) << log;
 }
 
 TEST(FatalErrors, WithLoggingOffOnlyTheDefaultReportRemains) {

@@ -36,6 +36,24 @@ TEST(Env, InvalidUtf8CountsAsUnset) {
   EXPECT_EQ(platform::env_var("TOLVERA_T_GOOD"), "olá");
   EXPECT_EQ(platform::env_var("TOLVERA_T_BAD"), std::nullopt);
   EXPECT_EQ(platform::env_or_default("TOLVERA_T_GONE", "x"), "x");
+  EXPECT_EQ(platform::env_or_default("TOLVERA_T_BAD", "x"), "x");
+}
+
+TEST(Env, DefaultReplacesBlankValuesAndValuesLoseSurroundingSpace) {
+  const struct {
+    const char* value;
+    const char* expected;
+  } cases[] = {
+      {"", "dflt"},
+      {" \t\n ", "dflt"},
+      {"\u00A0\u3000", "dflt"},  // Unicode spaces only
+      {"  https://a.example  ", "https://a.example"},
+      {"\u2003olá mundo\u2003", "olá mundo"},
+  };
+  for (const auto& c : cases) {
+    test::ScopedEnv v("TOLVERA_T_VAL", c.value);
+    EXPECT_EQ(platform::env_or_default("TOLVERA_T_VAL", "dflt"), c.expected) << c.value;
+  }
 }
 
 TEST(Paths, FollowXdgAndFallBackToHome) {

@@ -44,6 +44,27 @@ TEST(Runtime, BlockingPoolRunsMoreWaitingJobsThanWorkersAtOnce) {
   EXPECT_EQ(rt::run_blocking([] { return current_thread_name(); }).get(), "rt-blocking");
 }
 
+TEST(Runtime, AnIdleBlockingThreadDoesNotStandInForSeveralJobs) {
+  // One thread of the pool is left idle; jobs queued right after each other must still get
+  // one thread each, or jobs that wait for one another never finish.
+  rt::run_blocking([] {}).get();
+  std::this_thread::sleep_for(50ms);
+  const int jobs = 4;
+  std::mutex m;
+  std::condition_variable cv;
+  int started = 0;
+  std::vector<std::future<bool>> results;
+  for (int i = 0; i < jobs; ++i) {
+    results.push_back(rt::run_blocking([&] {
+      std::unique_lock lock(m);
+      ++started;
+      cv.notify_all();
+      return cv.wait_for(lock, 3s, [&] { return started == jobs; });
+    }));
+  }
+  for (auto& r : results) EXPECT_TRUE(r.get());
+}
+
 TEST(Runtime, RealTimersFireAndCancel) {
   std::promise<void> fired;
   std::atomic<bool> cancelled_fired{false};
@@ -55,6 +76,28 @@ TEST(Runtime, RealTimersFireAndCancel) {
   EXPECT_EQ(fired.get_future().wait_for(5s), std::future_status::ready);
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(cancelled_fired);
+}
+
+TEST(Runtime, ACancelledTimerNeverCallsBack) {
+  // Cancel right around the moment of expiry, many times: whenever cancel reports success,
+  // the callback must not run.
+  auto& timers = rt::runtime_timers();
+  std::atomic<int> late_calls{0};
+  std::atomic<int> outstanding{0};
+  for (int i = 0; i < 20000; ++i) {
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    outstanding.fetch_add(1);
+    auto id = timers.after(0ms, [flag, &late_calls, &outstanding] {
+      if (flag->load()) late_calls.fetch_add(1);
+      outstanding.fetch_sub(1);
+    });
+    if (timers.cancel(id)) {
+      flag->store(true);
+      outstanding.fetch_sub(1);
+    }
+  }
+  for (int i = 0; i < 500 && outstanding.load() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(late_calls.load(), 0);
 }
 
 TEST(Runtime, IntervalTicksOnVirtualTimeUntilItStops) {

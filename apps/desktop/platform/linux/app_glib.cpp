@@ -78,6 +78,9 @@ class GlibApplication final : public Application {
     if (listener_) listen_source_ = g_unix_fd_add(listener_->fd(), G_IO_IN, &on_accept, this);
     dispatch_run_event(RunEventKind::Ready, std::nullopt);
     g_main_loop_run(loop_);
+    if (listen_source_ != 0) g_source_remove(listen_source_);
+    listen_source_ = 0;
+    if (listener_) listener_->stop_listening();
     close_queue();
     return exit_code_;
   }

@@ -25,8 +25,11 @@ namespace {
 constexpr std::string_view kMagic = "TVSI";
 constexpr size_t kMaxMessageBytes = 1 << 20;
 constexpr uint32_t kMaxStrings = 4096;
-constexpr int kConnectAttempts = 50;
+// A second start looks for the running instance this long, then waits this long for its
+// answer once the message is out.
+constexpr auto kFindInstanceTime = std::chrono::seconds(5);
 constexpr auto kConnectPause = std::chrono::milliseconds(100);
+constexpr timeval kAnswerTimeout{5, 0};
 constexpr guint kServeTimeoutMs = 5000;
 
 void put_u32(std::string& out, uint32_t v) {
@@ -69,28 +72,39 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
-// Sends the message and waits for the one-byte answer.
-std::expected<void, std::string> hand_over(const std::string& path,
-                                           const InstanceMessage& message) {
+enum class HandOver { Delivered, NotReached, NoAnswer };
+
+// Sends the message and waits for the one-byte answer. NotReached (worth another try) only
+// while nothing of the message has left: once it may have, trying again could deliver it
+// twice.
+HandOver hand_over(const std::string& path, const InstanceMessage& message, std::string& error) {
   sockaddr_un addr;
-  if (!make_sockaddr(path, addr)) return std::unexpected("socket path too long: " + path);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected("socket: " + errno_text(errno));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    int err = errno;
-    ::close(fd);
-    return std::unexpected("connect: " + errno_text(err));
+  if (!make_sockaddr(path, addr)) {
+    error = "socket path too long: " + path;
+    return HandOver::NotReached;
   }
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    error = "socket: " + errno_text(errno);
+    return HandOver::NotReached;
+  }
+  // Set before connecting: a connect to an instance whose queue is full waits on them too.
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &kAnswerTimeout, sizeof kAnswerTimeout);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &kAnswerTimeout, sizeof kAnswerTimeout);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    error = "connect: " + errno_text(errno);
+    ::close(fd);
+    return HandOver::NotReached;
+  }
   bool ok = write_all(fd, encode_instance_message(message));
   char answer = 0;
   ssize_t n = ok ? ::recv(fd, &answer, 1, 0) : -1;
   ::close(fd);
-  if (!ok || n != 1 || answer != '1')
-    return std::unexpected(std::string("the running instance did not answer"));
-  return {};
+  if (!ok || n != 1 || answer != '1') {
+    error = "the running instance did not answer";
+    return HandOver::NoAnswer;
+  }
+  return HandOver::Delivered;
 }
 
 struct Connection {
@@ -183,6 +197,11 @@ std::expected<std::optional<InstanceMessage>, std::string> decode_instance_messa
   return std::optional<InstanceMessage>(std::move(message));
 }
 
+void InstanceListener::stop_listening() {
+  if (listen_fd_ >= 0) ::close(listen_fd_);
+  listen_fd_ = -1;
+}
+
 InstanceListener::~InstanceListener() {
   if (listen_fd_ >= 0) ::close(listen_fd_);
   if (lock_fd_ >= 0) ::close(lock_fd_);
@@ -201,7 +220,9 @@ std::expected<InstanceClaim, std::string> claim_single_instance(const std::strin
   if (lock_fd < 0) return std::unexpected("open " + lock_path + ": " + errno_text(errno));
 
   std::string last_error;
-  for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
+  bool sent_unanswered = false;
+  auto give_up_at = std::chrono::steady_clock::now() + kFindInstanceTime;
+  for (bool first = true; first || std::chrono::steady_clock::now() < give_up_at; first = false) {
     if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) {
       // We are the running instance; whatever socket file is left belongs to a dead one.
       ::unlink(socket_path.c_str());
@@ -224,12 +245,19 @@ std::expected<InstanceClaim, std::string> claim_single_instance(const std::strin
       claim.listener = std::make_unique<InstanceListener>(fd, lock_fd);
       return claim;
     }
-    auto sent = hand_over(socket_path, message);
-    if (sent) {
-      ::close(lock_fd);
-      return InstanceClaim{InstanceRole::Secondary, nullptr, true, {}};
+    if (!sent_unanswered) {
+      HandOver sent = hand_over(socket_path, message, last_error);
+      if (sent == HandOver::Delivered) {
+        ::close(lock_fd);
+        return InstanceClaim{InstanceRole::Secondary, nullptr, true, {}};
+      }
+      if (sent == HandOver::NoAnswer) {
+        // Not sent again, so it cannot arrive twice; but an instance that is ending holds
+        // the lock a little longer, and this start then takes over.
+        sent_unanswered = true;
+        give_up_at = std::chrono::steady_clock::now() + kFindInstanceTime;
+      }
     }
-    last_error = sent.error();
     // The running instance may still be starting, or just ending and about to free the lock.
     std::this_thread::sleep_for(kConnectPause);
   }

@@ -34,6 +34,9 @@ class InstanceListener {
   InstanceListener(const InstanceListener&) = delete;
   InstanceListener& operator=(const InstanceListener&) = delete;
   int fd() const { return listen_fd_; }
+  // Refuses later starts while the lock is still held, so that one made while this instance
+  // ends takes over instead of waiting for an answer that never comes.
+  void stop_listening();
 
  private:
   int listen_fd_;

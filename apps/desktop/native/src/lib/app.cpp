@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <source_location>
 
 #include "call_shortcut.hpp"
 #include "engine.hpp"
@@ -19,7 +21,6 @@
 #include "lib/windows.hpp"
 #include "logfile.hpp"
 #include "platform/env.hpp"
-#include "text.hpp"
 #include "tray.hpp"
 #include "updater.hpp"
 #include "vcam/vcam.hpp"
@@ -36,19 +37,11 @@ namespace {
 
 constexpr size_t kContextStackSize = 0x800000;
 
-std::string env_trimmed_or(std::string_view name, std::string_view fallback) {
-  if (auto v = platform::env_var(name)) {
-    std::string_view t = trim(*v);
-    if (!t.empty()) return std::string(t);
-  }
-  return std::string(fallback);
-}
-
 }  // namespace
 
 BackendConfig backend_config() {
-  return {env_trimmed_or("VQ_SUPABASE_URL", TOLVERA_BACKEND_URL),
-          env_trimmed_or("VQ_SUPABASE_ANON_KEY", TOLVERA_BACKEND_ANON_KEY)};
+  return {platform::env_or_default("VQ_SUPABASE_URL", TOLVERA_BACKEND_URL),
+          platform::env_or_default("VQ_SUPABASE_ANON_KEY", TOLVERA_BACKEND_ANON_KEY)};
 }
 
 platform::AppBuilder make_app_builder() {
@@ -82,20 +75,48 @@ platform::AppBuilder make_app_builder() {
   return builder;
 }
 
+platform::AppContext build_context_on_own_thread(
+    const std::function<platform::AppContext()>& build) {
+  platform::AppContext context;
+  std::optional<std::string> failure;
+  auto context_thread = spawn_named_thread(
+      "app-context",
+      [&] {
+        // Caught here rather than left to std::terminate: the start ends with its own code.
+        try {
+          context = build();
+        } catch (const std::exception& e) {
+          failure = e.what();
+        } catch (...) {
+          failure = "unknown exception";
+        }
+        if (failure) {
+          auto where = std::source_location::current();
+          panic_hook(current_thread_name(),
+                     fmt::format("panicked at {}:{}:{}:\n{}", where.file_name(), where.line(),
+                                 where.column(), *failure));
+        }
+      },
+      ThreadOptions{kContextStackSize});
+  if (!context_thread) {
+    platform::fatal_error("unable to create thread with 8MiB stack: " + context_thread.error());
+  }
+  context_thread->join();
+  if (failure) {
+    std::fputs("the generated application context failed during its creation\n", stderr);
+    std::fflush(stderr);
+    std::exit(101);
+  }
+  return context;
+}
+
 void run_app(std::vector<std::string> args) {
   setup_logging();  // installs the fatal-error handlers too
   tls_install_default_provider();
 
   platform::AppBuilder builder = make_app_builder();
 
-  platform::AppContext context;
-  auto context_thread = spawn_named_thread(
-      "app-context", [&context] { context = build_app_context(); },
-      ThreadOptions{kContextStackSize});
-  if (!context_thread) {
-    platform::fatal_error("unable to create thread with 8MiB stack: " + context_thread.error());
-  }
-  context_thread->join();
+  platform::AppContext context = build_context_on_own_thread(&build_app_context);
 
   auto application = platform::build_application(std::move(builder), std::move(context), args);
   if (!application) {

@@ -2,6 +2,7 @@
 // The application start: logging, fatal-error handling, framework facilities, the ten
 // managed states, the hooks, the application context and the event loop.
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,12 @@ BackendConfig backend_config();
 
 // Facilities, managed states and hooks, registered in the order the start needs.
 platform::AppBuilder make_app_builder();
+
+// Builds the context with `build` on a thread of its own with a deep stack and waits for it.
+// A failure there is recorded as a fatal error of that thread and ends the process with code
+// 101 after one line on standard error.
+platform::AppContext build_context_on_own_thread(
+    const std::function<platform::AppContext()>& build);
 
 // Runs the application; `args` (program path first) go to the running instance when one
 // exists. Never returns: the process ends with the event loop's exit code.

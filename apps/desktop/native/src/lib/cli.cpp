@@ -8,6 +8,7 @@
 
 #include "camera_install.hpp"
 #include "lib/app.hpp"
+#include "logfile.hpp"
 #include "text.hpp"
 #include "vbcable.hpp"
 
@@ -85,6 +86,7 @@ CliDecision dispatch_command_line(const std::vector<std::string>& raw_args, cons
 }
 
 int cli_main(int argc, char** argv) {
+  reserve_standard_streams();
   std::vector<std::string> raw;
   for (int i = 0; i < argc; ++i) raw.emplace_back(argv[i]);
   CliDecision decision = dispatch_command_line(raw, default_cli_modes());

@@ -56,11 +56,10 @@ class BlockingPool {
   void submit(std::function<void()> work) {
     std::unique_lock lock(mutex_);
     queue_.push_back(std::move(work));
-    if (idle_ > 0) {
-      cv_.notify_one();
-      return;
-    }
-    if (threads_ >= kMaxBlockingThreads) return;
+    if (idle_ > 0) cv_.notify_one();
+    // An idle thread counts until it wakes: only as many queued jobs as there are idle
+    // threads are sure to be taken without a new one.
+    if (queue_.size() <= idle_ || threads_ >= kMaxBlockingThreads) return;
     ++threads_;
     lock.unlock();
     auto t = spawn_named_thread("rt-blocking", [this] { loop(); });
@@ -118,11 +117,14 @@ class AsioTimers final : public Timers {
     }
     timer->async_wait(
         [this, id, timer, cb = std::move(callback)](const boost::system::error_code& ec) {
+          // A handler already queued when cancel() ran still arrives without an error; the
+          // entry that cancel() removed tells it not to call back.
+          bool cancelled;
           {
             std::lock_guard lock(mutex_);
-            timers_.erase(id);
+            cancelled = timers_.erase(id) == 0;
           }
-          if (!ec) cb();
+          if (!ec && !cancelled) cb();
         });
     return id;
   }

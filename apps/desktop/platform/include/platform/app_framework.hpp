@@ -275,7 +275,7 @@ std::expected<std::unique_ptr<Application>, std::string> build_application(
 
 // ---- Single instance (Linux backend, exposed for tests) ----
 
-// The socket of the running instance: $XDG_RUNTIME_DIR/<identifier>/instance.sock, else a
+// The socket of the running instance: $XDG_RUNTIME_DIR/<identifier>.sock, else one in a
 // private folder under /tmp. No value when no private folder can be had.
 std::optional<std::string> default_single_instance_socket(std::string_view identifier);
 

@@ -10,7 +10,8 @@ namespace tolvera::platform {
 
 std::optional<std::string> env_var(std::string_view name);
 
-// The value of a set variable, else `fallback`.
+// The value of a set variable without surrounding white space; `fallback` when the variable
+// is unset or blank.
 std::string env_or_default(std::string_view name, std::string_view fallback);
 
 }  // namespace tolvera::platform
