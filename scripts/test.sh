@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
-# The project's test command: installs what is missing, builds, runs every test, then runs
-# each fuzz target for a short bounded time over its seed corpus.
+# The project's test command: installs what is missing, builds, runs every test, runs every
+# test again in a build instrumented with AddressSanitizer and UBSan, then runs each fuzz
+# target for a short bounded time over its seed corpus.
+#   TOLVERA_SANITIZE_TESTS=0  skips the instrumented run
+#   TOLVERA_FUZZ_SECONDS=0    skips fuzzing
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${TOLVERA_BUILD_DIR:-$ROOT/build}"
 FUZZ_BUILD="${TOLVERA_FUZZ_BUILD_DIR:-$ROOT/build-fuzz}"
+SANITIZE_BUILD="${TOLVERA_SANITIZE_BUILD_DIR:-$ROOT/build-asan}"
+SANITIZE_TESTS="${TOLVERA_SANITIZE_TESTS:-1}"
 FUZZ_SECONDS="${TOLVERA_FUZZ_SECONDS:-30}"
 JOBS="$(nproc)"
 
@@ -13,6 +18,17 @@ bash "$ROOT/scripts/setup.sh"
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$BUILD" -j "$JOBS"
 ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" --timeout 300
+
+if [[ "$SANITIZE_TESTS" != "0" ]]; then
+  cmake -S "$ROOT" -B "$SANITIZE_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DTOLVERA_SANITIZE=address
+  cmake --build "$SANITIZE_BUILD" -j "$JOBS"
+  # Leak checking stays on: GLib, libsecret and libpulse keep their one-time allocations
+  # reachable, so only real leaks are reported. Options given by the caller come last and win.
+  ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:strict_init_order=1:check_initialization_order=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}" \
+  UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}" \
+    ctest --test-dir "$SANITIZE_BUILD" --output-on-failure -j "$JOBS" --timeout 300
+fi
 
 if [[ "$FUZZ_SECONDS" != "0" ]]; then
   CC=clang-16 CXX=clang++-16 cmake -S "$ROOT" -B "$FUZZ_BUILD" -G Ninja \

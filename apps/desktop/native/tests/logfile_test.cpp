@@ -332,13 +332,17 @@ TEST(FatalErrors, FrameworkFatalErrorNamesMainThreadAndSourceLocation) {
   EXPECT_NE(r.err.find("thread 'main' panicked at "), std::string::npos);
 }
 
+// A real invalid store; the undefined-behaviour sanitizer would otherwise end the process
+// cleanly before the fault reaches the signal handler under test.
+__attribute__((no_sanitize_undefined)) void store_through_null() {
+  volatile int* nowhere = nullptr;
+  *nowhere = 1;
+}
+
 TEST(FatalErrors, FatalSignalIsRecordedWithTheThreadName) {
   LoggingChild child;
   auto r = child.run(nullptr, [] {
-    auto t = spawn_named_thread("vq-dock", [] {
-      volatile int* nowhere = nullptr;
-      *nowhere = 1;
-    });
+    auto t = spawn_named_thread("vq-dock", store_through_null);
     if (t) t->join();
   });
   EXPECT_TRUE(r.signaled);
