@@ -131,7 +131,7 @@ PrivateSessionBus::PrivateSessionBus(bool with_secret_service) {
   };
 
   bus_pid_ = spawn({*bus_tool, "--config-file=" + (root / "bus.conf").string(), "--nofork"}, env);
-  for (int i = 0; i < 500 && bus_pid_ > 0 && !std::filesystem::exists(socket); ++i) {
+  for (int i = 0; i < 2000 && bus_pid_ > 0 && !std::filesystem::exists(socket); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   if (bus_pid_ < 0 || !std::filesystem::exists(socket)) {
@@ -175,7 +175,8 @@ bool PrivateSessionBus::wait_until_secret_service_ready() {
       "org.freedesktop.DBus.Properties.Get",
       "string:org.freedesktop.Secret.Collection",
       "string:Locked"};
-  for (int i = 0; i < 100; ++i) {
+  // Generous: under a loaded machine (parallel tests, sanitizer builds) start-up is slow.
+  for (int i = 0; i < 400; ++i) {
     if (!alive(keyring_pid_)) return false;
     if (run(query, env) == 0) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
