@@ -4,32 +4,12 @@
 // inside the timed calls; the steady state must show 0.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <cmath>
-#include <cstdlib>
-#include <new>
 #include <vector>
 
+#include "alloc_counter/alloc_counter.hpp"
 #include "audio/player.hpp"
 #include "audio/streams.hpp"
-
-namespace {
-thread_local bool g_counting = false;
-std::atomic<int64_t> g_allocations{0};
-
-void* counted_alloc(std::size_t n) {
-  if (g_counting) g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-}  // namespace
-
-void* operator new(std::size_t n) { return counted_alloc(n); }
-void* operator new[](std::size_t n) { return counted_alloc(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -60,18 +40,12 @@ struct Rig {
   std::vector<int16_t> tone;
 };
 
-void report(benchmark::State& state, int64_t blocks) {
-  state.SetItemsProcessed(blocks * static_cast<int64_t>(kFramesPerBlock));
-  state.counters["allocs_per_block"] =
-      static_cast<double>(g_allocations.load()) / static_cast<double>(std::max<int64_t>(blocks, 1));
-}
-
-void BM_PlayerFill(benchmark::State& state) {
-  Rig rig;
-  Player player = player_new(rig.sources, kRate, 2, nullptr, nullptr);
-  std::vector<StereoFrame> out(kFramesPerBlock);
-  player_fill(player, out);
-  g_allocations = 0;
+// Times `one_block` per iteration, topping the queues up outside the timing, and reports the
+// allocations made inside the timed calls per block.
+template <class F>
+void run_blocks(benchmark::State& state, Rig& rig, F&& one_block) {
+  one_block();  // the first period sizes the working space
+  test::reset_allocation_count();
   int64_t blocks = 0;
   for (auto _ : state) {
     if (rig.low()) {
@@ -79,13 +53,25 @@ void BM_PlayerFill(benchmark::State& state) {
       rig.refill();
       state.ResumeTiming();
     }
-    g_counting = true;
-    player_fill(player, out);
-    g_counting = false;
-    benchmark::DoNotOptimize(out.data());
+    {
+      test::CountAllocations counting;
+      one_block();
+    }
     ++blocks;
   }
-  report(state, blocks);
+  state.SetItemsProcessed(blocks * static_cast<int64_t>(kFramesPerBlock));
+  state.counters["allocs_per_block"] = static_cast<double>(test::allocation_count()) /
+                                       static_cast<double>(std::max<int64_t>(blocks, 1));
+}
+
+void BM_PlayerFill(benchmark::State& state) {
+  Rig rig;
+  Player player = player_new(rig.sources, kRate, 2, nullptr, nullptr);
+  std::vector<StereoFrame> out(kFramesPerBlock);
+  run_blocks(state, rig, [&] {
+    player_fill(player, out);
+    benchmark::DoNotOptimize(out.data());
+  });
 }
 BENCHMARK(BM_PlayerFill);
 
@@ -97,22 +83,10 @@ void BM_OutputCallbackWithReferences(benchmark::State& state) {
   loop->enabled = true;
   Player player = player_new(rig.sources, kRate, 2, echo, loop);
   std::vector<float> device(kFramesPerBlock * 2);
-  output_callback_f32(player, device);
-  g_allocations = 0;
-  int64_t blocks = 0;
-  for (auto _ : state) {
-    if (rig.low()) {
-      state.PauseTiming();
-      rig.refill();
-      state.ResumeTiming();
-    }
-    g_counting = true;
+  run_blocks(state, rig, [&] {
     output_callback_f32(player, device);
-    g_counting = false;
     benchmark::DoNotOptimize(device.data());
-    ++blocks;
-  }
-  report(state, blocks);
+  });
 }
 BENCHMARK(BM_OutputCallbackWithReferences);
 

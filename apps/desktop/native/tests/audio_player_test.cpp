@@ -2,34 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
-#include <new>
 #include <numeric>
 #include <random>
 #include <thread>
 
+#include "alloc_counter/alloc_counter.hpp"
 #include "audio/player.hpp"
 #include "audio/streams.hpp"
-
-// Counts heap allocations made while g_count_allocations is set on this thread, to show the
-// player's steady state allocates nothing.
-namespace {
-thread_local bool g_count_allocations = false;
-std::atomic<size_t> g_allocations{0};
-
-void* counted_alloc(std::size_t n) {
-  if (g_count_allocations) g_allocations.fetch_add(1);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-}  // namespace
-
-void* operator new(std::size_t n) { return counted_alloc(n); }
-void* operator new[](std::size_t n) { return counted_alloc(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace tolvera {
 namespace {
@@ -387,22 +366,24 @@ TEST(Player, SteadyStateAllocatesNothing) {
   playback_queue_append(*rig.queues[2], constant(1000, 16000 * 4));
   output_callback_f32(player, device);  // first period sizes the working space
 
-  g_allocations = 0;
-  g_count_allocations = true;
-  playback_queue_new();  // the counter itself works
-  g_count_allocations = false;
-  ASSERT_EQ(g_allocations.load(), 1u);
+  test::reset_allocation_count();
+  {
+    test::CountAllocations counting;
+    playback_queue_new();  // the counter itself works
+  }
+  ASSERT_EQ(test::allocation_count(), 1u);
 
-  g_allocations = 0;
+  test::reset_allocation_count();
   for (int period = 0; period < 500; ++period) {
     if (period == 200) rig.gains[2]->enabled.store(false);
     if (period == 300) playback_queue_clear(*rig.queues[0]);
-    g_count_allocations = true;
-    output_callback_f32(player, device);
-    g_count_allocations = false;
+    {
+      test::CountAllocations counting;
+      output_callback_f32(player, device);
+    }
     if (period == 110) playback_queue_append(*rig.queues[1], constant(200, 5000));
   }
-  EXPECT_EQ(g_allocations.load(), 0u);
+  EXPECT_EQ(test::allocation_count(), 0u);
   EXPECT_GT(rig.queues[1]->rebuffers.load(), 0u);
 }
 
