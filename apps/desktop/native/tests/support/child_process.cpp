@@ -48,6 +48,24 @@ ChildResult wait_for(pid_t pid, int out_fd, int err_fd) {
   return r;
 }
 
+// In a forked child: applies the environment changes and replaces the process image.
+[[noreturn]] void exec_in_child(const std::string& program, const std::vector<std::string>& args,
+                                const ExecOptions& options) {
+  for (const auto& [name, value] : options.env) {
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  ::execv(program.c_str(), argv.data());
+  ::_exit(127);
+}
+
 }  // namespace
 
 ChildResult run_in_child(const std::function<void()>& body) {
@@ -101,19 +119,7 @@ ChildResult run_program(const std::string& program, const std::vector<std::strin
     ::close(err[0]);
     ::close(err[1]);
     ::signal(SIGPIPE, SIG_DFL);
-    for (const auto& [name, value] : options.env) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(program.c_str(), argv.data());
-    ::_exit(127);
+    exec_in_child(program, args, options);
   }
   ::close(out[1]);
   ::close(err[1]);
@@ -128,19 +134,7 @@ int start_program(const std::string& program, const std::vector<std::string>& ar
     int null = ::open("/dev/null", O_RDWR);
     ::dup2(null, STDOUT_FILENO);
     ::dup2(null, STDERR_FILENO);
-    for (const auto& [name, value] : options.env) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(program.c_str(), argv.data());
-    ::_exit(127);
+    exec_in_child(program, args, options);
   }
   return pid;
 }
