@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   # toolchain
-  g++ cmake ninja-build pkg-config git ca-certificates
+  g++ cmake ninja-build pkg-config git ca-certificates ccache
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # reference resampler for the resampler benchmark
@@ -26,6 +26,21 @@ PACKAGES=(
   dbus-daemon
   dbus-bin
   gnome-keyring
+  # translation-server sessions: WebSocket over TLS, URLs, the HTTPS client; openssl makes the
+  # test CA
+  libboost-url1.81-dev libcurl4-openssl-dev openssl
+  # capture chain: echo cancellation, noise suppression, voice detection
+  libwebrtc-audio-processing-dev
+  # X11: key and mouse observation, window list and capture, monitors; Xvfb for their tests
+  libx11-dev libxtst-dev libxrandr-dev libxcomposite-dev libxext-dev xvfb xauth x11-utils
+  # agent view snapshots
+  libturbojpeg0-dev
+  # windows and pages: GTK 3 + WebKitGTK, page files compressed at build time
+  libgtk-3-dev libwebkit2gtk-4.1-dev brotli libbrotli-dev
+  # speech and tone fixtures for the end-to-end tests
+  espeak-ng sox
+  # page toolchain
+  nodejs npm
 )
 
 missing=()
