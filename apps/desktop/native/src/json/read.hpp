@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/json_text.hpp"
+
 namespace tolvera::json {
 
 using Value = nlohmann::json;
@@ -47,14 +49,12 @@ std::string bytes_payload_for_key(std::string_view command, std::string_view key
 
 // ---- parsing text ------------------------------------------------------------------------
 
-struct ParseLimits {
-  std::size_t max_depth = 128;
-  std::size_t max_bytes = 16u << 20;
-};
+using ParseLimits = platform::JsonLimits;
 
-// Parses JSON text into a value, bounded in nesting depth and size. "-0" becomes the
-// floating-point -0.0 so that the three number classes are those of the value model:
-// non-negative integer, negative integer, floating point. A repeated key keeps its last value.
+// Parses JSON text with the store files' parser (platform/json_text.hpp), bounded in nesting
+// depth and size. "-0" becomes the floating-point -0.0 so that the three number classes are
+// those of the value model: non-negative integer, negative integer, floating point. A repeated
+// key keeps its last value.
 ReadResult<Value> parse(std::string_view text, ParseLimits limits = {});
 
 // ---- primitive readers -------------------------------------------------------------------
