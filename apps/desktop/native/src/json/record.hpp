@@ -368,9 +368,11 @@ class Record {
   using ReadFn = std::expected<void, std::string> (detail::RecordDesc::*)(const Value&,
                                                                           void*) const;
   ReadResult<T> read_with(const Value& v, ReadFn fn) const {
-    T record{};
-    if (auto r = (desc_.*fn)(v, &record); !r) return std::unexpected(std::move(r.error()));
-    return record;
+    // Read in place, never moved out of a local: g++ 12 at -O3 reports such a local as maybe
+    // uninitialised.
+    ReadResult<T> out(std::in_place);
+    if (auto r = (desc_.*fn)(v, &*out); !r) return std::unexpected(std::move(r.error()));
+    return out;
   }
 
   detail::RecordDesc desc_;
