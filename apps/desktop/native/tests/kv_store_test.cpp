@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <cmath>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -145,6 +146,24 @@ TEST_F(KvStoreTest, MissingOrUnreadableFileOpensEmpty) {
       EXPECT_FALSE(fs::exists(dir_ / "settings.json.bad"));
     }
   }
+}
+
+// A store file is read by the same parser as every other JSON text, so its numbers mean what
+// they mean from a page: "-0" is the floating-point -0.0, never the integer 0.
+TEST_F(KvStoreTest, StoredNumbersKeepTheValueModelClasses) {
+  test::write_text(dir_ / "settings.json",
+                   R"({"negzero": -0, "nested": {"a": [-0]}, "zero": 0, "neg": -3,
+                       "big": 18446744073709551615, "half": 0.5, "dup": 1, "dup": 2})");
+  auto store = open();
+  for (const json& v : {*store->get("negzero"), store->get("nested")->at("a")[0]}) {
+    EXPECT_TRUE(v.is_number_float()) << v.type_name();
+    EXPECT_TRUE(std::signbit(v.get<double>()));
+  }
+  EXPECT_TRUE(store->get("zero")->is_number_unsigned());
+  EXPECT_TRUE(store->get("neg")->is_number_integer() && !store->get("neg")->is_number_unsigned());
+  EXPECT_EQ(store->get("big")->get<std::uint64_t>(), 18446744073709551615u);
+  EXPECT_TRUE(store->get("half")->is_number_float());
+  EXPECT_EQ(store->get("dup"), json(2));
 }
 
 TEST_F(KvStoreTest, SaveFailingBeforeTheRenameKeepsThePreviousFile) {

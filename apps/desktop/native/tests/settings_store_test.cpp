@@ -194,6 +194,21 @@ TEST_F(SettingsStore, UnreadableMemberIsKeptAsideOnceAndDefaultsLoad) {
   EXPECT_EQ(settings_load(app_), settings_normalize(settings_defaults()));
 }
 
+// "-0" is a floating-point number from a page, so it is one from the store file too: a u32
+// field holding it makes the member unreadable there as it would be in a save from a page.
+TEST_F(SettingsStore, StoredNegativeZeroIsAFloatAsEverywhere) {
+  const std::string original = R"({"settings": {"gateMs": -0, "barOpacity": 90}})";
+  test::write_text(file_, original);
+  test::LogCapture log;
+  EXPECT_EQ(settings_load(app_), settings_normalize(settings_defaults()));
+  EXPECT_EQ(json::parse(test::read_text(dir_ / "settings.json.bad")), json::parse(original));
+  EXPECT_EQ(
+      settings_from_invoke_arg("save_settings", "settings", json{{"settings", {{"gateMs", -0.0}}}})
+          .error(),
+      "invalid args `settings` for command `save_settings`: invalid type: floating point "
+      "`-0.0`, expected u32");
+}
+
 TEST_F(SettingsStore, OtherMembersSurviveEverySave) {
   test::write_text(file_, R"({"duckRestore": [{"pid": 7, "volume": 0.5}], "extra": {"k": true}})");
   auto before = file_json();

@@ -1,39 +1,19 @@
 #include "platform/kv_store.hpp"
 
+#include <limits>
 #include <map>
 #include <mutex>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/json_text.hpp"
 #include "platform/log.hpp"
 #include "platform/paths.hpp"
 #include "private_file.hpp"
 
 namespace tolvera::platform {
 namespace {
-
-constexpr int kMaxNesting = 128;
-
-// True when arrays and objects nest deeper than `limit` (brackets inside strings ignored).
-bool nesting_exceeds(std::string_view text, int limit) {
-  int depth = 0;
-  bool in_string = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return true;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return false;
-}
 
 constexpr std::string_view kLogTarget = "tolvera_platform::kv_store";
 
@@ -123,18 +103,16 @@ class FileKvStore final : public KvStore {
       keep_unreadable_ = !content.error().missing;
       return;
     }
-    // Copies of deeply nested values recurse; a file nested past any real use is treated as
-    // unreadable instead of crashing every start.
-    if (nesting_exceeds(*content, kMaxNesting)) {
+    // The same parser as every other reader, so a stored text means the same value as it
+    // would from a page. Its depth bound keeps copies of deeply nested values from recursing
+    // past any real use; the size of the file is not its concern here.
+    auto parsed = parse_json_text(
+        *content, JsonLimits{.max_bytes = std::numeric_limits<std::size_t>::max()});
+    if (!parsed || !parsed->is_object()) {
       keep_unreadable_ = true;
       return;
     }
-    auto parsed = nlohmann::json::parse(*content, nullptr, /*allow_exceptions=*/false);
-    if (!parsed.is_object()) {
-      keep_unreadable_ = true;
-      return;
-    }
-    for (auto& [k, v] : parsed.items()) members_.insert_or_assign(k, std::move(v));
+    for (auto& [k, v] : parsed->items()) members_.insert_or_assign(k, std::move(v));
   }
 
   // The first save would replace a file the store could not read with only the members set

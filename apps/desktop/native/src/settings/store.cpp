@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "json/read.hpp"
+#include "json/record.hpp"
 #include "platform/kv_store.hpp"
 #include "platform/log.hpp"
 #include "platform/protect.hpp"
@@ -36,21 +36,16 @@ void keep_unreadable_aside(platform::KvStore& store) {
               saved.error());
 }
 
-const json::RecordReader<Bounds>& bounds_reader() {
-  static const auto reader = [] {
-    json::RecordReader<Bounds> r("Bounds", [] { return Bounds{}; });
-    r.field("x", &Bounds::x, json::read_i32)
-        .required()
-        .field("y", &Bounds::y, json::read_i32)
-        .required()
-        .field("w", &Bounds::w, json::read_u32)
-        .required()
-        .field("h", &Bounds::h, json::read_u32)
-        .required()
-        .field("maximized", &Bounds::maximized, json::read_bool);
-    return r;
-  }();
-  return reader;
+const json::Record<Bounds>& bounds_record() {
+  static const json::Record<Bounds> record{
+      "Bounds",
+      json::field("x", &Bounds::x).required(),
+      json::field("y", &Bounds::y).required(),
+      json::field("w", &Bounds::w).required(),
+      json::field("h", &Bounds::h).required(),
+      json::field("maximized", &Bounds::maximized),
+  };
+  return record;
 }
 
 // Serialises read-modify-writes of "windows" within the process.
@@ -133,11 +128,8 @@ void save_window_bounds(const WindowState& window) {
         windows && windows->is_object() ? std::move(*windows) : nlohmann::json::object();
     const auto& pos = *window.outerPosition;
     const auto& size = *window.outerSize;
-    object[window.label] = {{"x", pos.x},
-                            {"y", pos.y},
-                            {"w", size.first},
-                            {"h", size.second},
-                            {"maximized", maximized}};
+    object[window.label] =
+        bounds_record().to_value(Bounds{pos.x, pos.y, size.first, size.second, maximized});
     (*store)->set("windows", std::move(object));
     (void)(*store)->save();
   } catch (const std::exception&) {
@@ -148,7 +140,7 @@ void save_window_bounds(const WindowState& window) {
 std::optional<Bounds> bounds_from_value(const nlohmann::json& value) {
   if (!value.is_object() && !value.is_array()) return std::nullopt;
   if (value.is_array() && value.size() != 4 && value.size() != 5) return std::nullopt;
-  auto b = bounds_reader().read(value);
+  auto b = bounds_record().read(value);
   if (!b) return std::nullopt;
   return *b;
 }
