@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "audio/devices.hpp"
 #include "engine.hpp"
 #include "lib/deep_links.hpp"
 #include "lib/dispatcher.hpp"
@@ -20,6 +21,7 @@
 #include "support/test_support.hpp"
 #include "tray.hpp"
 #include "updater.hpp"
+#include "vault.hpp"
 
 namespace tolvera {
 namespace {
@@ -45,7 +47,7 @@ TEST_F(AppStart, RegistersFacilitiesAndStatesInOrder) {
             (std::vector<std::type_index>{typeid(EngSlot), typeid(PendingUpdate), typeid(Tray),
                                           typeid(BarMove), typeid(Runtime), typeid(DeepLinks),
                                           typeid(SalaLinks), typeid(MeetingState), typeid(DockSlot),
-                                          typeid(Phase)}));
+                                          typeid(Phase), typeid(DeviceMemory), typeid(Vault)}));
   EXPECT_TRUE(builder.second_instance_handler());
   EXPECT_TRUE(builder.shortcut_handler());
   EXPECT_TRUE(builder.command_handler());

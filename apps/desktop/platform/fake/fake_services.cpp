@@ -163,7 +163,7 @@ FakeServices::FakeServices(const std::filesystem::path& root)
   });
   auto protection = folder_protection(store_);
   // Two workers are enough for tests and keep a test binary's thread count small.
-  services_ = std::make_shared<Services>(ServiceParts{
+  parts_ = ServiceParts{
       .audio = audio_,
       .audio_sessions = sessions_,
       .credentials = credentials_,
@@ -172,7 +172,8 @@ FakeServices::FakeServices(const std::filesystem::path& root)
       .env = env_,
       .clock = clock_,
       .runtime = std::make_shared<Runtime>(timers_, 2),
-  });
+  };
+  services_ = std::make_shared<Services>(parts_);
 }
 
 FakeServices::~FakeServices() = default;

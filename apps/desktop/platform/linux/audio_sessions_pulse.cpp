@@ -224,25 +224,10 @@ class PulseSessions final : public AudioSessions {
   }
 };
 
-std::mutex g_sessions_mutex;
-std::shared_ptr<AudioSessions> g_installed_sessions;
-
 }  // namespace
 
 std::shared_ptr<AudioSessions> make_pulse_audio_sessions() {
   return std::make_shared<PulseSessions>();
-}
-
-AudioSessions& audio_sessions() {
-  static PulseSessions real;
-  std::lock_guard lock(g_sessions_mutex);
-  if (g_installed_sessions) return *g_installed_sessions;
-  return real;
-}
-
-void set_audio_sessions(std::shared_ptr<AudioSessions> sessions) {
-  std::lock_guard lock(g_sessions_mutex);
-  g_installed_sessions = std::move(sessions);
 }
 
 }  // namespace tolvera::platform

@@ -7,7 +7,6 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/log.hpp"
-#include "platform/paths.hpp"
 #include "platform/services.hpp"
 #include "private_file.hpp"
 
@@ -224,54 +223,6 @@ class FileStoreFolder final : public StoreFolder {
 std::shared_ptr<StoreFolder> file_store_folder(std::optional<std::filesystem::path> folder,
                                                KvSaveFault save_fault) {
   return std::make_shared<FileStoreFolder>(std::move(folder), std::move(save_fault));
-}
-
-// TRANSITIONAL
-namespace {
-std::mutex g_legacy_mutex;
-KvSaveFault g_legacy_fault;
-std::shared_ptr<StoreFolder> g_legacy;
-StoreFolder& legacy() {
-  std::lock_guard lock(g_legacy_mutex);
-  if (!g_legacy) {
-    g_legacy = file_store_folder(config_dir(), [](const std::filesystem::path& f) {
-      KvSaveFault fault;
-      {
-        std::lock_guard lock(g_legacy_mutex);
-        fault = g_legacy_fault;
-      }
-      if (!fault) return std::expected<void, std::string>{};
-      return fault(f);
-    });
-  }
-  return *g_legacy;
-}
-}  // namespace
-std::expected<std::shared_ptr<KvStore>, std::string> kv_store_open(std::string_view file_name) {
-  auto file = kv_store_resolve(file_name);
-  if (!file) return std::unexpected(file.error());
-  return legacy().open_path(*file);
-}
-std::expected<std::shared_ptr<KvStore>, std::string> kv_store_open_path(
-    const std::filesystem::path& file) {
-  return legacy().open_path(file);
-}
-std::expected<std::filesystem::path, std::string> kv_store_resolve(std::string_view file_name) {
-  return file_store_folder(config_dir())->resolve(file_name);
-}
-void kv_store_close_path(const std::filesystem::path& file) {
-  legacy().close_path(file);
-}
-void kv_store_close_all() {
-  legacy().close_all();
-}
-void kv_store_reset_for_tests() {
-  std::lock_guard lock(g_legacy_mutex);
-  g_legacy.reset();
-}
-void kv_store_set_save_fault_for_tests(KvSaveFault fault) {
-  std::lock_guard lock(g_legacy_mutex);
-  g_legacy_fault = std::move(fault);
 }
 
 }  // namespace tolvera::platform

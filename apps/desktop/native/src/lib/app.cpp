@@ -5,6 +5,7 @@
 #include <optional>
 #include <source_location>
 
+#include "audio/devices.hpp"
 #include "call_shortcut.hpp"
 #include "engine.hpp"
 #include "lib/build_info.hpp"
@@ -24,6 +25,7 @@
 #include "platform/services.hpp"
 #include "tray.hpp"
 #include "updater.hpp"
+#include "vault.hpp"
 #include "vcam/vcam.hpp"
 
 #ifndef TOLVERA_BACKEND_URL
@@ -47,7 +49,7 @@ BackendConfig backend_config() {
 
 platform::AppBuilder make_app_builder(std::shared_ptr<platform::Services> services) {
   using platform::Facility;
-  platform::AppBuilder builder(std::move(services));
+  platform::AppBuilder builder(services);
   builder.single_instance(&on_second_instance)
       .facility(Facility::DeepLink)
       .facility(Facility::Dialog)
@@ -69,6 +71,11 @@ platform::AppBuilder make_app_builder(std::shared_ptr<platform::Services> servic
   builder.manage(std::make_shared<MeetingState>());
   builder.manage(std::make_shared<DockSlot>());
   builder.manage(std::make_shared<Phase>());
+  // What the process remembers between calls, owned here rather than by module statics.
+  builder.manage(std::make_shared<DeviceMemory>());
+  // The builder and the application hold `services` for as long as the vault lives.
+  builder.manage(std::make_shared<Vault>(services->credentials_ptr(), services->store(),
+                                         services->protection()));
 
   builder.setup(&app_setup);
   builder.on_window_event(&on_window_event);
