@@ -134,9 +134,8 @@ TEST_F(AppStart, UnknownCommandIsAnsweredWithAnError) {
 }
 
 TEST(BackendConfig, EnvironmentReplacesBuiltInValuesWhenNotBlank) {
-  test::ScopedEnv url_unset("VQ_SUPABASE_URL", nullptr);
-  test::ScopedEnv key_unset("VQ_SUPABASE_ANON_KEY", nullptr);
-  const BackendConfig built_in = backend_config();
+  platform::fake::FakeEnvironment env;
+  const BackendConfig built_in = backend_config(env);
   struct Case {
     const char* value;
     std::optional<std::string> expected;  // none: the built-in value
@@ -148,9 +147,9 @@ TEST(BackendConfig, EnvironmentReplacesBuiltInValuesWhenNotBlank) {
       {"", std::nullopt},
   };
   for (const auto& c : cases) {
-    test::ScopedEnv url("VQ_SUPABASE_URL", c.value);
-    test::ScopedEnv key("VQ_SUPABASE_ANON_KEY", c.value);
-    auto cfg = backend_config();
+    env.set("VQ_SUPABASE_URL", c.value);
+    env.set("VQ_SUPABASE_ANON_KEY", c.value);
+    auto cfg = backend_config(env);
     EXPECT_EQ(cfg.address, c.expected.value_or(built_in.address));
     EXPECT_EQ(cfg.anon_key, c.expected.value_or(built_in.anon_key));
   }

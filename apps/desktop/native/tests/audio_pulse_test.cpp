@@ -360,8 +360,8 @@ TEST_F(PulseBackend, PlayerToneReachesTheSinkAndItsMonitor) {
   EXPECT_EQ(out->channels, 2u);
 
   ASSERT_TRUE(eventually([&] { return recorder->count.load() >= in_cfg.sample_rate * 1.6; }));
-  auto loop_peak = open_level_probe(speakers, 300ms);
-  auto mic_peak = open_level_probe(mic, 300ms);
+  auto loop_peak = open_level_probe(speakers, 300ms, services_->clock());
+  auto mic_peak = open_level_probe(mic, 300ms, services_->clock());
   out->stream.reset();
   capture->reset();
 

@@ -1,13 +1,15 @@
 #include "platform_fake/fake_services.hpp"
 
 #include "platform/protect.hpp"
+#include "platform/utf8.hpp"
 
 namespace tolvera::platform::fake {
 
 std::optional<std::string> FakeEnvironment::var(std::string_view name) const {
   std::lock_guard lock(mutex_);
   auto it = vars_.find(name);
-  if (it == vars_.end()) return std::nullopt;
+  // As on the real system: a value that is not UTF-8 counts as unset.
+  if (it == vars_.end() || !utf8_valid(it->second)) return std::nullopt;
   return it->second;
 }
 

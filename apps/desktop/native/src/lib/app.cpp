@@ -21,7 +21,6 @@
 #include "lib/window_events.hpp"
 #include "lib/windows.hpp"
 #include "logfile.hpp"
-#include "platform/env.hpp"
 #include "platform/services.hpp"
 #include "tray.hpp"
 #include "updater.hpp"
@@ -42,9 +41,9 @@ constexpr size_t kContextStackSize = 0x800000;
 
 }  // namespace
 
-BackendConfig backend_config() {
-  return {platform::env_or_default("VQ_SUPABASE_URL", TOLVERA_BACKEND_URL),
-          platform::env_or_default("VQ_SUPABASE_ANON_KEY", TOLVERA_BACKEND_ANON_KEY)};
+BackendConfig backend_config(const platform::Environment& env) {
+  return {env.var_or("VQ_SUPABASE_URL", TOLVERA_BACKEND_URL),
+          env.var_or("VQ_SUPABASE_ANON_KEY", TOLVERA_BACKEND_ANON_KEY)};
 }
 
 platform::AppBuilder make_app_builder(std::shared_ptr<platform::Services> services) {
