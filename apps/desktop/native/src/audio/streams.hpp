@@ -41,7 +41,7 @@ uint64_t stream_underrun_count();
 
 struct OutputStream {
   std::unique_ptr<platform::AudioStream> stream;  // playback stops when released
-  std::string format;                              // "I16" or "F32"
+  std::string format;                             // "I16" or "F32"
   LostFlag lost;
   uint32_t rate = 0;
   uint16_t channels = 0;
@@ -87,7 +87,7 @@ void probe_callback_i16(const PeakCell& peak, uint32_t channels, std::span<const
 // block's RMS in 16-bit units (0..32768), or an error text.
 std::expected<float, std::string> open_level_probe(const platform::AudioDevicePtr& device,
                                                    std::chrono::nanoseconds duration,
-                                                   platform::Clock& clock = platform::system_clock());
+                                                   platform::Clock& clock);
 
 // ---- Level history of a recording ----
 
