@@ -6,13 +6,12 @@
 
 #include "platform/protect.hpp"
 
+#include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <array>
 #include <memory>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "platform/paths.hpp"
@@ -44,7 +43,8 @@ struct KeyHolder {
 
 std::string base64_encode(const unsigned char* data, size_t size) {
   std::string out(4 * ((size + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
+  int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
   out.resize(static_cast<size_t>(n));
   return out;
 }
@@ -79,8 +79,8 @@ std::expected<std::filesystem::path, std::string> key_file() {
   return *dir / kKeyFileName;
 }
 
-std::expected<void, std::string> parse_key(const std::filesystem::path& file,
-                                           std::string_view text, Key& key) {
+std::expected<void, std::string> parse_key(const std::filesystem::path& file, std::string_view text,
+                                           Key& key) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
   auto raw = base64_decode(text);
   if (!raw || raw->size() != kKeyBytes) {
@@ -98,17 +98,18 @@ std::expected<void, std::string> load_key(bool create, Key& key) {
   auto file = key_file();
   if (!file) return std::unexpected(file.error());
   for (int attempt = 0; attempt < 2; ++attempt) {
-    auto text = detail::read_file(*file);
+    // The key file holds one line of base64; anything much larger is not a key.
+    auto text = detail::read_file(*file, 4096);
     if (text) {
       auto parsed = parse_key(*file, *text, key);
       OPENSSL_cleanse(text->data(), text->size());
       return parsed;
     }
-    if (!text.error().missing) return std::unexpected(text.error().text);
+    if (text.error().kind != detail::ReadFailure::Missing)
+      return std::unexpected(text.error().text);
     if (!create) {
-      return std::unexpected(
-          fmt::format("no protection key at {}; the value was protected elsewhere",
-                      file->string()));
+      return std::unexpected(fmt::format(
+          "no protection key at {}; the value was protected elsewhere", file->string()));
     }
     Key fresh{};
     if (RAND_bytes(fresh.data(), static_cast<int>(fresh.size())) != 1)
@@ -135,7 +136,8 @@ std::expected<void, std::string> load_key(bool create, Key& key) {
 
 std::expected<nlohmann::json, std::string> protect_text(std::string_view plain) {
   KeyHolder k;
-  if (auto loaded = load_key(/*create=*/true, k.key); !loaded) return std::unexpected(loaded.error());
+  if (auto loaded = load_key(/*create=*/true, k.key); !loaded)
+    return std::unexpected(loaded.error());
 
   std::string blob(kNonceBytes + plain.size() + kTagBytes, '\0');
   auto* out = reinterpret_cast<unsigned char*>(blob.data());
@@ -144,7 +146,8 @@ std::expected<nlohmann::json, std::string> protect_text(std::string_view plain) 
 
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   int len = 0;
-  bool ok = ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+  bool ok = ctx &&
+            EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
             EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceBytes, nullptr) == 1 &&
             EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, k.key.data(), out) == 1 &&
             EVP_EncryptUpdate(ctx.get(), nullptr, &len,
@@ -188,7 +191,8 @@ std::expected<std::string, std::string> unprotect_text(const nlohmann::json& val
   if (!blob || blob->size() < kNonceBytes + kTagBytes) return std::unexpected(kDamaged);
 
   KeyHolder k;
-  if (auto loaded = load_key(/*create=*/false, k.key); !loaded) return std::unexpected(loaded.error());
+  if (auto loaded = load_key(/*create=*/false, k.key); !loaded)
+    return std::unexpected(loaded.error());
 
   auto* in = reinterpret_cast<unsigned char*>(blob->data());
   const size_t text_size = blob->size() - kNonceBytes - kTagBytes;
@@ -197,17 +201,20 @@ std::expected<std::string, std::string> unprotect_text(const nlohmann::json& val
 
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   int len = 0;
-  bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+  bool ok = ctx &&
+            EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
             EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceBytes, nullptr) == 1 &&
             EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, k.key.data(), in) == 1 &&
             EVP_DecryptUpdate(ctx.get(), nullptr, &len,
                               reinterpret_cast<const unsigned char*>(kAad.data()),
                               static_cast<int>(kAad.size())) == 1;
   if (ok && text_size > 0) {
-    ok = EVP_DecryptUpdate(ctx.get(), out, &len, in + kNonceBytes, static_cast<int>(text_size)) == 1;
+    ok =
+        EVP_DecryptUpdate(ctx.get(), out, &len, in + kNonceBytes, static_cast<int>(text_size)) == 1;
   }
-  ok = ok && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagBytes,
-                                 in + kNonceBytes + text_size) == 1 &&
+  ok = ok &&
+       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagBytes,
+                           in + kNonceBytes + text_size) == 1 &&
        EVP_DecryptFinal_ex(ctx.get(), out + text_size, &len) == 1;
   if (!ok) {
     // Nothing of an unauthenticated decryption leaves this function.
