@@ -1,9 +1,9 @@
 #include "vault.hpp"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <filesystem>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "platform/kv_store.hpp"
@@ -21,7 +21,9 @@ std::string piece_name(std::string_view key, uint64_t index) {
   return fmt::format("{}#{}", key, index);
 }
 
-std::string head_text(uint64_t pieces) { return fmt::format("{}{}", kHeadPrefix, pieces); }
+std::string head_text(uint64_t pieces) {
+  return fmt::format("{}{}", kHeadPrefix, pieces);
+}
 
 std::expected<void, std::string> check_key(std::string_view key) {
   // The store cuts entry names at a NUL and takes only UTF-8, and the file could not be
@@ -45,6 +47,41 @@ size_t utf8_length(unsigned char lead) {
   if (lead >= 0xE0) return lead <= 0xEF ? 3 : 1;
   if (lead >= 0xC0) return 2;
   return 1;
+}
+
+// The most pieces a removal walks through past failed deletions: piece names must fit the
+// store's name limit, which leaves a long key only a few, and no value the pages keep comes
+// near as many pieces as the limit has bytes (half a megabyte), so a head with an absurd
+// count cannot keep a failing store busy for ages.
+uint64_t piece_cap(std::string_view key) {
+  const size_t used = key.size() + 1;  // the key and "#"
+  if (used >= platform::kCredentialUserMaxBytes) return 0;
+  uint64_t fitting = 1;
+  for (size_t digits = platform::kCredentialUserMaxBytes - used;
+       digits > 0 && fitting < platform::kCredentialUserMaxBytes; --digits) {
+    fitting *= 10;
+  }
+  return std::min<uint64_t>(fitting, platform::kCredentialUserMaxBytes);
+}
+
+// Whether the store can take every entry of the value, checked before anything is deleted so
+// that a value it would refuse never costs the one stored.
+std::expected<void, std::string> check_layout(std::string_view key, std::string_view value,
+                                              uint64_t pieces) {
+  if (!platform::utf8_valid(value))
+    return std::unexpected(std::string(platform::kCredentialNotUtf8));
+  // The last piece has the longest name.
+  auto entry = platform::make_credential_entry(kVaultService, piece_name(key, pieces - 1));
+  if (!entry) return std::unexpected(entry.error());
+  return {};
+}
+
+// The fallback file. A copy of it kept aside could hold secrets in clear, so one that cannot
+// be read is deleted instead.
+std::expected<std::shared_ptr<platform::KvStore>, std::string> open_fallback_file() {
+  auto file = platform::kv_store_open(kVaultFallbackFile);
+  if (file) (*file)->discard_unreadable();
+  return file;
 }
 
 // Plain values found in the fallback file are still read, but a save of the file never
@@ -127,7 +164,8 @@ VaultMode Vault::vault_init_once() {
 
 VaultMode Vault::vault_init() {
   auto plain_file = [](std::string_view error) {
-    log::warn(kLog, "vault: system vault unavailable ({}); keeping the login session in {} (plain file)",
+    log::warn(kLog,
+              "vault: system vault unavailable ({}); keeping the login session in {} (plain file)",
               error, kVaultFallbackFile);
     return VaultMode::PlainFile;
   };
@@ -150,12 +188,25 @@ void Vault::migrate_fallback_file() {
   if (!std::filesystem::exists(*path, ec)) return;
   auto file = platform::kv_store_open_path(*path);
   if (!file) return;
+  (*file)->discard_unreadable();
 
   uint64_t moved = 0;
-  uint64_t failed = 0;
+  uint64_t waiting = 0;  // could move at a later start
+  auto drop = [&](const std::string& key, std::string_view why) {
+    log::warn(kLog, "vault: dropped {} from {}: it can never move to the system vault: {}", key,
+              kVaultFallbackFile, why);
+    (*file)->remove(key);
+  };
   for (const auto& [key, stored] : (*file)->entries()) {
     const bool plain = stored.is_string();
-    if (!plain && !platform::is_protected_form(stored)) continue;
+    if (!plain && !platform::is_protected_form(stored)) {
+      (*file)->remove(key);  // no value of ours
+      continue;
+    }
+    if (auto ok = check_key(key); !ok) {
+      drop(key, ok.error());
+      continue;
+    }
     std::string text;
     if (plain) {
       text = stored.get<std::string>();
@@ -166,27 +217,40 @@ void Vault::migrate_fallback_file() {
       if (!opened) {
         log::warn(kLog, "vault: could not move {} from {}: {}", key, kVaultFallbackFile,
                   opened.error());
-        ++failed;
+        ++waiting;
         continue;
       }
       text = std::move(*opened);
     }
+    if (auto ok = check_layout(key, text, vault_cut_pieces(text).size()); !ok) {
+      drop(key, ok.error());
+      continue;
+    }
     auto existing = vault_read(key);
     if (existing && *existing) {
       ++moved;  // the value already in the system store is newer
+      (*file)->remove(key);
       continue;
     }
     if (auto written = vault_write(key, text); !written) {
       log::warn(kLog, "vault: could not move {} from {}: {}", key, kVaultFallbackFile,
                 written.error());
-      ++failed;
+      ++waiting;
     } else {
       ++moved;
+      (*file)->remove(key);
     }
   }
 
-  if (failed > 0) {
+  if (waiting > 0) {
+    // Only what may still move stays, and never in clear.
+    seal_plain_members(**file);
+    if (auto saved = (*file)->save(); !saved) {
+      log::warn(kLog, "vault: could not update {}: {}", kVaultFallbackFile, saved.error());
+    }
     platform::kv_store_close_path(*path);
+    log::info(kLog, "vault: moved {} item(s) from {}; {} stay there for a later start", moved,
+              kVaultFallbackFile, waiting);
     return;
   }
   (*file)->clear();
@@ -221,13 +285,14 @@ Vault::Text Vault::vault_read(std::string_view key) {
 
 std::expected<void, std::string> Vault::vault_write(std::string_view key, std::string_view value) {
   if (auto ok = check_key(key); !ok) return ok;
+  const auto pieces = vault_cut_pieces(value);
+  const uint64_t count = pieces.size();
+  if (auto ok = check_layout(key, value, count); !ok) return ok;
+
   auto head = vault_read_entry(key);
   if (!head) return std::unexpected(head.error());
   uint64_t old_pieces = 0;
   if (*head) old_pieces = vault_parse_head(**head).value_or(0);
-
-  const auto pieces = vault_cut_pieces(value);
-  const uint64_t count = pieces.size();
 
   // Rewriting the pieces under a head that still counts the old ones would let a write
   // that fails half-way splice old and new pieces into one value. With the head gone first,
@@ -241,7 +306,8 @@ std::expected<void, std::string> Vault::vault_write(std::string_view key, std::s
     return std::unexpected(std::move(error));
   };
   for (uint64_t i = 0; i < count; ++i) {
-    if (auto set = vault_set_entry(piece_name(key, i), pieces[i]); !set) return fail(i, set.error());
+    if (auto set = vault_set_entry(piece_name(key, i), pieces[i]); !set)
+      return fail(i, set.error());
   }
   if (auto set = vault_set_entry(key, head_text(count)); !set) return fail(count, set.error());
   delete_pieces(key, count, old_pieces);
@@ -260,13 +326,14 @@ std::expected<void, std::string> Vault::vault_remove(std::string_view key) {
 }
 
 // Once the head no longer counts them, pieces are unreachable; their deletion is tidying,
-// so errors are not reported. It stops at the first piece that is missing or cannot be
-// deleted: pieces are always written from index 0 up without gaps, and a head with an
-// absurd count must not keep the vault busy for ages.
+// so errors are not reported. Pieces are always written from index 0 up without gaps, so a
+// missing one ends the walk; a failed deletion is passed over, so that one hiccup of the
+// store does not leave the rest of a secret behind.
 void Vault::delete_pieces(std::string_view key, uint64_t from, uint64_t to) {
+  to = std::min(to, piece_cap(key));
   for (uint64_t i = from; i < to; ++i) {
     auto gone = vault_delete_entry(piece_name(key, i));
-    if (!gone || !*gone) return;
+    if (gone && !*gone) return;
   }
 }
 
@@ -290,7 +357,7 @@ std::expected<bool, std::string> Vault::vault_delete_entry(std::string_view name
 }
 
 std::optional<std::string> Vault::file_get(std::string_view key) {
-  auto file = platform::kv_store_open(kVaultFallbackFile);
+  auto file = open_fallback_file();
   if (!file) return std::nullopt;
   auto stored = (*file)->get(key);
   if (!stored) return std::nullopt;
@@ -303,7 +370,7 @@ std::optional<std::string> Vault::file_get(std::string_view key) {
 
 std::expected<void, std::string> Vault::file_set(std::string_view key, std::string_view value) {
   if (auto ok = check_key(key); !ok) return ok;
-  auto file = platform::kv_store_open(kVaultFallbackFile);
+  auto file = open_fallback_file();
   if (!file) return std::unexpected(file.error());
   // Never stored in clear: without protection the value is not stored at all.
   auto sealed = platform::protect_text(value);
@@ -315,7 +382,7 @@ std::expected<void, std::string> Vault::file_set(std::string_view key, std::stri
 
 std::expected<void, std::string> Vault::file_remove(std::string_view key) {
   if (auto ok = check_key(key); !ok) return ok;
-  auto file = platform::kv_store_open(kVaultFallbackFile);
+  auto file = open_fallback_file();
   if (!file) return std::unexpected(file.error());
   (*file)->remove(key);
   seal_plain_members(**file);
