@@ -1,18 +1,10 @@
 #include "logfile.hpp"
 
-#include <errno.h>
-#include <execinfo.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <time.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <thread>
 #include <typeinfo>
 
 #if defined(TOLVERA_HAVE_LIBBACKTRACE) && __has_include(<backtrace.h>)
@@ -23,44 +15,19 @@
 #include <boost/core/demangle.hpp>
 #include <boost/stacktrace.hpp>
 
-#include "lib/build_info.hpp"
-#include "lib/thread.hpp"
+#include "build_info.hpp"
 #include "platform/app_framework.hpp"
+#include "platform/console.hpp"
 #include "platform/env.hpp"
+#include "platform/fatal_signal.hpp"
 #include "platform/fault.hpp"
 #include "platform/paths.hpp"
+#include "platform/thread.hpp"
 
 namespace tolvera {
 namespace {
 
 namespace fs = std::filesystem;
-
-// ---- Plain output helpers ----
-
-bool write_all_fd(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-// Standard error may be closed or gone; a record that cannot reach it is lost there only.
-void write_stderr(std::string_view bytes) {
-  (void)write_all_fd(STDERR_FILENO, bytes);
-}
-
-// O_APPEND makes each write land whole at the end of the file, whatever other processes
-// (a second start, a command-line mode) write to it meanwhile.
-int open_log_file(const fs::path& path, uint64_t* size) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return -1;
-  struct stat st {};
-  *size = (::fstat(fd, &st) == 0) ? static_cast<uint64_t>(st.st_size) : 0;
-  return fd;
-}
 
 std::string_view padded_level(log::Level level) {
   switch (level) {
@@ -111,8 +78,6 @@ struct Output {
 
 std::mutex g_install_mutex;
 Output* g_output = nullptr;  // lives until the process ends
-// The open log file, for the fatal-signal handler, which cannot take locks.
-std::atomic<int> g_signal_log_fd{-1};
 
 void output_record(Output& out, const log::Record& r) {
   if (!out.filter.allows(r.level, r.target, r.message)) return;
@@ -121,7 +86,7 @@ void output_record(Output& out, const log::Record& r) {
   if (out.sink) {
     out.sink->write(line);
   } else {
-    write_stderr(line);
+    platform::write_stderr(line);
   }
 }
 
@@ -171,8 +136,7 @@ void report(std::string_view thread, std::string_view description, std::string_v
     // abort would be recorded in its place).
     entered_here = true;
     for (int i = 0; i < 1000 && !g_panic_reported.load(); ++i) {
-      timespec pause{0, 10'000'000};
-      ::nanosleep(&pause, nullptr);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   } else {
     entered_here = true;
@@ -206,119 +170,7 @@ void on_fatal_error(std::string_view message, const std::source_location& where)
   report(thread, description, trace_text(st));
   g_panic_reported.store(true);
   // The default report, which goes to standard error whether or not logging is on.
-  write_stderr(fmt::format("thread '{}' {}\n", thread, description));
-}
-
-// -- Fatal signals: only async-signal-safe calls below. --
-
-size_t put_text(char* buf, size_t at, size_t cap, const char* text) {
-  while (*text != '\0' && at < cap) buf[at++] = *text++;
-  return at;
-}
-
-size_t put_digits(char* buf, size_t at, size_t cap, long value, int width) {
-  char tmp[24];
-  int n = 0;
-  do {
-    tmp[n++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value > 0 && n < 20);
-  while (n < width) tmp[n++] = '0';
-  while (n > 0 && at < cap) buf[at++] = tmp[--n];
-  return at;
-}
-
-// Civil date from days since 1970-01-01 (proleptic Gregorian).
-void civil_from_days(long z, long& y, long& m, long& d) {
-  z += 719468;
-  long era = (z >= 0 ? z : z - 146096) / 146097;
-  long doe = z - era * 146097;
-  long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  y = yoe + era * 400;
-  long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  long mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  if (m <= 2) ++y;
-}
-
-const char* signal_name(int sig) {
-  switch (sig) {
-    case SIGSEGV:
-      return "SIGSEGV";
-    case SIGBUS:
-      return "SIGBUS";
-    case SIGFPE:
-      return "SIGFPE";
-    case SIGILL:
-      return "SIGILL";
-    case SIGABRT:
-      return "SIGABRT";
-  }
-  return "signal";
-}
-
-void on_fatal_signal(int sig, siginfo_t*, void*) {
-  int saved_errno = errno;
-  if (!g_panic_reported.exchange(true) && log::max_level() != log::Level::Off) {
-    char buf[512];
-    size_t cap = sizeof buf, at = 0;
-    timespec ts{};
-    ::clock_gettime(CLOCK_REALTIME, &ts);
-    long secs = ts.tv_sec, y, mo, d;
-    civil_from_days(secs / 86400, y, mo, d);
-    long sod = secs % 86400;
-    at = put_text(buf, at, cap, "[");
-    at = put_digits(buf, at, cap, y, 4);
-    at = put_text(buf, at, cap, "-");
-    at = put_digits(buf, at, cap, mo, 2);
-    at = put_text(buf, at, cap, "-");
-    at = put_digits(buf, at, cap, d, 2);
-    at = put_text(buf, at, cap, "T");
-    at = put_digits(buf, at, cap, sod / 3600, 2);
-    at = put_text(buf, at, cap, ":");
-    at = put_digits(buf, at, cap, (sod / 60) % 60, 2);
-    at = put_text(buf, at, cap, ":");
-    at = put_digits(buf, at, cap, sod % 60, 2);
-    at = put_text(buf, at, cap, "Z ERROR tolvera_translate_lib::logfile] PANIC on thread ");
-    char name[64];
-    current_thread_name_raw(name, sizeof name);
-    at = put_text(buf, at, cap, name);
-    at = put_text(buf, at, cap, ": panicked at fatal signal ");
-    at = put_text(buf, at, cap, signal_name(sig));
-    at = put_text(buf, at, cap, "\n");
-    void* frames[64];
-    int count = ::backtrace(frames, 64);
-    int fds[2] = {g_signal_log_fd.load(), STDERR_FILENO};
-    for (int fd : fds) {
-      if (fd < 0) continue;
-      (void)write_all_fd(fd, std::string_view(buf, at));
-      for (int i = 0; i < count; ++i) {
-        (void)write_all_fd(fd, "    ");
-        ::backtrace_symbols_fd(&frames[i], 1, fd);
-      }
-    }
-  }
-  errno = saved_errno;
-  // The handler was reset on entry: the default action (core dump) follows.
-  ::raise(sig);
-}
-
-alignas(16) char g_main_alt_stack[64 * 1024];
-
-void install_signal_handlers() {
-  stack_t alt{};
-  alt.ss_sp = g_main_alt_stack;
-  alt.ss_size = sizeof g_main_alt_stack;
-  ::sigaltstack(&alt, nullptr);
-  // backtrace() loads its unwinder on first use, which is not safe inside a handler.
-  void* warm[2];
-  (void)::backtrace(warm, 2);
-  struct sigaction sa {};
-  sa.sa_sigaction = &on_fatal_signal;
-  sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESETHAND;
-  ::sigemptyset(&sa.sa_mask);
-  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) ::sigaction(sig, &sa, nullptr);
+  platform::write_stderr(fmt::format("thread '{}' {}\n", thread, description));
 }
 
 }  // namespace
@@ -332,22 +184,7 @@ std::optional<fs::path> log_folder() {
 }
 
 void rotate_log_file(const fs::path& folder, uint64_t limit) {
-  const fs::path log = folder / kLogFileName;
-  int fd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return;
-  // Processes sharing the log rotate one at a time, and only the file the name still shows:
-  // one that another process has just moved must not move again over the generation it
-  // made. The rename replaces the old generation in one step.
-  while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
-  }
-  struct stat held {
-  }, named{};
-  if (::fstat(fd, &held) == 0 && ::stat(log.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
-      held.st_dev == named.st_dev && S_ISREG(held.st_mode) &&
-      static_cast<uint64_t>(held.st_size) > limit) {
-    ::rename(log.c_str(), (folder / kOldLogFileName).c_str());
-  }
-  ::close(fd);
+  platform::rotate_if_larger(folder / kLogFileName, folder / kOldLogFileName, limit);
 }
 
 std::string format_log_record(log::Level level, std::string_view target, std::string_view message,
@@ -435,27 +272,26 @@ bool LogFilter::allows(log::Level level, std::string_view target, std::string_vi
 
 // ---- Sink ----
 
-LogSink::LogSink(fs::path folder, uint64_t limit, platform::Clock& clock, int fd, uint64_t written)
-    : folder_(std::move(folder)), limit_(limit), clock_(clock), fd_(fd), written_(written) {}
+LogSink::LogSink(fs::path folder, uint64_t limit, platform::Clock& clock,
+                 std::optional<platform::AppendFile> file)
+    : folder_(std::move(folder)), limit_(limit), clock_(clock), file_(std::move(file)) {
+  written_ = file_ ? file_->size() : 0;
+}
 
 std::unique_ptr<LogSink> LogSink::open(fs::path folder, uint64_t limit, platform::Clock& clock) {
-  uint64_t size = 0;
-  int fd = open_log_file(folder / kLogFileName, &size);
-  if (fd < 0) return nullptr;
-  return std::unique_ptr<LogSink>(new LogSink(std::move(folder), limit, clock, fd, size));
+  auto file = platform::AppendFile::open(folder / kLogFileName);
+  if (!file) return nullptr;
+  return std::unique_ptr<LogSink>(new LogSink(std::move(folder), limit, clock, std::move(file)));
 }
 
-LogSink::~LogSink() {
-  if (fd_ >= 0) ::close(fd_);
-}
+LogSink::~LogSink() = default;
 
 void LogSink::reopen(bool rotate) {
-  if (fd_ >= 0) ::close(fd_);
+  file_.reset();
   if (rotate) rotate_log_file(folder_, limit_);
-  uint64_t size = 0;
-  fd_ = open_log_file(folder_ / kLogFileName, &size);
-  written_ = size;
-  if (fd_ >= 0) {
+  file_ = platform::AppendFile::open(folder_ / kLogFileName);
+  written_ = file_ ? file_->size() : 0;
+  if (file_) {
     retry_at_.reset();
   } else {
     retry_at_ = clock_.now() + kLogReopenRetry;
@@ -465,27 +301,23 @@ void LogSink::reopen(bool rotate) {
 // Other processes write the same file and may rotate it: the size that counts is the
 // file's, and once the name shows another file the records go there.
 void LogSink::follow_file() {
-  const fs::path path = folder_ / kLogFileName;
-  struct stat held {
-  }, named{};
-  if (::fstat(fd_, &held) != 0 || ::stat(path.c_str(), &named) != 0 ||
-      held.st_ino != named.st_ino || held.st_dev != named.st_dev) {
+  if (!file_->is_named(folder_ / kLogFileName)) {
     reopen(/*rotate=*/false);
     return;
   }
-  written_ = static_cast<uint64_t>(held.st_size);
+  written_ = file_->size();
 }
 
 size_t LogSink::write(std::string_view bytes) {
-  write_stderr(bytes);
-  if (fd_ >= 0) {
+  platform::write_stderr(bytes);
+  if (file_) {
     follow_file();
   } else if (retry_at_ && clock_.now() >= *retry_at_) {
     reopen(/*rotate=*/false);
   }
-  if (fd_ >= 0 && written_ > limit_) reopen(/*rotate=*/true);
-  // One write per record: with O_APPEND it cannot interleave with another process's.
-  if (fd_ >= 0 && write_all_fd(fd_, bytes)) written_ += bytes.size();
+  if (file_ && written_ > limit_) reopen(/*rotate=*/true);
+  // One write per record: appending, it cannot interleave with another process's.
+  if (file_ && file_->write(bytes)) written_ += bytes.size();
   return bytes.size();
 }
 
@@ -506,27 +338,16 @@ LogSetup setup_logging() {
   return setup_logging(log_folder());
 }
 
-void reserve_standard_streams() {
-  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    int null_fd = ::open("/dev/null", O_RDWR);
-    if (null_fd >= 0 && null_fd != fd) {
-      ::dup2(null_fd, fd);
-      ::close(null_fd);
-    }
-  }
-}
-
 LogSetup setup_logging(std::optional<fs::path> folder) {
-  reserve_standard_streams();
+  platform::reserve_standard_streams();
   // Standard error may be a pipe whose reader went away; writing to it must fail quietly
   // instead of ending the process.
-  ::signal(SIGPIPE, SIG_IGN);
+  platform::ignore_broken_pipe();
   std::vector<std::string> warnings;
   std::string spec = platform::env_var(kLogFilterVariable).value_or("info");
   auto output = std::make_unique<Output>();
   output->filter = LogFilter::parse(spec, &warnings);
-  for (const auto& w : warnings) write_stderr("warning: " + w + "\n");
+  for (const auto& w : warnings) platform::write_stderr("warning: " + w + "\n");
   output->colour = platform::env_var(kLogStyleVariable) == std::optional<std::string>("always");
 
   if (folder) {
@@ -546,17 +367,17 @@ LogSetup setup_logging(std::optional<fs::path> folder) {
       g_output = output.release();
       Output* out = g_output;
       log::set_max_level(out->filter.max_level());
-      if (out->sink) g_signal_log_fd.store(out->sink->native_handle());
+      if (out->sink) platform::set_fatal_signal_log_handle(out->sink->native_handle());
       log::set_sink([out](const log::Record& r) {
         output_record(*out, r);
         // Kept current for the signal handler across rotations.
-        if (out->sink) g_signal_log_fd.store(out->sink->native_handle());
+        if (out->sink) platform::set_fatal_signal_log_handle(out->sink->native_handle());
       });
     }
   }
 
   log::info(kLogfileTarget, "{} {} start pid={} os={} log={}", kProductName, kAppVersion,
-            ::getpid(), "linux", result.file ? result.file->string() : std::string("stderr"));
+            platform::process_id(), "linux", result.file ? result.file->string() : std::string("stderr"));
   install_panic_hook();
   return result;
 }
@@ -567,7 +388,7 @@ void install_panic_hook() {
   platform::set_fatal_reporter(&on_fatal_error);
   // Faults the platform contains on its own threads (audio callbacks) get the same record.
   platform::set_fault_reporter(&panic_hook);
-  install_signal_handlers();
+  platform::install_fatal_signal_handlers("tolvera_translate_lib::logfile", g_panic_reported);
 }
 
 void panic_hook(std::string_view thread, std::string_view description) {

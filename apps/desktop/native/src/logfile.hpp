@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/clock.hpp"
+#include "platform/files.hpp"
 #include "platform/log.hpp"
 
 namespace tolvera {
@@ -81,30 +82,25 @@ class LogSink {
   size_t write_vectored(std::span<const std::string_view> pieces);
   void flush();
 
-  bool has_file() const { return fd_ >= 0; }
-  // The open file's descriptor, -1 without a file.
-  int native_handle() const { return fd_; }
+  bool has_file() const { return file_.has_value(); }
+  // The open file's handle, -1 without a file.
+  int native_handle() const { return file_ ? file_->native_handle() : -1; }
   uint64_t written() const { return written_; }
   std::filesystem::path file_path() const { return folder_ / kLogFileName; }
 
  private:
-  LogSink(std::filesystem::path folder, uint64_t limit, platform::Clock& clock, int fd,
-          uint64_t written);
+  LogSink(std::filesystem::path folder, uint64_t limit, platform::Clock& clock,
+          std::optional<platform::AppendFile> file);
   void reopen(bool rotate);
   void follow_file();
 
   std::filesystem::path folder_;
   uint64_t limit_;
   platform::Clock& clock_;
-  int fd_;
-  uint64_t written_;
+  std::optional<platform::AppendFile> file_;
+  uint64_t written_ = 0;
   std::optional<platform::Clock::TimePoint> retry_at_;
 };
-
-// Puts /dev/null on standard input, output and error where the process was started without
-// them, so files opened later (the log itself) never take their numbers and receive what is
-// written to those streams.
-void reserve_standard_streams();
 
 struct LogSetup {
   std::optional<std::filesystem::path> file;  // none: standard error only

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
+#include "device_names.hpp"
 
-#include "audio/devices.hpp"
+#include <gtest/gtest.h>
 
 namespace tolvera {
 namespace {
@@ -48,6 +48,14 @@ TEST(DeviceNames, CableSuffixAndPlaybackMatch) {
   EXPECT_TRUE(cable_playback_name_matches(" tolvera PHONE "));
   EXPECT_FALSE(cable_playback_name_matches("CABLE Output (VB-Audio Virtual Cable)"));
   EXPECT_FALSE(cable_playback_name_matches("CABLE Input 16ch"));
+}
+
+TEST(DeviceNames, OwnSpeakerReference) {
+  EXPECT_TRUE(is_own_speaker_ref("tolvera:speaker"));
+  EXPECT_TRUE(is_own_speaker_ref("  Tolvera:SPEAKER\t"));
+  EXPECT_FALSE(is_own_speaker_ref("tolvera:speaker2"));
+  EXPECT_FALSE(is_own_speaker_ref("tolvera speaker"));
+  EXPECT_FALSE(is_own_speaker_ref(""));
 }
 
 }  // namespace

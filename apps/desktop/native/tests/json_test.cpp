@@ -97,14 +97,6 @@ TEST(JsonWrite, FieldWritersBuildACompactObject) {
   EXPECT_TRUE(any);
 }
 
-TEST(JsonWrite, OwnSpeakerReference) {
-  EXPECT_TRUE(is_own_speaker_ref("tolvera:speaker"));
-  EXPECT_TRUE(is_own_speaker_ref("  Tolvera:SPEAKER\t"));
-  EXPECT_FALSE(is_own_speaker_ref("tolvera:speaker2"));
-  EXPECT_FALSE(is_own_speaker_ref("tolvera speaker"));
-  EXPECT_FALSE(is_own_speaker_ref(""));
-}
-
 TEST(JsonParse, KeepsTheThreeNumberClasses) {
   auto v = json::parse(R"([0, 5, -5, -0, 1.0, 3e2, 18446744073709551615, 18446744073709551616,
                            -9223372036854775808, -9223372036854775809])");

@@ -14,8 +14,8 @@
 #include <regex>
 #include <sstream>
 
-#include "lib/thread.hpp"
 #include "platform/app_framework.hpp"
+#include "platform/thread.hpp"
 #include "platform_fake/manual_clock.hpp"
 #include "support/child_process.hpp"
 #include "support/test_support.hpp"

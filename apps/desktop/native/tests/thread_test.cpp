@@ -1,6 +1,6 @@
 // Named threads: the name reaches the system and the fatal-error record, the stack size is
 // honoured, and threads that were not started by the helper read as "main" or "?".
-#include "lib/thread.hpp"
+#include "platform/thread.hpp"
 
 #include <gtest/gtest.h>
 #include <pthread.h>

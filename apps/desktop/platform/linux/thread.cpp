@@ -1,5 +1,6 @@
 #include "platform/thread.hpp"
 
+#include <pthread.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -8,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+
+static_assert(sizeof(pthread_t) <= sizeof(std::uintptr_t));
 
 namespace tolvera {
 namespace {
@@ -82,13 +85,13 @@ NamedThread::~NamedThread() {
 
 void NamedThread::join() {
   if (!joinable_) return;
-  ::pthread_join(handle_, nullptr);
+  ::pthread_join(static_cast<pthread_t>(handle_), nullptr);
   joinable_ = false;
 }
 
 void NamedThread::detach() {
   if (!joinable_) return;
-  ::pthread_detach(handle_);
+  ::pthread_detach(static_cast<pthread_t>(handle_));
   joinable_ = false;
 }
 
@@ -106,12 +109,14 @@ std::expected<NamedThread, std::string> spawn_named_thread(std::string name,
   }
   auto* start = new Start{std::move(name), std::move(body)};
   NamedThread thread;
-  int err = ::pthread_create(&thread.handle_, &attr, &trampoline, start);
+  pthread_t id{};
+  int err = ::pthread_create(&id, &attr, &trampoline, start);
   ::pthread_attr_destroy(&attr);
   if (err != 0) {
     delete start;
     return std::unexpected(std::string(std::strerror(err)));
   }
+  thread.handle_ = static_cast<std::uintptr_t>(id);
   thread.joinable_ = true;
   return thread;
 }

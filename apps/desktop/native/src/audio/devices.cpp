@@ -214,4 +214,8 @@ std::pair<std::string, std::string> current_device_names(AudioDevices audio) {
           current_device_name(audio, AudioDirection::Output)};
 }
 
+std::string_view direction_word(AudioDirection direction) {
+  return direction == AudioDirection::Input ? "entrada" : "saída";
+}
+
 }  // namespace tolvera

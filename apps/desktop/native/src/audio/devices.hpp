@@ -1,7 +1,7 @@
 #pragma once
 // Finding audio devices: by the name the user or the program gives, or by following the
-// system default without ever taking a virtual cable for the user's own device; the name
-// predicates shared by the whole product; and the device report.
+// system default without ever taking a virtual cable for the user's own device; and the
+// device report. The name predicates are in device_names.hpp.
 
 #include <expected>
 #include <mutex>
@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "device_names.hpp"  // IWYU pragma: export
 #include "platform/app_framework.hpp"
 #include "platform/audio.hpp"
 
@@ -18,29 +19,6 @@ namespace tolvera {
 
 using platform::AudioDevicePtr;
 using platform::AudioDirection;
-
-// ---- Name helpers (pure) ----
-
-// Trimmed, lower-cased, and without the "<digits>- " prefixes Windows puts before duplicate
-// names (at the start and right after "(").
-std::string normalize_device_name(std::string_view name);
-
-// Repairs a UTF-8 name that was once read as Latin-1 ("Ã¡udio" -> "áudio"); anything else is
-// returned unchanged.
-std::string fix_double_encoded_name(std::string_view name);
-
-// A virtual cable, mixer or one of the product's own virtual endpoints.
-bool is_virtual_device_name(std::string_view name);
-bool is_virtual_mic_name(std::string_view name);
-bool is_virtual_playback_name(std::string_view name);
-bool is_own_speaker_name(std::string_view name);
-
-// The name trimmed and without a trailing " (VB-Audio Virtual Cable)" (ASCII case ignored),
-// trimmed again.
-std::string strip_cable_suffix(std::string_view name);
-
-// The playback side of the virtual microphone: "CABLE Input" or "Tolvera Phone".
-bool cable_playback_name_matches(std::string_view name);
 
 // ---- Device lookup and default following ----
 

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine.hpp"
+#include "audio/quality.hpp"
 
 namespace tolvera {
 

@@ -4,7 +4,6 @@
 #include <cmath>
 
 #include "platform/utf8.hpp"
-#include "text.hpp"
 
 namespace tolvera {
 namespace {
@@ -184,11 +183,6 @@ void json_field_text(std::string& out, bool& any, std::string_view key, std::str
 void json_field_raw(std::string& out, bool& any, std::string_view key, std::string_view json) {
   json_field_key(out, any, key);
   out.append(json);
-}
-
-bool is_own_speaker_ref(std::string_view text) {
-  auto t = trim(text);
-  return t.size() == 15 && equals_ignore_ascii_case(t, "tolvera:speaker");
 }
 
 }  // namespace tolvera

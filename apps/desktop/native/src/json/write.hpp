@@ -45,8 +45,4 @@ void json_field_text(std::string& out, bool& any, std::string_view key, std::str
 // A value that is already JSON text (nested records, arrays, null).
 void json_field_raw(std::string& out, bool& any, std::string_view key, std::string_view json);
 
-// The call-capture reference to the application's own virtual speaker: the text, trimmed,
-// equals "tolvera:speaker" ignoring ASCII case.
-bool is_own_speaker_ref(std::string_view text);
-
 }  // namespace tolvera

@@ -6,9 +6,9 @@
 #include <source_location>
 
 #include "audio/devices.hpp"
+#include "build_info.hpp"
 #include "call_shortcut.hpp"
 #include "engine.hpp"
-#include "lib/build_info.hpp"
 #include "lib/context.hpp"
 #include "lib/deep_links.hpp"
 #include "lib/dispatcher.hpp"
@@ -17,15 +17,15 @@
 #include "lib/phase.hpp"
 #include "lib/run_events.hpp"
 #include "lib/setup.hpp"
-#include "lib/thread.hpp"
 #include "lib/window_events.hpp"
 #include "lib/windows.hpp"
 #include "logfile.hpp"
 #include "platform/services.hpp"
+#include "platform/thread.hpp"
+#include "tls.hpp"
 #include "tray.hpp"
 #include "updater.hpp"
 #include "vault.hpp"
-#include "vcam/vcam.hpp"
 
 #ifndef TOLVERA_BACKEND_URL
 #define TOLVERA_BACKEND_URL ""

@@ -1,14 +1,11 @@
 #include "lib/cli.hpp"
 
-#include <signal.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 
 #include "camera_install.hpp"
 #include "lib/app.hpp"
 #include "logfile.hpp"
+#include "platform/console.hpp"
 #include "platform/services.hpp"
 #include "text.hpp"
 #include "vbcable.hpp"
@@ -28,17 +25,6 @@ bool has_arg(const std::vector<std::string>& args, std::string_view wanted) {
   for (const auto& a : args)
     if (a == wanted) return true;
   return false;
-}
-
-// No standard output, or a reader that went away: the text is dropped without error.
-void write_stdout(std::string_view text) {
-  ::signal(SIGPIPE, SIG_IGN);
-  while (!text.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
 }
 
 }  // namespace
@@ -92,13 +78,14 @@ CliDecision dispatch_command_line(const std::vector<std::string>& raw_args, cons
 }
 
 int cli_main(int argc, char** argv) {
-  reserve_standard_streams();
+  platform::reserve_standard_streams();
   std::vector<std::string> raw;
   for (int i = 0; i < argc; ++i) raw.emplace_back(argv[i]);
   CliDecision decision = dispatch_command_line(raw, default_cli_modes());
   switch (decision.kind) {
     case CliDecision::Kind::ListDevices:
-      write_stdout(decision.output);
+      // No standard output, or a reader that went away: the text is dropped without error.
+      platform::write_stdout(decision.output);
       return 0;
     case CliDecision::Kind::Exit:
       std::fflush(stdout);

@@ -1,6 +1,6 @@
 #include "lib/context.hpp"
 
-#include "lib/build_info.hpp"
+#include "build_info.hpp"
 #include "platform/paths.hpp"
 
 namespace tolvera {

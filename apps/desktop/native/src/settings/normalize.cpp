@@ -6,8 +6,7 @@
 #include <set>
 #include <string>
 
-#include "audio/devices.hpp"
-#include "json/write.hpp"
+#include "device_names.hpp"
 #include "platform/env.hpp"
 #include "settings/languages.hpp"
 #include "text.hpp"

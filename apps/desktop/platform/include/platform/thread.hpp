@@ -3,9 +3,8 @@
 // name (visible to the system and to the fatal-error record), and a fatal error on it is
 // logged as "PANIC on thread <name>: ..." before the process ends.
 
-#include <pthread.h>
-
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <string>
@@ -34,7 +33,8 @@ class NamedThread {
   friend std::expected<NamedThread, std::string> spawn_named_thread(std::string,
                                                                     std::function<void()>,
                                                                     ThreadOptions);
-  pthread_t handle_{};
+  // The system's thread id, kept as a plain number so no OS header reaches this one.
+  std::uintptr_t handle_{};
   bool joinable_ = false;
 };
 

@@ -1,4 +1,4 @@
-#include "lib/build_info.hpp"
+#include "build_info.hpp"
 
 namespace tolvera {
 static_assert(!kAppVersion.empty());

@@ -1,4 +1,4 @@
-#include "vcam/vcam.hpp"
+#include "tls.hpp"
 
 #include <openssl/crypto.h>
 

@@ -1,7 +1,7 @@
-// Name predicates and repairs shared by device lookup, settings repair and the status code.
+#include "device_names.hpp"
+
 #include <array>
 
-#include "audio/devices.hpp"
 #include "text.hpp"
 
 namespace tolvera {
@@ -90,8 +90,9 @@ bool cable_playback_name_matches(std::string_view name) {
   return n == "cable input" || n == "tolvera phone";
 }
 
-std::string_view direction_word(AudioDirection direction) {
-  return direction == AudioDirection::Input ? "entrada" : "saída";
+bool is_own_speaker_ref(std::string_view text) {
+  auto t = trim(text);
+  return t.size() == 15 && equals_ignore_ascii_case(t, "tolvera:speaker");
 }
 
 }  // namespace tolvera

@@ -1,6 +1,6 @@
 #pragma once
-// The virtual-camera pipeline. Until the camera lands, only the process-wide TLS set-up that
-// the start needs lives here.
+// Process-wide TLS set-up, in the base layer so that every layer that opens a connection
+// (sessions, the updater, the pages' backend) can make sure it ran.
 
 namespace tolvera {
 

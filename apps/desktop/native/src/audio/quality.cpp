@@ -1,4 +1,4 @@
-#include "engine.hpp"
+#include "audio/quality.hpp"
 
 namespace tolvera {
 
