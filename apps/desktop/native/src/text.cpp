@@ -22,34 +22,9 @@ void append_utf8(std::string& out, char32_t c) { platform::utf8_append(out, c); 
 
 bool is_valid_utf8(std::string_view text) { return platform::utf8_valid(text); }
 
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
+bool is_unicode_space(char32_t c) { return platform::utf8_is_space(c); }
 
-std::string_view trim(std::string_view text) {
-  size_t begin = 0;
-  while (begin < text.size()) {
-    size_t next = begin;
-    bool ok;
-    char32_t c = decode_utf8(text, next, &ok);
-    if (!ok || !is_unicode_space(c)) break;
-    begin = next;
-  }
-  size_t end = text.size();
-  while (end > begin) {
-    // Step back to the start of the last code point.
-    size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    size_t probe = start;
-    bool ok;
-    char32_t c = decode_utf8(text, probe, &ok);
-    if (!ok || probe != end || !is_unicode_space(c)) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
-}
+std::string_view trim(std::string_view text) { return platform::utf8_trim(text); }
 
 namespace {
 

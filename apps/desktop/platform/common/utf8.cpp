@@ -1,36 +1,17 @@
 #include "platform/utf8.hpp"
 
+#include <utf8proc.h>
+
 namespace tolvera::platform {
 
 std::size_t utf8_decode(std::string_view s, std::size_t pos, char32_t& cp) {
-  const auto c = static_cast<unsigned char>(s[pos]);
-  std::size_t len;
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  }
-  if ((c & 0xE0) == 0xC0) {
-    len = 2;
-    cp = c & 0x1F;
-  } else if ((c & 0xF0) == 0xE0) {
-    len = 3;
-    cp = c & 0x0F;
-  } else if ((c & 0xF8) == 0xF0) {
-    len = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (pos + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto cc = static_cast<unsigned char>(s[pos + k]);
-    if ((cc & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-      cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-    return 0;
-  return len;
+  utf8proc_int32_t c = 0;
+  const utf8proc_ssize_t len =
+      utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + pos),
+                       static_cast<utf8proc_ssize_t>(s.size() - pos), &c);
+  if (len <= 0) return 0;
+  cp = static_cast<char32_t>(c);
+  return static_cast<std::size_t>(len);
 }
 
 bool utf8_valid(std::string_view text) {
@@ -60,6 +41,32 @@ void utf8_append(std::string& out, char32_t c) {
     out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
     out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
   }
+}
+
+bool utf8_is_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+std::string_view utf8_trim(std::string_view text) {
+  std::size_t begin = 0;
+  char32_t c = 0;
+  while (begin < text.size()) {
+    const std::size_t len = utf8_decode(text, begin, c);
+    if (len == 0 || !utf8_is_space(c)) break;
+    begin += len;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    // Step back to the start of the last code point.
+    std::size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    const std::size_t len = utf8_decode(text, start, c);
+    if (len == 0 || start + len != end || !utf8_is_space(c)) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
 }
 
 }  // namespace tolvera::platform

@@ -5,27 +5,17 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include "private_file.hpp"
+
 namespace tolvera::platform {
-namespace {
-
-void write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
-}  // namespace
 
 void write_stdout(std::string_view text) {
   ignore_broken_pipe();
-  write_all(STDOUT_FILENO, text);
+  (void)detail::write_all(STDOUT_FILENO, text);
 }
 
 void write_stderr(std::string_view text) {
-  write_all(STDERR_FILENO, text);
+  (void)detail::write_all(STDERR_FILENO, text);
 }
 
 void reserve_standard_streams() {

@@ -10,6 +10,7 @@
 
 #include "platform/log.hpp"
 #include "platform/thread.hpp"
+#include "private_file.hpp"
 
 namespace tolvera::platform {
 namespace {
@@ -19,15 +20,6 @@ namespace {
 const char* g_target = "";
 std::atomic<bool>* g_reported = nullptr;
 std::atomic<int> g_log_handle{-1};
-
-void write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 size_t put_text(char* buf, size_t at, size_t cap, const char* text) {
   while (*text != '\0' && at < cap) buf[at++] = *text++;
@@ -112,9 +104,9 @@ void on_fatal_signal(int sig, siginfo_t*, void*) {
     int fds[2] = {g_log_handle.load(), STDERR_FILENO};
     for (int fd : fds) {
       if (fd < 0) continue;
-      write_all(fd, std::string_view(buf, at));
+      (void)detail::write_all(fd, std::string_view(buf, at));
       for (int i = 0; i < count; ++i) {
-        write_all(fd, "    ");
+        (void)detail::write_all(fd, "    ");
         ::backtrace_symbols_fd(&frames[i], 1, fd);
       }
     }

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "private_file.hpp"
+
 namespace tolvera::platform {
 
 std::optional<AppendFile> AppendFile::open(const std::filesystem::path& path) {
@@ -29,13 +31,7 @@ AppendFile::~AppendFile() {
 }
 
 bool AppendFile::write(std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(handle_, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
+  return detail::write_all(handle_, bytes);
 }
 
 uint64_t AppendFile::size() const {

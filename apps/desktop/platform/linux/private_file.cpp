@@ -92,6 +92,16 @@ std::expected<void, std::string> shift_kept_copies(const std::filesystem::path& 
 
 }  // namespace
 
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
 std::string errno_text(int err) {
   char buf[256];
   // GNU strerror_r returns the text, which may or may not be in buf.

@@ -15,6 +15,10 @@ namespace tolvera::platform::detail {
 // Creates `dir` and any missing parent with mode 0700. Existing folders keep their mode.
 std::expected<void, std::string> make_private_dirs(const std::filesystem::path& dir);
 
+// Writes all of `bytes`, going on after interruptions; false when the descriptor refuses.
+// Async-signal-safe.
+bool write_all(int fd, std::string_view bytes);
+
 // The text of errno `err`.
 std::string errno_text(int err);
 

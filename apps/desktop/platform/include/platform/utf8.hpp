@@ -1,6 +1,6 @@
 #pragma once
-// UTF-8 decoding shared by the platform layer and the application (strict: no overlong
-// forms, surrogates or values past U+10FFFF).
+// The one UTF-8 codec and trim of the product, shared by the platform layer and the
+// application (strict: no overlong forms, surrogates or values past U+10FFFF).
 
 #include <cstddef>
 #include <string>
@@ -15,5 +15,11 @@ std::size_t utf8_decode(std::string_view text, std::size_t pos, char32_t& cp);
 bool utf8_valid(std::string_view text);
 
 void utf8_append(std::string& out, char32_t cp);
+
+// The Unicode White_Space property.
+bool utf8_is_space(char32_t cp);
+
+// `text` without leading and trailing white space; bytes that are not UTF-8 count as text.
+std::string_view utf8_trim(std::string_view text);
 
 }  // namespace tolvera::platform
