@@ -55,8 +55,8 @@ void rotate_if_larger(const std::filesystem::path& from, const std::filesystem::
   }
   struct stat held {
   }, named{};
-  if (::fstat(fd, &held) == 0 && ::stat(from.c_str(), &named) == 0 &&
-      held.st_ino == named.st_ino && held.st_dev == named.st_dev && S_ISREG(held.st_mode) &&
+  if (::fstat(fd, &held) == 0 && ::stat(from.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
+      held.st_dev == named.st_dev && S_ISREG(held.st_mode) &&
       static_cast<uint64_t>(held.st_size) > limit) {
     ::rename(from.c_str(), to.c_str());
   }
