@@ -181,8 +181,8 @@ std::string ticket_request_body(const TicketRequest& r) {
 
 std::optional<int64_t> parse_expires_at(std::string_view raw) {
   std::string_view s = trim(raw);
-  if (s.size() < 19 || s[4] != '-' || s[7] != '-' || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') ||
-      s[13] != ':' || s[16] != ':')
+  if (s.size() < 19 || s[4] != '-' || s[7] != '-' ||
+      (s[10] != 'T' && s[10] != 't' && s[10] != ' ') || s[13] != ':' || s[16] != ':')
     return std::nullopt;
   auto year = signed_int(s.substr(0, 4));
   auto month = signed_int(s.substr(5, 2));
@@ -191,8 +191,8 @@ std::optional<int64_t> parse_expires_at(std::string_view raw) {
   auto minute = signed_int(s.substr(14, 2));
   auto second = signed_int(s.substr(17, 2));
   if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
-  if (*month < 1 || *month > 12 || *day < 1 || *day > 31 || *hour < 0 || *hour > 23 || *minute < 0 ||
-      *minute > 59 || *second < 0 || *second > 60)
+  if (*month < 1 || *month > 12 || *day < 1 || *day > 31 || *hour < 0 || *hour > 23 ||
+      *minute < 0 || *minute > 59 || *second < 0 || *second > 60)
     return std::nullopt;
   std::string_view rest = s.substr(19);
   if (rest.starts_with('.')) {
@@ -210,7 +210,8 @@ std::optional<int64_t> parse_expires_at(std::string_view raw) {
   } else {
     return std::nullopt;
   }
-  return days_from_civil(*year, *month, *day) * 86400 + *hour * 3600 + *minute * 60 + *second - offset;
+  return days_from_civil(*year, *month, *day) * 86400 + *hour * 3600 + *minute * 60 + *second -
+         offset;
 }
 
 TicketOutcome ticket_outcome(long status, std::string_view body, int64_t now) {
@@ -239,8 +240,8 @@ TicketOutcome ticket_outcome(long status, std::string_view body, int64_t now) {
       }
       if (code == "forbidden") return refused("room_forbidden");
       if (code == "legal_required") return refused("legal_required");
-      if (code == "feature_not_in_plan" || code == "feature_not_in_profile" || code == "feature_soon" ||
-          code == "feature_paused")
+      if (code == "feature_not_in_plan" || code == "feature_not_in_profile" ||
+          code == "feature_soon" || code == "feature_paused")
         return TicketRefused{"org_blocked",
                              std::string(*ticket_error_text("org_blocked")) + " [" + code + "]"};
       return refused("unauthorized");
@@ -254,8 +255,9 @@ TicketOutcome ticket_outcome(long status, std::string_view body, int64_t now) {
       return refused("room_ended");
     case 503:
       if (code == "no_server")
-        return TicketRefused{"no_server",
-                             "nenhum servidor de tradução disponível agora; tente de novo em instantes"};
+        return TicketRefused{
+            "no_server",
+            "nenhum servidor de tradução disponível agora; tente de novo em instantes"};
       if (code == "not_configured") return refused("not_configured");
       if (code == "starting") {
         TicketStarting s;
@@ -300,12 +302,13 @@ TicketOutcome request_session_ticket_blocking(const TicketRequest& request,
 }
 
 int64_t unix_time_s(const platform::Clock& clock) {
-  auto s = std::chrono::duration_cast<std::chrono::seconds>(clock.wall_now().time_since_epoch()).count();
+  auto s =
+      std::chrono::duration_cast<std::chrono::seconds>(clock.wall_now().time_since_epoch()).count();
   return s < 0 ? 0 : s;
 }
 
-std::future<TicketOutcome> request_session_ticket(platform::Runtime& runtime, platform::Clock& clock,
-                                                  TicketRequest request) {
+std::future<TicketOutcome> request_session_ticket(platform::Runtime& runtime,
+                                                  platform::Clock& clock, TicketRequest request) {
   return runtime.run_blocking([request = std::move(request), &clock]() {
     return request_session_ticket_blocking(request, [&clock] { return unix_time_s(clock); });
   });

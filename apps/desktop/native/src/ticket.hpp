@@ -96,8 +96,8 @@ TicketOutcome request_session_ticket_blocking(
     const TicketRequest& request, const std::function<int64_t()>& now,
     std::chrono::milliseconds timeout = std::chrono::seconds(10));
 // The request on the runtime's blocking pool.
-std::future<TicketOutcome> request_session_ticket(platform::Runtime& runtime, platform::Clock& clock,
-                                                  TicketRequest request);
+std::future<TicketOutcome> request_session_ticket(platform::Runtime& runtime,
+                                                  platform::Clock& clock, TicketRequest request);
 
 // Unix time in whole seconds of the clock's wall time (0 before 1970).
 int64_t unix_time_s(const platform::Clock& clock);

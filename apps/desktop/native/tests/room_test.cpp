@@ -6,7 +6,8 @@ namespace tolvera {
 namespace {
 
 std::vector<uint8_t> track_frame(uint16_t id, size_t samples) {
-  std::vector<uint8_t> m = {'V', 'Q', static_cast<uint8_t>(id & 0xFF), static_cast<uint8_t>(id >> 8)};
+  std::vector<uint8_t> m = {'V', 'Q', static_cast<uint8_t>(id & 0xFF),
+                            static_cast<uint8_t>(id >> 8)};
   m.resize(4 + 2 * samples, 1);
   return m;
 }

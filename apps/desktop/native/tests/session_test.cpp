@@ -1,8 +1,7 @@
 #include "session/session.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <thread>
 
@@ -25,7 +24,8 @@ constexpr auto kWait = 10s;
 class SessionTest : public ::testing::Test {
  protected:
   platform::fake::ManualClock clock;
-  std::shared_ptr<platform::fake::ManualTimers> timers = std::make_shared<platform::fake::ManualTimers>(clock);
+  std::shared_ptr<platform::fake::ManualTimers> timers =
+      std::make_shared<platform::fake::ManualTimers>(clock);
   platform::Runtime runtime{timers, 2};
   std::optional<rt::StopSender> stop;
   std::optional<rt::Sender<Frame>> frames;
@@ -50,13 +50,14 @@ class SessionTest : public ::testing::Test {
     stop.emplace(std::move(stop_tx));
     frames.emplace(std::move(frame_tx));
     events.emplace(std::move(event_rx));
-    return std::make_shared<SessionIo>(SessionIo{std::move(frame_rx), playback_queue_new(), std::move(event_tx),
-                                                 std::move(stop_rx), nullptr, nullptr, std::nullopt, nullptr,
-                                                 nullptr, false, nullptr});
+    return std::make_shared<SessionIo>(SessionIo{
+        std::move(frame_rx), playback_queue_new(), std::move(event_tx), std::move(stop_rx), nullptr,
+        nullptr, std::nullopt, nullptr, nullptr, false, nullptr});
   }
 
   static SessionConfig config(std::string url, std::string direction = "out") {
-    return SessionConfig{std::move(url), json{{"type", "hello"}, {"mode", direction}, {"src", "pt"}},
+    return SessionConfig{std::move(url),
+                         json{{"type", "hello"}, {"mode", direction}, {"src", "pt"}},
                          std::move(direction), nullptr};
   }
 
@@ -187,7 +188,8 @@ TEST_F(SessionTest, ServerErrorWithCodeEndsTheTaskForGood) {
   wait_for([](const auto&) { return false; }, 100ms);
   ASSERT_EQ(closed.size(), 1u);
   EXPECT_EQ(closed[0].code, "no_minutes");
-  EXPECT_NE(std::ranges::find(logs, "[out] sessão encerrada pelo servidor: no_minutes acabou"), logs.end());
+  EXPECT_NE(std::ranges::find(logs, "[out] sessão encerrada pelo servidor: no_minutes acabou"),
+            logs.end());
   for (const auto& s : statuses) EXPECT_NE(s.state, SessionState::Closed);
 }
 
@@ -197,19 +199,24 @@ TEST_F(SessionTest, UnreachableServerBacksOffAndWarnsOnce) {
     test::TranslationServer gone;
     port = gone.port();
   }
-  auto task = session_task_spawn(runtime, clock, config("ws://127.0.0.1:" + std::to_string(port) + "/x"), io);
+  auto task = session_task_spawn(runtime, clock,
+                                 config("ws://127.0.0.1:" + std::to_string(port) + "/x"), io);
   for (int wait : {1, 2, 4, 8, 10, 10}) {
     ASSERT_TRUE(wait_log(fmt::format("reconectando em {}s", wait))) << wait;
     ASSERT_TRUE(wait_status(SessionState::Reconnecting));
-    if (wait >= 4) EXPECT_EQ(statuses.back().detail, "blocked:other:127.0.0.1");
-    else EXPECT_TRUE(statuses.back().detail.starts_with("conexão falhou: "));
+    if (wait >= 4)
+      EXPECT_EQ(statuses.back().detail, "blocked:other:127.0.0.1");
+    else
+      EXPECT_TRUE(statuses.back().detail.starts_with("conexão falhou: "));
     advance_when_armed(std::chrono::seconds(wait));
   }
   frames.reset();
   stop.reset();  // a dropped sender counts as a stop, also in a wait
   ASSERT_TRUE(wait_status(SessionState::Closed));
   EXPECT_EQ(task.wait_for(kWait), std::future_status::ready);
-  EXPECT_EQ(std::ranges::count_if(logs, [](auto& l) { return l.find("rede bloqueando") != std::string::npos; }), 1);
+  EXPECT_EQ(std::ranges::count_if(
+                logs, [](auto& l) { return l.find("rede bloqueando") != std::string::npos; }),
+            1);
 }
 
 TEST_F(SessionTest, PassthroughSentenceIsNotPlayedAndErrorsEndOnlyWithoutSeqOrStage) {
@@ -274,7 +281,9 @@ class TicketedSessionTest : public SessionTest {
     auto s = std::make_shared<TicketSource>();
     s->request_template.web_base = web.base_url();
     s->credential_reader = [token] { return token; };
-    s->requester = [this](TicketRequest r) { return request_session_ticket(runtime, clock, std::move(r)); };
+    s->requester = [this](TicketRequest r) {
+      return request_session_ticket(runtime, clock, std::move(r));
+    };
     s->unix_now = [this] { return unix_time_s(clock); };
     return s;
   }
@@ -311,7 +320,8 @@ TEST_F(TicketedSessionTest, BlankAccountTokenMakesNoRequest) {
   auto c = config("", "out");
   c.ticket_source = source(web, "  ");
   auto task = session_task_spawn(runtime, clock, c, io);
-  ASSERT_TRUE(wait_status(SessionState::Error, "unauthorized: sessão expirada: entre de novo na sua conta"));
+  ASSERT_TRUE(wait_status(SessionState::Error,
+                          "unauthorized: sessão expirada: entre de novo na sua conta"));
   EXPECT_EQ(task.wait_for(kWait), std::future_status::ready);
   EXPECT_EQ(web.request_count(), 0u);
 }

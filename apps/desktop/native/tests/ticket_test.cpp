@@ -21,21 +21,25 @@ TEST(TicketBody, FormsKeepByteOrderAndMapTheirValues) {
   join.purpose = "first_test";
   join.legal_gate = true;
   join.device = "  Mic  ";
-  EXPECT_EQ(ticket_request_body(join),
-            R"({"join":true,"legal_gate":true,"mic":{"device":"Mic","platform":"desktop"},)"
-            R"("prepare_voice":true,"purpose":"first_test","region":"sa","role":"participant","room":"ABC"})");
+  EXPECT_EQ(
+      ticket_request_body(join),
+      R"({"join":true,"legal_gate":true,"mic":{"device":"Mic","platform":"desktop"},)"
+      R"("prepare_voice":true,"purpose":"first_test","region":"sa","role":"participant","room":"ABC"})");
   join.role = "listener";
   join.legal_gate = false;
   join.device = " \t ";
-  EXPECT_EQ(ticket_request_body(join),
-            R"({"join":true,"prepare_voice":true,"purpose":"first_test","region":"sa","role":"listener","room":"ABC"})");
+  EXPECT_EQ(
+      ticket_request_body(join),
+      R"({"join":true,"prepare_voice":true,"purpose":"first_test","region":"sa","role":"listener","room":"ABC"})");
 
   TicketRequest own;
   own.room = "R1";
   own.visibility = "Public";
-  EXPECT_EQ(ticket_request_body(own), R"({"prepare_voice":true,"room":"R1","visibility":"private"})");
+  EXPECT_EQ(ticket_request_body(own),
+            R"({"prepare_voice":true,"room":"R1","visibility":"private"})");
   own.visibility = "public";
-  EXPECT_EQ(ticket_request_body(own), R"({"prepare_voice":true,"room":"R1","visibility":"public"})");
+  EXPECT_EQ(ticket_request_body(own),
+            R"({"prepare_voice":true,"room":"R1","visibility":"public"})");
 
   TicketRequest one_to_one;
   EXPECT_EQ(ticket_request_body(one_to_one), R"({"prepare_voice":true})");
@@ -70,7 +74,9 @@ TEST(TicketExpiry, AcceptedFormsAndRejections) {
   EXPECT_EQ(parse_expires_at("2030-01-01T24:00:00"), std::nullopt);
 
   auto expiry = [](std::string value) {
-    auto o = ticket_outcome(200, R"({"ws_url":"ws://h","token":"t","session_id":"s","expires_at":)" + value + "}", kNow);
+    auto o = ticket_outcome(
+        200, R"({"ws_url":"ws://h","token":"t","session_id":"s","expires_at":)" + value + "}",
+        kNow);
     return std::get<TranslateTicket>(o).expires_at;
   };
   EXPECT_EQ(expiry(R"("2030-13-01T00:00:00")"), kNow + 240);
@@ -88,17 +94,23 @@ TEST(TicketAnswer, RefusalTable) {
   const Refusal cases[] = {
       {403, R"({"error":" feature_soon "})", "org_blocked",
        "sua empresa ainda não liberou o app de PC para você [feature_soon]"},
-      {403, R"({"error":"org_blocked"})", "unauthorized", "sessão expirada: entre de novo na sua conta"},
-      {403, R"({"error":"forbidden"})", "room_forbidden", "o anfitrião não admitiu você nesta Sala"},
+      {403, R"({"error":"org_blocked"})", "unauthorized",
+       "sessão expirada: entre de novo na sua conta"},
+      {403, R"({"error":"forbidden"})", "room_forbidden",
+       "o anfitrião não admitiu você nesta Sala"},
       {409, "{}", "room_in_use", "o link desta chamada já pertence a outra conta"},
       {409, R"({"error":"x"})", "", "ingresso de sessão falhou: HTTP 409 x"},
       {500, "", "", "ingresso de sessão falhou: HTTP 500"},
       {503, "not json", "", "ingresso de sessão falhou: HTTP 503"},
-      {402, R"({"error":"host_no_minutes"})", "no_minutes", "sem minutos: compre minutos ou mude de plano"},
-      {402, R"({"reason":"host_no_minutes"})", "host_no_minutes", "os minutos de quem criou a Sala acabaram"},
+      {402, R"({"error":"host_no_minutes"})", "no_minutes",
+       "sem minutos: compre minutos ou mude de plano"},
+      {402, R"({"reason":"host_no_minutes"})", "host_no_minutes",
+       "os minutos de quem criou a Sala acabaram"},
       {401, "", "unauthorized", "sessão expirada: entre de novo na sua conta"},
-      {400, R"({"error":"room_required"})", "room_not_found", "essa Sala não existe (confira o link ou o código)"},
-      {404, R"({"error":"room_not_found"})", "room_not_found", "essa Sala não existe (confira o link ou o código)"},
+      {400, R"({"error":"room_required"})", "room_not_found",
+       "essa Sala não existe (confira o link ou o código)"},
+      {404, R"({"error":"room_not_found"})", "room_not_found",
+       "essa Sala não existe (confira o link ou o código)"},
       {410, "", "room_ended", "essa Sala foi encerrada"},
       {503, R"({"error":"no_server"})", "no_server",
        "nenhum servidor de tradução disponível agora; tente de novo em instantes"},
@@ -123,13 +135,17 @@ TEST(TicketAnswer, RefusalTable) {
 }
 
 TEST(TicketAnswer, StartingAndApproval) {
-  auto starting = [](const char* body) { return std::get<TicketStarting>(ticket_outcome(503, body, kNow)); };
+  auto starting = [](const char* body) {
+    return std::get<TicketStarting>(ticket_outcome(503, body, kNow));
+  };
   EXPECT_EQ(starting(R"({"error":"starting","eta_s":5000})").eta_s, 900u);
   EXPECT_EQ(starting(R"({"error":"starting","eta_s":2.5})").eta_s, 3u);
   EXPECT_EQ(starting(R"({"error":"starting"})").eta_s, 60u);
   EXPECT_EQ(starting(R"({"error":"starting","retry_after_s":-1})").retry_after_s, 10u);
   EXPECT_EQ(starting(R"({"error":"starting","retry_after_s":1e30})").retry_after_s, UINT64_MAX);
-  auto approval = [](const char* body) { return std::get<TicketApproval>(ticket_outcome(403, body, kNow)).status; };
+  auto approval = [](const char* body) {
+    return std::get<TicketApproval>(ticket_outcome(403, body, kNow)).status;
+  };
   EXPECT_EQ(approval(R"({"error":"approval_required"})"), "pending");
   EXPECT_EQ(approval(R"({"error":"approval_required","status":""})"), "");
 }
@@ -158,8 +174,10 @@ TEST(TicketAnswer, ValidTicketReadsEveryFact) {
 // Against a real endpoint: the request on the wire and the transport failures.
 class TicketWire : public ::testing::Test {
  protected:
-  static TicketOutcome request(const TicketRequest& r, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    return request_session_ticket_blocking(r, [] { return kNow; }, timeout);
+  static TicketOutcome request(const TicketRequest& r,
+                               std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    return request_session_ticket_blocking(
+        r, [] { return kNow; }, timeout);
   }
 };
 

@@ -27,14 +27,15 @@ class AsioTimers final : public Timers {
       id = next_++;
       timers_[id] = timer;
     }
-    timer->async_wait([this, id, timer, cb = std::move(callback)](const boost::system::error_code& ec) {
-      bool cancelled;
-      {
-        std::lock_guard lock(mutex_);
-        cancelled = timers_.erase(id) == 0;
-      }
-      if (!ec && !cancelled) cb();
-    });
+    timer->async_wait(
+        [this, id, timer, cb = std::move(callback)](const boost::system::error_code& ec) {
+          bool cancelled;
+          {
+            std::lock_guard lock(mutex_);
+            cancelled = timers_.erase(id) == 0;
+          }
+          if (!ec && !cancelled) cb();
+        });
     return id;
   }
   bool cancel(Id id) override {

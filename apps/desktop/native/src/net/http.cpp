@@ -41,7 +41,8 @@ struct SlistDeleter {
 }  // namespace
 
 void http_trust_from_env(HttpRequest& request) {
-  if (auto file = platform::env_var("SSL_CERT_FILE"); file && !file->empty()) request.ca_file = file;
+  if (auto file = platform::env_var("SSL_CERT_FILE"); file && !file->empty())
+    request.ca_file = file;
   if (auto dir = platform::env_var("SSL_CERT_DIR"); dir && !dir->empty()) request.ca_dir = dir;
 }
 
@@ -85,7 +86,8 @@ std::expected<HttpResponse, HttpError> http_send(const HttpRequest& request) {
 
   CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) {
-    HttpErrorKind kind = rc == CURLE_OPERATION_TIMEDOUT ? HttpErrorKind::Timeout : HttpErrorKind::Network;
+    HttpErrorKind kind =
+        rc == CURLE_OPERATION_TIMEDOUT ? HttpErrorKind::Timeout : HttpErrorKind::Network;
     std::string text = sink.overflow ? "answer too large" : curl_easy_strerror(rc);
     return std::unexpected(HttpError{kind, std::move(text)});
   }

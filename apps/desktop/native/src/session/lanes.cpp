@@ -26,7 +26,8 @@ LaneFlush cut_newest(FaceLanes& lanes) {
 
 void LaneFlush::append(LaneFlush&& other) {
   for (auto& m : other.messages) messages.push_back(std::move(m));
-  released_voice.insert(released_voice.end(), other.released_voice.begin(), other.released_voice.end());
+  released_voice.insert(released_voice.end(), other.released_voice.begin(),
+                        other.released_voice.end());
 }
 
 void lanes_session_reset(FaceLanes& lanes) {
@@ -94,8 +95,11 @@ void lanes_voice(FaceLanes& lanes, std::span<const uint8_t> bytes) {
         s.started_ms = now;
       }
       const double offset = std::clamp(s.voice_ms, 0.0, 4294967295.0);
-      flush.messages.push_back({LaneMessage::Kind::Voice, s.seq & 0xFFFFu, false,
-                                static_cast<uint32_t>(offset), {bytes.begin(), bytes.end()}});
+      flush.messages.push_back({LaneMessage::Kind::Voice,
+                                s.seq & 0xFFFFu,
+                                false,
+                                static_cast<uint32_t>(offset),
+                                {bytes.begin(), bytes.end()}});
       s.voice_ms += static_cast<double>(bytes.size()) / 32.0;
       if (s.released || s.release_at_once) {
         s.released = true;

@@ -240,20 +240,27 @@ struct Task {
   bool capture_end_logged = false;
   std::vector<uint8_t> frame_bytes;
 
-  Task(Strand s, platform::Runtime& r, platform::Clock& k, SessionConfig c, std::shared_ptr<SessionIo> i)
-      : strand(s), runtime(r), clock(k), config(std::move(c)), io(std::move(i)),
+  Task(Strand s, platform::Runtime& r, platform::Clock& k, SessionConfig c,
+       std::shared_ptr<SessionIo> i)
+      : strand(s),
+        runtime(r),
+        clock(k),
+        config(std::move(c)),
+        io(std::move(i)),
         waker(std::make_shared<Waker>(s)) {}
 
   const std::string& label() const { return config.direction; }
   platform::Timers& timers() { return runtime.timers(); }
   void send(EngineEvent::Session e) { (void)io->events.send(EngineEvent{std::move(e)}); }
-  void log(std::string line) { (void)io->events.send(EngineEvent{EngineEvent::Log{printable(line)}}); }
+  void log(std::string line) {
+    (void)io->events.send(EngineEvent{EngineEvent::Log{printable(line)}});
+  }
   void status(SessionState state, std::string detail) {
     send({session_status(label(), state, std::move(detail))});
   }
   void server_event(json message) {
-    (void)io->events.send(EngineEvent{EngineEvent::ServerEvent{
-        label(), std::make_shared<const json>(std::move(message))}});
+    (void)io->events.send(EngineEvent{
+        EngineEvent::ServerEvent{label(), std::make_shared<const json>(std::move(message))}});
   }
   bool stop_requested() const { return io->stop.stop_requested(); }
 
@@ -299,7 +306,8 @@ TicketStep ticket_step(TicketSource& source, const std::string& label) {
   }
   std::string token(trim(source.credential_reader ? source.credential_reader() : std::string()));
   if (token.empty())
-    return SessionEnd{SessionEnd::ServerError{"unauthorized", "sessão expirada: entre de novo na sua conta"}};
+    return SessionEnd{
+        SessionEnd::ServerError{"unauthorized", "sessão expirada: entre de novo na sua conta"}};
   TicketRequest request = source.request_template;
   request.token = token;
   request.device = source.device_reader ? source.device_reader() : std::string();
@@ -325,7 +333,8 @@ TicketStep ticket_step(TicketSource& source, const std::string& label) {
       outcome);
 }
 
-awaitable<Attempt> Task::connect(std::optional<std::string> hears, std::optional<std::string> speaks) {
+awaitable<Attempt> Task::connect(std::optional<std::string> hears,
+                                 std::optional<std::string> speaks) {
   if (stop_requested()) co_return Stopped{};
   json hello = config.hello;
   if (hears) hello["hears"] = *hears;
@@ -335,15 +344,18 @@ awaitable<Attempt> Task::connect(std::optional<std::string> hears, std::optional
   if (config.ticket_source) {
     auto source = config.ticket_source;
     // A named function: g++ 12 destroys temporaries in a co_await's arguments twice.
-    std::function<TicketStep()> work = [source, label = label()] { return ticket_step(*source, label); };
+    std::function<TicketStep()> work = [source, label = label()] {
+      return ticket_step(*source, label);
+    };
     auto step = co_await blocking_or_stop<TicketStep>(std::move(work));
     if (!step) co_return Stopped{};
     if (auto* end = std::get_if<SessionEnd>(&*step)) co_return *end;
     const auto& t = std::get<TranslateTicket>(*step);
     hello["token"] = t.token;
     hello["session"] = t.session_id;
-    log(fmt::format("[{}] ingresso {} → pod {}{} ({:.0f} s de saldo)", label(), t.session_id, t.pod_id,
-                    t.pod_region.empty() ? std::string() : " (" + t.pod_region + ")", t.seconds_left));
+    log(fmt::format("[{}] ingresso {} → pod {}{} ({:.0f} s de saldo)", label(), t.session_id,
+                    t.pod_id, t.pod_region.empty() ? std::string() : " (" + t.pod_region + ")",
+                    t.seconds_left));
     if (label() == "in") {
       if (t.process_capture) {
         bool before = process_capture_allowed().exchange(*t.process_capture);
@@ -399,14 +411,16 @@ awaitable<Attempt> Task::connect(std::optional<std::string> hears, std::optional
       }
       if (deadline.expired()) {
         conn->end();
-        co_return SessionEnd{SessionEnd::ConnectFailed{host, "tempo esgotado ao conectar", "timeout"}};
+        co_return SessionEnd{
+            SessionEnd::ConnectFailed{host, "tempo esgotado ao conectar", "timeout"}};
       }
       co_await waker->wait();
     }
     if (!**result) {
       conn->end();
       const auto& e = (*result)->error();
-      co_return SessionEnd{SessionEnd::ConnectFailed{host, "conexão falhou: " + e.text, e.category}};
+      co_return SessionEnd{
+          SessionEnd::ConnectFailed{host, "conexão falhou: " + e.text, e.category}};
     }
   }
 
@@ -447,9 +461,11 @@ awaitable<Attempt> Task::connect(std::optional<std::string> hears, std::optional
     }
     if (text_of(reply, "type") == "ready") co_return Connected{conn, std::move(reply)};
     conn->end();
-    if (auto err = parse_server_error(reply)) co_return SessionEnd{SessionEnd::ServerError{err->first, err->second}};
-    std::string text = member(reply, "message") && reply["message"].is_string() ? reply["message"].get<std::string>()
-                                                                                : "resposta inesperada";
+    if (auto err = parse_server_error(reply))
+      co_return SessionEnd{SessionEnd::ServerError{err->first, err->second}};
+    std::string text = member(reply, "message") && reply["message"].is_string()
+                           ? reply["message"].get<std::string>()
+                           : "resposta inesperada";
     status(SessionState::Error, text);
     co_return SessionEnd{SessionEnd::Broken{"servidor recusou: " + text}};
   }
@@ -475,7 +491,8 @@ awaitable<SessionEnd> Task::stream(std::shared_ptr<Conn> conn, json ready) {
     SessionEvent e = session_event_new(label(), SessionState::Ready);
     e.src = text_of(ready, "src");
     if (!member(ready, "src") || !ready["src"].is_string()) e.src = text_of(ready, "speaks");
-    e.dst = member(ready, "dst") && ready["dst"].is_string() ? text_of(ready, "dst") : text_of(ready, "hears");
+    e.dst = member(ready, "dst") && ready["dst"].is_string() ? text_of(ready, "dst")
+                                                             : text_of(ready, "hears");
     e.voice = text_of(ready, "voice");
     e.stage = text_of(ready, "stage");
     if (const json* s = member(ready, "server")) e.server = std::make_shared<const json>(*s);
@@ -560,16 +577,20 @@ awaitable<SessionEnd> Task::stream(std::shared_ptr<Conn> conn, json ready) {
             const std::string type = text_of(msg, "type");
             bool lane_skip = false;
             if (io->room_tracks) {
-              if (const json* t = member(msg, "track"); t && t->is_number_integer() && t->get<int64_t>() >= 0 &&
+              if (const json* t = member(msg, "track"); t && t->is_number_integer() &&
+                                                        t->get<int64_t>() >= 0 &&
                                                         t->get<int64_t>() <= 65535) {
                 const json* lang = member(msg, "lang");
-                io->room_tracks->track_facts(static_cast<uint16_t>(t->get<int64_t>()), type,
-                                             lang && lang->is_string() ? &lang->get_ref<const std::string&>() : nullptr,
-                                             seq_of(msg));
+                io->room_tracks->track_facts(
+                    static_cast<uint16_t>(t->get<int64_t>()), type,
+                    lang && lang->is_string() ? &lang->get_ref<const std::string&>() : nullptr,
+                    seq_of(msg));
               }
             } else {
               auto seq = seq_of(msg);
-              auto listed = [&] { return seq && std::ranges::find(passthrough, *seq) != passthrough.end(); };
+              auto listed = [&] {
+                return seq && std::ranges::find(passthrough, *seq) != passthrough.end();
+              };
               if (type == "audio_end") {
                 lane_skip = passthrough_sentence || listed();
                 passthrough_sentence = false;
@@ -598,8 +619,10 @@ awaitable<SessionEnd> Task::stream(std::shared_ptr<Conn> conn, json ready) {
           if (!io->control) break;
           auto c = io->control->try_recv();
           if (!c) {
-            if (io->control->is_closed()) io->control.reset();
-            else io->control->on_ready(waker->remote());
+            if (io->control->is_closed())
+              io->control.reset();
+            else
+              io->control->on_ready(waker->remote());
             break;
           }
           busy = true;
@@ -617,14 +640,17 @@ awaitable<SessionEnd> Task::stream(std::shared_ptr<Conn> conn, json ready) {
             const auto& lang = std::get<SessionControl::Hears>(c->value).lang;
             std::vector<PlayedReport> reports;
             if (io->room_tracks) reports = io->room_tracks->cut_for_language(lang);
-            log(fmt::format("[{}] ouvir em {} ({} frase(s) cortada(s))", label(), lang, reports.size()));
+            log(fmt::format("[{}] ouvir em {} ({} frase(s) cortada(s))", label(), lang,
+                            reports.size()));
             json update = {{"hears", lang}, {"type", "update"}};
             if (!reports.empty()) {
               json played = json::array();
               for (const auto& r : reports) {
                 const float rounded = std::round(r.played_s * 100.0f) / 100.0f;
-                played.push_back({{"played_s", std::isfinite(rounded) ? json(static_cast<double>(rounded)) : json()},
-                                  {"seq", r.seq}});
+                played.push_back(
+                    {{"played_s",
+                      std::isfinite(rounded) ? json(static_cast<double>(rounded)) : json()},
+                     {"seq", r.seq}});
               }
               update["played"] = std::move(played);
             }
@@ -663,7 +689,8 @@ awaitable<SessionEnd> Task::stream(std::shared_ptr<Conn> conn, json ready) {
       co_await waker->wait();
       continue;
     }
-    if (m->kind == WsMessage::Kind::End || m->kind == WsMessage::Kind::Error) co_return finish({SessionEnd::Ended{}});
+    if (m->kind == WsMessage::Kind::End || m->kind == WsMessage::Kind::Error)
+      co_return finish({SessionEnd::Ended{}});
     if (m->kind == WsMessage::Kind::Binary) {
       push_audio({reinterpret_cast<const uint8_t*>(m->data.data()), m->data.size()});
       continue;
@@ -699,7 +726,8 @@ awaitable<void> Task::run() {
 
   for (;;) {
     if (stop_requested()) break;
-    status(SessionState::Connecting, config.ticket_source ? "ingresso de sessão" : config.server_url);
+    status(SessionState::Connecting,
+           config.ticket_source ? "ingresso de sessão" : config.server_url);
     Attempt attempt = co_await connect(read_holder(io->hears), read_holder(io->speaks));
     SessionEnd result{SessionEnd::Ended{}};
     if (auto* c = std::get_if<Connected>(&attempt)) {
@@ -729,19 +757,21 @@ awaitable<void> Task::run() {
       const auto now = clock.now();
       if (!streak_start) streak_start = now;
       const bool suspect = failures >= 3 || now - *streak_start >= seconds(20);
-      log(fmt::format("[{}] {} ({}, {}); reconectando em {}s", label(), e->message, e->category, e->host,
-                      backoff));
+      log(fmt::format("[{}] {} ({}, {}); reconectando em {}s", label(), e->message, e->category,
+                      e->host, backoff));
       if (suspect && !warned) {
         warned = true;
-        log(fmt::format("[{}] rede bloqueando o servidor de tradução: {} em {} após {} falhas", label(),
-                        e->category, e->host, failures));
+        log(fmt::format("[{}] rede bloqueando o servidor de tradução: {} em {} após {} falhas",
+                        label(), e->category, e->host, failures));
       }
-      status(SessionState::Reconnecting, suspect ? "blocked:" + e->category + ":" + e->host : e->message);
+      status(SessionState::Reconnecting,
+             suspect ? "blocked:" + e->category + ":" + e->host : e->message);
       co_await wait(seconds(backoff));
       backoff = std::min<uint64_t>(backoff * 2, 10);
     } else if (auto* e = std::get_if<SessionEnd::Starting>(&result.value)) {
       const uint64_t wait_s = e->retry_after_s < 3 ? 2 : std::min<uint64_t>(e->retry_after_s, 30);
-      log(fmt::format("[{}] servidor ligando (~{} s); perguntando de novo em {}s", label(), e->eta_s, wait_s));
+      log(fmt::format("[{}] servidor ligando (~{} s); perguntando de novo em {}s", label(),
+                      e->eta_s, wait_s));
       status(SessionState::Connecting, fmt::format("starting:{}", e->eta_s));
       co_await wait(seconds(wait_s));
       backoff = 1;
@@ -780,7 +810,8 @@ std::string host_label(std::string_view url) {
   url = url.substr(0, url.find_first_of("/?#"));
   if (auto colon = url.rfind(':'); colon != std::string_view::npos) {
     std::string_view after = url.substr(colon + 1);
-    if (std::ranges::all_of(after, [](char c) { return c >= '0' && c <= '9'; })) url = url.substr(0, colon);
+    if (std::ranges::all_of(after, [](char c) { return c >= '0' && c <= '9'; }))
+      url = url.substr(0, colon);
   }
   size_t pos = 0;
   for (size_t n = 0; n < 120 && pos < url.size(); ++n) decode_utf8(url, pos);

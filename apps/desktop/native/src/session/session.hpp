@@ -125,7 +125,8 @@ std::future<void> session_task_spawn(platform::Runtime& runtime, platform::Clock
                                      SessionConfig config, std::shared_ptr<SessionIo> io);
 
 // (code, message) when a server error ends the session.
-std::optional<std::pair<std::string, std::string>> parse_server_error(const nlohmann::json& message);
+std::optional<std::pair<std::string, std::string>> parse_server_error(
+    const nlohmann::json& message);
 // A short name of the server for failure reports.
 std::string host_label(std::string_view url);
 

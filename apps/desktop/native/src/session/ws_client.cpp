@@ -66,7 +66,6 @@ struct WsClient::Impl {
     if (secure) return &beast::get_lowest_layer(*secure);
     return nullptr;
   }
-
 };
 
 WsClient::WsClient(asio::any_io_executor strand)
@@ -94,11 +93,14 @@ asio::awaitable<std::expected<void, WsConnectError>> WsClient::connect(std::stri
   if (!parsed) co_return std::unexpected(WsConnectError{"endereço inválido", "other"});
   const std::string scheme(parsed->scheme());
   const bool secure = scheme == "wss";
-  if (!secure && scheme != "ws") co_return std::unexpected(WsConnectError{"endereço inválido", "other"});
+  if (!secure && scheme != "ws")
+    co_return std::unexpected(WsConnectError{"endereço inválido", "other"});
   const std::string host(parsed->encoded_host_address());
   std::string hostname = host;
-  if (hostname.size() > 1 && hostname.front() == '[') hostname = hostname.substr(1, hostname.size() - 2);
-  const std::string port = parsed->has_port() ? std::string(parsed->port()) : (secure ? "443" : "80");
+  if (hostname.size() > 1 && hostname.front() == '[')
+    hostname = hostname.substr(1, hostname.size() - 2);
+  const std::string port =
+      parsed->has_port() ? std::string(parsed->port()) : (secure ? "443" : "80");
   std::string target(parsed->encoded_resource());
   if (target.empty()) target = "/";
   const std::string host_header = host + (parsed->has_port() ? ":" + port : "");

@@ -205,7 +205,8 @@ struct TranslationServer::Impl {
     data->send = [weak, &io](bool binary, std::string bytes) {
       asio::post(io, [weak, binary, bytes = std::move(bytes)]() mutable {
         if (auto c = weak.lock())
-          c->enqueue({binary ? WsConn<Stream>::Out::Binary : WsConn<Stream>::Out::Text, std::move(bytes)});
+          c->enqueue(
+              {binary ? WsConn<Stream>::Out::Binary : WsConn<Stream>::Out::Text, std::move(bytes)});
       });
     };
     data->close = [weak, &io] {
@@ -252,7 +253,8 @@ std::optional<std::string> PeerConnection::wait_hello(std::chrono::milliseconds 
 
 std::optional<PeerMessage> PeerConnection::next(std::chrono::milliseconds timeout) {
   std::unique_lock lock(impl_->mutex);
-  if (!impl_->cv.wait_for(lock, timeout, [&] { return !impl_->inbox.empty(); })) return std::nullopt;
+  if (!impl_->cv.wait_for(lock, timeout, [&] { return !impl_->inbox.empty(); }))
+    return std::nullopt;
   PeerMessage m = std::move(impl_->inbox.front());
   impl_->inbox.pop_front();
   return m;
@@ -261,7 +263,8 @@ std::optional<PeerMessage> PeerConnection::next(std::chrono::milliseconds timeou
 std::optional<std::string> PeerConnection::next_text(std::chrono::milliseconds timeout) {
   const auto until = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
     auto m = next(std::max(left, std::chrono::milliseconds(0)));
     if (!m || m->kind == PeerMessage::Kind::Closed) return std::nullopt;
     if (m->kind == PeerMessage::Kind::Text) return m->data;
@@ -298,7 +301,8 @@ uint16_t TranslationServer::port() const {
 }
 
 std::string TranslationServer::url() const {
-  return (impl_->tls ? "wss://localhost:" : "ws://127.0.0.1:") + std::to_string(port()) + "/translate";
+  return (impl_->tls ? "wss://localhost:" : "ws://127.0.0.1:") + std::to_string(port()) +
+         "/translate";
 }
 
 void TranslationServer::set_hello_reply(std::optional<std::string> reply) {
@@ -311,10 +315,11 @@ size_t TranslationServer::connection_count() const {
   return impl_->connections.size();
 }
 
-std::shared_ptr<PeerConnection> TranslationServer::wait_connection(size_t index,
-                                                                   std::chrono::milliseconds timeout) {
+std::shared_ptr<PeerConnection> TranslationServer::wait_connection(
+    size_t index, std::chrono::milliseconds timeout) {
   std::unique_lock lock(impl_->mutex);
-  if (!impl_->cv.wait_for(lock, timeout, [&] { return impl_->connections.size() > index; })) return nullptr;
+  if (!impl_->cv.wait_for(lock, timeout, [&] { return impl_->connections.size() > index; }))
+    return nullptr;
   return impl_->connections[index];
 }
 
@@ -386,8 +391,8 @@ struct TicketEndpoint::Impl {
         co_return;
       }
       if (loop.tls) {
-        auto stream = std::make_shared<asio::ssl::stream<beast::tcp_stream>>(beast::tcp_stream(std::move(s)),
-                                                                            *loop.tls);
+        auto stream = std::make_shared<asio::ssl::stream<beast::tcp_stream>>(
+            beast::tcp_stream(std::move(s)), *loop.tls);
         asio::co_spawn(loop.io, serve(stream), asio::detached);
       } else {
         auto stream = std::make_shared<beast::tcp_stream>(std::move(s));
@@ -429,9 +434,11 @@ size_t TicketEndpoint::request_count() const {
   return impl_->requests.size();
 }
 
-std::optional<TicketHttpRequest> TicketEndpoint::wait_request(size_t index, std::chrono::milliseconds timeout) {
+std::optional<TicketHttpRequest> TicketEndpoint::wait_request(size_t index,
+                                                              std::chrono::milliseconds timeout) {
   std::unique_lock lock(impl_->mutex);
-  if (!impl_->cv.wait_for(lock, timeout, [&] { return impl_->requests.size() > index; })) return std::nullopt;
+  if (!impl_->cv.wait_for(lock, timeout, [&] { return impl_->requests.size() > index; }))
+    return std::nullopt;
   return impl_->requests[index];
 }
 

@@ -15,7 +15,8 @@ void openssl(const std::vector<std::string>& args) {
 }
 
 bool is_ip(const std::string& name) {
-  return name.find_first_not_of("0123456789.") == std::string::npos || name.find(':') != std::string::npos;
+  return name.find_first_not_of("0123456789.") == std::string::npos ||
+         name.find(':') != std::string::npos;
 }
 
 }  // namespace
@@ -35,9 +36,11 @@ ServerCert TestCa::issue(const std::vector<std::string>& names) const {
   const std::string stem = "leaf" + std::to_string(++serial);
   ServerCert out{dir_ / (stem + ".pem"), dir_ / (stem + ".key")};
   std::string san;
-  for (const auto& n : names) san += (san.empty() ? "" : ",") + std::string(is_ip(n) ? "IP:" : "DNS:") + n;
+  for (const auto& n : names)
+    san += (san.empty() ? "" : ",") + std::string(is_ip(n) ? "IP:" : "DNS:") + n;
   const auto ext = dir_ / (stem + ".ext");
-  write_text(ext, "subjectAltName=" + san + "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
+  write_text(
+      ext, "subjectAltName=" + san + "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
   const auto csr = dir_ / (stem + ".csr");
   openssl({"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
            "-keyout", out.key.string(), "-out", csr.string(), "-subj", "/CN=" + names.front()});

@@ -39,11 +39,13 @@ class PeerConnection {
   struct Impl;
   explicit PeerConnection(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-  std::optional<std::string> wait_hello(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  std::optional<std::string> wait_hello(
+      std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // The next message after the hello; Closed once the client closed or the socket ended.
   std::optional<PeerMessage> next(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // The next text message, skipping binary ones (counted in binary_count()).
-  std::optional<std::string> next_text(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  std::optional<std::string> next_text(
+      std::chrono::milliseconds timeout = std::chrono::seconds(10));
   size_t binary_count() const;
 
   void send_text(std::string text);
