@@ -20,9 +20,8 @@ bool is_ascii_alnum(unsigned char c) {
 
 bool valid_room(std::string_view room) {
   if (room.size() < 4 || room.size() > 64) return false;
-  return std::all_of(room.begin(), room.end(), [](unsigned char c) {
-    return is_ascii_alnum(c) || c == '-' || c == '_';
-  });
+  return std::all_of(room.begin(), room.end(),
+                     [](unsigned char c) { return is_ascii_alnum(c) || c == '-' || c == '_'; });
 }
 
 // The first `max` code points of `text`.
@@ -105,8 +104,8 @@ std::expected<RunKind, StartError> start_checks(Settings& settings, bool has_tic
       return std::unexpected(StartError{error_kind, valid.error()});
     }
     settings.translateIn = false;
-    settings.translateOut = kind == RunKind::RoomParticipant && settings.translateOut &&
-                            join->callVoice != "original";
+    settings.translateOut =
+        kind == RunKind::RoomParticipant && settings.translateOut && join->callVoice != "original";
     return kind;
   }
   if (!settings.translateOut && !settings.translateIn)

@@ -7,9 +7,13 @@
 
 namespace tolvera {
 
-CommandRecordReader command_record_reader(std::string_view) { return nullptr; }
+CommandRecordReader command_record_reader(std::string_view) {
+  return nullptr;
+}
 
-CommandBodies builtin_command_bodies() { return {}; }
+CommandBodies builtin_command_bodies() {
+  return {};
+}
 
 void invoke_dispatcher(platform::App& app, platform::CommandInvocation invocation,
                        platform::CommandResponder respond) {

@@ -64,8 +64,7 @@ constexpr ArgSpec kEnabledArg[] = {{"enabled", K::Bool}};
 constexpr ArgSpec kSourceArg[] = {{"source", K::Text}};
 constexpr ArgSpec kOptIdArg[] = {{"id", K::OptText}};
 constexpr ArgSpec kMsArg[] = {{"ms", K::U32}};
-constexpr ArgSpec kOverlayArgs[] = {
-    {"rgba", K::OptBytes}, {"width", K::U32}, {"height", K::U32}};
+constexpr ArgSpec kOverlayArgs[] = {{"rgba", K::OptBytes}, {"width", K::U32}, {"height", K::U32}};
 constexpr ArgSpec kBankAvatarArgs[] = {{"avatarId", K::Text},
                                        {"variation", K::Text},
                                        {"url", K::Text},
@@ -216,8 +215,9 @@ const std::vector<const CommandSpec*>& sorted_index() {
   static const std::vector<const CommandSpec*> sorted = [] {
     std::vector<const CommandSpec*> out;
     for (const CommandSpec& spec : kIndex) out.push_back(&spec);
-    std::sort(out.begin(), out.end(),
-              [](const CommandSpec* a, const CommandSpec* b) { return name_less(a->name, b->name); });
+    std::sort(out.begin(), out.end(), [](const CommandSpec* a, const CommandSpec* b) {
+      return name_less(a->name, b->name);
+    });
     return out;
   }();
   return sorted;
@@ -319,14 +319,15 @@ std::expected<void, std::string> read_command_record(std::string_view record, co
   return read_record_shape(v, record);
 }
 
-std::span<const CommandSpec> command_index() { return kIndex; }
+std::span<const CommandSpec> command_index() {
+  return kIndex;
+}
 
 const CommandSpec* find_command(std::string_view name) {
   const auto& sorted = sorted_index();
-  auto it = std::lower_bound(sorted.begin(), sorted.end(), name,
-                             [](const CommandSpec* spec, std::string_view n) {
-                               return name_less(spec->name, n);
-                             });
+  auto it = std::lower_bound(
+      sorted.begin(), sorted.end(), name,
+      [](const CommandSpec* spec, std::string_view n) { return name_less(spec->name, n); });
   if (it == sorted.end() || (*it)->name != name) return nullptr;
   return *it;
 }

@@ -42,8 +42,8 @@ enum class ArgKind {
   Wide,       // any number as a 64-bit float
   Json,       // any value
   OptJson,
-  OptBytes,    // array of integers 0..255
-  Record,      // object by field name or array by position
+  OptBytes,  // array of integers 0..255
+  Record,    // object by field name or array by position
   OptRecord,
   RecordList,  // array of records
 };
