@@ -403,6 +403,9 @@ double CommandArgs::wide(std::string_view key) const {
 // ---- Dispatcher --------------------------------------------------------------------------
 
 Dispatcher::Dispatcher(DispatchExecutors executors, CommandBodies bodies)
+    : Dispatcher(std::move(executors), std::make_shared<const CommandBodies>(std::move(bodies))) {}
+
+Dispatcher::Dispatcher(DispatchExecutors executors, std::shared_ptr<const CommandBodies> bodies)
     : executors_(std::move(executors)), bodies_(std::move(bodies)) {}
 
 bool Dispatcher::dispatch(platform::App& app, platform::CommandInvocation invocation,
@@ -411,7 +414,7 @@ bool Dispatcher::dispatch(platform::App& app, platform::CommandInvocation invoca
   if (spec == nullptr) return false;
 
   CommandBody body;
-  if (auto it = bodies_.find(spec->name); it != bodies_.end()) body = it->second;
+  if (auto it = bodies_->find(spec->name); it != bodies_->end()) body = it->second;
   if (!body) {
     body = [name = spec->name](platform::App&, const CommandArgs&) -> CommandReply {
       return std::unexpected(not_available_error(name));

@@ -108,6 +108,7 @@ class Dispatcher {
  public:
   // Commands without a body answer not_available_error().
   Dispatcher(DispatchExecutors executors, CommandBodies bodies);
+  Dispatcher(DispatchExecutors executors, std::shared_ptr<const CommandBodies> bodies);
 
   // False for an unknown name (nothing answered); otherwise exactly one answer follows.
   bool dispatch(platform::App& app, platform::CommandInvocation invocation,
@@ -115,7 +116,7 @@ class Dispatcher {
 
  private:
   DispatchExecutors executors_;
-  CommandBodies bodies_;
+  std::shared_ptr<const CommandBodies> bodies_;
 };
 
 // The bodies this build has.
