@@ -14,7 +14,7 @@ constexpr double kBlockSeconds = 0.02;
 // until enough is queued or the wait ran out, so choppy arrivals do not play in fragments.
 constexpr double kDrainedSeconds = 0.4;
 constexpr double kRebufferWaitSeconds = 0.3;
-constexpr size_t kRebufferHoldBelow = 1919;  // resume at 1920 queued samples (120 ms)
+constexpr size_t kRebufferHoldBelow = 1919;      // resume at 1920 queued samples (120 ms)
 constexpr size_t kInitialQueueCapacity = 16000;  // 1 s
 constexpr size_t kInitialOutputFrames = 8192;
 
@@ -72,7 +72,8 @@ void mix_block(Player& p) {
       continue;
     }
     const size_t got = take_block(*src.queue, taken);
-    if (got > 0 && got < kBlockSamples) src.queue->underruns.fetch_add(1, std::memory_order_relaxed);
+    if (got > 0 && got < kBlockSamples)
+      src.queue->underruns.fetch_add(1, std::memory_order_relaxed);
     std::fill(taken.begin() + static_cast<ptrdiff_t>(got), taken.end(), int16_t{0});
     const float gl = src.gains->left.load(std::memory_order_relaxed);
     const float gr = src.gains->right.load(std::memory_order_relaxed);
@@ -120,7 +121,9 @@ void feed_loop_ref(LoopRefRing& ring, std::span<const StereoFrame> frames) {
 
 // ---- Playback queue ----
 
-PlaybackQueuePtr playback_queue_new() { return std::make_shared<PlaybackQueue>(); }
+PlaybackQueuePtr playback_queue_new() {
+  return std::make_shared<PlaybackQueue>();
+}
 
 void playback_queue_append(PlaybackQueue& q, std::span<const int16_t> samples) {
   if (q.closed.load(std::memory_order_relaxed) || samples.empty()) return;
@@ -133,9 +136,8 @@ void playback_queue_append(PlaybackQueue& q, std::span<const int16_t> samples) {
       const size_t needed = q.samples.size() + accepted;
       if (needed <= q.samples.capacity()) break;
       // Grow outside the lock so the player never waits for the allocation.
-      const size_t want =
-          std::min(std::max({needed, q.samples.capacity() * 2, kInitialQueueCapacity}),
-                   kPlaybackQueueCap);
+      const size_t want = std::min(
+          std::max({needed, q.samples.capacity() * 2, kInitialQueueCapacity}), kPlaybackQueueCap);
       lock.unlock();
       std::vector<int16_t> fresh(want);
       lock.lock();
@@ -227,7 +229,9 @@ void echo_ref_ring_clear(EchoRefRing& ring) {
   ring.samples.clear();
 }
 
-size_t loop_ref_cap(uint32_t rate) { return 2 * static_cast<size_t>(std::max<uint32_t>(rate, 8000)); }
+size_t loop_ref_cap(uint32_t rate) {
+  return 2 * static_cast<size_t>(std::max<uint32_t>(rate, 8000));
+}
 
 LoopRefRingPtr loop_ref_ring_new() {
   auto ring = std::make_shared<LoopRefRing>();

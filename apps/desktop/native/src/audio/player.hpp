@@ -135,8 +135,8 @@ void playback_queue_set_closed(PlaybackQueue& queue, bool closed);
 
 // Read by the player at every block without a lock.
 struct OutputGains {
-  std::atomic<float> left{1.0f};   // 0..4
-  std::atomic<float> right{1.0f};  // 0..4
+  std::atomic<float> left{1.0f};    // 0..4
+  std::atomic<float> right{1.0f};   // 0..4
   std::atomic<bool> enabled{true};  // when clear the player empties the source's queue
 };
 using OutputGainsPtr = std::shared_ptr<OutputGains>;
@@ -152,7 +152,7 @@ inline constexpr size_t kEchoRefCap = 16000;  // 1 s at 16 kHz
 // What the headphones play, at 16 kHz before resampling: the echo canceller's far end.
 struct EchoRefRing {
   std::mutex mutex;
-  SampleRing<int16_t> samples;  // at most kEchoRefCap, oldest dropped first
+  SampleRing<int16_t> samples;       // at most kEchoRefCap, oldest dropped first
   std::atomic<uint64_t> written{0};  // samples ever appended
 };
 using EchoRefRingPtr = std::shared_ptr<EchoRefRing>;
@@ -167,7 +167,7 @@ void echo_ref_ring_clear(EchoRefRing& ring);
 // call capture's own-voice cancellation.
 struct LoopRefRing {
   std::mutex mutex;
-  SampleRing<float> samples;  // at most loop_ref_cap(rate)
+  SampleRing<float> samples;            // at most loop_ref_cap(rate)
   std::atomic<uint64_t> generation{0};  // advanced at every (re)open of the output
   std::atomic<uint32_t> rate{0};        // the output device's rate
   std::atomic<bool> enabled{false};     // set by the reader while it consumes the ring

@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,6 +22,8 @@
 #include "platform/clock.hpp"
 
 namespace tolvera {
+
+class NoiseSuppressor;  // audio/aec.hpp
 
 // ---- Stream errors ----
 
@@ -41,7 +45,7 @@ uint64_t stream_underrun_count();
 
 struct OutputStream {
   std::unique_ptr<platform::AudioStream> stream;  // playback stops when released
-  std::string format;                              // "I16" or "F32"
+  std::string format;                             // "I16" or "F32"
   LostFlag lost;
   uint32_t rate = 0;
   uint16_t channels = 0;
@@ -61,6 +65,44 @@ std::expected<OutputStream, std::string> open_output_stream(const platform::Audi
 // rest. Float buffers get value / 32768.
 void output_callback_i16(Player& player, std::span<int16_t> buffer);
 void output_callback_f32(Player& player, std::span<float> buffer);
+
+// ---- Headphones output ----
+
+// What the headphones play during a run. The "in" queue gets fresh gains at every opening.
+struct PhonesRun {
+  PlaybackQueuePtr inQueue;
+  PlaybackQueuePtr monitorQueue;
+  OutputGainsPtr monitorGains;
+  PlaybackQueuePtr phonesQueue;
+  OutputGainsPtr phonesGains;
+  EchoRefRingPtr echoRef;
+  LoopRefRingPtr loopRef;
+  // Rooms only: track i plays trackQueues[i] with trackGains[i].
+  std::vector<PlaybackQueuePtr> trackQueues;
+  std::vector<OutputGainsPtr> trackGains;
+};
+
+// In order: "in" translation, monitor, the headphones' own queue, then the room tracks.
+std::vector<PlayerSource> phones_sources(const PhonesRun& run);
+// Empties the echo reference, then opens the output with the tag "phones". Error:
+// "fones \"{name}\": {err}".
+std::expected<OutputStream, std::string> open_phones_output(const PhonesRun& run,
+                                                            const platform::AudioDevicePtr& device,
+                                                            std::string_view name);
+
+// Output devices to try when the wanted one fails, one at a time.
+struct OutputCandidates {
+  std::vector<platform::AudioDevicePtr> devices;
+  size_t next = 0;
+  std::function<bool(const platform::AudioDevicePtr&)> filter;  // none accepts all
+};
+struct NamedOutput {
+  platform::AudioDevicePtr device;
+  std::string name;
+};
+// The next accepted device that is not `excluded`, not blank-named and not virtual.
+std::optional<NamedOutput> next_real_output_device(OutputCandidates& candidates,
+                                                   std::string_view excluded);
 
 // ---- Downmix of captured blocks ----
 
@@ -85,9 +127,9 @@ void probe_callback_i16(const PeakCell& peak, uint32_t channels, std::span<const
 
 // Listens to an input for `duration` (sleeping through `clock`) and returns the loudest
 // block's RMS in 16-bit units (0..32768), or an error text.
-std::expected<float, std::string> open_level_probe(const platform::AudioDevicePtr& device,
-                                                   std::chrono::nanoseconds duration,
-                                                   platform::Clock& clock = platform::system_clock());
+std::expected<float, std::string> open_level_probe(
+    const platform::AudioDevicePtr& device, std::chrono::nanoseconds duration,
+    platform::Clock& clock = platform::system_clock());
 
 // ---- Level history of a recording ----
 
@@ -104,6 +146,17 @@ struct VoiceMeter {
   uint64_t maxHistory = 400;
   bool hasDetector = false;  // only meters at 48000 Hz have a voice detector
   bool raw = false;          // captured without the system's own processing
+
+  // The block being measured (voice_meter_push, audio/capture.hpp).
+  uint64_t blockLen = 1;  // samples per 20 ms block
+  double sumSq = 0.0;
+  uint64_t count = 0;
+  float maxProb = 0.0f;
+  bool blockClip = false;
+  // The suppressor run only for its voice probability, with its 480-sample frame.
+  std::shared_ptr<NoiseSuppressor> detector;
+  std::vector<float> detectorIn;
+  std::vector<float> detectorOut;
 };
 
 }  // namespace tolvera
