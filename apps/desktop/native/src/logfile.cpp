@@ -26,6 +26,7 @@
 #include "lib/thread.hpp"
 #include "platform/app_framework.hpp"
 #include "platform/env.hpp"
+#include "platform/fault.hpp"
 #include "platform/paths.hpp"
 
 namespace tolvera {
@@ -531,6 +532,8 @@ void install_panic_hook() {
   if (g_hook_installed.exchange(true)) return;
   g_previous_terminate = std::set_terminate(&on_terminate);
   platform::set_fatal_reporter(&on_fatal_error);
+  // Faults the platform contains on its own threads (audio callbacks) get the same record.
+  platform::set_fault_reporter(&panic_hook);
   install_signal_handlers();
 }
 

@@ -115,7 +115,8 @@ LogSetup setup_logging();
 LogSetup setup_logging(std::optional<std::filesystem::path> folder);
 
 // Installs the fatal-error handlers (std::terminate, fatal signals, the framework's fatal
-// path), keeping the previous terminate handler to chain to. Idempotent.
+// path, faults contained on the platform's threads), keeping the previous terminate handler to
+// chain to. Idempotent.
 void install_panic_hook();
 
 // Writes the fatal-error record "PANIC on thread <thread>: <description>\n<trace>" under the

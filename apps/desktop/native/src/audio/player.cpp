@@ -110,7 +110,6 @@ void mix_block(Player& p) {
 void feed_loop_ref(LoopRefRing& ring, std::span<const StereoFrame> frames) {
   if (!ring.enabled.load(std::memory_order_relaxed)) return;
   std::lock_guard lock(ring.mutex);
-  if (ring.samples.capacity() == 0) return;
   // Keeps the newest loop_ref_cap(rate) samples: the ring was sized to that when reset.
   for (const StereoFrame& f : frames)
     ring.samples.push_overwrite(static_cast<float>(int32_t{f.left} + int32_t{f.right}) *
@@ -208,10 +207,7 @@ void output_gains_set(OutputGains& gains, float left, float right) {
 // ---- Reference rings ----
 
 EchoRefRingPtr echo_ref_ring_new() {
-  auto ring = std::make_shared<EchoRefRing>();
-  std::vector<int16_t> storage(kEchoRefCap);
-  ring->samples.replace(storage);
-  return ring;
+  return std::make_shared<EchoRefRing>(BoundedRing<int16_t>::fixed<kEchoRefCap>());
 }
 
 size_t echo_ref_ring_len(EchoRefRing& ring) {
@@ -234,17 +230,16 @@ size_t loop_ref_cap(uint32_t rate) {
 }
 
 LoopRefRingPtr loop_ref_ring_new() {
-  auto ring = std::make_shared<LoopRefRing>();
-  std::vector<float> storage(loop_ref_cap(0));
-  ring->samples.replace(storage);
-  return ring;
+  return std::make_shared<LoopRefRing>(BoundedRing<float>::fixed<2 * 8000>());
 }
 
 void loop_ref_ring_reset(LoopRefRing& ring, uint32_t rate) {
-  std::vector<float> storage(loop_ref_cap(rate));
+  // loop_ref_cap() is never 0; the old storage is freed after the lock is released.
+  std::optional<BoundedRing<float>> fresh = BoundedRing<float>::with_capacity(loop_ref_cap(rate));
   {
     std::lock_guard lock(ring.mutex);
-    ring.samples.replace(storage);
+    if (fresh) std::swap(ring.samples, *fresh);
+    ring.samples.clear();
     ring.rate.store(rate);
     ring.generation.fetch_add(1);
   }
