@@ -93,24 +93,16 @@ std::expected<AudioDevicePtr, std::string> find_audio_device(std::string_view na
     for (size_t i = 0; i < list.size(); ++i) {
       bool hit = false;
       switch (pass) {
-        case 0:
-          hit = lowered[i] == wanted;
-          break;
-        case 1:
-          hit = normalized[i] == wanted_norm;
-          break;
-        case 2:
-          hit = contains(lowered[i], wanted);
-          break;
-        case 3:
-          hit = contains(normalized[i], wanted_norm);
-          break;
+        case 0: hit = lowered[i] == wanted; break;
+        case 1: hit = normalized[i] == wanted_norm; break;
+        case 2: hit = contains(lowered[i], wanted); break;
+        case 3: hit = contains(normalized[i], wanted_norm); break;
       }
       if (hit) return list[i].device;
     }
   }
-  return std::unexpected(
-      fmt::format("nenhum dispositivo de {} parecido com \"{}\"", direction_word(direction), name));
+  return std::unexpected(fmt::format("nenhum dispositivo de {} parecido com \"{}\"",
+                                     direction_word(direction), name));
 }
 
 std::expected<DefaultDevicePick, std::string> follow_default_device(AudioDirection direction,
