@@ -125,37 +125,84 @@ VoiceMeter voice_meter_new(uint32_t rate, std::unique_ptr<NoiseSuppressor> detec
   return meter;
 }
 
+namespace {
+
+void add_probability(VoiceMeter& meter, float prob) {
+  if (!std::isnan(prob)) meter.maxProb = std::max(meter.maxProb, prob);
+}
+
+// Levels of a run of samples that does not cross a block boundary.
+void meter_run(VoiceMeter& meter, std::span<const int16_t> run) {
+  double sum = 0.0;
+  int32_t peak = 0;
+  for (int16_t x : run) {
+    sum += static_cast<double>(x) * static_cast<double>(x);
+    peak = std::max(peak, std::abs(int32_t{x}));
+  }
+  meter.sumSq += sum;
+  meter.count += run.size();
+  if (peak >= 32000) meter.blockClip = true;
+}
+
+void close_block_if_full(VoiceMeter& meter) {
+  if (meter.count < meter.blockLen) return;
+  const double rms = std::sqrt(meter.sumSq / static_cast<double>(meter.count)) / 32768.0;
+  meter.history.push_back({to_db(rms), meter.blockClip, meter.maxProb >= kVoiceThreshold});
+  meter.sumSq = 0.0;
+  meter.count = 0;
+  meter.maxProb = 0.0f;
+  meter.blockClip = false;
+}
+
+}  // namespace
+
+VoiceMeter voice_meter_new_scored(uint32_t rate, bool voice) {
+  VoiceMeter meter;
+  meter.blockLen = std::max<uint64_t>(rate / 50, 1);
+  meter.hasDetector = voice;
+  return meter;
+}
+
 void voice_meter_push(VoiceMeter& meter, std::span<const int16_t> samples) {
   for (int16_t x : samples) {
-    meter.sumSq += static_cast<double>(x) * static_cast<double>(x);
-    meter.count += 1;
-    if (std::abs(int32_t{x}) >= 32000) meter.blockClip = true;
+    meter_run(meter, std::span<const int16_t>(&x, 1));
     if (meter.detector) {
       meter.detectorIn.push_back(static_cast<float>(x));
       if (meter.detectorIn.size() == kSuppressorFrame) {
-        const float prob = meter.detector->process(
-            std::span<const float, kSuppressorFrame>(meter.detectorIn.data(), kSuppressorFrame),
-            std::span<float, kSuppressorFrame>(meter.detectorOut.data(), kSuppressorFrame));
-        if (!std::isnan(prob)) meter.maxProb = std::max(meter.maxProb, prob);
+        add_probability(
+            meter,
+            meter.detector->process(
+                std::span<const float, kSuppressorFrame>(meter.detectorIn.data(), kSuppressorFrame),
+                std::span<float, kSuppressorFrame>(meter.detectorOut.data(), kSuppressorFrame)));
         meter.detectorIn.clear();
       }
     }
-    if (meter.count >= meter.blockLen) {
-      const double rms = std::sqrt(meter.sumSq / static_cast<double>(meter.count)) / 32768.0;
-      meter.history.push_back({to_db(rms), meter.blockClip, meter.maxProb >= kVoiceThreshold});
-      while (meter.history.size() > meter.maxHistory) meter.history.pop_front();
-      meter.sumSq = 0.0;
-      meter.count = 0;
-      meter.maxProb = 0.0f;
-      meter.blockClip = false;
-    }
+    close_block_if_full(meter);
   }
+}
+
+void voice_meter_push_scored(VoiceMeter& meter, std::span<const int16_t> samples,
+                             std::span<const VoiceScore> scores) {
+  // Runs end at block boundaries and where a scored frame completes.
+  size_t next = 0;
+  size_t at = 0;
+  while (at < samples.size()) {
+    size_t stop = std::min<size_t>(samples.size(), at + (meter.blockLen - meter.count));
+    if (next < scores.size()) stop = std::min(stop, std::max(scores[next].end, at + 1));
+    meter_run(meter, samples.subspan(at, stop - at));
+    at = stop;
+    for (; next < scores.size() && scores[next].end <= at; ++next)
+      add_probability(meter, scores[next].probability);
+    close_block_if_full(meter);
+  }
+  // A frame completing with an empty push counts for the open block.
+  for (; next < scores.size(); ++next) add_probability(meter, scores[next].probability);
 }
 
 bool voice_meter_voice_now(const VoiceMeter& meter) {
   const size_t m = meter.history.size();
   if (m < 3) return false;
-  if (meter.detector) {
+  if (meter.hasDetector) {
     for (size_t i = m - 3; i < m; ++i)
       if (meter.history[i].voice) return true;
     return false;
@@ -197,6 +244,25 @@ double capture_ctx_seconds(const CaptureCtx& ctx) {
 bool capture_live(const CaptureFlags& flags, platform::Clock& clock) {
   return !flags.muted.load(std::memory_order_relaxed) &&
          !flags.held.load(std::memory_order_relaxed) && ptt_open(flags, clock);
+}
+
+void capture_record_quality(CaptureCtx& ctx, const std::optional<MicQuality>& quality) {
+  if (quality && capture_live(*ctx.flags, *ctx.clock)) {
+    if (quality->level == MicLevel::Poor) {
+      ctx.poorStreak += 1;
+      ctx.okStreak = 0;
+      if (ctx.poorStreak >= ctx.poorAfter) ctx.poor = true;
+    } else {
+      ctx.okStreak += 1;
+      ctx.poorStreak = 0;
+      if (ctx.okStreak >= ctx.okAfter) ctx.poor = false;
+    }
+  }
+  {
+    std::lock_guard lock(ctx.meters->qualityMutex);
+    ctx.meters->quality = quality;
+  }
+  ctx.meters->poor.store(ctx.poor, std::memory_order_relaxed);
 }
 
 void update_mic_levels(CaptureCtx& ctx, std::span<const int16_t> samples, double t) {

@@ -122,7 +122,20 @@ std::optional<WindowLevels> level_window_push(LevelWindow& window, std::span<con
 
 // Made with a voice detector only at 48000 Hz. `detector` replaces the default one (tests).
 VoiceMeter voice_meter_new(uint32_t rate, std::unique_ptr<NoiseSuppressor> detector = nullptr);
+// A meter without a detector of its own: its owner runs the 480-sample frames and passes
+// their probabilities to voice_meter_push_scored. `voice` false: levels only.
+VoiceMeter voice_meter_new_scored(uint32_t rate, bool voice);
 void voice_meter_push(VoiceMeter& meter, std::span<const int16_t> samples);
+
+// The probability of a detector frame that completes after the first `end` samples of a
+// pushed span.
+struct VoiceScore {
+  size_t end = 0;
+  float probability = 0.0f;
+};
+// Scores in ascending `end`; each counts for the block in which its frame completes.
+void voice_meter_push_scored(VoiceMeter& meter, std::span<const int16_t> samples,
+                             std::span<const VoiceScore> scores);
 // Voice in the latest 60 ms.
 bool voice_meter_voice_now(const VoiceMeter& meter);
 
@@ -194,6 +207,10 @@ double capture_ctx_seconds(const CaptureCtx& ctx);
 
 // Whether the microphone is live: not muted, not held, push-to-talk open.
 bool capture_live(const CaptureFlags& flags, platform::Clock& clock);
+
+// One quality measurement (absent: too little voice to judge): moves the poor/ok streaks
+// while the microphone is live, and publishes the measurement and the verdict either way.
+void capture_record_quality(CaptureCtx& ctx, const std::optional<MicQuality>& quality);
 
 void update_mic_levels(CaptureCtx& ctx, std::span<const int16_t> samples, double t);
 // The new meters.silent.

@@ -17,14 +17,16 @@ namespace {
 
 constexpr std::string_view kLogTarget = "tolvera_translate_lib::audio::streams";
 
-int16_t float_to_i16(float y) {
-  if (std::isnan(y)) return 0;
-  return static_cast<int16_t>(std::clamp(std::round(y * 32768.0f), -32768.0f, 32767.0f));
+// Rounds half away from zero and clamps; NaN gives 0. Inline, as std::round is a library
+// call on the baseline instruction set and this runs for every sample.
+int16_t units_to_i16(float y) {
+  if (!(y > -32768.5f)) return std::isnan(y) ? 0 : -32768;
+  if (y >= 32767.5f) return 32767;
+  return static_cast<int16_t>(static_cast<int32_t>(y + std::copysign(0.5f, y)));
 }
 
-int16_t units_to_i16(float y) {
-  if (std::isnan(y)) return 0;
-  return static_cast<int16_t>(std::clamp(std::round(y), -32768.0f, 32767.0f));
+int16_t float_to_i16(float y) {
+  return units_to_i16(y * 32768.0f);
 }
 
 // Flush-to-zero and denormals-are-zero while the float engines run: denormal samples in
@@ -162,60 +164,65 @@ void echo_stage(CaptureProcessor& p) {
   p.work.swap(p.processed);
 }
 
+// Runs `engine` on every whole 480-sample frame of `in` appended to `pending`, recording
+// where in the block each frame completed; the rest (at most 479 samples) waits.
+template <class OnFrame>
+void score_frames(CaptureProcessor& p, NoiseSuppressor& engine, std::vector<float>& pending,
+                  std::span<const int16_t> in, OnFrame on_frame) {
+  const size_t before = pending.size();
+  for (int16_t s : in) pending.push_back(static_cast<float>(s));
+  size_t used = 0;
+  DenormalGuard denormals;
+  while (pending.size() - used >= kSuppressorFrame) {
+    const float prob = engine.process(
+        std::span<const float, kSuppressorFrame>(pending.data() + used, kSuppressorFrame), p.nsOut);
+    used += kSuppressorFrame;
+    p.scores.push_back({used - before, prob});
+    on_frame();
+  }
+  pending.erase(pending.begin(), pending.begin() + static_cast<ptrdiff_t>(used));
+}
+
+// Leaves the cleaned block in `scratch`.
+void suppression_stage(CaptureProcessor& p) {
+  const bool on = p.flags->noiseSuppression.load(std::memory_order_relaxed);
+  if (on != p.nsActive) {
+    p.nsIn.clear();
+    p.detectorIn.clear();
+    p.nsActive = on;
+  }
+  if (!on) return;
+  p.scratch.clear();
+  score_frames(p, *p.suppressor, p.nsIn, p.work, [&] {
+    for (float y : p.nsOut) p.scratch.push_back(units_to_i16(y));
+  });
+}
+
+void detector_stage(CaptureProcessor& p) {
+  if (!p.detector) {
+    p.detector = p.factory->suppressor();
+    if (!p.detector) return;
+    p.detectorIn.reserve(p.nsIn.capacity());
+  }
+  score_frames(p, *p.detector, p.detectorIn, p.work, [] {});
+}
+
 void quality_stage(CaptureProcessor& p) {
   CaptureCtx& ctx = p.ctx;
   if (!ctx.voiceMeter || ctx.meterRate != p.rate) {
-    ctx.voiceMeter = voice_meter_new(
-        p.rate, p.rate == 48000 && p.factory->suppressor ? p.factory->suppressor() : nullptr);
+    ctx.voiceMeter = voice_meter_new_scored(p.rate, p.suppressor != nullptr);
     ctx.voiceMeter->raw = p.flags->raw.load(std::memory_order_relaxed);
     ctx.meterRate = p.rate;
     ctx.meterSamples = 0;
   }
   VoiceMeter& meter = *ctx.voiceMeter;
-  voice_meter_push(meter, p.work);
+  voice_meter_push_scored(meter, p.work, p.scores);
   ctx.meterSamples += p.work.size();
   if (ctx.meterSamples >= ctx.meterRate) {
     ctx.meterSamples -= ctx.meterRate;
-    std::optional<MicQuality> quality = measure_take(meter);
-    if (capture_live(*p.flags, *ctx.clock) && quality) {
-      if (quality->level == MicLevel::Poor) {
-        ctx.poorStreak += 1;
-        ctx.okStreak = 0;
-        if (ctx.poorStreak >= ctx.poorAfter) ctx.poor = true;
-      } else {
-        ctx.okStreak += 1;
-        ctx.poorStreak = 0;
-        if (ctx.okStreak >= ctx.okAfter) ctx.poor = false;
-      }
-    }
-    {
-      std::lock_guard lock(ctx.meters->qualityMutex);
-      ctx.meters->quality = quality;
-    }
-    ctx.meters->poor.store(ctx.poor, std::memory_order_relaxed);
+    capture_record_quality(ctx, measure_take(meter));
   }
   ctx.meters->voice.store(voice_meter_voice_now(meter), std::memory_order_relaxed);
-}
-
-void suppression_stage(CaptureProcessor& p) {
-  const bool on = p.flags->noiseSuppression.load(std::memory_order_relaxed);
-  if (on != p.nsActive) {
-    p.nsIn.clear();
-    p.nsActive = on;
-  }
-  if (!on) return;
-  for (int16_t s : p.work) p.nsIn.push_back(static_cast<float>(s));
-  p.scratch.clear();
-  size_t used = 0;
-  DenormalGuard denormals;
-  while (p.nsIn.size() - used >= kSuppressorFrame) {
-    (void)p.suppressor->process(
-        std::span<const float, kSuppressorFrame>(p.nsIn.data() + used, kSuppressorFrame), p.nsOut);
-    for (float y : p.nsOut) p.scratch.push_back(units_to_i16(y));
-    used += kSuppressorFrame;
-  }
-  p.nsIn.erase(p.nsIn.begin(), p.nsIn.begin() + static_cast<ptrdiff_t>(used));
-  p.work.swap(p.scratch);
 }
 
 }  // namespace
@@ -275,6 +282,8 @@ CaptureProcessor capture_processor_new(uint32_t captureRate, CaptureCtx ctx, Cap
   if (flags && captureRate == 48000 && factory.suppressor) {
     p.suppressor = factory.suppressor();
     p.nsIn.reserve(960 + kCaptureBlockMax);
+    p.scores.reserve((kSuppressorFrame + kCaptureBlockMax + p.captureFrameLen) / kSuppressorFrame +
+                     2);
   }
   p.qualityOn = flags != nullptr;
   p.flags = std::move(flags);
@@ -295,8 +304,15 @@ void capture_process_block(CaptureProcessor& p, std::span<const int16_t> block) 
   }
   p.work.assign(block.begin(), block.end());
   if (p.canceller) echo_stage(p);
+  // The suppressor runs ahead of the meter so the meter can take its voice probabilities;
+  // the meter still measures the block as it was before suppression.
+  p.scores.clear();
+  if (p.suppressor) {
+    suppression_stage(p);
+    if (!p.nsActive && p.qualityOn) detector_stage(p);
+  }
   if (p.qualityOn) quality_stage(p);
-  if (p.suppressor) suppression_stage(p);
+  if (p.nsActive) p.work.swap(p.scratch);
   resample_i16_into(p.resampler, p.work, p.resampled);
   send_capture_frames(ctx, p.resampled);
 }

@@ -85,6 +85,12 @@ struct CaptureProcessor {
   std::array<float, kSuppressorFrame> nsOut{};
   bool nsActive = false;
 
+  // The voice meter's probabilities come from the suppressor's frames while it runs; a
+  // detector of its own (made on first need) scores the frames only while it is off.
+  std::unique_ptr<NoiseSuppressor> detector;
+  std::vector<float> detectorIn;
+  std::vector<VoiceScore> scores;
+
   Resampler resampler;
 
   // Working space reused block after block.

@@ -4,12 +4,14 @@
 // downmix of captured blocks, the level probe of an input, and the level history of a
 // recording.
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <span>
@@ -140,10 +142,70 @@ struct VoiceBlock {
   bool voice = false;  // the voice detector reached 0.6 during the block
 };
 
+inline constexpr size_t kVoiceHistoryMax = 400;  // 8 s of 20 ms blocks
+
+// The last kVoiceHistoryMax blocks, oldest first, in fixed storage: the processing thread
+// appends one every 20 ms and must not allocate.
+class VoiceHistory {
+ public:
+  class const_iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = VoiceBlock;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const VoiceBlock*;
+    using reference = const VoiceBlock&;
+    const_iterator() = default;
+    const_iterator(const VoiceHistory* h, size_t i) : h_(h), i_(i) {}
+    reference operator*() const { return (*h_)[i_]; }
+    pointer operator->() const { return &(*h_)[i_]; }
+    const_iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator old = *this;
+      ++i_;
+      return old;
+    }
+    bool operator==(const const_iterator& o) const { return i_ == o.i_; }
+
+   private:
+    const VoiceHistory* h_ = nullptr;
+    size_t i_ = 0;
+  };
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const VoiceBlock& operator[](size_t i) const { return blocks_[(head_ + i) % kVoiceHistoryMax]; }
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, size_}; }
+
+  // Drops the oldest block when full.
+  void push_back(const VoiceBlock& block) {
+    if (size_ == kVoiceHistoryMax) {
+      blocks_[head_] = block;
+      head_ = (head_ + 1) % kVoiceHistoryMax;
+    } else {
+      blocks_[(head_ + size_++) % kVoiceHistoryMax] = block;
+    }
+  }
+  template <class It>
+  void assign(It first, It last) {
+    clear();
+    for (; first != last; ++first) push_back(*first);
+  }
+  void clear() { head_ = size_ = 0; }
+
+ private:
+  std::array<VoiceBlock, kVoiceHistoryMax> blocks_{};
+  size_t head_ = 0;
+  size_t size_ = 0;
+};
+
 // Level history of a recording, oldest block first.
 struct VoiceMeter {
-  std::deque<VoiceBlock> history;
-  uint64_t maxHistory = 400;
+  VoiceHistory history;
   bool hasDetector = false;  // only meters at 48000 Hz have a voice detector
   bool raw = false;          // captured without the system's own processing
 
@@ -153,7 +215,8 @@ struct VoiceMeter {
   uint64_t count = 0;
   float maxProb = 0.0f;
   bool blockClip = false;
-  // The suppressor run only for its voice probability, with its 480-sample frame.
+  // The suppressor run only for its voice probability, with its 480-sample frame. Absent
+  // when the owner supplies the probabilities (voice_meter_push_scored).
   std::shared_ptr<NoiseSuppressor> detector;
   std::vector<float> detectorIn;
   std::vector<float> detectorOut;
