@@ -130,7 +130,6 @@ TEST(CaptureProcessor, SuppressionOnlyAt48kInWholeFrames) {
   rig.flags->noiseSuppression = true;
   rig.log->suppressor_gain = 0.5f;
   capture_process_block(*rig.processor, std::vector<int16_t>(1000, 1000));
-  // Two suppressor frames from the chain plus the voice meter's own detector frames.
   EXPECT_EQ(rig.processor->nsIn.size(), 40u);
   capture_process_block(*rig.processor, std::vector<int16_t>(920, 1000));
   const auto out = rig.out();
@@ -146,6 +145,41 @@ TEST(CaptureProcessor, SuppressionOnlyAt48kInWholeFrames) {
   Rig call(48000, false, false);
   EXPECT_FALSE(call.processor->suppressor || call.processor->canceller ||
                call.processor->qualityOn);
+}
+
+// One 480-sample engine run per 480 samples whichever way suppression is set: the voice
+// meter takes the suppressor's probabilities while it runs and a detector's while it is off.
+TEST(CaptureProcessor, VoiceFollowsTheOneEngineRunningOnEachFrame) {
+  Rig rig(48000, true, false);
+  size_t fed = 0;
+  auto feed = [&](size_t blocks, float probability) {
+    rig.log->probability = probability;
+    for (size_t i = 0; i < blocks; ++i) {
+      capture_process_block(*rig.processor, std::vector<int16_t>(441, 1000));
+      fed += 441;
+    }
+  };
+  struct Step {
+    bool suppression;
+    float probability;
+    bool voice;
+  };
+  const Step steps[] = {{false, 0.9f, true}, {false, 0.2f, false}, {true, 0.9f, true},
+                        {true, 0.59f, false}, {false, 0.6f, true},  {true, 0.0f, false}};
+  size_t runs = 0;
+  for (const auto& step : steps) {
+    rig.flags->noiseSuppression = step.suppression;
+    const size_t before = fed;
+    feed(20, step.probability);
+    EXPECT_EQ(rig.meters->voice.load(), step.voice)
+        << "suppression " << step.suppression << " probability " << step.probability;
+    // Each switch discards what waited for a whole frame (under 480 samples).
+    const size_t calls = rig.log->count("ns") - runs;
+    runs += calls;
+    EXPECT_LE(calls, (fed - before) / kSuppressorFrame + 1);
+    EXPECT_GE(calls, (fed - before) / kSuppressorFrame - 1);
+  }
+  EXPECT_EQ(rig.processor->ctx.voiceMeter->history.size(), fed / 960);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Capture flags and context, the frame chunker, the level window and the voice meter.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <vector>
@@ -208,6 +210,57 @@ TEST_F(Chunker, SilenceDetectorNeedsTwentyQuietSeconds) {
   EXPECT_FALSE(meters_->silent.load());
 }
 
+// Verdicts are injected, so the streak rules are tested apart from the measurement.
+TEST_F(Chunker, QualityStreaksSetAndClearPoorAndHoldWhileNotLive) {
+  const std::optional<MicQuality> poor = MicQuality{.level = MicLevel::Poor};
+  const std::optional<MicQuality> fair = MicQuality{.level = MicLevel::Fair};
+  const std::optional<MicQuality> good = MicQuality{.level = MicLevel::Good};
+  const std::optional<MicQuality> none;
+  auto record = [&](const std::optional<MicQuality>& q, int times) {
+    for (int i = 0; i < times; ++i) capture_record_quality(*ctx_, q);
+  };
+
+  record(poor, 5);
+  record(none, 3);  // too little voice: streaks unchanged
+  EXPECT_FALSE(meters_->poor.load());
+  EXPECT_FALSE(capture_meters_quality(*meters_));  // the absent measurement is published
+  record(poor, 1);
+  EXPECT_TRUE(meters_->poor.load());
+  EXPECT_EQ(capture_meters_quality(*meters_)->level, MicLevel::Poor);
+
+  record(good, 6);
+  record(fair, 5);
+  EXPECT_TRUE(meters_->poor.load());
+  record(fair, 1);  // the twelfth good or fair one in a row
+  EXPECT_FALSE(meters_->poor.load());
+
+  // A poor one breaks the ok streak; a good one breaks the poor streak.
+  record(poor, 5);
+  record(good, 1);
+  record(poor, 5);
+  EXPECT_FALSE(meters_->poor.load());
+
+  // Muted, held or push-to-talk closed: measurements are published but streaks hold.
+  struct NotLive {
+    const char* name;
+    std::atomic<bool>* flag;
+  };
+  flags_->pttEnabled = true;
+  flags_->pttActive = true;
+  for (auto [name, flag] : {NotLive{"muted", &flags_->muted}, NotLive{"held", &flags_->held},
+                            NotLive{"ptt closed", &flags_->pttActive}}) {
+    const bool live_value = flag->load();
+    flag->store(!live_value);
+    record(good, 20);
+    record(poor, 20);
+    EXPECT_EQ(capture_meters_quality(*meters_)->level, MicLevel::Poor) << name;
+    EXPECT_FALSE(meters_->poor.load()) << name;
+    flag->store(live_value);
+  }
+  record(poor, 1);  // the sixth of the streak begun before
+  EXPECT_TRUE(meters_->poor.load());
+}
+
 TEST(LevelWindow, ClosesAtTheFirstPushAfterItsLength) {
   LevelWindow window;
   EXPECT_FALSE(level_window_push(window, {}, 0.0));
@@ -251,6 +304,60 @@ TEST(VoiceMeter, BlocksAndDetectorFramesCountApart) {
   EXPECT_TRUE(voice_meter_voice_now(plain));
   for (int i = 0; i < 500; ++i) voice_meter_push(plain, constant(1, 320));
   EXPECT_EQ(plain.history.size(), 400u);
+}
+
+// The chain scores 480-sample frames itself and hands the probabilities over; the history
+// must be what a meter running the same detector on the same samples would keep.
+TEST(VoiceMeter, ScoredFramesCountLikeTheMetersOwnDetector) {
+  // Its probability follows the frame's content, so a misplaced score shows.
+  class ContentDetector final : public NoiseSuppressor {
+   public:
+    float process(std::span<const float, kSuppressorFrame> in,
+                  std::span<float, kSuppressorFrame>) override {
+      return in[kSuppressorFrame - 1] > 0 ? 0.9f : 0.1f;
+    }
+  };
+  std::vector<int16_t> signal(48000 * 2);
+  for (size_t i = 0; i < signal.size(); ++i)
+    signal[i] = static_cast<int16_t>(((i * 7919) % 2300 < 1100 ? 1 : -1) * (200 + i % 900));
+
+  VoiceMeter own = voice_meter_new(48000, std::make_unique<ContentDetector>());
+  VoiceMeter scored = voice_meter_new_scored(48000, true);
+  ContentDetector chain;
+  std::vector<float> pending;
+  std::array<float, kSuppressorFrame> out{};
+  const size_t lengths[] = {1, 479, 480, 481, 960, 1500, 0, 37, 2048, 3};
+  size_t at = 0;
+  for (size_t k = 0; at < signal.size(); ++k) {
+    const size_t n = std::min(lengths[k % std::size(lengths)], signal.size() - at);
+    const std::span<const int16_t> block(signal.data() + at, n);
+    at += n;
+    std::vector<VoiceScore> scores;
+    const size_t before = pending.size();
+    for (int16_t x : block) pending.push_back(x);
+    size_t used = 0;
+    while (pending.size() - used >= kSuppressorFrame) {
+      const float prob = chain.process(
+          std::span<const float, kSuppressorFrame>(pending.data() + used, kSuppressorFrame), out);
+      used += kSuppressorFrame;
+      scores.push_back({used - before, prob});
+    }
+    pending.erase(pending.begin(), pending.begin() + static_cast<ptrdiff_t>(used));
+    voice_meter_push(own, block);
+    voice_meter_push_scored(scored, block, scores);
+  }
+  ASSERT_EQ(own.history.size(), 100u);
+  ASSERT_EQ(scored.history.size(), own.history.size());
+  size_t voiced = 0;
+  for (size_t i = 0; i < own.history.size(); ++i) {
+    EXPECT_EQ(scored.history[i].voice, own.history[i].voice) << i;
+    EXPECT_EQ(scored.history[i].db, own.history[i].db) << i;
+    voiced += own.history[i].voice;
+  }
+  EXPECT_GT(voiced, 0u);
+  EXPECT_LT(voiced, 100u);
+  EXPECT_EQ(scored.hasDetector, true);
+  EXPECT_FALSE(voice_meter_new_scored(48000, false).hasDetector);
 }
 
 }  // namespace
