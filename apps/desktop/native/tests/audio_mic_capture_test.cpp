@@ -2,12 +2,19 @@
 // sound server, and opening the headphones output.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cmath>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "audio/mic_capture.hpp"
 #include "audio/streams.hpp"
 #include "platform/pulse_audio.hpp"
 #include "platform_fake/fake_audio.hpp"
+#include "support/child_process.hpp"
 #include "support/fake_processing.hpp"
 #include "support/pulse_daemon.hpp"
 #include "support/test_support.hpp"
@@ -164,8 +171,7 @@ TEST(PhonesOutput, SourcesRingAndErrors) {
 }
 
 TEST(PhonesOutput, NextRealDeviceSkipsExcludedBlankAndVirtual) {
-  auto host = std::make_shared<FakeAudioHost>();
-  platform::set_audio_host(host);
+  FakeAudioHost host;
   for (auto [id, name] : std::vector<std::pair<std::string, std::string>>{
            {"a", "Speakers"},
            {"b", "CABLE Input (VB-Audio Virtual Cable)"},
@@ -173,14 +179,14 @@ TEST(PhonesOutput, NextRealDeviceSkipsExcludedBlankAndVirtual) {
            {"d", "USB Headset"},
            {"e", "Tolvera Speaker"},
            {"f", "HDMI"}})
-    host->add_endpoint(AudioDirection::Output, {.id = id, .name = name});
-  OutputCandidates candidates{*host->devices(AudioDirection::Output), 0,
-                              [](const platform::AudioDevicePtr& d) { return *d->id() != "f"; }};
-  auto first = next_real_output_device(candidates, "Speakers");
+    host.add_endpoint(AudioDirection::Output, {.id = id, .name = name});
+  auto candidates = output_candidates(
+      host, [](const platform::AudioDevicePtr& d) { return *d->id() != "f"; });
+  ASSERT_TRUE(candidates) << candidates.error();
+  auto first = next_real_output_device(*candidates, "Speakers");
   ASSERT_TRUE(first);
   EXPECT_EQ(first->name, "USB Headset");
-  EXPECT_FALSE(next_real_output_device(candidates, "Speakers"));
-  platform::set_audio_host(nullptr);
+  EXPECT_FALSE(next_real_output_device(*candidates, "Speakers"));
 }
 
 // ---- Against a private sound server ----
@@ -232,6 +238,158 @@ TEST_F(MicCapturePulse, NormalModeOnAMonitor) {
   ASSERT_TRUE(capture) << capture.error();
   EXPECT_FALSE(capture->raw);
   EXPECT_TRUE(frames_.receive_for(30s));
+}
+
+// Sound played into a 48 kHz mono null sink ("Feed") is the microphone: its monitor is
+// captured through the whole chain with the real suppressor, and the 16 kHz frames are
+// collected on a thread of their own so the frame channel never fills.
+class MicCapturePulseFeed : public MicCapturePulse {
+ protected:
+  void SetUp() override {
+    MicCapturePulse::SetUp();
+    if (IsSkipped()) return;
+    auto loaded = daemon_->pactl({"load-module", "module-null-sink", "sink_name=feed", "rate=48000",
+                                  "channels=1", "sink_properties=device.description=Feed"});
+    ASSERT_TRUE(loaded) << loaded.error();
+  }
+  void TearDown() override {
+    if (collector_.joinable()) {
+      stop_ = true;
+      collector_.join();
+    }
+  }
+  platform::AudioDevicePtr feed() {
+    auto list = pulse_->devices(AudioDirection::Output);
+    if (!list) return nullptr;
+    for (const auto& d : *list)
+      if (auto n = d->name(); n && *n == "Feed") return d;
+    return nullptr;
+  }
+  void collect() {
+    collector_ = std::thread([this] {
+      while (!stop_) {
+        auto frame = frames_.receive_for(100ms);
+        if (!frame) continue;
+        std::lock_guard lock(mutex_);
+        collected_.push_back(*frame);
+      }
+    });
+  }
+  size_t collected() {
+    std::lock_guard lock(mutex_);
+    return collected_.size();
+  }
+  // Writes a fixture with sox (arguments after the output file name).
+  std::string fixture(const std::string& name, std::vector<std::string> input,
+                      std::vector<std::string> effects) {
+    const std::string path = (dir_.path() / name).string();
+    std::vector<std::string> args = std::move(input);
+    for (std::string a : {"-r", "48000", "-c", "1", "-b", "16"}) args.push_back(a);
+    args.push_back(path);
+    args.insert(args.end(), effects.begin(), effects.end());
+    auto made = test::run_program("/usr/bin/sox", args);
+    EXPECT_TRUE(made.exited && made.exit_code == 0) << made.err;
+    return path;
+  }
+  // Plays a file into the feed sink and returns the frame index where it began.
+  size_t play(const std::string& path) {
+    const size_t start = collected();
+    auto played = test::run_program("/usr/bin/paplay", {"--device=feed", path});
+    EXPECT_TRUE(played.exited && played.exit_code == 0) << played.err;
+    return start;
+  }
+  void settle() {
+    const size_t target = collected() + 25;  // 0.5 s of trailing frames
+    for (int i = 0; i < 600 && collected() < target; ++i) std::this_thread::sleep_for(50ms);
+  }
+  // RMS level in dBFS of frames [from, to).
+  double level_db(size_t from, size_t to) {
+    std::lock_guard lock(mutex_);
+    to = std::min(to, collected_.size());
+    double sum = 0.0;
+    size_t n = 0;
+    for (size_t f = from; f < to; ++f)
+      for (int16_t x : collected_[f]) {
+        sum += static_cast<double>(x) * x;
+        ++n;
+      }
+    return 10.0 * std::log10(std::max(sum / std::max<size_t>(n, 1), 1e-3) / (32768.0 * 32768.0));
+  }
+  // Per-frame RMS levels of [from, to), in dBFS.
+  std::vector<double> frame_levels(size_t from, size_t to) {
+    std::vector<double> out;
+    for (size_t f = from; f < to; ++f) out.push_back(level_db(f, f + 1));
+    // level_db takes the lock itself.
+    return out;
+  }
+
+  test::TempDir dir_;
+  std::thread collector_;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::vector<Frame> collected_;
+};
+
+TEST_F(MicCapturePulseFeed, ToneArrivesAt16kHzAtItsLevelWithoutSuppression) {
+  auto mic = feed();
+  ASSERT_TRUE(mic);
+  flags_->noiseSuppression = false;
+  auto capture = open_mic_capture(mic, "mic", ctx(), flags_, nullptr);
+  ASSERT_TRUE(capture) << capture.error();
+  EXPECT_EQ(capture->rate, 48000u);
+  collect();
+  // 1 kHz at a quarter of full scale: RMS 20 log10(0.25 / sqrt 2) = -15.05 dBFS.
+  const std::string tone = fixture("tone.wav", {"-n"}, {"synth", "2", "sine", "1000", "vol", "0.25"});
+  const size_t start = play(tone);
+  settle();
+  auto levels = frame_levels(start, collected());
+  std::erase_if(levels, [](double db) { return db < -40.0; });  // before and after the tone
+  ASSERT_GE(levels.size(), 50u) << "less than 1 s of the 2 s tone arrived";
+  std::nth_element(levels.begin(), levels.begin() + levels.size() / 2, levels.end());
+  const double median = levels[levels.size() / 2];
+  EXPECT_NEAR(median, 20.0 * std::log10(0.25 / std::sqrt(2.0)), 1.0);
+  RecordProperty("tone_level_db", std::to_string(median));
+}
+
+TEST_F(MicCapturePulseFeed, SuppressionKeepsSpeechAndReducesSteadyNoise) {
+  auto mic = feed();
+  ASSERT_TRUE(mic);
+  const std::string noise =
+      fixture("noise.wav", {"-n"}, {"synth", "4", "pinknoise", "vol", "0.05"});
+  const std::string spoken = (dir_.path() / "spoken.wav").string();
+  auto said = test::run_program(
+      "/usr/bin/espeak-ng",
+      {"-w", spoken, "-s", "150", "The quick brown fox jumps over the lazy dog near the river bank."});
+  ASSERT_TRUE(said.exited && said.exit_code == 0) << said.err;
+  const std::string speech = fixture("speech.wav", {spoken}, {"norm", "-6"});
+
+  auto capture = open_mic_capture(mic, "mic", ctx(), flags_, nullptr);
+  ASSERT_TRUE(capture) << capture.error();
+  collect();
+  struct Run {
+    double noise_db, speech_db;
+  };
+  auto run = [&](bool suppress) {
+    flags_->noiseSuppression = suppress;
+    play(noise);
+    // The last 1.7 s of the 4 s noise, short of the capture's latency at its end; the
+    // suppressor has adapted by then.
+    const size_t noise_end = collected();
+    const size_t speech_start = play(speech);
+    settle();
+    return Run{level_db(noise_end - std::min<size_t>(noise_end, 100), noise_end - 15),
+               level_db(speech_start, collected())};
+  };
+  const Run off = run(false);
+  const Run on = run(true);
+  const double noise_reduction = off.noise_db - on.noise_db;
+  const double speech_loss = off.speech_db - on.speech_db;
+  RecordProperty("noise_reduction_db", std::to_string(noise_reduction));
+  RecordProperty("speech_loss_db", std::to_string(speech_loss));
+  RecordProperty("noise_db_off_on", std::to_string(off.noise_db) + " " + std::to_string(on.noise_db));
+  EXPECT_GT(off.noise_db, -50.0);  // the noise did arrive
+  EXPECT_GE(noise_reduction, 6.0);
+  EXPECT_LE(speech_loss, 4.0);
 }
 
 }  // namespace

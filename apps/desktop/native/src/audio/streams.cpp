@@ -170,6 +170,13 @@ std::expected<OutputStream, std::string> open_phones_output(const PhonesRun& run
   return output;
 }
 
+std::expected<OutputCandidates, std::string> output_candidates(
+    platform::AudioHost& host, std::function<bool(const platform::AudioDevicePtr&)> filter) {
+  auto devices = host.devices(platform::AudioDirection::Output);
+  if (!devices) return std::unexpected(devices.error());
+  return OutputCandidates{std::move(*devices), 0, std::move(filter)};
+}
+
 std::optional<NamedOutput> next_real_output_device(OutputCandidates& candidates,
                                                    std::string_view excluded) {
   while (candidates.next < candidates.devices.size()) {

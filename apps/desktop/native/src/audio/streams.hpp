@@ -102,6 +102,9 @@ struct NamedOutput {
   platform::AudioDevicePtr device;
   std::string name;
 };
+// The host's output devices; `filter` none accepts all.
+std::expected<OutputCandidates, std::string> output_candidates(
+    platform::AudioHost& host, std::function<bool(const platform::AudioDevicePtr&)> filter);
 // The next accepted device that is not `excluded`, not blank-named and not virtual.
 std::optional<NamedOutput> next_real_output_device(OutputCandidates& candidates,
                                                    std::string_view excluded);
