@@ -182,5 +182,72 @@ TEST(CaptureProcessor, VoiceFollowsTheOneEngineRunningOnEachFrame) {
   EXPECT_EQ(rig.processor->ctx.voiceMeter->history.size(), fed / 960);
 }
 
+// Echo figures move only over windows with far-end activity; long runs are halved.
+TEST(CaptureProcessor, EchoFiguresFromFarActiveWindowsAndHalving) {
+  Rig rig(16000);
+  rig.flags->echoCancel = true;
+  rig.log->canceller_gain = 0.25f;  // 10 log10(16) = 12.04 dB removed
+  EchoStats& stats = *rig.meters->echoStats;
+  auto block = [&](int16_t near, int16_t far) {
+    if (far != 0) {
+      std::lock_guard lock(rig.echo->mutex);
+      for (int i = 0; i < 160; ++i) rig.echo->samples.push_overwrite(far);
+    }
+    capture_process_block(*rig.processor, std::vector<int16_t>(160, near));
+    (void)rig.out();
+  };
+  // Far end off: a second of capture moves nothing.
+  for (int i = 0; i < 100; ++i) block(3000, 0);
+  EXPECT_EQ(stats.removedDb.load(), 0.0f);
+  EXPECT_EQ(stats.farActiveS.load(), 0.0f);
+
+  for (int i = 0; i < 100; ++i) block(3000, 1000);
+  EXPECT_NEAR(stats.removedDb.load(), 12.04f, 0.01f);
+  EXPECT_FLOAT_EQ(stats.farActiveS.load(), 1.0f);
+  EXPECT_FLOAT_EQ(stats.cancelledS.load(), 1.0f);
+
+  // A near end too quiet to show the cancellation (RMS 60 <= 65): active, not cancelled.
+  rig.log->canceller_gain = 0.5f;
+  for (int i = 0; i < 100; ++i) block(60, 1000);
+  EXPECT_NEAR(stats.removedDb.load(), 6.02f, 0.01f);
+  EXPECT_FLOAT_EQ(stats.farActiveS.load(), 2.0f);
+  EXPECT_FLOAT_EQ(stats.cancelledS.load(), 1.0f);
+
+  // Far end silent again: frames stay active up to 200 after the last loud block's count
+  // (199 more), then removedDb keeps its last value.
+  rig.log->canceller_gain = 1.0f;
+  for (int i = 0; i < 400; ++i) block(3000, 0);
+  EXPECT_FLOAT_EQ(stats.farActiveS.load(), 3.99f);
+  EXPECT_NEAR(stats.removedDb.load(), 0.0f, 0.01f);  // from the tail's two windows
+  rig.log->canceller_gain = 0.5f;
+  for (int i = 0; i < 100; ++i) block(3000, 0);
+  EXPECT_NEAR(stats.removedDb.load(), 0.0f, 0.01f);
+
+  // Past 6000 far-active frames both counts are halved.
+  rig.log->canceller_gain = 0.25f;
+  for (int i = 0; i < 5700; ++i) block(3000, 1000);
+  EXPECT_FLOAT_EQ(stats.farActiveS.load(), 30.49f);  // 6099 halved
+  EXPECT_FLOAT_EQ(stats.cancelledS.load(), (1.0f + 57.0f) / 2);
+  EXPECT_TRUE(stats.on.load());
+}
+
+TEST(CaptureProcessor, FarEndFromBeforeSwitchOnIsNeverUsed) {
+  Rig rig(16000);
+  {
+    std::lock_guard lock(rig.echo->mutex);
+    for (int i = 0; i < 800; ++i) rig.echo->samples.push_overwrite(1000);
+  }
+  capture_process_block(*rig.processor, ramp(160));  // off: the reference is emptied
+  EXPECT_EQ(echo_ref_ring_len(*rig.echo), 0u);
+  {
+    std::lock_guard lock(rig.echo->mutex);
+    for (int i = 0; i < 800; ++i) rig.echo->samples.push_overwrite(1000);
+  }
+  rig.flags->echoCancel = true;
+  capture_process_block(*rig.processor, ramp(160));
+  EXPECT_EQ(rig.log->count("render 160"), 0u);
+  EXPECT_EQ(rig.log->count("capture 160"), 1u);
+}
+
 }  // namespace
 }  // namespace tolvera

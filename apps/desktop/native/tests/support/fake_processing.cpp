@@ -18,7 +18,7 @@ class RecordingCanceller final : public EchoCanceller {
     note("capture " + std::to_string(in.size()));
     std::lock_guard lock(log_->mutex);
     if (log_->reject_capture) return false;
-    std::copy(in.begin(), in.end(), out.begin());
+    for (size_t i = 0; i < in.size(); ++i) out[i] = in[i] * log_->canceller_gain;
     return true;
   }
 

@@ -17,6 +17,7 @@ struct ProcessingLog {
   std::vector<std::string> calls;
   float probability = 0.9f;  // what the suppressor reports
   float suppressor_gain = 1.0f;
+  float canceller_gain = 1.0f;  // what the canceller leaves of its capture input
   bool reject_capture = false;
 
   std::vector<std::string> take();
