@@ -14,6 +14,7 @@
 #include "audio/streams.hpp"
 #include "platform/pulse_audio.hpp"
 #include "platform_fake/fake_audio.hpp"
+#include "platform_fake/manual_clock.hpp"
 #include "support/child_process.hpp"
 #include "support/fake_processing.hpp"
 #include "support/pulse_daemon.hpp"
@@ -44,7 +45,7 @@ class MicCaptureTest : public ::testing::Test {
   CaptureCtx ctx() {
     auto [tx, rx] = frame_channel_new();
     frames_ = std::move(rx);
-    return capture_ctx_new(std::move(tx), flags_, capture_meters_new(), nullptr);
+    return capture_ctx_new(std::move(tx), flags_, capture_meters_new(), nullptr, clock_);
   }
   size_t warnings_containing(std::string_view text) const {
     size_t n = 0;
@@ -54,6 +55,7 @@ class MicCaptureTest : public ::testing::Test {
   }
 
   test::LogCapture logs_;
+  platform::fake::ManualClock clock_;
   std::shared_ptr<FakeAudioHost> host_ = std::make_shared<FakeAudioHost>();
   std::shared_ptr<test::ProcessingLog> plog_ = std::make_shared<test::ProcessingLog>();
   ProcessingFactory factory_ = test::recording_processing(plog_);
@@ -180,8 +182,9 @@ TEST(PhonesOutput, NextRealDeviceSkipsExcludedBlankAndVirtual) {
            {"e", "Tolvera Speaker"},
            {"f", "HDMI"}})
     host.add_endpoint(AudioDirection::Output, {.id = id, .name = name});
+  DeviceMemory memory;
   auto candidates = output_candidates(
-      host, [](const platform::AudioDevicePtr& d) { return *d->id() != "f"; });
+      {host, memory}, [](const platform::AudioDevicePtr& d) { return *d->id() != "f"; });
   ASSERT_TRUE(candidates) << candidates.error();
   auto first = next_real_output_device(*candidates, "Speakers");
   ASSERT_TRUE(first);

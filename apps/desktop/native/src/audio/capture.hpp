@@ -200,7 +200,7 @@ struct CaptureCtx {
 // outlive the context.
 CaptureCtx capture_ctx_new(FrameSender frameSender, CaptureFlagsPtr flags, CaptureMetersPtr meters,
                            PlaybackQueuePtr gateQueue,
-                           platform::Clock& clock = platform::system_clock());
+                           platform::Clock& clock);
 
 // Seconds since the context's start.
 double capture_ctx_seconds(const CaptureCtx& ctx);
