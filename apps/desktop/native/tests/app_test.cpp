@@ -97,6 +97,7 @@ TEST_F(AppStart, SetupHookSeesEveryStateWithPhaseLoading) {
                 app.try_state<DeepLinks>() && app.try_state<SalaLinks>() &&
                 app.try_state<MeetingState>() && app.try_state<DockSlot>() &&
                 !app.state<Tray>().state && app.state<Runtime>().value.token.empty();
+    all_found = all_found && !app.state<EngSlot>().existing();
     return real_setup(app);
   });
   test::LogCapture capture;
@@ -104,6 +105,10 @@ TEST_F(AppStart, SetupHookSeesEveryStateWithPhaseLoading) {
   ASSERT_TRUE(application.start(&on_run_event));
   EXPECT_EQ(phase, "loading");
   EXPECT_TRUE(all_found);
+  // The setup made the engine record on the application's services.
+  auto record = application.handle().state<EngSlot>().existing();
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->env.clock, &fake_.services().clock());
   EXPECT_TRUE(capture.contains("setup: start"));
   EXPECT_TRUE(capture.contains("setup: done"));
 }

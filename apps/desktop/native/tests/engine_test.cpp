@@ -1,11 +1,14 @@
 // The engine record and its status, page events, the event task and stop, on a recording
-// application, a manual clock and a hand-run task queue (virtual time throughout).
+// application, the fake services' manual clock and timers and a hand-run task queue (virtual
+// time throughout).
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <future>
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "audio/devices.hpp"
 #include "engine/emit.hpp"
 #include "engine/event_task.hpp"
 #include "engine/record.hpp"
@@ -13,41 +16,14 @@
 #include "engine/stop.hpp"
 #include "platform/log.hpp"
 #include "platform_fake/fake_app.hpp"
-#include "platform_fake/manual_clock.hpp"
+#include "platform_fake/fake_services.hpp"
+#include "support/test_support.hpp"
 
 namespace tolvera {
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-class VirtualTimers final : public platform::Timers {
- public:
-  explicit VirtualTimers(platform::fake::ManualClock& clock) : clock_(clock) {}
-  Id after(platform::Clock::Duration delay, std::function<void()> callback) override {
-    timers_[{clock_.now() + delay, next_}] = std::move(callback);
-    return next_++;
-  }
-  bool cancel(Id id) override {
-    return std::erase_if(timers_, [id](auto& t) { return t.first.second == id; }) > 0;
-  }
-  void advance(platform::Clock::Duration d) {
-    const auto end = clock_.now() + d;
-    while (!timers_.empty() && timers_.begin()->first.first <= end) {
-      auto it = timers_.begin();
-      clock_.advance(it->first.first - clock_.now());
-      auto callback = std::move(it->second);
-      timers_.erase(it);
-      callback();
-    }
-    clock_.advance(end - clock_.now());
-  }
-
- private:
-  platform::fake::ManualClock& clock_;
-  Id next_ = 1;
-  std::map<std::pair<platform::Clock::TimePoint, Id>, std::function<void()>> timers_;
-};
 
 struct LogCapture {
   std::vector<std::string> lines;
@@ -65,7 +41,7 @@ struct LogCapture {
 
 class EngineTest : public ::testing::Test {
  protected:
-  EngineTest() : application(platform::AppBuilder{}), timers(clock) {
+  EngineTest() {
     EngineEnv env;
     env.clock = &clock;
     env.timers = &timers;
@@ -79,6 +55,11 @@ class EngineTest : public ::testing::Test {
     record = std::make_shared<EngineRecord>(app(), std::move(env));
   }
 
+  static platform::AppBuilder builder(std::shared_ptr<platform::Services> services) {
+    platform::AppBuilder b(std::move(services));
+    b.manage(std::make_shared<DeviceMemory>());
+    return b;
+  }
   platform::fake::FakeApp& app() { return application.handle(); }
   void run_tasks() {
     while (!queue.empty()) {
@@ -105,9 +86,11 @@ class EngineTest : public ::testing::Test {
     return events.empty() ? json() : json::parse(events.back().payload_json);
   }
 
-  platform::fake::FakeApplication application;
-  platform::fake::ManualClock clock;
-  VirtualTimers timers;
+  test::TempDir dir;
+  platform::fake::FakeServices fake{dir.path()};
+  platform::fake::FakeApplication application{builder(fake.shared())};
+  platform::fake::ManualClock& clock = fake.clock();
+  platform::fake::ManualTimers& timers = fake.timers();
   std::deque<std::function<void()>> queue;
   int face_cleared = 0, ptt_cleared = 0;
   std::vector<bool> tray_refreshes;
@@ -399,6 +382,36 @@ TEST_F(EngineTest, ServerClosedWhileStartingWaitsAndWithoutARunSetsTheError) {
   EXPECT_EQ(last("vq://state")["status"], "error");
   EXPECT_EQ(last("vq://state")["error"], "refused");
   EXPECT_FALSE(record->lastServerError);
+}
+
+// ---- The application's record ----
+
+TEST_F(EngineTest, SlotMakesOneRecordOnTheApplicationsServices) {
+  EngSlot slot;
+  EXPECT_FALSE(slot.existing());
+  auto made = slot.get(app());
+  ASSERT_TRUE(made);
+  EXPECT_EQ(slot.get(app()), made);
+  EXPECT_EQ(slot.existing(), made);
+  EXPECT_EQ(made->env.clock, &fake.services().clock());
+  EXPECT_EQ(made->env.timers, &fake.services().runtime().timers());
+
+  // The status reads the default devices through the application's device rules.
+  platform::fake::FakeAudioHost& host = fake.audio();
+  host.add_endpoint(platform::AudioDirection::Input, {.id = "in", .name = "Mic A"});
+  host.add_endpoint(platform::AudioDirection::Output, {.id = "out", .name = "Phones B"});
+  host.set_default(platform::AudioDirection::Input, "in");
+  host.set_default(platform::AudioDirection::Output, "out");
+  const EngineStatus status = engine_status_snapshot(*made);
+  EXPECT_EQ(status.defaultInput, "Mic A");
+  EXPECT_EQ(status.defaultOutput, "Phones B");
+
+  // Both spawns run on the services' runtime.
+  std::promise<void> ran, blocked;
+  made->env.spawn([&] { ran.set_value(); });
+  made->env.spawn_blocking([&] { blocked.set_value(); });
+  EXPECT_EQ(ran.get_future().wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(blocked.get_future().wait_for(30s), std::future_status::ready);
 }
 
 // ---- Page events ----

@@ -2,7 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "audio/devices.hpp"
 #include "engine/stop.hpp"
+#include "platform/services.hpp"
 
 namespace tolvera {
 
@@ -31,10 +33,23 @@ EngineRecord::EngineRecord(platform::App& app_handle, EngineEnv engine_env)
 
 EngineRecord::~EngineRecord() = default;
 
-std::shared_ptr<EngineRecord> EngSlot::get(platform::App& app,
-                                           const std::function<EngineEnv()>& env) {
+EngineEnv engine_env(platform::App& app) {
+  platform::Services& services = app.services();
+  platform::Runtime* runtime = &services.runtime();
+  EngineEnv env;
+  env.clock = &services.clock();
+  env.timers = &runtime->timers();
+  env.spawn = [runtime](std::function<void()> f) { runtime->spawn(std::move(f)); };
+  env.spawn_blocking = [runtime](std::function<void()> f) {
+    runtime->spawn_blocking(std::move(f));
+  };
+  env.device_names = [&app] { return current_device_names(audio_devices(app)); };
+  return env;
+}
+
+std::shared_ptr<EngineRecord> EngSlot::get(platform::App& app) {
   std::lock_guard lock(mutex_);
-  if (!record_) record_ = std::make_shared<EngineRecord>(app, env());
+  if (!record_) record_ = std::make_shared<EngineRecord>(app, engine_env(app));
   return record_;
 }
 

@@ -32,7 +32,8 @@ enum class EnginePhase : uint8_t { Idle = 0, Starting = 1, Running = 2, Stopping
 // "idle", "starting", "running", "stopping", "error".
 std::string_view engine_phase_name(EnginePhase phase);
 
-// What the engine needs of the runtime and of its neighbours. Every member is required.
+// What the engine needs of the runtime and of its neighbours. The clock, the timers and both
+// spawns are required; a neighbour's hook may be empty while that neighbour is absent.
 struct EngineEnv {
   platform::Clock* clock = nullptr;
   platform::Timers* timers = nullptr;
@@ -50,6 +51,10 @@ struct EngineEnv {
   // Whether the ducking loop currently lowers the calling application.
   std::function<bool()> call_ducked;
 };
+
+// The environment of the application's engine: its services' clock, timers and runtime, and
+// the device rules' current names. The neighbours' hooks join as those subsystems land.
+EngineEnv engine_env(platform::App& app);
 
 struct ServerError {
   std::string code;
@@ -113,10 +118,11 @@ class EngineRecord : public std::enable_shared_from_this<EngineRecord> {
   std::atomic<bool> otherSpeaking{false};
 };
 
-// Managed state: creates the engine record on first access and shares it afterwards.
+// Managed state: creates the engine record (with engine_env(app)) on first access and shares
+// it afterwards.
 class EngSlot {
  public:
-  std::shared_ptr<EngineRecord> get(platform::App& app, const std::function<EngineEnv()>& env);
+  std::shared_ptr<EngineRecord> get(platform::App& app);
   // The record once created; none before.
   std::shared_ptr<EngineRecord> existing() const;
 
