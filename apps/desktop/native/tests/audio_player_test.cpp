@@ -5,6 +5,7 @@
 #include <numeric>
 #include <random>
 #include <thread>
+#include <type_traits>
 
 #include "alloc_counter/alloc_counter.hpp"
 #include "audio/player.hpp"
@@ -13,7 +14,9 @@
 namespace tolvera {
 namespace {
 
-std::vector<int16_t> constant(int16_t value, size_t n) { return std::vector<int16_t>(n, value); }
+std::vector<int16_t> constant(int16_t value, size_t n) {
+  return std::vector<int16_t>(n, value);
+}
 
 // ---- Queue ----
 
@@ -36,8 +39,8 @@ TEST(PlaybackQueue, RecordingStopsAtItsLimit) {
     size_t already;
     size_t expected_after;
   };
-  for (const Case c : {Case{639990, 640000}, Case{640000, 640000}, Case{640005, 640005},
-                       Case{0, 320}}) {
+  for (const Case c :
+       {Case{639990, 640000}, Case{640000, 640000}, Case{640005, 640005}, Case{0, 320}}) {
     auto q = playback_queue_new();
     auto rec = std::make_shared<Recording>();
     rec->samples.assign(c.already, 7);
@@ -90,10 +93,10 @@ TEST(PlaybackQueue, KeepsOrderWhileGrowingAroundTheRingEdge) {
   };
   append(16000);
   play_blocks(3);
-  append(900);     // wraps around the end of the first buffer
-  append(40000);   // grows with wrapped contents
+  append(900);    // wraps around the end of the first buffer
+  append(40000);  // grows with wrapped contents
   play_blocks(2);
-  append(70000);   // grows again
+  append(70000);  // grows again
   play_blocks((16000 + 900 + 40000 + 70000) / kBlockSamples - 5);
   expected.resize(played.size());
   EXPECT_EQ(played, expected);
@@ -122,6 +125,31 @@ TEST(OutputGains, Clamped) {
   output_gains_set(*g, 0.25f, std::numeric_limits<float>::quiet_NaN());
   EXPECT_EQ(g->left.load(), 0.25f);
   EXPECT_EQ(g->right.load(), 0.0f);
+}
+
+// ---- Reference rings ----
+
+// A reference ring always has room: none can be built without it.
+static_assert(!std::is_default_constructible_v<BoundedRing<int16_t>>);
+static_assert(!std::is_default_constructible_v<EchoRefRing>);
+static_assert(!std::is_default_constructible_v<LoopRefRing>);
+
+TEST(BoundedRing, RefusesNoRoomAndDropsTheOldestAcrossItsEdge) {
+  EXPECT_FALSE(BoundedRing<int16_t>::with_capacity(0));
+  struct Case {
+    size_t capacity;
+    int16_t pushed;  // 1..pushed
+  };
+  for (const Case c : {Case{1, 1}, Case{1, 5}, Case{3, 2}, Case{3, 7}, Case{4, 4}}) {
+    auto ring = BoundedRing<int16_t>::with_capacity(c.capacity).value();
+    for (int16_t v = 1; v <= c.pushed; ++v) ring.push_overwrite(v);
+    std::vector<int16_t> out(8);
+    const size_t n = ring.pop(out);
+    const auto kept = std::min<size_t>(c.capacity, static_cast<size_t>(c.pushed));
+    ASSERT_EQ(n, kept) << c.capacity << "/" << c.pushed;
+    for (size_t i = 0; i < n; ++i)
+      EXPECT_EQ(out[i], static_cast<int16_t>(c.pushed - static_cast<int16_t>(kept - 1 - i)));
+  }
 }
 
 // ---- Player: blocks at 16 kHz come out sample for sample ----
@@ -308,8 +336,8 @@ TEST(Player, LoopReferenceCapFollowsTheRate) {
     uint32_t rate;
     size_t cap;
   };
-  for (const Case c : {Case{44100, 88200}, Case{48000, 96000}, Case{8000, 16000},
-                       Case{4000, 16000}, Case{0, 16000}}) {
+  for (const Case c : {Case{44100, 88200}, Case{48000, 96000}, Case{8000, 16000}, Case{4000, 16000},
+                       Case{0, 16000}}) {
     EXPECT_EQ(loop_ref_cap(c.rate), c.cap);
   }
   PlayerRig rig(44100);

@@ -17,6 +17,7 @@
 #include <numbers>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -25,8 +26,12 @@
 #include "audio/streams.hpp"
 #include "platform/audio.hpp"
 #include "platform/audio_sessions.hpp"
+#include "platform/log.hpp"
+#include "platform/pulse_audio.hpp"
+#include "platform/services.hpp"
 #include "support/child_process.hpp"
 #include "support/pulse_daemon.hpp"
+#include "support/test_support.hpp"
 
 namespace tolvera {
 namespace {
@@ -108,47 +113,53 @@ struct ErrorLog {
   std::atomic<int> underruns{0};
   std::atomic<int> other{0};
   void operator()(const StreamError& e) {
-    if (e.kind == StreamErrorKind::DeviceInvalidated) ++invalidated;
-    else if (e.text.find("underrun") != std::string::npos) ++underruns;
-    else ++other;
+    if (e.kind == StreamErrorKind::DeviceInvalidated)
+      ++invalidated;
+    else if (e.text.find("underrun") != std::string::npos)
+      ++underruns;
+    else
+      ++other;
   }
 };
 
 struct ToneMeasure {
   double rms = 0.0;
   double frequency = 0.0;
+  double seconds = 0.0;  // length of the stretch measured
 };
 
-// Level and frequency of a recorded tone: the medians over five 200 ms windows starting
-// 100 ms after the signal began, so that one late period on a busy machine does not decide.
-// The frequency comes from the interpolated times of the first and last rising zero
-// crossings of each window.
-std::optional<ToneMeasure> measure(const std::vector<float>& x, uint32_t rate) {
-  size_t start = 0;
-  while (start < x.size() && std::fabs(x[start]) < 0.05f) ++start;
-  start += rate / 10;
-  const size_t n = rate / 5;
-  if (start + 5 * n > x.size()) return std::nullopt;
-  std::vector<double> levels, frequencies;
-  for (size_t w = 0; w < 5; ++w) {
-    const size_t from = start + w * n;
-    double sum = 0.0;
-    int crossings = 0;
-    double first = 0.0, last = 0.0;
-    for (size_t i = from; i < from + n; ++i) {
-      sum += static_cast<double>(x[i]) * x[i];
-      if (i > from && x[i - 1] < 0.0f && x[i] >= 0.0f) {
-        const double at = static_cast<double>(i - 1) + x[i - 1] / (x[i - 1] - x[i]);
-        if (crossings++ == 0) first = at;
-        last = at;
-      }
-    }
-    levels.push_back(std::sqrt(sum / static_cast<double>(n)));
-    frequencies.push_back(crossings > 1 ? (crossings - 1) * rate / (last - first) : 0.0);
+// Level and frequency of a recorded tone of about `hz`, over its longest stretch without a
+// break. A busy machine may run a stream late now and then; the server then plays silence
+// or the recording skips, and the tone breaks off. What the backend promises is the tone
+// itself, so the stretch between breaks is measured: rising zero crossings of an unbroken
+// tone follow each other at a steady interval, and one more than 2% off marks a break. None
+// when no stretch lasts 200 ms.
+std::optional<ToneMeasure> measure(const std::vector<float>& x, uint32_t rate, double hz = 1000.0) {
+  std::vector<double> crossings;
+  for (size_t i = 1; i < x.size(); ++i) {
+    if (x[i - 1] < 0.0f && x[i] >= 0.0f)
+      crossings.push_back(static_cast<double>(i - 1) + x[i - 1] / (x[i - 1] - x[i]));
   }
-  std::sort(levels.begin(), levels.end());
-  std::sort(frequencies.begin(), frequencies.end());
-  return ToneMeasure{levels[2], frequencies[2]};
+  const double period = rate / hz;
+  size_t best_from = 0, best_to = 0;
+  for (size_t from = 0, i = 1; i <= crossings.size(); ++i) {
+    const bool steady = i < crossings.size() &&
+                        std::fabs(crossings[i] - crossings[i - 1] - period) <= 0.02 * period;
+    if (steady) continue;
+    if (i - 1 > from &&
+        crossings[i - 1] - crossings[from] > crossings[best_to] - crossings[best_from])
+      best_from = from, best_to = i - 1;
+    from = i;
+  }
+  if (crossings.empty() || crossings[best_to] - crossings[best_from] < 0.2 * rate)
+    return std::nullopt;
+  const auto first = static_cast<size_t>(std::ceil(crossings[best_from]));
+  const auto last = static_cast<size_t>(crossings[best_to]);
+  double sum = 0.0;
+  for (size_t i = first; i <= last; ++i) sum += static_cast<double>(x[i]) * x[i];
+  const double span = crossings[best_to] - crossings[best_from];
+  return ToneMeasure{std::sqrt(sum / static_cast<double>(last - first + 1)),
+                     static_cast<double>(best_to - best_from) * rate / span, span / rate};
 }
 
 // The device report of the private daemon, as --list-devices prints it (without the final
@@ -184,12 +195,13 @@ constexpr std::string_view kPrivateServerReport = R"json({
 class PulseBackend : public ::testing::Test {
  protected:
   void SetUp() override {
-    platform::set_audio_host(nullptr);
     daemon_ = std::make_unique<test::PulseDaemon>();
     if (!daemon_->running()) GTEST_SKIP() << "no private sound server: " << daemon_->error();
+    services_ = platform::linux_services();
   }
 
-  platform::AudioHost& host() { return platform::audio_host(); }
+  platform::AudioHost& host() { return services_->audio(); }
+  AudioDevices audio() { return {host(), memory_}; }
 
   AudioDevicePtr device(AudioDirection direction, std::string_view id) {
     auto list = host().devices(direction);
@@ -201,6 +213,8 @@ class PulseBackend : public ::testing::Test {
   }
 
   std::unique_ptr<test::PulseDaemon> daemon_;
+  std::shared_ptr<platform::Services> services_;
+  DeviceMemory memory_;
 };
 
 TEST_F(PulseBackend, ListsSinksAndSourcesWithDefaultsAndConfigs) {
@@ -253,7 +267,7 @@ TEST_F(PulseBackend, ListsSinksAndSourcesWithDefaultsAndConfigs) {
 }
 
 TEST_F(PulseBackend, DeviceReportDescribesThePrivateServer) {
-  const DeviceReport report = build_device_report();
+  const DeviceReport report = build_device_report(audio());
   EXPECT_EQ(report.host, "PulseAudio");
   EXPECT_TRUE(report.loopbackSupported);
   EXPECT_EQ(report.defaultOutput, "Speakers");
@@ -261,7 +275,7 @@ TEST_F(PulseBackend, DeviceReportDescribesThePrivateServer) {
   EXPECT_EQ(report.systemPhones, "Speakers");
   EXPECT_EQ(report.systemMic, "Microphone");
   EXPECT_EQ(device_report_to_json_text(report, 2), kPrivateServerReport);
-  auto cable = find_cable_output_device();
+  auto cable = find_cable_output_device(audio());
   ASSERT_TRUE(cable) << cable.error();
   EXPECT_EQ((*cable)->id().value(), "cable");
 }
@@ -313,9 +327,9 @@ TEST_F(PulseBackend, ToneRoundTripsThroughASinkAndItsMonitor) {
     capture->reset();
 
     auto m = measure(recorder->take(), in_cfg.sample_rate);
-    ASSERT_TRUE(m) << "no tone recorded";
-    EXPECT_NEAR(m->rms, 0.5 / std::numbers::sqrt2, 0.035);
-    EXPECT_NEAR(m->frequency, 1000.0, 2.0);
+    ASSERT_TRUE(m) << "no unbroken tone of 200 ms recorded";
+    EXPECT_NEAR(m->rms, 0.5 / std::numbers::sqrt2, 0.035) << m->seconds << " s measured";
+    EXPECT_NEAR(m->frequency, 1000.0, 2.0) << m->seconds << " s measured";
     EXPECT_EQ(in_errors.invalidated + out_errors.invalidated, 0);
     // Capture comes in 10 ms blocks.
     EXPECT_EQ(recorder->min_block.load(), in_cfg.sample_rate / 100);
@@ -334,8 +348,8 @@ TEST_F(PulseBackend, PlayerToneReachesTheSinkAndItsMonitor) {
 
   StreamConfig in_cfg = speakers->default_input_config().value();
   auto recorder = std::make_shared<Recorder>(in_cfg.channels, in_cfg.sample_rate * 10);
-  auto capture = speakers->build_input_stream(
-      in_cfg, [recorder](InputBuffer b) { (*recorder)(b); }, nullptr, {});
+  auto capture = speakers->build_input_stream(in_cfg, [recorder](InputBuffer b) { (*recorder)(b); },
+                                              nullptr, {});
   ASSERT_TRUE(capture) << capture.error();
   ASSERT_TRUE((*capture)->play());
 
@@ -353,15 +367,15 @@ TEST_F(PulseBackend, PlayerToneReachesTheSinkAndItsMonitor) {
   EXPECT_EQ(out->channels, 2u);
 
   ASSERT_TRUE(eventually([&] { return recorder->count.load() >= in_cfg.sample_rate * 1.6; }));
-  auto loop_peak = open_level_probe(speakers, 300ms);
-  auto mic_peak = open_level_probe(mic, 300ms);
+  auto loop_peak = open_level_probe(speakers, 300ms, services_->clock());
+  auto mic_peak = open_level_probe(mic, 300ms, services_->clock());
   out->stream.reset();
   capture->reset();
 
   auto m = measure(recorder->take(), in_cfg.sample_rate);
-  ASSERT_TRUE(m) << "no tone recorded";
-  EXPECT_NEAR(m->rms, 0.5 / std::numbers::sqrt2, 0.035);
-  EXPECT_NEAR(m->frequency, 1000.0, 2.0);
+  ASSERT_TRUE(m) << "no unbroken tone of 200 ms recorded";
+  EXPECT_NEAR(m->rms, 0.5 / std::numbers::sqrt2, 0.035) << m->seconds << " s measured";
+  EXPECT_NEAR(m->frequency, 1000.0, 2.0) << m->seconds << " s measured";
   ASSERT_TRUE(loop_peak) << loop_peak.error();
   EXPECT_NEAR(*loop_peak, 16384.0 / std::numbers::sqrt2, 1200.0);
   ASSERT_TRUE(mic_peak) << mic_peak.error();
@@ -391,8 +405,9 @@ TEST_F(PulseBackend, StreamOnTheDefaultStaysWhileTheHandleFollowsANewDefault) {
     tone = std::make_shared<Tone>();
     tone->rate = cfg.sample_rate;
     tone->channels = cfg.channels;
-    return def_out->build_output_stream(cfg, [tone](OutputBuffer b) { (*tone)(b); },
-                                        [&errors](const StreamError& e) { errors(e); });
+    return def_out->build_output_stream(
+        cfg, [tone](OutputBuffer b) { (*tone)(b); },
+        [&errors](const StreamError& e) { errors(e); });
   };
   std::shared_ptr<Tone> first_tone;
   ErrorLog first_errors;
@@ -440,7 +455,7 @@ TEST_F(PulseBackend, MonitorAsDefaultSourceMeansNoDefaultInput) {
   EXPECT_FALSE(def_in_handle->name());
   EXPECT_FALSE(def_in_handle->build_input_stream(StreamConfig{48000, 2, SampleFormat::F32},
                                                  [](InputBuffer) {}, nullptr, {}));
-  const DeviceReport report = build_device_report();
+  const DeviceReport report = build_device_report(audio());
   EXPECT_EQ(report.defaultInput, "");
   EXPECT_EQ(report.systemMic, "Microphone");  // following the default falls back to a real one
 }
@@ -506,9 +521,9 @@ TEST_F(PulseBackend, RemovedSinkInvalidatesItsStreamsButNotOthers) {
   auto cable_loop = cable->build_input_stream(
       cable->default_input_config().value(), [](InputBuffer) {},
       [&](const StreamError& e) { loop_errors(e); }, {});
-  auto on_speakers = speakers->build_output_stream(
-      speakers->default_output_config().value(), silence,
-      [&](const StreamError& e) { speaker_errors(e); });
+  auto on_speakers =
+      speakers->build_output_stream(speakers->default_output_config().value(), silence,
+                                    [&](const StreamError& e) { speaker_errors(e); });
   ASSERT_TRUE(on_cable && cable_loop && on_speakers);
   ASSERT_TRUE((*on_cable)->play() && (*cable_loop)->play() && (*on_speakers)->play());
 
@@ -522,12 +537,13 @@ TEST_F(PulseBackend, RemovedSinkInvalidatesItsStreamsButNotOthers) {
   ASSERT_FALSE(index.empty()) << *modules;
   ASSERT_TRUE(daemon_->pactl({"unload-module", index}));
 
-  EXPECT_TRUE(eventually([&] { return cable_errors.invalidated > 0 && loop_errors.invalidated > 0; }));
+  EXPECT_TRUE(
+      eventually([&] { return cable_errors.invalidated > 0 && loop_errors.invalidated > 0; }));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(cable_errors.invalidated, 1);
   EXPECT_EQ(speaker_errors.invalidated, 0);
-  EXPECT_FALSE(cable->build_output_stream(cable->default_output_config().value_or(StreamConfig{48000, 2}),
-                                          silence, nullptr));
+  EXPECT_FALSE(cable->build_output_stream(
+      cable->default_output_config().value_or(StreamConfig{48000, 2}), silence, nullptr));
   EXPECT_EQ(host().devices(AudioDirection::Output).value().size(), 1u);
 }
 
@@ -548,13 +564,54 @@ TEST_F(PulseBackend, LateDataCallbackIsReportedAsUnderrun) {
   EXPECT_EQ(errors.invalidated, 0);
 }
 
+// An exception out of a data callback is reported like a fault of one of the product's
+// threads, once, and to the stream's owner; the stream goes on calling.
+TEST_F(PulseBackend, CallbackExceptionsAreReportedOnceAndTheStreamGoesOn) {
+  auto speakers = device(AudioDirection::Output, "speakers");
+  ASSERT_TRUE(speakers);
+  for (bool playback : {true, false}) {
+    SCOPED_TRACE(playback ? "playback" : "capture");
+    test::LogCapture logs;
+    ErrorLog errors;
+    std::atomic<int> calls{0};
+    auto flaky = [&calls] {
+      if (++calls % 2 == 0) throw std::runtime_error("mixer broke");
+    };
+    const StreamConfig cfg = speakers->default_output_config().value();
+    auto on_error = [&](const StreamError& e) { errors(e); };
+    auto stream =
+        playback ? speakers->build_output_stream(
+                       cfg, [&](OutputBuffer) { flaky(); }, on_error)
+                 : speakers->build_input_stream(cfg, [&](InputBuffer) { flaky(); }, on_error, {});
+    ASSERT_TRUE(stream) << stream.error();
+    ASSERT_TRUE((*stream)->play());
+    EXPECT_TRUE(eventually([&] { return calls.load() > 10; }));
+    stream->reset();
+
+    const std::string expected =
+        std::string("PANIC on thread ") + (playback ? "audio-pulse-out" : "audio-pulse-in") +
+        ": panicked in the data callback of a " + (playback ? "playback" : "capture") +
+        " stream:\nuncaught std::runtime_error: mixer broke";
+    int panics = 0;
+    for (const auto& r : logs.records()) {
+      if (r.message.find("PANIC") == std::string::npos) continue;
+      ++panics;
+      EXPECT_EQ(r.level, log::Level::Error);
+      EXPECT_EQ(r.message.substr(0, expected.size()), expected);
+    }
+    EXPECT_EQ(panics, 1);
+    EXPECT_EQ(errors.other, 1);
+    EXPECT_EQ(errors.invalidated, 0);
+  }
+}
+
 TEST_F(PulseBackend, StreamsCallNothingUntilPlayedAndStopWhilePaused) {
   auto speakers = device(AudioDirection::Output, "speakers");
   auto mic = device(AudioDirection::Input, "mic");
   ASSERT_TRUE(speakers && mic);
   std::atomic<int> played{0}, recorded{0};
-  auto out = speakers->build_output_stream(speakers->default_output_config().value(),
-                                           [&played](OutputBuffer) { ++played; }, nullptr);
+  auto out = speakers->build_output_stream(
+      speakers->default_output_config().value(), [&played](OutputBuffer) { ++played; }, nullptr);
   auto in = mic->build_input_stream(mic->default_input_config().value(),
                                     [&recorded](InputBuffer) { ++recorded; }, nullptr, {});
   ASSERT_TRUE(out && in);
@@ -572,8 +629,8 @@ TEST_F(PulseBackend, StreamsCallNothingUntilPlayedAndStopWhilePaused) {
   EXPECT_EQ(recorded, recorded_at_pause);
 
   for (auto* s : {out->get(), in->get()}) ASSERT_TRUE(s->play());
-  EXPECT_TRUE(eventually(
-      [&] { return played > played_at_pause + 5 && recorded > recorded_at_pause + 5; }));
+  EXPECT_TRUE(
+      eventually([&] { return played > played_at_pause + 5 && recorded > recorded_at_pause + 5; }));
 }
 
 // A stream paused or started from a callback of its own (the event thread) must neither
@@ -610,20 +667,24 @@ TEST_F(PulseBackend, RejectsStreamsItCannotOpen) {
   u16.format = SampleFormat::U16;
   StreamConfig no_channels = good;
   no_channels.channels = 0;
-  EXPECT_FALSE(speakers->build_output_stream(u16, [](OutputBuffer) {}, nullptr));
-  EXPECT_FALSE(speakers->build_output_stream(no_channels, [](OutputBuffer) {}, nullptr));
-  EXPECT_FALSE(mic->build_output_stream(good, [](OutputBuffer) {}, nullptr));
+  EXPECT_FALSE(speakers->build_output_stream(
+      u16, [](OutputBuffer) {}, nullptr));
+  EXPECT_FALSE(speakers->build_output_stream(
+      no_channels, [](OutputBuffer) {}, nullptr));
+  EXPECT_FALSE(mic->build_output_stream(
+      good, [](OutputBuffer) {}, nullptr));
   // A mono stream on a stereo sink is fine: the server maps it.
   StreamConfig mono = good;
   mono.channels = 1;
-  EXPECT_TRUE(speakers->build_output_stream(mono, [](OutputBuffer) {}, nullptr));
+  EXPECT_TRUE(speakers->build_output_stream(
+      mono, [](OutputBuffer) {}, nullptr));
 }
 
 // Our own playback is a render session of "Speakers" with a volume that really scales what
 // the sink plays; our recording of the microphone is a capture session, a recording of a
 // monitor is not.
 TEST_F(PulseBackend, SessionsListOurStreamsAndTheirVolumeActs) {
-  auto& sessions = platform::audio_sessions();
+  auto& sessions = services_->audio_sessions();
   auto speakers = device(AudioDirection::Output, "speakers");
   auto mic = device(AudioDirection::Input, "mic");
   ASSERT_TRUE(speakers && mic);
@@ -633,12 +694,12 @@ TEST_F(PulseBackend, SessionsListOurStreamsAndTheirVolumeActs) {
   tone->rate = out_cfg.sample_rate;
   tone->channels = out_cfg.channels;
   auto recorder = std::make_shared<Recorder>(loop_cfg.channels, loop_cfg.sample_rate * 10);
-  auto playback = speakers->build_output_stream(out_cfg, [tone](OutputBuffer b) { (*tone)(b); },
-                                                nullptr);
-  auto loop = speakers->build_input_stream(
-      loop_cfg, [recorder](InputBuffer b) { (*recorder)(b); }, nullptr, {});
-  auto capture = mic->build_input_stream(mic->default_input_config().value(),
-                                         [](InputBuffer) {}, nullptr, {});
+  auto playback = speakers->build_output_stream(
+      out_cfg, [tone](OutputBuffer b) { (*tone)(b); }, nullptr);
+  auto loop = speakers->build_input_stream(loop_cfg, [recorder](InputBuffer b) { (*recorder)(b); },
+                                           nullptr, {});
+  auto capture =
+      mic->build_input_stream(mic->default_input_config().value(), [](InputBuffer) {}, nullptr, {});
   ASSERT_TRUE(playback && loop && capture);
   ASSERT_TRUE((*playback)->play() && (*loop)->play() && (*capture)->play());
 
@@ -678,44 +739,87 @@ TEST_F(PulseBackend, SessionsListOurStreamsAndTheirVolumeActs) {
   EXPECT_NEAR(peak(std::span(all).subspan(mark - 3 * tenth, 2 * tenth)), 0.5f, 0.02f);
   EXPECT_NEAR(peak(std::span(all).subspan(all.size() - 3 * tenth, 2 * tenth)), 0.125f, 0.01f);
 
-  EXPECT_EQ(sessions.open_process_loopback(1, platform::ProcessLoopbackMode::IncludeTree,
-                                           nullptr, nullptr)
-                .error()
-                .kind,
-            platform::SessionsErrorKind::Unsupported);
+  EXPECT_EQ(
+      sessions
+          .open_process_loopback(1, platform::ProcessLoopbackMode::IncludeTree, nullptr, nullptr)
+          .error()
+          .kind,
+      platform::SessionsErrorKind::Unsupported);
   EXPECT_EQ(sessions.microphone_use().error().kind, platform::SessionsErrorKind::Unsupported);
 }
 
-// A server that accepts connections and never answers: two callers waiting for the same
-// connection both give up, and the one that gives up second must not look at the
-// connection the first one already threw away.
-TEST(PulseConnection, CallersWaitingOnAHungServerBothFailCleanly) {
-  test::TempDir dir;
-  const auto socket_path = dir.path() / "native";
-  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  ASSERT_LT(socket_path.string().size(), sizeof(addr.sun_path));
-  std::strcpy(addr.sun_path, socket_path.c_str());
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  ASSERT_EQ(::listen(listener, 8), 0);
-  const std::string server = "unix:" + socket_path.string();
-  test::ScopedEnv server_env("PULSE_SERVER", server.c_str());
-  test::ScopedEnv no_spawn("PULSE_CLIENTCONFIG", "/dev/null");
-  platform::set_audio_host(nullptr);
+// A sound server that accepts connections and never answers.
+class HungServer {
+ public:
+  HungServer() {
+    const auto path = dir_.path() / "native";
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (listener_ < 0 || path.string().size() >= sizeof(addr.sun_path)) return;
+    std::strcpy(addr.sun_path, path.c_str());
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+        ::listen(listener_, 16) == 0) {
+      address_ = "unix:" + path.string();
+    }
+  }
+  ~HungServer() {
+    for (int fd : accepted_) ::close(fd);
+    if (listener_ >= 0) ::close(listener_);
+  }
+  // Empty when it could not listen.
+  const std::string& address() const { return address_; }
+  // Connections made so far; they stay open, unanswered.
+  size_t connections() {
+    for (int fd; (fd = ::accept(listener_, nullptr, nullptr)) >= 0;) accepted_.push_back(fd);
+    return accepted_.size();
+  }
 
+ private:
+  test::TempDir dir_;
+  int listener_ = -1;
+  std::string address_;
+  std::vector<int> accepted_;
+};
+
+// Two callers waiting for the same connection both give up, and the one that gives up
+// second must not look at a connection the first one threw away.
+TEST(PulseConnection, CallersWaitingOnAHungServerBothFailCleanly) {
+  HungServer server;
+  ASSERT_FALSE(server.address().empty());
+  auto host = platform::make_pulse_audio_host({server.address(), 1000ms});
   std::atomic<int> failures{0};
   auto ask = [&] {
-    if (!platform::audio_host().devices(AudioDirection::Output)) ++failures;
+    if (!host->devices(AudioDirection::Output)) ++failures;
   };
   std::thread first(ask);
   std::this_thread::sleep_for(50ms);
   std::thread second(ask);
   first.join();
   second.join();
-  ::close(listener);
   EXPECT_EQ(failures, 2);
+}
+
+// What the device report asks, in its order, against a hung server: the first question
+// waits out its deadline and the rest fail at once on the same connection, instead of each
+// connecting anew and waiting its own deadline.
+TEST(PulseConnection, HungServerCostsOneDeadlineForAllTheReportAsks) {
+  HungServer server;
+  ASSERT_FALSE(server.address().empty());
+  constexpr auto kTimeout = 1500ms;
+  auto host = platform::make_pulse_audio_host({server.address(), kTimeout});
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(host->default_device(AudioDirection::Input), nullptr);
+  EXPECT_EQ(host->default_device(AudioDirection::Output), nullptr);
+  auto pinned = host->devices(AudioDirection::Output);
+  ASSERT_FALSE(pinned);
+  EXPECT_EQ(pinned.error(), "the sound server does not answer");
+  EXPECT_FALSE(host->devices(AudioDirection::Input));
+  EXPECT_EQ(host->default_device(AudioDirection::Input), nullptr);
+  EXPECT_EQ(host->default_device(AudioDirection::Output), nullptr);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(elapsed, 3 * kTimeout);  // six deadlines before
+  EXPECT_EQ(server.connections(), 1u);
 }
 
 }  // namespace

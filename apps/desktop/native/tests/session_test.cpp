@@ -10,6 +10,7 @@
 #include "peers/translation_server.hpp"
 #include "platform/runtime.hpp"
 #include "platform_fake/fake_services.hpp"
+#include "support/test_support.hpp"
 
 namespace tolvera {
 namespace {
@@ -23,10 +24,11 @@ constexpr auto kWait = 10s;
 // One session task against the test peers, on virtual time.
 class SessionTest : public ::testing::Test {
  protected:
-  platform::fake::ManualClock clock;
-  std::shared_ptr<platform::fake::ManualTimers> timers =
-      std::make_shared<platform::fake::ManualTimers>(clock);
-  platform::Runtime runtime{timers, 2};
+  test::TempDir dir;
+  platform::fake::FakeServices fake{dir.path()};
+  platform::fake::ManualClock& clock = fake.clock();
+  platform::fake::ManualTimers* timers = &fake.timers();
+  platform::Runtime& runtime = fake.services().runtime();
   std::optional<rt::StopSender> stop;
   std::optional<rt::Sender<Frame>> frames;
   std::optional<EngineEventReceiver> events;

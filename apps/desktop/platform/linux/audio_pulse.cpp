@@ -1,23 +1,36 @@
 #include "audio_pulse.hpp"
 
+#include <pthread.h>
+#include <pulse/rtclock.h>
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <optional>
 
-#include <pulse/rtclock.h>
-
+#include "platform/fault.hpp"
 #include "pulse_context.hpp"
 
 namespace tolvera::platform {
 namespace {
 
 using pulse::Context;
+using pulse::ContextOptions;
+using pulse::Deadline;
 using pulse::Endpoint;
 using pulse::PulseLock;
 
-constexpr pa_usec_t kPlaybackTarget = 20 * PA_USEC_PER_MSEC;
+// The server keeps kPlaybackTarget queued (its own device buffer included) and asks for more
+// each time kPlaybackRequest has been played: a callback may start up to 30 ms late, as a
+// busy machine delays it, before the device runs dry. The product mixes in 20 ms blocks, so
+// less would not lower what the listener hears by much.
+constexpr pa_usec_t kPlaybackTarget = 40 * PA_USEC_PER_MSEC;
+constexpr pa_usec_t kPlaybackRequest = 10 * PA_USEC_PER_MSEC;
 constexpr pa_usec_t kCaptureFragment = 10 * PA_USEC_PER_MSEC;
+constexpr int kStreamPriority = 3;
+constexpr const char* kPlaybackThread = "audio-pulse-out";
+constexpr const char* kCaptureThread = "audio-pulse-in";
 // Frames handed to a data callback at most per call; larger requests are split.
 constexpr size_t kBlockFrames = 4096;
 
@@ -25,8 +38,9 @@ std::string_view direction_noun(AudioDirection d) {
   return d == AudioDirection::Output ? "output" : "input";
 }
 
-// A running playback or capture stream. Its callbacks run on the main-loop thread with the
-// main-loop lock held, so destroying the stream under that lock ends them for good.
+// A running playback or capture stream on a connection of its own. Its callbacks run on that
+// connection's main-loop thread with its lock held, so destroying the stream under that lock
+// ends them for good.
 class PulseStream final : public AudioStream {
  public:
   struct Setup {
@@ -40,9 +54,8 @@ class PulseStream final : public AudioStream {
     bool raw = false;
   };
 
-  // Expects the main-loop lock held.
   static std::expected<std::unique_ptr<PulseStream>, std::string> open(
-      std::shared_ptr<Context> ctx, Setup setup) {
+      const ContextOptions& options, Setup setup, Deadline deadline) {
     const StreamConfig& cfg = setup.config;
     if (cfg.format != SampleFormat::I16 && cfg.format != SampleFormat::F32) {
       return std::unexpected(
@@ -52,14 +65,16 @@ class PulseStream final : public AudioStream {
         cfg.channels > PA_CHANNELS_MAX) {
       return std::unexpected(std::string("invalid stream configuration"));
     }
-    auto c = ctx->ready();
-    if (!c) return std::unexpected(c.error());
-
+    auto ctx = Context::create(options, setup.playback ? kPlaybackThread : kCaptureThread);
     std::unique_ptr<PulseStream> self(new PulseStream(std::move(ctx), std::move(setup)));
-    if (auto r = self->connect(*c); !r) return std::unexpected(r.error());
+    PulseLock lock(*self->ctx_);
+    auto c = self->ctx_->ready(deadline);
+    if (!c) return std::unexpected(c.error());
+    if (auto r = self->connect(*c, deadline); !r) return std::unexpected(r.error());
     return self;
   }
 
+  // Not from the stream's own callbacks.
   ~PulseStream() override {
     PulseLock lock(*ctx_);
     if (stream_ == nullptr) return;
@@ -103,7 +118,7 @@ class PulseStream final : public AudioStream {
     return out;
   }
 
-  std::expected<void, std::string> connect(pa_context* c) {
+  std::expected<void, std::string> connect(pa_context* c, Deadline deadline) {
     pa_sample_spec spec{};
     spec.format = config_.format == SampleFormat::I16 ? PA_SAMPLE_S16NE : PA_SAMPLE_FLOAT32NE;
     spec.rate = config_.sample_rate;
@@ -119,9 +134,11 @@ class PulseStream final : public AudioStream {
     pa_proplist_sets(props, PA_PROP_MEDIA_NAME, playback_ ? "playback" : "capture");
     // Raw capture asks the server not to put its echo canceller in the way.
     if (raw_) pa_proplist_sets(props, PA_PROP_FILTER_SUPPRESS, "echo-cancel");
-    stream_ = pa_stream_new_with_proplist(c, playback_ ? "playback" : "capture", &spec, &map, props);
+    stream_ =
+        pa_stream_new_with_proplist(c, playback_ ? "playback" : "capture", &spec, &map, props);
     pa_proplist_free(props);
-    if (stream_ == nullptr) return std::unexpected("cannot create the stream: " + ctx_->last_error());
+    if (stream_ == nullptr)
+      return std::unexpected("cannot create the stream: " + ctx_->last_error());
 
     pa_stream_set_state_callback(stream_, &PulseStream::on_state, this);
     pa_buffer_attr attr{};
@@ -132,12 +149,12 @@ class PulseStream final : public AudioStream {
     attr.fragsize = static_cast<uint32_t>(-1);
     // The stream stays on its device: when the device goes, the server ends the stream
     // instead of moving it, and the owner hears about it.
-    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED |
-                                                      PA_STREAM_ADJUST_LATENCY |
-                                                      PA_STREAM_DONT_MOVE);
+    const auto flags = static_cast<pa_stream_flags_t>(
+        PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
     int rc = 0;
     if (playback_) {
       attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(kPlaybackTarget, &spec));
+      attr.minreq = static_cast<uint32_t>(pa_usec_to_bytes(kPlaybackRequest, &spec));
       pa_stream_set_write_callback(stream_, &PulseStream::on_write, this);
       pa_stream_set_underflow_callback(stream_, &PulseStream::on_underflow, this);
       rc = pa_stream_connect_playback(stream_, device_.c_str(), &attr, flags, nullptr, nullptr);
@@ -153,7 +170,7 @@ class PulseStream final : public AudioStream {
           auto st = pa_stream_get_state(s);
           return st == PA_STREAM_READY || !PA_STREAM_IS_GOOD(st);
         },
-        Context::kTimeout);
+        deadline);
     if (pa_stream_get_state(s) != PA_STREAM_READY) {
       const bool pending = PA_STREAM_IS_GOOD(pa_stream_get_state(s));
       return std::unexpected("cannot open the stream: " +
@@ -177,14 +194,15 @@ class PulseStream final : public AudioStream {
       d->ok = success != 0;
       d->ctx->signal();
     };
-    pa_operation* op =
-        pa_stream_cork(stream_, run ? 0 : 1, in_loop ? nullptr : on_done, in_loop ? nullptr : &done);
-    if (op == nullptr) return std::unexpected("cannot start or stop the stream: " + ctx_->last_error());
+    pa_operation* op = pa_stream_cork(stream_, run ? 0 : 1, in_loop ? nullptr : on_done,
+                                      in_loop ? nullptr : &done);
+    if (op == nullptr)
+      return std::unexpected("cannot start or stop the stream: " + ctx_->last_error());
     if (in_loop) {
       pa_operation_unref(op);
       return {};
     }
-    if (!ctx_->finish(op, Context::kTimeout) || !done.ok) {
+    if (!ctx_->finish(op, ctx_->deadline()) || !done.ok) {
       return std::unexpected("cannot start or stop the stream: " + ctx_->last_error());
     }
     return {};
@@ -200,9 +218,8 @@ class PulseStream final : public AudioStream {
     if (st == PA_STREAM_FAILED && self->was_ready_) {
       pa_context* c = pa_stream_get_context(s);
       std::string why = c != nullptr ? pa_strerror(pa_context_errno(c)) : "connection lost";
-      self->lose(concat(self->playback_ ? "the output device was lost: "
-                                                 : "the input device was lost: ",
-                                 why));
+      self->lose(concat(
+          self->playback_ ? "the output device was lost: " : "the input device was lost: ", why));
     }
   }
 
@@ -218,7 +235,37 @@ class PulseStream final : public AudioStream {
     try {
       error_(e);
     } catch (...) {
+      contain("error", false);
     }
+  }
+
+  // On the stream's own thread, once: a busy machine delays an ordinary thread by far more
+  // than any buffer worth having, so the thread asks for a low real-time priority (below
+  // the sound server's) as audio threads do. Without the right to it the thread stays as
+  // it was.
+  void raise_priority() {
+    if (priority_tried_) return;
+    priority_tried_ = true;
+    sched_param param{};
+    param.sched_priority = kStreamPriority;
+    (void)pthread_setschedparam(pthread_self(), SCHED_RR | SCHED_RESET_ON_FORK, &param);
+  }
+
+  // An exception out of one of the owner's callbacks: that period gets silence (or its
+  // block is dropped) and the stream goes on. The first fault of each callback is reported
+  // like a fault of one of the product's threads; a failed data callback is also reported to
+  // the owner. Inside a catch block.
+  void contain(const char* callback, bool data) {
+    if (faulted_[data ? 0 : 1]) return;
+    faulted_[data ? 0 : 1] = true;
+    const std::string what = current_exception_text();
+    std::string description = "panicked in the ";
+    description += callback;
+    description +=
+        playback_ ? " callback of a playback stream:\n" : " callback of a capture stream:\n";
+    description += what;
+    platform::report_fault(playback_ ? kPlaybackThread : kCaptureThread, description);
+    if (data) report({StreamErrorKind::Other, concat("the stream's data callback failed: ", what)});
   }
 
   // At most one report a second: a starved stream underruns on every period.
@@ -233,6 +280,7 @@ class PulseStream final : public AudioStream {
 
   static void on_write(pa_stream* s, size_t nbytes, void* userdata) {
     auto* self = static_cast<PulseStream*>(userdata);
+    self->raise_priority();
     while (nbytes >= self->frame_bytes_) {
       size_t chunk = std::min(nbytes, self->buffer_bytes_);
       chunk -= chunk % self->frame_bytes_;
@@ -258,11 +306,13 @@ class PulseStream final : public AudioStream {
       output_(out);
     } catch (...) {
       std::memset(buffer_.get(), 0, bytes);
+      contain("data", true);
     }
   }
 
   static void on_read(pa_stream* s, size_t, void* userdata) {
     auto* self = static_cast<PulseStream*>(userdata);
+    self->raise_priority();
     while (pa_stream_readable_size(s) > 0) {
       const void* data = nullptr;
       size_t n = 0;
@@ -299,6 +349,7 @@ class PulseStream final : public AudioStream {
       try {
         input_(in);
       } catch (...) {
+        contain("data", true);
       }
     }
   }
@@ -322,34 +373,37 @@ class PulseStream final : public AudioStream {
   size_t pending_ = 0;
 
   std::atomic<bool> running_{false};
-  bool was_ready_ = false;  // main-loop lock
-  bool lost_ = false;       // main-loop lock
+  bool was_ready_ = false;       // main-loop lock
+  bool lost_ = false;            // main-loop lock
   pa_usec_t last_underrun_ = 0;  // main-loop lock
+  bool faulted_[2] = {false, false};
+  bool priority_tried_ = false;  // main-loop thread  // data, error callback; main-loop lock
   std::atomic<bool> reported_lost_{false};
 };
 
 class PulseDevice final : public AudioDevice {
  public:
-  PulseDevice(AudioDirection direction, std::optional<std::string> pinned,
-              std::string description)
-      : direction_(direction), pinned_(std::move(pinned)), description_(std::move(description)) {}
+  PulseDevice(std::shared_ptr<Context> ctx, AudioDirection direction,
+              std::optional<std::string> pinned, std::string description)
+      : ctx_(std::move(ctx)),
+        direction_(direction),
+        pinned_(std::move(pinned)),
+        description_(std::move(description)) {}
 
   AudioDirection direction() const override { return direction_; }
 
   std::expected<std::string, std::string> name() const override {
     if (pinned_ && !description_.empty()) return description_;
-    auto ctx = Context::shared();
-    PulseLock lock(*ctx);
-    auto ep = resolve(*ctx);
+    PulseLock lock(*ctx_);
+    auto ep = resolve(ctx_->deadline());
     if (!ep) return std::unexpected(ep.error());
     return ep->description;
   }
 
   std::expected<std::string, std::string> id() const override {
     if (pinned_) return *pinned_;
-    auto ctx = Context::shared();
-    PulseLock lock(*ctx);
-    auto ep = resolve(*ctx);
+    PulseLock lock(*ctx_);
+    auto ep = resolve(ctx_->deadline());
     if (!ep) return std::unexpected(ep.error());
     return ep->name;
   }
@@ -371,9 +425,8 @@ class PulseDevice final : public AudioDevice {
     if (direction_ != AudioDirection::Output) {
       return std::unexpected(std::string("not an output device"));
     }
-    auto ctx = Context::shared();
-    PulseLock lock(*ctx);
-    auto ep = resolve(*ctx);
+    const Deadline deadline = ctx_->deadline();
+    auto ep = resolve_unlocked(deadline);
     if (!ep) return std::unexpected(ep.error());
     PulseStream::Setup setup;
     setup.playback = true;
@@ -382,7 +435,7 @@ class PulseDevice final : public AudioDevice {
     setup.config = config;
     setup.output = std::move(data);
     setup.error = std::move(error);
-    auto s = PulseStream::open(ctx, std::move(setup));
+    auto s = PulseStream::open(ctx_->options(), std::move(setup), deadline);
     if (!s) return std::unexpected(s.error());
     return std::unique_ptr<AudioStream>(std::move(*s));
   }
@@ -390,9 +443,8 @@ class PulseDevice final : public AudioDevice {
   std::expected<std::unique_ptr<AudioStream>, std::string> build_input_stream(
       const StreamConfig& config, InputCallback data, StreamErrorCallback error,
       const InputOptions& options) override {
-    auto ctx = Context::shared();
-    PulseLock lock(*ctx);
-    auto ep = resolve(*ctx);
+    const Deadline deadline = ctx_->deadline();
+    auto ep = resolve_unlocked(deadline);
     if (!ep) return std::unexpected(ep.error());
     PulseStream::Setup setup;
     setup.playback = false;
@@ -408,16 +460,14 @@ class PulseDevice final : public AudioDevice {
     setup.input = std::move(data);
     setup.error = std::move(error);
     setup.raw = options.raw;
-    auto s = PulseStream::open(ctx, std::move(setup));
+    auto s = PulseStream::open(ctx_->options(), std::move(setup), deadline);
     if (!s) return std::unexpected(s.error());
     return std::unique_ptr<AudioStream>(std::move(*s));
   }
 
  private:
   std::expected<StreamConfig, std::string> default_config() const {
-    auto ctx = Context::shared();
-    PulseLock lock(*ctx);
-    auto ep = resolve(*ctx);
+    auto ep = resolve_unlocked(ctx_->deadline());
     if (!ep) return std::unexpected(ep.error());
     StreamConfig cfg;
     cfg.sample_rate = ep->spec.rate;
@@ -426,27 +476,33 @@ class PulseDevice final : public AudioDevice {
     return cfg;
   }
 
-  // The endpoint this handle designates now. Main-loop lock held.
-  std::expected<Endpoint, std::string> resolve(Context& ctx) const {
+  std::expected<Endpoint, std::string> resolve_unlocked(Deadline deadline) const {
+    PulseLock lock(*ctx_);
+    return resolve(deadline);
+  }
+
+  // The endpoint this handle designates now. Query lock held.
+  std::expected<Endpoint, std::string> resolve(Deadline deadline) const {
     std::string name;
     if (pinned_) {
       name = *pinned_;
     } else {
-      auto defaults = ctx.defaults();
+      auto defaults = ctx_->defaults(deadline);
       if (!defaults) return std::unexpected(defaults.error());
       name = direction_ == AudioDirection::Output ? defaults->sink : defaults->source;
       if (name.empty()) {
-        return std::unexpected("no default " + std::string(direction_noun(direction_)) +
-                               " device");
+        return std::unexpected("no default " + std::string(direction_noun(direction_)) + " device");
       }
     }
-    auto ep = direction_ == AudioDirection::Output ? ctx.sink(name) : ctx.source(name);
+    auto ep = direction_ == AudioDirection::Output ? ctx_->sink(name, deadline)
+                                                   : ctx_->source(name, deadline);
     if (ep && !pinned_ && ep->is_monitor) {
       return std::unexpected(std::string("no default input device"));
     }
     return ep;
   }
 
+  std::shared_ptr<Context> ctx_;  // the host's query connection
   AudioDirection direction_;
   std::optional<std::string> pinned_;  // none: follows the default
   std::string description_;
@@ -454,41 +510,50 @@ class PulseDevice final : public AudioDevice {
 
 class PulseHost final : public AudioHost {
  public:
+  explicit PulseHost(PulseOptions options)
+      : ctx_(Context::create({std::move(options.server), options.timeout}, "audio-pulse")) {}
+
   std::string_view name() const override { return "PulseAudio"; }
   bool loopback_supported() const override { return true; }
 
   std::expected<std::vector<AudioDevicePtr>, std::string> devices(
       AudioDirection direction) override {
-    auto ctx = Context::shared();
-    PulseLock lock(*ctx);
-    auto list = direction == AudioDirection::Output ? ctx->sinks() : ctx->sources();
+    PulseLock lock(*ctx_);
+    const Deadline deadline = ctx_->deadline();
+    auto list =
+        direction == AudioDirection::Output ? ctx_->sinks(deadline) : ctx_->sources(deadline);
     if (!list) return std::unexpected(list.error());
     std::vector<AudioDevicePtr> out;
     for (auto& ep : *list) {
       if (ep.is_monitor) continue;
-      out.push_back(std::make_shared<PulseDevice>(direction, ep.name, ep.description));
+      out.push_back(std::make_shared<PulseDevice>(ctx_, direction, ep.name, ep.description));
     }
     return out;
   }
 
   AudioDevicePtr default_device(AudioDirection direction) override {
-    auto ctx = Context::shared();
-    PulseLock lock(*ctx);
-    auto defaults = ctx->defaults();
+    PulseLock lock(*ctx_);
+    const Deadline deadline = ctx_->deadline();
+    auto defaults = ctx_->defaults(deadline);
     if (!defaults) return nullptr;
     const std::string& name =
         direction == AudioDirection::Output ? defaults->sink : defaults->source;
     if (name.empty()) return nullptr;
     if (direction == AudioDirection::Input) {
-      auto ep = ctx->source(name);
+      auto ep = ctx_->source(name, deadline);
       if (!ep || ep->is_monitor) return nullptr;
     }
-    return std::make_shared<PulseDevice>(direction, std::nullopt, std::string());
+    return std::make_shared<PulseDevice>(ctx_, direction, std::nullopt, std::string());
   }
+
+ private:
+  std::shared_ptr<Context> ctx_;
 };
 
 }  // namespace
 
-std::shared_ptr<AudioHost> make_pulse_audio_host() { return std::make_shared<PulseHost>(); }
+std::shared_ptr<AudioHost> make_pulse_audio_host(PulseOptions options) {
+  return std::make_shared<PulseHost>(std::move(options));
+}
 
 }  // namespace tolvera::platform

@@ -17,18 +17,27 @@
 //   playback underrun is reported as Other with a text containing "underrun", at most once
 //   a second.
 // - Capture callbacks get blocks of exactly 10 ms; playback callbacks fill what the server
-//   asks for (the buffer aims at 20 ms).
-// - Every stream's callbacks run on the one main-loop thread "audio-pulse"; a paused
-//   playback stream answers the server with silence and does not call its data callback.
-//   play() and pause() may be called from a callback; there they return without waiting
-//   for the server.
+//   asks for (the server keeps 40 ms queued and asks again every 10 ms).
+// - Device queries run on the host's connection (thread "audio-pulse"); every stream has a
+//   connection and main-loop thread of its own ("audio-pulse-out", "audio-pulse-in"), so its
+//   callbacks never wait for a query or for another stream. A stream's thread asks for a low
+//   real-time priority (round-robin 3, below the server's) where the process may have it. A paused
+//   playback stream answers the server with silence and does not call its data callback. play() and
+//   pause() may be called from the stream's own callbacks; there they return without waiting for
+//   the server. A stream is never destroyed from its own callbacks.
+// - An exception out of a callback is contained (that period is silent) and reported through
+//   platform/fault.hpp, once per stream and callback; a failed data callback is also reported
+//   to the stream's error callback (Other).
+// - Every operation has one deadline (PulseOptions::timeout) for all it asks the server; a
+//   server that does not answer fails the operations that follow at once for a while.
 
 #include <memory>
 
-#include "platform/audio.hpp"
+#include "platform/audio_sessions.hpp"
+#include "platform/pulse_audio.hpp"
 
 namespace tolvera::platform {
 
-std::shared_ptr<AudioHost> make_pulse_audio_host();
+std::shared_ptr<AudioSessions> make_pulse_audio_sessions();
 
 }  // namespace tolvera::platform

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 
+#include "audio_pulse.hpp"
 #include "platform/audio_sessions.hpp"
 #include "pulse_context.hpp"
 
@@ -17,7 +18,9 @@ namespace {
 using pulse::Context;
 using pulse::PulseLock;
 
-SessionsError failed(std::string text) { return {SessionsErrorKind::Failed, std::move(text)}; }
+SessionsError failed(std::string text) {
+  return {SessionsErrorKind::Failed, std::move(text)};
+}
 
 uint32_t process_id(const pa_proplist* props) {
   const char* text = pa_proplist_gets(props, PA_PROP_APPLICATION_PROCESS_ID);
@@ -43,7 +46,8 @@ class SinkInputVolume final : public SessionVolume {
   std::expected<float, SessionsError> master_volume() const override {
     auto ctx = Context::shared();
     PulseLock lock(*ctx);
-    auto c = current(*ctx);
+    const auto deadline = ctx->deadline();
+    auto c = current(*ctx, deadline);
     if (!c) return std::unexpected(c.error());
     struct State {
       Context* owner;
@@ -59,7 +63,7 @@ class SinkInputVolume final : public SessionVolume {
           if (eol != 0) s->owner->signal();
         },
         &st);
-    if (!ctx->finish(op, Context::kTimeout) || !st.level) {
+    if (!ctx->finish(op, deadline) || !st.level) {
       return std::unexpected(failed("session volume unreadable: " + ctx->last_error()));
     }
     return *st.level;
@@ -68,7 +72,8 @@ class SinkInputVolume final : public SessionVolume {
   std::expected<void, SessionsError> set_master_volume(float level) override {
     auto ctx = Context::shared();
     PulseLock lock(*ctx);
-    auto c = current(*ctx);
+    const auto deadline = ctx->deadline();
+    auto c = current(*ctx, deadline);
     if (!c) return std::unexpected(c.error());
     pa_cvolume volume;
     pa_cvolume_set(&volume, channels_, pa_sw_volume_from_linear(std::clamp(level, 0.0f, 1.0f)));
@@ -84,15 +89,15 @@ class SinkInputVolume final : public SessionVolume {
           s->owner->signal();
         },
         &st);
-    if (!ctx->finish(op, Context::kTimeout) || !st.ok) {
+    if (!ctx->finish(op, deadline) || !st.ok) {
       return std::unexpected(failed("session volume not set: " + ctx->last_error()));
     }
     return {};
   }
 
  private:
-  std::expected<pa_context*, SessionsError> current(Context& ctx) const {
-    auto c = ctx.ready();
+  std::expected<pa_context*, SessionsError> current(Context& ctx, pulse::Deadline deadline) const {
+    auto c = ctx.ready(deadline);
     if (!c) return std::unexpected(failed(c.error()));
     if (ctx.generation() != generation_) return std::unexpected(failed("the session ended"));
     return *c;
@@ -135,9 +140,10 @@ class PulseSessions final : public AudioSessions {
   std::expected<std::vector<AudioSession>, SessionsError> render_sessions() override {
     auto ctx = Context::shared();
     PulseLock lock(*ctx);
-    auto endpoints = ctx->sinks();
+    const auto deadline = ctx->deadline();
+    auto endpoints = ctx->sinks(deadline);
     if (!endpoints) return std::unexpected(failed(endpoints.error()));
-    auto c = ctx->ready();
+    auto c = ctx->ready(deadline);
     if (!c) return std::unexpected(failed(c.error()));
     ListState st{ctx.get(), {}, false};
     pa_operation* op = pa_context_get_sink_input_info_list(
@@ -149,7 +155,7 @@ class PulseSessions final : public AudioSessions {
           if (eol != 0) s->owner->signal();
         },
         &st);
-    if (!ctx->finish(op, Context::kTimeout) || st.failed) {
+    if (!ctx->finish(op, deadline) || st.failed) {
       return std::unexpected(failed("cannot list the playing applications: " + ctx->last_error()));
     }
     return assemble(*endpoints, st.items, ctx->generation(), true);
@@ -158,11 +164,12 @@ class PulseSessions final : public AudioSessions {
   std::expected<std::vector<AudioSession>, SessionsError> capture_sessions() override {
     auto ctx = Context::shared();
     PulseLock lock(*ctx);
-    auto endpoints = ctx->sources();
+    const auto deadline = ctx->deadline();
+    auto endpoints = ctx->sources(deadline);
     if (!endpoints) return std::unexpected(failed(endpoints.error()));
     // A recording of a monitor is a loopback, not a use of an input.
     std::erase_if(*endpoints, [](const pulse::Endpoint& e) { return e.is_monitor; });
-    auto c = ctx->ready();
+    auto c = ctx->ready(deadline);
     if (!c) return std::unexpected(failed(c.error()));
     ListState st{ctx.get(), {}, false};
     pa_operation* op = pa_context_get_source_output_info_list(
@@ -174,7 +181,7 @@ class PulseSessions final : public AudioSessions {
           if (eol != 0) s->owner->signal();
         },
         &st);
-    if (!ctx->finish(op, Context::kTimeout) || st.failed) {
+    if (!ctx->finish(op, deadline) || st.failed) {
       return std::unexpected(
           failed("cannot list the recording applications: " + ctx->last_error()));
     }
@@ -183,8 +190,8 @@ class PulseSessions final : public AudioSessions {
 
   std::expected<std::unique_ptr<AudioStream>, SessionsError> open_process_loopback(
       uint32_t, ProcessLoopbackMode, InputCallback, StreamErrorCallback) override {
-    return std::unexpected(SessionsError{SessionsErrorKind::Unsupported,
-                                         "per-process capture is not available here"});
+    return std::unexpected(
+        SessionsError{SessionsErrorKind::Unsupported, "per-process capture is not available here"});
   }
 
   std::expected<std::vector<MicrophoneUseRecord>, SessionsError> microphone_use() override {
@@ -194,8 +201,8 @@ class PulseSessions final : public AudioSessions {
 
  private:
   static std::vector<AudioSession> assemble(const std::vector<pulse::Endpoint>& endpoints,
-                                            const std::vector<RawSession>& raw,
-                                            uint64_t generation, bool render) {
+                                            const std::vector<RawSession>& raw, uint64_t generation,
+                                            bool render) {
     std::vector<AudioSession> out;
     for (const auto& endpoint : endpoints) {
       std::vector<RawSession> mine;
@@ -221,21 +228,10 @@ class PulseSessions final : public AudioSessions {
   }
 };
 
-std::mutex g_sessions_mutex;
-std::shared_ptr<AudioSessions> g_installed_sessions;
-
 }  // namespace
 
-AudioSessions& audio_sessions() {
-  static PulseSessions real;
-  std::lock_guard lock(g_sessions_mutex);
-  if (g_installed_sessions) return *g_installed_sessions;
-  return real;
-}
-
-void set_audio_sessions(std::shared_ptr<AudioSessions> sessions) {
-  std::lock_guard lock(g_sessions_mutex);
-  g_installed_sessions = std::move(sessions);
+std::shared_ptr<AudioSessions> make_pulse_audio_sessions() {
+  return std::make_shared<PulseSessions>();
 }
 
 }  // namespace tolvera::platform

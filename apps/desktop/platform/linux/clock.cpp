@@ -14,9 +14,8 @@ class SystemClock final : public Clock {
 
 }  // namespace
 
-Clock& system_clock() {
-  static SystemClock clock;
-  return clock;
+std::shared_ptr<Clock> make_system_clock() {
+  return std::make_shared<SystemClock>();
 }
 
 }  // namespace tolvera::platform

@@ -11,8 +11,8 @@ template <class Info>
 Endpoint endpoint_of(const Info& info) {
   Endpoint e;
   e.name = info.name != nullptr ? info.name : "";
-  e.description = info.description != nullptr && info.description[0] != '\0' ? info.description
-                                                                               : e.name;
+  e.description =
+      info.description != nullptr && info.description[0] != '\0' ? info.description : e.name;
   e.index = info.index;
   e.spec = info.sample_spec;
   e.map = info.channel_map;
@@ -49,29 +49,41 @@ void on_source(pa_context*, const pa_source_info* info, int eol, void* userdata)
 
 }  // namespace
 
+std::shared_ptr<Context> Context::create(ContextOptions options, const char* thread_name) {
+  return std::shared_ptr<Context>(new Context(std::move(options), thread_name));
+}
+
 std::shared_ptr<Context> Context::shared() {
   static std::mutex mutex;
   static std::shared_ptr<Context> instance;
   std::lock_guard lock(mutex);
-  if (!instance) instance = std::shared_ptr<Context>(new Context());
+  if (!instance) instance = create({}, "audio-pulse");
   return instance;
 }
 
-Context::Context() {
+Context::Context(ContextOptions options, const char* thread_name) : options_(std::move(options)) {
   mainloop_ = pa_threaded_mainloop_new();
   if (mainloop_ == nullptr) return;
-  pa_threaded_mainloop_set_name(mainloop_, "audio-pulse");
+  pa_threaded_mainloop_set_name(mainloop_, thread_name);
   started_ = pa_threaded_mainloop_start(mainloop_) == 0;
 }
 
 Context::~Context() {
   if (mainloop_ == nullptr) return;
-  if (started_) {
-    pa_threaded_mainloop_lock(mainloop_);
-    drop_context();
-    pa_threaded_mainloop_unlock(mainloop_);
-    pa_threaded_mainloop_stop(mainloop_);
+  if (!started_) {
+    pa_threaded_mainloop_free(mainloop_);
+    return;
   }
+  const bool own_thread = in_loop_thread();
+  if (!own_thread) pa_threaded_mainloop_lock(mainloop_);
+  drop_context();
+  if (own_thread) {
+    // The loop cannot stop itself; with the context gone nothing on it refers to this
+    // object any more, so it is left to idle rather than ending the process.
+    return;
+  }
+  pa_threaded_mainloop_unlock(mainloop_);
+  pa_threaded_mainloop_stop(mainloop_);
   pa_threaded_mainloop_free(mainloop_);
 }
 
@@ -79,7 +91,9 @@ bool Context::in_loop_thread() const {
   return mainloop_ != nullptr && pa_threaded_mainloop_in_thread(mainloop_) != 0;
 }
 
-void Context::signal() { pa_threaded_mainloop_signal(mainloop_, 0); }
+void Context::signal() {
+  pa_threaded_mainloop_signal(mainloop_, 0);
+}
 
 void Context::drop_context() {
   if (context_ == nullptr) return;
@@ -91,13 +105,28 @@ void Context::drop_context() {
   if (started_) signal();
 }
 
+void Context::mark_unanswered() {
+  if (!unanswered_since_) unanswered_since_ = SteadyClock::now();
+}
+
 std::string Context::last_error() {
   if (context_ == nullptr) return "not connected to the sound server";
   return pa_strerror(pa_context_errno(context_));
 }
 
-std::expected<pa_context*, std::string> Context::ready() {
+std::expected<pa_context*, std::string> Context::ready(Deadline deadline) {
   if (!started_) return std::unexpected(std::string("the audio event thread did not start"));
+  if (unanswered_since_) {
+    if (SteadyClock::now() - *unanswered_since_ < kRecheckAfter) {
+      return std::unexpected(std::string("the sound server does not answer"));
+    }
+    // Time to ask again: a connection still waiting for its first answer starts afresh.
+    unanswered_since_.reset();
+    if (context_ != nullptr && pa_context_get_state(context_) != PA_CONTEXT_READY &&
+        !in_loop_thread()) {
+      drop_context();
+    }
+  }
   if (context_ != nullptr && pa_context_get_state(context_) == PA_CONTEXT_READY) return context_;
   // Waiting needs the loop thread to run; callbacks on it must not ask for a connection.
   if (in_loop_thread()) {
@@ -109,9 +138,18 @@ std::expected<pa_context*, std::string> Context::ready() {
     if (context_ == nullptr) return std::unexpected(std::string("cannot create a sound context"));
     ++generation_;
     pa_context_set_state_callback(
-        context_, [](pa_context*, void* self) { static_cast<Context*>(self)->signal(); }, this);
+        context_,
+        [](pa_context* c, void* userdata) {
+          auto* self = static_cast<Context*>(userdata);
+          const auto st = pa_context_get_state(c);
+          // An answer, or a definite end: either way the server is no longer "silent".
+          if (st == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(st)) self->unanswered_since_.reset();
+          self->signal();
+        },
+        this);
     // Never start a sound server as a side effect: use the one the session runs.
-    if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+    const char* server = options_.server.empty() ? nullptr : options_.server.c_str();
+    if (pa_context_connect(context_, server, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
       std::string text = last_error();
       drop_context();
       return std::unexpected("cannot connect to the sound server: " + text);
@@ -120,34 +158,48 @@ std::expected<pa_context*, std::string> Context::ready() {
   pa_context* c = context_;
   wait_until(
       [this, c] {
-        // Another waiter that gave up has freed it: never look at it again.
+        // Another waiter has replaced it: never look at the old one again.
         if (context_ != c) return true;
         auto st = pa_context_get_state(c);
         return st == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(st);
       },
-      kTimeout);
-  // Another waiter may have replaced a failed context meanwhile.
-  if (context_ != c) return ready();
-  if (pa_context_get_state(c) == PA_CONTEXT_READY) return c;
-  std::string text = PA_CONTEXT_IS_GOOD(pa_context_get_state(c)) ? "timed out" : last_error();
+      deadline);
+  if (context_ != c) {
+    if (SteadyClock::now() >= deadline) {
+      return std::unexpected(std::string("cannot connect to the sound server: timed out"));
+    }
+    return ready(deadline);
+  }
+  const auto st = pa_context_get_state(c);
+  if (st == PA_CONTEXT_READY) return c;
+  if (PA_CONTEXT_IS_GOOD(st)) {
+    // Still waiting for the server's first answer: keep the attempt (a slow server may yet
+    // answer) and let the next callers fail at once.
+    mark_unanswered();
+    return std::unexpected(std::string("cannot connect to the sound server: timed out"));
+  }
+  std::string text = last_error();
   drop_context();
   return std::unexpected("cannot connect to the sound server: " + text);
 }
 
-bool Context::wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+bool Context::wait_until(const std::function<bool()>& done, Deadline deadline) {
   if (done()) return true;
   // The loop thread cannot wait for itself.
   if (in_loop_thread()) return false;
+  const auto left = deadline - SteadyClock::now();
+  if (left <= SteadyClock::duration::zero()) return false;
   struct Timer {
     bool fired = false;
     pa_threaded_mainloop* loop = nullptr;
   } timer{false, mainloop_};
   pa_mainloop_api* api = pa_threaded_mainloop_get_api(mainloop_);
-  timeval deadline{};
-  pa_gettimeofday(&deadline);
-  pa_timeval_add(&deadline, static_cast<pa_usec_t>(timeout.count()) * PA_USEC_PER_MSEC);
+  timeval at{};
+  pa_gettimeofday(&at);
+  pa_timeval_add(&at, static_cast<pa_usec_t>(
+                          std::chrono::duration_cast<std::chrono::microseconds>(left).count()));
   pa_time_event* ev = api->time_new(
-      api, &deadline,
+      api, &at,
       [](pa_mainloop_api*, pa_time_event*, const timeval*, void* userdata) {
         auto* t = static_cast<Timer*>(userdata);
         t->fired = true;
@@ -159,11 +211,14 @@ bool Context::wait_until(const std::function<bool()>& done, std::chrono::millise
   return done();
 }
 
-bool Context::finish(pa_operation* op, std::chrono::milliseconds timeout) {
+bool Context::finish(pa_operation* op, Deadline deadline) {
   if (op == nullptr) return false;
-  bool ok = wait_until([op] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; },
-                       timeout);
-  if (!ok) pa_operation_cancel(op);
+  bool ok =
+      wait_until([op] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; }, deadline);
+  if (!ok) {
+    pa_operation_cancel(op);
+    if (!in_loop_thread()) mark_unanswered();
+  }
   ok = ok && pa_operation_get_state(op) == PA_OPERATION_DONE;
   pa_operation_unref(op);
   return ok;
@@ -173,36 +228,36 @@ template <class T, class F>
 std::expected<T, std::string> Context::retrying(F attempt) {
   std::expected<T, std::string> r = attempt();
   // A connection that died since the last use fails its first request; ask once more on a
-  // fresh one.
+  // fresh one (within the same deadline).
   if (!r && context_ != nullptr && pa_context_get_state(context_) != PA_CONTEXT_READY &&
-      !in_loop_thread()) {
+      !unanswered_since_ && !in_loop_thread()) {
     r = attempt();
   }
   return r;
 }
 
-std::expected<ServerDefaults, std::string> Context::defaults() {
-  return retrying<ServerDefaults>([this] { return defaults_once(); });
+std::expected<ServerDefaults, std::string> Context::defaults(Deadline deadline) {
+  return retrying<ServerDefaults>([&] { return defaults_once(deadline); });
 }
 
-std::expected<std::vector<Endpoint>, std::string> Context::sinks() {
-  return retrying<std::vector<Endpoint>>([this] { return sinks_once(); });
+std::expected<std::vector<Endpoint>, std::string> Context::sinks(Deadline deadline) {
+  return retrying<std::vector<Endpoint>>([&] { return list_once(true, deadline); });
 }
 
-std::expected<std::vector<Endpoint>, std::string> Context::sources() {
-  return retrying<std::vector<Endpoint>>([this] { return sources_once(); });
+std::expected<std::vector<Endpoint>, std::string> Context::sources(Deadline deadline) {
+  return retrying<std::vector<Endpoint>>([&] { return list_once(false, deadline); });
 }
 
-std::expected<Endpoint, std::string> Context::sink(const std::string& name) {
-  return retrying<Endpoint>([this, &name] { return sink_once(name); });
+std::expected<Endpoint, std::string> Context::sink(const std::string& name, Deadline deadline) {
+  return retrying<Endpoint>([&] { return find_once(true, name, deadline); });
 }
 
-std::expected<Endpoint, std::string> Context::source(const std::string& name) {
-  return retrying<Endpoint>([this, &name] { return source_once(name); });
+std::expected<Endpoint, std::string> Context::source(const std::string& name, Deadline deadline) {
+  return retrying<Endpoint>([&] { return find_once(false, name, deadline); });
 }
 
-std::expected<ServerDefaults, std::string> Context::defaults_once() {
-  auto c = ready();
+std::expected<ServerDefaults, std::string> Context::defaults_once(Deadline deadline) {
+  auto c = ready(deadline);
   if (!c) return std::unexpected(c.error());
   struct State {
     Context* owner;
@@ -219,48 +274,37 @@ std::expected<ServerDefaults, std::string> Context::defaults_once() {
         s->owner->signal();
       },
       &st);
-  if (!finish(op, kTimeout)) return std::unexpected("cannot read the sound server: " + last_error());
+  if (!finish(op, deadline)) {
+    return std::unexpected("cannot read the sound server: " + last_error());
+  }
   return st.out;
 }
 
-std::expected<std::vector<Endpoint>, std::string> Context::sinks_once() {
-  auto c = ready();
+std::expected<std::vector<Endpoint>, std::string> Context::list_once(bool sinks,
+                                                                     Deadline deadline) {
+  auto c = ready(deadline);
   if (!c) return std::unexpected(c.error());
   ListState st{this, {}, false};
-  if (!finish(pa_context_get_sink_info_list(*c, on_sink, &st), kTimeout) || st.failed) {
-    return std::unexpected("cannot list the outputs: " + last_error());
+  pa_operation* op = sinks ? pa_context_get_sink_info_list(*c, on_sink, &st)
+                           : pa_context_get_source_info_list(*c, on_source, &st);
+  if (!finish(op, deadline) || st.failed) {
+    return std::unexpected(
+        std::string(sinks ? "cannot list the outputs: " : "cannot list the inputs: ") +
+        last_error());
   }
   return std::move(st.items);
 }
 
-std::expected<std::vector<Endpoint>, std::string> Context::sources_once() {
-  auto c = ready();
+std::expected<Endpoint, std::string> Context::find_once(bool sink, const std::string& name,
+                                                        Deadline deadline) {
+  auto c = ready(deadline);
   if (!c) return std::unexpected(c.error());
   ListState st{this, {}, false};
-  if (!finish(pa_context_get_source_info_list(*c, on_source, &st), kTimeout) || st.failed) {
-    return std::unexpected("cannot list the inputs: " + last_error());
-  }
-  return std::move(st.items);
-}
-
-std::expected<Endpoint, std::string> Context::sink_once(const std::string& name) {
-  auto c = ready();
-  if (!c) return std::unexpected(c.error());
-  ListState st{this, {}, false};
-  bool done = finish(pa_context_get_sink_info_by_name(*c, name.c_str(), on_sink, &st), kTimeout);
-  if (!done || st.items.empty()) {
-    return std::unexpected("output \"" + name + "\" not available: " + last_error());
-  }
-  return std::move(st.items.front());
-}
-
-std::expected<Endpoint, std::string> Context::source_once(const std::string& name) {
-  auto c = ready();
-  if (!c) return std::unexpected(c.error());
-  ListState st{this, {}, false};
-  bool done = finish(pa_context_get_source_info_by_name(*c, name.c_str(), on_source, &st), kTimeout);
-  if (!done || st.items.empty()) {
-    return std::unexpected("input \"" + name + "\" not available: " + last_error());
+  pa_operation* op = sink ? pa_context_get_sink_info_by_name(*c, name.c_str(), on_sink, &st)
+                          : pa_context_get_source_info_by_name(*c, name.c_str(), on_source, &st);
+  if (!finish(op, deadline) || st.items.empty()) {
+    return std::unexpected((sink ? "output \"" : "input \"") + name +
+                           "\" not available: " + last_error());
   }
   return std::move(st.items.front());
 }

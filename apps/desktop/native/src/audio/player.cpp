@@ -14,7 +14,7 @@ constexpr double kBlockSeconds = 0.02;
 // until enough is queued or the wait ran out, so choppy arrivals do not play in fragments.
 constexpr double kDrainedSeconds = 0.4;
 constexpr double kRebufferWaitSeconds = 0.3;
-constexpr size_t kRebufferHoldBelow = 1919;  // resume at 1920 queued samples (120 ms)
+constexpr size_t kRebufferHoldBelow = 1919;      // resume at 1920 queued samples (120 ms)
 constexpr size_t kInitialQueueCapacity = 16000;  // 1 s
 constexpr size_t kInitialOutputFrames = 8192;
 
@@ -54,6 +54,7 @@ size_t take_block(PlaybackQueue& q, std::span<int16_t, kBlockSamples> out) {
   }
   if (!take) return 0;
   const size_t got = q.samples.pop(out);
+  q.length.store(q.samples.size(), std::memory_order_relaxed);
   if (len > 0 && q.samples.empty()) {
     q.drained = true;
     q.waitTime = 0.0;
@@ -72,7 +73,8 @@ void mix_block(Player& p) {
       continue;
     }
     const size_t got = take_block(*src.queue, taken);
-    if (got > 0 && got < kBlockSamples) src.queue->underruns.fetch_add(1, std::memory_order_relaxed);
+    if (got > 0 && got < kBlockSamples)
+      src.queue->underruns.fetch_add(1, std::memory_order_relaxed);
     std::fill(taken.begin() + static_cast<ptrdiff_t>(got), taken.end(), int16_t{0});
     const float gl = src.gains->left.load(std::memory_order_relaxed);
     const float gr = src.gains->right.load(std::memory_order_relaxed);
@@ -109,7 +111,6 @@ void mix_block(Player& p) {
 void feed_loop_ref(LoopRefRing& ring, std::span<const StereoFrame> frames) {
   if (!ring.enabled.load(std::memory_order_relaxed)) return;
   std::lock_guard lock(ring.mutex);
-  if (ring.samples.capacity() == 0) return;
   // Keeps the newest loop_ref_cap(rate) samples: the ring was sized to that when reset.
   for (const StereoFrame& f : frames)
     ring.samples.push_overwrite(static_cast<float>(int32_t{f.left} + int32_t{f.right}) *
@@ -120,7 +121,9 @@ void feed_loop_ref(LoopRefRing& ring, std::span<const StereoFrame> frames) {
 
 // ---- Playback queue ----
 
-PlaybackQueuePtr playback_queue_new() { return std::make_shared<PlaybackQueue>(); }
+PlaybackQueuePtr playback_queue_new() {
+  return std::make_shared<PlaybackQueue>();
+}
 
 void playback_queue_append(PlaybackQueue& q, std::span<const int16_t> samples) {
   if (q.closed.load(std::memory_order_relaxed) || samples.empty()) return;
@@ -133,9 +136,8 @@ void playback_queue_append(PlaybackQueue& q, std::span<const int16_t> samples) {
       const size_t needed = q.samples.size() + accepted;
       if (needed <= q.samples.capacity()) break;
       // Grow outside the lock so the player never waits for the allocation.
-      const size_t want =
-          std::min(std::max({needed, q.samples.capacity() * 2, kInitialQueueCapacity}),
-                   kPlaybackQueueCap);
+      const size_t want = std::min(
+          std::max({needed, q.samples.capacity() * 2, kInitialQueueCapacity}), kPlaybackQueueCap);
       lock.unlock();
       std::vector<int16_t> fresh(want);
       lock.lock();
@@ -145,6 +147,7 @@ void playback_queue_append(PlaybackQueue& q, std::span<const int16_t> samples) {
       }
     }
     q.samples.push(samples.first(accepted));
+    q.length.store(q.samples.size(), std::memory_order_relaxed);
   }
   if (accepted < samples.size())
     q.dropped.fetch_add(samples.size() - accepted, std::memory_order_relaxed);
@@ -168,6 +171,7 @@ size_t playback_queue_len(PlaybackQueue& q) {
 void playback_queue_clear(PlaybackQueue& q) {
   std::lock_guard lock(q.mutex);
   q.samples.clear();
+  q.length.store(0, std::memory_order_relaxed);
   q.drained = false;
 }
 
@@ -206,10 +210,7 @@ void output_gains_set(OutputGains& gains, float left, float right) {
 // ---- Reference rings ----
 
 EchoRefRingPtr echo_ref_ring_new() {
-  auto ring = std::make_shared<EchoRefRing>();
-  std::vector<int16_t> storage(kEchoRefCap);
-  ring->samples.replace(storage);
-  return ring;
+  return std::make_shared<EchoRefRing>(BoundedRing<int16_t>::fixed<kEchoRefCap>());
 }
 
 size_t echo_ref_ring_len(EchoRefRing& ring) {
@@ -227,20 +228,21 @@ void echo_ref_ring_clear(EchoRefRing& ring) {
   ring.samples.clear();
 }
 
-size_t loop_ref_cap(uint32_t rate) { return 2 * static_cast<size_t>(std::max<uint32_t>(rate, 8000)); }
+size_t loop_ref_cap(uint32_t rate) {
+  return 2 * static_cast<size_t>(std::max<uint32_t>(rate, 8000));
+}
 
 LoopRefRingPtr loop_ref_ring_new() {
-  auto ring = std::make_shared<LoopRefRing>();
-  std::vector<float> storage(loop_ref_cap(0));
-  ring->samples.replace(storage);
-  return ring;
+  return std::make_shared<LoopRefRing>(BoundedRing<float>::fixed<2 * 8000>());
 }
 
 void loop_ref_ring_reset(LoopRefRing& ring, uint32_t rate) {
-  std::vector<float> storage(loop_ref_cap(rate));
+  // loop_ref_cap() is never 0; the old storage is freed after the lock is released.
+  std::optional<BoundedRing<float>> fresh = BoundedRing<float>::with_capacity(loop_ref_cap(rate));
   {
     std::lock_guard lock(ring.mutex);
-    ring.samples.replace(storage);
+    if (fresh) std::swap(ring.samples, *fresh);
+    ring.samples.clear();
     ring.rate.store(rate);
     ring.generation.fetch_add(1);
   }

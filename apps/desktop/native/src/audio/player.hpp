@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -36,12 +37,6 @@ class SampleRing {
     std::copy_n(values.begin(), first, buf_.begin() + static_cast<ptrdiff_t>(tail));
     std::copy(values.begin() + static_cast<ptrdiff_t>(first), values.end(), buf_.begin());
     size_ += values.size();
-  }
-  // Appends, dropping the oldest value when full (capacity must be non-zero).
-  void push_overwrite(T value) {
-    if (size_ == buf_.size()) drop_front(1);
-    buf_[wrap(head_ + size_)] = value;
-    ++size_;
   }
   // Moves up to out.size() of the oldest values into out; returns how many.
   size_t pop(std::span<T> out) {
@@ -87,6 +82,42 @@ class SampleRing {
   size_t size_ = 0;
 };
 
+// A FIFO of fixed, non-zero capacity that drops its oldest values when full. The capacity
+// is set at construction, so a ring without room cannot exist.
+template <class T>
+class BoundedRing {
+ public:
+  // None for a capacity of 0.
+  static std::optional<BoundedRing> with_capacity(size_t capacity) {
+    if (capacity == 0) return std::nullopt;
+    return BoundedRing(capacity);
+  }
+  template <size_t Capacity>
+  static BoundedRing fixed() {
+    static_assert(Capacity > 0);
+    return BoundedRing(Capacity);
+  }
+
+  size_t size() const { return ring_.size(); }
+  size_t capacity() const { return ring_.capacity(); }
+  bool empty() const { return ring_.empty(); }
+
+  void push_overwrite(T value) {
+    if (ring_.size() == ring_.capacity()) ring_.drop_front(1);
+    ring_.push(std::span<const T>(&value, 1));
+  }
+  size_t pop(std::span<T> out) { return ring_.pop(out); }
+  void clear() { ring_.clear(); }
+
+ private:
+  explicit BoundedRing(size_t capacity) {
+    std::vector<T> storage(capacity);
+    ring_.replace(storage);
+  }
+
+  SampleRing<T> ring_;
+};
+
 // ---- Playback queue ----
 
 // Queues are fed from the network: past this (two minutes of speech) new samples are
@@ -117,6 +148,7 @@ struct PlaybackQueue {
   std::atomic<uint64_t> total{0};      // samples appended while open
   std::atomic<uint64_t> dropped{0};    // samples refused because the queue was full
   std::atomic<bool> closed{false};     // while set, appends are discarded
+  std::atomic<size_t> length{0};       // samples.size(), stored at every change under mutex
 };
 using PlaybackQueuePtr = std::shared_ptr<PlaybackQueue>;
 
@@ -124,6 +156,11 @@ PlaybackQueuePtr playback_queue_new();
 // 16 kHz mono samples. Discarded while closed; what does not fit under the cap is dropped.
 void playback_queue_append(PlaybackQueue& queue, std::span<const int16_t> samples);
 size_t playback_queue_len(PlaybackQueue& queue);
+// The length as of the latest change, without the lock the player takes: for status
+// readers that must never make the device callback wait.
+inline size_t playback_queue_len_now(const PlaybackQueue& queue) {
+  return queue.length.load(std::memory_order_relaxed);
+}
 // Empties the queue and clears drained; counters, times and the recording stay.
 void playback_queue_clear(PlaybackQueue& queue);
 // Replaces the recording copy (none detaches it).
@@ -135,8 +172,8 @@ void playback_queue_set_closed(PlaybackQueue& queue, bool closed);
 
 // Read by the player at every block without a lock.
 struct OutputGains {
-  std::atomic<float> left{1.0f};   // 0..4
-  std::atomic<float> right{1.0f};  // 0..4
+  std::atomic<float> left{1.0f};    // 0..4
+  std::atomic<float> right{1.0f};   // 0..4
   std::atomic<bool> enabled{true};  // when clear the player empties the source's queue
 };
 using OutputGainsPtr = std::shared_ptr<OutputGains>;
@@ -150,9 +187,12 @@ void output_gains_set(OutputGains& gains, float left, float right);  // clamped
 inline constexpr size_t kEchoRefCap = 16000;  // 1 s at 16 kHz
 
 // What the headphones play, at 16 kHz before resampling: the echo canceller's far end.
+// Built by echo_ref_ring_new().
 struct EchoRefRing {
+  explicit EchoRefRing(BoundedRing<int16_t> ring) : samples(std::move(ring)) {}
+
   std::mutex mutex;
-  SampleRing<int16_t> samples;  // at most kEchoRefCap, oldest dropped first
+  BoundedRing<int16_t> samples;      // kEchoRefCap, oldest dropped first
   std::atomic<uint64_t> written{0};  // samples ever appended
 };
 using EchoRefRingPtr = std::shared_ptr<EchoRefRing>;
@@ -164,10 +204,12 @@ size_t echo_ref_ring_take(EchoRefRing& ring, std::span<int16_t> out);
 void echo_ref_ring_clear(EchoRefRing& ring);
 
 // What the headphones play at the device rate, mono floats in -1..1: the reference of the
-// call capture's own-voice cancellation.
+// call capture's own-voice cancellation. Built by loop_ref_ring_new().
 struct LoopRefRing {
+  explicit LoopRefRing(BoundedRing<float> ring) : samples(std::move(ring)) {}
+
   std::mutex mutex;
-  SampleRing<float> samples;  // at most loop_ref_cap(rate)
+  BoundedRing<float> samples;           // loop_ref_cap(rate)
   std::atomic<uint64_t> generation{0};  // advanced at every (re)open of the output
   std::atomic<uint32_t> rate{0};        // the output device's rate
   std::atomic<bool> enabled{false};     // set by the reader while it consumes the ring

@@ -3,10 +3,12 @@
 // managed states, the hooks, the application context and the event loop.
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/app_framework.hpp"
+#include "platform/services.hpp"
 
 namespace tolvera {
 
@@ -16,11 +18,12 @@ struct BackendConfig {
 };
 
 // VQ_SUPABASE_URL and VQ_SUPABASE_ANON_KEY, trimmed; unset, invalid or blank ones give the
-// values built in at configure time. Reads the environment at every call.
-BackendConfig backend_config();
+// values built in at configure time. Reads `env` at every call.
+BackendConfig backend_config(const platform::Environment& env);
 
-// Facilities, managed states and hooks, registered in the order the start needs.
-platform::AppBuilder make_app_builder();
+// Facilities, managed states and hooks, registered in the order the start needs; the
+// application's handle hands out `services`.
+platform::AppBuilder make_app_builder(std::shared_ptr<platform::Services> services);
 
 // Builds the context with `build` on a thread of its own with a deep stack and waits for it.
 // A failure there is recorded as a fatal error of that thread and ends the process with code

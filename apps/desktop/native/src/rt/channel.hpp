@@ -142,6 +142,8 @@ class Receiver;
 template <class T>
 class Sender {
  public:
+  // An unconnected sender: every send answers `closed`.
+  Sender() = default;
   Sender(const Sender& other) noexcept : state_(other.state_) {
     if (state_) state_->senders.fetch_add(1, std::memory_order_relaxed);
   }
@@ -190,6 +192,8 @@ class Sender {
 template <class T>
 class Receiver {
  public:
+  // An unconnected receiver: always `closed`.
+  Receiver() = default;
   Receiver(Receiver&&) noexcept = default;
   Receiver& operator=(Receiver&& other) noexcept {
     close();

@@ -3,6 +3,7 @@
 // can run those rules in virtual time instead of sleeping.
 
 #include <chrono>
+#include <memory>
 
 namespace tolvera::platform {
 
@@ -18,7 +19,7 @@ class Clock {
   virtual void sleep_for(Duration duration) = 0;
 };
 
-// The real clock of the process.
-Clock& system_clock();
+// A real clock (steady time, wall time, sleeping threads).
+std::shared_ptr<Clock> make_system_clock();
 
 }  // namespace tolvera::platform

@@ -1,0 +1,23 @@
+#pragma once
+// Building the PulseAudio audio host (its behaviour: platform/linux/audio_pulse.hpp). Plain
+// types only: a test or a tool can point a host at a server of its own.
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "platform/audio.hpp"
+
+namespace tolvera::platform {
+
+struct PulseOptions {
+  // A server address as libpulse takes it ("unix:/run/user/1000/pulse/native"); empty: the
+  // session's own.
+  std::string server;
+  // The longest one operation waits for the server, connecting included.
+  std::chrono::milliseconds timeout{5000};
+};
+
+std::shared_ptr<AudioHost> make_pulse_audio_host(PulseOptions options = {});
+
+}  // namespace tolvera::platform
