@@ -47,12 +47,8 @@ void end_session(CallVoiceState& state) {
 CallVoiceStatePtr call_voice_state_new(CallVoiceSessionFactory factory, EngineEventSender events,
                                        CaptureFlagsPtr micFlags, PlaybackQueuePtr cableQueue,
                                        platform::Clock* clock) {
-  auto state = std::make_shared<CallVoiceState>();
-  state->factory = std::move(factory);
-  state->events = std::move(events);
-  state->micFlags = std::move(micFlags);
-  state->cableQueue = std::move(cableQueue);
-  state->clock = clock;
+  auto state = std::make_shared<CallVoiceState>(std::move(factory), std::move(events),
+                                                std::move(micFlags), std::move(cableQueue), clock);
   call_voice_worker_start(*state);
   return state;
 }

@@ -38,6 +38,14 @@ struct CallVoiceSession {
 using CallVoiceSessionFactory = std::function<CallVoiceSession(FrameReceiver frames)>;
 
 struct CallVoiceState {
+  CallVoiceState(CallVoiceSessionFactory f, EngineEventSender e, CaptureFlagsPtr flags,
+                 PlaybackQueuePtr cable, platform::Clock* c)
+      : factory(std::move(f)),
+        events(std::move(e)),
+        micFlags(std::move(flags)),
+        cableQueue(std::move(cable)),
+        clock(c) {}
+
   CallVoiceSessionFactory factory;
   EngineEventSender events;
   CaptureFlagsPtr micFlags;

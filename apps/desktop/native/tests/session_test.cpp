@@ -110,7 +110,11 @@ class SessionTest : public ::testing::Test {
     for (int i = 0; i < 1000 && timers->armed() < n; ++i) std::this_thread::sleep_for(5ms);
     timers->advance(by);
   }
-  static Frame frame(int16_t value) { return Frame(320, value); }
+  static Frame frame(int16_t value) {
+    Frame f;
+    f.fill(value);
+    return f;
+  }
   // The next text that is not a statistics request.
   static std::optional<std::string> next_reply(test::PeerConnection& conn) {
     for (;;) {

@@ -1,7 +1,5 @@
 #include "engine/engine_start.hpp"
 
-#include <openssl/rand.h>
-
 #include <condition_variable>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -23,14 +21,6 @@ namespace tolvera {
 namespace {
 
 constexpr std::string_view kLogTarget = "tolvera_translate_lib::engine";
-
-std::array<uint8_t, 16> random_uuid() {
-  std::array<uint8_t, 16> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) bytes.fill(0x5a);
-  bytes[6] = (bytes[6] & 0x0f) | 0x40;
-  bytes[8] = (bytes[8] & 0x3f) | 0x80;
-  return bytes;
-}
 
 // Everything a run has built before it is stored; dropping it tears the run down.
 struct Building {
@@ -199,12 +189,17 @@ std::expected<void, StartError> engine_start(const std::shared_ptr<EngineRecord>
   auto spawn_session = [&](std::string direction, nlohmann::json hello, FrameReceiver frames,
                            PlaybackQueuePtr playback, PlaybackQueuePtr copy,
                            std::shared_ptr<TicketSource> tickets) {
-    auto io = std::make_shared<SessionIo>();
-    io->frames = std::move(frames);
-    io->playback = std::move(playback);
-    io->events = eventSender;
-    io->stop = stopReceiver;
-    io->copy = std::move(copy);
+    auto io = std::make_shared<SessionIo>(SessionIo{.frames = std::move(frames),
+                                                    .playback = std::move(playback),
+                                                    .events = eventSender,
+                                                    .stop = stopReceiver,
+                                                    .copy = std::move(copy),
+                                                    .room_tracks = nullptr,
+                                                    .control = std::nullopt,
+                                                    .hears = nullptr,
+                                                    .speaks = nullptr,
+                                                    .lip_sync = false,
+                                                    .face_lanes = {}});
     SessionConfig config{settings.serverUrl, std::move(hello), std::move(direction),
                          std::move(tickets)};
     run.tasks.push_back(deps.spawnSession(std::move(config), std::move(io)));
@@ -256,23 +251,25 @@ std::expected<void, StartError> engine_start(const std::shared_ptr<EngineRecord>
     if (deps.armPtt) deps.armPtt(settings, run.micFlags, eventSender);
   }
 
-  AudioThreadCtx ctx;
-  ctx.settings = settings;
-  ctx.mic = std::move(micHandle);
-  ctx.call = std::move(callHandle);
-  ctx.outQueue = run.outQueue;
-  ctx.cableGains = run.cableGains;
-  ctx.inQueue = run.inQueue;
-  ctx.monitorQueue = run.monitorQueue;
-  ctx.monitorGains = run.monitorGains;
-  ctx.echoRef = echoRef;
-  ctx.diagnostics = run.diagnostics;
-  ctx.events = eventSender;
-  ctx.supervisorGains = run.supervisorGains;
-  ctx.audioShared = record.audioShared;
-  ctx.callPath = record.callPath;
-  ctx.processCaptureTarget = record.processCaptureTarget;
-  ctx.lowerOriginal = run.lowerOriginal;
+  AudioThreadCtx ctx{.settings = settings,
+                     .mic = std::move(micHandle),
+                     .call = std::move(callHandle),
+                     .outQueue = run.outQueue,
+                     .cableGains = run.cableGains,
+                     .inQueue = run.inQueue,
+                     .monitorQueue = run.monitorQueue,
+                     .monitorGains = run.monitorGains,
+                     .echoRef = echoRef,
+                     .diagnostics = run.diagnostics,
+                     .events = eventSender,
+                     .supervisorGains = run.supervisorGains,
+                     .audioShared = record.audioShared,
+                     .callPath = record.callPath,
+                     .processCaptureTarget = record.processCaptureTarget,
+                     .roomTrackQueues = {},
+                     .roomTrackGains = {},
+                     .callVoiceCapture = false,
+                     .lowerOriginal = run.lowerOriginal};
 
   auto [controlSender, controlReceiver] = rt::unbounded_channel<AudioControl>();
   auto [replySender, replyReceiver] = rt::unbounded_channel<AudioStartReply>();

@@ -95,11 +95,8 @@ struct SalaJoin {
   bool owner = false;
 };
 
-// What the status reads of a room's call voice.
-struct CallVoiceState {
-  std::atomic<bool> original{false};
-  std::atomic<bool> speech{false};
-};
+// The automatic call voice of a room run (call_voice.hpp).
+struct CallVoiceState;
 
 // The agent view's switches and counters, kept for the whole process.
 struct AgentViewState {

@@ -12,21 +12,12 @@
 #include <string>
 #include <string_view>
 
+#include "engine/run.hpp"
 #include "engine/runtime_override.hpp"
 #include "settings/record.hpp"
 
 namespace tolvera {
 
-// The join a room run is started with; missing members read as empty texts and false.
-struct SalaJoin {
-  std::string room;
-  std::string role;
-  std::string displayName;
-  std::string speaks;
-  std::string hears;
-  std::string callVoice;
-  bool owner = false;
-};
 
 // Account token of test set-ups that never asks for a session ticket.
 inline constexpr std::string_view kMockSessionToken = "fake-badge";

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "call_voice.hpp"
 #include "json/write.hpp"
 
 namespace tolvera {

@@ -7,6 +7,8 @@
 
 #include "audio/devices.hpp"
 #include "call_shortcut.hpp"
+#include "engine/audio_standin.hpp"
+#include "engine/pipeline.hpp"
 #include "engine/record.hpp"
 #include "lib/build_info.hpp"
 #include "lib/context.hpp"
@@ -70,6 +72,7 @@ platform::AppBuilder make_app_builder(std::shared_ptr<platform::Services> servic
   builder.manage(std::make_shared<MeetingState>());
   builder.manage(std::make_shared<DockSlot>());
   builder.manage(std::make_shared<Phase>());
+  builder.manage(std::make_shared<AudioSupervisorSlot>());
   // What the process remembers between calls, owned here rather than by module statics.
   builder.manage(std::make_shared<DeviceMemory>());
   // The builder and the application hold `services` for as long as the vault lives.
@@ -131,6 +134,8 @@ void run_app(std::vector<std::string> args) {
     platform::fatal_error(
         fmt::format("error while building {}: {}", kProductName, application.error()));
   }
+  platform::App& handle = (*application)->handle();
+  handle.state<AudioSupervisorSlot>().start = interim_audio_supervisor(handle);
   auto code = (*application)->run(&on_run_event);
   if (!code) platform::fatal_error("Failed to setup app: " + code.error());
   std::fflush(stdout);

@@ -18,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "audio/capture.hpp"
 #include "audio/player.hpp"
 #include "engine/event.hpp"
 #include "rt/channel.hpp"
@@ -34,8 +35,6 @@ class Clock;
 class RoomTracks;
 class FaceLanes;
 
-using Frame = std::vector<int16_t>;
-using FrameReceiver = rt::Receiver<Frame>;
 
 struct SessionEnd {
   struct Ended {};
