@@ -55,7 +55,8 @@ CallVoiceStatePtr call_voice_state_new(CallVoiceSessionFactory factory, EngineEv
 
 void call_voice_worker_start(CallVoiceState& state) {
   auto [sender, receiver] = frame_channel_new();
-  CallVoiceSession session = state.factory ? state.factory(std::move(receiver)) : CallVoiceSession{};
+  CallVoiceSession session =
+      state.factory ? state.factory(std::move(receiver)) : CallVoiceSession{};
   std::optional<CallVoiceSession> old;
   {
     std::lock_guard lock(state.taskMutex);
@@ -67,7 +68,9 @@ void call_voice_worker_start(CallVoiceState& state) {
   state.sender = std::move(sender);
 }
 
-void call_voice_stop(CallVoiceState& state) { end_session(state); }
+void call_voice_stop(CallVoiceState& state) {
+  end_session(state);
+}
 
 void call_voice_offer_frame(CallVoiceState& state, const Frame& frame) {
   if (state.original.load(std::memory_order_relaxed)) {
@@ -82,7 +85,8 @@ std::expected<bool, CallVoiceError> call_voice_apply(EngineRecord& record, bool 
   bool changed = false;
   {
     std::lock_guard lock(record.engineMutex);
-    if (!record.run) return std::unexpected(CallVoiceError{CallVoiceErrorKind::NotRunning, "not_running"});
+    if (!record.run)
+      return std::unexpected(CallVoiceError{CallVoiceErrorKind::NotRunning, "not_running"});
     std::shared_ptr<CallVoiceState> state = record.run->callVoice;
     if (!state) return std::unexpected(CallVoiceError{CallVoiceErrorKind::NotAuto, "not_auto"});
     changed = state->original.exchange(original) != original;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "audio/devices.hpp"
+#include "engine/pipeline.hpp"
 #include "engine/record.hpp"
 #include "lib/deep_links.hpp"
 #include "lib/dispatcher.hpp"
@@ -47,7 +48,8 @@ TEST_F(AppStart, RegistersFacilitiesAndStatesInOrder) {
             (std::vector<std::type_index>{typeid(EngSlot), typeid(PendingUpdate), typeid(Tray),
                                           typeid(BarMove), typeid(Runtime), typeid(DeepLinks),
                                           typeid(SalaLinks), typeid(MeetingState), typeid(DockSlot),
-                                          typeid(Phase), typeid(DeviceMemory), typeid(Vault)}));
+                                          typeid(Phase), typeid(DeviceMemory), typeid(Vault),
+                                          typeid(AudioSupervisorSlot)}));
   EXPECT_TRUE(builder.second_instance_handler());
   EXPECT_TRUE(builder.shortcut_handler());
   EXPECT_TRUE(builder.command_handler());
@@ -135,7 +137,7 @@ TEST_F(AppStart, UnknownCommandIsAnsweredWithAnError) {
   auto answer = application.invoke({"main", "no_such_command", "{}"});
   ASSERT_TRUE(answer);
   ASSERT_FALSE(*answer);
-  EXPECT_EQ(answer->error(), "command no_such_command not found");
+  EXPECT_EQ(answer->error(), "Command no_such_command not found");
 }
 
 TEST(BackendConfig, EnvironmentReplacesBuiltInValuesWhenNotBlank) {

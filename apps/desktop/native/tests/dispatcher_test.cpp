@@ -85,7 +85,7 @@ class DispatcherTest : public testing::Test {
 };
 
 TEST_F(DispatcherTest, NamesMatchExactly) {
-  Dispatcher d(exec_.executors(), {});
+  Dispatcher d(exec_.executors(), CommandBodies{});
   EXPECT_EQ(err(run(d, "Get_state", "{}")), "Command Get_state not found");
   EXPECT_EQ(err(run(d, "get_state ", "{}")), "Command get_state  not found");
   EXPECT_EQ(err(run(d, "get_stat", "{}")), "Command get_stat not found");
@@ -157,7 +157,7 @@ TEST_F(DispatcherTest, IndexHasEveryNameOnceAndEachRunsInItsContext) {
 }
 
 TEST_F(DispatcherTest, ArgumentErrors) {
-  Dispatcher d(exec_.executors(), {});
+  Dispatcher d(exec_.executors(), CommandBodies{});
   struct Case {
     std::string command;
     std::string args;
@@ -218,7 +218,7 @@ TEST_F(DispatcherTest, NullIsAbsentForOptionalsAndExtraKeysAreIgnored) {
 }
 
 TEST_F(DispatcherTest, AsynchronousArgumentErrorAnswersFromTheTask) {
-  Dispatcher d(exec_.executors(), {});
+  Dispatcher d(exec_.executors(), CommandBodies{});
   auto answer = call(d, "calib_play", R"({"idx":-1})");
   EXPECT_FALSE(answer->done);  // dispatch returned before reading anything
   EXPECT_EQ(exec_.queued(), 1u);
@@ -228,7 +228,7 @@ TEST_F(DispatcherTest, AsynchronousArgumentErrorAnswersFromTheTask) {
 }
 
 TEST_F(DispatcherTest, CommandsWithoutBodyAnswerNotAvailable) {
-  Dispatcher d(exec_.executors(), {});
+  Dispatcher d(exec_.executors(), CommandBodies{});
   EXPECT_EQ(err(run(d, "vcam_status", "{}")), "command vcam_status is not available in this build");
   EXPECT_EQ(err(run(d, "kv_get", R"({"key":"a"})")),
             "command kv_get is not available in this build");

@@ -17,13 +17,13 @@ void run_audio(platform::App& app, AudioControlReceiver control, AudioReplySende
   AudioDevices audio = audio_devices(app);
   std::optional<MicCapture> mic;
   if (ctx.mic) {
-    auto device = ctx.settings.micDevice.empty()
-                      ? [&]() -> std::expected<AudioDevicePtr, std::string> {
-                          auto pick = follow_default_device(audio, AudioDirection::Input, false);
-                          if (!pick) return std::unexpected(pick.error());
-                          return pick->device;
-                        }()
-                      : find_audio_device(audio, ctx.settings.micDevice, AudioDirection::Input);
+    auto device =
+        ctx.settings.micDevice.empty() ? [&]() -> std::expected<AudioDevicePtr, std::string> {
+      auto pick = follow_default_device(audio, AudioDirection::Input, false);
+      if (!pick) return std::unexpected(pick.error());
+      return pick->device;
+    }()
+        : find_audio_device(audio, ctx.settings.micDevice, AudioDirection::Input);
     if (!device) {
       (void)reply.send(std::unexpected("sem microfone: " + device.error()));
       return;

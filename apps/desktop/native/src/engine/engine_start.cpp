@@ -4,12 +4,12 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "call_voice.hpp"
 #include "engine/event_task.hpp"
 #include "engine/fanout.hpp"
 #include "engine/identity.hpp"
 #include "engine/status.hpp"
 #include "engine/stop.hpp"
-#include "call_voice.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "session/session.hpp"
@@ -29,8 +29,8 @@ struct Building {
 };
 
 std::shared_ptr<TicketSource> session_ticket_source(const RunDeps& deps,
-                                                   const RunTicketSource& source,
-                                                   TicketRequest request) {
+                                                    const RunTicketSource& source,
+                                                    TicketRequest request) {
   auto out = std::make_shared<TicketSource>();
   request.web_base = source.webBase;
   request.legal_gate = source.fresh;
@@ -82,8 +82,8 @@ AudioStartReply wait_audio_reply(AudioReplyReceiver& reply, platform::Timers& ti
     }
     lock.unlock();
     reply.on_ready([] {});
-    return std::unexpected(fmt::format("a thread de áudio não respondeu em {} s",
-                                       kAudioReplyLimit.count()));
+    return std::unexpected(
+        fmt::format("a thread de áudio não respondeu em {} s", kAudioReplyLimit.count()));
   }
 }
 
@@ -230,8 +230,8 @@ std::expected<void, StartError> engine_start(const std::shared_ptr<EngineRecord>
     std::vector<PlaybackQueuePtr> guards;
     if (!equals_ignore_ascii_case(settings.callCapture, "tolvera:speaker"))
       guards = {run.outQueue, run.monitorQueue, run.inQueue};
-    callHandle = CaptureHandle{std::move(guards), std::move(sender), run.callFlags,
-                               run.callMeters, run.inQueue};
+    callHandle = CaptureHandle{std::move(guards), std::move(sender), run.callFlags, run.callMeters,
+                               run.inQueue};
     spawn_session("in", build_server_hello(settings, "in"), std::move(receiver), run.inQueue,
                   nullptr, directTickets);
   }

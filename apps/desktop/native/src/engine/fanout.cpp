@@ -47,8 +47,9 @@ void mic_frame_fanout_step(const Frame& frame, const FanoutOutputs& out) {
 
 rt::TaskHandle mic_frame_fanout_task(platform::Runtime& runtime, FrameReceiver input,
                                      FanoutOutputs out) {
-  return frame_task(runtime, std::move(input),
-                    [out = std::move(out)](const Frame& frame) { mic_frame_fanout_step(frame, out); });
+  return frame_task(runtime, std::move(input), [out = std::move(out)](const Frame& frame) {
+    mic_frame_fanout_step(frame, out);
+  });
 }
 
 rt::TaskHandle playback_feed_task(platform::Runtime& runtime, FrameReceiver input,

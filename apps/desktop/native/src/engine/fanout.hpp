@@ -22,10 +22,10 @@ class Runtime;
 struct CallVoiceState;
 
 struct FanoutOutputs {
-  FrameSender main;                          // the room session
-  std::optional<FrameSender> extra;          // the "out" session of the participant
+  FrameSender main;                           // the room session
+  std::optional<FrameSender> extra;           // the "out" session of the participant
   std::shared_ptr<CallVoiceState> callVoice;  // automatic call voice
-  PlaybackQueuePtr cable;                    // callVoice "original": the cable queue
+  PlaybackQueuePtr cable;                     // callVoice "original": the cable queue
 };
 
 // One frame through the fan-out, in the fixed order: extra, call voice, cable, main.

@@ -88,8 +88,8 @@ std::expected<void, StartError> start_translation_pipeline(platform::App& app,
     ticket = RunTicketSource{web_base_url(env.var("TOLVERA_WEB_URL")), "", &app,
                              ticket_fresh(last_stop_time(), now)};
   }
-  auto result = engine_start(record, run_deps(app), std::move(settings), std::move(ticket),
-                             std::move(join));
+  auto result =
+      engine_start(record, run_deps(app), std::move(settings), std::move(ticket), std::move(join));
   post_tray_refresh(app, *record);
   return result;
 }

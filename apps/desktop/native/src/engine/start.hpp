@@ -18,7 +18,6 @@
 
 namespace tolvera {
 
-
 // Account token of test set-ups that never asks for a session ticket.
 inline constexpr std::string_view kMockSessionToken = "fake-badge";
 

@@ -72,12 +72,13 @@ platform::AppBuilder make_app_builder(std::shared_ptr<platform::Services> servic
   builder.manage(std::make_shared<MeetingState>());
   builder.manage(std::make_shared<DockSlot>());
   builder.manage(std::make_shared<Phase>());
-  builder.manage(std::make_shared<AudioSupervisorSlot>());
   // What the process remembers between calls, owned here rather than by module statics.
   builder.manage(std::make_shared<DeviceMemory>());
   // The builder and the application hold `services` for as long as the vault lives.
   builder.manage(std::make_shared<Vault>(services->credentials_ptr(), services->store(),
                                          services->protection()));
+  // How runs start "vq-audio"; run_app fills it once the application handle exists.
+  builder.manage(std::make_shared<AudioSupervisorSlot>());
 
   builder.setup(&app_setup);
   builder.on_window_event(&on_window_event);

@@ -47,7 +47,9 @@ std::expected<void, std::string> check_with(const json::Record<T>& record,
   return {};
 }
 
-CommandReply status_reply(const EngineStatus& status) { return write_engine_status(status); }
+CommandReply status_reply(const EngineStatus& status) {
+  return write_engine_status(status);
+}
 
 CommandReply status_or_error(std::expected<EngineStatus, std::string> result) {
   if (!result) return std::unexpected(std::move(result.error()));
@@ -104,10 +106,9 @@ void invoke_dispatcher(platform::App& app, platform::CommandInvocation invocatio
   static const auto bodies = std::make_shared<const CommandBodies>(builtin_command_bodies());
   // The runtime outlives every command it runs.
   const Dispatcher dispatcher(
-      DispatchExecutors{[&runtime](std::function<void()> task) { runtime.spawn(std::move(task)); },
-                        [&runtime](std::function<void()> work) {
-                          runtime.spawn_blocking(std::move(work));
-                        }},
+      DispatchExecutors{
+          [&runtime](std::function<void()> task) { runtime.spawn(std::move(task)); },
+          [&runtime](std::function<void()> work) { runtime.spawn_blocking(std::move(work)); }},
       bodies);
   std::string name = invocation.command;
   if (!dispatcher.dispatch(app, std::move(invocation), respond))
