@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 
+#include "audio_pulse.hpp"
 #include "platform/audio_sessions.hpp"
 #include "pulse_context.hpp"
 
@@ -231,6 +232,10 @@ std::mutex g_sessions_mutex;
 std::shared_ptr<AudioSessions> g_installed_sessions;
 
 }  // namespace
+
+std::shared_ptr<AudioSessions> make_pulse_audio_sessions(PulseOptions) {
+  return std::make_shared<PulseSessions>();
+}
 
 AudioSessions& audio_sessions() {
   static PulseSessions real;

@@ -21,6 +21,7 @@
 #include "lib/windows.hpp"
 #include "logfile.hpp"
 #include "platform/env.hpp"
+#include "platform/services.hpp"
 #include "tray.hpp"
 #include "updater.hpp"
 #include "vcam/vcam.hpp"
@@ -44,9 +45,9 @@ BackendConfig backend_config() {
           platform::env_or_default("VQ_SUPABASE_ANON_KEY", TOLVERA_BACKEND_ANON_KEY)};
 }
 
-platform::AppBuilder make_app_builder() {
+platform::AppBuilder make_app_builder(std::shared_ptr<platform::Services> services) {
   using platform::Facility;
-  platform::AppBuilder builder;
+  platform::AppBuilder builder(std::move(services));
   builder.single_instance(&on_second_instance)
       .facility(Facility::DeepLink)
       .facility(Facility::Dialog)
@@ -114,7 +115,8 @@ void run_app(std::vector<std::string> args) {
   setup_logging();  // installs the fatal-error handlers too
   tls_install_default_provider();
 
-  platform::AppBuilder builder = make_app_builder();
+  // The one bundle of the process: every module reaches the machine through it.
+  platform::AppBuilder builder = make_app_builder(platform::linux_services());
 
   platform::AppContext context = build_context_on_own_thread(&build_app_context);
 
