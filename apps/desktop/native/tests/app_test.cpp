@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine.hpp"
+#include "engine/record.hpp"
 #include "lib/deep_links.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/dock.hpp"

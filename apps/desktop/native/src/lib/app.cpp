@@ -6,7 +6,7 @@
 #include <source_location>
 
 #include "call_shortcut.hpp"
-#include "engine.hpp"
+#include "engine/record.hpp"
 #include "lib/build_info.hpp"
 #include "lib/context.hpp"
 #include "lib/deep_links.hpp"
