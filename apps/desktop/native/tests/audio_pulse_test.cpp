@@ -680,7 +680,8 @@ TEST_F(PulseBackend, RejectsStreamsItCannotOpen) {
 // the sink plays; our recording of the microphone is a capture session, a recording of a
 // monitor is not.
 TEST_F(PulseBackend, SessionsListOurStreamsAndTheirVolumeActs) {
-  auto& sessions = platform::audio_sessions();
+  auto backend = platform::make_pulse_audio_sessions({.server = daemon_->server()});
+  auto& sessions = *backend;
   auto speakers = device(AudioDirection::Output, "speakers");
   auto mic = device(AudioDirection::Input, "mic");
   ASSERT_TRUE(speakers && mic);
@@ -710,6 +711,7 @@ TEST_F(PulseBackend, SessionsListOurStreamsAndTheirVolumeActs) {
   EXPECT_EQ(ours->endpoint_name, "Speakers");
   EXPECT_TRUE(ours->active);
   EXPECT_EQ(ours->image_path, std::filesystem::read_symlink("/proc/self/exe").string());
+  EXPECT_EQ(ours->binary, std::filesystem::read_symlink("/proc/self/exe").filename().string());
   ASSERT_TRUE(ours->volume);
   EXPECT_NEAR(ours->volume->master_volume().value(), 1.0f, 0.01f);
 

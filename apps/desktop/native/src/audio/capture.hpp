@@ -70,6 +70,10 @@ using EchoStatsPtr = std::shared_ptr<EchoStats>;
 
 struct CaptureMeters {
   EchoStatsPtr echoStats = std::make_shared<EchoStats>();
+  // Samples that reached the processing thread, and those of them that were not digital
+  // zero: a supervisor tells a stalled device (neither moves) from one sending only zeros.
+  std::atomic<uint64_t> totalSamples{0};
+  std::atomic<uint64_t> nonSilentSamples{0};
   std::atomic<uint64_t> sent{0};
   std::atomic<uint64_t> gated{0};
   std::atomic<uint64_t> dropped{0};

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "audio/capture_flags.hpp"
+#include "audio/capture.hpp"
 #include "audio/player.hpp"
 #include "lib/thread.hpp"
 #include "rt/stop.hpp"
@@ -136,8 +136,8 @@ struct Engine {
   PlaybackQueuePtr outQueue = playback_queue_new();
   PlaybackQueuePtr inQueue = playback_queue_new();
   PlaybackQueuePtr monitorQueue = playback_queue_new();
-  CaptureMetersPtr micMeters = capture_meters_new(nullptr);
-  CaptureMetersPtr callMeters = capture_meters_new(nullptr);
+  CaptureMetersPtr micMeters = capture_meters_new();
+  CaptureMetersPtr callMeters = capture_meters_new();
   CaptureFlagsPtr micFlags = capture_flags_new(false, false, 0);
   CaptureFlagsPtr callFlags = capture_flags_new(false, false, 0);
   OutputGainsPtr monitorGains = output_gains_new(true, 1.0f, 1.0f);

@@ -36,7 +36,9 @@ struct AudioSession {
   std::string endpoint_name;  // display name of its endpoint, "" when unreadable
   uint32_t pid = 0;           // never 0
   std::string image_path;     // full path of the process's executable, "" when unreadable
+  std::string binary;         // the executable's file name as the client states it, "" if not
   bool active = false;        // playing (render) or recording (capture) now
+  uint64_t opened = 0;        // larger for a session opened later; 0 when unknown
   std::shared_ptr<SessionVolume> volume;  // none when the session has no volume control
 };
 
@@ -66,10 +68,5 @@ class AudioSessions {
       uint32_t pid, ProcessLoopbackMode mode, InputCallback data, StreamErrorCallback error) = 0;
   virtual std::expected<std::vector<MicrophoneUseRecord>, SessionsError> microphone_use() = 0;
 };
-
-// The process's sessions backend: the Linux one unless a test installed another.
-AudioSessions& audio_sessions();
-// Installs `sessions` (tests); nullptr restores the real one.
-void set_audio_sessions(std::shared_ptr<AudioSessions> sessions);
 
 }  // namespace tolvera::platform
