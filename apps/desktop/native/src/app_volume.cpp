@@ -6,9 +6,8 @@
 #include <fstream>
 #include <iterator>
 #include <map>
-#include <set>
-
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "lib/thread.hpp"
 #include "platform/fault.hpp"
@@ -66,7 +65,8 @@ class DuplicateFinder final : public nlohmann::json_sax<Json> {
     std::set<std::string> keys;
   };
   bool open(bool object) {
-    const bool inside = !frames_.empty() && (frames_.back().inside || (frames_.size() == 1 && pending_));
+    const bool inside =
+        !frames_.empty() && (frames_.back().inside || (frames_.size() == 1 && pending_));
     frames_.push_back({object, inside, {}});
     return true;
   }
@@ -301,8 +301,9 @@ void duck_restore_thread(platform::StoreFolder& store, platform::AudioSessions& 
   });
   if (entries->empty()) return;
   for (auto& s : enumerate_audio_sessions(sessions)) {
-    auto entry = std::find_if(entries->begin(), entries->end(),
-                              [&](const DuckRestore& e) { return app_key_matches(e.key, s.image_path); });
+    auto entry = std::find_if(entries->begin(), entries->end(), [&](const DuckRestore& e) {
+      return app_key_matches(e.key, s.image_path);
+    });
     if (entry == entries->end() || !s.volume) continue;
     auto current = s.volume->master_volume();
     if (!current) continue;

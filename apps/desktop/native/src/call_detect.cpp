@@ -83,17 +83,33 @@ uint32_t topmost_same_program(platform::Processes& processes, uint32_t pid) {
 }
 
 bool is_own_mic_name(std::string_view name) {
-  return is_virtual_mic_name(name) || to_lower(name).find("tolvera microphone") != std::string::npos;
+  return is_virtual_mic_name(name) ||
+         to_lower(name).find("tolvera microphone") != std::string::npos;
 }
 
 }  // namespace
 
 const std::vector<std::string_view>& known_call_executables() {
   // The desktop call programs and browsers as their executables are named on Linux.
-  static const std::vector<std::string_view> names = {
-      "ms-teams", "teams-for-linux", "teams", "zoom", "discord", "slack", "whatsapp",
-      "whatsapp-desktop", "webex", "ciscocollabhost", "atmgr", "skypeforlinux",
-      "telegram-desktop", "chrome", "chromium", "msedge", "firefox", "firefox-esr", "brave"};
+  static const std::vector<std::string_view> names = {"ms-teams",
+                                                      "teams-for-linux",
+                                                      "teams",
+                                                      "zoom",
+                                                      "discord",
+                                                      "slack",
+                                                      "whatsapp",
+                                                      "whatsapp-desktop",
+                                                      "webex",
+                                                      "ciscocollabhost",
+                                                      "atmgr",
+                                                      "skypeforlinux",
+                                                      "telegram-desktop",
+                                                      "chrome",
+                                                      "chromium",
+                                                      "msedge",
+                                                      "firefox",
+                                                      "firefox-esr",
+                                                      "brave"};
   return names;
 }
 

@@ -96,8 +96,7 @@ TEST_F(Ducking, LowersAlongTheRampAndGivesBackExactly) {
   duck_loop(*state_);
 
   ASSERT_TRUE(record_at_first_change && *record_at_first_change);
-  EXPECT_EQ(**record_at_first_change,
-            nlohmann::json::parse(R"([{"key":"exe:zoom","level":1.0}])"));
+  EXPECT_EQ(**record_at_first_change, nlohmann::json::parse(R"([{"key":"exe:zoom","level":1.0}])"));
   auto reached = [](const FakeSessionVolume& v, float level) {
     for (const auto& ch : v.changes()) {
       if (ch.level == level) return std::optional(ch.at);
@@ -184,9 +183,8 @@ TEST_F(Ducking, SessionAppearingWhileLoweredIsLoweredButNotRecorded) {
 
 TEST_F(Ducking, WorkerThreadEndsAndClearsItsFlags) {
   auto a = session(10, "/usr/bin/zoom", 1.0f);
-  duck_worker_start(state_, "exe:zoom", std::make_shared<const DuckSource>([] {
-                      return DuckRequest::none();
-                    }));
+  duck_worker_start(state_, "exe:zoom",
+                    std::make_shared<const DuckSource>([] { return DuckRequest::none(); }));
   for (int i = 0; i < 500 && state_->running.load(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(state_->running.load());
   EXPECT_EQ(state_->generation.load(), 1u);
@@ -206,8 +204,8 @@ TEST_F(Ducking, RestoreAtStart) {
       {"lowered", R"([{"key":"exe:x","level":0.8}])", 0.2f, 0.8f, true, true},
       {"within 0.01", R"([{"key":"exe:x","level":0.8}])", 0.795f, 0.795f, true, true},
       {"array form", R"([["exe:x",0.8]])", 0.2f, 0.8f, true, true},
-      {"first of two", R"([{"key":"exe:x","level":0.6},{"key":"exe:x","level":0.9}])", 0.2f,
-       0.6f, true, true},
+      {"first of two", R"([{"key":"exe:x","level":0.6},{"key":"exe:x","level":0.9}])", 0.2f, 0.6f,
+       true, true},
       {"repeated key", R"([{"key":"exe:x","level":0.8,"level":0.7}])", 0.2f, 0.2f, false, false},
       {"only out of range", R"([{"key":"exe:x","level":1.5}])", 0.2f, 0.2f, false, false},
       {"not a list", R"({"key":"exe:x","level":0.8})", 0.2f, 0.2f, false, false},

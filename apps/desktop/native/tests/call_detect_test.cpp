@@ -139,9 +139,17 @@ TEST_F(CallDetect, RoutingFlags) {
     bool onSpeaker, speakerWrong, micWrong;
   };
   const Case cases[] = {
-      {"speaker only", {"Tolvera Speaker"}, "CABLE Output (VB-Audio Virtual Cable)", true, false,
+      {"speaker only",
+       {"Tolvera Speaker"},
+       "CABLE Output (VB-Audio Virtual Cable)",
+       true,
+       false,
        false},
-      {"speaker and headphones", {"Tolvera Speaker", "Headphones"}, std::nullopt, false, false,
+      {"speaker and headphones",
+       {"Tolvera Speaker", "Headphones"},
+       std::nullopt,
+       false,
+       false,
        false},
       {"into the cable", {"CABLE Input (VB-Audio Virtual Cable)"}, "Microphone", false, true, true},
       {"own microphone by name", {"Speakers"}, "Tolvera Microphone (x)", false, false, false},

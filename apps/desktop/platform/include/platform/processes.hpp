@@ -14,8 +14,8 @@ namespace tolvera::platform {
 
 struct ProcessEntry {
   uint32_t pid = 0;
-  uint32_t parent = 0;     // 0 when unknown
-  std::string imageName;   // lower-cased file name of the executable, "" when unreadable
+  uint32_t parent = 0;    // 0 when unknown
+  std::string imageName;  // lower-cased file name of the executable, "" when unreadable
 };
 
 class Processes {
