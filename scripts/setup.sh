@@ -39,8 +39,8 @@ PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev brotli libbrotli-dev
   # speech and tone fixtures for the end-to-end tests
   espeak-ng sox
-  # page toolchain
-  nodejs npm
+  # page toolchain (npm comes with some nodejs builds; added below only when missing)
+  nodejs
 )
 
 missing=()
@@ -59,4 +59,11 @@ if ((${#missing[@]})); then
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 else
   echo "setup: all packages present"
+fi
+
+if ! command -v npm >/dev/null 2>&1; then
+  echo "setup: installing npm"
+  SUDO=""
+  if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends npm
 fi

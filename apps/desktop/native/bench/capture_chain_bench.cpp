@@ -31,8 +31,10 @@ void BM_ProcessingThreadBlock(benchmark::State& state) {
   flags->echoCancel = true;
   flags->noiseSuppression = true;
   auto echo = echo_ref_ring_new();
+  auto clock = platform::make_system_clock();
   CaptureProcessor processor = capture_processor_new(
-      kRate, capture_ctx_new(std::move(tx), flags, capture_meters_new(), nullptr), flags, echo);
+      kRate, capture_ctx_new(std::move(tx), flags, capture_meters_new(), nullptr, *clock), flags,
+      echo);
   const auto mic = speechish(kRate, kRate, 0.0);
   const auto far = speechish(16000, 16000, 1.0);
   size_t pos = 0, far_pos = 0;

@@ -98,6 +98,9 @@ std::string_view level_colour(log::Level level) {
 // ---- The installed logger ----
 
 struct Output {
+  // The record times; the logger is the process's, like standard error, so it owns a real
+  // clock rather than borrowing one from a bundle that may go away first.
+  std::shared_ptr<platform::Clock> clock = platform::make_system_clock();
   LogFilter filter;
   bool colour = false;
   std::unique_ptr<LogSink> sink;
@@ -110,8 +113,8 @@ std::atomic<int> g_signal_log_fd{-1};
 
 void output_record(Output& out, const log::Record& r) {
   if (!out.filter.allows(r.level, r.target, r.message)) return;
-  std::string line = format_log_record(r.level, r.target, r.message,
-                                       platform::system_clock().wall_now(), out.colour);
+  std::string line =
+      format_log_record(r.level, r.target, r.message, out.clock->wall_now(), out.colour);
   if (out.sink) {
     out.sink->write(line);
   } else {
@@ -501,7 +504,7 @@ LogSetup setup_logging(std::optional<fs::path> folder) {
     fs::create_directories(*folder, ec);
     if (!ec) {
       rotate_log_file(*folder, kLogSizeLimit);
-      output->sink = LogSink::open(*folder, kLogSizeLimit);
+      output->sink = LogSink::open(*folder, kLogSizeLimit, *output->clock);
     }
   }
 
@@ -540,15 +543,6 @@ void install_panic_hook() {
 void panic_hook(std::string_view thread, std::string_view description) {
   boost::stacktrace::stacktrace st;
   report(thread, description, trace_text(st));
-}
-
-void reset_logging_for_tests() {
-  std::lock_guard lock(g_install_mutex);
-  log::set_sink({});
-  log::set_max_level(log::Level::Info);
-  g_signal_log_fd.store(-1);
-  delete g_output;
-  g_output = nullptr;
 }
 
 }  // namespace tolvera

@@ -67,8 +67,8 @@ class LogFilter {
 class LogSink {
  public:
   // None when "tolvera.log" cannot be opened for appending.
-  static std::unique_ptr<LogSink> open(std::filesystem::path folder, uint64_t limit = kLogSizeLimit,
-                                       platform::Clock& clock = platform::system_clock());
+  static std::unique_ptr<LogSink> open(std::filesystem::path folder, uint64_t limit,
+                                       platform::Clock& clock);
   ~LogSink();
   LogSink(const LogSink&) = delete;
   LogSink& operator=(const LogSink&) = delete;
@@ -122,8 +122,5 @@ void install_panic_hook();
 // Writes the fatal-error record "PANIC on thread <thread>: <description>\n<trace>" under the
 // logfile target, unless logging is off, and flushes.
 void panic_hook(std::string_view thread, std::string_view description);
-
-// Undoes the process-wide logger (tests).
-void reset_logging_for_tests();
 
 }  // namespace tolvera

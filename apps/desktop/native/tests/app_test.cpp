@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "audio/devices.hpp"
 #include "engine/record.hpp"
 #include "lib/deep_links.hpp"
 #include "lib/dispatcher.hpp"
@@ -20,6 +21,7 @@
 #include "support/test_support.hpp"
 #include "tray.hpp"
 #include "updater.hpp"
+#include "vault.hpp"
 
 namespace tolvera {
 namespace {
@@ -45,7 +47,7 @@ TEST_F(AppStart, RegistersFacilitiesAndStatesInOrder) {
             (std::vector<std::type_index>{typeid(EngSlot), typeid(PendingUpdate), typeid(Tray),
                                           typeid(BarMove), typeid(Runtime), typeid(DeepLinks),
                                           typeid(SalaLinks), typeid(MeetingState), typeid(DockSlot),
-                                          typeid(Phase)}));
+                                          typeid(Phase), typeid(DeviceMemory), typeid(Vault)}));
   EXPECT_TRUE(builder.second_instance_handler());
   EXPECT_TRUE(builder.shortcut_handler());
   EXPECT_TRUE(builder.command_handler());
@@ -132,9 +134,8 @@ TEST_F(AppStart, UnknownCommandIsAnsweredWithAnError) {
 }
 
 TEST(BackendConfig, EnvironmentReplacesBuiltInValuesWhenNotBlank) {
-  test::ScopedEnv url_unset("VQ_SUPABASE_URL", nullptr);
-  test::ScopedEnv key_unset("VQ_SUPABASE_ANON_KEY", nullptr);
-  const BackendConfig built_in = backend_config();
+  platform::fake::FakeEnvironment env;
+  const BackendConfig built_in = backend_config(env);
   struct Case {
     const char* value;
     std::optional<std::string> expected;  // none: the built-in value
@@ -146,9 +147,9 @@ TEST(BackendConfig, EnvironmentReplacesBuiltInValuesWhenNotBlank) {
       {"", std::nullopt},
   };
   for (const auto& c : cases) {
-    test::ScopedEnv url("VQ_SUPABASE_URL", c.value);
-    test::ScopedEnv key("VQ_SUPABASE_ANON_KEY", c.value);
-    auto cfg = backend_config();
+    env.set("VQ_SUPABASE_URL", c.value);
+    env.set("VQ_SUPABASE_ANON_KEY", c.value);
+    auto cfg = backend_config(env);
     EXPECT_EQ(cfg.address, c.expected.value_or(built_in.address));
     EXPECT_EQ(cfg.anon_key, c.expected.value_or(built_in.anon_key));
   }

@@ -257,7 +257,8 @@ TEST(DuckingPulse, PlayerStreamDropsToAQuarterAndComesBack) {
   for (int i = 0; i < 200 && !player_volume(); ++i) std::this_thread::sleep_for(25ms);
   ASSERT_TRUE(player_volume());
 
-  auto& clock = platform::system_clock();
+  auto system_clock = platform::make_system_clock();
+  auto& clock = *system_clock;
   auto state = std::make_shared<DuckState>(*sessions, clock, services.services().store());
   state->target = "exe:pacat";
   const auto start = clock.now();

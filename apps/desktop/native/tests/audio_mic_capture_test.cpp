@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "audio/devices.hpp"
 #include "audio/mic_capture.hpp"
 #include "audio/streams.hpp"
 #include "platform/pulse_audio.hpp"
@@ -37,7 +38,7 @@ class MicCaptureTest : public ::testing::Test {
   CaptureCtx ctx() {
     auto [tx, rx] = frame_channel_new();
     frames_ = std::move(rx);
-    return capture_ctx_new(std::move(tx), flags_, capture_meters_new(), nullptr);
+    return capture_ctx_new(std::move(tx), flags_, capture_meters_new(), nullptr, *clock_);
   }
   size_t warnings_containing(std::string_view text) const {
     size_t n = 0;
@@ -51,6 +52,7 @@ class MicCaptureTest : public ::testing::Test {
   std::shared_ptr<test::ProcessingLog> plog_ = std::make_shared<test::ProcessingLog>();
   ProcessingFactory factory_ = test::recording_processing(plog_);
   CaptureFlagsPtr flags_ = capture_flags_new(false, false, 0);
+  std::shared_ptr<platform::Clock> clock_ = platform::make_system_clock();
   FrameReceiver frames_;
 };
 
@@ -165,7 +167,7 @@ TEST(PhonesOutput, SourcesRingAndErrors) {
 
 TEST(PhonesOutput, NextRealDeviceSkipsExcludedBlankAndVirtual) {
   auto host = std::make_shared<FakeAudioHost>();
-  platform::set_audio_host(host);
+  DeviceMemory memory;
   for (auto [id, name] : std::vector<std::pair<std::string, std::string>>{
            {"a", "Speakers"},
            {"b", "CABLE Input (VB-Audio Virtual Cable)"},
@@ -176,11 +178,10 @@ TEST(PhonesOutput, NextRealDeviceSkipsExcludedBlankAndVirtual) {
     host->add_endpoint(AudioDirection::Output, {.id = id, .name = name});
   OutputCandidates candidates{*host->devices(AudioDirection::Output), 0,
                               [](const platform::AudioDevicePtr& d) { return *d->id() != "f"; }};
-  auto first = next_real_output_device(candidates, "Speakers");
+  auto first = next_real_output_device(candidates, "Speakers", memory);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->name, "USB Headset");
-  EXPECT_FALSE(next_real_output_device(candidates, "Speakers"));
-  platform::set_audio_host(nullptr);
+  EXPECT_FALSE(next_real_output_device(candidates, "Speakers", memory));
 }
 
 // ---- Against a private sound server ----

@@ -1,5 +1,5 @@
 // The shared JSON pieces: compact member writers, string escaping, f32 text, the bounded
-// parser and the strict record reader's building blocks.
+// parser, the strict reader's building blocks and record descriptions.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "json/read.hpp"
+#include "json/record.hpp"
 #include "json/write.hpp"
 
 namespace tolvera {
@@ -191,10 +192,12 @@ struct Pair {
   bool operator==(const Pair&) const = default;
 };
 
-TEST(JsonRead, RecordReaderForms) {
-  json::RecordReader<Pair> r("Pair", [] { return Pair{}; });
-  r.field("a", &Pair::a, json::read_string).required().alias("alpha");
-  r.field("b", &Pair::b, json::read_u32);
+TEST(JsonRecord, ReadForms) {
+  const json::Record<Pair> r{
+      "Pair",
+      json::field("a", &Pair::a).required().alias("alpha"),
+      json::field("b", &Pair::b),
+  };
   auto p = [](const char* t) { return *json::parse(t); };
   auto err = [](auto res) { return res ? std::string("<ok>") : res.error(); };
 
@@ -210,8 +213,130 @@ TEST(JsonRead, RecordReaderForms) {
   EXPECT_EQ(err(r.read(p(R"(["x",-1,2])"))), "invalid value: integer `-1`, expected u32");
   EXPECT_EQ(err(r.read(p("\"x\""))), "invalid type: string \"x\", expected struct Pair");
   EXPECT_EQ(err(r.read(p("null"))), "invalid type: null, expected struct Pair");
+  EXPECT_EQ(err(r.read_map(p("[]"))), "invalid type: sequence, expected a map");
+  EXPECT_EQ(err(r.read_seq(p("{}"))), "invalid type: map, expected a sequence");
   EXPECT_EQ(r.field_index("alpha"), 0u);
+  EXPECT_EQ(r.field_index("b"), 1u);
   EXPECT_EQ(r.field_index("A"), std::nullopt);
+}
+
+// A record with every built-in member form, a read-only field, a nested record and a custom
+// form; the writers are checked against the exact text both ways.
+struct Inner {
+  bool on = true;
+  float level = 0.6f;
+  bool operator==(const Inner&) const = default;
+};
+const json::Record<Inner>& json_record(std::type_identity<Inner>) {
+  static const json::Record<Inner> record{
+      "Inner",
+      json::field("on", &Inner::on),
+      json::field("level", &Inner::level),
+  };
+  return record;
+}
+
+enum class Mode { Slow, Fast };
+struct Outer {
+  std::string name;
+  std::uint8_t u8 = 0;
+  std::uint32_t u32 = 0;
+  std::uint64_t u64 = 0;
+  std::int32_t i32 = 0;
+  std::int64_t i64 = 0;
+  float f32 = 0;
+  std::vector<std::string> list;
+  std::map<std::string, std::string> map;
+  std::optional<std::int32_t> maybe;
+  std::vector<Inner> inners;
+  Inner inner;
+  Mode mode = Mode::Slow;
+  std::string old;
+  bool operator==(const Outer&) const = default;
+};
+json::ReadResult<Mode> read_mode(const json::Value& v) {
+  auto s = json::read_string(v);
+  if (!s) return std::unexpected(s.error());
+  if (*s == "slow") return Mode::Slow;
+  if (*s == "fast") return Mode::Fast;
+  return std::unexpected(json::invalid_value(v, "slow or fast"));
+}
+void write_mode(std::string& out, const Mode& m) {
+  json_write_string(out, m == Mode::Fast ? "fast" : "slow");
+}
+const json::Record<Outer>& json_record(std::type_identity<Outer>) {
+  using O = Outer;
+  static const json::Record<O> record{
+      "Outer",
+      json::field("name", &O::name),
+      json::field("u8", &O::u8),
+      json::field("u32", &O::u32),
+      json::field("u64", &O::u64),
+      json::field("i32", &O::i32),
+      json::field("i64", &O::i64),
+      json::field("f32", &O::f32),
+      json::field("list", &O::list),
+      json::field("map", &O::map),
+      json::field("maybe", &O::maybe),
+      json::field("inners", &O::inners),
+      json::field("inner", &O::inner),
+      json::field("mode", &O::mode,
+                  {read_mode, write_mode,
+                   [](const Mode& m) { return json::Value(m == Mode::Fast ? "fast" : "slow"); }}),
+      json::field("old", &O::old).read_only(),
+  };
+  return record;
+}
+
+TEST(JsonRecord, OneFieldListDrivesBothWritersAndTheReader) {
+  const Outer o{.name = "n\"",
+                .u8 = 255,
+                .u32 = 4294967295u,
+                .u64 = 18446744073709551615u,
+                .i32 = -7,
+                .i64 = 42,
+                .f32 = 1.5f,
+                .list = {"a", "b"},
+                .map = {{"z", "1"}, {"", "e"}},
+                .maybe = 3,
+                .inners = {{false, 0.25f}, {}},
+                .inner = {false, -0.0f},
+                .mode = Mode::Fast,
+                .old = "x"};
+  auto text = json::record_text(o);
+  EXPECT_EQ(text, R"({"name":"n\"","u8":255,"u32":4294967295,"u64":18446744073709551615,"i32":-7,)"
+                  R"("i64":42,"f32":1.5,"list":["a","b"],"map":{"":"e","z":"1"},"maybe":3,)"
+                  R"("inners":[{"on":false,"level":0.25},{"on":true,"level":0.6}],)"
+                  R"("inner":{"on":false,"level":-0.0},"mode":"fast"})");
+  auto value = json::record_value(o);
+  EXPECT_EQ(value.dump(),
+            R"({"f32":1.5,"i32":-7,"i64":42,"inner":{"level":-0.0,"on":false},)"
+            R"("inners":[{"level":0.25,"on":false},{"level":0.6000000238418579,"on":true}],)"
+            R"("list":["a","b"],"map":{"":"e","z":"1"},"maybe":3,"mode":"fast","name":"n\"",)"
+            R"("u32":4294967295,"u64":18446744073709551615,"u8":255})");
+  // Non-negative integers are held as the parser holds them, so written values compare equal
+  // to their reread text in type as well.
+  EXPECT_TRUE(value["i64"].is_number_unsigned());
+  EXPECT_TRUE(value["i32"].is_number_integer() && !value["i32"].is_number_unsigned());
+
+  Outer back = o;
+  back.old.clear();  // read, never written
+  EXPECT_EQ(json::read_record<Outer>(*json::parse(text)).value(), back);
+  EXPECT_EQ(json::read_record<Outer>(value).value(), back);
+  EXPECT_EQ(json::read_record<Outer>(*json::parse(R"({"old":"y","maybe":null})")).value().old, "y");
+
+  Outer none;
+  EXPECT_NE(json::record_text(none).find(R"("maybe":null,"inners":[],)"), std::string::npos);
+  EXPECT_TRUE(json::record_value(none)["maybe"].is_null());
+  none.f32 = std::numeric_limits<float>::quiet_NaN();
+  EXPECT_NE(json::record_text(none).find(R"("f32":null,)"), std::string::npos);
+  EXPECT_TRUE(json::record_value(none)["f32"].is_null());
+
+  auto err = [](const char* t) { return json::read_record<Outer>(*json::parse(t)).error(); };
+  EXPECT_EQ(err(R"({"mode":"medium"})"), "invalid value: string \"medium\", expected slow or fast");
+  EXPECT_EQ(err(R"({"inner":{"level":"x"}})"), "invalid type: string \"x\", expected f32");
+  EXPECT_EQ(err(R"({"inners":[5]})"), "invalid type: integer `5`, expected struct Inner");
+  EXPECT_EQ(err(R"({"maybe":1.5})"), "invalid type: floating point `1.5`, expected i32");
 }
 
 TEST(JsonRead, CommandArgumentErrors) {

@@ -168,6 +168,59 @@ TEST(SettingsRecord, ValueFormKeysSortedAndF32AsExactDouble) {
   EXPECT_TRUE((*settings_to_value(nan))["monitor"]["volume"].is_null());
 }
 
+// A full record written before the field lists drove the writers, byte for byte: what the
+// pages receive and what the store file holds must not change with the machinery.
+TEST(SettingsRecord, WrittenFormsAreUnchanged) {
+  const Settings s = everything_changed();
+  EXPECT_EQ(
+      settings_to_json_text(s),
+      R"j({"serverUrl":"wss://pod-1.example.net","token":"tok \"en\"\n","sessionId":"s-42",)j"
+      R"j("myLang":"pt-PT","translateOut":false,"translateIn":false,"voiceId":"v1",)j"
+      R"j("voices":[{"id":"a","name":"Ana","kind":"clone"},{"id":"b","name":"Bê ✓",)j"
+      R"j("kind":"generic"}],"micDevice":"Mic (USB)","cableDevice":"Tolvera Phone",)j"
+      R"j("phonesDevice":"Fones","callCapture":"loopback:Speakers","micAgc":false,)j"
+      R"j("noiseSuppression":false,"echoCancel":false,"micRaw":true,"micGate":true,)j"
+      R"j("callGate":false,"gateMs":4294967295,"monitor":{"enabled":true,"volume":0.1,)j"
+      R"j("ear":"left"},"startMinimized":true,"activation":"ptt","pttKeys":["Shift","","F9"],)j"
+      R"j("pttMode":"toggle","pttReleaseMs":0,"barPosition":[-2147483648,2147483647],)j"
+      R"j("barPoint":[-10,20],"barExpanded":true,"autostart":true,"barOpacity":255,)j"
+      R"j("barAutoCollapseS":15,"meetingReminderMin":10,"barScale":1.3,"barAnchor":"free",)j"
+      R"j("barCompact":"buttons","barAccent":"pink","aiBadge":false,"voiceMode":"original",)j"
+      R"j("captionMode":"free","captionFree":[5,-3,456,4294967295],)j"
+      R"j("cameraDelay":{"enabled":false,"auto":false,"manualMs":99999},"account":{"name":"Zé",)j"
+      R"j("email":"z@e.com","plan":"pro","usedMinutes":1,"quotaMinutes":2,"renewsInDays":3},)j"
+      R"j("onboardingDone":true,"onboardingSkipped":true,"tourState":"done","targetLang":"de",)j"
+      R"j("roomVisibility":"public","uiLocale":"zh-Hans","notifications":[{"id":"n1",)j"
+      R"j("kind":"update","at":-5,"read":true,"params":{"":"e","z":"1"}},{"id":"n2",)j"
+      R"j("kind":"server","at":9007199254740993,"read":false,"params":{}}],"hearOriginal":true,)j"
+      R"j("originalBed":true,"originalBedLevel":0.13,"captionLevel":1e-40,"otherLangs":["fr",)j"
+      R"j("es"]})j");
+  EXPECT_EQ(
+      settings_to_value(s)->dump(),
+      R"j({"account":{"email":"z@e.com","name":"Zé","plan":"pro","quotaMinutes":2,)j"
+      R"j("renewsInDays":3,"usedMinutes":1},"activation":"ptt","aiBadge":false,)j"
+      R"j("autostart":true,"barAccent":"pink","barAnchor":"free","barAutoCollapseS":15,)j"
+      R"j("barCompact":"buttons","barExpanded":true,"barOpacity":255,"barPoint":[-10,20],)j"
+      R"j("barPosition":[-2147483648,2147483647],"barScale":1.2999999523162842,)j"
+      R"j("cableDevice":"Tolvera Phone","callCapture":"loopback:Speakers","callGate":false,)j"
+      R"j("cameraDelay":{"auto":false,"enabled":false,"manualMs":99999},"captionFree":[5,-3,)j"
+      R"j(456,4294967295],"captionLevel":9.99994610111476e-41,"captionMode":"free",)j"
+      R"j("echoCancel":false,"gateMs":4294967295,"hearOriginal":true,"meetingReminderMin":10,)j"
+      R"j("micAgc":false,"micDevice":"Mic (USB)","micGate":true,"micRaw":true,)j"
+      R"j("monitor":{"ear":"left","enabled":true,"volume":0.10000000149011612},)j"
+      R"j("myLang":"pt-PT","noiseSuppression":false,"notifications":[{"at":-5,"id":"n1",)j"
+      R"j("kind":"update","params":{"":"e","z":"1"},"read":true},{"at":9007199254740993,)j"
+      R"j("id":"n2","kind":"server","params":{},"read":false}],"onboardingDone":true,)j"
+      R"j("onboardingSkipped":true,"originalBed":true,"originalBedLevel":0.12999999523162842,)j"
+      R"j("otherLangs":["fr","es"],"phonesDevice":"Fones","pttKeys":["Shift","","F9"],)j"
+      R"j("pttMode":"toggle","pttReleaseMs":0,"roomVisibility":"public",)j"
+      R"j("serverUrl":"wss://pod-1.example.net","sessionId":"s-42","startMinimized":true,)j"
+      R"j("targetLang":"de","token":"tok \"en\"\n","tourState":"done","translateIn":false,)j"
+      R"j("translateOut":false,"uiLocale":"zh-Hans","voiceId":"v1","voiceMode":"original",)j"
+      R"j("voices":[{"id":"a","kind":"clone","name":"Ana"},{"id":"b","kind":"generic",)j"
+      R"j("name":"Bê ✓"}]})j");
+}
+
 TEST(SettingsRecord, NeitherFormWritesOtherLangOrFirstTest) {
   Settings a = settings_defaults();
   Settings b = a;

@@ -1,13 +1,15 @@
 #include "platform_fake/fake_services.hpp"
 
 #include "platform/protect.hpp"
+#include "platform/utf8.hpp"
 
 namespace tolvera::platform::fake {
 
 std::optional<std::string> FakeEnvironment::var(std::string_view name) const {
   std::lock_guard lock(mutex_);
   auto it = vars_.find(name);
-  if (it == vars_.end()) return std::nullopt;
+  // As on the real system: a value that is not UTF-8 counts as unset.
+  if (it == vars_.end() || !utf8_valid(it->second)) return std::nullopt;
   return it->second;
 }
 
@@ -164,7 +166,7 @@ FakeServices::FakeServices(const std::filesystem::path& root)
   });
   auto protection = folder_protection(store_);
   // Two workers are enough for tests and keep a test binary's thread count small.
-  services_ = std::make_shared<Services>(ServiceParts{
+  parts_ = ServiceParts{
       .audio = audio_,
       .audio_sessions = sessions_,
       .credentials = credentials_,
@@ -174,7 +176,8 @@ FakeServices::FakeServices(const std::filesystem::path& root)
       .clock = clock_,
       .processes = processes_,
       .runtime = std::make_shared<Runtime>(timers_, 2),
-  });
+  };
+  services_ = std::make_shared<Services>(parts_);
 }
 
 FakeServices::~FakeServices() = default;

@@ -1,6 +1,8 @@
 #include "audio_pulse.hpp"
 
+#include <pthread.h>
 #include <pulse/rtclock.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -26,6 +28,7 @@ using pulse::PulseLock;
 constexpr pa_usec_t kPlaybackTarget = 40 * PA_USEC_PER_MSEC;
 constexpr pa_usec_t kPlaybackRequest = 10 * PA_USEC_PER_MSEC;
 constexpr pa_usec_t kCaptureFragment = 10 * PA_USEC_PER_MSEC;
+constexpr int kStreamPriority = 3;
 constexpr const char* kPlaybackThread = "audio-pulse-out";
 constexpr const char* kCaptureThread = "audio-pulse-in";
 // Frames handed to a data callback at most per call; larger requests are split.
@@ -236,6 +239,18 @@ class PulseStream final : public AudioStream {
     }
   }
 
+  // On the stream's own thread, once: a busy machine delays an ordinary thread by far more
+  // than any buffer worth having, so the thread asks for a low real-time priority (below
+  // the sound server's) as audio threads do. Without the right to it the thread stays as
+  // it was.
+  void raise_priority() {
+    if (priority_tried_) return;
+    priority_tried_ = true;
+    sched_param param{};
+    param.sched_priority = kStreamPriority;
+    (void)pthread_setschedparam(pthread_self(), SCHED_RR | SCHED_RESET_ON_FORK, &param);
+  }
+
   // An exception out of one of the owner's callbacks: that period gets silence (or its
   // block is dropped) and the stream goes on. The first fault of each callback is reported
   // like a fault of one of the product's threads; a failed data callback is also reported to
@@ -265,6 +280,7 @@ class PulseStream final : public AudioStream {
 
   static void on_write(pa_stream* s, size_t nbytes, void* userdata) {
     auto* self = static_cast<PulseStream*>(userdata);
+    self->raise_priority();
     while (nbytes >= self->frame_bytes_) {
       size_t chunk = std::min(nbytes, self->buffer_bytes_);
       chunk -= chunk % self->frame_bytes_;
@@ -296,6 +312,7 @@ class PulseStream final : public AudioStream {
 
   static void on_read(pa_stream* s, size_t, void* userdata) {
     auto* self = static_cast<PulseStream*>(userdata);
+    self->raise_priority();
     while (pa_stream_readable_size(s) > 0) {
       const void* data = nullptr;
       size_t n = 0;
@@ -356,10 +373,11 @@ class PulseStream final : public AudioStream {
   size_t pending_ = 0;
 
   std::atomic<bool> running_{false};
-  bool was_ready_ = false;            // main-loop lock
-  bool lost_ = false;                 // main-loop lock
-  pa_usec_t last_underrun_ = 0;       // main-loop lock
-  bool faulted_[2] = {false, false};  // data, error callback; main-loop lock
+  bool was_ready_ = false;       // main-loop lock
+  bool lost_ = false;            // main-loop lock
+  pa_usec_t last_underrun_ = 0;  // main-loop lock
+  bool faulted_[2] = {false, false};
+  bool priority_tried_ = false;  // main-loop thread  // data, error callback; main-loop lock
   std::atomic<bool> reported_lost_{false};
 };
 

@@ -20,9 +20,10 @@
 //   asks for (the server keeps 40 ms queued and asks again every 10 ms).
 // - Device queries run on the host's connection (thread "audio-pulse"); every stream has a
 //   connection and main-loop thread of its own ("audio-pulse-out", "audio-pulse-in"), so its
-//   callbacks never wait for a query or for another stream. A paused playback stream
-//   answers the server with silence and does not call its data callback. play() and pause()
-//   may be called from the stream's own callbacks; there they return without waiting for
+//   callbacks never wait for a query or for another stream. A stream's thread asks for a low
+//   real-time priority (round-robin 3, below the server's) where the process may have it. A paused
+//   playback stream answers the server with silence and does not call its data callback. play() and
+//   pause() may be called from the stream's own callbacks; there they return without waiting for
 //   the server. A stream is never destroyed from its own callbacks.
 // - An exception out of a callback is contained (that period is silent) and reported through
 //   platform/fault.hpp, once per stream and callback; a failed data callback is also reported

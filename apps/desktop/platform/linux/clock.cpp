@@ -18,9 +18,4 @@ std::shared_ptr<Clock> make_system_clock() {
   return std::make_shared<SystemClock>();
 }
 
-Clock& system_clock() {
-  static SystemClock clock;
-  return clock;
-}
-
 }  // namespace tolvera::platform

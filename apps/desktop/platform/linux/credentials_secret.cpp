@@ -177,9 +177,4 @@ std::shared_ptr<CredentialStore> make_secret_service_store() {
   return std::make_shared<SecretServiceStore>();
 }
 
-std::shared_ptr<CredentialStore> system_credential_store() {
-  static const std::shared_ptr<CredentialStore> store = std::make_shared<SecretServiceStore>();
-  return store;
-}
-
 }  // namespace tolvera::platform

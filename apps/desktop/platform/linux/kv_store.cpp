@@ -2,41 +2,18 @@
 
 #include <fmt/format.h>
 
+#include <limits>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "platform/json_text.hpp"
 #include "platform/log.hpp"
-#include "platform/paths.hpp"
 #include "platform/services.hpp"
 #include "private_file.hpp"
 
 namespace tolvera::platform {
 namespace {
-
-constexpr int kMaxNesting = 128;
-
-// True when arrays and objects nest deeper than `limit` (brackets inside strings ignored).
-bool nesting_exceeds(std::string_view text, int limit) {
-  int depth = 0;
-  bool in_string = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (in_string) {
-      if (c == '\\')
-        ++i;
-      else if (c == '"')
-        in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return true;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return false;
-}
 
 constexpr std::string_view kLogTarget = "tolvera_platform::kv_store";
 
@@ -113,18 +90,16 @@ class FileKvStore final : public KvStore {
       keep_unreadable_ = !content.error().missing;
       return;
     }
-    // Copies of deeply nested values recurse; a file nested past any real use is treated as
-    // unreadable instead of crashing every start.
-    if (nesting_exceeds(*content, kMaxNesting)) {
+    // The same parser as every other reader, so a stored text means the same value as it
+    // would from a page. Its depth bound keeps copies of deeply nested values from recursing
+    // past any real use; the size of the file is not its concern here.
+    auto parsed = parse_json_text(
+        *content, JsonLimits{.max_bytes = std::numeric_limits<std::size_t>::max()});
+    if (!parsed || !parsed->is_object()) {
       keep_unreadable_ = true;
       return;
     }
-    auto parsed = nlohmann::json::parse(*content, nullptr, /*allow_exceptions=*/false);
-    if (!parsed.is_object()) {
-      keep_unreadable_ = true;
-      return;
-    }
-    for (auto& [k, v] : parsed.items()) members_.insert_or_assign(k, std::move(v));
+    for (auto& [k, v] : parsed->items()) members_.insert_or_assign(k, std::move(v));
   }
 
   // The first save would replace a file the store could not read with only the members set
@@ -224,54 +199,6 @@ class FileStoreFolder final : public StoreFolder {
 std::shared_ptr<StoreFolder> file_store_folder(std::optional<std::filesystem::path> folder,
                                                KvSaveFault save_fault) {
   return std::make_shared<FileStoreFolder>(std::move(folder), std::move(save_fault));
-}
-
-// TRANSITIONAL
-namespace {
-std::mutex g_legacy_mutex;
-KvSaveFault g_legacy_fault;
-std::shared_ptr<StoreFolder> g_legacy;
-StoreFolder& legacy() {
-  std::lock_guard lock(g_legacy_mutex);
-  if (!g_legacy) {
-    g_legacy = file_store_folder(config_dir(), [](const std::filesystem::path& f) {
-      KvSaveFault fault;
-      {
-        std::lock_guard lock(g_legacy_mutex);
-        fault = g_legacy_fault;
-      }
-      if (!fault) return std::expected<void, std::string>{};
-      return fault(f);
-    });
-  }
-  return *g_legacy;
-}
-}  // namespace
-std::expected<std::shared_ptr<KvStore>, std::string> kv_store_open(std::string_view file_name) {
-  auto file = kv_store_resolve(file_name);
-  if (!file) return std::unexpected(file.error());
-  return legacy().open_path(*file);
-}
-std::expected<std::shared_ptr<KvStore>, std::string> kv_store_open_path(
-    const std::filesystem::path& file) {
-  return legacy().open_path(file);
-}
-std::expected<std::filesystem::path, std::string> kv_store_resolve(std::string_view file_name) {
-  return file_store_folder(config_dir())->resolve(file_name);
-}
-void kv_store_close_path(const std::filesystem::path& file) {
-  legacy().close_path(file);
-}
-void kv_store_close_all() {
-  legacy().close_all();
-}
-void kv_store_reset_for_tests() {
-  std::lock_guard lock(g_legacy_mutex);
-  g_legacy.reset();
-}
-void kv_store_set_save_fault_for_tests(KvSaveFault fault) {
-  std::lock_guard lock(g_legacy_mutex);
-  g_legacy_fault = std::move(fault);
 }
 
 }  // namespace tolvera::platform

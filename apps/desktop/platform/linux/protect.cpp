@@ -14,8 +14,6 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
-#include "platform/kv_store.hpp"
-#include "platform/paths.hpp"
 #include "private_file.hpp"
 
 namespace tolvera::platform {
@@ -240,14 +238,6 @@ class FolderProtection final : public Protection {
 
 std::shared_ptr<Protection> folder_protection(std::shared_ptr<const StoreFolder> folder) {
   return std::make_shared<FolderProtection>(std::move(folder));
-}
-
-// TRANSITIONAL
-std::expected<nlohmann::json, std::string> protect_text(std::string_view plain) {
-  return protect_text(*file_store_folder(config_dir()), plain);
-}
-std::expected<std::string, std::string> unprotect_text(const nlohmann::json& value) {
-  return unprotect_text(*file_store_folder(config_dir()), value);
 }
 
 }  // namespace tolvera::platform

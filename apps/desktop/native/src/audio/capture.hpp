@@ -190,8 +190,7 @@ struct CaptureCtx {
 // `clock` gives the context's seconds and the wall time push-to-talk compares with; it must
 // outlive the context.
 CaptureCtx capture_ctx_new(FrameSender frameSender, CaptureFlagsPtr flags, CaptureMetersPtr meters,
-                           PlaybackQueuePtr gateQueue,
-                           platform::Clock& clock = platform::system_clock());
+                           PlaybackQueuePtr gateQueue, platform::Clock& clock);
 
 // Seconds since the context's start.
 double capture_ctx_seconds(const CaptureCtx& ctx);

@@ -24,6 +24,7 @@
 namespace tolvera {
 
 class NoiseSuppressor;  // audio/aec.hpp
+class DeviceMemory;     // audio/devices.hpp
 
 // ---- Stream errors ----
 
@@ -102,7 +103,8 @@ struct NamedOutput {
 };
 // The next accepted device that is not `excluded`, not blank-named and not virtual.
 std::optional<NamedOutput> next_real_output_device(OutputCandidates& candidates,
-                                                   std::string_view excluded);
+                                                   std::string_view excluded,
+                                                   DeviceMemory& memory);
 
 // ---- Downmix of captured blocks ----
 
@@ -127,9 +129,9 @@ void probe_callback_i16(const PeakCell& peak, uint32_t channels, std::span<const
 
 // Listens to an input for `duration` (sleeping through `clock`) and returns the loudest
 // block's RMS in 16-bit units (0..32768), or an error text.
-std::expected<float, std::string> open_level_probe(
-    const platform::AudioDevicePtr& device, std::chrono::nanoseconds duration,
-    platform::Clock& clock = platform::system_clock());
+std::expected<float, std::string> open_level_probe(const platform::AudioDevicePtr& device,
+                                                   std::chrono::nanoseconds duration,
+                                                   platform::Clock& clock);
 
 // ---- Level history of a recording ----
 

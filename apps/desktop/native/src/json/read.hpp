@@ -1,11 +1,9 @@
 #pragma once
 // The one strict reader for records and command arguments, over already parsed JSON values.
 //
-// A record is read from a JSON object by exact key (unknown keys skipped unseen, absent keys
-// defaulted unless required, a field reached twice through an alias refused) or from a JSON
-// array by position (trailing fields may be left out, extra elements refused). Null is only
-// accepted where a reader says so. The first bad value ends the read with one error text;
-// nothing is thrown.
+// Primitive readers, the error texts and the command-argument rule; records are read through
+// their field lists (json/record.hpp). Null is only accepted where a reader says so. The
+// first bad value ends the read with one error text; nothing is thrown.
 //
 // Include this only from implementation files: it brings in the whole of nlohmann.
 
@@ -19,6 +17,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "platform/json_text.hpp"
 
 namespace tolvera::json {
 
@@ -47,14 +47,12 @@ std::string bytes_payload_for_key(std::string_view command, std::string_view key
 
 // ---- parsing text ------------------------------------------------------------------------
 
-struct ParseLimits {
-  std::size_t max_depth = 128;
-  std::size_t max_bytes = 16u << 20;
-};
+using ParseLimits = platform::JsonLimits;
 
-// Parses JSON text into a value, bounded in nesting depth and size. "-0" becomes the
-// floating-point -0.0 so that the three number classes are those of the value model:
-// non-negative integer, negative integer, floating point. A repeated key keeps its last value.
+// Parses JSON text with the store files' parser (platform/json_text.hpp), bounded in nesting
+// depth and size. "-0" becomes the floating-point -0.0 so that the three number classes are
+// those of the value model: non-negative integer, negative integer, floating point. A repeated
+// key keeps its last value.
 ReadResult<Value> parse(std::string_view text, ParseLimits limits = {});
 
 // ---- primitive readers -------------------------------------------------------------------
@@ -123,109 +121,6 @@ class TupleAccess {
   std::size_t size_;
   std::string expected_;
   std::size_t index_ = 0;
-};
-
-// ---- records -----------------------------------------------------------------------------
-
-template <class T>
-class RecordReader {
- public:
-  using FieldRead = std::function<std::expected<void, std::string>(const Value&, T&)>;
-
-  // `name` is the record's name as errors show it ("Settings" -> "struct Settings").
-  RecordReader(std::string name, std::function<T()> defaults)
-      : name_(std::move(name)), defaults_(std::move(defaults)) {}
-
-  // Adds the next field in declaration order, read into `member` by `read`, a function
-  // from a JSON value to ReadResult<M>.
-  template <class M, class R>
-  RecordReader& field(std::string key, M T::*member, R read) {
-    fields_.push_back(
-        Field{key,
-              [member, read](const Value& v, T& record) -> std::expected<void, std::string> {
-                auto r = read(v);
-                if (!r) return std::unexpected(std::move(r.error()));
-                record.*member = std::move(*r);
-                return {};
-              },
-              false});
-    index_.emplace(std::move(key), fields_.size() - 1);
-    return *this;
-  }
-  // A second key of the field added last.
-  RecordReader& alias(std::string key) {
-    index_.emplace(std::move(key), fields_.size() - 1);
-    return *this;
-  }
-  // The field added last has no default: absent, it fails the read.
-  RecordReader& required() {
-    fields_.back().required = true;
-    return *this;
-  }
-
-  std::string expected() const { return "struct " + name_; }
-  std::size_t field_count() const { return fields_.size(); }
-
-  // The declaration number of the field that `key` names exactly, aliases included.
-  std::optional<std::size_t> field_index(std::string_view key) const {
-    auto it = index_.find(key);
-    if (it == index_.end()) return std::nullopt;
-    return it->second;
-  }
-
-  ReadResult<T> read(const Value& v) const {
-    if (v.is_object()) return read_map(v);
-    if (v.is_array()) return read_seq(v);
-    return std::unexpected(invalid_type(v, expected()));
-  }
-
-  // Keyed form; members are visited in ascending byte order of their keys.
-  ReadResult<T> read_map(const Value& v) const {
-    T record = defaults_();
-    std::vector<bool> filled(fields_.size(), false);
-    for (auto it = v.begin(); it != v.end(); ++it) {
-      auto index = field_index(it.key());
-      if (!index) continue;
-      if (filled[*index]) return std::unexpected(duplicate_field(fields_[*index].key));
-      filled[*index] = true;
-      if (auto r = fields_[*index].read(it.value(), record); !r)
-        return std::unexpected(std::move(r.error()));
-    }
-    for (std::size_t i = 0; i < fields_.size(); ++i)
-      if (fields_[i].required && !filled[i]) return std::unexpected(missing_field(fields_[i].key));
-    return record;
-  }
-
-  // Positional form in declaration order.
-  ReadResult<T> read_seq(const Value& v) const {
-    T record = defaults_();
-    const auto& elements = v.get_ref<const Value::array_t&>();
-    for (std::size_t i = 0; i < fields_.size(); ++i) {
-      if (i >= elements.size()) {
-        if (fields_[i].required)
-          return std::unexpected(invalid_length(
-              elements.size(),
-              "struct " + name_ + " with " + std::to_string(fields_.size()) + " elements"));
-        continue;
-      }
-      if (auto r = fields_[i].read(elements[i], record); !r)
-        return std::unexpected(std::move(r.error()));
-    }
-    if (elements.size() > fields_.size())
-      return std::unexpected(invalid_length(elements.size(), "fewer elements in array"));
-    return record;
-  }
-
- private:
-  struct Field {
-    std::string key;
-    FieldRead read;
-    bool required;
-  };
-  std::string name_;
-  std::function<T()> defaults_;
-  std::vector<Field> fields_;
-  std::map<std::string, std::size_t, std::less<>> index_;
 };
 
 // Reads the argument `key` of a command invocation whose arguments are `args` (a JSON object)

@@ -11,11 +11,11 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-void write_key(std::string& out, bool& any, std::string_view key) {
-  if (any) out.push_back(',');
-  any = true;
-  json_write_string(out, key);
-  out.push_back(':');
+template <class Int>
+void write_int(std::string& out, Int value) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+  out.append(buf, end);
 }
 
 }  // namespace
@@ -126,19 +126,38 @@ void json_write_f32(std::string& out, float value) {
   out.append(f32_to_json_text(value));
 }
 
-void json_field_bool(std::string& out, bool& any, std::string_view key, bool value) {
-  write_key(out, any, key);
+void json_write_bool(std::string& out, bool value) {
   out.append(value ? "true" : "false");
 }
 
+void json_write_u64(std::string& out, std::uint64_t value) {
+  write_int(out, value);
+}
+
+void json_write_i64(std::string& out, std::int64_t value) {
+  write_int(out, value);
+}
+
+void json_field_key(std::string& out, bool& any, std::string_view key) {
+  if (any) out.push_back(',');
+  any = true;
+  json_write_string(out, key);
+  out.push_back(':');
+}
+
+void json_field_bool(std::string& out, bool& any, std::string_view key, bool value) {
+  json_field_key(out, any, key);
+  json_write_bool(out, value);
+}
+
 void json_field_f32(std::string& out, bool& any, std::string_view key, float value) {
-  write_key(out, any, key);
+  json_field_key(out, any, key);
   json_write_f32(out, value);
 }
 
 void json_field_str(std::string& out, bool& any, std::string_view key,
                     std::span<const std::string> values) {
-  write_key(out, any, key);
+  json_field_key(out, any, key);
   out.push_back('[');
   for (size_t i = 0; i < values.size(); ++i) {
     if (i) out.push_back(',');
@@ -148,26 +167,22 @@ void json_field_str(std::string& out, bool& any, std::string_view key,
 }
 
 void json_field_u64(std::string& out, bool& any, std::string_view key, std::uint64_t value) {
-  write_key(out, any, key);
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
-  out.append(buf, end);
+  json_field_key(out, any, key);
+  write_int(out, value);
 }
 
 void json_field_i64(std::string& out, bool& any, std::string_view key, std::int64_t value) {
-  write_key(out, any, key);
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
-  out.append(buf, end);
+  json_field_key(out, any, key);
+  write_int(out, value);
 }
 
 void json_field_text(std::string& out, bool& any, std::string_view key, std::string_view value) {
-  write_key(out, any, key);
+  json_field_key(out, any, key);
   json_write_string(out, value);
 }
 
 void json_field_raw(std::string& out, bool& any, std::string_view key, std::string_view json) {
-  write_key(out, any, key);
+  json_field_key(out, any, key);
   out.append(json);
 }
 

@@ -22,6 +22,14 @@ void json_write_string(std::string& out, std::string_view text);
 std::string f32_to_json_text(float value);
 void json_write_f32(std::string& out, float value);
 
+void json_write_bool(std::string& out, bool value);
+void json_write_u64(std::string& out, std::uint64_t value);
+void json_write_i64(std::string& out, std::int64_t value);
+
+// The key of the next member of an open compact object; its value follows. `any` tells
+// whether a member was written before (a comma is needed) and is set afterwards.
+void json_field_key(std::string& out, bool& any, std::string_view key);
+
 // One member of an open compact object: `any` tells whether a member was written before
 // (a comma is needed) and is set afterwards.
 void json_field_bool(std::string& out, bool& any, std::string_view key, bool value);

@@ -5,6 +5,7 @@
 #include <optional>
 #include <source_location>
 
+#include "audio/devices.hpp"
 #include "call_shortcut.hpp"
 #include "engine/record.hpp"
 #include "lib/build_info.hpp"
@@ -20,10 +21,10 @@
 #include "lib/window_events.hpp"
 #include "lib/windows.hpp"
 #include "logfile.hpp"
-#include "platform/env.hpp"
 #include "platform/services.hpp"
 #include "tray.hpp"
 #include "updater.hpp"
+#include "vault.hpp"
 #include "vcam/vcam.hpp"
 
 #ifndef TOLVERA_BACKEND_URL
@@ -40,14 +41,14 @@ constexpr size_t kContextStackSize = 0x800000;
 
 }  // namespace
 
-BackendConfig backend_config() {
-  return {platform::env_or_default("VQ_SUPABASE_URL", TOLVERA_BACKEND_URL),
-          platform::env_or_default("VQ_SUPABASE_ANON_KEY", TOLVERA_BACKEND_ANON_KEY)};
+BackendConfig backend_config(const platform::Environment& env) {
+  return {env.var_or("VQ_SUPABASE_URL", TOLVERA_BACKEND_URL),
+          env.var_or("VQ_SUPABASE_ANON_KEY", TOLVERA_BACKEND_ANON_KEY)};
 }
 
 platform::AppBuilder make_app_builder(std::shared_ptr<platform::Services> services) {
   using platform::Facility;
-  platform::AppBuilder builder(std::move(services));
+  platform::AppBuilder builder(services);
   builder.single_instance(&on_second_instance)
       .facility(Facility::DeepLink)
       .facility(Facility::Dialog)
@@ -69,6 +70,11 @@ platform::AppBuilder make_app_builder(std::shared_ptr<platform::Services> servic
   builder.manage(std::make_shared<MeetingState>());
   builder.manage(std::make_shared<DockSlot>());
   builder.manage(std::make_shared<Phase>());
+  // What the process remembers between calls, owned here rather than by module statics.
+  builder.manage(std::make_shared<DeviceMemory>());
+  // The builder and the application hold `services` for as long as the vault lives.
+  builder.manage(std::make_shared<Vault>(services->credentials_ptr(), services->store(),
+                                         services->protection()));
 
   builder.setup(&app_setup);
   builder.on_window_event(&on_window_event);

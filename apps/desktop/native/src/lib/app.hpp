@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/app_framework.hpp"
+#include "platform/services.hpp"
 
 namespace tolvera {
 
@@ -17,8 +18,8 @@ struct BackendConfig {
 };
 
 // VQ_SUPABASE_URL and VQ_SUPABASE_ANON_KEY, trimmed; unset, invalid or blank ones give the
-// values built in at configure time. Reads the environment at every call.
-BackendConfig backend_config();
+// values built in at configure time. Reads `env` at every call.
+BackendConfig backend_config(const platform::Environment& env);
 
 // Facilities, managed states and hooks, registered in the order the start needs; the
 // application's handle hands out `services`.

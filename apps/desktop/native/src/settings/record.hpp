@@ -1,6 +1,7 @@
 #pragma once
-// The user's settings record with its nested records, their defaults and both written forms:
-// compact JSON text in declaration order (pages) and a JSON value in key order (the store).
+// The user's settings record with its nested records, their defaults, their field lists
+// (json/record.hpp) and both written forms: compact JSON text in declaration order (pages) and
+// a JSON value in key order (the store).
 
 #include <cstddef>
 #include <cstdint>
@@ -10,9 +11,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace tolvera {
+namespace json {
+template <class T>
+class Record;
+}
 
 // The default translation-server address: a template until a real pod address replaces it.
 inline constexpr std::string_view kServerUrlTemplate = "wss://<pod>-8010.proxy.example.net";
@@ -73,6 +79,13 @@ struct AppNotification {
 
 Account account_default();
 MonitorSettings monitor_settings_default();
+
+// The field lists; every reader and writer of these records goes through them.
+const json::Record<Account>& json_record(std::type_identity<Account>);
+const json::Record<MonitorSettings>& json_record(std::type_identity<MonitorSettings>);
+const json::Record<CameraDelay>& json_record(std::type_identity<CameraDelay>);
+const json::Record<VoiceEntry>& json_record(std::type_identity<VoiceEntry>);
+const json::Record<AppNotification>& json_record(std::type_identity<AppNotification>);
 
 // Members carry their JSON keys as names; the declaration order is the field order of both
 // written forms and of the positional JSON form.
@@ -143,6 +156,8 @@ struct Settings {
 inline constexpr std::size_t kSettingsKeyedFields = 55;
 
 Settings settings_defaults();
+
+const json::Record<Settings>& json_record(std::type_identity<Settings>);
 
 // The field number (0..54) of a JSON key, exact and case-sensitive; "bridgeLang" is 45.
 std::optional<std::size_t> settings_field_index(std::string_view key);

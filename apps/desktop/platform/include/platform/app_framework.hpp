@@ -1,6 +1,6 @@
 #pragma once
-// The application framework as the product sees it: the handle that Parts receive as "the
-// application", the builder that start-up fills (facilities, managed state, hooks) and the
+// The application framework as the product sees it: the handle that the product's functions
+// receive as "the application", the builder that start-up fills (facilities, managed state, hooks) and the
 // event loop that owns the main thread. Backends: GLib on Linux (windows come later), a
 // deterministic headless fake for tests.
 

@@ -49,8 +49,8 @@ enum class ProcessLoopbackMode {
 
 // One application's microphone-use record.
 struct MicrophoneUseRecord {
-  std::string name;           // packaged: the package's name; otherwise the program's path
-                              // with "#" for each folder separator
+  std::string name;  // packaged: the package's name; otherwise the program's path
+                     // with "#" for each folder separator
   bool non_packaged = false;
   uint64_t last_used_start = 0;  // system time of the last start, 0 when never
   uint64_t last_used_stop = 0;   // 0 while the microphone is in use

@@ -22,7 +22,4 @@ class Clock {
 // A real clock (steady time, wall time, sleeping threads).
 std::shared_ptr<Clock> make_system_clock();
 
-// The real clock of the process.
-Clock& system_clock();
-
 }  // namespace tolvera::platform

@@ -67,7 +67,4 @@ class CredentialStore {
 // A client of the user's system store (Secret Service on Linux).
 std::shared_ptr<CredentialStore> make_secret_service_store();
 
-// The user's system store (Secret Service on Linux). Shared for the life of the process.
-std::shared_ptr<CredentialStore> system_credential_store();
-
 }  // namespace tolvera::platform

@@ -45,28 +45,4 @@ using KvSaveFault = std::function<std::expected<void, std::string>(const std::fi
 std::shared_ptr<StoreFolder> file_store_folder(std::optional<std::filesystem::path> folder,
                                                KvSaveFault save_fault = {});
 
-// TRANSITIONAL (removed once every caller uses a StoreFolder)
-// The store of `file_name` in the configuration folder (paths.hpp). Errors when that folder
-// cannot be determined, or after kv_store_close_all.
-std::expected<std::shared_ptr<KvStore>, std::string> kv_store_open(std::string_view file_name);
-
-// The store of an explicit file (same instance rules, keyed by the absolute path).
-std::expected<std::shared_ptr<KvStore>, std::string> kv_store_open_path(
-    const std::filesystem::path& file);
-
-// Full path of `file_name` in the configuration folder; errors when that folder cannot be
-// determined.
-std::expected<std::filesystem::path, std::string> kv_store_resolve(std::string_view file_name);
-
-// Forgets the instance of `file`: the next open reads the file again. Holders of the old
-// instance keep using it, detached.
-void kv_store_close_path(const std::filesystem::path& file);
-
-// Releases every open instance; later opens fail, as while the application exits.
-void kv_store_close_all();
-// Undoes kv_store_close_all and forgets every instance (tests only).
-void kv_store_reset_for_tests();
-
-void kv_store_set_save_fault_for_tests(KvSaveFault fault);
-
 }  // namespace tolvera::platform

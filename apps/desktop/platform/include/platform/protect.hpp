@@ -11,8 +11,4 @@ namespace tolvera::platform {
 // Protection under the key file "protect.key" of `folder` (made at the first protect).
 std::shared_ptr<Protection> folder_protection(std::shared_ptr<const StoreFolder> folder);
 
-// TRANSITIONAL
-std::expected<nlohmann::json, std::string> protect_text(std::string_view plain);
-std::expected<std::string, std::string> unprotect_text(const nlohmann::json& value);
-
 }  // namespace tolvera::platform

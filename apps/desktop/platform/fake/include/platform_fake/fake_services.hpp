@@ -71,6 +71,8 @@ class FakeServices {
   ~FakeServices();
 
   Services& services() { return *services_; }
+  // The parts of the bundle, for a test that builds a variant with one part replaced.
+  const ServiceParts& parts() const { return parts_; }
   const std::shared_ptr<Services>& shared() const { return services_; }
 
   FakeAudioHost& audio() { return *audio_; }
@@ -101,6 +103,7 @@ class FakeServices {
   class RestartableStore;
   std::shared_ptr<FaultSlot> fault_;
   std::shared_ptr<RestartableStore> store_;
+  ServiceParts parts_;
   std::shared_ptr<Services> services_;
 };
 
