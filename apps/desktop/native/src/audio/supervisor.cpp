@@ -59,7 +59,9 @@ AudioWiring::AudioWiring(AudioThreadCtx ctx, SupervisorEnv env)
   if (!ctx_.callSwitches) ctx_.callSwitches = std::make_shared<CallSwitches>();
 }
 
-AudioWiring::~AudioWiring() { close_all(); }
+AudioWiring::~AudioWiring() {
+  close_all();
+}
 
 void AudioWiring::close_all() {
   // The call capture first: it may read the headphones' loopback.
@@ -193,8 +195,8 @@ std::expected<void, std::string> AudioWiring::open_phones() {
     }
   }
   auto list = env_.audio.host.devices(AudioDirection::Output);
-  OutputCandidates candidates{list ? std::move(*list) : std::vector<platform::AudioDevicePtr>{},
-                              0, nullptr};
+  OutputCandidates candidates{list ? std::move(*list) : std::vector<platform::AudioDevicePtr>{}, 0,
+                              nullptr};
   while (auto candidate = next_real_output_device(candidates, trim(name), env_.audio.memory)) {
     auto stream = open_phones_on(candidate->device, candidate->name);
     if (!stream) {
@@ -203,8 +205,9 @@ std::expected<void, std::string> AudioWiring::open_phones() {
     }
     log(fmt::format("{}; a voz da reunião toca em \"{}\" até os fones voltarem", error,
                     candidate->name));
-    phonesWarning_ = fmt::format("os fones \"{}\" não abriram; a voz da reunião está tocando em \"{}\"",
-                                 name, candidate->name);
+    phonesWarning_ =
+        fmt::format("os fones \"{}\" não abriram; a voz da reunião está tocando em \"{}\"", name,
+                    candidate->name);
     phonesName_ = candidate->name;
     phones_ = std::move(*stream);
     return {};
@@ -218,10 +221,9 @@ std::expected<void, std::string> AudioWiring::open_call_capture() {
   if (ctx_.inAppPlayback) ctx_.inAppPlayback->store(false);
   const uint32_t pid = ctx_.callAppPid ? ctx_.callAppPid->load() : 0;
   CallCaptureRequest request{
-      .source = desired_call_source(settings_.callCapture, pid,
-                                    env_.processes.windows_build_number() >= 19041,
-                                    ctx_.callSwitches->processCaptureAllowed.load(),
-                                    ctx_.autoCallSource, endedPid_),
+      .source = desired_call_source(
+          settings_.callCapture, pid, env_.processes.windows_build_number() >= 19041,
+          ctx_.callSwitches->processCaptureAllowed.load(), ctx_.autoCallSource, endedPid_),
       .phonesName = phonesName_,
       .cancelOwnVoice = ctx_.callSwitches->ownVoiceCancel.load(),
       .passthrough = passthroughQueue_,

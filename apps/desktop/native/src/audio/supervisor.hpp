@@ -118,6 +118,8 @@ std::optional<uint32_t> parse_process_source(std::string_view source);
 
 // Built by engine start and moved into the thread.
 struct AudioThreadCtx {
+  explicit AudioThreadCtx(EngineEventSender sender) : events(std::move(sender)) {}
+
   Settings settings;
   // The run's settings as they are now; none: `settings` stays.
   std::function<Settings()> currentSettings;
