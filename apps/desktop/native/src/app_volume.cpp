@@ -261,6 +261,94 @@ DuckSourcePtr one_to_one_source(std::function<DuckRequest()> target) {
   });
 }
 
+// ---- One-to-one controller ----
+
+namespace {
+constexpr std::string_view kEngineTarget = "tolvera_translate_lib::engine";
+constexpr auto kDetectEvery = 3s;
+constexpr auto kNotFoundLogEvery = 30s;
+
+bool whole_seconds_at_least(platform::Clock::Duration d, std::chrono::seconds s) {
+  return std::chrono::duration_cast<std::chrono::seconds>(d) >= s;
+}
+}  // namespace
+
+OneToOneController::OneToOneController(OneToOneLink link, uint64_t generation, OneToOneEnv env)
+    : link_(std::move(link)),
+      generation_(generation),
+      env_(std::move(env)),
+      lastTick_(env_.clock.now()) {}
+
+bool OneToOneController::tick() {
+  env_.clock.sleep_for(kTick);
+  const auto now = env_.clock.now();
+  const float dt = std::chrono::duration<float, std::milli>(now - lastTick_).count();
+  lastTick_ = now;
+  if (link_.generation() != generation_) return false;
+  OutputGainsPtr gains = link_.gains();
+  if (!gains) return false;
+
+  const float level = link_.originalLevel();
+  float target = 1.0f;
+  if (link_.inAppPlayback() && link_.otherSpeaking() && !link_.recentHold() &&
+      std::isfinite(level) && level < 1.0f)
+    target = std::max(level, 0.0f);
+  const float next = duck_ramp(inApp_, target, dt);
+  if (std::fabs(next - inApp_) > kMinChange) {
+    inApp_ = next;
+    const float g = std::clamp(next, 0.0f, 4.0f);
+    gains->left.store(g);
+    gains->right.store(g);
+  }
+
+  if (lastDetect_ && !whole_seconds_at_least(now - *lastDetect_, kDetectEvery)) return true;
+  lastDetect_ = now;
+  CallDetection found = env_.detect();
+  if (!found.app) {
+    const uint32_t pid = link_.callAppPid ? link_.callAppPid->load() : 0;
+    if (pid != 0 && !process_running(env_.processes, pid)) link_.callAppPid->store(0);
+    if (!lastNotFoundLog_ || whole_seconds_at_least(now - *lastNotFoundLog_, kNotFoundLogEvery)) {
+      lastNotFoundLog_ = now;
+      std::string apps;
+      for (const auto& a : found.sessionApps) apps += (apps.empty() ? "" : ", ") + a;
+      log::info(kEngineTarget, "[duck] videochamada não encontrada (sessões ativas: {})",
+                apps.empty() ? "nenhuma" : apps);
+    }
+    return true;
+  }
+  lastNotFoundLog_.reset();
+  const CallApp& app = *found.app;
+  const uint8_t where = app.onSpeaker ? 2 : 1;
+  if (link_.onSpeaker && link_.onSpeaker->exchange(where) != where)
+    log::info(kEngineTarget, "[duck] chamada 1->1: a videochamada toca {}",
+              app.onSpeaker ? "no Tolvera Speaker" : "nos fones");
+  if (link_.inAppPlayback() || !std::isfinite(level) || !(level < 1.0f)) return true;
+  if (app.key == lastKey_ && env_.duck->running.load()) return true;
+  if (app.key != lastKey_)
+    log::info(kEngineTarget,
+              "[duck] chamada 1->1: videochamada encontrada; original a {:.0f} % durante a "
+              "tradução da outra pessoa",
+              std::max(level, 0.0f) * 100.0f);
+  env_.duck->oneToOne.store(true);
+  lastKey_ = app.key;
+  if (app.key.empty()) {
+    env_.duck->stop.store(true);
+    return true;
+  }
+  auto source = one_to_one_source(link_.target);
+  if (env_.startWorker)
+    env_.startWorker(app.key, std::move(source));
+  else
+    duck_worker_start(env_.duck, app.key, std::move(source));
+  return true;
+}
+
+void duck_one_to_one_thread(OneToOneLink link, uint64_t generation, OneToOneEnv env) {
+  OneToOneController controller(std::move(link), generation, std::move(env));
+  while (controller.tick()) {
+  }
+}
+
 void save_duck_restore(platform::StoreFolder& store, const std::vector<DuckRestore>& entries) {
   try {
     auto kv = store.open(kStoreFile);

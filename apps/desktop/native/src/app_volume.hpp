@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "audio/player.hpp"
 #include "call_detect.hpp"
 #include "platform/clock.hpp"
 
@@ -85,6 +86,53 @@ bool duck_stop_and_wait(DuckState& state);
 
 // The one-to-one source: a level below 0.01 is raised to 0.01, never silence.
 DuckSourcePtr one_to_one_source(std::function<DuckRequest()> target);
+
+// ---- One-to-one controller ("vq-duck-1to1") ----
+
+// What the controller reads of the running engine.
+struct OneToOneLink {
+  std::function<uint64_t()> generation;
+  // The in-app call playback's gains; none when no engine runs or it is not one-to-one.
+  std::function<OutputGainsPtr()> gains;
+  // The engine's duck request for the worker (before the 1 % floor).
+  std::function<DuckRequest()> target;
+  std::function<bool()> inAppPlayback;
+  std::function<bool()> otherSpeaking;
+  std::function<bool()> recentHold;
+  std::function<float()> originalLevel;
+  std::shared_ptr<std::atomic<uint32_t>> callAppPid;
+  std::shared_ptr<std::atomic<uint8_t>> onSpeaker;  // 1 headphones, 2 the product's speaker
+};
+
+struct OneToOneEnv {
+  DuckStatePtr duck;
+  platform::Clock& clock;
+  platform::Processes& processes;
+  std::function<CallDetection()> detect;  // find_call_app
+  // none: duck_worker_start on `duck`.
+  std::function<void(AppKey, DuckSourcePtr)> startWorker;
+};
+
+// The controller's state; the thread ticks it every 30 ms.
+class OneToOneController {
+ public:
+  OneToOneController(OneToOneLink link, uint64_t generation, OneToOneEnv env);
+  // Sleeps 30 ms and does one tick; false when the run it was started for is over.
+  bool tick();
+
+ private:
+  OneToOneLink link_;
+  uint64_t generation_;
+  OneToOneEnv env_;
+  float inApp_ = 1.0f;
+  platform::Clock::TimePoint lastTick_;
+  std::optional<platform::Clock::TimePoint> lastDetect_;
+  std::optional<platform::Clock::TimePoint> lastNotFoundLog_;
+  AppKey lastKey_;
+};
+
+// The body of "vq-duck-1to1": ticks until the run is over; touches no volume when it ends.
+void duck_one_to_one_thread(OneToOneLink link, uint64_t generation, OneToOneEnv env);
 
 // Sets "duckRestore" (an empty list deletes it) and saves; failures are ignored.
 void save_duck_restore(platform::StoreFolder& store, const std::vector<DuckRestore>& entries);

@@ -277,5 +277,126 @@ TEST(DuckingPulse, PlayerStreamDropsToAQuarterAndComesBack) {
   EXPECT_NEAR(*after, 1.0f, 0.01f);
 }
 
+// ---- One-to-one controller ----
+
+class OneToOne : public Ducking {
+ protected:
+  OneToOneLink link() {
+    return OneToOneLink{.generation = [this] { return generation_; },
+                        .gains = [this] { return running_ ? gains_ : nullptr; },
+                        .target = [] { return DuckRequest::active(0.0f); },
+                        .inAppPlayback = [this] { return inAppPlayback_; },
+                        .otherSpeaking = [this] { return otherSpeaking_; },
+                        .recentHold = [] { return false; },
+                        .originalLevel = [this] { return level_; },
+                        .callAppPid = callAppPid_,
+                        .onSpeaker = onSpeaker_};
+  }
+  OneToOneController controller() {
+    return OneToOneController(
+        link(), 7,
+        OneToOneEnv{.duck = state_,
+                    .clock = services_.clock(),
+                    .processes = services_.processes(),
+                    .detect = [this] {
+                      ++detections_;
+                      return detection_;
+                    },
+                    .startWorker = [this](AppKey key, DuckSourcePtr source) {
+                      started_.push_back(key);
+                      source_ = std::move(source);
+                    }});
+  }
+
+  uint64_t generation_ = 7;
+  bool running_ = true;
+  bool inAppPlayback_ = false;
+  bool otherSpeaking_ = false;
+  float level_ = 0.25f;
+  OutputGainsPtr gains_ = output_gains_new(true, 1.0f, 1.0f);
+  std::shared_ptr<std::atomic<uint32_t>> callAppPid_ = std::make_shared<std::atomic<uint32_t>>(0);
+  std::shared_ptr<std::atomic<uint8_t>> onSpeaker_ = std::make_shared<std::atomic<uint8_t>>(0);
+  CallDetection detection_;
+  int detections_ = 0;
+  std::vector<AppKey> started_;
+  DuckSourcePtr source_;
+  test::LogCapture logs_;
+};
+
+TEST_F(OneToOne, InAppGainsFollowTheOtherPersonAlongTheRamps) {
+  auto c = controller();
+  inAppPlayback_ = true;
+  otherSpeaking_ = true;
+  for (int i = 0; i < 7; ++i) ASSERT_TRUE(c.tick());
+  EXPECT_GT(gains_->left.load(), 0.25f);
+  ASSERT_TRUE(c.tick());  // 240 ms: 1 - 240/300 is below 0.25
+  EXPECT_FLOAT_EQ(gains_->left.load(), 0.25f);
+  EXPECT_FLOAT_EQ(gains_->right.load(), 0.25f);
+  otherSpeaking_ = false;
+  for (int i = 0; i < 14; ++i) ASSERT_TRUE(c.tick());
+  EXPECT_LT(gains_->left.load(), 1.0f);
+  ASSERT_TRUE(c.tick());  // 450 ms: 0.25 + 450/600 = 1
+  EXPECT_FLOAT_EQ(gains_->left.load(), 1.0f);
+}
+
+TEST_F(OneToOne, EndsWithItsRunWithoutTouchingVolumes) {
+  auto c = controller();
+  ASSERT_TRUE(c.tick());
+  generation_ = 8;
+  EXPECT_FALSE(c.tick());
+  generation_ = 7;
+  running_ = false;
+  EXPECT_FALSE(c.tick());
+  EXPECT_TRUE(started_.empty());
+}
+
+TEST_F(OneToOne, DetectsEveryThreeSecondsAndLogsMissesEveryThirty) {
+  auto c = controller();
+  detection_.sessionApps = {"firefox", "mpv"};
+  callAppPid_->store(55);  // no such process
+  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(c.tick());  // 30 s
+  EXPECT_EQ(detections_, 10);
+  EXPECT_EQ(callAppPid_->load(), 0u);
+  size_t misses = 0;
+  for (const auto& r : logs_.records())
+    misses += r.message == "[duck] videochamada não encontrada (sessões ativas: firefox, mpv)";
+  EXPECT_EQ(misses, 1u);
+  detection_.sessionApps.clear();
+  ASSERT_TRUE(c.tick());  // 30 s after the first line
+  EXPECT_TRUE(logs_.contains("[duck] videochamada não encontrada (sessões ativas: nenhuma)"));
+}
+
+TEST_F(OneToOne, AFoundCallStartsTheWorkerOnceWhileItRuns) {
+  auto c = controller();
+  level_ = 0.0f;
+  detection_.app = CallApp{.key = "exe:zoom", .pid = 9, .playing = true, .onSpeaker = true};
+  ASSERT_TRUE(c.tick());
+  EXPECT_EQ(started_, std::vector<AppKey>{"exe:zoom"});
+  EXPECT_TRUE(state_->oneToOne.load());
+  EXPECT_EQ(onSpeaker_->load(), 2u);
+  EXPECT_TRUE(logs_.contains("[duck] chamada 1->1: a videochamada toca no Tolvera Speaker"));
+  EXPECT_TRUE(logs_.contains("[duck] chamada 1->1: videochamada encontrada; original a 0 % "
+                             "durante a tradução da outra pessoa"));
+  // The source never asks for silence.
+  ASSERT_TRUE(source_);
+  EXPECT_FLOAT_EQ((*source_)().level, 0.01f);
+
+  state_->running = true;
+  for (int i = 0; i < 101; ++i) ASSERT_TRUE(c.tick());
+  EXPECT_EQ(started_.size(), 1u);
+  state_->running = false;
+  for (int i = 0; i < 101; ++i) ASSERT_TRUE(c.tick());
+  EXPECT_EQ(started_.size(), 2u);
+  size_t found = 0;
+  for (const auto& r : logs_.records()) found += r.message.find("encontrada") != std::string::npos;
+  EXPECT_EQ(found, 1u);
+
+  // In-app playback or full original level: nothing is lowered.
+  started_.clear();
+  level_ = 1.0f;
+  for (int i = 0; i < 101; ++i) ASSERT_TRUE(c.tick());
+  EXPECT_TRUE(started_.empty());
+}
+
 }  // namespace
 }  // namespace tolvera
