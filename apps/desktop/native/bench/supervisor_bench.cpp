@@ -17,8 +17,8 @@ void BM_SupervisorPass(benchmark::State& state) {
   platform::fake::FakeAudioHost host;
   for (auto [id, name] : {std::pair{"a", "Microphone"}, std::pair{"b", "USB Mic"}})
     host.add_endpoint(AudioDirection::Input, {.id = id, .name = name});
-  for (auto [id, name] : {std::pair{"spk", "Speakers"},
-                          std::pair{"cable", "CABLE Input (VB-Audio Virtual Cable)"}})
+  for (auto [id, name] :
+       {std::pair{"spk", "Speakers"}, std::pair{"cable", "CABLE Input (VB-Audio Virtual Cable)"}})
     host.add_endpoint(AudioDirection::Output, {.id = id, .name = name});
   host.set_default(AudioDirection::Input, "a");
   host.set_default(AudioDirection::Output, "spk");

@@ -293,19 +293,20 @@ class OneToOne : public Ducking {
                         .onSpeaker = onSpeaker_};
   }
   OneToOneController controller() {
-    return OneToOneController(
-        link(), 7,
-        OneToOneEnv{.duck = state_,
-                    .clock = services_.clock(),
-                    .processes = services_.processes(),
-                    .detect = [this] {
-                      ++detections_;
-                      return detection_;
-                    },
-                    .startWorker = [this](AppKey key, DuckSourcePtr source) {
-                      started_.push_back(key);
-                      source_ = std::move(source);
-                    }});
+    return OneToOneController(link(), 7,
+                              OneToOneEnv{.duck = state_,
+                                          .clock = services_.clock(),
+                                          .processes = services_.processes(),
+                                          .detect =
+                                              [this] {
+                                                ++detections_;
+                                                return detection_;
+                                              },
+                                          .startWorker =
+                                              [this](AppKey key, DuckSourcePtr source) {
+                                                started_.push_back(key);
+                                                source_ = std::move(source);
+                                              }});
   }
 
   uint64_t generation_ = 7;
@@ -353,7 +354,7 @@ TEST_F(OneToOne, EndsWithItsRunWithoutTouchingVolumes) {
 TEST_F(OneToOne, DetectsEveryThreeSecondsAndLogsMissesEveryThirty) {
   auto c = controller();
   detection_.sessionApps = {"firefox", "mpv"};
-  callAppPid_->store(55);  // no such process
+  callAppPid_->store(55);                                // no such process
   for (int i = 0; i < 1000; ++i) ASSERT_TRUE(c.tick());  // 30 s
   EXPECT_EQ(detections_, 10);
   EXPECT_EQ(callAppPid_->load(), 0u);
@@ -375,8 +376,9 @@ TEST_F(OneToOne, AFoundCallStartsTheWorkerOnceWhileItRuns) {
   EXPECT_TRUE(state_->oneToOne.load());
   EXPECT_EQ(onSpeaker_->load(), 2u);
   EXPECT_TRUE(logs_.contains("[duck] chamada 1->1: a videochamada toca no Tolvera Speaker"));
-  EXPECT_TRUE(logs_.contains("[duck] chamada 1->1: videochamada encontrada; original a 0 % "
-                             "durante a tradução da outra pessoa"));
+  EXPECT_TRUE(
+      logs_.contains("[duck] chamada 1->1: videochamada encontrada; original a 0 % "
+                     "durante a tradução da outra pessoa"));
   // The source never asks for silence.
   ASSERT_TRUE(source_);
   EXPECT_FLOAT_EQ((*source_)().level, 0.01f);
