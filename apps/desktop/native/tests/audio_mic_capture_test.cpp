@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "audio/devices.hpp"
 #include "audio/mic_capture.hpp"
 #include "audio/streams.hpp"
 #include "platform/pulse_audio.hpp"
@@ -173,7 +174,8 @@ TEST(PhonesOutput, SourcesRingAndErrors) {
 }
 
 TEST(PhonesOutput, NextRealDeviceSkipsExcludedBlankAndVirtual) {
-  FakeAudioHost host;
+  auto host = std::make_shared<FakeAudioHost>();
+  DeviceMemory memory;
   for (auto [id, name] : std::vector<std::pair<std::string, std::string>>{
            {"a", "Speakers"},
            {"b", "CABLE Input (VB-Audio Virtual Cable)"},
@@ -181,15 +183,13 @@ TEST(PhonesOutput, NextRealDeviceSkipsExcludedBlankAndVirtual) {
            {"d", "USB Headset"},
            {"e", "Tolvera Speaker"},
            {"f", "HDMI"}})
-    host.add_endpoint(AudioDirection::Output, {.id = id, .name = name});
-  DeviceMemory memory;
-  auto candidates = output_candidates(
-      {host, memory}, [](const platform::AudioDevicePtr& d) { return *d->id() != "f"; });
-  ASSERT_TRUE(candidates) << candidates.error();
-  auto first = next_real_output_device(*candidates, "Speakers");
+    host->add_endpoint(AudioDirection::Output, {.id = id, .name = name});
+  OutputCandidates candidates{*host->devices(AudioDirection::Output), 0,
+                              [](const platform::AudioDevicePtr& d) { return *d->id() != "f"; }};
+  auto first = next_real_output_device(candidates, "Speakers", memory);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->name, "USB Headset");
-  EXPECT_FALSE(next_real_output_device(*candidates, "Speakers"));
+  EXPECT_FALSE(next_real_output_device(candidates, "Speakers", memory));
 }
 
 // ---- Against a private sound server ----

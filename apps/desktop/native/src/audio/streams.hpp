@@ -27,6 +27,7 @@
 namespace tolvera {
 
 class NoiseSuppressor;  // audio/aec.hpp
+class DeviceMemory;     // audio/devices.hpp
 
 // ---- Stream errors ----
 
@@ -85,7 +86,8 @@ struct PhonesRun {
   std::vector<OutputGainsPtr> trackGains;
 };
 
-// In order: "in" translation, monitor, the headphones' own queue, then the room tracks.
+// In order: "in" translation, monitor, the headphones' own queue, then the room tracks;
+// a part without its queue or gains is left out.
 std::vector<PlayerSource> phones_sources(const PhonesRun& run);
 // Empties the echo reference, then opens the output with the tag "phones". Error:
 // "fones \"{name}\": {err}".
@@ -95,7 +97,6 @@ std::expected<OutputStream, std::string> open_phones_output(const PhonesRun& run
 
 // Output devices to try when the wanted one fails, one at a time.
 struct OutputCandidates {
-  DeviceMemory* memory = nullptr;  // the application's, which outlives the candidates
   std::vector<platform::AudioDevicePtr> devices;
   size_t next = 0;
   std::function<bool(const platform::AudioDevicePtr&)> filter;  // none accepts all
@@ -104,12 +105,10 @@ struct NamedOutput {
   platform::AudioDevicePtr device;
   std::string name;
 };
-// The host's output devices; `filter` none accepts all.
-std::expected<OutputCandidates, std::string> output_candidates(
-    AudioDevices audio, std::function<bool(const platform::AudioDevicePtr&)> filter);
 // The next accepted device that is not `excluded`, not blank-named and not virtual.
 std::optional<NamedOutput> next_real_output_device(OutputCandidates& candidates,
-                                                   std::string_view excluded);
+                                                   std::string_view excluded,
+                                                   DeviceMemory& memory);
 
 // ---- Downmix of captured blocks ----
 

@@ -207,7 +207,7 @@ std::expected<void, StartError> engine_start(const std::shared_ptr<EngineRecord>
 
   if (original) {
     auto [sender, receiver] = frame_channel_new();
-    micHandle = CaptureHandle{{}, std::move(sender), run.micFlags, run.micMeters, nullptr};
+    micHandle = CaptureHandle{std::move(sender), run.micFlags, run.micMeters, nullptr};
     run.tasks.push_back(playback_feed_task(*deps.runtime, std::move(receiver), run.outQueue));
   }
   if (join) {
@@ -217,7 +217,7 @@ std::expected<void, StartError> engine_start(const std::shared_ptr<EngineRecord>
   if (settings.translateOut && !run.callVoice && !join) {
     if (!micHandle) {
       auto [sender, receiver] = frame_channel_new();
-      micHandle = CaptureHandle{{}, std::move(sender), run.micFlags, run.micMeters, run.outQueue};
+      micHandle = CaptureHandle{std::move(sender), run.micFlags, run.micMeters, run.outQueue};
       micFrames = std::move(receiver);
     }
     nlohmann::json hello = build_server_hello(settings, "out");
@@ -227,11 +227,7 @@ std::expected<void, StartError> engine_start(const std::shared_ptr<EngineRecord>
   }
   if (settings.translateIn) {
     auto [sender, receiver] = frame_channel_new();
-    std::vector<PlaybackQueuePtr> guards;
-    if (!equals_ignore_ascii_case(settings.callCapture, "tolvera:speaker"))
-      guards = {run.outQueue, run.monitorQueue, run.inQueue};
-    callHandle = CaptureHandle{std::move(guards), std::move(sender), run.callFlags, run.callMeters,
-                               run.inQueue};
+    callHandle = CaptureHandle{std::move(sender), run.callFlags, run.callMeters, run.inQueue};
     spawn_session("in", build_server_hello(settings, "in"), std::move(receiver), run.inQueue,
                   nullptr, directTickets);
   }
@@ -251,27 +247,25 @@ std::expected<void, StartError> engine_start(const std::shared_ptr<EngineRecord>
     if (deps.armPtt) deps.armPtt(settings, run.micFlags, eventSender);
   }
 
-  AudioThreadCtx ctx{.settings = settings,
-                     .mic = std::move(micHandle),
-                     .call = std::move(callHandle),
-                     .outQueue = run.outQueue,
-                     .cableGains = run.cableGains,
-                     .inQueue = run.inQueue,
-                     .monitorQueue = run.monitorQueue,
-                     .monitorGains = run.monitorGains,
-                     .echoRef = echoRef,
-                     .diagnostics = run.diagnostics,
-                     .events = eventSender,
-                     .supervisorGains = run.supervisorGains,
-                     .audioShared = record.audioShared,
-                     .callPath = record.callPath,
-                     .processCaptureTarget = record.processCaptureTarget,
-                     .roomTrackQueues = {},
-                     .roomTrackGains = {},
-                     .callVoiceCapture = false,
-                     .lowerOriginal = run.lowerOriginal};
+  AudioThreadCtx ctx(eventSender);
+  ctx.settings = settings;
+  ctx.micHandle = std::move(micHandle);
+  ctx.callHandle = std::move(callHandle);
+  ctx.outQueue = run.outQueue;
+  ctx.outGains = run.cableGains;
+  ctx.phones = PhonesRun{.inQueue = run.inQueue,
+                         .monitorQueue = run.monitorQueue,
+                         .monitorGains = run.monitorGains,
+                         .phonesQueue = nullptr,
+                         .phonesGains = run.supervisorGains,
+                         .echoRef = echoRef,
+                         .loopRef = run.diagnostics->loopRef,
+                         .trackQueues = {},
+                         .trackGains = {}};
+  ctx.roomTracks = run.roomTracks;
+  ctx.status = run.diagnostics;
 
-  auto [controlSender, controlReceiver] = rt::unbounded_channel<AudioControl>();
+  auto [controlSender, controlReceiver] = rt::stop_signal_new();
   auto [replySender, replyReceiver] = rt::unbounded_channel<AudioStartReply>();
 
   auto fail = [&](std::string text) -> std::expected<void, StartError> {
@@ -289,10 +283,10 @@ std::expected<void, StartError> engine_start(const std::shared_ptr<EngineRecord>
     return std::unexpected(StartError{StartErrorKind::AudioThread, std::move(text)});
   };
 
-  auto thread = deps.startAudio(std::move(controlReceiver), std::move(replySender), std::move(ctx));
+  auto thread = deps.startAudio(std::move(ctx), std::move(controlReceiver), std::move(replySender));
   if (!thread) return fail(fmt::format("thread de áudio: {}", thread.error()));
   run.audioThread = std::move(*thread);
-  run.audioControl = std::make_shared<AudioControlSender>(std::move(controlSender));
+  run.audioControl = std::make_shared<rt::StopSender>(std::move(controlSender));
 
   AudioStartReply answer = wait_audio_reply(replyReceiver, *deps.timers);
   if (!answer) return fail(std::move(answer.error()));

@@ -57,8 +57,8 @@ RunDeps run_deps(platform::App& app) {
   deps.timers = &services.runtime().timers();
   if (auto slot = app.try_state<AudioSupervisorSlot>()) deps.startAudio = slot->start;
   if (!deps.startAudio) {
-    deps.startAudio = [](AudioControlReceiver, AudioReplySender,
-                         AudioThreadCtx) -> std::expected<NamedThread, std::string> {
+    deps.startAudio = [](AudioThreadCtx, rt::StopReceiver,
+                         AudioReplySender) -> std::expected<NamedThread, std::string> {
       return std::unexpected("o supervisor de áudio não faz parte desta versão");
     };
   }

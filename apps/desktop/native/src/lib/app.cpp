@@ -7,7 +7,7 @@
 
 #include "audio/devices.hpp"
 #include "call_shortcut.hpp"
-#include "engine/audio_standin.hpp"
+#include "engine/audio_thread.hpp"
 #include "engine/pipeline.hpp"
 #include "engine/record.hpp"
 #include "lib/build_info.hpp"
@@ -136,7 +136,15 @@ void run_app(std::vector<std::string> args) {
         fmt::format("error while building {}: {}", kProductName, application.error()));
   }
   platform::App& handle = (*application)->handle();
-  handle.state<AudioSupervisorSlot>().start = interim_audio_supervisor(handle);
+  handle.state<AudioSupervisorSlot>().start = audio_supervisor_start([&handle] {
+    platform::Services& services = handle.services();
+    return SupervisorEnv{.audio = audio_devices(handle),
+                         .clock = services.clock(),
+                         .processes = services.processes(),
+                         .callOpener = no_call_capture_opener(),
+                         .processing = webrtc_processing(),
+                         .probe = {}};
+  });
   auto code = (*application)->run(&on_run_event);
   if (!code) platform::fatal_error("Failed to setup app: " + code.error());
   std::fflush(stdout);
