@@ -271,6 +271,7 @@ std::expected<void, StartError> engine_start(const std::shared_ptr<EngineRecord>
   auto fail = [&](std::string text) -> std::expected<void, StartError> {
     // Clean-up order: stop signal, call voice, push-to-talk, channels, tasks, the rest.
     run.stop.raise();
+    engine_clear_face_link(record);
     if (run.callVoice) call_voice_stop(*run.callVoice);
     if (record.env.clear_ptt_hook) record.env.clear_ptt_hook();
     run.micFlags->pttEnabled.store(false);
