@@ -91,7 +91,12 @@ class RunEndToEnd : public ::testing::Test {
     auto loaded = daemon_.pactl({"load-module", "module-null-sink", "sink_name=feed", "rate=48000",
                                  "channels=1", "sink_properties=device.description=Feed"});
     ASSERT_TRUE(loaded) << loaded.error();
-    ASSERT_TRUE(daemon_.pactl({"set-default-source", "feed.monitor"}));
+    // What plays into "feed" is the microphone: a plain source over its monitor.
+    auto remapped = daemon_.pactl({"load-module", "module-remap-source", "master=feed.monitor",
+                                   "source_name=feedmic",
+                                   "source_properties=device.description=Feed-Mic"});
+    ASSERT_TRUE(remapped) << remapped.error();
+    ASSERT_TRUE(daemon_.pactl({"set-default-source", "feedmic"}));
 
     platform::ServiceParts parts = fake_.parts();
     parts.audio = platform::make_pulse_audio_host({daemon_.server()});
