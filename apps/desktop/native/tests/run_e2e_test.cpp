@@ -166,6 +166,7 @@ class RunEndToEnd : public ::testing::Test {
     return path;
   }
 
+  test::LogCapture logs_;
   test::TempDir dir_;
   test::PulseDaemon daemon_;
   test::TranslationServer server_;
@@ -186,6 +187,13 @@ TEST_F(RunEndToEnd, MicrophoneToPeerAndPeerToCable) {
   auto hello = conn->wait_hello(20s);
   ASSERT_TRUE(hello);
   EXPECT_EQ(json::parse(*hello)["type"], "hello");
+
+  // A source sending only zeros is reopened once, about 2 s into the run; the tone comes
+  // after that so the reopening cannot cut it.
+  const auto reopen_until = Clock::now() + 30s;
+  while (!logs_.contains("microfone reaberto") && Clock::now() < reopen_until)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(logs_.contains("microfone reaberto"));
 
   // ---- Microphone to the wire: 2 s of 1 kHz at a quarter of full scale ----
   const std::string tone =
