@@ -9,7 +9,9 @@
 #include <thread>
 
 #include "audio/devices.hpp"
+#include "call_voice.hpp"
 #include "engine/engine_start.hpp"
+#include "engine/fanout.hpp"
 #include "engine/record.hpp"
 #include "engine/status.hpp"
 #include "engine/stop.hpp"
@@ -60,8 +62,7 @@ class EngineRunTest : public ::testing::Test {
     deps.runtime = runtime;
     deps.clock = &fake.clock();
     deps.timers = &fake.timers();
-    deps.startAudio = [this](AudioThreadCtx ctx, rt::StopReceiver control,
-                             AudioReplySender reply) {
+    deps.startAudio = [this](AudioThreadCtx ctx, rt::StopReceiver control, AudioReplySender reply) {
       hadMic = ctx.micHandle.has_value();
       hadCall = ctx.callHandle.has_value();
       ++supervisorsStarted;
@@ -203,7 +204,9 @@ TEST_F(EngineRunTest, SupervisorFailuresEndInErrorWithTheRunTornDown) {
       {{SupervisorScript::Kind::Fail, "microfone \"USB\": ocupado"},
        "microfone \"USB\": ocupado",
        "mic_unavailable"},
-      {{SupervisorScript::Kind::Fail, "cabo virtual: nenhum cabo"}, "cabo virtual: nenhum cabo", ""},
+      {{SupervisorScript::Kind::Fail, "cabo virtual: nenhum cabo"},
+       "cabo virtual: nenhum cabo",
+       ""},
       {{SupervisorScript::Kind::CloseSilently, ""}, "a thread de áudio terminou sem responder", ""},
   };
   int n = 0;
@@ -258,9 +261,9 @@ TEST_F(EngineRunTest, ARunStartsThenStopsToIdle) {
   EXPECT_EQ(session_count(), 2u);
   EXPECT_EQ(sessions, (std::vector<std::string>{"out", "in"}));
 
-  const auto wall = std::chrono::duration_cast<std::chrono::seconds>(
-                        fake.clock().wall_now().time_since_epoch())
-                        .count();
+  const auto wall =
+      std::chrono::duration_cast<std::chrono::seconds>(fake.clock().wall_now().time_since_epoch())
+          .count();
   engine_stop_now(*record);
   EXPECT_EQ(states().back()["status"], "stopping");
   EXPECT_EQ(last_stop_time(), static_cast<uint64_t>(wall));
@@ -275,6 +278,71 @@ TEST_F(EngineRunTest, ARunStartsThenStopsToIdle) {
   EXPECT_EQ(engine_phase_name(engine_status_snapshot(*record).status), "idle");
   EXPECT_EQ(states().size(), before);
   EXPECT_EQ(last_stop_time(), static_cast<uint64_t>(wall));
+}
+
+// ---- Call voice and fan-out ----
+
+TEST_F(EngineRunTest, CallVoiceSwitchesOnlyOnChangeAndNeedsARun) {
+  EXPECT_EQ(call_voice_apply(*record, true).error().text, "not_running");
+
+  auto [events, eventsRx] = engine_event_channel();
+  auto cable = playback_queue_new();
+  auto state = call_voice_state_new(
+      [](FrameReceiver) {
+        return CallVoiceSession{rt::TaskHandle{}, [] {}};
+      },
+      events, capture_flags_new(false, false, 0), cable, &fake.clock());
+  {
+    auto [tx, rx] = rt::stop_signal_new();
+    std::lock_guard lock(record->engineMutex);
+    record->run.emplace(std::move(tx));
+    record->run->callVoice = state;
+    record->run->roomJoin = SalaJoin{.room = "room1",
+                                     .role = "participant",
+                                     .displayName = "",
+                                     .speaks = "pt",
+                                     .hears = "en",
+                                     .callVoice = "auto",
+                                     .owner = false};
+  }
+  EXPECT_EQ(call_voice_apply(*record, false), false);
+  EXPECT_TRUE(states().empty());
+  EXPECT_EQ(call_voice_apply(*record, true), true);
+  ASSERT_TRUE(eventually([&] { return !states().empty(); }));
+  EXPECT_EQ(states().back()["sala"]["callVoice"], "original");
+  // Original mode: microphone frames go to the cable.
+  Frame frame{};
+  frame.fill(1000);
+  call_voice_offer_frame(*state, frame);
+  EXPECT_EQ(playback_queue_len(*cable), frame.size());
+  call_voice_stop(*state);
+}
+
+TEST(CallSpeech, FifteenLoudFramesStartItTwentyQuietEndIt) {
+  Frame loud{}, quiet{};
+  loud.fill(static_cast<int16_t>(0.016 * 32768.0 + 2));
+  quiet.fill(static_cast<int16_t>(0.015 * 32768.0));
+  CallSpeechDetector d;
+  for (int i = 0; i < 14; ++i) EXPECT_FALSE(d.push(loud)) << i;
+  EXPECT_TRUE(d.push(loud));
+  for (int i = 0; i < 19; ++i) EXPECT_TRUE(d.push(quiet)) << i;
+  EXPECT_FALSE(d.push(quiet));
+}
+
+TEST(Fanout, AFullRoomChannelBlocksNeitherTheCableNorTheOutSession) {
+  auto [room, roomRx] = rt::bounded_channel<Frame>(4);
+  auto [out, outRx] = rt::bounded_channel<Frame>(8);
+  auto cable = playback_queue_new();
+  FanoutOutputs outputs{room, out, nullptr, cable};
+  Frame frame{};
+  for (int i = 0; i < 6; ++i) mic_frame_fanout_step(frame, outputs);
+  EXPECT_EQ(playback_queue_len(*cable), 6 * frame.size());
+  size_t outFrames = 0;
+  while (outRx.try_receive()) ++outFrames;
+  EXPECT_EQ(outFrames, 6u);
+  size_t roomFrames = 0;
+  while (roomRx.try_receive()) ++roomFrames;
+  EXPECT_EQ(roomFrames, 4u);
 }
 
 }  // namespace

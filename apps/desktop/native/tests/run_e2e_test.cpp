@@ -66,7 +66,8 @@ std::string sine_pcm(double seconds, double hz, double amplitude) {
 // Levels of consecutive 20 ms windows (320 samples at 16 kHz).
 std::vector<double> window_levels(std::span<const int16_t> samples) {
   std::vector<double> out;
-  for (size_t at = 0; at + 320 <= samples.size(); at += 320) out.push_back(rms_db(samples.subspan(at, 320)));
+  for (size_t at = 0; at + 320 <= samples.size(); at += 320)
+    out.push_back(rms_db(samples.subspan(at, 320)));
   return out;
 }
 
@@ -92,9 +93,9 @@ class RunEndToEnd : public ::testing::Test {
                                  "channels=1", "sink_properties=device.description=Feed"});
     ASSERT_TRUE(loaded) << loaded.error();
     // What plays into "feed" is the microphone: a plain source over its monitor.
-    auto remapped = daemon_.pactl({"load-module", "module-remap-source", "master=feed.monitor",
-                                   "source_name=feedmic",
-                                   "source_properties=device.description=Feed-Mic"});
+    auto remapped =
+        daemon_.pactl({"load-module", "module-remap-source", "master=feed.monitor",
+                       "source_name=feedmic", "source_properties=device.description=Feed-Mic"});
     ASSERT_TRUE(remapped) << remapped.error();
     ASSERT_TRUE(daemon_.pactl({"set-default-source", "feedmic"}));
 
@@ -126,10 +127,9 @@ class RunEndToEnd : public ::testing::Test {
     settings.echoCancel = false;
     ASSERT_TRUE(settings_save(app, settings));
     dispatcher_.emplace(
-        DispatchExecutors{[this](std::function<void()> f) { services_->runtime().spawn(std::move(f)); },
-                          [this](std::function<void()> f) {
-                            services_->runtime().spawn_blocking(std::move(f));
-                          }},
+        DispatchExecutors{
+            [this](std::function<void()> f) { services_->runtime().spawn(std::move(f)); },
+            [this](std::function<void()> f) { services_->runtime().spawn_blocking(std::move(f)); }},
         builtin_command_bodies());
   }
   void TearDown() override {
@@ -139,9 +139,9 @@ class RunEndToEnd : public ::testing::Test {
   CommandReply command(std::string name) {
     auto answer = std::make_shared<std::promise<CommandReply>>();
     auto got = answer->get_future();
-    EXPECT_TRUE(dispatcher_->dispatch(application_->handle(),
-                                      platform::CommandInvocation{"main", name, "{}"},
-                                      [answer](CommandReply r) { answer->set_value(std::move(r)); }));
+    EXPECT_TRUE(dispatcher_->dispatch(
+        application_->handle(), platform::CommandInvocation{"main", name, "{}"},
+        [answer](CommandReply r) { answer->set_value(std::move(r)); }));
     if (got.wait_for(60s) != std::future_status::ready) return std::unexpected("no answer");
     return got.get();
   }
@@ -196,8 +196,7 @@ TEST_F(RunEndToEnd, MicrophoneToPeerAndPeerToCable) {
   ASSERT_TRUE(logs_.contains("microfone reaberto"));
 
   // ---- Microphone to the wire: 2 s of 1 kHz at a quarter of full scale ----
-  const std::string tone =
-      fixture("tone.wav", {"-n", "synth", "2", "sine", "1000", "vol", "0.25"});
+  const std::string tone = fixture("tone.wav", {"-n", "synth", "2", "sine", "1000", "vol", "0.25"});
   std::atomic<bool> collecting{true};
   std::vector<int16_t> received;
   std::vector<size_t> sizes;
@@ -237,10 +236,10 @@ TEST_F(RunEndToEnd, MicrophoneToPeerAndPeerToCable) {
   EXPECT_NEAR(static_cast<double>(mic.windows), 100.0, 6.0);
   EXPECT_NEAR(mic.median_db, 20.0 * std::log10(0.25 / std::sqrt(2.0)), 1.5);
   if (first_block && first_loud_frame)
-    RecordProperty("mic_block_to_wire_ms",
-                   std::to_string(std::chrono::duration<double, std::milli>(*first_loud_frame -
-                                                                            *first_block)
-                                      .count()));
+    RecordProperty(
+        "mic_block_to_wire_ms",
+        std::to_string(
+            std::chrono::duration<double, std::milli>(*first_loud_frame - *first_block).count()));
 
   // ---- The wire to the cable: 1.5 s of 440 Hz at 0.3 of full scale ----
   const std::string recording = (dir_.path() / "cable.wav").string();
@@ -263,8 +262,9 @@ TEST_F(RunEndToEnd, MicrophoneToPeerAndPeerToCable) {
   conn->send_text(R"({"type":"audio_end","seq":1})");
   std::this_thread::sleep_for(3500ms);
   test::stop_program(recorder, SIGINT);
-  RecordProperty("wire_to_cable_queue_ms",
-                 std::to_string(std::chrono::duration<double, std::milli>(queued_at - sent_at).count()));
+  RecordProperty(
+      "wire_to_cable_queue_ms",
+      std::to_string(std::chrono::duration<double, std::milli>(queued_at - sent_at).count()));
 
   std::ifstream in(recording, std::ios::binary);
   std::string wav((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -276,8 +276,7 @@ TEST_F(RunEndToEnd, MicrophoneToPeerAndPeerToCable) {
   auto first = std::ranges::find_if(played_back, loud);
   auto last = std::ranges::find_if(played_back.rbegin(), played_back.rend(), loud);
   ASSERT_NE(first, played_back.end());
-  const double seconds =
-      static_cast<double>(std::distance(first, last.base())) / 16000.0;
+  const double seconds = static_cast<double>(std::distance(first, last.base())) / 16000.0;
   EXPECT_NEAR(seconds, 1.5, 0.04);
   const Loud cable = loud_part(window_levels(played_back));
   EXPECT_NEAR(cable.median_db, 20.0 * std::log10(0.3 / std::sqrt(2.0)), 1.0);
