@@ -8,8 +8,8 @@
 set(TOLVERA_LAYERS base settings audio engine shell)
 set(TOLVERA_LAYER_base     json rt text build_info logfile tls)
 set(TOLVERA_LAYER_settings settings vault device_names)
-set(TOLVERA_LAYER_audio    audio app_volume)
-set(TOLVERA_LAYER_engine   engine session net vcam ticket room call_voice)
+set(TOLVERA_LAYER_audio    audio app_volume call_detect hotkey app_key)
+set(TOLVERA_LAYER_engine   engine session net vcam ticket room call_voice agent_view)
 # shell: lib, tray, windows, dispatcher, commands and anything not listed above.
 
 function(tolvera_layer_of relative_path out_var)

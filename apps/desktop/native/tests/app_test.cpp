@@ -5,7 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "audio/devices.hpp"
-#include "engine.hpp"
+#include "engine/pipeline.hpp"
+#include "engine/record.hpp"
 #include "lib/deep_links.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/dock.hpp"
@@ -47,7 +48,8 @@ TEST_F(AppStart, RegistersFacilitiesAndStatesInOrder) {
             (std::vector<std::type_index>{typeid(EngSlot), typeid(PendingUpdate), typeid(Tray),
                                           typeid(BarMove), typeid(Runtime), typeid(DeepLinks),
                                           typeid(SalaLinks), typeid(MeetingState), typeid(DockSlot),
-                                          typeid(Phase), typeid(DeviceMemory), typeid(Vault)}));
+                                          typeid(Phase), typeid(DeviceMemory), typeid(Vault),
+                                          typeid(AudioSupervisorSlot)}));
   EXPECT_TRUE(builder.second_instance_handler());
   EXPECT_TRUE(builder.shortcut_handler());
   EXPECT_TRUE(builder.command_handler());
@@ -97,6 +99,7 @@ TEST_F(AppStart, SetupHookSeesEveryStateWithPhaseLoading) {
                 app.try_state<DeepLinks>() && app.try_state<SalaLinks>() &&
                 app.try_state<MeetingState>() && app.try_state<DockSlot>() &&
                 !app.state<Tray>().state && app.state<Runtime>().value.token.empty();
+    all_found = all_found && !app.state<EngSlot>().existing();
     return real_setup(app);
   });
   test::LogCapture capture;
@@ -104,6 +107,10 @@ TEST_F(AppStart, SetupHookSeesEveryStateWithPhaseLoading) {
   ASSERT_TRUE(application.start(&on_run_event));
   EXPECT_EQ(phase, "loading");
   EXPECT_TRUE(all_found);
+  // The setup made the engine record on the application's services.
+  auto record = application.handle().state<EngSlot>().existing();
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->env.clock, &fake_.services().clock());
   EXPECT_TRUE(capture.contains("setup: start"));
   EXPECT_TRUE(capture.contains("setup: done"));
 }
@@ -130,7 +137,7 @@ TEST_F(AppStart, UnknownCommandIsAnsweredWithAnError) {
   auto answer = application.invoke({"main", "no_such_command", "{}"});
   ASSERT_TRUE(answer);
   ASSERT_FALSE(*answer);
-  EXPECT_EQ(answer->error(), "command no_such_command not found");
+  EXPECT_EQ(answer->error(), "Command no_such_command not found");
 }
 
 TEST(BackendConfig, EnvironmentReplacesBuiltInValuesWhenNotBlank) {

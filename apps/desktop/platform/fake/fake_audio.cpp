@@ -199,6 +199,17 @@ class FakeDevice final : public AudioDevice {
     return ep->spec.config;
   }
 
+  std::expected<StreamConfig, std::string> raw_input_config() const override {
+    state_->record(fmt::format("raw_config {}", label()));
+    auto ep = resolve();
+    if (!ep) return std::unexpected(ep.error());
+    if (ep->spec.raw_error) return std::unexpected(*ep->spec.raw_error);
+    if (!ep->spec.config) return std::unexpected(ep->spec.config.error());
+    StreamConfig config = *ep->spec.config;
+    config.format = SampleFormat::F32;
+    return config;
+  }
+
   std::expected<std::unique_ptr<AudioStream>, std::string> build_output_stream(
       const StreamConfig& config, OutputCallback data, StreamErrorCallback error) override {
     state_->record(fmt::format("build_output {} {}", label(), config_text(config)));

@@ -2,6 +2,7 @@
 #include "audio/dsp.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 
@@ -28,16 +29,26 @@ bool total_order_less(float a, float b) {
   return key(a) < key(b);
 }
 
-void sort_levels(std::vector<float>& levels) {
-  std::sort(levels.begin(), levels.end(), total_order_less);
-}
-
 // Index of a percentile in a sorted list of `count` (> 0) values.
 size_t percentile_index(size_t count, float share) {
   const float at = std::round(static_cast<float>(count - 1) * share);
   const size_t idx = at <= 0.0f ? 0 : static_cast<size_t>(at);
   return std::min(idx, count - 1);
 }
+
+// Fixed room for one value per history block: measuring runs once a second on the
+// processing thread, which must not allocate.
+struct Levels {
+  std::array<float, kVoiceHistoryMax> values;
+  size_t size = 0;
+  void push(float v) { values[size++] = v; }
+  // Sorts, then the value at a percentile; the list is not empty.
+  float percentile(float share) {
+    std::sort(values.begin(), values.begin() + static_cast<ptrdiff_t>(size), total_order_less);
+    return values[percentile_index(size, share)];
+  }
+};
+
 
 }  // namespace
 
@@ -110,59 +121,70 @@ std::vector<int16_t> resample_i16(Resampler& r, std::span<const int16_t> input) 
   return out;
 }
 
-std::optional<float> meter_noise_floor(const VoiceMeter& meter) {
+namespace {
+
+std::optional<float> noise_floor(const VoiceMeter& meter) {
   if (meter.history.empty()) return std::nullopt;
-  std::vector<float> levels;
-  levels.reserve(meter.history.size());
-  for (const auto& b : meter.history) levels.push_back(b.db);
-  sort_levels(levels);
-  return levels[percentile_index(levels.size(), 0.1f)];
+  Levels levels;
+  for (const auto& b : meter.history) levels.push(b.db);
+  return levels.percentile(0.1f);
+}
+
+std::optional<float> noise_estimate(const VoiceMeter& meter) {
+  const std::optional<float> floor = noise_floor(meter);
+  if (!floor || !meter.hasDetector) return floor;
+  Levels quiet;
+  for (const auto& b : meter.history)
+    if (!b.voice) quiet.push(b.db);
+  // Too few blocks without voice to trust their spread.
+  if (quiet.size < 20) return floor;
+  return quiet.percentile(0.25f);
+}
+
+// Calls `each(db, clip)` for the blocks that count as speech, in history order.
+template <class Each>
+void for_speech_blocks(const VoiceMeter& meter, Each each) {
+  const std::optional<float> floor = noise_floor(meter);
+  if (!floor) return;
+  const float above = meter.hasDetector ? *floor + 6.0f : *floor + 9.0f;
+  for (const auto& b : meter.history) {
+    const bool counts = meter.hasDetector ? (b.voice && b.db > above) : b.db > above;
+    if (counts) each(b.db, b.clip);
+  }
+}
+
+}  // namespace
+
+std::optional<float> meter_noise_floor(const VoiceMeter& meter) {
+  return noise_floor(meter);
 }
 
 std::optional<float> meter_noise_estimate(const VoiceMeter& meter) {
-  const std::optional<float> floor = meter_noise_floor(meter);
-  if (!floor || !meter.hasDetector) return floor;
-  std::vector<float> quiet;
-  for (const auto& b : meter.history)
-    if (!b.voice) quiet.push_back(b.db);
-  // Too few blocks without voice to trust their spread.
-  if (quiet.size() < 20) return floor;
-  sort_levels(quiet);
-  return quiet[percentile_index(quiet.size(), 0.25f)];
+  return noise_estimate(meter);
 }
 
 std::vector<std::pair<float, bool>> meter_speech_blocks(const VoiceMeter& meter) {
   std::vector<std::pair<float, bool>> speech;
-  const std::optional<float> floor = meter_noise_floor(meter);
-  if (!floor) return speech;
-  const float above = meter.hasDetector ? *floor + 6.0f : *floor + 9.0f;
-  for (const auto& b : meter.history) {
-    const bool counts = meter.hasDetector ? (b.voice && b.db > above) : b.db > above;
-    if (counts) speech.emplace_back(b.db, b.clip);
-  }
+  for_speech_blocks(meter, [&](float db, bool clip) { speech.emplace_back(db, clip); });
   return speech;
 }
 
 std::optional<MicQuality> measure_take(const VoiceMeter& meter) {
   if (meter.history.size() < 80) return std::nullopt;
-  const std::optional<float> noise = meter_noise_estimate(meter);
+  const std::optional<float> noise = noise_estimate(meter);
   if (!noise) return std::nullopt;
-  const auto speech = meter_speech_blocks(meter);
-  if (speech.size() < 40) return std::nullopt;
-
-  const size_t n = speech.size();
+  Levels levels;
   size_t clipped_blocks = 0;
-  std::vector<float> levels;
-  levels.reserve(n);
-  for (const auto& [db, clip] : speech) {
-    levels.push_back(db);
+  for_speech_blocks(meter, [&](float db, bool clip) {
+    levels.push(db);
     if (clip) ++clipped_blocks;
-  }
-  sort_levels(levels);
+  });
+  if (levels.size < 40) return std::nullopt;
 
+  const size_t n = levels.size;
   MicQuality q;
   q.clipped = static_cast<float>(clipped_blocks) / static_cast<float>(n);
-  q.voiceDb = levels[percentile_index(n, 0.8f)];
+  q.voiceDb = levels.percentile(0.8f);
   q.noiseDb = *noise;
   q.snrDb = q.voiceDb - q.noiseDb;
   q.speechS = static_cast<float>(n) * 0.02f;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "audio/devices.hpp"
 #include "platform/log.hpp"
 #include "text.hpp"
 
@@ -38,8 +39,8 @@ int16_t downmix_frame_i16(const int16_t* frame, uint32_t c) {
 }
 
 void raise_peak(const PeakCell& peak, double sum_squares, size_t count) {
-  const float rms = count == 0 ? 0.0f
-                               : static_cast<float>(std::sqrt(sum_squares / static_cast<double>(count)));
+  const float rms =
+      count == 0 ? 0.0f : static_cast<float>(std::sqrt(sum_squares / static_cast<double>(count)));
   if (rms > peak->load(std::memory_order_relaxed)) peak->store(rms, std::memory_order_relaxed);
 }
 
@@ -91,7 +92,9 @@ platform::StreamErrorCallback stream_error_handler(std::string tag, LostFlag los
              const platform::StreamError& error) { stream_error_callback(context, error); };
 }
 
-uint64_t stream_underrun_count() { return g_underruns.load(std::memory_order_relaxed); }
+uint64_t stream_underrun_count() {
+  return g_underruns.load(std::memory_order_relaxed);
+}
 
 // ---- Output streams ----
 
@@ -114,9 +117,9 @@ std::expected<OutputStream, std::string> open_output_stream(const platform::Audi
     return std::unexpected(fmt::format("sem configuração de saída padrão: {}", config.error()));
   if (loop_ref) loop_ref_ring_reset(*loop_ref, config->sample_rate);
 
-  auto player = std::make_shared<Player>(player_new(std::move(sources), config->sample_rate,
-                                                    config->channels, std::move(echo_ref),
-                                                    std::move(loop_ref)));
+  auto player =
+      std::make_shared<Player>(player_new(std::move(sources), config->sample_rate, config->channels,
+                                          std::move(echo_ref), std::move(loop_ref)));
   auto lost = std::make_shared<std::atomic<bool>>(false);
   platform::StreamErrorCallback on_error = stream_error_handler(std::string(tag), lost);
 
@@ -131,7 +134,8 @@ std::expected<OutputStream, std::string> open_output_stream(const platform::Audi
   }
 
   auto stream = device->build_output_stream(*config, std::move(data), std::move(on_error));
-  if (!stream) return std::unexpected(fmt::format("não foi possível abrir a saída: {}", stream.error()));
+  if (!stream)
+    return std::unexpected(fmt::format("não foi possível abrir a saída: {}", stream.error()));
   if (auto started = (*stream)->play(); !started)
     return std::unexpected(fmt::format("não foi possível iniciar a saída: {}", started.error()));
 
@@ -142,6 +146,45 @@ std::expected<OutputStream, std::string> open_output_stream(const platform::Audi
   out.rate = config->sample_rate;
   out.channels = config->channels;
   return out;
+}
+
+// ---- Headphones output ----
+
+std::vector<PlayerSource> phones_sources(const PhonesRun& run) {
+  std::vector<PlayerSource> sources;
+  // The callback mixes without checks: a part the run does not have is left out.
+  auto add = [&](PlaybackQueuePtr queue, OutputGainsPtr gains) {
+    if (queue && gains) sources.push_back({std::move(queue), std::move(gains)});
+  };
+  add(run.inQueue, output_gains_new(true, 1.0f, 1.0f));
+  add(run.monitorQueue, run.monitorGains);
+  add(run.phonesQueue, run.phonesGains);
+  const size_t tracks = std::min(run.trackQueues.size(), run.trackGains.size());
+  for (size_t i = 0; i < tracks; ++i) add(run.trackQueues[i], run.trackGains[i]);
+  return sources;
+}
+
+std::expected<OutputStream, std::string> open_phones_output(const PhonesRun& run,
+                                                            const platform::AudioDevicePtr& device,
+                                                            std::string_view name) {
+  // The canceller must never compare against what a previous headphones stream played.
+  if (run.echoRef) echo_ref_ring_clear(*run.echoRef);
+  auto output = open_output_stream(device, "phones", phones_sources(run), run.echoRef, run.loopRef);
+  if (!output) return std::unexpected(fmt::format("fones \"{}\": {}", name, output.error()));
+  return output;
+}
+
+std::optional<NamedOutput> next_real_output_device(OutputCandidates& candidates,
+                                                   std::string_view excluded,
+                                                   DeviceMemory& memory) {
+  while (candidates.next < candidates.devices.size()) {
+    platform::AudioDevicePtr device = candidates.devices[candidates.next++];
+    if (!device || (candidates.filter && !candidates.filter(device))) continue;
+    std::string name = audio_device_name(memory, device);
+    if (name == excluded || is_blank(name) || is_virtual_device_name(name)) continue;
+    return NamedOutput{std::move(device), std::move(name)};
+  }
+  return std::nullopt;
 }
 
 // ---- Downmix ----
@@ -162,7 +205,8 @@ size_t downmix_i16_into(std::span<const int16_t> samples, uint32_t channels,
     return n;
   }
   const size_t frames = std::min(samples.size() / channels, out.size());
-  for (size_t f = 0; f < frames; ++f) out[f] = downmix_frame_i16(samples.data() + f * channels, channels);
+  for (size_t f = 0; f < frames; ++f)
+    out[f] = downmix_frame_i16(samples.data() + f * channels, channels);
   return frames;
 }
 

@@ -4,22 +4,30 @@
 // downmix of captured blocks, the level probe of an input, and the level history of a
 // recording.
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <expected>
+#include <functional>
+#include <iterator>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "audio/devices.hpp"
 #include "audio/player.hpp"
 #include "platform/audio.hpp"
 #include "platform/clock.hpp"
 
 namespace tolvera {
+
+class NoiseSuppressor;  // audio/aec.hpp
+class DeviceMemory;     // audio/devices.hpp
 
 // ---- Stream errors ----
 
@@ -62,6 +70,46 @@ std::expected<OutputStream, std::string> open_output_stream(const platform::Audi
 void output_callback_i16(Player& player, std::span<int16_t> buffer);
 void output_callback_f32(Player& player, std::span<float> buffer);
 
+// ---- Headphones output ----
+
+// What the headphones play during a run. The "in" queue gets fresh gains at every opening.
+struct PhonesRun {
+  PlaybackQueuePtr inQueue;
+  PlaybackQueuePtr monitorQueue;
+  OutputGainsPtr monitorGains;
+  PlaybackQueuePtr phonesQueue;
+  OutputGainsPtr phonesGains;
+  EchoRefRingPtr echoRef;
+  LoopRefRingPtr loopRef;
+  // Rooms only: track i plays trackQueues[i] with trackGains[i].
+  std::vector<PlaybackQueuePtr> trackQueues;
+  std::vector<OutputGainsPtr> trackGains;
+};
+
+// In order: "in" translation, monitor, the headphones' own queue, then the room tracks;
+// a part without its queue or gains is left out.
+std::vector<PlayerSource> phones_sources(const PhonesRun& run);
+// Empties the echo reference, then opens the output with the tag "phones". Error:
+// "fones \"{name}\": {err}".
+std::expected<OutputStream, std::string> open_phones_output(const PhonesRun& run,
+                                                            const platform::AudioDevicePtr& device,
+                                                            std::string_view name);
+
+// Output devices to try when the wanted one fails, one at a time.
+struct OutputCandidates {
+  std::vector<platform::AudioDevicePtr> devices;
+  size_t next = 0;
+  std::function<bool(const platform::AudioDevicePtr&)> filter;  // none accepts all
+};
+struct NamedOutput {
+  platform::AudioDevicePtr device;
+  std::string name;
+};
+// The next accepted device that is not `excluded`, not blank-named and not virtual.
+std::optional<NamedOutput> next_real_output_device(OutputCandidates& candidates,
+                                                   std::string_view excluded,
+                                                   DeviceMemory& memory);
+
 // ---- Downmix of captured blocks ----
 
 // Mono 16-bit samples, one per whole frame; floats are scaled by 32767 and saturate.
@@ -98,12 +146,84 @@ struct VoiceBlock {
   bool voice = false;  // the voice detector reached 0.6 during the block
 };
 
+inline constexpr size_t kVoiceHistoryMax = 400;  // 8 s of 20 ms blocks
+
+// The last kVoiceHistoryMax blocks, oldest first, in fixed storage: the processing thread
+// appends one every 20 ms and must not allocate.
+class VoiceHistory {
+ public:
+  class const_iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = VoiceBlock;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const VoiceBlock*;
+    using reference = const VoiceBlock&;
+    const_iterator() = default;
+    const_iterator(const VoiceHistory* h, size_t i) : h_(h), i_(i) {}
+    reference operator*() const { return (*h_)[i_]; }
+    pointer operator->() const { return &(*h_)[i_]; }
+    const_iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator old = *this;
+      ++i_;
+      return old;
+    }
+    bool operator==(const const_iterator& o) const { return i_ == o.i_; }
+
+   private:
+    const VoiceHistory* h_ = nullptr;
+    size_t i_ = 0;
+  };
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const VoiceBlock& operator[](size_t i) const { return blocks_[(head_ + i) % kVoiceHistoryMax]; }
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, size_}; }
+
+  // Drops the oldest block when full.
+  void push_back(const VoiceBlock& block) {
+    if (size_ == kVoiceHistoryMax) {
+      blocks_[head_] = block;
+      head_ = (head_ + 1) % kVoiceHistoryMax;
+    } else {
+      blocks_[(head_ + size_++) % kVoiceHistoryMax] = block;
+    }
+  }
+  template <class It>
+  void assign(It first, It last) {
+    clear();
+    for (; first != last; ++first) push_back(*first);
+  }
+  void clear() { head_ = size_ = 0; }
+
+ private:
+  std::array<VoiceBlock, kVoiceHistoryMax> blocks_{};
+  size_t head_ = 0;
+  size_t size_ = 0;
+};
+
 // Level history of a recording, oldest block first.
 struct VoiceMeter {
-  std::deque<VoiceBlock> history;
-  uint64_t maxHistory = 400;
+  VoiceHistory history;
   bool hasDetector = false;  // only meters at 48000 Hz have a voice detector
   bool raw = false;          // captured without the system's own processing
+
+  // The block being measured (voice_meter_push, audio/capture.hpp).
+  uint64_t blockLen = 1;  // samples per 20 ms block
+  double sumSq = 0.0;
+  uint64_t count = 0;
+  float maxProb = 0.0f;
+  bool blockClip = false;
+  // The suppressor run only for its voice probability, with its 480-sample frame. Absent
+  // when the owner supplies the probabilities (voice_meter_push_scored).
+  std::shared_ptr<NoiseSuppressor> detector;
+  std::vector<float> detectorIn;
+  std::vector<float> detectorOut;
 };
 
 }  // namespace tolvera

@@ -8,7 +8,9 @@
 #include "audio/devices.hpp"
 #include "build_info.hpp"
 #include "call_shortcut.hpp"
-#include "engine.hpp"
+#include "engine/audio_thread.hpp"
+#include "engine/pipeline.hpp"
+#include "engine/record.hpp"
 #include "lib/context.hpp"
 #include "lib/deep_links.hpp"
 #include "lib/dispatcher.hpp"
@@ -75,6 +77,8 @@ platform::AppBuilder make_app_builder(std::shared_ptr<platform::Services> servic
   // The builder and the application hold `services` for as long as the vault lives.
   builder.manage(std::make_shared<Vault>(services->credentials_ptr(), services->store(),
                                          services->protection()));
+  // How runs start "vq-audio"; run_app fills it once the application handle exists.
+  builder.manage(std::make_shared<AudioSupervisorSlot>());
 
   builder.setup(&app_setup);
   builder.on_window_event(&on_window_event);
@@ -131,6 +135,16 @@ void run_app(std::vector<std::string> args) {
     platform::fatal_error(
         fmt::format("error while building {}: {}", kProductName, application.error()));
   }
+  platform::App& handle = (*application)->handle();
+  handle.state<AudioSupervisorSlot>().start = audio_supervisor_start([&handle] {
+    platform::Services& services = handle.services();
+    return SupervisorEnv{.audio = audio_devices(handle),
+                         .clock = services.clock(),
+                         .processes = services.processes(),
+                         .callOpener = no_call_capture_opener(),
+                         .processing = webrtc_processing(),
+                         .probe = {}};
+  });
   auto code = (*application)->run(&on_run_event);
   if (!code) platform::fatal_error("Failed to setup app: " + code.error());
   std::fflush(stdout);

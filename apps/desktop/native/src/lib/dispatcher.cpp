@@ -1,11 +1,474 @@
 #include "lib/dispatcher.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <exception>
+#include <nlohmann/json.hpp>
+
+#include "json/read.hpp"
+#include "lib/commands.hpp"
+#include "platform/log.hpp"
+
 namespace tolvera {
 
-void invoke_dispatcher(platform::App&, platform::CommandInvocation invocation,
-                       platform::CommandResponder respond) {
-  // Commands join as their subsystems land.
-  respond(std::unexpected("command " + invocation.command + " not found"));
+std::expected<void, std::string> read_command_record(std::string_view record,
+                                                     const nlohmann::json& v);
+
+namespace {
+
+using json::Value;
+using K = ArgKind;
+using C = CommandContext;
+
+constexpr std::string_view kLogTarget = "tolvera_translate_lib::dispatcher";
+
+// ---- argument lists ----------------------------------------------------------------------
+
+constexpr ArgSpec kSettingsArg[] = {{"settings", K::Record, "Settings"}};
+constexpr ArgSpec kPatchArg[] = {{"patch", K::Json}};
+constexpr ArgSpec kNotificationsArgs[] = {
+    {"op", K::Text}, {"item", K::OptRecord, "AppNotification"}, {"id", K::OptText}};
+constexpr ArgSpec kPhaseArg[] = {{"phase", K::Text}};
+constexpr ArgSpec kBarSizeArgs[] = {{"width", K::Wide}, {"height", K::Wide}};
+constexpr ArgSpec kRectsArg[] = {{"rects", K::RecordList, "HitRect"}};
+constexpr ArgSpec kRuntimeArg[] = {{"runtime", K::Record, "RuntimeOverride"}};
+constexpr ArgSpec kOptPathArg[] = {{"path", K::OptText}};
+constexpr ArgSpec kUrlArg[] = {{"url", K::Text}};
+constexpr ArgSpec kTextArg[] = {{"text", K::Text}};
+constexpr ArgSpec kNotifyArgs[] = {{"title", K::Text}, {"body", K::Text}};
+constexpr ArgSpec kVolumeArg[] = {{"volume", K::Number}};
+constexpr ArgSpec kHearsArg[] = {{"hears", K::Text}};
+constexpr ArgSpec kSpeaksArg[] = {{"speaks", K::Text}};
+constexpr ArgSpec kVoiceArg[] = {{"voice", K::Text}};
+constexpr ArgSpec kOnArg[] = {{"on", K::Bool}};
+constexpr ArgSpec kOpenWindowArgs[] = {{"kind", K::Text}, {"params", K::OptJson}};
+constexpr ArgSpec kToneArg[] = {{"tone", K::Text}};
+constexpr ArgSpec kTrayTextsArg[] = {{"texts", K::Record, "TrayTexts"}};
+constexpr ArgSpec kOptNameArg[] = {{"name", K::OptText}};
+constexpr ArgSpec kModeArg[] = {{"mode", K::Text}};
+constexpr ArgSpec kOpenMeetingArgs[] = {{"room", K::Text}, {"url", K::Text}};
+constexpr ArgSpec kOptKeyArg[] = {{"key", K::OptText}};
+constexpr ArgSpec kOriginalModeArgs[] = {{"hearOriginal", K::Bool},
+                                         {"originalBed", K::Bool},
+                                         {"originalBedLevel", K::OptNumber},
+                                         {"captionLevel", K::OptNumber}};
+constexpr ArgSpec kMutedArg[] = {{"muted", K::Bool}};
+constexpr ArgSpec kAgentViewArgs[] = {
+    {"enabled", K::Bool}, {"everyS", K::U32}, {"callKey", K::OptText}};
+constexpr ArgSpec kOutputArg[] = {{"output", K::Text}};
+constexpr ArgSpec kEchoArgs[] = {{"input", K::Text}, {"output", K::Text}};
+constexpr ArgSpec kEnabledArg[] = {{"enabled", K::Bool}};
+constexpr ArgSpec kSourceArg[] = {{"source", K::Text}};
+constexpr ArgSpec kOptIdArg[] = {{"id", K::OptText}};
+constexpr ArgSpec kMsArg[] = {{"ms", K::U32}};
+constexpr ArgSpec kOverlayArgs[] = {{"rgba", K::OptBytes}, {"width", K::U32}, {"height", K::U32}};
+constexpr ArgSpec kBankAvatarArgs[] = {{"avatarId", K::Text},
+                                       {"variation", K::Text},
+                                       {"url", K::Text},
+                                       {"bytes", K::OptU64},
+                                       {"fps", K::OptU32}};
+constexpr ArgSpec kKeyArg[] = {{"key", K::Text}};
+constexpr ArgSpec kKeyValueArgs[] = {{"key", K::Text}, {"value", K::Text}};
+constexpr ArgSpec kJoinArg[] = {{"join", K::Record, "SalaJoin"}};
+constexpr ArgSpec kMicRecordArgs[] = {
+    {"device", K::Text}, {"phase", K::Text}, {"seconds", K::Number}};
+constexpr ArgSpec kHoldMicArg[] = {{"holdMic", K::OptBool}};
+constexpr ArgSpec kIdxArg[] = {{"idx", K::U32}};
+constexpr ArgSpec kCalibEndArgs[] = {{"idx", K::U32}, {"forced", K::Bool}};
+constexpr ArgSpec kSpecArg[] = {{"spec", K::Text}};
+
+// ---- the index ---------------------------------------------------------------------------
+
+constexpr CommandSpec kIndex[] = {
+    // settings and notifications
+    {"get_settings", C::Main, {}},
+    {"save_settings", C::Main, kSettingsArg},
+    {"save_settings_patch", C::Main, kPatchArg},
+    {"notifications_update", C::Main, kNotificationsArgs},
+    // phase, windows and the island bar
+    {"set_app_phase", C::Main, kPhaseArg},
+    {"show_login", C::Main, {}},
+    {"hide_login", C::Main, {}},
+    {"open_settings", C::Main, {}},
+    {"hide_settings", C::Main, {}},
+    {"show_window", C::Main, {}},
+    {"hide_bar", C::Main, {}},
+    {"show_island", C::Main, {}},
+    {"set_bar_size", C::Main, kBarSizeArgs},
+    {"reset_bar_position", C::Main, {}},
+    {"set_bar_hit_rects", C::Main, kRectsArg},
+    {"set_captions_hit_rects", C::Main, kRectsArg},
+    // run-time override
+    {"set_runtime", C::Main, kRuntimeArg},
+    {"get_runtime", C::Main, {}},
+    // links, room languages and the shell
+    {"open_web", C::Main, kOptPathArg},
+    {"open_url", C::Main, kUrlArg},
+    {"copy_room_link", C::Main, {}},
+    {"link_room", C::Main, {}},
+    {"copy_text", C::Main, kTextArg},
+    {"quit_app", C::Main, {}},
+    {"take_deep_links", C::Main, {}},
+    {"notify_os", C::Main, kNotifyArgs},
+    {"new_sala_id", C::Main, {}},
+    {"take_sala_links", C::Main, {}},
+    {"set_sala_volume", C::Main, kVolumeArg},
+    {"set_sala_hears", C::Main, kHearsArg},
+    {"set_sala_speaks", C::Main, kSpeaksArg},
+    {"set_sala_call_voice", C::Main, kVoiceArg},
+    {"set_preview_hold", C::Main, kOnArg},
+    // application facts
+    {"app_info", C::Main, {}},
+    // windows, meeting, tray and dock
+    {"open_window", C::Main, kOpenWindowArgs},
+    {"focus_meeting", C::Main, {}},
+    {"meeting_status", C::Main, {}},
+    {"auth_changed", C::Main, {}},
+    {"set_tray_tone", C::Main, kToneArg},
+    {"set_tray_texts", C::Main, kTrayTextsArg},
+    {"set_tray_room", C::Main, kOptNameArg},
+    {"undock_bar", C::Main, {}},
+    {"redock_bar", C::Main, {}},
+    {"dock_state", C::Main, {}},
+    {"open_sound_settings", C::Main, {}},
+    {"open_extensions_settings", C::Main, {}},
+    {"set_caption_layout", C::Task, kModeArg},
+    {"close_meeting", C::Task, {}},
+    {"open_meeting", C::Pool, kOpenMeetingArgs},
+    // calls, ducking, original audio, microphone mute, agent view
+    {"call_detect", C::Pool, {}},
+    {"set_call_duck", C::Main, kOptKeyArg},
+    {"get_original_mode", C::Main, {}},
+    {"set_original_mode", C::Main, kOriginalModeArgs},
+    {"set_mic_muted", C::Main, kMutedArg},
+    {"set_agent_view", C::Main, kAgentViewArgs},
+    // devices and test playback
+    {"list_devices", C::Pool, {}},
+    {"mic_test_play", C::Pool, kOutputArg},
+    {"mic_test_echo", C::Pool, kEchoArgs},
+    // updates and the virtual camera
+    {"update_check", C::Task, {}},
+    {"update_install", C::Task, {}},
+    {"vcam_status", C::Main, {}},
+    {"vcam_set_enabled", C::Main, kEnabledArg},
+    {"vcam_set_source", C::Main, kSourceArg},
+    {"vcam_set_camera", C::Main, kOptIdArg},
+    {"vcam_set_delay", C::Main, kMsArg},
+    {"vcam_set_overlay", C::Main, kOverlayArgs},
+    {"vcam_preview", C::Main, {}},
+    {"vcam_clear_bank_avatar", C::Main, {}},
+    {"vcam_open_privacy", C::Main, {}},
+    {"vcam_list_cameras", C::Pool, {}},
+    {"vcam_load_bank_avatar", C::Pool, kBankAvatarArgs},
+    {"vcam_install", C::Pool, {}},
+    // first-sentence test
+    {"first_test_start", C::Pool, {}},
+    {"first_test_stop", C::Pool, {}},
+    {"first_test_replay", C::Pool, {}},
+    {"first_test_vmic", C::Pool, {}},
+    {"first_test_listening", C::Main, {}},
+    {"first_test_status", C::Main, {}},
+    // credential vault
+    {"kv_get", C::Pool, kKeyArg},
+    {"kv_set", C::Pool, kKeyValueArgs},
+    {"kv_remove", C::Pool, kKeyArg},
+    // virtual audio devices
+    {"vbcable_status", C::Pool, {}},
+    {"install_vbcable", C::Pool, {}},
+    {"virtual_audio_status", C::Pool, {}},
+    {"install_driver", C::Pool, {}},
+    // rooms
+    {"start_sala", C::Pool, kJoinArg},
+    // microphone test
+    {"mic_test_record", C::Pool, kMicRecordArgs},
+    {"play_test_sound", C::Pool, {}},
+    {"mic_test_clear", C::Main, {}},
+    // calibration
+    {"calib_start", C::Pool, kHoldMicArg},
+    {"calib_stop", C::Pool, {}},
+    {"calib_wav", C::Pool, {}},
+    {"calib_cancel", C::Pool, {}},
+    {"calib_play", C::Pool, kIdxArg},
+    {"calib_status", C::Main, {}},
+    {"calib_begin", C::Main, kIdxArg},
+    {"calib_end", C::Main, kCalibEndArgs},
+    {"calib_drop", C::Main, kIdxArg},
+    // translation control
+    {"start_translation", C::Pool, {}},
+    {"stop_translation", C::Pool, {}},
+    {"get_state", C::Pool, {}},
+    // device check and input probe
+    {"check_devices", C::Pool, kSettingsArg},
+    {"probe_input", C::Pool, kSpecArg},
+};
+
+// Length first, then bytes: a lookup compares only names of the asked length.
+bool name_less(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return a.size() < b.size();
+  return std::memcmp(a.data(), b.data(), a.size()) < 0;
+}
+
+const std::vector<const CommandSpec*>& sorted_index() {
+  static const std::vector<const CommandSpec*> sorted = [] {
+    std::vector<const CommandSpec*> out;
+    for (const CommandSpec& spec : kIndex) out.push_back(&spec);
+    std::sort(out.begin(), out.end(), [](const CommandSpec* a, const CommandSpec* b) {
+      return name_less(a->name, b->name);
+    });
+    return out;
+  }();
+  return sorted;
+}
+
+// ---- reading one argument ----------------------------------------------------------------
+
+std::expected<void, std::string> read_record_shape(const Value& v, std::string_view record) {
+  if (v.is_object() || v.is_array()) return {};
+  return std::unexpected(json::invalid_type(v, fmt::format("struct {}", record)));
+}
+
+template <class R>
+std::expected<void, std::string> drop_value(const R& read) {
+  if (!read) return std::unexpected(read.error());
+  return {};
+}
+
+// Reads a present, non-null value as `spec` says.
+std::expected<void, std::string> read_present(const ArgSpec& spec, const Value& v) {
+  switch (spec.kind) {
+    case K::Text:
+    case K::OptText:
+      return drop_value(json::read_string(v));
+    case K::Bool:
+    case K::OptBool:
+      return drop_value(json::read_bool(v));
+    case K::U32:
+    case K::OptU32:
+      return drop_value(json::read_u32(v));
+    case K::OptU64:
+      return drop_value(json::read_u64(v));
+    case K::Number:
+    case K::OptNumber:
+      return drop_value(json::read_f32(v));
+    case K::Wide:
+      return drop_value(json::read_f64(v));
+    case K::Json:
+    case K::OptJson:
+      return {};
+    case K::OptBytes:
+      return drop_value(json::read_list(v, json::read_u8));
+    case K::Record:
+    case K::OptRecord:
+      return read_command_record(spec.record, v);
+    case K::RecordList: {
+      if (!v.is_array()) return std::unexpected(json::invalid_type(v, "a sequence"));
+      for (const Value& element : v)
+        if (auto r = read_command_record(spec.record, element); !r) return r;
+      return {};
+    }
+  }
+  return {};
+}
+
+bool optional_kind(ArgKind kind) {
+  switch (kind) {
+    case K::OptText:
+    case K::OptBool:
+    case K::OptU32:
+    case K::OptU64:
+    case K::OptNumber:
+    case K::OptJson:
+    case K::OptBytes:
+    case K::OptRecord:
+      return true;
+    default:
+      return false;
+  }
+}
+
+const Value& null_value() {
+  static const Value null;
+  return null;
+}
+
+void respond_error(const platform::CommandResponder& respond, std::string text) {
+  respond(std::unexpected(std::move(text)));
+}
+
+// Runs a body; an exception stays inside this call and becomes the answer.
+CommandReply run_body(const CommandBody& body, std::string_view name, platform::App& app,
+                      const CommandArgs& args) {
+  try {
+    return body(app, args);
+  } catch (const std::exception& e) {
+    log::error(kLogTarget, "command {} failed: {}", name, e.what());
+    return std::unexpected(fmt::format("command {} failed: {}", name, e.what()));
+  } catch (...) {
+    log::error(kLogTarget, "command {} failed", name);
+    return std::unexpected(fmt::format("command {} failed", name));
+  }
+}
+
+}  // namespace
+
+std::expected<void, std::string> read_command_record(std::string_view record, const Value& v) {
+  if (auto reader = command_record_reader(record)) return reader(v);
+  return read_record_shape(v, record);
+}
+
+std::span<const CommandSpec> command_index() {
+  return kIndex;
+}
+
+const CommandSpec* find_command(std::string_view name) {
+  const auto& sorted = sorted_index();
+  auto it = std::lower_bound(
+      sorted.begin(), sorted.end(), name,
+      [](const CommandSpec* spec, std::string_view n) { return name_less(spec->name, n); });
+  if (it == sorted.end() || (*it)->name != name) return nullptr;
+  return *it;
+}
+
+std::string not_available_error(std::string_view command) {
+  return fmt::format("command {} is not available in this build", command);
+}
+
+std::expected<void, std::string> check_command_args(const CommandSpec& spec, const Value& args) {
+  for (const ArgSpec& arg : spec.args) {
+    const Value* found = nullptr;
+    if (args.is_object()) {
+      auto it = args.find(arg.key);
+      if (it != args.end()) found = &*it;
+    }
+    if (optional_kind(arg.kind) && (found == nullptr || found->is_null())) continue;
+    if (found == nullptr) {
+      return std::unexpected(
+          json::invalid_args(arg.key, spec.name, json::missing_required_key(spec.name, arg.key)));
+    }
+    if (auto r = read_present(arg, *found); !r)
+      return std::unexpected(json::invalid_args(arg.key, spec.name, r.error()));
+  }
+  return {};
+}
+
+// ---- CommandArgs -------------------------------------------------------------------------
+
+CommandArgs::CommandArgs(std::shared_ptr<const Value> args) : args_(std::move(args)) {}
+
+const Value& CommandArgs::value(std::string_view key) const {
+  if (!args_ || !args_->is_object()) return null_value();
+  auto it = args_->find(key);
+  return it == args_->end() ? null_value() : *it;
+}
+
+std::string CommandArgs::text(std::string_view key) const {
+  return json::read_string(value(key)).value_or(std::string());
+}
+std::optional<std::string> CommandArgs::opt_text(std::string_view key) const {
+  auto r = json::read_string(value(key));
+  return r ? std::optional(std::move(*r)) : std::nullopt;
+}
+bool CommandArgs::boolean(std::string_view key) const {
+  return json::read_bool(value(key)).value_or(false);
+}
+std::optional<bool> CommandArgs::opt_bool(std::string_view key) const {
+  auto r = json::read_bool(value(key));
+  return r ? std::optional(*r) : std::nullopt;
+}
+uint32_t CommandArgs::u32(std::string_view key) const {
+  return json::read_u32(value(key)).value_or(0);
+}
+std::optional<uint32_t> CommandArgs::opt_u32(std::string_view key) const {
+  auto r = json::read_u32(value(key));
+  return r ? std::optional(*r) : std::nullopt;
+}
+std::optional<uint64_t> CommandArgs::opt_u64(std::string_view key) const {
+  auto r = json::read_u64(value(key));
+  return r ? std::optional(*r) : std::nullopt;
+}
+float CommandArgs::number(std::string_view key) const {
+  return json::read_f32(value(key)).value_or(0.0f);
+}
+std::optional<float> CommandArgs::opt_number(std::string_view key) const {
+  auto r = json::read_f32(value(key));
+  return r ? std::optional(*r) : std::nullopt;
+}
+double CommandArgs::wide(std::string_view key) const {
+  return json::read_f64(value(key)).value_or(0.0);
+}
+
+// ---- Dispatcher --------------------------------------------------------------------------
+
+Dispatcher::Dispatcher(DispatchExecutors executors, CommandBodies bodies)
+    : Dispatcher(std::move(executors), std::make_shared<const CommandBodies>(std::move(bodies))) {}
+
+Dispatcher::Dispatcher(DispatchExecutors executors, std::shared_ptr<const CommandBodies> bodies)
+    : executors_(std::move(executors)), bodies_(std::move(bodies)) {}
+
+bool Dispatcher::dispatch(platform::App& app, platform::CommandInvocation invocation,
+                          platform::CommandResponder respond) const {
+  const CommandSpec* spec = find_command(invocation.command);
+  if (spec == nullptr) return false;
+
+  CommandBody body;
+  if (auto it = bodies_->find(spec->name); it != bodies_->end()) body = it->second;
+  if (!body) {
+    body = [name = spec->name](platform::App&, const CommandArgs&) -> CommandReply {
+      return std::unexpected(not_available_error(name));
+    };
+  }
+
+  // Read inside the task for asynchronous commands, so a large payload never holds up the
+  // main thread; the same error texts either way.
+  auto read = [spec](const std::string& text) -> std::expected<CommandArgs, std::string> {
+    auto parsed = json::parse(text.empty() ? std::string_view("{}") : std::string_view(text));
+    auto args = std::make_shared<Value>(parsed ? std::move(*parsed) : Value::object());
+    if (auto checked = check_command_args(*spec, *args); !checked)
+      return std::unexpected(checked.error());
+    return CommandArgs(std::move(args));
+  };
+
+  auto answer = [](const platform::CommandResponder& respond, CommandReply reply) {
+    if (reply)
+      respond(std::move(*reply));
+    else
+      respond_error(respond, std::move(reply.error()));
+  };
+
+  switch (spec->context) {
+    case C::Main: {
+      auto args = read(invocation.args_json);
+      if (!args) {
+        respond_error(respond, std::move(args.error()));
+        return true;
+      }
+      answer(respond, run_body(body, spec->name, app, *args));
+      return true;
+    }
+    case C::Task:
+      executors_.spawn([&app, spec, body = std::move(body), read, answer,
+                        invocation = std::move(invocation), respond = std::move(respond)] {
+        auto args = read(invocation.args_json);
+        if (!args) return respond_error(respond, std::move(args.error()));
+        answer(respond, run_body(body, spec->name, app, *args));
+      });
+      return true;
+    case C::Pool:
+      executors_.spawn([&app, spec, body = std::move(body), read, answer,
+                        spawn_blocking = executors_.spawn_blocking,
+                        invocation = std::move(invocation), respond = std::move(respond)] {
+        auto args = read(invocation.args_json);
+        if (!args) return respond_error(respond, std::move(args.error()));
+        spawn_blocking([&app, spec, body, answer, args = std::move(*args), respond] {
+          answer(respond, run_body(body, spec->name, app, args));
+        });
+      });
+      return true;
+  }
+  return true;
 }
 
 }  // namespace tolvera

@@ -1,15 +1,17 @@
 #include "lib/setup.hpp"
 
-#include "engine.hpp"
+#include "engine/pipeline.hpp"
+#include "engine/record.hpp"
+#include "settings/store.hpp"
 #include "platform/log.hpp"
 
 namespace tolvera {
 
 std::expected<void, std::string> app_setup(platform::App& app) {
   log::info("tolvera_translate_lib", "setup: start");
-  // The engine record is created by its first lookup.
-  (void)app.state<EngSlot>();
+  (void)app.state<EngSlot>().get(app);
   // Threads, tray, shortcut, deep links and windows join here as their subsystems land.
+  if (settings_load(app).autostart) auto_start_task(app);
   log::info("tolvera_translate_lib", "setup: done");
   return {};
 }

@@ -88,6 +88,14 @@ class AudioDevice {
   // default buffer size. Not started.
   virtual std::expected<std::unique_ptr<AudioStream>, std::string> build_output_stream(
       const StreamConfig& config, OutputCallback data, StreamErrorCallback error) = 0;
+  // The configuration of a capture without the sound server's filters: the source's own
+  // rate and channel count in 32-bit floats. An error when the device offers none.
+  virtual std::expected<StreamConfig, std::string> raw_input_config() const {
+    auto config = default_input_config();
+    if (!config) return config;
+    config->format = SampleFormat::F32;
+    return config;
+  }
   // Capture stream. On an output device this records what the device plays (loopback).
   // Not started.
   virtual std::expected<std::unique_ptr<AudioStream>, std::string> build_input_stream(

@@ -28,6 +28,7 @@ struct FakeEndpointSpec {
   std::expected<StreamConfig, std::string> config = StreamConfig{48000, 2, SampleFormat::F32};
   std::optional<std::string> build_error = std::nullopt;  // building a stream fails with this text
   std::optional<std::string> start_error = std::nullopt;  // starting a stream fails with this text
+  std::optional<std::string> raw_error = std::nullopt;    // the device refuses filter-free capture
 };
 
 // The test's view of one stream that the code under test built.
@@ -62,8 +63,8 @@ class FakeStream {
   friend class FakeAudioHost;
   friend class FakeAudioStream;
   friend class FakeDevice;
-  FakeStream(AudioDirection direction, std::string endpoint_id, StreamConfig config,
-             bool loopback, InputOptions options);
+  FakeStream(AudioDirection direction, std::string endpoint_id, StreamConfig config, bool loopback,
+             InputOptions options);
 
   const AudioDirection direction_;
   const std::string endpoint_id_;

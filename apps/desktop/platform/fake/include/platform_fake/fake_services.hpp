@@ -20,6 +20,7 @@
 #include "platform_fake/fake_audio.hpp"
 #include "platform_fake/fake_credentials.hpp"
 #include "platform_fake/manual_clock.hpp"
+#include "platform_fake/processes.hpp"
 
 namespace tolvera::platform::fake {
 
@@ -79,6 +80,7 @@ class FakeServices {
   FakeCredentialStore& credentials() { return *credentials_; }
   FakeEnvironment& env() { return *env_; }
   ManualClock& clock() { return *clock_; }
+  FakeProcesses& processes() { return *processes_; }
   ManualTimers& timers() { return *timers_; }
   // Moves the clock and fires due timers.
   void advance(Clock::Duration duration) { timers_->advance(duration); }
@@ -95,6 +97,7 @@ class FakeServices {
   std::shared_ptr<FakeCredentialStore> credentials_;
   std::shared_ptr<FakeEnvironment> env_;
   std::shared_ptr<ManualClock> clock_;
+  std::shared_ptr<FakeProcesses> processes_;
   std::shared_ptr<ManualTimers> timers_;
   struct FaultSlot;
   class RestartableStore;

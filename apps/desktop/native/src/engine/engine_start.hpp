@@ -1,0 +1,66 @@
+#pragma once
+// engine_start: turns one prepared Settings copy (and a room join) into a running run: the
+// checks, the reset of the engine record, "starting", the run's queues, channels, sessions
+// and tasks, the audio supervisor "vq-audio" and its start reply, then "running" (or "error"
+// with everything of the failed run torn down).
+//
+// Thread contract: runs on the caller's thread (a blocking-pool thread) and blocks it until
+// the supervisor answers or the reply limit passes. Takes each engine-record lock only for
+// its few stores; holds none while it builds or waits.
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "engine/audio_thread.hpp"
+#include "engine/record.hpp"
+#include "engine/start.hpp"
+#include "rt/task.hpp"
+
+namespace tolvera {
+
+struct SessionConfig;
+struct SessionIo;
+
+namespace platform {
+class Runtime;
+class Clock;
+}  // namespace platform
+
+// How long engine start waits for the supervisor's start reply.
+inline constexpr std::chrono::seconds kAudioReplyLimit{30};
+inline constexpr std::string_view kAudioNoReplyError = "a thread de áudio terminou sem responder";
+
+// Where the session tickets of a run come from.
+struct RunTicketSource {
+  std::string webBase;
+  std::string purpose;  // "first_test" for the first-sentence test
+  platform::App* app = nullptr;
+  bool fresh = true;  // tickets ask for the legal gate
+};
+
+// What a start needs besides its inputs.
+struct RunDeps {
+  platform::Runtime* runtime = nullptr;
+  platform::Clock* clock = nullptr;
+  platform::Timers* timers = nullptr;
+  AudioSupervisorStart startAudio;
+  // Spawns a session task; the default runs the translation-server session.
+  std::function<rt::TaskHandle(SessionConfig, std::shared_ptr<SessionIo>)> spawnSession;
+  // The account token of the run-time override at each ticket request.
+  std::function<std::string()> credentialReader;
+  // Arms push-to-talk for the run (optional in this build).
+  std::function<void(const Settings&, const CaptureFlagsPtr&, const EngineEventSender&)> armPtt;
+  // Starts the one-to-one ducking of the calling application (optional in this build).
+  std::function<void(EngineRecord&)> duckOneToOneStart;
+};
+
+std::expected<void, StartError> engine_start(const std::shared_ptr<EngineRecord>& record,
+                                             const RunDeps& deps, Settings settings,
+                                             std::optional<RunTicketSource> ticket,
+                                             std::optional<SalaJoin> join);
+
+}  // namespace tolvera

@@ -1,0 +1,139 @@
+#include "engine/pipeline.hpp"
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "engine/emit.hpp"
+#include "engine/runtime_override.hpp"
+#include "platform/clock.hpp"
+#include "platform/log.hpp"
+#include "platform/runtime.hpp"
+#include "platform/services.hpp"
+#include "session/session.hpp"
+#include "settings/store.hpp"
+#include "text.hpp"
+#include "ticket.hpp"
+
+namespace tolvera {
+namespace {
+
+constexpr std::string_view kLogTarget = "tolvera_translate_lib::engine";
+constexpr auto kAutoStartDelay = std::chrono::milliseconds(800);
+constexpr auto kSalaRestartPause = std::chrono::milliseconds(400);
+
+// The session's end as a task handle: a pool thread waits for the future.
+rt::TaskHandle spawn_translation_session(platform::Runtime& runtime, platform::Clock& clock,
+                                         SessionConfig config, std::shared_ptr<SessionIo> io) {
+  auto [handle, done] = rt::task_handle_new();
+  auto ended = std::make_shared<std::future<void>>(
+      session_task_spawn(runtime, clock, std::move(config), std::move(io)));
+  auto finish = std::make_shared<rt::TaskDone>(std::move(done));
+  runtime.spawn_blocking([ended, finish] {
+    ended->wait();
+    finish->finish();
+  });
+  return handle;
+}
+
+void post_tray_refresh(platform::App& app, EngineRecord& record) {
+  if (!record.env.tray_refresh) return;
+  bool running = engine_is_running(record);
+  auto refresh = record.env.tray_refresh;
+  (void)app.run_on_main_thread([refresh, running] { refresh(running); });
+}
+
+}  // namespace
+
+std::string runtime_token_read(platform::App& app) {
+  return std::string(trim(app.state<Runtime>().copy().token));
+}
+
+RunDeps run_deps(platform::App& app) {
+  platform::Services& services = app.services();
+  RunDeps deps;
+  deps.runtime = &services.runtime();
+  deps.clock = &services.clock();
+  deps.timers = &services.runtime().timers();
+  if (auto slot = app.try_state<AudioSupervisorSlot>()) deps.startAudio = slot->start;
+  if (!deps.startAudio) {
+    deps.startAudio = [](AudioThreadCtx, rt::StopReceiver,
+                         AudioReplySender) -> std::expected<NamedThread, std::string> {
+      return std::unexpected("o supervisor de áudio não faz parte desta versão");
+    };
+  }
+  platform::Runtime* runtime = deps.runtime;
+  platform::Clock* clock = deps.clock;
+  deps.spawnSession = [runtime, clock](SessionConfig config, std::shared_ptr<SessionIo> io) {
+    return spawn_translation_session(*runtime, *clock, std::move(config), std::move(io));
+  };
+  deps.credentialReader = [&app] { return runtime_token_read(app); };
+  return deps;
+}
+
+std::expected<void, StartError> start_translation_pipeline(platform::App& app,
+                                                           std::optional<SalaJoin> join) {
+  // The meeting window (and its resume flag) joins with the window subsystem.
+  std::shared_ptr<EngineRecord> record = app.state<EngSlot>().get(app);
+  RuntimeOverride over = app.state<Runtime>().copy();
+  const platform::Environment& env = app.services().env();
+  const bool forced = env.var("VQ_FORCE_ENV").has_value();
+  const auto server_env = env.var("VQ_SERVER_URL");
+  const bool server_from_env = server_env && !is_blank(*server_env);
+
+  Settings settings = settings_apply_runtime(settings_load(app), over, forced);
+  std::optional<RunTicketSource> ticket;
+  if (ticket_wanted(over.signed_in, over.token, server_from_env, forced)) {
+    uint64_t now = static_cast<uint64_t>(std::max<int64_t>(0, unix_time_s(app.services().clock())));
+    ticket = RunTicketSource{web_base_url(env.var("TOLVERA_WEB_URL")), "", &app,
+                             ticket_fresh(last_stop_time(), now)};
+  }
+  auto result =
+      engine_start(record, run_deps(app), std::move(settings), std::move(ticket), std::move(join));
+  post_tray_refresh(app, *record);
+  return result;
+}
+
+std::expected<EngineStatus, std::string> start_translation_blocking(platform::App& app) {
+  auto started = start_translation_pipeline(app, std::nullopt);
+  if (!started) return std::unexpected(std::move(started.error().text));
+  return engine_status_snapshot(*app.state<EngSlot>().get(app));
+}
+
+EngineStatus stop_translation_blocking(platform::App& app) {
+  std::shared_ptr<EngineRecord> record = app.state<EngSlot>().get(app);
+  engine_stop_now(*record);
+  return engine_status_snapshot(*record);
+}
+
+EngineStatus get_state_blocking(platform::App& app) {
+  return engine_status_snapshot(*app.state<EngSlot>().get(app));
+}
+
+std::expected<EngineStatus, std::string> start_sala_blocking(platform::App& app, SalaJoin join) {
+  if (auto valid = validate_sala_join(join); !valid) return std::unexpected(valid.error());
+  std::shared_ptr<EngineRecord> record = app.state<EngSlot>().get(app);
+  if (engine_is_running(*record)) {
+    engine_stop_now(*record);
+    std::this_thread::sleep_for(kSalaRestartPause);
+  }
+  auto started = start_translation_pipeline(app, std::move(join));
+  if (!started) return std::unexpected(std::move(started.error().text));
+  return engine_status_snapshot(*record);
+}
+
+void auto_start_task(platform::App& app) {
+  platform::Runtime& runtime = app.services().runtime();
+  runtime.timers().after(kAutoStartDelay, [&app, &runtime] {
+    // The start blocks until the supervisor answers: it waits on the blocking pool.
+    runtime.spawn_blocking([&app] {
+      auto started = start_translation_pipeline(app, std::nullopt);
+      if (!started) {
+        log::warn(kLogTarget, "[engine] não foi possível ligar ao abrir: {}", started.error().text);
+        (void)emit_log_event(app, "não foi possível ligar ao abrir: " + started.error().text);
+      }
+    });
+  });
+}
+
+}  // namespace tolvera

@@ -1,0 +1,43 @@
+#pragma once
+// The one road into a translation run: the start pipeline (run-time override, environment,
+// ticket decision, engine start, tray refresh), the blocking bodies of the translation
+// commands, and the automatic start after launch.
+//
+// Thread contract: the blocking bodies run on the runtime's blocking pool and may block for
+// as long as engine start waits for the audio supervisor; the pipeline takes the Runtime
+// lock only to copy the override.
+
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "engine/audio_thread.hpp"
+#include "engine/engine_start.hpp"
+#include "engine/status.hpp"
+
+namespace tolvera {
+
+// Managed state: how this application starts "vq-audio". Empty: every start fails with
+// the supervisor's absence.
+struct AudioSupervisorSlot {
+  AudioSupervisorStart start;
+};
+
+// Under the Runtime lock: the override's token, trimmed.
+std::string runtime_token_read(platform::App& app);
+
+// What engine start needs, from the application's services and managed states.
+RunDeps run_deps(platform::App& app);
+
+std::expected<void, StartError> start_translation_pipeline(platform::App& app,
+                                                           std::optional<SalaJoin> join);
+
+std::expected<EngineStatus, std::string> start_translation_blocking(platform::App& app);
+EngineStatus stop_translation_blocking(platform::App& app);
+EngineStatus get_state_blocking(platform::App& app);
+std::expected<EngineStatus, std::string> start_sala_blocking(platform::App& app, SalaJoin join);
+
+// Waits 0.8 s on the runtime's timers, then starts once; a failure only reaches "vq://log".
+void auto_start_task(platform::App& app);
+
+}  // namespace tolvera

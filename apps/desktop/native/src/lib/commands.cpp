@@ -1,0 +1,118 @@
+#include "lib/commands.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "call_voice.hpp"
+#include "engine/pipeline.hpp"
+#include "json/record.hpp"
+#include "lib/dispatcher.hpp"
+#include "platform/runtime.hpp"
+#include "platform/services.hpp"
+#include "settings/record.hpp"
+
+namespace tolvera {
+namespace {
+
+const json::Record<SalaJoin>& sala_join_record() {
+  static const json::Record<SalaJoin> record{
+      "SalaJoin",
+      json::field("room", &SalaJoin::room),
+      json::field("role", &SalaJoin::role),
+      json::field("displayName", &SalaJoin::displayName),
+      json::field("speaks", &SalaJoin::speaks),
+      json::field("hears", &SalaJoin::hears),
+      json::field("callVoice", &SalaJoin::callVoice),
+      json::field("owner", &SalaJoin::owner),
+  };
+  return record;
+}
+
+const json::Record<RuntimeOverride>& runtime_override_record() {
+  static const json::Record<RuntimeOverride> record{
+      "RuntimeOverride",
+      json::field("serverUrl", &RuntimeOverride::server_url),
+      json::field("token", &RuntimeOverride::token),
+      json::field("voiceId", &RuntimeOverride::voice_id),
+      json::field("signedIn", &RuntimeOverride::signed_in),
+      json::field("userEmail", &RuntimeOverride::user_email),
+  };
+  return record;
+}
+
+template <class T>
+std::expected<void, std::string> check_with(const json::Record<T>& record,
+                                            const nlohmann::json& v) {
+  auto read = record.read(v);
+  if (!read) return std::unexpected(std::move(read.error()));
+  return {};
+}
+
+CommandReply status_reply(const EngineStatus& status) {
+  return write_engine_status(status);
+}
+
+CommandReply status_or_error(std::expected<EngineStatus, std::string> result) {
+  if (!result) return std::unexpected(std::move(result.error()));
+  return status_reply(*result);
+}
+
+}  // namespace
+
+CommandRecordReader command_record_reader(std::string_view record) {
+  if (record == "SalaJoin")
+    return [](const nlohmann::json& v) { return check_with(sala_join_record(), v); };
+  if (record == "RuntimeOverride")
+    return [](const nlohmann::json& v) { return check_with(runtime_override_record(), v); };
+  if (record == "Settings")
+    return [](const nlohmann::json& v) {
+      return check_with(json_record(std::type_identity<Settings>{}), v);
+    };
+  if (record == "AppNotification")
+    return [](const nlohmann::json& v) {
+      return check_with(json_record(std::type_identity<AppNotification>{}), v);
+    };
+  return nullptr;
+}
+
+CommandBodies builtin_command_bodies() {
+  CommandBodies bodies;
+  bodies["start_translation"] = [](platform::App& app, const CommandArgs&) {
+    return status_or_error(start_translation_blocking(app));
+  };
+  bodies["stop_translation"] = [](platform::App& app, const CommandArgs&) {
+    return status_reply(stop_translation_blocking(app));
+  };
+  bodies["get_state"] = [](platform::App& app, const CommandArgs&) {
+    return status_reply(get_state_blocking(app));
+  };
+  bodies["start_sala"] = [](platform::App& app, const CommandArgs& args) -> CommandReply {
+    auto join = sala_join_record().read(args.value("join"));
+    if (!join) return std::unexpected(std::move(join.error()));
+    return status_or_error(start_sala_blocking(app, std::move(*join)));
+  };
+  bodies["set_sala_call_voice"] = [](platform::App& app, const CommandArgs& args) -> CommandReply {
+    std::string voice = args.text("voice");
+    if (voice != "translated" && voice != "original") return std::unexpected("invalid_call_voice");
+    auto changed = call_voice_apply(*app.state<EngSlot>().get(app), voice == "original");
+    if (!changed) return std::unexpected(std::move(changed.error().text));
+    return CommandReply(*changed ? "true" : "false");
+  };
+  return bodies;
+}
+
+void invoke_dispatcher(platform::App& app, platform::CommandInvocation invocation,
+                       platform::CommandResponder respond) {
+  platform::Runtime& runtime = app.services().runtime();
+  static const auto bodies = std::make_shared<const CommandBodies>(builtin_command_bodies());
+  // The runtime outlives every command it runs.
+  const Dispatcher dispatcher(
+      DispatchExecutors{
+          [&runtime](std::function<void()> task) { runtime.spawn(std::move(task)); },
+          [&runtime](std::function<void()> work) { runtime.spawn_blocking(std::move(work)); }},
+      bodies);
+  std::string name = invocation.command;
+  if (!dispatcher.dispatch(app, std::move(invocation), respond))
+    respond(std::unexpected("Command " + name + " not found"));
+}
+
+}  // namespace tolvera

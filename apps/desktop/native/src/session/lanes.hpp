@@ -1,0 +1,69 @@
+#pragma once
+// The engine's side of lip-sync: the hooks through which a translation session feeds the
+// camera pipeline's lanes (sentence start and end, voice, session reset). The lanes
+// themselves (release timing, face-service traffic, output queues) belong to the camera
+// pipeline, which implements FaceLanes; until it exists tests drive the hooks with a fake.
+//
+// Thread contract: hooks run on the session's strand; sentence state is touched only under
+// FaceLanes::mutex; flush() is called with no lock held.
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <nlohmann/json_fwd.hpp>
+#include <span>
+#include <vector>
+
+namespace tolvera {
+
+struct LaneMessage {
+  enum class Kind { Start, End, Voice };
+  Kind kind;
+  uint32_t seq = 0;  // Voice: the low 16 bits
+  bool cancel = false;
+  uint32_t offset_ms = 0;
+  std::vector<uint8_t> bytes;
+};
+
+struct LaneFlush {
+  std::vector<LaneMessage> messages;
+  std::vector<uint8_t> released_voice;
+  void append(LaneFlush&& other);
+};
+
+struct LaneSentence {
+  bool started = false;
+  int64_t started_ms = 0;
+  std::vector<uint8_t> held;
+  double voice_ms = 0;
+  uint32_t seq = 0;
+  bool released = false;
+  bool release_at_once = false;
+  bool ended = false;
+};
+
+class FaceLanes {
+ public:
+  virtual ~FaceLanes() = default;
+  virtual int64_t now_ms() = 0;
+  // With `mutex` held: the sentences due for release at `now`.
+  virtual LaneFlush release_due(int64_t now) = 0;
+  // Without the lock: sends the messages, plays the released voice.
+  virtual void flush(LaneFlush batch) = 0;
+
+  std::mutex mutex;
+  std::deque<LaneSentence> sentences;  // oldest first
+  uint32_t counter = 0;
+  std::atomic<bool> fallback{false};
+  std::atomic<bool> face_active{false};
+  std::atomic<bool> lane_open{false};
+};
+
+void lanes_session_reset(FaceLanes& lanes);
+// Acts on "audio_start" and "audio_end" only.
+void lanes_server_event(FaceLanes& lanes, const nlohmann::json& message);
+void lanes_voice(FaceLanes& lanes, std::span<const uint8_t> bytes);
+
+}  // namespace tolvera

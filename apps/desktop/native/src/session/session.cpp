@@ -1,0 +1,843 @@
+#include "session/session.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cmath>
+#include <deque>
+#include <random>
+
+#include "platform/log.hpp"
+#include "platform/runtime.hpp"
+#include "platform/runtime_asio.hpp"
+#include "room.hpp"
+#include "rt/channel_asio.hpp"
+#include "session/lanes.hpp"
+#include "session/ws_client.hpp"
+#include "text.hpp"
+
+namespace tolvera {
+namespace {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using asio::use_awaitable;
+using namespace asio::experimental::awaitable_operators;
+using json = nlohmann::json;
+using Strand = asio::strand<asio::io_context::executor_type>;
+using std::chrono::seconds;
+
+constexpr std::string_view kTarget = "tolvera_translate_lib::session";
+constexpr auto kConnectTimeout = seconds(10);
+constexpr auto kReadyTimeout = seconds(15);
+constexpr auto kGoodbyeTimeout = seconds(15);
+constexpr auto kStatsPeriod = seconds(2);
+constexpr size_t kPassthroughKept = 64;
+constexpr size_t kInboxCap = 64;
+
+// A wake-up for one coroutine on a strand: wake() there, remote() from anywhere.
+class Waker : public std::enable_shared_from_this<Waker> {
+ public:
+  explicit Waker(Strand strand) : strand_(strand), timer_(strand) {}
+  void wake() {
+    pending_ = true;
+    timer_.cancel();
+  }
+  std::function<void()> remote() {
+    return [weak = weak_from_this(), strand = strand_] {
+      asio::post(strand, [weak] {
+        if (auto w = weak.lock()) w->wake();
+      });
+    };
+  }
+  awaitable<void> wait() {
+    if (!pending_) {
+      timer_.expires_at(asio::steady_timer::time_point::max());
+      boost::system::error_code ec;
+      co_await timer_.async_wait(asio::redirect_error(use_awaitable, ec));
+    }
+    pending_ = false;
+  }
+
+ private:
+  Strand strand_;
+  asio::steady_timer timer_;
+  bool pending_ = false;
+};
+
+// A time limit on the runtime's timers.
+class Deadline {
+ public:
+  Deadline(platform::Timers& timers, platform::Clock::Duration after, std::function<void()> wake)
+      : timers_(timers), fired_(std::make_shared<std::atomic<bool>>(false)) {
+    id_ = timers_.after(after, [fired = fired_, wake = std::move(wake)] {
+      *fired = true;
+      wake();
+    });
+  }
+  ~Deadline() { timers_.cancel(id_); }
+  bool expired() const { return *fired_; }
+
+ private:
+  platform::Timers& timers_;
+  std::shared_ptr<std::atomic<bool>> fired_;
+  platform::Timers::Id id_ = 0;
+};
+
+// Ticks every period, the first one due at once; ticks missed while busy add up.
+class Ticker {
+ public:
+  Ticker(platform::Timers& timers, platform::Clock::Duration period, std::function<void()> wake)
+      : state_(std::make_shared<State>()) {
+    state_->timers = &timers;
+    state_->period = period;
+    state_->wake = std::move(wake);
+    state_->due = 1;
+    arm(state_);
+  }
+  ~Ticker() {
+    std::lock_guard lock(state_->mutex);
+    state_->stopped = true;
+    state_->timers->cancel(state_->id);
+  }
+  bool take() {
+    std::lock_guard lock(state_->mutex);
+    if (state_->due == 0) return false;
+    --state_->due;
+    return true;
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    platform::Timers* timers = nullptr;
+    platform::Clock::Duration period{};
+    std::function<void()> wake;
+    uint64_t due = 0;
+    platform::Timers::Id id = 0;
+    bool stopped = false;
+  };
+  static void arm(const std::shared_ptr<State>& s) {
+    s->id = s->timers->after(s->period, [weak = std::weak_ptr<State>(s)] {
+      auto s = weak.lock();
+      if (!s) return;
+      {
+        std::lock_guard lock(s->mutex);
+        if (s->stopped) return;
+        ++s->due;
+        arm(s);
+      }
+      s->wake();
+    });
+  }
+  std::shared_ptr<State> state_;
+};
+
+// Log lines carry server text: control characters never reach the log.
+std::string printable(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7F) continue;
+    if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      ++i;
+      continue;
+    }
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
+const json* member(const json& j, std::string_view key) {
+  if (!j.is_object()) return nullptr;
+  auto it = j.find(key);
+  return it == j.end() ? nullptr : &*it;
+}
+std::string text_of(const json& j, std::string_view key) {
+  const json* v = member(j, key);
+  return v && v->is_string() ? v->get<std::string>() : std::string();
+}
+std::optional<int64_t> seq_of(const json& j) {
+  const json* v = member(j, "seq");
+  if (!v) return std::nullopt;
+  if (v->is_number_unsigned()) {
+    auto u = v->get<uint64_t>();
+    if (u > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+    return static_cast<int64_t>(u);
+  }
+  if (v->is_number_integer()) return v->get<int64_t>();
+  return std::nullopt;
+}
+json parse_or_null(std::string_view text) {
+  json j = json::parse(text, nullptr, false);
+  return j.is_discarded() ? json(nullptr) : j;
+}
+std::string compact(const json& j) {
+  return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+bool is_loopback_host(std::string_view host) {
+  return host == "localhost" || host == "[::1]" || host.starts_with("127.");
+}
+
+struct Connected {
+  std::shared_ptr<struct Conn> conn;
+  json ready;
+};
+struct Stopped {};
+using Attempt = std::variant<Connected, SessionEnd, Stopped>;
+
+// One open connection: the client and what its reader received.
+struct Conn {
+  std::shared_ptr<WsClient> client;
+  std::shared_ptr<Waker> main;
+  std::shared_ptr<Waker> reader;
+  std::deque<WsMessage> inbox;
+  bool finished = false;  // no more reads
+
+  std::optional<WsMessage> pop() {
+    if (inbox.empty()) return std::nullopt;
+    WsMessage m = std::move(inbox.front());
+    inbox.pop_front();
+    reader->wake();
+    return m;
+  }
+  void end() {
+    finished = true;
+    reader->wake();
+    client->abort();
+  }
+};
+
+awaitable<void> read_loop(std::shared_ptr<Conn> c) {
+  while (!c->finished) {
+    if (c->inbox.size() >= kInboxCap) {
+      co_await c->reader->wait();
+      continue;
+    }
+    WsMessage m = co_await c->client->read();
+    const bool last = m.kind == WsMessage::Kind::End || m.kind == WsMessage::Kind::Error;
+    c->inbox.push_back(std::move(m));
+    c->main->wake();
+    if (last) break;
+  }
+}
+
+struct Task {
+  Strand strand;
+  platform::Runtime& runtime;
+  platform::Clock& clock;
+  SessionConfig config;
+  std::shared_ptr<SessionIo> io;
+  std::shared_ptr<Waker> waker;
+  std::minstd_rand rng{std::random_device{}()};
+  bool capture_end_logged = false;
+  std::vector<uint8_t> frame_bytes;
+
+  Task(Strand s, platform::Runtime& r, platform::Clock& k, SessionConfig c,
+       std::shared_ptr<SessionIo> i)
+      : strand(s),
+        runtime(r),
+        clock(k),
+        config(std::move(c)),
+        io(std::move(i)),
+        waker(std::make_shared<Waker>(s)) {}
+
+  const std::string& label() const { return config.direction; }
+  platform::Timers& timers() { return runtime.timers(); }
+  void send(EngineEvent::Session e) { (void)io->events.send(EngineEvent{std::move(e)}); }
+  void log(std::string line) {
+    (void)io->events.send(EngineEvent{EngineEvent::Log{printable(line)}});
+  }
+  void status(SessionState state, std::string detail) {
+    send({session_status(label(), state, std::move(detail))});
+  }
+  void server_event(json message) {
+    (void)io->events.send(EngineEvent{
+        EngineEvent::ServerEvent{label(), std::make_shared<const json>(std::move(message))}});
+  }
+  bool stop_requested() const { return io->stop.stop_requested(); }
+
+  // Runs `work` on the blocking pool; none when a stop came first (the work is abandoned).
+  template <class T>
+  awaitable<std::optional<T>> blocking_or_stop(std::function<T()> work) {
+    auto result = std::make_shared<std::optional<T>>();
+    auto w = waker;
+    runtime.spawn_blocking([work = std::move(work), result, w, strand = strand]() mutable {
+      T value = work();
+      asio::post(strand, [result, w, value = std::move(value)]() mutable {
+        *result = std::move(value);
+        w->wake();
+      });
+    });
+    auto stop_wait = io->stop.on_stop(waker->remote());
+    while (!*result) {
+      if (stop_requested()) {
+        stop_wait.cancel();
+        co_return std::nullopt;
+      }
+      co_await waker->wait();
+    }
+    stop_wait.cancel();
+    co_return std::move(*result);
+  }
+
+  awaitable<Attempt> connect(std::optional<std::string> hears, std::optional<std::string> speaks);
+  awaitable<SessionEnd> stream(std::shared_ptr<Conn> conn, json ready);
+  awaitable<void> run();
+  void push_audio(std::span<const uint8_t> bytes);
+};
+
+using TicketStep = std::variant<TranslateTicket, SessionEnd>;
+
+TicketStep ticket_step(TicketSource& source, const std::string& label) {
+  std::lock_guard lock(source.kept_mutex);
+  const int64_t now = source.unix_now();
+  if (source.kept && std::ranges::find(source.kept_used_by, label) == source.kept_used_by.end() &&
+      source.kept->expires_at - now >= 31) {
+    source.kept_used_by.push_back(label);
+    return *source.kept;
+  }
+  std::string token(trim(source.credential_reader ? source.credential_reader() : std::string()));
+  if (token.empty())
+    return SessionEnd{
+        SessionEnd::ServerError{"unauthorized", "sessão expirada: entre de novo na sua conta"}};
+  TicketRequest request = source.request_template;
+  request.token = token;
+  request.device = source.device_reader ? source.device_reader() : std::string();
+  request.legal_gate = source.request_template.legal_gate && !source.kept;
+  TicketOutcome outcome = source.requester(std::move(request)).get();
+  return std::visit(
+      [&](auto& o) -> TicketStep {
+        using O = std::decay_t<decltype(o)>;
+        if constexpr (std::is_same_v<O, TranslateTicket>) {
+          source.kept = o;
+          source.kept_used_by = {label};
+          return o;
+        } else if constexpr (std::is_same_v<O, TicketFailed>) {
+          return SessionEnd{SessionEnd::Broken{o.message}};
+        } else if constexpr (std::is_same_v<O, TicketRefused>) {
+          return SessionEnd{SessionEnd::ServerError{o.code, o.message}};
+        } else if constexpr (std::is_same_v<O, TicketStarting>) {
+          return SessionEnd{SessionEnd::Starting{o.eta_s, o.retry_after_s}};
+        } else {
+          return SessionEnd{SessionEnd::Approval{o.status}};
+        }
+      },
+      outcome);
+}
+
+awaitable<Attempt> Task::connect(std::optional<std::string> hears,
+                                 std::optional<std::string> speaks) {
+  if (stop_requested()) co_return Stopped{};
+  json hello = config.hello;
+  if (hears) hello["hears"] = *hears;
+  if (speaks && hello.contains("speaks")) hello["speaks"] = *speaks;
+
+  std::string url = config.server_url;
+  if (config.ticket_source) {
+    auto source = config.ticket_source;
+    // A named function: g++ 12 destroys temporaries in a co_await's arguments twice.
+    std::function<TicketStep()> work = [source, label = label()] {
+      return ticket_step(*source, label);
+    };
+    auto step = co_await blocking_or_stop<TicketStep>(std::move(work));
+    if (!step) co_return Stopped{};
+    if (auto* end = std::get_if<SessionEnd>(&*step)) co_return *end;
+    const auto& t = std::get<TranslateTicket>(*step);
+    hello["token"] = t.token;
+    hello["session"] = t.session_id;
+    log(fmt::format("[{}] ingresso {} → pod {}{} ({:.0f} s de saldo)", label(), t.session_id,
+                    t.pod_id, t.pod_region.empty() ? std::string() : " (" + t.pod_region + ")",
+                    t.seconds_left));
+    if (label() == "in") {
+      if (t.process_capture) {
+        bool before = process_capture_allowed().exchange(*t.process_capture);
+        if (before != *t.process_capture)
+          log(fmt::format("[{}] captura da chamada pelo programa: {}", label(),
+                          *t.process_capture ? "ligada" : "desligada"));
+      }
+      const bool cancel = t.loopback_cancel.value_or(false);
+      if (loopback_cancel_allowed().exchange(cancel) != cancel)
+        log(fmt::format("[{}] cancelar a nossa voz no som dos fones: {}", label(),
+                        cancel ? "ligado" : "desligado"));
+      if (cancel) hello["own_voice_cancelled"] = true;
+    }
+    if (!t.voice_state.empty() || t.speaker_filter) {
+      json event = {{"type", "ticket"}};
+      if (!t.voice_state.empty()) event["voice"] = {{"state", t.voice_state}};
+      if (t.speaker_filter) event["speaker_filter"] = *t.speaker_filter;
+      server_event(std::move(event));
+    }
+    url = t.ws_url;
+  }
+
+  const std::string host = host_label(url);
+  if (url.starts_with("ws://") && hello.contains("token") && !is_loopback_host(host)) {
+    log::warn(kTarget, "[{}] the account token goes to {} without encryption", label(), host);
+    log(fmt::format("[{}] aviso: conexão sem criptografia com {}", label(), host));
+  }
+
+  auto conn = std::make_shared<Conn>();
+  conn->client = std::make_shared<WsClient>(strand);
+  conn->main = waker;
+  conn->reader = std::make_shared<Waker>(strand);
+  auto stop_wait = io->stop.on_stop(waker->remote());
+  struct CancelStop {
+    rt::StopWait& w;
+    ~CancelStop() { w.cancel(); }
+  } cancel_stop{stop_wait};
+
+  {
+    auto result = std::make_shared<std::optional<std::expected<void, WsConnectError>>>();
+    asio::co_spawn(
+        strand,
+        [client = conn->client, url, result, w = waker]() -> awaitable<void> {
+          *result = co_await client->connect(url);
+          w->wake();
+        },
+        asio::detached);
+    Deadline deadline(timers(), kConnectTimeout, waker->remote());
+    while (!*result) {
+      if (stop_requested()) {
+        conn->end();
+        co_return Stopped{};
+      }
+      if (deadline.expired()) {
+        conn->end();
+        co_return SessionEnd{
+            SessionEnd::ConnectFailed{host, "tempo esgotado ao conectar", "timeout"}};
+      }
+      co_await waker->wait();
+    }
+    if (!**result) {
+      conn->end();
+      const auto& e = (*result)->error();
+      co_return SessionEnd{
+          SessionEnd::ConnectFailed{host, "conexão falhou: " + e.text, e.category}};
+    }
+  }
+
+  asio::co_spawn(strand, read_loop(conn), asio::detached);
+  // The deadline starts with the hello; virtual time does not move while it is written.
+  Deadline deadline(timers(), kReadyTimeout, waker->remote());
+  if (auto sent = co_await conn->client->write_text(compact(hello)); !sent) {
+    conn->end();
+    co_return SessionEnd{SessionEnd::Broken{"hello: " + sent.error()}};
+  }
+  for (;;) {
+    if (stop_requested()) {
+      conn->end();
+      co_return Stopped{};
+    }
+    std::optional<WsMessage> m = conn->pop();
+    if (!m) {
+      if (deadline.expired()) {
+        conn->end();
+        co_return SessionEnd{SessionEnd::Broken{"servidor não respondeu ao hello"}};
+      }
+      co_await waker->wait();
+      continue;
+    }
+    json reply;
+    switch (m->kind) {
+      case WsMessage::Kind::Binary:
+        continue;
+      case WsMessage::Kind::End:
+        conn->end();
+        co_return SessionEnd{SessionEnd::Broken{"servidor fechou antes do ready"}};
+      case WsMessage::Kind::Error:
+        reply = {{"type", "error"}, {"message", m->data}};
+        break;
+      case WsMessage::Kind::Text:
+        reply = parse_or_null(m->data);
+        break;
+    }
+    if (text_of(reply, "type") == "ready") co_return Connected{conn, std::move(reply)};
+    conn->end();
+    if (auto err = parse_server_error(reply))
+      co_return SessionEnd{SessionEnd::ServerError{err->first, err->second}};
+    std::string text = member(reply, "message") && reply["message"].is_string()
+                           ? reply["message"].get<std::string>()
+                           : "resposta inesperada";
+    status(SessionState::Error, text);
+    co_return SessionEnd{SessionEnd::Broken{"servidor recusou: " + text}};
+  }
+}
+
+void Task::push_audio(std::span<const uint8_t> bytes) {
+  if (io->room_tracks) {
+    io->room_tracks->push(bytes);
+    return;
+  }
+  if (io->lip_sync && io->face_lanes) {
+    if (auto lanes = io->face_lanes(); lanes && lanes->lane_open) {
+      lanes_voice(*lanes, bytes);
+      return;
+    }
+  }
+  if (io->playback) player_push_pcm16(*io->playback, bytes);
+  if (io->copy) player_push_pcm16(*io->copy, bytes);
+}
+
+awaitable<SessionEnd> Task::stream(std::shared_ptr<Conn> conn, json ready) {
+  {
+    SessionEvent e = session_event_new(label(), SessionState::Ready);
+    e.src = text_of(ready, "src");
+    if (!member(ready, "src") || !ready["src"].is_string()) e.src = text_of(ready, "speaks");
+    e.dst = member(ready, "dst") && ready["dst"].is_string() ? text_of(ready, "dst")
+                                                             : text_of(ready, "hears");
+    e.voice = text_of(ready, "voice");
+    e.stage = text_of(ready, "stage");
+    if (const json* s = member(ready, "server")) e.server = std::make_shared<const json>(*s);
+    if (const json* s = member(ready, "engines")) e.engines = std::make_shared<const json>(*s);
+    send({std::move(e)});
+  }
+  std::shared_ptr<FaceLanes> lanes;
+  if (io->lip_sync && io->face_lanes) lanes = io->face_lanes();
+  if (lanes) lanes_session_reset(*lanes);
+  if (io->playback) playback_queue_clear(*io->playback);
+  if (io->room_tracks) io->room_tracks->session_reset();
+  if (text_of(ready, "type") == "ready" && text_of(ready, "mode") == "room") server_event(ready);
+  while (io->frames.try_receive()) {
+  }
+
+  std::deque<int64_t> passthrough;
+  bool passthrough_sentence = false;
+  Ticker ticker(timers(), kStatsPeriod, waker->remote());
+  auto stop_wait = io->stop.on_stop(waker->remote());
+  struct CancelStop {
+    rt::StopWait& w;
+    ~CancelStop() { w.cancel(); }
+  } cancel_stop{stop_wait};
+  if (io->control) io->control->on_ready(waker->remote());
+
+  auto finish = [&](SessionEnd end) {
+    conn->end();
+    return end;
+  };
+  auto close_conn = [conn]() -> awaitable<void> {
+    conn->finished = true;
+    co_await conn->client->close();
+    conn->end();
+  };
+
+  std::optional<SessionEnd> end;
+  bool goodbye = false;
+  enum Source { Frames, Inbox, Control, Tick, Stop };
+  std::array<Source, 5> order{Frames, Inbox, Control, Tick, Stop};
+  while (!end && !goodbye) {
+    std::shuffle(order.begin(), order.end(), rng);
+    bool busy = false;
+    for (Source source : order) {
+      if (end || goodbye) break;
+      switch (source) {
+        case Frames: {
+          auto frame = io->frames.try_receive();
+          if (!frame) {
+            if (frame.error() == rt::RecvError::closed) {
+              // No more capture: say goodbye and end for good instead of reconnecting.
+              if (!capture_end_logged) log(fmt::format("[{}] captura encerrada", label()));
+              capture_end_logged = true;
+              goodbye = true;
+            }
+            break;
+          }
+          busy = true;
+          frame_bytes.resize(frame->size() * 2);
+          for (size_t i = 0; i < frame->size(); ++i) {
+            const auto s = static_cast<uint16_t>((*frame)[i]);
+            frame_bytes[2 * i] = static_cast<uint8_t>(s & 0xFF);
+            frame_bytes[2 * i + 1] = static_cast<uint8_t>(s >> 8);
+          }
+          if (auto sent = co_await conn->client->write_binary(frame_bytes); !sent)
+            end = finish({SessionEnd::Broken{"envio: " + sent.error()}});
+          break;
+        }
+        case Inbox: {
+          std::optional<WsMessage> m = conn->pop();
+          if (!m) break;
+          busy = true;
+          if (m->kind == WsMessage::Kind::End) {
+            end = finish({SessionEnd::Broken{"servidor fechou a conexão"}});
+          } else if (m->kind == WsMessage::Kind::Error) {
+            end = finish({SessionEnd::Broken{"conexão caiu: " + m->data}});
+          } else if (m->kind == WsMessage::Kind::Binary) {
+            if (!passthrough_sentence)
+              push_audio({reinterpret_cast<const uint8_t*>(m->data.data()), m->data.size()});
+          } else {
+            json msg = json::parse(m->data, nullptr, false);
+            if (msg.is_discarded()) break;
+            const std::string type = text_of(msg, "type");
+            bool lane_skip = false;
+            if (io->room_tracks) {
+              if (const json* t = member(msg, "track"); t && t->is_number_integer() &&
+                                                        t->get<int64_t>() >= 0 &&
+                                                        t->get<int64_t>() <= 65535) {
+                const json* lang = member(msg, "lang");
+                io->room_tracks->track_facts(
+                    static_cast<uint16_t>(t->get<int64_t>()), type,
+                    lang && lang->is_string() ? &lang->get_ref<const std::string&>() : nullptr,
+                    seq_of(msg));
+              }
+            } else {
+              auto seq = seq_of(msg);
+              auto listed = [&] {
+                return seq && std::ranges::find(passthrough, *seq) != passthrough.end();
+              };
+              if (type == "audio_end") {
+                lane_skip = passthrough_sentence || listed();
+                passthrough_sentence = false;
+              } else if (type == "audio_start") {
+                passthrough_sentence = listed();
+                lane_skip = passthrough_sentence;
+              } else if (type == "passthrough" && seq && !listed()) {
+                passthrough.push_back(*seq);
+                while (passthrough.size() > kPassthroughKept) passthrough.pop_front();
+              }
+            }
+            if (!lane_skip && lanes) lanes_server_event(*lanes, msg);
+            auto err = parse_server_error(msg);
+            server_event(std::move(msg));
+            if (err) {
+              co_await close_conn();
+              end = SessionEnd{SessionEnd::ServerError{err->first, err->second}};
+            } else if (type == "bye") {
+              co_await close_conn();
+              end = SessionEnd{SessionEnd::Ended{}};
+            }
+          }
+          break;
+        }
+        case Control: {
+          if (!io->control) break;
+          auto c = io->control->try_recv();
+          if (!c) {
+            if (io->control->is_closed())
+              io->control.reset();
+            else
+              io->control->on_ready(waker->remote());
+            break;
+          }
+          busy = true;
+          std::string text;
+          if (auto* j = std::get_if<SessionControl::Json>(&c->value)) {
+            text = compact(j->value);
+          } else if (auto* s = std::get_if<SessionControl::Speaks>(&c->value)) {
+            if (io->speaks) {
+              std::lock_guard lock(io->speaks->mutex);
+              io->speaks->text = s->lang;
+            }
+            log(fmt::format("[{}] eu falo {}", label(), s->lang));
+            text = compact(json{{"speaks", s->lang}, {"type", "update"}});
+          } else {
+            const auto& lang = std::get<SessionControl::Hears>(c->value).lang;
+            std::vector<PlayedReport> reports;
+            if (io->room_tracks) reports = io->room_tracks->cut_for_language(lang);
+            log(fmt::format("[{}] ouvir em {} ({} frase(s) cortada(s))", label(), lang,
+                            reports.size()));
+            json update = {{"hears", lang}, {"type", "update"}};
+            if (!reports.empty()) {
+              json played = json::array();
+              for (const auto& r : reports) {
+                const float rounded = std::round(r.played_s * 100.0f) / 100.0f;
+                played.push_back(
+                    {{"played_s",
+                      std::isfinite(rounded) ? json(static_cast<double>(rounded)) : json()},
+                     {"seq", r.seq}});
+              }
+              update["played"] = std::move(played);
+            }
+            text = compact(update);
+          }
+          if (auto sent = co_await conn->client->write_text(text); !sent)
+            end = finish({SessionEnd::Broken{"envio: " + sent.error()}});
+          break;
+        }
+        case Tick:
+          if (ticker.take()) {
+            busy = true;
+            (void)co_await conn->client->write_text(R"({"type":"stats"})");
+          }
+          break;
+        case Stop:
+          if (stop_requested()) goodbye = true;
+          break;
+      }
+    }
+    if (end || goodbye || busy) continue;
+    co_await (waker->wait() || rt::detail::wait_for_change(*io->frames.core()));
+  }
+  if (end) co_return std::move(*end);
+
+  // Goodbye: only the server's answers and the time limit count now.
+  Deadline deadline(timers(), kGoodbyeTimeout, waker->remote());
+  (void)co_await conn->client->write_text(R"({"type":"bye","timeout_s":10})");
+  for (;;) {
+    std::optional<WsMessage> m = conn->pop();
+    if (!m) {
+      if (deadline.expired()) {
+        co_await close_conn();
+        co_return SessionEnd{SessionEnd::Ended{}};
+      }
+      co_await waker->wait();
+      continue;
+    }
+    if (m->kind == WsMessage::Kind::End || m->kind == WsMessage::Kind::Error)
+      co_return finish({SessionEnd::Ended{}});
+    if (m->kind == WsMessage::Kind::Binary) {
+      push_audio({reinterpret_cast<const uint8_t*>(m->data.data()), m->data.size()});
+      continue;
+    }
+    json msg = json::parse(m->data, nullptr, false);
+    if (msg.is_discarded()) continue;
+    const bool bye = text_of(msg, "type") == "bye";
+    server_event(std::move(msg));
+    if (bye) {
+      co_await close_conn();
+      co_return SessionEnd{SessionEnd::Ended{}};
+    }
+  }
+}
+
+awaitable<void> Task::run() {
+  uint64_t backoff = 1;
+  uint32_t failures = 0;
+  std::optional<platform::Clock::TimePoint> streak_start;
+  bool warned = false;
+  auto wait = [&](platform::Clock::Duration d) -> awaitable<void> {
+    Deadline deadline(timers(), d, waker->remote());
+    auto stop_wait = io->stop.on_stop(waker->remote());
+    while (!deadline.expired() && !stop_requested()) co_await waker->wait();
+    stop_wait.cancel();
+  };
+  auto read_holder = [](const std::shared_ptr<SharedText>& h) -> std::optional<std::string> {
+    if (!h) return std::nullopt;
+    std::lock_guard lock(h->mutex);
+    if (h->text.empty()) return std::nullopt;
+    return h->text;
+  };
+
+  for (;;) {
+    if (stop_requested()) break;
+    status(SessionState::Connecting,
+           config.ticket_source ? "ingresso de sessão" : config.server_url);
+    Attempt attempt = co_await connect(read_holder(io->hears), read_holder(io->speaks));
+    SessionEnd result{SessionEnd::Ended{}};
+    if (auto* c = std::get_if<Connected>(&attempt)) {
+      result = co_await stream(c->conn, std::move(c->ready));
+    } else if (auto* e = std::get_if<SessionEnd>(&attempt)) {
+      result = std::move(*e);
+    }
+    if (!std::holds_alternative<SessionEnd::ConnectFailed>(result.value)) {
+      failures = 0;
+      streak_start.reset();
+    }
+    if (std::holds_alternative<SessionEnd::Ended>(result.value)) break;
+    if (auto* e = std::get_if<SessionEnd::ServerError>(&result.value)) {
+      log(fmt::format("[{}] sessão encerrada pelo servidor: {} {}", label(), e->code, e->message));
+      status(SessionState::Error, e->code + ": " + e->message);
+      (void)io->events.send(EngineEvent{EngineEvent::ServerClosed{label(), e->code, e->message}});
+      co_return;
+    }
+    if (stop_requested()) break;
+    if (auto* e = std::get_if<SessionEnd::Broken>(&result.value)) {
+      log(fmt::format("[{}] {}; reconectando em {}s", label(), e->text, backoff));
+      status(SessionState::Reconnecting, e->text);
+      co_await wait(seconds(backoff));
+      backoff = std::min<uint64_t>(backoff * 2, 10);
+    } else if (auto* e = std::get_if<SessionEnd::ConnectFailed>(&result.value)) {
+      ++failures;
+      const auto now = clock.now();
+      if (!streak_start) streak_start = now;
+      const bool suspect = failures >= 3 || now - *streak_start >= seconds(20);
+      log(fmt::format("[{}] {} ({}, {}); reconectando em {}s", label(), e->message, e->category,
+                      e->host, backoff));
+      if (suspect && !warned) {
+        warned = true;
+        log(fmt::format("[{}] rede bloqueando o servidor de tradução: {} em {} após {} falhas",
+                        label(), e->category, e->host, failures));
+      }
+      status(SessionState::Reconnecting,
+             suspect ? "blocked:" + e->category + ":" + e->host : e->message);
+      co_await wait(seconds(backoff));
+      backoff = std::min<uint64_t>(backoff * 2, 10);
+    } else if (auto* e = std::get_if<SessionEnd::Starting>(&result.value)) {
+      const uint64_t wait_s = e->retry_after_s < 3 ? 2 : std::min<uint64_t>(e->retry_after_s, 30);
+      log(fmt::format("[{}] servidor ligando (~{} s); perguntando de novo em {}s", label(),
+                      e->eta_s, wait_s));
+      status(SessionState::Connecting, fmt::format("starting:{}", e->eta_s));
+      co_await wait(seconds(wait_s));
+      backoff = 1;
+    } else if (auto* e = std::get_if<SessionEnd::Approval>(&result.value)) {
+      status(SessionState::Connecting, "approval:" + e->status);
+      co_await wait(seconds(5));
+      backoff = 1;
+    }
+  }
+  send({session_event_new(label(), SessionState::Closed)});
+}
+
+}  // namespace
+
+std::atomic<bool>& process_capture_allowed() {
+  static std::atomic<bool> flag{false};
+  return flag;
+}
+
+std::atomic<bool>& loopback_cancel_allowed() {
+  static std::atomic<bool> flag{false};
+  return flag;
+}
+
+std::optional<std::pair<std::string, std::string>> parse_server_error(const json& message) {
+  if (text_of(message, "type") != "error") return std::nullopt;
+  for (const char* key : {"seq", "stage"})
+    if (const json* v = member(message, key); v && !v->is_null()) return std::nullopt;
+  std::string code(trim(text_of(message, "code")));
+  if (code.empty()) return std::nullopt;
+  return std::make_pair(std::move(code), text_of(message, "message"));
+}
+
+std::string host_label(std::string_view url) {
+  if (auto p = url.find("://"); p != std::string_view::npos) url.remove_prefix(p + 3);
+  url = url.substr(0, url.find_first_of("/?#"));
+  if (auto colon = url.rfind(':'); colon != std::string_view::npos) {
+    std::string_view after = url.substr(colon + 1);
+    if (std::ranges::all_of(after, [](char c) { return c >= '0' && c <= '9'; }))
+      url = url.substr(0, colon);
+  }
+  size_t pos = 0;
+  for (size_t n = 0; n < 120 && pos < url.size(); ++n) decode_utf8(url, pos);
+  return std::string(url.substr(0, pos));
+}
+
+std::future<void> session_task_spawn(platform::Runtime& runtime, platform::Clock& clock,
+                                     SessionConfig config, std::shared_ptr<SessionIo> io) {
+  auto strand = asio::make_strand(platform::io_context(runtime));
+  auto task = std::make_shared<Task>(strand, runtime, clock, std::move(config), std::move(io));
+  auto done = std::make_shared<std::promise<void>>();
+  auto future = done->get_future();
+  asio::co_spawn(
+      strand, [task]() -> awaitable<void> { co_await task->run(); },
+      [done, task](std::exception_ptr error) mutable {
+        if (error) {
+          try {
+            std::rethrow_exception(error);
+          } catch (const std::exception& e) {
+            log::error(kTarget, "[{}] session task failed: {}", task->label(), e.what());
+          }
+        }
+        task.reset();
+        done->set_value();
+      });
+  return future;
+}
+
+}  // namespace tolvera

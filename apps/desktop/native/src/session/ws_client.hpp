@@ -1,0 +1,59 @@
+#pragma once
+// A WebSocket client connection (plain or TLS) for the translation-server sessions. Beast
+// stays inside ws_client.cpp; this header only needs Asio's awaitable.
+//
+// Thread contract: every operation runs on the strand the client was made with; one read
+// and one write may be outstanding at once (the two halves of a session). abort() may be
+// called from any thread: it closes the socket so every pending operation fails at once.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace tolvera {
+
+inline constexpr size_t kWsMaxMessage = 16 * 1024 * 1024;
+
+struct WsConnectError {
+  std::string text;      // display text
+  std::string category;  // "html", "tls" or "other"
+};
+
+struct WsMessage {
+  enum class Kind { Text, Binary, End, Error };
+  Kind kind = Kind::End;
+  std::string data;  // payload; the error text for Error
+};
+
+class WsClient {
+ public:
+  explicit WsClient(boost::asio::any_io_executor strand);
+  ~WsClient();
+  WsClient(const WsClient&) = delete;
+  WsClient& operator=(const WsClient&) = delete;
+
+  // Opens "ws://" or "wss://" `url` (TLS verifies the peer and its host name against the
+  // default trust store, which honours SSL_CERT_FILE/SSL_CERT_DIR).
+  boost::asio::awaitable<std::expected<void, WsConnectError>> connect(std::string url);
+  boost::asio::awaitable<std::expected<void, std::string>> write_text(std::string_view text);
+  boost::asio::awaitable<std::expected<void, std::string>> write_binary(
+      std::span<const uint8_t> bytes);
+  // The next data message; pings and pongs are answered and skipped. A close from the
+  // server or the end of the stream gives End.
+  boost::asio::awaitable<WsMessage> read();
+  // A WebSocket close; errors are ignored.
+  boost::asio::awaitable<void> close();
+  void abort();
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace tolvera

@@ -1,0 +1,147 @@
+#include "rt/channel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "alloc_counter/alloc_counter.hpp"
+#include "rt/channel_asio.hpp"
+
+namespace tolvera::rt {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Channel, FullChannelDropsAndCountsAndKeepsOrder) {
+  auto [tx, rx] = bounded_channel<int>(500);
+  for (int i = 0; i < 500; ++i) ASSERT_EQ(tx.try_send(i), SendResult::sent);
+  EXPECT_EQ(tx.try_send(500), SendResult::full);
+  EXPECT_EQ(tx.dropped(), 1u);
+  EXPECT_EQ(rx.dropped(), 1u);
+  EXPECT_EQ(rx.size(), 500u);
+  for (int i = 0; i < 500; ++i) ASSERT_EQ(rx.try_receive().value(), i);
+  EXPECT_EQ(rx.try_receive().error(), RecvError::empty);
+  // Slots come back after the wrap-around.
+  for (int i = 0; i < 750; ++i) {
+    ASSERT_EQ(tx.try_send(i), SendResult::sent);
+    ASSERT_EQ(rx.try_receive().value(), i);
+  }
+  EXPECT_EQ(tx.dropped(), 1u);
+}
+
+TEST(Channel, DroppedReceiverClosesWithoutCounting) {
+  auto [tx, rx] = bounded_channel<std::vector<float>>(2);
+  { auto gone = std::move(rx); }
+  EXPECT_TRUE(tx.is_closed());
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(tx.try_send({1.0f}), SendResult::closed);
+  EXPECT_EQ(tx.dropped(), 0u);
+}
+
+TEST(Channel, ReceiverGetsWhatIsLeftAfterLastSenderThenClosed) {
+  auto [tx, rx] = bounded_channel<int>(4);
+  Sender<int> copy = tx;
+  ASSERT_EQ(tx.try_send(1), SendResult::sent);
+  { auto gone = std::move(tx); }
+  ASSERT_EQ(copy.try_send(2), SendResult::sent);
+  EXPECT_EQ(rx.try_receive().value(), 1);
+  { auto gone = std::move(copy); }
+  EXPECT_EQ(rx.receive().value(), 2);
+  EXPECT_EQ(rx.receive().error(), RecvError::closed);
+  EXPECT_EQ(rx.try_receive().error(), RecvError::closed);
+}
+
+TEST(Channel, BlockingReceiveWakesAndTimesOut) {
+  auto [tx, rx] = bounded_channel<int>(8);
+  EXPECT_EQ(rx.receive_for(1ms).error(), RecvError::timeout);
+  std::thread sender([tx = std::move(tx)]() mutable {
+    std::this_thread::sleep_for(20ms);
+    tx.try_send(7);
+  });
+  EXPECT_EQ(rx.receive().value(), 7);
+  sender.join();
+  EXPECT_EQ(rx.receive_for(10s).error(), RecvError::closed);
+}
+
+TEST(Channel, ManySendersEachValueArrivesOnce) {
+  constexpr int kThreads = 4, kEach = 20000;
+  auto [tx, rx] = bounded_channel<int>(64);
+  std::atomic<uint64_t> sent{0}, full{0};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([&, t, tx = tx] {
+      for (int i = 0; i < kEach; ++i) {
+        SendResult result = tx.try_send(t * kEach + i);
+        (result == SendResult::sent ? sent : full).fetch_add(1);
+        if (i % 256 == 0) std::this_thread::yield();
+      }
+    });
+  }
+  { auto gone = std::move(tx); }
+  std::set<int> seen;
+  std::vector<int> last(kThreads, -1);
+  for (;;) {
+    auto value = rx.receive();
+    if (!value) break;
+    ASSERT_TRUE(seen.insert(*value).second);
+    int thread = *value / kEach;
+    ASSERT_GT(*value, last[thread]);  // each sender's values stay in order
+    last[thread] = *value;
+  }
+  for (auto& thread : senders) thread.join();
+  EXPECT_EQ(seen.size(), sent.load());
+  EXPECT_EQ(sent.load() + full.load(), uint64_t{kThreads} * kEach);
+  EXPECT_EQ(rx.dropped(), full.load());
+}
+
+TEST(Channel, SendAllocatesNothing) {
+  auto [tx, rx] = bounded_channel<std::vector<float>>(4);
+  std::vector<float> block(480, 0.5f);
+  test::reset_allocation_count();
+  {
+    test::CountAllocations counting;
+    EXPECT_EQ(tx.try_send(std::move(block)), SendResult::sent);
+    for (int i = 0; i < 4; ++i) tx.try_send({});
+  }
+  EXPECT_EQ(test::allocation_count(), 0u);
+  EXPECT_EQ(rx.try_receive().value().size(), 480u);
+}
+
+TEST(Channel, AwaitedInAsioFromAnotherThread) {
+  boost::asio::io_context io;
+  auto [tx, rx] = bounded_channel<int>(16);
+  std::vector<int> got;
+  bool closed = false;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        for (;;) {
+          auto value = co_await async_receive(rx);
+          if (!value) {
+            closed = value.error() == RecvError::closed;
+            co_return;
+          }
+          got.push_back(*value);
+        }
+      },
+      boost::asio::detached);
+  std::thread sender([tx = std::move(tx)]() mutable {
+    for (int i = 0; i < 100; ++i) {
+      while (tx.try_send(i) == SendResult::full) std::this_thread::sleep_for(1ms);
+      if (i % 10 == 0) std::this_thread::sleep_for(2ms);
+    }
+  });
+  io.run();
+  sender.join();
+  EXPECT_TRUE(closed);
+  ASSERT_EQ(got.size(), 100u);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(got[i], i);
+}
+
+}  // namespace
+}  // namespace tolvera::rt

@@ -1,0 +1,262 @@
+// The command dispatcher: matching, argument errors, execution contexts, contained failures.
+
+#include "lib/dispatcher.hpp"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "platform_fake/recording_app.hpp"
+
+namespace tolvera {
+namespace {
+
+// The error text, or "" for a success.
+template <class T>
+std::string err(const std::expected<T, std::string>& r) {
+  return r ? std::string() : r.error();
+}
+
+// Queues task and pool work until the test runs it, and marks where each piece runs.
+class ManualExecutors {
+ public:
+  DispatchExecutors executors() {
+    return {[this](std::function<void()> f) { tasks_.push_back(std::move(f)); },
+            [this](std::function<void()> f) { pool_.push_back(std::move(f)); }};
+  }
+  // Runs everything queued, tasks first, until nothing is left.
+  void drain() {
+    while (!tasks_.empty() || !pool_.empty()) {
+      while (!tasks_.empty()) {
+        auto f = std::move(tasks_.front());
+        tasks_.pop_front();
+        where = CommandContext::Task;
+        f();
+      }
+      while (!pool_.empty()) {
+        auto f = std::move(pool_.front());
+        pool_.pop_front();
+        where = CommandContext::Pool;
+        f();
+      }
+    }
+    where = CommandContext::Main;
+  }
+  size_t queued() const { return tasks_.size() + pool_.size(); }
+
+  static inline thread_local CommandContext where = CommandContext::Main;
+
+ private:
+  std::deque<std::function<void()>> tasks_;
+  std::deque<std::function<void()>> pool_;
+};
+
+struct Answer {
+  bool done = false;
+  std::expected<std::string, std::string> value = std::unexpected("unset");
+};
+
+class DispatcherTest : public testing::Test {
+ protected:
+  // Unknown names answer the framework's error like invoke_dispatcher.
+  std::shared_ptr<Answer> call(const Dispatcher& d, std::string name, std::string args) {
+    auto answer = std::make_shared<Answer>();
+    auto respond = [answer](std::expected<std::string, std::string> v) {
+      EXPECT_FALSE(answer->done) << "answered twice";
+      answer->done = true;
+      answer->value = std::move(v);
+    };
+    if (!d.dispatch(app_, platform::CommandInvocation{"main", name, std::move(args)}, respond))
+      respond(std::unexpected("Command " + name + " not found"));
+    return answer;
+  }
+  std::expected<std::string, std::string> run(const Dispatcher& d, std::string name,
+                                              std::string args) {
+    auto answer = call(d, std::move(name), std::move(args));
+    exec_.drain();
+    EXPECT_TRUE(answer->done);
+    return answer->value;
+  }
+
+  platform::fake::RecordingApp app_;
+  ManualExecutors exec_;
+};
+
+TEST_F(DispatcherTest, NamesMatchExactly) {
+  Dispatcher d(exec_.executors(), CommandBodies{});
+  EXPECT_EQ(err(run(d, "Get_state", "{}")), "Command Get_state not found");
+  EXPECT_EQ(err(run(d, "get_state ", "{}")), "Command get_state  not found");
+  EXPECT_EQ(err(run(d, "get_stat", "{}")), "Command get_stat not found");
+  EXPECT_EQ(find_command(""), nullptr);
+}
+
+TEST_F(DispatcherTest, IndexHasEveryNameOnceAndEachRunsInItsContext) {
+  std::set<std::string_view> names;
+  CommandBodies bodies;
+  std::map<std::string_view, CommandContext> seen;
+  for (const CommandSpec& spec : command_index()) {
+    EXPECT_TRUE(names.insert(spec.name).second) << spec.name;
+    EXPECT_EQ(find_command(spec.name), &spec);
+    bodies[spec.name] = [&seen, name = spec.name](platform::App&, const CommandArgs&) {
+      seen[name] = ManualExecutors::where;
+      return CommandReply("null");
+    };
+  }
+  EXPECT_EQ(names.size(), 103u);
+
+  Dispatcher d(exec_.executors(), std::move(bodies));
+  // Arguments that satisfy every spec of the index.
+  nlohmann::json args = {{"settings", nlohmann::json::object()},
+                         {"patch", nlohmann::json::object()},
+                         {"op", "x"},
+                         {"phase", "x"},
+                         {"width", 1},
+                         {"height", 1},
+                         {"rects", nlohmann::json::array()},
+                         {"runtime", nlohmann::json::object()},
+                         {"url", "x"},
+                         {"text", "x"},
+                         {"title", "x"},
+                         {"body", "x"},
+                         {"volume", 1},
+                         {"hears", "x"},
+                         {"speaks", "x"},
+                         {"voice", "x"},
+                         {"on", true},
+                         {"kind", "x"},
+                         {"tone", "x"},
+                         {"texts", nlohmann::json::object()},
+                         {"mode", "x"},
+                         {"room", "x"},
+                         {"hearOriginal", true},
+                         {"originalBed", true},
+                         {"muted", true},
+                         {"enabled", true},
+                         {"everyS", 5},
+                         {"output", "x"},
+                         {"input", "x"},
+                         {"source", "x"},
+                         {"ms", 1},
+                         {"avatarId", "x"},
+                         {"variation", "x"},
+                         {"key", "x"},
+                         {"value", "x"},
+                         {"join", nlohmann::json::object()},
+                         {"device", "x"},
+                         {"seconds", 1},
+                         {"idx", 1},
+                         {"forced", true},
+                         {"spec", "x"}};
+  for (const CommandSpec& spec : command_index()) {
+    auto answer = run(d, std::string(spec.name), args.dump());
+    ASSERT_TRUE(answer) << spec.name << ": " << answer.error();
+    EXPECT_EQ(seen.at(spec.name), spec.context) << spec.name;
+  }
+}
+
+TEST_F(DispatcherTest, ArgumentErrors) {
+  Dispatcher d(exec_.executors(), CommandBodies{});
+  struct Case {
+    std::string command;
+    std::string args;
+    std::string expected;  // exact, or a prefix when it ends with '*'
+  };
+  const Case cases[] = {
+      {"copy_text", "{}",
+       "invalid args `text` for command `copy_text`: command copy_text missing required key text"},
+      {"copy_text", "",
+       "invalid args `text` for command `copy_text`: command copy_text missing required key text"},
+      {"copy_text", R"({"text":null})",
+       "invalid args `text` for command `copy_text`: invalid type: null*"},
+      {"copy_text", R"({"text":5})",
+       "invalid args `text` for command `copy_text`: invalid type: integer `5`*"},
+      {"calib_begin", R"({"idx":-1})", "invalid args `idx` for command `calib_begin`: *"},
+      {"calib_begin", R"({"idx":1.5})", "invalid args `idx` for command `calib_begin`: *"},
+      {"calib_begin", R"({"idx":4294967296})", "invalid args `idx` for command `calib_begin`: *"},
+      // the first failing argument decides
+      {"calib_end", R"({"forced":1})",
+       "invalid args `idx` for command `calib_end`: command calib_end missing required key idx"},
+      {"calib_end", R"({"idx":1,"forced":1})", "invalid args `forced` for command `calib_end`: *"},
+      {"set_bar_hit_rects", R"({"rects":{}})",
+       "invalid args `rects` for command `set_bar_hit_rects`: *"},
+      {"set_tray_texts", R"({"texts":"x"})",
+       "invalid args `texts` for command `set_tray_texts`: invalid type: string \"x\", expected "
+       "struct TrayTexts"},
+      {"vcam_set_overlay", R"({"rgba":[1,256],"width":1,"height":1})",
+       "invalid args `rgba` for command `vcam_set_overlay`: *"},
+  };
+  for (const Case& c : cases) {
+    auto answer = run(d, c.command, c.args);
+    ASSERT_FALSE(answer) << c.command << " " << c.args;
+    if (c.expected.ends_with('*'))
+      EXPECT_TRUE(answer.error().starts_with(c.expected.substr(0, c.expected.size() - 1)))
+          << answer.error();
+    else
+      EXPECT_EQ(answer.error(), c.expected);
+  }
+}
+
+TEST_F(DispatcherTest, NullIsAbsentForOptionalsAndExtraKeysAreIgnored) {
+  std::optional<std::string> path = "unset";
+  std::string text;
+  CommandBodies bodies;
+  bodies["open_web"] = [&](platform::App&, const CommandArgs& a) {
+    path = a.opt_text("path");
+    return CommandReply("null");
+  };
+  bodies["copy_text"] = [&](platform::App&, const CommandArgs& a) {
+    text = a.text("text");
+    return CommandReply("null");
+  };
+  Dispatcher d(exec_.executors(), std::move(bodies));
+  EXPECT_TRUE(run(d, "open_web", R"({"path":null})"));
+  EXPECT_EQ(path, std::nullopt);
+  EXPECT_TRUE(run(d, "copy_text", R"({"text":"hi","other":[1,{"x":2}]})"));
+  EXPECT_EQ(text, "hi");
+}
+
+TEST_F(DispatcherTest, AsynchronousArgumentErrorAnswersFromTheTask) {
+  Dispatcher d(exec_.executors(), CommandBodies{});
+  auto answer = call(d, "calib_play", R"({"idx":-1})");
+  EXPECT_FALSE(answer->done);  // dispatch returned before reading anything
+  EXPECT_EQ(exec_.queued(), 1u);
+  exec_.drain();
+  ASSERT_TRUE(answer->done);
+  EXPECT_TRUE(err(answer->value).starts_with("invalid args `idx` for command `calib_play`"));
+}
+
+TEST_F(DispatcherTest, CommandsWithoutBodyAnswerNotAvailable) {
+  Dispatcher d(exec_.executors(), CommandBodies{});
+  EXPECT_EQ(err(run(d, "vcam_status", "{}")), "command vcam_status is not available in this build");
+  EXPECT_EQ(err(run(d, "kv_get", R"({"key":"a"})")),
+            "command kv_get is not available in this build");
+}
+
+TEST_F(DispatcherTest, ThrowingPoolBodyAnswersAnErrorAndTheNextCallIsServed) {
+  int calls = 0;
+  CommandBodies bodies;
+  bodies["get_state"] = [&](platform::App&, const CommandArgs&) -> CommandReply {
+    if (++calls == 1) throw std::runtime_error("boom");
+    return CommandReply(R"({"status":"idle"})");
+  };
+  Dispatcher d(exec_.executors(), std::move(bodies));
+  auto first = run(d, "get_state", "{}");
+  ASSERT_FALSE(first);
+  EXPECT_NE(first.error().find("boom"), std::string::npos);
+  EXPECT_EQ(run(d, "get_state", "{}").value_or(""), R"({"status":"idle"})");
+}
+
+TEST_F(DispatcherTest, OverlappingAsynchronousCallsBothAnswer) {
+  CommandBodies bodies;
+  bodies["get_state"] = [](platform::App&, const CommandArgs&) { return CommandReply("1"); };
+  Dispatcher d(exec_.executors(), std::move(bodies));
+  auto a = call(d, "get_state", "{}");
+  auto b = call(d, "get_state", "{}");
+  exec_.drain();
+  EXPECT_TRUE(a->done && b->done);
+}
+
+}  // namespace
+}  // namespace tolvera

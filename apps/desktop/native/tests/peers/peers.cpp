@@ -1,0 +1,445 @@
+// Both test peers in one translation unit: Beast is slow to compile.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <thread>
+
+#include "peers/ticket_endpoint.hpp"
+#include "peers/translation_server.hpp"
+
+namespace tolvera::test {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace ws = beast::websocket;
+namespace http = beast::http;
+using asio::awaitable;
+using asio::use_awaitable;
+using tcp = asio::ip::tcp;
+
+constexpr size_t kMaxMessage = 16 * 1024 * 1024;
+
+// One io thread per peer; everything of the peer runs on it.
+struct Loop {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> guard{asio::make_work_guard(io)};
+  tcp::acceptor acceptor{io};
+  std::optional<asio::ssl::context> tls;
+  std::thread thread;
+
+  explicit Loop(const std::optional<ServerCert>& cert) {
+    if (cert) {
+      tls.emplace(asio::ssl::context::tls_server);
+      tls->use_certificate_chain_file(cert->cert.string());
+      tls->use_private_key_file(cert->key.string(), asio::ssl::context::pem);
+    }
+    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+    acceptor.open(ep.protocol());
+    acceptor.set_option(asio::socket_base::reuse_address(true));
+    acceptor.bind(ep);
+    acceptor.listen();
+  }
+  void start() {
+    thread = std::thread([this] { io.run(); });
+  }
+  ~Loop() {
+    asio::post(io, [this] {
+      boost::system::error_code ec;
+      acceptor.close(ec);
+    });
+    guard.reset();
+    io.stop();
+    if (thread.joinable()) thread.join();
+  }
+  uint16_t port() const { return acceptor.local_endpoint().port(); }
+};
+
+template <class Pred>
+bool wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                std::chrono::milliseconds timeout, Pred pred) {
+  return cv.wait_for(lock, timeout, pred);
+}
+
+}  // namespace
+
+// ---- Translation server ----
+
+struct PeerConnection::Impl {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::optional<std::string> hello;
+  std::deque<PeerMessage> inbox;
+  size_t binaries = 0;
+  // Runs an action on the peer's thread with the socket, while it exists.
+  std::function<void(std::function<void()>)> post;
+  std::function<void(bool binary, std::string data)> send;
+  std::function<void()> close;
+  std::function<void()> drop;
+
+  void push(PeerMessage m) {
+    {
+      std::lock_guard lock(mutex);
+      if (m.kind == PeerMessage::Kind::Binary) ++binaries;
+      inbox.push_back(std::move(m));
+    }
+    cv.notify_all();
+  }
+};
+
+namespace {
+
+template <class Stream>
+struct WsConn : std::enable_shared_from_this<WsConn<Stream>> {
+  ws::stream<Stream> socket;
+  std::shared_ptr<PeerConnection::Impl> data;
+  struct Out {
+    enum { Text, Binary, Close } kind;
+    std::string bytes;
+  };
+  std::deque<Out> out;
+  bool writing = false;
+
+  template <class... Args>
+  explicit WsConn(Args&&... args) : socket(std::forward<Args>(args)...) {}
+
+  void enqueue(Out o) {
+    out.push_back(std::move(o));
+    if (writing) return;
+    writing = true;
+    asio::co_spawn(socket.get_executor(), writer(this->shared_from_this()), asio::detached);
+  }
+
+  static awaitable<void> writer(std::shared_ptr<WsConn> self) {
+    try {
+      while (!self->out.empty()) {
+        Out o = std::move(self->out.front());
+        self->out.pop_front();
+        if (o.kind == Out::Close) {
+          co_await self->socket.async_close(ws::close_code::normal, use_awaitable);
+        } else {
+          self->socket.text(o.kind == Out::Text);
+          co_await self->socket.async_write(asio::buffer(o.bytes), use_awaitable);
+        }
+      }
+    } catch (const std::exception&) {
+      self->out.clear();
+    }
+    self->writing = false;
+  }
+
+  void drop_now() {
+    boost::system::error_code ec;
+    beast::get_lowest_layer(socket).socket().shutdown(tcp::socket::shutdown_both, ec);
+    beast::get_lowest_layer(socket).socket().close(ec);
+  }
+};
+
+}  // namespace
+
+struct TranslationServer::Impl {
+  Loop loop;
+  bool tls;
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::optional<std::string> hello_reply =
+      std::string(R"({"dst":"en","src":"pt","type":"ready","voice":"v1"})");
+  std::vector<std::shared_ptr<PeerConnection>> connections;
+
+  explicit Impl(const Options& o) : loop(o.tls), tls(o.tls.has_value()) {}
+
+  template <class Stream>
+  awaitable<void> serve(std::shared_ptr<WsConn<Stream>> conn) {
+    auto data = conn->data;
+    try {
+      if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
+        co_await conn->socket.next_layer().async_handshake(asio::ssl::stream_base::server,
+                                                           use_awaitable);
+      }
+      conn->socket.read_message_max(kMaxMessage);
+      co_await conn->socket.async_accept(use_awaitable);
+      beast::flat_buffer buffer;
+      for (;;) {
+        co_await conn->socket.async_read(buffer, use_awaitable);
+        std::string bytes = beast::buffers_to_string(buffer.data());
+        buffer.consume(buffer.size());
+        bool text = conn->socket.got_text();
+        bool first = false;
+        if (text) {
+          std::lock_guard lock(data->mutex);
+          if (!data->hello) {
+            data->hello = bytes;
+            first = true;
+          }
+        }
+        if (first) {
+          data->cv.notify_all();
+          std::optional<std::string> reply;
+          {
+            std::lock_guard lock(mutex);
+            reply = hello_reply;
+          }
+          if (reply) conn->enqueue({WsConn<Stream>::Out::Text, *reply});
+          continue;
+        }
+        data->push({text ? PeerMessage::Kind::Text : PeerMessage::Kind::Binary, std::move(bytes)});
+      }
+    } catch (const std::exception&) {
+    }
+    data->push({PeerMessage::Kind::Closed, {}});
+  }
+
+  template <class Stream>
+  void adopt(std::shared_ptr<WsConn<Stream>> conn) {
+    auto data = std::make_shared<PeerConnection::Impl>();
+    conn->data = data;
+    std::weak_ptr<WsConn<Stream>> weak = conn;
+    auto& io = loop.io;
+    data->send = [weak, &io](bool binary, std::string bytes) {
+      asio::post(io, [weak, binary, bytes = std::move(bytes)]() mutable {
+        if (auto c = weak.lock())
+          c->enqueue(
+              {binary ? WsConn<Stream>::Out::Binary : WsConn<Stream>::Out::Text, std::move(bytes)});
+      });
+    };
+    data->close = [weak, &io] {
+      asio::post(io, [weak] {
+        if (auto c = weak.lock()) c->enqueue({WsConn<Stream>::Out::Close, {}});
+      });
+    };
+    data->drop = [weak, &io] {
+      asio::post(io, [weak] {
+        if (auto c = weak.lock()) c->drop_now();
+      });
+    };
+    {
+      std::lock_guard lock(mutex);
+      connections.push_back(std::make_shared<PeerConnection>(data));
+    }
+    cv.notify_all();
+    asio::co_spawn(loop.io, serve(conn), asio::detached);
+  }
+
+  awaitable<void> accept_loop() {
+    for (;;) {
+      tcp::socket s(loop.io);
+      try {
+        s = co_await loop.acceptor.async_accept(use_awaitable);
+      } catch (const std::exception&) {
+        co_return;
+      }
+      if (loop.tls) {
+        adopt(std::make_shared<WsConn<asio::ssl::stream<beast::tcp_stream>>>(
+            beast::tcp_stream(std::move(s)), *loop.tls));
+      } else {
+        adopt(std::make_shared<WsConn<beast::tcp_stream>>(beast::tcp_stream(std::move(s))));
+      }
+    }
+  }
+};
+
+std::optional<std::string> PeerConnection::wait_hello(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(impl_->mutex);
+  impl_->cv.wait_for(lock, timeout, [&] { return impl_->hello.has_value(); });
+  return impl_->hello;
+}
+
+std::optional<PeerMessage> PeerConnection::next(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(impl_->mutex);
+  if (!impl_->cv.wait_for(lock, timeout, [&] { return !impl_->inbox.empty(); }))
+    return std::nullopt;
+  PeerMessage m = std::move(impl_->inbox.front());
+  impl_->inbox.pop_front();
+  return m;
+}
+
+std::optional<std::string> PeerConnection::next_text(std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    auto m = next(std::max(left, std::chrono::milliseconds(0)));
+    if (!m || m->kind == PeerMessage::Kind::Closed) return std::nullopt;
+    if (m->kind == PeerMessage::Kind::Text) return m->data;
+  }
+}
+
+size_t PeerConnection::binary_count() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->binaries;
+}
+
+void PeerConnection::send_text(std::string text) {
+  impl_->send(false, std::move(text));
+}
+void PeerConnection::send_binary(std::string bytes) {
+  impl_->send(true, std::move(bytes));
+}
+void PeerConnection::close() {
+  impl_->close();
+}
+void PeerConnection::drop() {
+  impl_->drop();
+}
+
+TranslationServer::TranslationServer(Options options) : impl_(std::make_unique<Impl>(options)) {
+  asio::co_spawn(impl_->loop.io, impl_->accept_loop(), asio::detached);
+  impl_->loop.start();
+}
+
+TranslationServer::~TranslationServer() = default;
+
+uint16_t TranslationServer::port() const {
+  return impl_->loop.port();
+}
+
+std::string TranslationServer::url() const {
+  return (impl_->tls ? "wss://localhost:" : "ws://127.0.0.1:") + std::to_string(port()) +
+         "/translate";
+}
+
+void TranslationServer::set_hello_reply(std::optional<std::string> reply) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->hello_reply = std::move(reply);
+}
+
+size_t TranslationServer::connection_count() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->connections.size();
+}
+
+std::shared_ptr<PeerConnection> TranslationServer::wait_connection(
+    size_t index, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(impl_->mutex);
+  if (!impl_->cv.wait_for(lock, timeout, [&] { return impl_->connections.size() > index; }))
+    return nullptr;
+  return impl_->connections[index];
+}
+
+// ---- Ticket endpoint ----
+
+struct TicketEndpoint::Impl {
+  Loop loop;
+  bool tls;
+  std::mutex mutex;
+  std::condition_variable cv;
+  int status = 500;
+  std::string body;
+  bool silent = false;
+  std::vector<TicketHttpRequest> requests;
+  // Connections left unanswered stay open until the endpoint goes.
+  std::vector<std::shared_ptr<void>> held;
+
+  explicit Impl(const Options& o) : loop(o.tls), tls(o.tls.has_value()) {}
+
+  template <class Stream>
+  awaitable<void> serve(std::shared_ptr<Stream> stream) {
+    try {
+      if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
+        co_await stream->async_handshake(asio::ssl::stream_base::server, use_awaitable);
+      }
+      beast::flat_buffer buffer;
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(1 << 20);
+      co_await http::async_read(*stream, buffer, parser, use_awaitable);
+      auto& req = parser.get();
+      TicketHttpRequest seen{std::string(req.method_string()) + " " + std::string(req.target()),
+                             std::string(req[http::field::authorization]), req.body()};
+      int answer_status;
+      std::string answer_body;
+      bool stay;
+      {
+        std::lock_guard lock(mutex);
+        requests.push_back(std::move(seen));
+        answer_status = status;
+        answer_body = body;
+        stay = silent;
+        if (stay) held.push_back(stream);
+      }
+      cv.notify_all();
+      if (stay) co_return;
+      http::response<http::string_body> res{static_cast<http::status>(answer_status), 11};
+      res.set(http::field::content_type, "application/json");
+      res.keep_alive(false);
+      res.body() = std::move(answer_body);
+      res.prepare_payload();
+      co_await http::async_write(*stream, res, use_awaitable);
+      if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
+        boost::system::error_code ec;
+        beast::get_lowest_layer(*stream).socket().shutdown(tcp::socket::shutdown_both, ec);
+      } else {
+        boost::system::error_code ec;
+        stream->socket().shutdown(tcp::socket::shutdown_send, ec);
+      }
+    } catch (const std::exception&) {
+    }
+  }
+
+  awaitable<void> accept_loop() {
+    for (;;) {
+      tcp::socket s(loop.io);
+      try {
+        s = co_await loop.acceptor.async_accept(use_awaitable);
+      } catch (const std::exception&) {
+        co_return;
+      }
+      if (loop.tls) {
+        auto stream = std::make_shared<asio::ssl::stream<beast::tcp_stream>>(
+            beast::tcp_stream(std::move(s)), *loop.tls);
+        asio::co_spawn(loop.io, serve(stream), asio::detached);
+      } else {
+        auto stream = std::make_shared<beast::tcp_stream>(std::move(s));
+        asio::co_spawn(loop.io, serve(stream), asio::detached);
+      }
+    }
+  }
+};
+
+TicketEndpoint::TicketEndpoint(Options options) : impl_(std::make_unique<Impl>(options)) {
+  asio::co_spawn(impl_->loop.io, impl_->accept_loop(), asio::detached);
+  impl_->loop.start();
+}
+
+TicketEndpoint::~TicketEndpoint() = default;
+
+uint16_t TicketEndpoint::port() const {
+  return impl_->loop.port();
+}
+
+std::string TicketEndpoint::base_url() const {
+  return (impl_->tls ? "https://localhost:" : "http://127.0.0.1:") + std::to_string(port());
+}
+
+void TicketEndpoint::answer(int status, std::string body) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->status = status;
+  impl_->body = std::move(body);
+  impl_->silent = false;
+}
+
+void TicketEndpoint::stay_silent() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->silent = true;
+}
+
+size_t TicketEndpoint::request_count() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->requests.size();
+}
+
+std::optional<TicketHttpRequest> TicketEndpoint::wait_request(size_t index,
+                                                              std::chrono::milliseconds timeout) {
+  std::unique_lock lock(impl_->mutex);
+  if (!impl_->cv.wait_for(lock, timeout, [&] { return impl_->requests.size() > index; }))
+    return std::nullopt;
+  return impl_->requests[index];
+}
+
+}  // namespace tolvera::test
