@@ -2,7 +2,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -27,7 +26,6 @@ namespace {
 namespace asio = boost::asio;
 using asio::awaitable;
 using asio::use_awaitable;
-using namespace asio::experimental::awaitable_operators;
 using json = nlohmann::json;
 using Strand = asio::strand<asio::io_context::executor_type>;
 using std::chrono::seconds;
@@ -239,6 +237,8 @@ struct Task {
   std::minstd_rand rng{std::random_device{}()};
   bool capture_end_logged = false;
   std::vector<uint8_t> frame_bytes;
+  // Made once: every wait on an empty frame channel reuses its descriptor.
+  std::optional<rt::ChannelWatch> frames_watch;
 
   Task(Strand s, platform::Runtime& r, platform::Clock& k, SessionConfig c,
        std::shared_ptr<SessionIo> i)
@@ -507,6 +507,7 @@ awaitable<SessionEnd> Task::stream(std::shared_ptr<Conn> conn, json ready) {
   if (text_of(ready, "type") == "ready" && text_of(ready, "mode") == "room") server_event(ready);
   while (io->frames.try_receive()) {
   }
+  if (!frames_watch) frames_watch.emplace(strand, io->frames, [w = waker] { w->wake(); });
 
   std::deque<int64_t> passthrough;
   bool passthrough_sentence = false;
@@ -672,8 +673,10 @@ awaitable<SessionEnd> Task::stream(std::shared_ptr<Conn> conn, json ready) {
       }
     }
     if (end || goodbye || busy) continue;
-    co_await (waker->wait() || rt::detail::wait_for_change(*io->frames.core()));
+    frames_watch->arm();
+    co_await waker->wait();
   }
+  frames_watch->disarm();
   if (end) co_return std::move(*end);
 
   // Goodbye: only the server's answers and the time limit count now.
