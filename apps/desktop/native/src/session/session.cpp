@@ -427,7 +427,9 @@ awaitable<Attempt> Task::connect(std::optional<std::string> hears,
   asio::co_spawn(strand, read_loop(conn), asio::detached);
   // The deadline starts with the hello; virtual time does not move while it is written.
   Deadline deadline(timers(), kReadyTimeout, waker->remote());
-  if (auto sent = co_await conn->client->write_text(compact(hello)); !sent) {
+  // Named: g++ 12 destroys temporaries of a co_await expression twice.
+  const std::string hello_text = compact(hello);
+  if (auto sent = co_await conn->client->write_text(hello_text); !sent) {
     conn->end();
     co_return SessionEnd{SessionEnd::Broken{"hello: " + sent.error()}};
   }
@@ -731,10 +733,14 @@ awaitable<void> Task::run() {
     if (stop_requested()) break;
     status(SessionState::Connecting,
            config.ticket_source ? "ingresso de sessão" : config.server_url);
-    Attempt attempt = co_await connect(read_holder(io->hears), read_holder(io->speaks));
+    std::optional<std::string> hears = read_holder(io->hears);
+    std::optional<std::string> speaks = read_holder(io->speaks);
+    Attempt attempt = co_await connect(std::move(hears), std::move(speaks));
     SessionEnd result{SessionEnd::Ended{}};
     if (auto* c = std::get_if<Connected>(&attempt)) {
-      result = co_await stream(c->conn, std::move(c->ready));
+      std::shared_ptr<Conn> conn = c->conn;
+      json ready = std::move(c->ready);
+      result = co_await stream(std::move(conn), std::move(ready));
     } else if (auto* e = std::get_if<SessionEnd>(&attempt)) {
       result = std::move(*e);
     }
