@@ -42,10 +42,9 @@ struct Rig {
     stop.emplace(std::move(stop_tx));
     frames.emplace(std::move(frame_tx));
     events.emplace(std::move(event_rx));
-    io = std::make_shared<SessionIo>(SessionIo{std::move(frame_rx), playback_queue_new(),
-                                               std::move(event_tx), std::move(stop_rx), nullptr,
-                                               nullptr, std::nullopt, nullptr, nullptr, false,
-                                               nullptr});
+    io = std::make_shared<SessionIo>(SessionIo{
+        std::move(frame_rx), playback_queue_new(), std::move(event_tx), std::move(stop_rx), nullptr,
+        nullptr, std::nullopt, nullptr, nullptr, false, nullptr});
     SessionConfig config{server.url(), {{"type", "hello"}, {"mode", "out"}}, "out", nullptr};
     task = session_task_spawn(runtime, clock, std::move(config), io);
     conn = server.wait_connection(0);
@@ -127,8 +126,8 @@ void BM_SessionReceiveSpeechBlock(benchmark::State& state) {
   }
   rig.count_on_worker(false);
   state.SetItemsProcessed(blocks);
-  state.counters["allocs_per_block"] =
-      static_cast<double>(test::allocation_count()) / static_cast<double>(std::max<int64_t>(blocks, 1));
+  state.counters["allocs_per_block"] = static_cast<double>(test::allocation_count()) /
+                                       static_cast<double>(std::max<int64_t>(blocks, 1));
 }
 BENCHMARK(BM_SessionReceiveSpeechBlock)->UseRealTime();
 
