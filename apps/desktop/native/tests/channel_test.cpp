@@ -117,11 +117,12 @@ TEST(Channel, AwaitedInAsioFromAnotherThread) {
   auto [tx, rx] = bounded_channel<int>(16);
   std::vector<int> got;
   bool closed = false;
+  ChannelWatch watch(io.get_executor(), rx);
   boost::asio::co_spawn(
       io,
       [&]() -> boost::asio::awaitable<void> {
         for (;;) {
-          auto value = co_await async_receive(rx);
+          auto value = co_await async_receive(rx, watch);
           if (!value) {
             closed = value.error() == RecvError::closed;
             co_return;

@@ -21,9 +21,14 @@ using test::PeerMessage;
 
 constexpr auto kWait = 10s;
 
+enum class Transport { Plain, Tls };
+
 // One session task against the test peers, on virtual time.
-class SessionTest : public ::testing::Test {
+class SessionFixture : public ::testing::Test {
  protected:
+  // Made before the runtime's threads start: the CA runs a tool in a child process.
+  const test::TestCa& ca = test::test_ca();
+  Transport transport = Transport::Plain;
   test::TempDir dir;
   platform::fake::FakeServices fake{dir.path()};
   platform::fake::ManualClock& clock = fake.clock();
@@ -40,7 +45,14 @@ class SessionTest : public ::testing::Test {
   std::vector<json> server_events;
   std::vector<EngineEvent::ServerClosed> closed;
 
-  SessionTest() { io = make_io(); }
+  SessionFixture() { io = make_io(); }
+
+  std::optional<test::ServerCert> cert() const {
+    if (transport == Transport::Plain) return std::nullopt;
+    return ca.issue({"localhost", "127.0.0.1"});
+  }
+  test::TranslationServer::Options server_options() const { return {.tls = cert()}; }
+  test::TicketEndpoint::Options web_options() const { return {.tls = cert()}; }
 
   std::shared_ptr<SessionIo> make_io() {
     auto [stop_tx, stop_rx] = rt::stop_signal_new();
@@ -110,6 +122,23 @@ class SessionTest : public ::testing::Test {
     for (int i = 0; i < 1000 && timers->armed() < n; ++i) std::this_thread::sleep_for(5ms);
     timers->advance(by);
   }
+  // Ends the sessions of the given connections: once each streams (it asked for statistics)
+  // every stop is raised and the peer answers each goodbye.
+  void end_sessions(test::TranslationServer& server, std::initializer_list<size_t> connections) {
+    std::vector<std::shared_ptr<test::PeerConnection>> conns;
+    for (size_t i : connections) {
+      auto c = server.wait_connection(i);
+      ASSERT_TRUE(c);
+      ASSERT_EQ(c->next_text(), R"({"type":"stats"})");
+      conns.push_back(c);
+    }
+    stop->raise();
+    for (auto& s : earlier_stops) s.raise();
+    for (auto& c : conns) {
+      EXPECT_EQ(next_reply(*c), R"({"type":"bye","timeout_s":10})");
+      c->send_text(R"({"type":"bye"})");
+    }
+  }
   static Frame frame(int16_t value) {
     Frame f;
     f.fill(value);
@@ -124,8 +153,15 @@ class SessionTest : public ::testing::Test {
   }
 };
 
-TEST_F(SessionTest, ReadyAt14SecondsIsAcceptedAndStreamingStarts) {
-  test::TranslationServer server;
+// The protocol's cases run over plain WebSocket and over TLS with a test-CA certificate.
+class SessionTest : public SessionFixture, public ::testing::WithParamInterface<Transport> {
+ protected:
+  SessionTest() { transport = GetParam(); }
+};
+using PlainSessionTest = SessionFixture;
+
+TEST_P(SessionTest, ReadyAt14SecondsIsAcceptedAndStreamingStarts) {
+  test::TranslationServer server(server_options());
   server.set_hello_reply(std::nullopt);
   auto task = session_task_spawn(runtime, clock, config(server.url()), io);
   auto conn = server.wait_connection(0);
@@ -161,8 +197,8 @@ TEST_F(SessionTest, ReadyAt14SecondsIsAcceptedAndStreamingStarts) {
   EXPECT_EQ(conn->binary_count(), 1u);
 }
 
-TEST_F(SessionTest, NoReadyWithin15SecondsAndRefusalsReconnect) {
-  test::TranslationServer server;
+TEST_P(SessionTest, NoReadyWithin15SecondsAndRefusalsReconnect) {
+  test::TranslationServer server(server_options());
   server.set_hello_reply(std::nullopt);
   auto task = session_task_spawn(runtime, clock, config(server.url()), io);
   ASSERT_TRUE(server.wait_connection(0)->wait_hello());
@@ -185,8 +221,8 @@ TEST_F(SessionTest, NoReadyWithin15SecondsAndRefusalsReconnect) {
   EXPECT_EQ(task.wait_for(kWait), std::future_status::ready);
 }
 
-TEST_F(SessionTest, ServerErrorWithCodeEndsTheTaskForGood) {
-  test::TranslationServer server;
+TEST_P(SessionTest, ServerErrorWithCodeEndsTheTaskForGood) {
+  test::TranslationServer server(server_options());
   server.set_hello_reply(R"({"type":"error","code":" no_minutes ","message":"acabou\u0007"})");
   auto task = session_task_spawn(runtime, clock, config(server.url()), io);
   ASSERT_TRUE(wait_status(SessionState::Error, "no_minutes: acabou"));
@@ -199,7 +235,7 @@ TEST_F(SessionTest, ServerErrorWithCodeEndsTheTaskForGood) {
   for (const auto& s : statuses) EXPECT_NE(s.state, SessionState::Closed);
 }
 
-TEST_F(SessionTest, UnreachableServerBacksOffAndWarnsOnce) {
+TEST_F(PlainSessionTest, UnreachableServerBacksOffAndWarnsOnce) {
   uint16_t port;
   {
     test::TranslationServer gone;
@@ -225,8 +261,8 @@ TEST_F(SessionTest, UnreachableServerBacksOffAndWarnsOnce) {
             1);
 }
 
-TEST_F(SessionTest, PassthroughSentenceIsNotPlayedAndErrorsEndOnlyWithoutSeqOrStage) {
-  test::TranslationServer server;
+TEST_P(SessionTest, PassthroughSentenceIsNotPlayedAndErrorsEndOnlyWithoutSeqOrStage) {
+  test::TranslationServer server(server_options());
   auto task = session_task_spawn(runtime, clock, config(server.url(), "in"), io);
   auto conn = server.wait_connection(0);
   ASSERT_TRUE(wait_status(SessionState::Ready));
@@ -253,8 +289,8 @@ TEST_F(SessionTest, PassthroughSentenceIsNotPlayedAndErrorsEndOnlyWithoutSeqOrSt
   }
 }
 
-TEST_F(SessionTest, GoodbyeWithoutAnswerEndsAfter15Seconds) {
-  test::TranslationServer server;
+TEST_P(SessionTest, GoodbyeWithoutAnswerEndsAfter15Seconds) {
+  test::TranslationServer server(server_options());
   auto task = session_task_spawn(runtime, clock, config(server.url()), io);
   auto conn = server.wait_connection(0);
   ASSERT_TRUE(wait_status(SessionState::Ready));
@@ -266,8 +302,8 @@ TEST_F(SessionTest, GoodbyeWithoutAnswerEndsAfter15Seconds) {
   EXPECT_EQ(task.wait_for(kWait), std::future_status::ready);
 }
 
-TEST_F(SessionTest, ClosedFrameChannelSaysGoodbyeAndCloses) {
-  test::TranslationServer server;
+TEST_P(SessionTest, ClosedFrameChannelSaysGoodbyeAndCloses) {
+  test::TranslationServer server(server_options());
   auto task = session_task_spawn(runtime, clock, config(server.url()), io);
   auto conn = server.wait_connection(0);
   ASSERT_TRUE(wait_status(SessionState::Ready));
@@ -293,36 +329,96 @@ class TicketedSessionTest : public SessionTest {
     s->unix_now = [this] { return unix_time_s(clock); };
     return s;
   }
+  // A ticket for `server` with `left` seconds to live on the virtual wall clock.
+  std::string ticket_body(const test::TranslationServer& server, std::string token,
+                          std::string session, int64_t left) {
+    const time_t at = unix_time_s(clock) + left;
+    std::tm utc{};
+    gmtime_r(&at, &utc);
+    char expires[32];
+    std::strftime(expires, sizeof expires, "%Y-%m-%dT%H:%M:%S", &utc);
+    return json{{"ws_url", server.url()},
+                {"token", token},
+                {"session_id", session},
+                {"expires_at", expires}}
+        .dump();
+  }
+  std::future<void> spawn(const std::shared_ptr<TicketSource>& shared, std::string direction) {
+    auto c = config("", direction);
+    c.ticket_source = shared;
+    return session_task_spawn(runtime, clock, c, io = make_io());
+  }
 };
 
-TEST_F(TicketedSessionTest, OutAndInShareOneTicket) {
-  test::TranslationServer server;
-  test::TicketEndpoint web;
-  web.answer(200, json{{"ws_url", server.url()}, {"token", "T1"}, {"session_id", "S1"}}.dump());
+TEST_P(TicketedSessionTest, OutAndInShareOneTicket) {
+  test::TranslationServer server(server_options());
+  test::TicketEndpoint web(web_options());
+  web.answer(200, ticket_body(server, "T1", "S1", 240));
   auto shared = source(web, "acct");
-  auto out_cfg = config("", "out");
-  out_cfg.ticket_source = shared;
-  auto in_cfg = config("", "in");
-  in_cfg.ticket_source = shared;
-  auto in_io = make_io();
-  auto out_task = session_task_spawn(runtime, clock, out_cfg, io);
-  auto in_task = session_task_spawn(runtime, clock, in_cfg, in_io);
-  auto a = server.wait_connection(0);
-  auto b = server.wait_connection(1);
-  ASSERT_TRUE(a && b);
-  for (auto& c : {a, b}) {
-    auto hello = json::parse(*c->wait_hello());
+  auto out_task = spawn(shared, "out");
+  auto in_task = spawn(shared, "in");
+  for (size_t i : {0u, 1u}) {
+    auto c = server.wait_connection(i);
+    ASSERT_TRUE(c);
+    auto hello = json::parse(c->wait_hello().value_or("null"));
     EXPECT_EQ(hello["token"], "T1");
     EXPECT_EQ(hello["session"], "S1");
   }
   EXPECT_EQ(web.request_count(), 1u);
   EXPECT_EQ(web.wait_request(0)->authorization, "Bearer acct");
-  stop.reset();
+  end_sessions(server, {0, 1});
+  EXPECT_EQ(out_task.wait_for(kWait), std::future_status::ready);
   EXPECT_EQ(in_task.wait_for(kWait), std::future_status::ready);
 }
 
-TEST_F(TicketedSessionTest, BlankAccountTokenMakesNoRequest) {
-  test::TicketEndpoint web;
+TEST_P(TicketedSessionTest, KeptTicketIsReusedOnlyWith31SecondsLeft) {
+  for (auto [left, requests] : {std::pair{30, 2u}, std::pair{31, 1u}}) {
+    SCOPED_TRACE(left);
+    test::TranslationServer server(server_options());
+    test::TicketEndpoint web(web_options());
+    web.answer(200, ticket_body(server, "T1", "S1", left));
+    auto shared = source(web, "acct");
+    auto out_task = spawn(shared, "out");
+    ASSERT_TRUE(server.wait_connection(0) && server.wait_connection(0)->wait_hello());
+    auto in_task = spawn(shared, "in");
+    ASSERT_TRUE(server.wait_connection(1) && server.wait_connection(1)->wait_hello());
+    EXPECT_EQ(web.request_count(), requests);
+    end_sessions(server, {0, 1});
+    EXPECT_EQ(out_task.wait_for(kWait), std::future_status::ready);
+    EXPECT_EQ(in_task.wait_for(kWait), std::future_status::ready);
+  }
+}
+
+TEST_P(TicketedSessionTest, ReconnectAfterUseAsksAgainAndTheOtherDirectionReusesIt) {
+  test::TranslationServer server(server_options());
+  test::TicketEndpoint web(web_options());
+  web.answer(200, ticket_body(server, "T1", "S1", 240));
+  auto shared = source(web, "acct");
+  auto out_task = spawn(shared, "out");
+  auto first = server.wait_connection(0);
+  ASSERT_TRUE(first && first->wait_hello());
+  ASSERT_TRUE(wait_status(SessionState::Ready));
+  web.answer(200, ticket_body(server, "T2", "S2", 240));
+  first->close();
+  ASSERT_TRUE(wait_log("servidor fechou a conexão; reconectando em 1s"));
+  advance_when_armed(1s);
+  auto again = server.wait_connection(1);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(json::parse(again->wait_hello().value_or("null"))["token"], "T2");
+  EXPECT_EQ(web.request_count(), 2u);
+
+  auto in_task = spawn(shared, "in");
+  auto in_conn = server.wait_connection(2);
+  ASSERT_TRUE(in_conn);
+  EXPECT_EQ(json::parse(in_conn->wait_hello().value_or("null"))["token"], "T2");
+  EXPECT_EQ(web.request_count(), 2u);
+  end_sessions(server, {1, 2});
+  EXPECT_EQ(out_task.wait_for(kWait), std::future_status::ready);
+  EXPECT_EQ(in_task.wait_for(kWait), std::future_status::ready);
+}
+
+TEST_P(TicketedSessionTest, BlankAccountTokenMakesNoRequest) {
+  test::TicketEndpoint web(web_options());
   auto c = config("", "out");
   c.ticket_source = source(web, "  ");
   auto task = session_task_spawn(runtime, clock, c, io);
@@ -332,8 +428,8 @@ TEST_F(TicketedSessionTest, BlankAccountTokenMakesNoRequest) {
   EXPECT_EQ(web.request_count(), 0u);
 }
 
-TEST_F(TicketedSessionTest, StartingAndApprovalWaits) {
-  test::TicketEndpoint web;
+TEST_P(TicketedSessionTest, StartingAndApprovalWaits) {
+  test::TicketEndpoint web(web_options());
   auto c = config("", "out");
   c.ticket_source = source(web, "acct");
   web.answer(503, R"({"error":"starting","eta_s":40,"retry_after_s":100})");
@@ -350,8 +446,7 @@ TEST_F(TicketedSessionTest, StartingAndApprovalWaits) {
   EXPECT_EQ(task.wait_for(kWait), std::future_status::ready);
 }
 
-TEST_F(SessionTest, TlsSessionVerifiesTheHostName) {
-  const auto& ca = test::test_ca();
+TEST_F(PlainSessionTest, TlsSessionVerifiesTheHostName) {
   test::TranslationServer good({.tls = ca.issue({"localhost", "127.0.0.1"})});
   auto task = session_task_spawn(runtime, clock, config(good.url()), io);
   ASSERT_TRUE(wait_status(SessionState::Ready));
@@ -368,6 +463,17 @@ TEST_F(SessionTest, TlsSessionVerifiesTheHostName) {
   stop->raise();
   EXPECT_EQ(task2.wait_for(kWait), std::future_status::ready);
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, SessionTest,
+                         ::testing::Values(Transport::Plain, Transport::Tls),
+                         [](const auto& info) {
+                           return info.param == Transport::Plain ? "Plain" : "Tls";
+                         });
+INSTANTIATE_TEST_SUITE_P(Transports, TicketedSessionTest,
+                         ::testing::Values(Transport::Plain, Transport::Tls),
+                         [](const auto& info) {
+                           return info.param == Transport::Plain ? "Plain" : "Tls";
+                         });
 
 TEST(SessionHelpers, HostLabelAndServerError) {
   EXPECT_EQ(host_label("wss://h.example:443/path?q=1"), "h.example");

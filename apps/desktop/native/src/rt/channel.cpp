@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -35,33 +36,113 @@ void AsyncWaker::drain() noexcept {
   (void)got;
 }
 
-boost::asio::awaitable<void> wait_for_change(ChannelCore& core) {
-  auto executor = co_await boost::asio::this_coro::executor;
-  core.async_waiting.store(true, std::memory_order_seq_cst);
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  // A value or the last sender's exit between the receiver's look and the flag: go back.
-  if (core.ready.try_acquire()) {
-    core.ready.release();
-    core.async_waiting.store(false, std::memory_order_relaxed);
-    co_return;
+}  // namespace tolvera::rt::detail
+
+namespace tolvera::rt {
+
+namespace asio = boost::asio;
+
+struct ChannelWatch::State {
+  State(asio::any_io_executor executor, std::shared_ptr<detail::ChannelCore> c,
+        std::function<void()> f)
+      : core(std::move(c)), on_change(std::move(f)), descriptor(executor), timer(executor) {
+    int fd = core->waker.fd() >= 0 ? ::fcntl(core->waker.fd(), F_DUPFD_CLOEXEC, 0) : -1;
+    if (fd >= 0) {
+      boost::system::error_code ec;
+      descriptor.assign(fd, ec);
+      if (ec) ::close(fd);
+    }
   }
-  if (core.senders_gone()) {
-    core.async_waiting.store(false, std::memory_order_relaxed);
-    co_return;
+
+  // Announces the wait to the senders; true when there is no need to wait (a value or the
+  // last sender's exit came between the receiver's look and the announcement).
+  bool changed_already() noexcept {
+    core->async_waiting.store(true, std::memory_order_seq_cst);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    bool changed = false;
+    if (core->ready.try_acquire()) {
+      core->ready.release();
+      changed = true;
+    } else {
+      changed = core->senders_gone();
+    }
+    if (changed) core->async_waiting.store(false, std::memory_order_relaxed);
+    return changed;
   }
-  int fd = core.waker.fd() >= 0 ? ::fcntl(core.waker.fd(), F_DUPFD_CLOEXEC, 0) : -1;
-  if (fd < 0) {
-    boost::asio::steady_timer timer(executor, std::chrono::milliseconds(5));
-    co_await timer.async_wait(boost::asio::use_awaitable);
-    core.async_waiting.store(false, std::memory_order_relaxed);
-    co_return;
+  void woken(bool by_descriptor) noexcept {
+    if (by_descriptor) core->waker.drain();
+    core->async_waiting.store(false, std::memory_order_relaxed);
   }
-  // A duplicate, so a cancelled wait closes only its own descriptor.
-  boost::asio::posix::stream_descriptor descriptor(executor, fd);
-  co_await descriptor.async_wait(boost::asio::posix::stream_descriptor::wait_read,
-                                 boost::asio::use_awaitable);
-  core.waker.drain();
-  core.async_waiting.store(false, std::memory_order_relaxed);
+
+  std::shared_ptr<detail::ChannelCore> core;
+  std::function<void()> on_change;
+  asio::posix::stream_descriptor descriptor;
+  asio::steady_timer timer;  // polls when the system gave no descriptor
+  uint64_t generation = 0;   // a pending wait of an older generation was dropped
+  bool armed = false;
+};
+
+ChannelWatch::ChannelWatch(asio::any_io_executor executor,
+                           std::shared_ptr<detail::ChannelCore> core,
+                           std::function<void()> on_change)
+    : state_(std::make_shared<State>(std::move(executor), std::move(core), std::move(on_change))) {}
+
+ChannelWatch::~ChannelWatch() {
+  disarm();
+  state_->on_change = nullptr;
+  boost::system::error_code ec;
+  state_->descriptor.close(ec);
 }
 
-}  // namespace tolvera::rt::detail
+bool ChannelWatch::armed() const noexcept { return state_->armed; }
+
+void ChannelWatch::disarm() noexcept {
+  if (!state_->armed) return;
+  state_->armed = false;
+  ++state_->generation;
+  boost::system::error_code ec;
+  state_->descriptor.cancel(ec);
+  state_->timer.cancel();
+}
+
+void ChannelWatch::arm() {
+  State& s = *state_;
+  if (s.armed) return;
+  s.armed = true;
+  auto done = [state = state_, generation = s.generation](bool by_descriptor) {
+    // A dropped wait must leave the flag of a newer one alone.
+    if (generation != state->generation) return;
+    state->armed = false;
+    state->woken(by_descriptor);
+    if (state->on_change) state->on_change();
+  };
+  if (s.changed_already()) {
+    asio::post(s.descriptor.get_executor(), [done] { done(false); });
+  } else if (s.descriptor.is_open()) {
+    s.descriptor.async_wait(asio::posix::stream_descriptor::wait_read,
+                            [done](const boost::system::error_code& ec) {
+                              if (!ec) done(true);
+                            });
+  } else {
+    s.timer.expires_after(std::chrono::milliseconds(5));
+    s.timer.async_wait([done](const boost::system::error_code& ec) {
+      if (!ec) done(false);
+    });
+  }
+}
+
+asio::awaitable<void> ChannelWatch::wait() {
+  auto state = state_;
+  if (state->armed || state->changed_already()) co_return;
+  if (state->descriptor.is_open()) {
+    co_await state->descriptor.async_wait(asio::posix::stream_descriptor::wait_read,
+                                          asio::use_awaitable);
+    state->woken(true);
+  } else {
+    state->timer.expires_after(std::chrono::milliseconds(5));
+    co_await state->timer.async_wait(asio::use_awaitable);
+    state->woken(false);
+  }
+}
+
+}  // namespace tolvera::rt

@@ -249,6 +249,8 @@ class Receiver {
   size_t capacity() const noexcept { return state_ ? state_->capacity() : 0; }
 
   detail::ChannelCore* core() noexcept { return state_.get(); }
+  // The channel's state for a watcher that may outlive this receiver's use (no allocation).
+  std::shared_ptr<detail::ChannelCore> shared_core() const noexcept { return state_; }
 
  private:
   template <class U>

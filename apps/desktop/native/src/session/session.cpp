@@ -2,7 +2,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -27,7 +26,6 @@ namespace {
 namespace asio = boost::asio;
 using asio::awaitable;
 using asio::use_awaitable;
-using namespace asio::experimental::awaitable_operators;
 using json = nlohmann::json;
 using Strand = asio::strand<asio::io_context::executor_type>;
 using std::chrono::seconds;
@@ -239,6 +237,8 @@ struct Task {
   std::minstd_rand rng{std::random_device{}()};
   bool capture_end_logged = false;
   std::vector<uint8_t> frame_bytes;
+  // Made once: every wait on an empty frame channel reuses its descriptor.
+  std::optional<rt::ChannelWatch> frames_watch;
 
   Task(Strand s, platform::Runtime& r, platform::Clock& k, SessionConfig c,
        std::shared_ptr<SessionIo> i)
@@ -427,7 +427,9 @@ awaitable<Attempt> Task::connect(std::optional<std::string> hears,
   asio::co_spawn(strand, read_loop(conn), asio::detached);
   // The deadline starts with the hello; virtual time does not move while it is written.
   Deadline deadline(timers(), kReadyTimeout, waker->remote());
-  if (auto sent = co_await conn->client->write_text(compact(hello)); !sent) {
+  // Named: g++ 12 destroys temporaries of a co_await expression twice.
+  const std::string hello_text = compact(hello);
+  if (auto sent = co_await conn->client->write_text(hello_text); !sent) {
     conn->end();
     co_return SessionEnd{SessionEnd::Broken{"hello: " + sent.error()}};
   }
@@ -507,6 +509,7 @@ awaitable<SessionEnd> Task::stream(std::shared_ptr<Conn> conn, json ready) {
   if (text_of(ready, "type") == "ready" && text_of(ready, "mode") == "room") server_event(ready);
   while (io->frames.try_receive()) {
   }
+  if (!frames_watch) frames_watch.emplace(strand, io->frames, [w = waker] { w->wake(); });
 
   std::deque<int64_t> passthrough;
   bool passthrough_sentence = false;
@@ -672,8 +675,10 @@ awaitable<SessionEnd> Task::stream(std::shared_ptr<Conn> conn, json ready) {
       }
     }
     if (end || goodbye || busy) continue;
-    co_await (waker->wait() || rt::detail::wait_for_change(*io->frames.core()));
+    frames_watch->arm();
+    co_await waker->wait();
   }
+  frames_watch->disarm();
   if (end) co_return std::move(*end);
 
   // Goodbye: only the server's answers and the time limit count now.
@@ -728,10 +733,14 @@ awaitable<void> Task::run() {
     if (stop_requested()) break;
     status(SessionState::Connecting,
            config.ticket_source ? "ingresso de sessão" : config.server_url);
-    Attempt attempt = co_await connect(read_holder(io->hears), read_holder(io->speaks));
+    std::optional<std::string> hears = read_holder(io->hears);
+    std::optional<std::string> speaks = read_holder(io->speaks);
+    Attempt attempt = co_await connect(std::move(hears), std::move(speaks));
     SessionEnd result{SessionEnd::Ended{}};
     if (auto* c = std::get_if<Connected>(&attempt)) {
-      result = co_await stream(c->conn, std::move(c->ready));
+      std::shared_ptr<Conn> conn = c->conn;
+      json ready = std::move(c->ready);
+      result = co_await stream(std::move(conn), std::move(ready));
     } else if (auto* e = std::get_if<SessionEnd>(&attempt)) {
       result = std::move(*e);
     }

@@ -29,6 +29,8 @@ namespace tolvera::test {
 void reset_allocation_count() { g_allocations.store(0); }
 std::size_t allocation_count() { return g_allocations.load(); }
 
+void count_thread_allocations(bool on) { t_counting = on; }
+
 CountAllocations::CountAllocations() { t_counting = true; }
 CountAllocations::~CountAllocations() { t_counting = false; }
 

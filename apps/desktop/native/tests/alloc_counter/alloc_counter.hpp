@@ -10,6 +10,10 @@ namespace tolvera::test {
 void reset_allocation_count();
 std::size_t allocation_count();
 
+// Turns counting on or off for the calling thread (for a thread the test does not own, such
+// as a runtime worker, reached through a task posted to it).
+void count_thread_allocations(bool on);
+
 // Counts the allocations of this thread while it lives.
 class CountAllocations {
  public:

@@ -153,7 +153,10 @@ struct TranslationServer::Impl {
       std::string(R"({"dst":"en","src":"pt","type":"ready","voice":"v1"})");
   std::vector<std::shared_ptr<PeerConnection>> connections;
 
-  explicit Impl(const Options& o) : loop(o.tls), tls(o.tls.has_value()) {}
+  bool keep_binary;
+
+  explicit Impl(const Options& o)
+      : loop(o.tls), tls(o.tls.has_value()), keep_binary(o.keep_binary) {}
 
   template <class Stream>
   awaitable<void> serve(std::shared_ptr<WsConn<Stream>> conn) {
@@ -168,9 +171,15 @@ struct TranslationServer::Impl {
       beast::flat_buffer buffer;
       for (;;) {
         co_await conn->socket.async_read(buffer, use_awaitable);
+        bool text = conn->socket.got_text();
+        if (!text && !keep_binary) {
+          buffer.consume(buffer.size());
+          std::lock_guard lock(data->mutex);
+          ++data->binaries;
+          continue;
+        }
         std::string bytes = beast::buffers_to_string(buffer.data());
         buffer.consume(buffer.size());
-        bool text = conn->socket.got_text();
         bool first = false;
         if (text) {
           std::lock_guard lock(data->mutex);

@@ -63,6 +63,8 @@ class TranslationServer {
  public:
   struct Options {
     std::optional<ServerCert> tls;
+    // False: binary messages are only counted (benchmarks stream millions of them).
+    bool keep_binary = true;
   };
   TranslationServer() : TranslationServer(Options{}) {}
   explicit TranslationServer(Options options);

@@ -1,0 +1,174 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "session/lanes.hpp"
+
+namespace tolvera {
+namespace {
+
+using nlohmann::json;
+
+// The camera pipeline's lanes as the hooks see them: a settable clock, nothing due for
+// release unless a test says so, and every flush recorded as text.
+class FakeFaceLanes : public FaceLanes {
+ public:
+  int64_t clock_ms = 1000;
+  std::vector<uint8_t> due_voice;  // handed out by the next release_due
+  std::vector<std::string> flushed;
+  std::vector<int64_t> release_asked;
+
+  int64_t now_ms() override { return clock_ms; }
+  LaneFlush release_due(int64_t now) override {
+    release_asked.push_back(now);
+    LaneFlush due;
+    due.released_voice = std::exchange(due_voice, {});
+    return due;
+  }
+  void flush(LaneFlush batch) override {
+    // Lane traffic and playback never happen under the lock.
+    EXPECT_TRUE(mutex.try_lock());
+    mutex.unlock();
+    flushed.push_back(describe(batch));
+  }
+
+  // "S3" lane start, "E3" end, "X3" cancelling end, "V3@20:640" voice chunk (offset ms, bytes),
+  // "+640" bytes released to playback.
+  static std::string describe(const LaneFlush& f) {
+    std::string out;
+    for (const auto& m : f.messages) {
+      if (!out.empty()) out += ' ';
+      switch (m.kind) {
+        case LaneMessage::Kind::Start:
+          out += "S" + std::to_string(m.seq);
+          break;
+        case LaneMessage::Kind::End:
+          out += (m.cancel ? "X" : "E") + std::to_string(m.seq);
+          break;
+        case LaneMessage::Kind::Voice:
+          out += "V" + std::to_string(m.seq) + "@" + std::to_string(m.offset_ms) + ":" +
+                 std::to_string(m.bytes.size());
+          break;
+      }
+    }
+    if (!f.released_voice.empty())
+      out += (out.empty() ? "+" : " +") + std::to_string(f.released_voice.size());
+    return out;
+  }
+
+  void start() { lanes_server_event(*this, json{{"type", "audio_start"}, {"seq", 1}}); }
+  void end() { lanes_server_event(*this, json{{"type", "audio_end"}}); }
+  void voice(size_t n) {
+    std::vector<uint8_t> bytes(n, 7);
+    lanes_voice(*this, bytes);
+  }
+};
+
+class LaneHooks : public ::testing::Test {
+ protected:
+  LaneHooks() { lanes.face_active = true; }
+  FakeFaceLanes lanes;
+};
+
+TEST_F(LaneHooks, SentenceStartsHoldsVoiceAndEnds) {
+  lanes.start();
+  EXPECT_TRUE(lanes.lane_open);
+  lanes.voice(640);
+  lanes.clock_ms += 20;
+  lanes.voice(320);
+  lanes.end();
+  EXPECT_FALSE(lanes.lane_open);
+  EXPECT_EQ(lanes.flushed, (std::vector<std::string>{"S1", "V1@0:640", "V1@20:320", "E1"}));
+  ASSERT_EQ(lanes.sentences.size(), 1u);
+  const LaneSentence& s = lanes.sentences.back();
+  EXPECT_EQ(s.held.size(), 960u);  // waits for the face frames
+  EXPECT_EQ(s.started_ms, 1000);
+  EXPECT_TRUE(s.ended);
+  EXPECT_FALSE(s.release_at_once);
+  EXPECT_EQ(lanes.release_asked, (std::vector<int64_t>{1000, 1020, 1020}));
+}
+
+TEST_F(LaneHooks, SecondStartCutsTheOpenSentenceAndPlaysItsVoice) {
+  lanes.start();
+  lanes.voice(640);
+  lanes.start();
+  EXPECT_EQ(lanes.flushed.back(), "X1 S2 +640");
+  EXPECT_TRUE(lanes.sentences.front().ended);
+  EXPECT_TRUE(lanes.sentences.front().held.empty());
+}
+
+TEST_F(LaneHooks, EndWithoutVoiceReleasesAtOnce) {
+  lanes.start();
+  lanes.end();
+  EXPECT_TRUE(lanes.sentences.back().release_at_once);
+}
+
+TEST_F(LaneHooks, FifthSentenceDropsTheOldestWithItsVoice) {
+  lanes.start();
+  lanes.voice(640);
+  lanes.end();
+  for (int i = 0; i < 4; ++i) {
+    lanes.start();
+    lanes.end();
+  }
+  ASSERT_EQ(lanes.sentences.size(), 4u);
+  EXPECT_EQ(lanes.sentences.front().seq, 2u);
+  EXPECT_EQ(lanes.flushed.back(), "E5");  // the dropped voice is never played
+}
+
+TEST_F(LaneHooks, FallbackReleasesVoiceAsItArrivesAndStillSendsIt) {
+  lanes.fallback = true;
+  lanes.start();
+  lanes.voice(640);
+  EXPECT_EQ(lanes.flushed.back(), "V1@0:640 +640");
+  EXPECT_TRUE(lanes.sentences.back().released);
+}
+
+TEST_F(LaneHooks, VoiceWithoutSentenceIsPlayedAtOnce) {
+  lanes.lane_open = true;
+  lanes.voice(640);
+  EXPECT_EQ(lanes.flushed, (std::vector<std::string>{"+640"}));
+}
+
+TEST_F(LaneHooks, ResetAfterReconnectCancelsTheOpenSentence) {
+  lanes.start();
+  lanes.voice(640);
+  lanes_session_reset(lanes);
+  EXPECT_EQ(lanes.flushed.back(), "X1 +640");
+  EXPECT_FALSE(lanes.lane_open);
+  // A sentence already released and empty needs no second end.
+  lanes_session_reset(lanes);
+  EXPECT_EQ(lanes.flushed.back(), "");
+}
+
+TEST_F(LaneHooks, EventsOutsideTheirStateAreIgnored) {
+  lanes.face_active = false;
+  lanes.start();
+  lanes.end();
+  lanes_server_event(lanes, json{{"type", "audio_chunk"}});
+  lanes_server_event(lanes, json::array());
+  EXPECT_TRUE(lanes.flushed.empty());
+  EXPECT_TRUE(lanes.sentences.empty());
+}
+
+TEST_F(LaneHooks, CounterSkipsZeroAndVoiceCarriesTheLow16Bits) {
+  lanes.counter = 0xFFFFFFFEu;
+  lanes.start();
+  lanes.voice(32);
+  lanes.start();
+  EXPECT_EQ(lanes.flushed[0], "S4294967295");
+  EXPECT_EQ(lanes.flushed[1], "V65535@0:32");
+  EXPECT_EQ(lanes.flushed[2], "X4294967295 S1 +32");
+}
+
+TEST_F(LaneHooks, DueVoiceIsAddedToTheFlush) {
+  lanes.start();
+  lanes.due_voice.assign(100, 1);
+  lanes.voice(64);
+  EXPECT_EQ(lanes.flushed.back(), "V1@0:64 +100");
+}
+
+}  // namespace
+}  // namespace tolvera
