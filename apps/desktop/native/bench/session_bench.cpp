@@ -68,11 +68,9 @@ struct Rig {
   }
 
   void send_frame() {
-    Frame f(kFrameSamples, 1000);
-    while (frames->try_send(std::move(f)) == rt::SendResult::full) {
-      std::this_thread::yield();
-      f.assign(kFrameSamples, 1000);
-    }
+    Frame f;
+    f.fill(1000);
+    while (frames->try_send(Frame(f)) == rt::SendResult::full) std::this_thread::yield();
   }
   void wait_binaries(size_t n) {
     while (conn->binary_count() < n) std::this_thread::yield();

@@ -1,6 +1,7 @@
 #include "call_voice.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 #include <cmath>
@@ -141,8 +142,9 @@ rt::TaskHandle call_voice_task(platform::Runtime& runtime, FrameReceiver frames,
       [frames = std::move(frames), state = std::move(state),
        done = std::move(done)]() mutable -> asio::awaitable<void> {
         CallSpeechDetector detector;
+        rt::ChannelWatch watch(co_await asio::this_coro::executor, frames.shared_core(), nullptr);
         for (;;) {
-          auto frame = co_await rt::async_receive(frames);
+          auto frame = co_await rt::async_receive(frames, watch);
           if (!frame) break;
           state->speech.store(detector.push(*frame));
         }

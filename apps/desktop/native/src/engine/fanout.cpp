@@ -1,6 +1,7 @@
 #include "engine/fanout.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -22,8 +23,10 @@ rt::TaskHandle frame_task(platform::Runtime& runtime, FrameReceiver input, OnFra
       strand,
       [input = std::move(input), on_frame = std::move(on_frame),
        done = std::move(done)]() mutable -> asio::awaitable<void> {
+        // One watch for the whole task: waits on an empty channel reuse its descriptor.
+        rt::ChannelWatch watch(co_await asio::this_coro::executor, input.shared_core(), nullptr);
         for (;;) {
-          auto frame = co_await rt::async_receive(input);
+          auto frame = co_await rt::async_receive(input, watch);
           if (!frame) break;
           on_frame(*frame);
         }

@@ -1,39 +1,27 @@
 #include "rt/channel.hpp"
 
-#include <fcntl.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cerrno>
-
+#include "platform/event_counter.hpp"
 #include "rt/channel_asio.hpp"
 
 namespace tolvera::rt::detail {
 
-AsyncWaker::AsyncWaker() noexcept : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+AsyncWaker::AsyncWaker() noexcept : fd_(platform::event_counter_open()) {}
 
 AsyncWaker::~AsyncWaker() {
-  if (fd_ >= 0) ::close(fd_);
+  platform::descriptor_close(fd_);
 }
 
 void AsyncWaker::signal() noexcept {
-  if (fd_ < 0) return;
-  uint64_t one = 1;
-  // A full counter (EAGAIN) already wakes the reader.
-  ssize_t written = ::write(fd_, &one, sizeof one);
-  (void)written;
+  platform::event_counter_signal(fd_);
 }
 
 void AsyncWaker::drain() noexcept {
-  if (fd_ < 0) return;
-  uint64_t count = 0;
-  ssize_t got = ::read(fd_, &count, sizeof count);
-  (void)got;
+  platform::event_counter_drain(fd_);
 }
 
 }  // namespace tolvera::rt::detail
@@ -46,11 +34,11 @@ struct ChannelWatch::State {
   State(asio::any_io_executor executor, std::shared_ptr<detail::ChannelCore> c,
         std::function<void()> f)
       : core(std::move(c)), on_change(std::move(f)), descriptor(executor), timer(executor) {
-    int fd = core->waker.fd() >= 0 ? ::fcntl(core->waker.fd(), F_DUPFD_CLOEXEC, 0) : -1;
+    int fd = platform::descriptor_duplicate(core->waker.fd());
     if (fd >= 0) {
       boost::system::error_code ec;
       descriptor.assign(fd, ec);
-      if (ec) ::close(fd);
+      if (ec) platform::descriptor_close(fd);
     }
   }
 
