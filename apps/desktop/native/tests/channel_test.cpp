@@ -35,6 +35,24 @@ TEST(Channel, FullChannelDropsAndCountsAndKeepsOrder) {
   EXPECT_EQ(tx.dropped(), 1u);
 }
 
+// A sequence-numbered ring of one slot cannot tell "full" from "free again"; small channels
+// must still hold exactly their capacity and never lose the value they hold.
+TEST(Channel, SmallChannelsHoldExactlyTheirCapacity) {
+  for (size_t capacity : {size_t{1}, size_t{2}, size_t{3}}) {
+    SCOPED_TRACE(capacity);
+    auto [tx, rx] = bounded_channel<int>(capacity);
+    for (int round = 0; round < 3; ++round) {
+      for (size_t i = 0; i < capacity; ++i)
+        ASSERT_EQ(tx.try_send(static_cast<int>(i) + round), SendResult::sent);
+      EXPECT_EQ(tx.try_send(-1), SendResult::full);
+      for (size_t i = 0; i < capacity; ++i)
+        ASSERT_EQ(rx.try_receive().value(), static_cast<int>(i) + round);
+      EXPECT_EQ(rx.try_receive().error(), RecvError::empty);
+    }
+    EXPECT_EQ(tx.dropped(), 3u);
+  }
+}
+
 TEST(Channel, DroppedReceiverClosesWithoutCounting) {
   auto [tx, rx] = bounded_channel<std::vector<float>>(2);
   { auto gone = std::move(rx); }

@@ -70,8 +70,12 @@ struct ChannelCore {
 template <class T>
 class ChannelState : public ChannelCore {
  public:
+  // The ring has at least two slots: with one, a full slot's sequence number reads as free to
+  // the next producer. The requested capacity stays the bound.
   explicit ChannelState(size_t capacity)
-      : capacity_(capacity == 0 ? 1 : capacity), slots_(new Slot[capacity_]) {
+      : bound_(capacity == 0 ? 1 : capacity),
+        capacity_(bound_ < 2 ? 2 : bound_),
+        slots_(new Slot[capacity_]) {
     for (size_t i = 0; i < capacity_; ++i) slots_[i].seq.store(i, std::memory_order_relaxed);
   }
   ~ChannelState() {
@@ -79,11 +83,12 @@ class ChannelState : public ChannelCore {
     }
   }
 
-  size_t capacity() const noexcept { return capacity_; }
+  size_t capacity() const noexcept { return bound_; }
 
   bool push(T&& value) noexcept {
     size_t pos = tail_.load(std::memory_order_relaxed);
     for (;;) {
+      if (bound_ != capacity_ && pos - head_.load(std::memory_order_acquire) >= bound_) return false;
       Slot& slot = slots_[pos % capacity_];
       size_t seq = slot.seq.load(std::memory_order_acquire);
       auto diff = static_cast<std::ptrdiff_t>(seq) - static_cast<std::ptrdiff_t>(pos);
@@ -128,6 +133,7 @@ class ChannelState : public ChannelCore {
     std::atomic<size_t> seq{0};
     alignas(T) unsigned char storage[sizeof(T)];
   };
+  size_t bound_;
   size_t capacity_;
   std::unique_ptr<Slot[]> slots_;
   alignas(64) std::atomic<size_t> tail_{0};
