@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The project's test command: installs what is missing, builds, runs every test, runs each
+# The project's test command: installs what is missing, checks formatting, builds, runs every test, runs each
 # test binary again whole and shuffled, runs every test again in a build instrumented with AddressSanitizer and UBSan, then runs each fuzz
 # target for a short bounded time over its seed corpus.
 #   TOLVERA_SANITIZE_TESTS=0  skips the instrumented run
@@ -14,6 +14,12 @@ FUZZ_SECONDS="${TOLVERA_FUZZ_SECONDS:-30}"
 JOBS="$(nproc)"
 
 bash "$ROOT/scripts/setup.sh"
+
+# Sources follow .clang-format as Debian 12's clang-format (14) writes it.
+mapfile -t sources < <(find "$ROOT/apps" -name node_modules -prune -o \
+  \( -name '*.cpp' -o -name '*.hpp' \) -print | sort)
+clang-format-14 --dry-run --Werror "${sources[@]}" || {
+  echo "format: run clang-format-14 -i on the files above"; exit 1; }
 
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$BUILD" -j "$JOBS"
