@@ -4,6 +4,7 @@
 #include <execinfo.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -51,6 +52,8 @@ void write_stderr(std::string_view bytes) {
   (void)write_all_fd(STDERR_FILENO, bytes);
 }
 
+// O_APPEND makes each write land whole at the end of the file, whatever other processes
+// (a second start, a command-line mode) write to it meanwhile.
 int open_log_file(const fs::path& path, uint64_t* size) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return -1;
@@ -329,11 +332,22 @@ std::optional<fs::path> log_folder() {
 }
 
 void rotate_log_file(const fs::path& folder, uint64_t limit) {
-  std::error_code ec;
-  uint64_t size = fs::file_size(folder / kLogFileName, ec);
-  if (ec || size <= limit) return;
-  fs::remove(folder / kOldLogFileName, ec);
-  fs::rename(folder / kLogFileName, folder / kOldLogFileName, ec);
+  const fs::path log = folder / kLogFileName;
+  int fd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return;
+  // Processes sharing the log rotate one at a time, and only the file the name still shows:
+  // one that another process has just moved must not move again over the generation it
+  // made. The rename replaces the old generation in one step.
+  while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+  }
+  struct stat held {
+  }, named{};
+  if (::fstat(fd, &held) == 0 && ::stat(log.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
+      held.st_dev == named.st_dev && S_ISREG(held.st_mode) &&
+      static_cast<uint64_t>(held.st_size) > limit) {
+    ::rename(log.c_str(), (folder / kOldLogFileName).c_str());
+  }
+  ::close(fd);
 }
 
 std::string format_log_record(log::Level level, std::string_view target, std::string_view message,
@@ -435,12 +449,12 @@ LogSink::~LogSink() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-void LogSink::reopen() {
+void LogSink::reopen(bool rotate) {
   if (fd_ >= 0) ::close(fd_);
-  rotate_log_file(folder_, limit_);
+  if (rotate) rotate_log_file(folder_, limit_);
   uint64_t size = 0;
   fd_ = open_log_file(folder_ / kLogFileName, &size);
-  written_ = 0;
+  written_ = size;
   if (fd_ >= 0) {
     retry_at_.reset();
   } else {
@@ -448,13 +462,29 @@ void LogSink::reopen() {
   }
 }
 
+// Other processes write the same file and may rotate it: the size that counts is the
+// file's, and once the name shows another file the records go there.
+void LogSink::follow_file() {
+  const fs::path path = folder_ / kLogFileName;
+  struct stat held {
+  }, named{};
+  if (::fstat(fd_, &held) != 0 || ::stat(path.c_str(), &named) != 0 ||
+      held.st_ino != named.st_ino || held.st_dev != named.st_dev) {
+    reopen(/*rotate=*/false);
+    return;
+  }
+  written_ = static_cast<uint64_t>(held.st_size);
+}
+
 size_t LogSink::write(std::string_view bytes) {
   write_stderr(bytes);
-  if (written_ > limit_) {
-    reopen();
-  } else if (fd_ < 0 && retry_at_ && clock_.now() >= *retry_at_) {
-    reopen();
+  if (fd_ >= 0) {
+    follow_file();
+  } else if (retry_at_ && clock_.now() >= *retry_at_) {
+    reopen(/*rotate=*/false);
   }
+  if (fd_ >= 0 && written_ > limit_) reopen(/*rotate=*/true);
+  // One write per record: with O_APPEND it cannot interleave with another process's.
   if (fd_ >= 0 && write_all_fd(fd_, bytes)) written_ += bytes.size();
   return bytes.size();
 }

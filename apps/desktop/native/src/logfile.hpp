@@ -33,8 +33,8 @@ inline constexpr std::chrono::seconds kLogReopenRetry{60};
 // The log folder: the local data folder's "logs". None when there is no data folder.
 std::optional<std::filesystem::path> log_folder();
 
-// Moves a "tolvera.log" larger than `limit` to "tolvera.1.log", replacing that one.
-// Failures leave the files as they are.
+// Moves a "tolvera.log" larger than `limit` to "tolvera.1.log", replacing that one, unless
+// another process has just done so. Failures leave the files as they are.
 void rotate_log_file(const std::filesystem::path& folder, uint64_t limit);
 
 // "[2026-03-01T09:30:05Z INFO  target] message\n"; line breaks in the message continue
@@ -62,8 +62,10 @@ class LogFilter {
 };
 
 // The file side of the output. Every record goes to standard error and, while a file is
-// open, to "tolvera.log"; once the bytes written pass the limit, the next record starts a
-// fresh generation. A file that cannot be reopened is tried again after kLogReopenRetry.
+// open, to "tolvera.log" in one appending write; once the file passes the limit, the next
+// record starts a fresh generation. Several processes may share the file: each follows a
+// rotation made by another. A file that cannot be reopened is tried again after
+// kLogReopenRetry.
 class LogSink {
  public:
   // None when "tolvera.log" cannot be opened for appending.
@@ -88,7 +90,8 @@ class LogSink {
  private:
   LogSink(std::filesystem::path folder, uint64_t limit, platform::Clock& clock, int fd,
           uint64_t written);
-  void reopen();
+  void reopen(bool rotate);
+  void follow_file();
 
   std::filesystem::path folder_;
   uint64_t limit_;

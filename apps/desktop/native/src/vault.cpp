@@ -49,6 +49,42 @@ size_t utf8_length(unsigned char lead) {
   return 1;
 }
 
+// The most pieces a removal walks through past failed deletions: piece names must fit the
+// store's name limit, which leaves a long key only a few, and no value the pages keep comes
+// near as many pieces as the limit has bytes (half a megabyte), so a head with an absurd
+// count cannot keep a failing store busy for ages.
+uint64_t piece_cap(std::string_view key) {
+  const size_t used = key.size() + 1;  // the key and "#"
+  if (used >= platform::kCredentialUserMaxBytes) return 0;
+  uint64_t fitting = 1;
+  for (size_t digits = platform::kCredentialUserMaxBytes - used;
+       digits > 0 && fitting < platform::kCredentialUserMaxBytes; --digits) {
+    fitting *= 10;
+  }
+  return std::min<uint64_t>(fitting, platform::kCredentialUserMaxBytes);
+}
+
+// Whether the store can take every entry of the value, checked before anything is deleted so
+// that a value it would refuse never costs the one stored.
+std::expected<void, std::string> check_layout(std::string_view key, std::string_view value,
+                                              uint64_t pieces) {
+  if (!platform::utf8_valid(value))
+    return std::unexpected(std::string(platform::kCredentialNotUtf8));
+  // The last piece has the longest name.
+  auto entry = platform::make_credential_entry(kVaultService, piece_name(key, pieces - 1));
+  if (!entry) return std::unexpected(entry.error());
+  return {};
+}
+
+// The fallback file. A copy of it kept aside could hold secrets in clear, so one that cannot
+// be read is deleted instead.
+std::expected<std::shared_ptr<platform::KvStore>, std::string> open_fallback_file(
+    platform::StoreFolder& folder) {
+  auto file = folder.open(kVaultFallbackFile);
+  if (file) (*file)->discard_unreadable();
+  return file;
+}
+
 // Plain values found in the fallback file are still read, but a save of the file never
 // writes them back in clear. One that cannot be protected is left as it was found.
 void seal_plain_members(const platform::Protection& protection, platform::KvStore& file) {
@@ -156,12 +192,25 @@ void Vault::migrate_fallback_file() {
   if (!std::filesystem::exists(*path, ec)) return;
   auto file = folder.open_path(*path);
   if (!file) return;
+  (*file)->discard_unreadable();
 
   uint64_t moved = 0;
-  uint64_t failed = 0;
+  uint64_t waiting = 0;  // could move at a later start
+  auto drop = [&](const std::string& key, std::string_view why) {
+    log::warn(kLog, "vault: dropped {} from {}: it can never move to the system vault: {}", key,
+              kVaultFallbackFile, why);
+    (*file)->remove(key);
+  };
   for (const auto& [key, stored] : (*file)->entries()) {
     const bool plain = stored.is_string();
-    if (!plain && !platform::is_protected_form(stored)) continue;
+    if (!plain && !platform::is_protected_form(stored)) {
+      (*file)->remove(key);  // no value of ours
+      continue;
+    }
+    if (auto ok = check_key(key); !ok) {
+      drop(key, ok.error());
+      continue;
+    }
     std::string text;
     if (plain) {
       text = stored.get<std::string>();
@@ -172,27 +221,40 @@ void Vault::migrate_fallback_file() {
       if (!opened) {
         log::warn(kLog, "vault: could not move {} from {}: {}", key, kVaultFallbackFile,
                   opened.error());
-        ++failed;
+        ++waiting;
         continue;
       }
       text = std::move(*opened);
     }
+    if (auto ok = check_layout(key, text, vault_cut_pieces(text).size()); !ok) {
+      drop(key, ok.error());
+      continue;
+    }
     auto existing = vault_read(key);
     if (existing && *existing) {
       ++moved;  // the value already in the system store is newer
+      (*file)->remove(key);
       continue;
     }
     if (auto written = vault_write(key, text); !written) {
       log::warn(kLog, "vault: could not move {} from {}: {}", key, kVaultFallbackFile,
                 written.error());
-      ++failed;
+      ++waiting;
     } else {
       ++moved;
+      (*file)->remove(key);
     }
   }
 
-  if (failed > 0) {
+  if (waiting > 0) {
+    // Only what may still move stays, and never in clear.
+    seal_plain_members(protection_, **file);
+    if (auto saved = (*file)->save(); !saved) {
+      log::warn(kLog, "vault: could not update {}: {}", kVaultFallbackFile, saved.error());
+    }
     folder.close_path(*path);
+    log::info(kLog, "vault: moved {} item(s) from {}; {} stay there for a later start", moved,
+              kVaultFallbackFile, waiting);
     return;
   }
   (*file)->clear();
@@ -227,13 +289,14 @@ Vault::Text Vault::vault_read(std::string_view key) {
 
 std::expected<void, std::string> Vault::vault_write(std::string_view key, std::string_view value) {
   if (auto ok = check_key(key); !ok) return ok;
+  const auto pieces = vault_cut_pieces(value);
+  const uint64_t count = pieces.size();
+  if (auto ok = check_layout(key, value, count); !ok) return ok;
+
   auto head = vault_read_entry(key);
   if (!head) return std::unexpected(head.error());
   uint64_t old_pieces = 0;
   if (*head) old_pieces = vault_parse_head(**head).value_or(0);
-
-  const auto pieces = vault_cut_pieces(value);
-  const uint64_t count = pieces.size();
 
   // Rewriting the pieces under a head that still counts the old ones would let a write
   // that fails half-way splice old and new pieces into one value. With the head gone first,
@@ -267,13 +330,14 @@ std::expected<void, std::string> Vault::vault_remove(std::string_view key) {
 }
 
 // Once the head no longer counts them, pieces are unreachable; their deletion is tidying,
-// so errors are not reported. It stops at the first piece that is missing or cannot be
-// deleted: pieces are always written from index 0 up without gaps, and a head with an
-// absurd count must not keep the vault busy for ages.
+// so errors are not reported. Pieces are always written from index 0 up without gaps, so a
+// missing one ends the walk; a failed deletion is passed over, so that one hiccup of the
+// store does not leave the rest of a secret behind.
 void Vault::delete_pieces(std::string_view key, uint64_t from, uint64_t to) {
+  to = std::min(to, piece_cap(key));
   for (uint64_t i = from; i < to; ++i) {
     auto gone = vault_delete_entry(piece_name(key, i));
-    if (!gone || !*gone) return;
+    if (gone && !*gone) return;
   }
 }
 
@@ -297,7 +361,7 @@ std::expected<bool, std::string> Vault::vault_delete_entry(std::string_view name
 }
 
 std::optional<std::string> Vault::file_get(std::string_view key) {
-  auto file = folder_.open(kVaultFallbackFile);
+  auto file = open_fallback_file(folder_);
   if (!file) return std::nullopt;
   auto stored = (*file)->get(key);
   if (!stored) return std::nullopt;
@@ -310,7 +374,7 @@ std::optional<std::string> Vault::file_get(std::string_view key) {
 
 std::expected<void, std::string> Vault::file_set(std::string_view key, std::string_view value) {
   if (auto ok = check_key(key); !ok) return ok;
-  auto file = folder_.open(kVaultFallbackFile);
+  auto file = open_fallback_file(folder_);
   if (!file) return std::unexpected(file.error());
   // Never stored in clear: without protection the value is not stored at all.
   auto sealed = protection_.protect(value);
@@ -322,7 +386,7 @@ std::expected<void, std::string> Vault::file_set(std::string_view key, std::stri
 
 std::expected<void, std::string> Vault::file_remove(std::string_view key) {
   if (auto ok = check_key(key); !ok) return ok;
-  auto file = folder_.open(kVaultFallbackFile);
+  auto file = open_fallback_file(folder_);
   if (!file) return std::unexpected(file.error());
   (*file)->remove(key);
   seal_plain_members(protection_, **file);

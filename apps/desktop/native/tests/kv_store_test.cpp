@@ -1,8 +1,12 @@
 // The JSON key-value store on real files in a temporary store folder of the test's own.
 #include "platform/kv_store.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <fstream>
@@ -11,6 +15,7 @@
 #include <thread>
 
 #include "platform/services.hpp"
+#include "support/child_process.hpp"
 #include "support/test_support.hpp"
 
 namespace tolvera {
@@ -140,8 +145,10 @@ TEST_F(KvStoreTest, MissingOrUnreadableFileOpensEmpty) {
     fs::remove_all(dir_);
     if (c.content) test::write_text(dir_ / "settings.json", *c.content);
 
+    test::LogCapture log;
     auto store = open();
     EXPECT_TRUE(store->entries().empty());
+    EXPECT_EQ(log.contains("store file cannot be read: "), c.content.has_value());
 
     // The first save keeps an unreadable file's content aside instead of destroying it.
     store->set("k", "v");
@@ -172,6 +179,149 @@ TEST_F(KvStoreTest, StoredNumbersKeepTheValueModelClasses) {
   EXPECT_EQ(store->get("big")->get<std::uint64_t>(), 18446744073709551615u);
   EXPECT_TRUE(store->get("half")->is_number_float());
   EXPECT_EQ(store->get("dup"), json(2));
+}
+
+TEST_F(KvStoreTest, EveryUnreadableFileIsKeptNewestFirstUpToFive) {
+  for (int i = 0; i < 7; ++i) {
+    restart();
+    test::write_text(dir_ / "settings.json", "damaged " + std::to_string(i));
+    test::LogCapture log;
+    auto store = open();
+    store->set("k", i);
+    ASSERT_TRUE(store->save().has_value());
+    EXPECT_TRUE(log.contains("its content is kept in " + (dir_ / "settings.json.bad").string()));
+  }
+  EXPECT_EQ(test::read_text(dir_ / "settings.json.bad"), "damaged 6");
+  for (int age = 1; age < 5; ++age) {
+    auto kept = dir_ / ("settings.json.bad." + std::to_string(age));
+    EXPECT_EQ(test::read_text(kept), "damaged " + std::to_string(6 - age));
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "settings.json.bad.5"));
+  EXPECT_EQ(json::parse(test::read_text(dir_ / "settings.json")), json({{"k", 6}}));
+}
+
+// Out of space (here: a file size limit), the damaged file is not lost to the next save.
+TEST_F(KvStoreTest, AnUnreadableFileSurvivesASaveWithoutSpaceForACopy) {
+  const std::string damaged = "{" + std::string(4000, 'x');
+  test::write_text(dir_ / "settings.json", damaged);
+  auto r = test::run_in_child([&] {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit small{1000, RLIM_INFINITY};
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    auto store = platform::file_store_folder(dir_)->open("settings.json");
+    (*store)->set("k", "v");
+    (void)(*store)->save();
+  });
+  ASSERT_TRUE(r.exited);
+  std::string kept = test::read_text(dir_ / "settings.json.bad");
+  if (kept.empty()) kept = test::read_text(dir_ / "settings.json");
+  EXPECT_EQ(kept, damaged);
+}
+
+TEST_F(KvStoreTest, OnlyRegularFilesAreReadOrReplaced) {
+  fs::create_directories(dir_);
+  test::write_text(tmp_.path() / "elsewhere.json", R"({"a": 1})");
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+  };
+  const Case cases[] = {
+      {"link to a file",
+       [&](const fs::path& p) { fs::create_symlink(tmp_.path() / "elsewhere.json", p); }},
+      {"link to a device", [](const fs::path& p) { fs::create_symlink("/dev/null", p); }},
+      {"link to an endless device", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+      {"named pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"folder", [](const fs::path& p) { fs::create_directory(p); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    restart();
+    const fs::path file = dir_ / "settings.json";
+    c.make(file);
+    struct stat before {};
+    ASSERT_EQ(::lstat(file.c_str(), &before), 0);
+
+    test::LogCapture log;
+    auto store = open();
+    EXPECT_TRUE(store->entries().empty());
+    EXPECT_TRUE(log.contains("store file not read: "));
+    store->set("k", "v");
+    auto saved = store->save();
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_NE(saved.error().find("it is not replaced"), std::string::npos) << saved.error();
+
+    struct stat after {};
+    ASSERT_EQ(::lstat(file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode & S_IFMT, before.st_mode & S_IFMT);
+    fs::remove_all(file);
+  }
+  EXPECT_EQ(test::read_text(tmp_.path() / "elsewhere.json"), R"({"a": 1})");
+}
+
+TEST_F(KvStoreTest, AFileOverTheSizeBoundIsKeptAsideUnread) {
+  const size_t size = platform::kKvStoreMaxFileBytes + 1;
+  test::write_text(dir_ / "settings.json", std::string(size, ' '));
+  test::LogCapture log;
+  auto store = open();
+  EXPECT_TRUE(store->entries().empty());
+  EXPECT_TRUE(log.contains("is larger than 16777216 bytes"));
+  store->set("k", "v");
+  ASSERT_TRUE(store->save().has_value());
+  EXPECT_EQ(fs::file_size(dir_ / "settings.json.bad"), size);
+  EXPECT_EQ(json::parse(test::read_text(dir_ / "settings.json")), json({{"k", "v"}}));
+}
+
+TEST_F(KvStoreTest, TemporaryFilesOfAKilledSaveGoAtTheNextSave) {
+  const char* stale[] = {".settings.json.Ab3xZ9", ".settings.json.000000",
+                         ".settings.json.bad.qQ12rR"};
+  const char* kept[] = {".settings.json.notes", "other.json", ".auth.json.Ab3xZ9",
+                        ".settings.json.Ab3xZ"};
+  for (auto name : stale) test::write_text(dir_ / name, "{\"half\": ");
+  for (auto name : kept) test::write_text(dir_ / name, "x");
+  auto store = open();
+  store->set("k", "v");
+  ASSERT_TRUE(store->save().has_value());
+  for (auto name : stale) EXPECT_FALSE(fs::exists(dir_ / name)) << name;
+  for (auto name : kept) EXPECT_TRUE(fs::exists(dir_ / name)) << name;
+}
+
+// Each process applies its own changes to what the file holds at its save.
+TEST_F(KvStoreTest, ProcessesSavingAtOnceLoseNothing) {
+  constexpr int kProcesses = 6;
+  constexpr int kKeys = 15;
+  auto store = open();
+  store->set("gone", 1);
+  store->set("kept", 1);
+  ASSERT_TRUE(store->save().has_value());
+  std::vector<int> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    children.push_back(test::start_in_child([this, p] {
+      // A process of its own: its own folder object, reading the file afresh.
+      auto own = platform::file_store_folder(dir_)->open("settings.json");
+      if (!own) ::_exit(2);
+      if (p == 0) (*own)->remove("gone");
+      for (int k = 0; k < kKeys; ++k) {
+        (*own)->set(fmt::format("p{}-{}", p, k), k);
+        if (!(*own)->save()) ::_exit(3);
+      }
+    }));
+  }
+  for (int pid : children) {
+    auto r = test::wait_child(pid);
+    EXPECT_TRUE(r.exited && r.exit_code == 0) << r.exit_code << " " << r.signal;
+  }
+  auto on_disk = json::parse(test::read_text(dir_ / "settings.json"));
+  EXPECT_EQ(on_disk.size(), static_cast<size_t>(kProcesses * kKeys + 1));
+  EXPECT_FALSE(on_disk.contains("gone"));
+  EXPECT_EQ(on_disk["kept"], 1);
+  for (int p = 0; p < kProcesses; ++p)
+    for (int k = 0; k < kKeys; ++k) EXPECT_EQ(on_disk[fmt::format("p{}-{}", p, k)], k);
+
+  // This process's next save keeps them too, and its view follows the file.
+  store->set("last", true);
+  ASSERT_TRUE(store->save().has_value());
+  EXPECT_EQ(store->entries().size(), static_cast<size_t>(kProcesses * kKeys + 2));
 }
 
 TEST_F(KvStoreTest, SaveFailingBeforeTheRenameKeepsThePreviousFile) {
@@ -236,7 +386,7 @@ TEST_F(KvStoreTest, ConcurrentSettersAndSaversLoseNothing) {
       for (int i = 0; i < kRounds; ++i) {
         auto store = folder_->open("settings.json");
         ASSERT_TRUE(store.has_value());
-        (*store)->set("t" + std::to_string(t), i);
+        (*store)->set(fmt::format("t{}", t), i);
         ASSERT_TRUE((*store)->save().has_value());
       }
     });
@@ -244,7 +394,7 @@ TEST_F(KvStoreTest, ConcurrentSettersAndSaversLoseNothing) {
   for (auto& th : threads) th.join();
   auto on_disk = json::parse(test::read_text(dir_ / "settings.json"));
   ASSERT_EQ(on_disk.size(), static_cast<size_t>(kThreads));
-  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(on_disk["t" + std::to_string(t)], kRounds - 1);
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(on_disk[fmt::format("t{}", t)], kRounds - 1);
 }
 
 }  // namespace

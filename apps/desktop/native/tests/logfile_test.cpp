@@ -3,12 +3,14 @@
 // end the process).
 #include "logfile.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 
@@ -154,6 +156,79 @@ TEST(LogSinkTest, AFileThatFailedToReopenIsTriedAgainLater) {
   sink->write("back\n");
   EXPECT_TRUE(sink->has_file());
   EXPECT_EQ(test::read_text(log), "back\n");
+}
+
+// Two processes appending at once: every record arrives whole, on its own line.
+TEST(LogSinkTest, RecordsOfTwoProcessesNeverMix) {
+  test::TempDir dir;
+  constexpr int kRecords = 1500;
+  auto writer = [&](char mark) {
+    return test::start_in_child([&dir, mark] {
+      platform::fake::ManualClock clock;
+      auto sink = LogSink::open(dir.path(), kLogSizeLimit * 100, clock);
+      if (!sink) ::_exit(2);
+      for (int i = 0; i < kRecords; ++i) {
+        // Lengths past a pipe's atomic size, so a split write would show.
+        sink->write(fmt::format("{} {} {}\n", mark, i, std::string(100 + (i * 37) % 9000, mark)));
+      }
+    });
+  };
+  int a = writer('a');
+  int b = writer('b');
+  for (int pid : {a, b}) {
+    auto r = test::wait_child(pid);
+    EXPECT_TRUE(r.exited && r.exit_code == 0);
+  }
+  std::map<char, int> next{{'a', 0}, {'b', 0}};
+  std::stringstream text(test::read_text(dir.path() / "tolvera.log"));
+  for (std::string line; std::getline(text, line);) {
+    std::istringstream fields(line);
+    char mark = 0;
+    int i = -1;
+    std::string body;
+    fields >> mark >> i >> body;
+    ASSERT_TRUE(next.contains(mark)) << line.substr(0, 40);
+    ASSERT_EQ(i, next[mark]) << line.substr(0, 40);
+    ASSERT_EQ(body, std::string(100 + (i * 37) % 9000, mark));
+    ++next[mark];
+  }
+  EXPECT_EQ(next['a'], kRecords);
+  EXPECT_EQ(next['b'], kRecords);
+}
+
+// Another process (a second start, a command-line mode) rotating the shared file: this
+// process's records go on in "tolvera.log", and the file's own size decides rotation.
+TEST(LogSinkTest, AnotherProcessRotatingTheFileIsFollowed) {
+  test::TempDir dir;
+  platform::fake::ManualClock clock;
+  const fs::path log = dir.path() / "tolvera.log";
+  auto sink = LogSink::open(dir.path(), 1000, clock);
+  ASSERT_TRUE(sink);
+  sink->write("mine 1\n");
+
+  auto other = test::run_in_child([&] {
+    platform::fake::ManualClock own_clock;
+    auto own = LogSink::open(dir.path(), 1000, own_clock);
+    own->write(std::string(1200, 'o') + "\n");
+    own->write("other start\n");  // past the limit: the other process rotates first
+  });
+  ASSERT_TRUE(other.exited);
+  sink->write("mine 2\n");
+  EXPECT_EQ(test::read_text(log), "other start\nmine 2\n");
+  EXPECT_EQ(test::read_text(dir.path() / "tolvera.1.log"),
+            "mine 1\n" + std::string(1200, 'o') + "\n");
+
+  // Bytes another process wrote count toward the limit here too.
+  auto more = test::run_in_child([&] {
+    platform::fake::ManualClock own_clock;
+    auto own = LogSink::open(dir.path(), 1000, own_clock);
+    own->write(std::string(1000, 'm') + "\n");
+  });
+  ASSERT_TRUE(more.exited);
+  sink->write("mine 3\n");
+  EXPECT_EQ(test::read_text(log), "mine 3\n");
+  EXPECT_EQ(test::read_text(dir.path() / "tolvera.1.log"),
+            "other start\nmine 2\n" + std::string(1000, 'm') + "\n");
 }
 
 // ---- Set-up and fatal errors, each in a child process ----

@@ -1,5 +1,6 @@
 // Normalisation, the language helpers with the system language taken from the locale
 // variables, and the server hello built from a record.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -346,7 +347,7 @@ TEST_F(Normalize, EnvironmentOverrides) {
 
 TEST(NotificationsNormalize, FiltersDeduplicatesSortsAndCuts) {
   std::vector<AppNotification> list;
-  for (int i = 0; i < 60; ++i) list.push_back({"n" + std::to_string(i), "update", i, false, {}});
+  for (int i = 0; i < 60; ++i) list.push_back({fmt::format("n{}", i), "update", i, false, {}});
   auto top = notifications_normalize(list);
   ASSERT_EQ(top.size(), 50u);
   EXPECT_EQ(top.front().at, 59);

@@ -2,6 +2,8 @@
 // with its fallbacks, saving with the token protected, publication, window rectangles and
 // concurrent writers.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -12,6 +14,7 @@
 #include "platform_fake/fake_services.hpp"
 #include "platform_fake/recording_app.hpp"
 #include "settings/settings.hpp"
+#include "support/child_process.hpp"
 #include "support/test_support.hpp"
 
 namespace tolvera {
@@ -169,26 +172,62 @@ TEST_F(SettingsStore, TokenThatCannotBeProtectedIsNeverStoredInClear) {
   EXPECT_TRUE(log.contains("token could not be protected"));
 }
 
-TEST_F(SettingsStore, UnreadableMemberIsKeptAsideOnceAndDefaultsLoad) {
+TEST_F(SettingsStore, EveryUnreadableRecordIsKeptAsideOnceAndDefaultsLoad) {
   const std::string original =
       R"({"settings": {"gateMs": -1, "barOpacity": 90}, "duckRestore": [{"pid": 7}]})";
   test::write_text(file_, original);
   test::LogCapture log;
   EXPECT_EQ(settings_load(app_), settings_normalize(settings_defaults()));
   EXPECT_TRUE(log.contains("settings.json.bad"));
-  auto aside = json::parse(test::read_text(dir_ / "settings.json.bad"));
-  EXPECT_EQ(aside, json::parse(original));
-
-  // Later loads and saves leave the kept copy alone.
-  ASSERT_TRUE(settings_save(app_, settings_normalize(settings_defaults())));
-  test::write_text(file_, R"({"settings": "something else"})");
-  restart();
-  (void)settings_load(app_);
   EXPECT_EQ(json::parse(test::read_text(dir_ / "settings.json.bad")), json::parse(original));
 
-  test::write_text(file_, R"({"settings": 5})");
+  // The same damage seen again is not copied again.
+  (void)settings_load(app_);
+  restart();
+  (void)settings_load(app_);
+  ASSERT_TRUE(settings_save(app_, settings_normalize(settings_defaults())));
+  EXPECT_FALSE(fs::exists(dir_ / "settings.json.bad.1"));
+
+  // Another damaged record is another incident: the newest copy comes first.
+  const std::string second = R"({"settings": "something else"})";
+  test::write_text(file_, second);
   restart();
   EXPECT_EQ(settings_load(app_), settings_normalize(settings_defaults()));
+  EXPECT_EQ(json::parse(test::read_text(dir_ / "settings.json.bad")), json::parse(second));
+  EXPECT_EQ(json::parse(test::read_text(dir_ / "settings.json.bad.1")), json::parse(original));
+
+  // A whole file that does not read is moved aside by the next save, behind the others.
+  test::write_text(file_, "{\"settings\": ");
+  restart();
+  EXPECT_EQ(settings_load(app_), settings_normalize(settings_defaults()));
+  ASSERT_TRUE(settings_save(app_, settings_normalize(settings_defaults())));
+  EXPECT_EQ(test::read_text(dir_ / "settings.json.bad"), "{\"settings\": ");
+  EXPECT_EQ(json::parse(test::read_text(dir_ / "settings.json.bad.2")), json::parse(original));
+}
+
+// Out of space (here: a file size limit) for the copy, the save that would replace the
+// unreadable record fails instead, and the next one with space keeps the copy.
+TEST_F(SettingsStore, AFailedCopyOfAnUnreadableRecordIsMadeBeforeItIsReplaced) {
+  const std::string padding(6000, 'p');
+  const json original = {{"settings", {{"myLang", 5}, {"sessionId", padding}}}};
+  test::write_text(file_, original.dump());
+  auto r = test::run_in_child([&] {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{5000, RLIM_INFINITY};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    test::LogCapture log;
+    (void)settings_load(app_);
+    if (!log.contains("could not be kept aside")) ::_exit(3);
+    if (settings_save(app_, settings_normalize(settings_defaults()))) ::_exit(4);
+    if (json::parse(test::read_text(file_)) != original) ::_exit(5);
+    limit.rlim_cur = RLIM_INFINITY;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    if (!settings_save(app_, settings_normalize(settings_defaults()))) ::_exit(6);
+  });
+  ASSERT_TRUE(r.exited) << r.signal;
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(json::parse(test::read_text(dir_ / "settings.json.bad")), original);
+  EXPECT_EQ(file_json()["settings"]["myLang"], settings_normalize(settings_defaults()).myLang);
 }
 
 // "-0" is a floating-point number from a page, so it is one from the store file too: a u32

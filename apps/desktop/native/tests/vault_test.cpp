@@ -2,6 +2,7 @@
 // file on real files, and the whole vault against a real Secret Service on a private bus.
 #include "vault.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -14,6 +15,7 @@
 #include "platform_fake/fake_app.hpp"
 #include "platform_fake/fake_credentials.hpp"
 #include "platform_fake/fake_services.hpp"
+#include "support/child_process.hpp"
 #include "support/session_bus.hpp"
 #include "support/test_support.hpp"
 
@@ -206,12 +208,17 @@ TEST_F(VaultTest, EveryEntryNameObeysTheStoreLimit) {
   ASSERT_TRUE(vault.set(key, std::string(10000, 'v')).has_value());
   EXPECT_EQ(vault.get(key)->size(), 10000u);
 
+  // Values the store would refuse are refused before anything is touched, so the value
+  // stored stays.
+  store_->clear_calls();
   auto too_many = vault.set(key, std::string(10001, 'w'));
   ASSERT_FALSE(too_many.has_value());
   EXPECT_EQ(too_many.error(), "Attribute 'user' is longer than platform limit of 513 chars");
-  // The failed overwrite took the old value with it and left no piece behind.
-  EXPECT_EQ(vault.get(key), std::nullopt);
-  EXPECT_TRUE(store_->users().empty());
+  auto not_text = vault.set(key, "\xff\xfe");
+  ASSERT_FALSE(not_text.has_value());
+  EXPECT_EQ(not_text.error(), "Data is not UTF-8 encoded");
+  EXPECT_TRUE(store_->calls().empty());
+  EXPECT_EQ(vault.get(key), std::string(10000, 'v'));
 }
 
 TEST_F(VaultTest, FailedOverwriteNeverSplicesOldAndNewPieces) {
@@ -280,6 +287,37 @@ TEST_F(VaultTest, RemoveDeletesHeadThenPieces) {
   EXPECT_EQ(store_->calls(),
             (Strings{"get k", "delete k", "delete k#0", "delete k#1", "delete k#2"}));
   EXPECT_EQ(vault.get("k"), std::nullopt);
+}
+
+// Once the head is gone, a piece that cannot be deleted must not shield the pieces after it:
+// they hold the rest of the secret.
+TEST_F(VaultTest, RemovalGoesOnPastAPieceThatCannotBeDeleted) {
+  auto& vault = ready_vault();
+  ASSERT_TRUE(vault.set("k", std::string(3500, 's')).has_value());
+  store_->set_fault([](CredentialOp op, const std::string& user) -> std::optional<std::string> {
+    if (op == CredentialOp::Delete && user == "k#1") return "Platform secure storage failure: busy";
+    return std::nullopt;
+  });
+  ASSERT_TRUE(vault.remove("k").has_value());
+  EXPECT_EQ(store_->users(), Strings{"k#1"});
+  EXPECT_EQ(vault.get("k"), std::nullopt);
+
+  // A store failing every deletion under a head with an absurd count costs a bounded number
+  // of calls; with a key that leaves room for one digit, ten.
+  const std::string key(511, 'a');
+  store_->put_raw(key, "vq1:18446744073709551615");
+  store_->set_fault([&](CredentialOp op, const std::string& user) -> std::optional<std::string> {
+    if (op == CredentialOp::Delete && user.find('#') != std::string::npos)
+      return "Platform secure storage failure: busy";
+    return std::nullopt;
+  });
+  store_->clear_calls();
+  ASSERT_TRUE(vault.remove(key).has_value());
+  EXPECT_EQ(store_->calls().size(), 12u);  // the read, the head, ten pieces
+  store_->put_raw("b", "vq1:18446744073709551615");
+  store_->clear_calls();
+  ASSERT_TRUE(vault.remove("b").has_value());
+  EXPECT_EQ(store_->calls().size(), 2u + platform::kCredentialUserMaxBytes);
 }
 
 TEST_F(VaultTest, KeysThatCouldNamePiecesAreRefused) {
@@ -428,9 +466,14 @@ TEST_F(VaultTest, FallbackFileMovesBackAndIsDeleted) {
   expect_not_logged({"plain secret", "older value", "pppp"});
 }
 
-TEST_F(VaultTest, FallbackFileStaysWhenAMoveFails) {
-  write_auth_file({{"a", protect("value a")}, {"b", "value b"}, {"c#0", "odd key"}});
-  const std::string before = test::read_text(dir_ / "auth.json");
+// Members that could move at a later start stay in the file, protected; members that never
+// can (a key or value the vault refuses) are dropped with a warning, and a file left with
+// nothing else is deleted, so no start warns about it again.
+TEST_F(VaultTest, FallbackFileKeepsOnlyWhatCanStillMove) {
+  write_auth_file({{"a", protect("value a")},
+                   {"b", "value b"},
+                   {"c#0", "odd key"},
+                   {std::string(511, 'l'), std::string(10001, 'x')}});
   store_->set_fault([](CredentialOp op, const std::string& user) -> std::optional<std::string> {
     if (op == CredentialOp::Set && user == "b#0") return "Platform secure storage failure: full";
     return std::nullopt;
@@ -438,11 +481,83 @@ TEST_F(VaultTest, FallbackFileStaysWhenAMoveFails) {
   ASSERT_EQ(vault_.mode(), VaultMode::SystemVault);
   EXPECT_TRUE(log_.contains(
       "vault: could not move b from auth.json: Platform secure storage failure: full"));
-  EXPECT_TRUE(log_.contains("vault: could not move c#0 from auth.json: invalid vault key"));
-  EXPECT_EQ(test::read_text(dir_ / "auth.json"), before);
+  EXPECT_TRUE(
+      log_.contains("vault: dropped c#0 from auth.json: it can never move to the system "
+                    "vault: invalid vault key"));
+  EXPECT_TRUE(log_.contains("it can never move to the system vault: Attribute 'user' is longer"));
+  EXPECT_TRUE(
+      log_.contains("vault: moved 1 item(s) from auth.json; 1 stay there for a later start"));
+  auto left = json::parse(test::read_text(dir_ / "auth.json"));
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(platform::is_protected_form(left["b"]));
   EXPECT_EQ(vault_.get("a"), "value a");
   EXPECT_EQ(vault_.get("b"), std::nullopt);
-  expect_not_logged({"value a", "value b"});
+
+  // The next start moves the rest and deletes the file.
+  store_->set_fault({});
+  fake_.restart_store();
+  Vault later(store_, folder(), protection());
+  ASSERT_EQ(later.mode(), VaultMode::SystemVault);
+  EXPECT_TRUE(log_.contains("vault: moved 1 item(s) from auth.json and deleted the file"));
+  EXPECT_FALSE(fs::exists(dir_ / "auth.json"));
+  EXPECT_EQ(later.get("b"), "value b");
+  expect_not_logged({"value a", "value b", "odd key", "xxxx"});
+}
+
+// A damaged fallback file may hold secrets in clear: it is deleted, never kept aside.
+TEST_F(VaultTest, DamagedFallbackFileIsDeletedNotKept) {
+  for (VaultMode mode : {VaultMode::SystemVault, VaultMode::PlainFile}) {
+    SCOPED_TRACE(mode == VaultMode::SystemVault ? "system vault" : "plain file");
+    fake_.restart_store();
+    test::write_text(dir_ / "auth.json", R"({"sb-session": "refresh-secret-77", )");
+    auto store = std::make_shared<FakeCredentialStore>();
+    if (mode == VaultMode::PlainFile) store->set_read_back("vq-probe", std::nullopt);
+    Vault vault(store, folder(), protection());
+    ASSERT_EQ(vault.mode(), mode);
+    if (mode == VaultMode::PlainFile) {
+      ASSERT_TRUE(vault.set("k", "v").has_value());
+    }
+    for (const auto& e : fs::directory_iterator(dir_)) {
+      EXPECT_EQ(test::read_text(e.path()).find("refresh-secret-77"), std::string::npos) << e.path();
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "auth.json.bad"));
+    EXPECT_TRUE(log_.contains("deleted it, since a copy could hold secrets in clear"));
+  }
+  expect_not_logged({"refresh-secret-77"});
+}
+
+// Processes using the fallback file at once each keep every value they stored.
+TEST_F(VaultTest, ProcessesStoringAtOnceLoseNoValue) {
+  constexpr int kProcesses = 8;
+  constexpr int kValues = 20;
+  ASSERT_TRUE(protection().protect("make the key first").has_value());
+  std::vector<int> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    children.push_back(test::start_in_child([this, p] {
+      // A process of its own: its own folder object and protection over the same files.
+      auto files = platform::file_store_folder(dir_);
+      auto sealing = platform::folder_protection(files);
+      auto store = std::make_shared<FakeCredentialStore>();
+      store->set_read_back("vq-probe", std::nullopt);
+      Vault vault(store, *files, *sealing);
+      for (int i = 0; i < kValues; ++i) {
+        if (!vault.set(fmt::format("p{}-{}", p, i), fmt::format("value {} {}", p, i))) ::_exit(3);
+      }
+    }));
+  }
+  for (int pid : children) {
+    auto r = test::wait_child(pid);
+    EXPECT_TRUE(r.exited && r.exit_code == 0) << r.exit_code << " " << r.signal;
+  }
+  store_->set_read_back("vq-probe", std::nullopt);
+  ASSERT_EQ(vault_.mode(), VaultMode::PlainFile);
+  int found = 0;
+  for (int p = 0; p < kProcesses; ++p) {
+    for (int i = 0; i < kValues; ++i) {
+      found += vault_.get(fmt::format("p{}-{}", p, i)) == fmt::format("value {} {}", p, i);
+    }
+  }
+  EXPECT_EQ(found, kProcesses * kValues);
 }
 
 TEST_F(VaultTest, UndeletableFallbackFileIsReported) {

@@ -61,7 +61,7 @@ class GlibApplication final : public Application {
   }
 
   ~GlibApplication() override {
-    if (listen_source_ != 0) g_source_remove(listen_source_);
+    acceptor_.reset();
     g_main_loop_unref(loop_);
   }
 
@@ -76,11 +76,17 @@ class GlibApplication final : public Application {
         return std::unexpected(done.error());
       }
     }
-    if (listener_) listen_source_ = g_unix_fd_add(listener_->fd(), G_IO_IN, &on_accept, this);
+    if (listener_) {
+      acceptor_ = std::make_unique<linux_backend::InstanceAcceptor>(
+          listener_->fd(), [this](linux_backend::InstanceMessage m) {
+            if (exiting_) return;
+            if (const auto& handler = builder_.second_instance_handler())
+              handler(app_, std::move(m.args), std::move(m.cwd));
+          });
+    }
     dispatch_run_event(RunEventKind::Ready, std::nullopt);
     g_main_loop_run(loop_);
-    if (listen_source_ != 0) g_source_remove(listen_source_);
-    listen_source_ = 0;
+    acceptor_.reset();
     if (listener_) listener_->stop_listening();
     close_queue();
     return exit_code_;
@@ -145,27 +151,13 @@ class GlibApplication final : public Application {
     return G_SOURCE_REMOVE;
   }
 
-  static gboolean on_accept(gint fd, GIOCondition, gpointer data) {
-    auto* self = static_cast<GlibApplication*>(data);
-    for (;;) {
-      int client = ::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (client < 0) break;
-      linux_backend::serve_instance_connection(client, [self](linux_backend::InstanceMessage m) {
-        if (self->exiting_) return;
-        if (const auto& handler = self->builder_.second_instance_handler())
-          handler(self->app_, std::move(m.args), std::move(m.cwd));
-      });
-    }
-    return G_SOURCE_CONTINUE;
-  }
-
   AppBuilder builder_;
   AppContext context_;
   std::unique_ptr<linux_backend::InstanceListener> listener_;
   GlibApp app_;
   GMainContext* main_context_ = nullptr;
   GMainLoop* loop_ = nullptr;
-  guint listen_source_ = 0;
+  std::unique_ptr<linux_backend::InstanceAcceptor> acceptor_;
   RunEventHandler on_run_event_;
   int exit_code_ = 0;
   bool exiting_ = false;
@@ -208,8 +200,12 @@ std::expected<std::unique_ptr<Application>, std::string> build_application(
         log::warn(kLogTarget, "single instance: {}; running unguarded", claim.error());
       } else if (claim->role == linux_backend::InstanceRole::Secondary) {
         if (claim->delivered) std::exit(0);
-        log::warn(kLogTarget, "single instance: the running instance did not answer: {}",
-                  claim->error);
+        if (claim->failure == linux_backend::HandOverFailure::TooLarge) {
+          log::warn(kLogTarget, "single instance: {}", claim->error);
+        } else {
+          log::warn(kLogTarget, "single instance: the running instance did not answer: {}",
+                    claim->error);
+        }
         std::exit(1);
       } else {
         listener = std::move(claim->listener);

@@ -1,8 +1,9 @@
 #include "platform/kv_store.hpp"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
-#include <limits>
+#include <cerrno>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -16,6 +17,55 @@ namespace tolvera::platform {
 namespace {
 
 constexpr std::string_view kLogTarget = "tolvera_platform::kv_store";
+
+using Members = std::map<std::string, nlohmann::json, std::less<>>;
+
+// Why a store file's text is no store, or nothing when it is one.
+std::optional<std::string> parse_members(const std::filesystem::path& file, const std::string& text,
+                                         Members& out) {
+  // The same parser as every other reader, so a stored text means the same value as it would
+  // from a page. Its depth bound keeps copies of deeply nested values from recursing past any
+  // real use; its size bound is the store's own.
+  auto parsed = parse_json_text(text, JsonLimits{.max_bytes = kKvStoreMaxFileBytes});
+  if (!parsed) return fmt::format("{}: {}", file.string(), parsed.error());
+  if (!parsed->is_object()) return fmt::format("{} does not hold a JSON object", file.string());
+  for (auto& [k, v] : parsed->items()) out.insert_or_assign(k, std::move(v));
+  return std::nullopt;
+}
+
+struct DiskState {
+  enum Kind { Read, Missing, NotRegular, Damaged } kind = Read;
+  Members members;
+  std::string problem;
+};
+
+DiskState read_disk(const std::filesystem::path& file) {
+  DiskState state;
+  auto content = detail::read_file(file, kKvStoreMaxFileBytes);
+  if (!content) {
+    using detail::ReadFailure;
+    switch (content.error().kind) {
+      case ReadFailure::Missing:
+        state.kind = DiskState::Missing;
+        break;
+      case ReadFailure::NotRegular:
+        state.kind = DiskState::NotRegular;
+        break;
+      case ReadFailure::TooLarge:
+      case ReadFailure::Unreadable:
+        state.kind = DiskState::Damaged;
+        break;
+    }
+    state.problem = std::move(content.error().text);
+    return state;
+  }
+  if (auto problem = parse_members(file, *content, state.members)) {
+    state.kind = DiskState::Damaged;
+    state.problem = std::move(*problem);
+    state.members.clear();
+  }
+  return state;
+}
 
 class FileKvStore final : public KvStore {
  public:
@@ -33,11 +83,14 @@ class FileKvStore final : public KvStore {
 
   void set(std::string_view key, nlohmann::json value) override {
     std::lock_guard lock(data_mutex_);
-    members_.insert_or_assign(std::string(key), std::move(value));
+    members_.insert_or_assign(std::string(key), value);
+    changes_.insert_or_assign(std::string(key), std::move(value));
   }
 
   bool remove(std::string_view key) override {
     std::lock_guard lock(data_mutex_);
+    // Recorded even when absent here: another process may have stored the key since.
+    changes_.insert_or_assign(std::string(key), std::nullopt);
     auto it = members_.find(key);
     if (it == members_.end()) return false;
     members_.erase(it);
@@ -52,89 +105,166 @@ class FileKvStore final : public KvStore {
   void clear() override {
     std::lock_guard lock(data_mutex_);
     members_.clear();
+    changes_.clear();
+    cleared_ = true;
   }
 
   std::expected<void, std::string> save() override {
-    // Saves are ordered: each one snapshots the members after the previous one has written,
+    // Saves are ordered: each one takes the changes made since the previous one has written,
     // so a later save never loses to an earlier one on disk.
     std::lock_guard save_lock(save_mutex_);
-    std::string text;
+    Changes pending;
+    bool cleared = false;
     {
       std::lock_guard lock(data_mutex_);
-      nlohmann::json object = nlohmann::json::object();
-      for (const auto& [k, v] : members_) object[k] = v;
-      try {
-        text = object.dump(2);
-      } catch (const nlohmann::json::exception& e) {
-        return std::unexpected(fmt::format("cannot serialise {}: {}", path_.string(), e.what()));
+      pending.swap(changes_);
+      cleared = std::exchange(cleared_, false);
+    }
+    auto written = write_merged(pending, cleared);
+    std::lock_guard lock(data_mutex_);
+    if (!written) {
+      // Kept for the next save, behind whatever was changed meanwhile.
+      if (!cleared_) {
+        for (auto& [k, v] : pending) changes_.try_emplace(k, std::move(v));
+        cleared_ = cleared;
+      }
+      return std::unexpected(written.error());
+    }
+    // What this process now knows of the file, with the changes made during the save on top.
+    members_ = cleared_ ? Members() : std::move(*written);
+    apply(changes_, members_);
+    return {};
+  }
+
+  const std::filesystem::path& path() const override { return path_; }
+
+  void discard_unreadable() override {
+    std::lock_guard save_lock(save_mutex_);
+    discard_unreadable_ = true;
+  }
+
+ private:
+  using Changes = std::map<std::string, std::optional<nlohmann::json>, std::less<>>;
+
+  static void apply(const Changes& changes, Members& members) {
+    for (const auto& [k, v] : changes) {
+      if (v) {
+        members.insert_or_assign(k, *v);
+      } else {
+        members.erase(k);
       }
     }
-    if (keep_unreadable_) keep_unreadable_copy();
+  }
+
+  void load() {
+    auto disk = read_disk(path_);
+    switch (disk.kind) {
+      case DiskState::Read:
+        members_ = std::move(disk.members);
+        break;
+      case DiskState::Missing:
+        break;
+      case DiskState::NotRegular:
+        log::warn(kLogTarget,
+                  "store file not read: {}; the store opens empty and never replaces it",
+                  disk.problem);
+        break;
+      case DiskState::Damaged:
+        log::warn(kLogTarget,
+                  "store file cannot be read: {}; the store opens empty and the next save keeps "
+                  "the file aside",
+                  disk.problem);
+        break;
+    }
+  }
+
+  // Under the folder lock: reads the file as it is now, lays `pending` over it and writes the
+  // result, which it returns.
+  std::expected<Members, std::string> write_merged(const Changes& pending, bool cleared) {
+    auto lock = detail::FolderLock::acquire(path_.parent_path());
+    if (!lock) return std::unexpected(lock.error());
+    // No save of this file runs in any process now, so these are left by one that was killed.
+    detail::remove_stale_temporaries(path_);
+    detail::remove_stale_temporaries(detail::kept_copy_path(path_, 0));
+
+    auto disk = read_disk(path_);
+    switch (disk.kind) {
+      case DiskState::Read:
+      case DiskState::Missing:
+        break;
+      case DiskState::NotRegular:
+        return std::unexpected(fmt::format("{}; it is not replaced", disk.problem));
+      case DiskState::Damaged:
+        if (auto kept = set_aside(disk.problem); !kept) return std::unexpected(kept.error());
+        break;
+    }
+    Members result = cleared ? Members() : std::move(disk.members);
+    apply(pending, result);
+
+    std::string text;
+    try {
+      nlohmann::json object = nlohmann::json::object();
+      for (const auto& [k, v] : result) object[k] = v;
+      text = object.dump(2);
+    } catch (const nlohmann::json::exception& e) {
+      return std::unexpected(fmt::format("cannot serialise {}: {}", path_.string(), e.what()));
+    }
     auto written = detail::write_private_file(path_, text, detail::WriteMode::Replace,
                                               [this]() -> std::expected<void, std::string> {
                                                 if (!save_fault_) return {};
                                                 return save_fault_(path_);
                                               });
     if (!written) return std::unexpected(written.error());
+    return result;
+  }
+
+  // A file that could not be read is never overwritten: it is moved aside whole (or, for a
+  // store of secrets, deleted). Failing that, the save fails and the next one tries again.
+  std::expected<void, std::string> set_aside(const std::string& problem) {
+    if (discard_unreadable_) {
+      if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
+        return std::unexpected(
+            fmt::format("cannot delete {}: {}", path_.string(), detail::errno_text(errno)));
+      }
+      log::warn(kLogTarget,
+                "store file cannot be read: {}; deleted it, since a copy could hold "
+                "secrets in clear",
+                problem);
+      return {};
+    }
+    auto aside = detail::move_aside(path_);
+    if (!aside) {
+      log::warn(kLogTarget,
+                "store file cannot be read: {}; not saved, since it could not be kept "
+                "aside: {}",
+                problem, aside.error());
+      return std::unexpected(aside.error());
+    }
+    log::warn(kLogTarget, "store file cannot be read: {}; its content is kept in {}", problem,
+              aside->string());
     return {};
-  }
-
-  const std::filesystem::path& path() const override { return path_; }
-
- private:
-  // Only an existing file that cannot be read or parsed is kept aside; a missing one is
-  // simply a fresh store.
-  void load() {
-    auto content = detail::read_file(path_);
-    if (!content) {
-      keep_unreadable_ = !content.error().missing;
-      return;
-    }
-    // The same parser as every other reader, so a stored text means the same value as it
-    // would from a page. Its depth bound keeps copies of deeply nested values from recursing
-    // past any real use; the size of the file is not its concern here.
-    auto parsed = parse_json_text(
-        *content, JsonLimits{.max_bytes = std::numeric_limits<std::size_t>::max()});
-    if (!parsed || !parsed->is_object()) {
-      keep_unreadable_ = true;
-      return;
-    }
-    for (auto& [k, v] : parsed->items()) members_.insert_or_assign(k, std::move(v));
-  }
-
-  // The first save would replace a file the store could not read with only the members set
-  // since; the user's old content is copied aside once so it is not silently destroyed.
-  void keep_unreadable_copy() {
-    keep_unreadable_ = false;
-    auto aside = path_;
-    aside += ".bad";
-    std::error_code ec;
-    if (std::filesystem::exists(aside, ec)) return;
-    auto old = detail::read_file(path_);
-    if (!old) return;
-    auto kept = detail::write_private_file(aside, *old, detail::WriteMode::CreateNew);
-    if (kept) {
-      log::warn(kLogTarget, "store file {} could not be read; its content is kept in {}",
-                path_.string(), aside.string());
-    }
   }
 
   const std::filesystem::path path_;
   const KvSaveFault save_fault_;
   mutable std::mutex data_mutex_;
   std::mutex save_mutex_;
-  std::map<std::string, nlohmann::json, std::less<>> members_;
-  bool keep_unreadable_ = false;  // guarded by save_mutex_ after construction
+  Members members_;       // guarded by data_mutex_
+  Changes changes_;       // guarded by data_mutex_: made since the last save, nullopt removes
+  bool cleared_ = false;  // guarded by data_mutex_
+  bool discard_unreadable_ = false;  // guarded by save_mutex_
 };
 
+// The folder is resolved, the file's own name is not: a link in its place is no store file
+// and must not lead the store to wherever it points.
 std::filesystem::path absolute_key(const std::filesystem::path& file) {
   std::error_code ec;
-  auto p = std::filesystem::weakly_canonical(file, ec);
-  if (ec) {
-    p = std::filesystem::absolute(file, ec);
-    if (ec) p = file;
-  }
-  return p.lexically_normal();
+  auto absolute = std::filesystem::absolute(file, ec);
+  if (ec) absolute = file;
+  absolute = absolute.lexically_normal();
+  auto folder = std::filesystem::weakly_canonical(absolute.parent_path(), ec);
+  if (ec) return absolute;
+  return (folder / absolute.filename()).lexically_normal();
 }
 
 class FileStoreFolder final : public StoreFolder {
@@ -199,6 +329,13 @@ class FileStoreFolder final : public StoreFolder {
 std::shared_ptr<StoreFolder> file_store_folder(std::optional<std::filesystem::path> folder,
                                                KvSaveFault save_fault) {
   return std::make_shared<FileStoreFolder>(std::move(folder), std::move(save_fault));
+}
+
+std::expected<std::filesystem::path, std::string> kv_store_keep_copy(
+    const std::filesystem::path& file, std::string_view content) {
+  auto lock = detail::FolderLock::acquire(file.parent_path());
+  if (!lock) return std::unexpected(lock.error());
+  return detail::copy_aside(file, content);
 }
 
 }  // namespace tolvera::platform

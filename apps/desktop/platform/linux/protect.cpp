@@ -91,13 +91,15 @@ std::expected<void, std::string> load_key(const StoreFolder& folder, bool create
         std::string("cannot determine the configuration folder for the protection key"));
   }
   for (int attempt = 0; attempt < 2; ++attempt) {
-    auto text = detail::read_file(*file);
+    // The key file holds one line of base64; anything much larger is not a key.
+    auto text = detail::read_file(*file, 4096);
     if (text) {
       auto parsed = parse_key(*file, *text, key);
       OPENSSL_cleanse(text->data(), text->size());
       return parsed;
     }
-    if (!text.error().missing) return std::unexpected(text.error().text);
+    if (text.error().kind != detail::ReadFailure::Missing)
+      return std::unexpected(text.error().text);
     if (!create) {
       return std::unexpected(fmt::format(
           "no protection key at {}; the value was protected elsewhere", file->string()));

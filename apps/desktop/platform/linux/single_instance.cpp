@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <glib-unix.h>
 #include <glib.h>
 #include <sys/file.h>
@@ -72,7 +73,7 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
-enum class HandOver { Delivered, NotReached, NoAnswer };
+enum class HandOver { Delivered, NotReached, NoAnswer, TooLarge };
 
 // Sends the message and waits for the one-byte answer. NotReached (worth another try) only
 // while nothing of the message has left: once it may have, trying again could deliver it
@@ -82,6 +83,15 @@ HandOver hand_over(const std::string& path, const InstanceMessage& message, std:
   if (!make_sockaddr(path, addr)) {
     error = "socket path too long: " + path;
     return HandOver::NotReached;
+  }
+  // The running instance drops a message it would not take; that would read as no answer.
+  const std::string bytes = encode_instance_message(message);
+  if (bytes.size() > kMaxMessageBytes || message.args.size() + 1 > kMaxStrings) {
+    error = fmt::format(
+        "the arguments are too large to hand to the running instance ({} bytes in {} "
+        "argument(s); at most {} bytes in {})",
+        bytes.size(), message.args.size(), kMaxMessageBytes, kMaxStrings - 1);
+    return HandOver::TooLarge;
   }
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
@@ -96,7 +106,7 @@ HandOver hand_over(const std::string& path, const InstanceMessage& message, std:
     ::close(fd);
     return HandOver::NotReached;
   }
-  bool ok = write_all(fd, encode_instance_message(message));
+  bool ok = write_all(fd, bytes);
   char answer = 0;
   ssize_t n = ok ? ::recv(fd, &answer, 1, 0) : -1;
   ::close(fd);
@@ -249,7 +259,12 @@ std::expected<InstanceClaim, std::string> claim_single_instance(const std::strin
       HandOver sent = hand_over(socket_path, message, last_error);
       if (sent == HandOver::Delivered) {
         ::close(lock_fd);
-        return InstanceClaim{InstanceRole::Secondary, nullptr, true, {}};
+        return InstanceClaim{InstanceRole::Secondary, nullptr, true, {}, {}};
+      }
+      if (sent == HandOver::TooLarge) {
+        ::close(lock_fd);
+        return InstanceClaim{InstanceRole::Secondary, nullptr, false, HandOverFailure::TooLarge,
+                             last_error};
       }
       if (sent == HandOver::NoAnswer) {
         // Not sent again, so it cannot arrive twice; but an instance that is ending holds
@@ -262,7 +277,62 @@ std::expected<InstanceClaim, std::string> claim_single_instance(const std::strin
     std::this_thread::sleep_for(kConnectPause);
   }
   ::close(lock_fd);
-  return InstanceClaim{InstanceRole::Secondary, nullptr, false, last_error};
+  return InstanceClaim{InstanceRole::Secondary, nullptr, false, HandOverFailure::NoAnswer,
+                       last_error};
+}
+
+namespace {
+constexpr unsigned kFirstPauseMs = 50;
+constexpr unsigned kLongestPauseMs = 2000;
+}  // namespace
+
+InstanceAcceptor::InstanceAcceptor(int listen_fd, std::function<void(InstanceMessage)> deliver)
+    : listen_fd_(listen_fd), deliver_(std::move(deliver)) {
+  watch();
+}
+
+InstanceAcceptor::~InstanceAcceptor() {
+  if (watch_source_ != 0) g_source_remove(watch_source_);
+  if (pause_source_ != 0) g_source_remove(pause_source_);
+}
+
+void InstanceAcceptor::watch() {
+  watch_source_ = g_unix_fd_add(
+      listen_fd_, G_IO_IN,
+      [](gint fd, GIOCondition condition, gpointer self) -> gboolean {
+        return on_readable(fd, condition, self);
+      },
+      this);
+}
+
+int InstanceAcceptor::on_readable(int fd, unsigned, void* data) {
+  auto* self = static_cast<InstanceAcceptor*>(data);
+  for (;;) {
+    ++self->attempts_;
+    int client = ::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (client >= 0) {
+      self->pause_ms_ = 0;
+      serve_instance_connection(client, self->deliver_);
+      continue;
+    }
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+      // The connection stays queued and the socket readable: wait for descriptors to free.
+      self->pause_ms_ =
+          self->pause_ms_ == 0 ? kFirstPauseMs : std::min(self->pause_ms_ * 2, kLongestPauseMs);
+      self->watch_source_ = 0;
+      self->pause_source_ = g_timeout_add(self->pause_ms_, &on_pause_over, self);
+      return G_SOURCE_REMOVE;
+    }
+    return G_SOURCE_CONTINUE;  // EAGAIN: served every pending one
+  }
+}
+
+int InstanceAcceptor::on_pause_over(void* data) {
+  auto* self = static_cast<InstanceAcceptor*>(data);
+  self->pause_source_ = 0;
+  self->watch();
+  return G_SOURCE_REMOVE;
 }
 
 void serve_instance_connection(int client_fd, std::function<void(InstanceMessage)> deliver) {

@@ -4,6 +4,7 @@
 // the lock taken, sends its argument list and working folder, waits for the answer and
 // ends. Only peers of the same user are heard.
 
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -45,11 +46,18 @@ class InstanceListener {
 
 enum class InstanceRole { Primary, Secondary };
 
+// Why a second start could not hand its message over.
+enum class HandOverFailure {
+  NoAnswer,  // the running instance holds the lock but never answered
+  TooLarge,  // the message exceeds what the running instance accepts; nothing was sent
+};
+
 struct InstanceClaim {
   InstanceRole role = InstanceRole::Primary;
   std::unique_ptr<InstanceListener> listener;  // Primary only
-  // Secondary: false when the running instance holds the lock but never answered.
+  // Secondary: false when the message did not reach the running instance.
   bool delivered = false;
+  HandOverFailure failure = HandOverFailure::NoAnswer;  // Secondary, not delivered
   std::string error;
 };
 
@@ -57,6 +65,32 @@ struct InstanceClaim {
 // (Secondary). An error when the socket folder or lock is unusable.
 std::expected<InstanceClaim, std::string> claim_single_instance(const std::string& socket_path,
                                                                 const InstanceMessage& message);
+
+// Watches a listening socket on the calling (main) thread's default GLib context and serves
+// every connection. When the process is out of descriptors or memory, the pending
+// connection keeps the socket readable: accepting then pauses for a delay that grows from
+// 50 ms to 2 s instead of spinning, and resumes once a connection is accepted again.
+class InstanceAcceptor {
+ public:
+  InstanceAcceptor(int listen_fd, std::function<void(InstanceMessage)> deliver);
+  ~InstanceAcceptor();
+  InstanceAcceptor(const InstanceAcceptor&) = delete;
+  InstanceAcceptor& operator=(const InstanceAcceptor&) = delete;
+  // accept4 calls so far (a diagnostic: a spinning watch makes thousands a second).
+  uint64_t attempts() const { return attempts_; }
+
+ private:
+  static int on_readable(int fd, unsigned condition, void* self);
+  static int on_pause_over(void* self);
+  void watch();
+
+  int listen_fd_;
+  std::function<void(InstanceMessage)> deliver_;
+  unsigned watch_source_ = 0;
+  unsigned pause_source_ = 0;
+  unsigned pause_ms_ = 0;
+  uint64_t attempts_ = 0;
+};
 
 // Serves one accepted connection on the calling (main) thread's GLib context: reads the
 // message, answers, and calls `deliver`.

@@ -1,5 +1,7 @@
 #include "settings/store.hpp"
 
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -15,25 +17,28 @@ namespace {
 
 constexpr std::string_view kLog = "tolvera_translate_lib::settings";
 
-// Copies every member of the store into "<file>.bad" unless such a copy exists already, so
-// the user's unreadable settings survive the next save. Goes through the store facility so
-// the copy is private and written atomically like the original.
-void keep_unreadable_aside(platform::StoreFolder& folder, platform::KvStore& store) {
-  auto aside = store.path();
-  aside += ".bad";
-  std::error_code ec;
-  if (std::filesystem::exists(aside, ec) || ec) return;
-  auto copy = folder.open_path(aside);
-  if (!copy) return;
-  for (auto& [key, value] : store.entries()) (*copy)->set(key, std::move(value));
-  auto saved = (*copy)->save();
-  folder.close_path(aside);
-  if (saved)
-    log::warn(kLog, "stored settings could not be read; using defaults, the old file is kept in {}",
-              aside.string());
-  else
-    log::warn(kLog, "stored settings could not be read and could not be kept aside: {}",
-              saved.error());
+// Keeps every member of the store as the newest copy of the file ("<file>.bad", older
+// copies shifted up), so the user's unreadable settings survive the next save.
+std::expected<std::filesystem::path, std::string> keep_unreadable_aside(platform::KvStore& store) {
+  nlohmann::json object = nlohmann::json::object();
+  for (auto& [key, value] : store.entries()) object[key] = std::move(value);
+  std::string text;
+  try {
+    text = object.dump(2);
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  return platform::kv_store_keep_copy(store.path(), text);
+}
+
+// Whether the stored record reads; its token is left out, since one that cannot be opened
+// only loads empty.
+bool stored_record_reads(nlohmann::json stored) {
+  if (stored.is_object()) {
+    auto token = stored.find("token");
+    if (token != stored.end() && platform::is_protected_form(*token)) *token = "";
+  }
+  return settings_from_value(stored).has_value();
 }
 
 const json::Record<Bounds>& bounds_record() {
@@ -87,7 +92,17 @@ Settings settings_load(platform::App& app) {
   }
   auto settings = settings_from_value(*stored);
   if (!settings) {
-    keep_unreadable_aside(services.store(), **store);
+    // A copy that cannot be made now is made by the next save, before it replaces the record.
+    auto kept = keep_unreadable_aside(**store);
+    if (kept) {
+      log::warn(
+          kLog,
+          "stored settings could not be read ({}); using defaults, the old file is kept in {}",
+          settings.error(), kept->string());
+    } else {
+      log::warn(kLog, "stored settings could not be read ({}) and could not be kept aside: {}",
+                settings.error(), kept.error());
+    }
     return settings_normalize(settings_defaults());
   }
   return settings_normalize(std::move(*settings));
@@ -108,6 +123,15 @@ std::expected<void, std::string> settings_save(platform::App& app, const Setting
       log::warn(kLog, "account token could not be protected and is not stored: {}",
                 protected_form.error());
       token = "";
+    }
+  }
+  // An unreadable record is never replaced before a copy of it exists.
+  if (auto current = (*store)->get("settings");
+      current && !stored_record_reads(std::move(*current))) {
+    auto kept = keep_unreadable_aside(**store);
+    if (!kept) {
+      return std::unexpected(fmt::format(
+          "the stored settings could not be read and could not be kept aside: {}", kept.error()));
     }
   }
   (*store)->set("settings", std::move(*value));

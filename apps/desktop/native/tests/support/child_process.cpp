@@ -89,6 +89,24 @@ ChildResult run_in_child(const std::function<void()>& body) {
   return wait_for(pid, out[0], err[0]);
 }
 
+int start_in_child(const std::function<void()>& body) {
+  pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork");
+  if (pid == 0) {
+    int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, STDOUT_FILENO);
+    ::dup2(null, STDERR_FILENO);
+    body();
+    std::fflush(nullptr);
+    ::_exit(0);
+  }
+  return pid;
+}
+
+ChildResult wait_child(int pid) {
+  return wait_for(pid, -1, -1);
+}
+
 ChildResult run_program(const std::string& program, const std::vector<std::string>& args,
                         const ExecOptions& options) {
   int out[2], err[2];

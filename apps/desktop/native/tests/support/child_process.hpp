@@ -23,6 +23,12 @@ struct ChildResult {
 // ends with code 0 when `body` returns. Call from a test with no other threads running.
 ChildResult run_in_child(const std::function<void()>& body);
 
+// Forks and runs `body` in the child without waiting, its output discarded; the child ends
+// with code 0 when `body` returns. Several may run at once.
+int start_in_child(const std::function<void()>& body);
+// Waits for a child started by start_in_child or start_program.
+ChildResult wait_child(int pid);
+
 enum class StdoutMode { Capture, Closed, ClosedPipe };
 
 struct ExecOptions {
