@@ -295,19 +295,21 @@ void PttHook::installed() {
 
 void PttHook::hook_failed(std::string text) {
   log::error(kHotkeyTarget, "keyboard hook failed: {}", text);
-  {
-    std::lock_guard lock(status_mutex_);
-    status_ = HookStatus::Failed;
-    failure_ = text;
-    status_changed_.notify_all();
-  }
   std::shared_ptr<HotkeyState> taken;
   {
-    std::lock_guard lock(slot_mutex_);
+    // One step for both, so an arm() racing with this either finds the failure or has its
+    // state taken here.
+    std::lock_guard status_lock(status_mutex_);
+    failure_ = text;
+    std::lock_guard slot_lock(slot_mutex_);
     taken = std::move(slot_);
     slot_.reset();
   }
   if (taken) taken->warn_once(ptt_no_hook_warning(text));
+  // Whoever waits for the outcome sees the slot emptied and the run warned.
+  std::lock_guard lock(status_mutex_);
+  status_ = HookStatus::Failed;
+  status_changed_.notify_all();
 }
 
 void PttHook::ptt_key_event(const platform::InputEvent& event) {

@@ -5,8 +5,9 @@
 //
 // Threads: ptt_key_event runs on "vq-hotkey" (or the caller's thread in tests). arm, disarm
 // and start_hotkey_thread may be called from any thread. Locks: the slot lock is held only
-// to copy or swap the state reference; a state's key lock and timing lock are taken one
-// after the other, never together, and no lock is held while calling into the run.
+// to copy or swap the state reference (inside the hook's status lock when the hook fails); a
+// state's key lock and timing lock are taken one after the other, never together, and no lock is
+// held while calling into the run.
 
 #include <atomic>
 #include <chrono>
@@ -152,7 +153,7 @@ class PttHook : private platform::InputListener {
   mutable std::mutex slot_mutex_;
   std::shared_ptr<HotkeyState> slot_;
 
-  mutable std::mutex status_mutex_;  // never held with slot_mutex_
+  mutable std::mutex status_mutex_;  // before slot_mutex_, on the failure path only
   std::condition_variable status_changed_;
   HookStatus status_ = HookStatus::NotStarted;
   std::optional<std::string> failure_;
