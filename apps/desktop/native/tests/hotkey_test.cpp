@@ -11,6 +11,7 @@
 
 #include "platform/services.hpp"
 #include "platform_fake/fake_input_hook.hpp"
+#include "platform_fake/fake_services.hpp"
 #include "platform_fake/manual_clock.hpp"
 #include "support/test_support.hpp"
 #include "support/xvfb.hpp"
@@ -23,23 +24,12 @@ using platform::InputEvent;
 using platform::Key;
 using Kind = InputEvent::Kind;
 
-// Only what the X11 hook reads of the environment.
-class MapEnvironment final : public platform::Environment {
- public:
-  explicit MapEnvironment(std::map<std::string, std::string, std::less<>> vars)
-      : vars_(std::move(vars)) {}
-  std::optional<std::string> var(std::string_view name) const override {
-    auto it = vars_.find(name);
-    if (it == vars_.end()) return std::nullopt;
-    return it->second;
-  }
-  std::string ui_language() const override { return "en-US"; }
-  std::optional<std::filesystem::path> config_dir() const override { return std::nullopt; }
-  std::optional<std::filesystem::path> data_dir() const override { return std::nullopt; }
-
- private:
-  std::map<std::string, std::string, std::less<>> vars_;
-};
+std::unique_ptr<platform::fake::FakeEnvironment> environment(
+    const std::map<std::string, std::string, std::less<>>& vars) {
+  auto env = std::make_unique<platform::fake::FakeEnvironment>();
+  for (const auto& [name, value] : vars) env->set(name, value);
+  return env;
+}
 
 struct NameCase {
   uint32_t keysym;
@@ -327,7 +317,7 @@ TEST_F(PttTest, AThreadThatCannotStartIsAFailedHookNotAnEnd) {
 }
 
 TEST(PttLinuxHookTest, WithoutADisplayTheFailurePathRuns) {
-  auto hook = platform::linux_input_hook(MapEnvironment({}));
+  auto hook = platform::linux_input_hook(*environment({}));
   test::LogCapture log;
   PttHook ptt(*hook);
   ptt.start_hotkey_thread();
@@ -344,7 +334,7 @@ TEST(PttLinuxHookTest, KeysOfTheFocusedApplicationReachPushToTalkAndTheApplicati
   test::KeyWindow window(xvfb.display());
   ASSERT_TRUE(window.ok());
 
-  auto hook = platform::linux_input_hook(MapEnvironment({{"DISPLAY", xvfb.display()}}));
+  auto hook = platform::linux_input_hook(*environment({{"DISPLAY", xvfb.display()}}));
   auto flags = std::make_shared<CaptureFlags>();
   std::mutex mutex;
   std::vector<PttState> sent;

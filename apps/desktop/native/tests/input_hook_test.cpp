@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/services.hpp"
+#include "platform_fake/fake_services.hpp"
 #include "support/xvfb.hpp"
 
 namespace tolvera {
@@ -22,22 +23,12 @@ using platform::InputHookError;
 using platform::Key;
 using Kind = InputEvent::Kind;
 
-class MapEnvironment final : public platform::Environment {
- public:
-  explicit MapEnvironment(std::map<std::string, std::string, std::less<>> vars)
-      : vars_(std::move(vars)) {}
-  std::optional<std::string> var(std::string_view name) const override {
-    auto it = vars_.find(name);
-    if (it == vars_.end()) return std::nullopt;
-    return it->second;
-  }
-  std::string ui_language() const override { return "en-US"; }
-  std::optional<std::filesystem::path> config_dir() const override { return std::nullopt; }
-  std::optional<std::filesystem::path> data_dir() const override { return std::nullopt; }
-
- private:
-  std::map<std::string, std::string, std::less<>> vars_;
-};
+std::unique_ptr<platform::fake::FakeEnvironment> environment(
+    const std::map<std::string, std::string, std::less<>>& vars) {
+  auto env = std::make_unique<platform::fake::FakeEnvironment>();
+  for (const auto& [name, value] : vars) env->set(name, value);
+  return env;
+}
 
 class Recorder final : public platform::InputListener {
  public:
@@ -98,7 +89,7 @@ TEST(X11InputHookTest, RefusesWithoutAnObservableDisplay) {
        "keyboard hook: cannot open X display \":65000\""},
   };
   for (const auto& c : cases) {
-    auto hook = platform::linux_input_hook(MapEnvironment(c.env));
+    auto hook = platform::linux_input_hook(*environment(c.env));
     Recorder recorder;
     auto result = hook->run(recorder);
     ASSERT_FALSE(result) << c.text;
@@ -113,7 +104,7 @@ class X11InputHookXvfbTest : public ::testing::Test {
   void SetUp() override {
     if (test::xdotool_path().empty()) GTEST_SKIP() << "xdotool is not installed";
     if (!xvfb_.ok()) GTEST_SKIP() << "no private X server: " << xvfb_.error();
-    hook_ = platform::linux_input_hook(MapEnvironment({{"DISPLAY", xvfb_.display()}}));
+    hook_ = platform::linux_input_hook(*environment({{"DISPLAY", xvfb_.display()}}));
   }
   void TearDown() override {
     if (hook_) hook_->stop();

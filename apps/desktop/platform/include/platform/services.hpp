@@ -108,8 +108,8 @@ class Services {
   ServiceParts parts_;
 };
 
-// The Linux bundle: PulseAudio, Secret Service, the XDG configuration folder, the real clock
-// and a started runtime.
+// The Linux bundle: PulseAudio, Secret Service, the XDG configuration folder, the real clock,
+// a started runtime and the X11 input hook.
 std::shared_ptr<Services> linux_services();
 
 }  // namespace tolvera::platform
