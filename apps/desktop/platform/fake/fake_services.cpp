@@ -156,6 +156,7 @@ FakeServices::FakeServices(const std::filesystem::path& root)
       env_(std::make_shared<FakeEnvironment>()),
       clock_(std::make_shared<ManualClock>()),
       timers_(std::make_shared<ManualTimers>(*clock_)),
+      input_hook_(std::make_shared<FakeInputHook>()),
       fault_(std::make_shared<FaultSlot>()) {
   env_->set_config_dir(root / "config");
   env_->set_data_dir(root / "data");
@@ -174,6 +175,7 @@ FakeServices::FakeServices(const std::filesystem::path& root)
       .env = env_,
       .clock = clock_,
       .runtime = std::make_shared<Runtime>(timers_, 2),
+      .input_hook = input_hook_,
   };
   services_ = std::make_shared<Services>(parts_);
 }

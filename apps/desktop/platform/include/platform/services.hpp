@@ -12,11 +12,10 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json_fwd.hpp>
 
 namespace tolvera::platform {
 
@@ -25,6 +24,7 @@ class AudioSessions;
 class CredentialStore;
 class KvStore;
 class Clock;
+class InputHook;
 class Runtime;
 
 // The folder of the JSON key-value store files ("settings.json", "auth.json", ...): one
@@ -85,6 +85,7 @@ struct ServiceParts {
   std::shared_ptr<Environment> env;
   std::shared_ptr<Clock> clock;
   std::shared_ptr<Runtime> runtime;
+  std::shared_ptr<InputHook> input_hook;
 };
 
 class Services {
@@ -101,13 +102,14 @@ class Services {
   const Environment& env() const { return *parts_.env; }
   Clock& clock() const { return *parts_.clock; }
   Runtime& runtime() const { return *parts_.runtime; }
+  InputHook& input_hook() const { return *parts_.input_hook; }
 
  private:
   ServiceParts parts_;
 };
 
-// The Linux bundle: PulseAudio, Secret Service, the XDG configuration folder, the real clock
-// and a started runtime.
+// The Linux bundle: PulseAudio, Secret Service, the XDG configuration folder, the real clock,
+// a started runtime and the X11 input hook.
 std::shared_ptr<Services> linux_services();
 
 }  // namespace tolvera::platform

@@ -19,6 +19,7 @@
 #include "platform_fake/audio_sessions.hpp"
 #include "platform_fake/fake_audio.hpp"
 #include "platform_fake/fake_credentials.hpp"
+#include "platform_fake/fake_input_hook.hpp"
 #include "platform_fake/manual_clock.hpp"
 
 namespace tolvera::platform::fake {
@@ -79,6 +80,7 @@ class FakeServices {
   FakeCredentialStore& credentials() { return *credentials_; }
   FakeEnvironment& env() { return *env_; }
   ManualClock& clock() { return *clock_; }
+  FakeInputHook& input_hook() { return *input_hook_; }
   ManualTimers& timers() { return *timers_; }
   // Moves the clock and fires due timers.
   void advance(Clock::Duration duration) { timers_->advance(duration); }
@@ -96,6 +98,7 @@ class FakeServices {
   std::shared_ptr<FakeEnvironment> env_;
   std::shared_ptr<ManualClock> clock_;
   std::shared_ptr<ManualTimers> timers_;
+  std::shared_ptr<FakeInputHook> input_hook_;
   struct FaultSlot;
   class RestartableStore;
   std::shared_ptr<FaultSlot> fault_;
