@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The project's test command: installs what is missing, builds, runs every test, runs every
+# The project's test command: installs what is missing, builds (the pages included), runs
+# every test, runs the page tests (Vitest, and Chromium driven by Playwright), runs every
 # test again in a build instrumented with AddressSanitizer and UBSan, then runs each fuzz
 # target for a short bounded time over its seed corpus.
 #   TOLVERA_SANITIZE_TESTS=0  skips the instrumented run
@@ -18,6 +19,10 @@ bash "$ROOT/scripts/setup.sh"
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$BUILD" -j "$JOBS"
 ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" --timeout 300
+
+# The pages the build embedded, tested as built.
+(cd "$ROOT/apps/desktop/ui" &&
+  TOLVERA_PAGES_DIR="$BUILD/apps/desktop/native/pages" npx --no-install vitest run)
 
 if [[ "$SANITIZE_TESTS" != "0" ]]; then
   cmake -S "$ROOT" -B "$SANITIZE_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -21,6 +21,7 @@
 #include "platform_fake/fake_app.hpp"
 #include "support/child_process.hpp"
 #include "support/test_support.hpp"
+#include "support/xvfb.hpp"
 
 namespace tolvera {
 namespace {
@@ -216,6 +217,7 @@ TEST(SingleInstance, ASecondStartHandsItsArgumentsToTheRunningInstance) {
 // A running instance that holds the lock and listens, but whose loop never serves the socket,
 // and a second start of the real executable against it.
 struct SilentInstance {
+  test::Xvfb xvfb;  // a second start that takes over opens the windows
   test::TempDir dir;
   std::string path;
   int lock_fd = -1;
@@ -247,6 +249,7 @@ struct SilentInstance {
     test::ExecOptions opts;
     opts.env["XDG_RUNTIME_DIR"] = dir.path().string();
     opts.env["XDG_DATA_HOME"] = (dir.path() / "data").string();
+    if (xvfb.display()) opts.env["DISPLAY"] = *xvfb.display();
     pid = test::start_program(test::product_executable(), {"tolvera://auth/x"}, opts);
   }
   // The exit status of the second start, none when it still runs after `limit`.
