@@ -160,6 +160,7 @@ struct Window {
   std::optional<PhysicalPosition> last_position;
   std::optional<PhysicalSize> last_size;
   bool destroyed = false;
+  bool loaded = false;  // its page was asked for
 };
 
 class GtkHost final : public WindowHost {
@@ -281,7 +282,15 @@ class GtkHost final : public WindowHost {
     g_signal_connect(w->view, "permission-request", G_CALLBACK(&GtkHost::on_permission), w.get());
     g_signal_connect(w->view, "create", G_CALLBACK(&GtkHost::on_create), w.get());
 
-    webkit_web_view_load_uri(w->view, address.c_str());
+    // The shown windows' pages load first; hidden ones wait until those are in, so the
+    // island is not starved by pages nobody sees yet on a busy start.
+    if (config.visible || !visible_loading_) {
+      load(w.get());
+      if (config.visible) {
+        ++visible_loading_;
+        g_signal_connect(w->view, "load-changed", G_CALLBACK(&GtkHost::on_load_changed), w.get());
+      }
+    }
     gtk_widget_show(GTK_WIDGET(w->view));
     if (config.visible) gtk_widget_show(win);
     windows_.push_back(std::move(w));
@@ -305,6 +314,7 @@ class GtkHost final : public WindowHost {
   std::expected<void, std::string> show(std::string_view label) override {
     Window* w = find(label);
     if (!w) return no_window(label);
+    load(w);
     gtk_widget_show(w->widget);
     return {};
   }
@@ -317,6 +327,7 @@ class GtkHost final : public WindowHost {
   std::expected<void, std::string> focus(std::string_view label) override {
     Window* w = find(label);
     if (!w) return no_window(label);
+    load(w);
     gtk_widget_show(w->widget);
     gtk_window_deiconify(GTK_WINDOW(w->widget));
     gtk_window_present(GTK_WINDOW(w->widget));
@@ -517,6 +528,23 @@ class GtkHost final : public WindowHost {
     return {PhysicalPosition{rect.x * scale, rect.y * scale},
             PhysicalSize{static_cast<uint32_t>(rect.width * scale),
                          static_cast<uint32_t>(rect.height * scale)}};
+  }
+
+  void load(Window* w) {
+    if (w->loaded || w->destroyed) return;
+    w->loaded = true;
+    webkit_web_view_load_uri(w->view, window_address(w->config).c_str());
+  }
+
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    auto* w = static_cast<Window*>(data);
+    GtkHost* self = w->host;
+    g_signal_handlers_disconnect_by_func(
+        view, reinterpret_cast<gpointer>(&GtkHost::on_load_changed), data);
+    if (self->visible_loading_ > 0 && --self->visible_loading_ == 0) {
+      for (auto& other : self->windows_) self->load(other.get());
+    }
   }
 
   // ---- The app origin ----
@@ -958,6 +986,7 @@ class GtkHost final : public WindowHost {
   WebKitWebContext* web_context_ = nullptr;
   WebKitSettings* settings_ = nullptr;
   std::vector<std::unique_ptr<Window>> windows_;
+  int visible_loading_ = 0;
 };
 
 }  // namespace
