@@ -41,8 +41,11 @@ PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev brotli libbrotli-dev
   # speech and tone fixtures for the end-to-end tests
   espeak-ng sox
-  # page toolchain (npm comes with some nodejs builds; added below only when missing)
+  # page toolchain (npm comes with some nodejs builds; added below only when missing); the
+  # build runs npm ci itself when package-lock.json changes
   nodejs
+  # the browser the page tests drive
+  chromium
 )
 
 missing=()
