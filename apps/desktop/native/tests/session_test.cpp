@@ -293,6 +293,9 @@ class TicketedSessionTest : public SessionTest {
 
 TEST_F(TicketedSessionTest, OutAndInShareOneTicket) {
   test::TranslationServer server;
+  // Neither session gets ready: a stop then ends the task at once instead of in a goodbye
+  // that waits on virtual time.
+  server.set_hello_reply(std::nullopt);
   test::TicketEndpoint web;
   web.answer(200, json{{"ws_url", server.url()}, {"token", "T1"}, {"session_id", "S1"}}.dump());
   auto shared = source(web, "acct");
