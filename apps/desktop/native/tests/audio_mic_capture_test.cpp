@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "audio/devices.hpp"
 #include "audio/mic_capture.hpp"
 #include "audio/streams.hpp"
 #include "platform/pulse_audio.hpp"

@@ -714,6 +714,7 @@ TEST_F(PulseBackend, SessionsListOurStreamsAndTheirVolumeActs) {
   EXPECT_EQ(ours->endpoint_name, "Speakers");
   EXPECT_TRUE(ours->active);
   EXPECT_EQ(ours->image_path, std::filesystem::read_symlink("/proc/self/exe").string());
+  EXPECT_EQ(ours->binary, std::filesystem::read_symlink("/proc/self/exe").filename().string());
   ASSERT_TRUE(ours->volume);
   EXPECT_NEAR(ours->volume->master_volume().value(), 1.0f, 0.01f);
 

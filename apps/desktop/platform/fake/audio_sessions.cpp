@@ -14,13 +14,37 @@ std::expected<void, SessionsError> FakeSessionVolume::set_master_volume(float le
   std::lock_guard lock(mutex_);
   if (failing_) return std::unexpected(SessionsError{SessionsErrorKind::Failed, "volume failed"});
   level_ = std::clamp(level, 0.0f, 1.0f);
-  history_.push_back(level_);
+  changes_.push_back({clock_ != nullptr ? clock_->now() : Clock::TimePoint{}, level_});
   return {};
 }
 
 std::vector<float> FakeSessionVolume::history() const {
   std::lock_guard lock(mutex_);
-  return history_;
+  std::vector<float> out;
+  for (const auto& c : changes_) out.push_back(c.level);
+  return out;
+}
+
+std::vector<FakeSessionVolume::Change> FakeSessionVolume::changes() const {
+  std::lock_guard lock(mutex_);
+  return changes_;
+}
+
+float FakeSessionVolume::level() const {
+  std::lock_guard lock(mutex_);
+  return level_;
+}
+
+AudioSession FakeAudioSessions::session(uint32_t pid, std::string path, std::string endpoint,
+                                        bool active, std::shared_ptr<FakeSessionVolume> volume) {
+  AudioSession s;
+  s.instance_id = "session:" + std::to_string(pid) + ":" + path;
+  s.endpoint_name = std::move(endpoint);
+  s.pid = pid;
+  s.image_path = std::move(path);
+  s.active = active;
+  s.volume = std::move(volume);
+  return s;
 }
 
 void FakeSessionVolume::set_failing(bool failing) {

@@ -155,6 +155,7 @@ FakeServices::FakeServices(const std::filesystem::path& root)
       credentials_(std::make_shared<FakeCredentialStore>()),
       env_(std::make_shared<FakeEnvironment>()),
       clock_(std::make_shared<ManualClock>()),
+      processes_(std::make_shared<FakeProcesses>()),
       timers_(std::make_shared<ManualTimers>(*clock_)),
       input_hook_(std::make_shared<FakeInputHook>()),
       fault_(std::make_shared<FaultSlot>()) {
@@ -174,6 +175,7 @@ FakeServices::FakeServices(const std::filesystem::path& root)
       .protection = std::move(protection),
       .env = env_,
       .clock = clock_,
+      .processes = processes_,
       .runtime = std::make_shared<Runtime>(timers_, 2),
       .input_hook = input_hook_,
   };

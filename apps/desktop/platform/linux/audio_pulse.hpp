@@ -31,13 +31,4 @@
 // - Every operation has one deadline (PulseOptions::timeout) for all it asks the server; a
 //   server that does not answer fails the operations that follow at once for a while.
 
-#include <memory>
-
-#include "platform/audio_sessions.hpp"
 #include "platform/pulse_audio.hpp"
-
-namespace tolvera::platform {
-
-std::shared_ptr<AudioSessions> make_pulse_audio_sessions();
-
-}  // namespace tolvera::platform

@@ -37,14 +37,20 @@ std::string image_path(uint32_t pid) {
   return ec ? std::string() : path.string();
 }
 
+std::string prop_text(const pa_proplist* props, const char* key) {
+  const char* text = pa_proplist_gets(props, key);
+  return text == nullptr ? std::string() : std::string(text);
+}
+
 // Volume of one sink input of one connection.
 class SinkInputVolume final : public SessionVolume {
  public:
-  SinkInputVolume(uint32_t index, uint8_t channels, uint64_t generation)
-      : index_(index), channels_(channels), generation_(generation) {}
+  SinkInputVolume(std::shared_ptr<Context> context, uint32_t index, uint8_t channels,
+                  uint64_t generation)
+      : context_(std::move(context)), index_(index), channels_(channels), generation_(generation) {}
 
   std::expected<float, SessionsError> master_volume() const override {
-    auto ctx = Context::shared();
+    auto ctx = context_;
     PulseLock lock(*ctx);
     const auto deadline = ctx->deadline();
     auto c = current(*ctx, deadline);
@@ -70,7 +76,7 @@ class SinkInputVolume final : public SessionVolume {
   }
 
   std::expected<void, SessionsError> set_master_volume(float level) override {
-    auto ctx = Context::shared();
+    auto ctx = context_;
     PulseLock lock(*ctx);
     const auto deadline = ctx->deadline();
     auto c = current(*ctx, deadline);
@@ -103,6 +109,7 @@ class SinkInputVolume final : public SessionVolume {
     return *c;
   }
 
+  std::shared_ptr<Context> context_;
   uint32_t index_;
   uint8_t channels_;
   uint64_t generation_;
@@ -115,6 +122,7 @@ struct RawSession {
   bool corked = false;
   bool has_volume = false;
   uint8_t channels = 0;
+  std::string binary;
 };
 
 template <class Info>
@@ -126,6 +134,7 @@ RawSession raw_session(const Info& info, uint32_t endpoint) {
   r.corked = info.corked != 0;
   r.has_volume = info.has_volume != 0 && info.volume_writable != 0;
   r.channels = info.channel_map.channels;
+  r.binary = prop_text(info.proplist, PA_PROP_APPLICATION_PROCESS_BINARY);
   return r;
 }
 
@@ -136,9 +145,15 @@ struct ListState {
 };
 
 class PulseSessions final : public AudioSessions {
+ private:
+  std::shared_ptr<Context> context_;
+
  public:
+  explicit PulseSessions(PulseOptions options)
+      : context_(Context::create({std::move(options.server), options.timeout}, "audio-sessions")) {}
+
   std::expected<std::vector<AudioSession>, SessionsError> render_sessions() override {
-    auto ctx = Context::shared();
+    auto ctx = context_;
     PulseLock lock(*ctx);
     const auto deadline = ctx->deadline();
     auto endpoints = ctx->sinks(deadline);
@@ -158,11 +173,11 @@ class PulseSessions final : public AudioSessions {
     if (!ctx->finish(op, deadline) || st.failed) {
       return std::unexpected(failed("cannot list the playing applications: " + ctx->last_error()));
     }
-    return assemble(*endpoints, st.items, ctx->generation(), true);
+    return assemble(context_, *endpoints, st.items, ctx->generation(), true);
   }
 
   std::expected<std::vector<AudioSession>, SessionsError> capture_sessions() override {
-    auto ctx = Context::shared();
+    auto ctx = context_;
     PulseLock lock(*ctx);
     const auto deadline = ctx->deadline();
     auto endpoints = ctx->sources(deadline);
@@ -185,7 +200,7 @@ class PulseSessions final : public AudioSessions {
       return std::unexpected(
           failed("cannot list the recording applications: " + ctx->last_error()));
     }
-    return assemble(*endpoints, st.items, ctx->generation(), false);
+    return assemble(context_, *endpoints, st.items, ctx->generation(), false);
   }
 
   std::expected<std::unique_ptr<AudioStream>, SessionsError> open_process_loopback(
@@ -200,7 +215,8 @@ class PulseSessions final : public AudioSessions {
   }
 
  private:
-  static std::vector<AudioSession> assemble(const std::vector<pulse::Endpoint>& endpoints,
+  static std::vector<AudioSession> assemble(const std::shared_ptr<Context>& context,
+                                            const std::vector<pulse::Endpoint>& endpoints,
                                             const std::vector<RawSession>& raw, uint64_t generation,
                                             bool render) {
     std::vector<AudioSession> out;
@@ -217,9 +233,12 @@ class PulseSessions final : public AudioSessions {
         s.endpoint_name = endpoint.description;
         s.pid = r.pid;
         s.image_path = image_path(r.pid);
+        s.binary = r.binary;
         s.active = !r.corked;
+        // Server indexes grow with every new stream.
+        s.opened = static_cast<uint64_t>(r.index) + 1;
         if (render && r.has_volume && r.channels > 0) {
-          s.volume = std::make_shared<SinkInputVolume>(r.index, r.channels, generation);
+          s.volume = std::make_shared<SinkInputVolume>(context, r.index, r.channels, generation);
         }
         out.push_back(std::move(s));
       }
@@ -230,8 +249,8 @@ class PulseSessions final : public AudioSessions {
 
 }  // namespace
 
-std::shared_ptr<AudioSessions> make_pulse_audio_sessions() {
-  return std::make_shared<PulseSessions>();
+std::shared_ptr<AudioSessions> make_pulse_audio_sessions(PulseOptions options) {
+  return std::make_shared<PulseSessions>(std::move(options));
 }
 
 }  // namespace tolvera::platform

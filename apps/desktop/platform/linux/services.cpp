@@ -13,6 +13,7 @@
 #include "platform/input_hook.hpp"
 #include "platform/kv_store.hpp"
 #include "platform/paths.hpp"
+#include "platform/processes.hpp"
 #include "platform/protect.hpp"
 #include "platform/runtime.hpp"
 
@@ -46,6 +47,7 @@ std::shared_ptr<Services> linux_services() {
       .protection = std::move(protection),
       .env = std::move(env),
       .clock = make_system_clock(),
+      .processes = make_linux_processes(),
       .runtime = std::make_shared<Runtime>(),
       .input_hook = std::move(input_hook),
   });

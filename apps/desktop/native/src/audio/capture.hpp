@@ -70,6 +70,10 @@ using EchoStatsPtr = std::shared_ptr<EchoStats>;
 
 struct CaptureMeters {
   EchoStatsPtr echoStats = std::make_shared<EchoStats>();
+  // Samples that reached the processing thread, and those of them that were not digital
+  // zero: a supervisor tells a stalled device (neither moves) from one sending only zeros.
+  std::atomic<uint64_t> totalSamples{0};
+  std::atomic<uint64_t> nonSilentSamples{0};
   std::atomic<uint64_t> sent{0};
   std::atomic<uint64_t> gated{0};
   std::atomic<uint64_t> dropped{0};
@@ -199,8 +203,7 @@ struct CaptureCtx {
 // `clock` gives the context's seconds and the wall time push-to-talk compares with; it must
 // outlive the context.
 CaptureCtx capture_ctx_new(FrameSender frameSender, CaptureFlagsPtr flags, CaptureMetersPtr meters,
-                           PlaybackQueuePtr gateQueue,
-                           platform::Clock& clock);
+                           PlaybackQueuePtr gateQueue, platform::Clock& clock);
 
 // Seconds since the context's start.
 double capture_ctx_seconds(const CaptureCtx& ctx);

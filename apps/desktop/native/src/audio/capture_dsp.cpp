@@ -299,6 +299,10 @@ void capture_process_block(CaptureProcessor& p, std::span<const int16_t> block) 
   CaptureCtx& ctx = p.ctx;
   const double t = capture_ctx_seconds(ctx);
   if (!block.empty()) {
+    const auto zero = std::count(block.begin(), block.end(), int16_t{0});
+    ctx.meters->totalSamples.fetch_add(block.size(), std::memory_order_relaxed);
+    ctx.meters->nonSilentSamples.fetch_add(block.size() - static_cast<size_t>(zero),
+                                           std::memory_order_relaxed);
     ctx.levelsMeasured = true;
     meter_block_levels(ctx, block, t);
   }

@@ -152,11 +152,15 @@ std::expected<OutputStream, std::string> open_output_stream(const platform::Audi
 
 std::vector<PlayerSource> phones_sources(const PhonesRun& run) {
   std::vector<PlayerSource> sources;
-  sources.push_back({run.inQueue, output_gains_new(true, 1.0f, 1.0f)});
-  sources.push_back({run.monitorQueue, run.monitorGains});
-  sources.push_back({run.phonesQueue, run.phonesGains});
+  // The callback mixes without checks: a part the run does not have is left out.
+  auto add = [&](PlaybackQueuePtr queue, OutputGainsPtr gains) {
+    if (queue && gains) sources.push_back({std::move(queue), std::move(gains)});
+  };
+  add(run.inQueue, output_gains_new(true, 1.0f, 1.0f));
+  add(run.monitorQueue, run.monitorGains);
+  add(run.phonesQueue, run.phonesGains);
   const size_t tracks = std::min(run.trackQueues.size(), run.trackGains.size());
-  for (size_t i = 0; i < tracks; ++i) sources.push_back({run.trackQueues[i], run.trackGains[i]});
+  for (size_t i = 0; i < tracks; ++i) add(run.trackQueues[i], run.trackGains[i]);
   return sources;
 }
 

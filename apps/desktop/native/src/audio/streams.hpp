@@ -27,6 +27,7 @@
 namespace tolvera {
 
 class NoiseSuppressor;  // audio/aec.hpp
+class DeviceMemory;     // audio/devices.hpp
 
 // ---- Stream errors ----
 
@@ -85,7 +86,8 @@ struct PhonesRun {
   std::vector<OutputGainsPtr> trackGains;
 };
 
-// In order: "in" translation, monitor, the headphones' own queue, then the room tracks.
+// In order: "in" translation, monitor, the headphones' own queue, then the room tracks;
+// a part without its queue or gains is left out.
 std::vector<PlayerSource> phones_sources(const PhonesRun& run);
 // Empties the echo reference, then opens the output with the tag "phones". Error:
 // "fones \"{name}\": {err}".

@@ -36,7 +36,9 @@ struct AudioSession {
   std::string endpoint_name;  // display name of its endpoint, "" when unreadable
   uint32_t pid = 0;           // never 0
   std::string image_path;     // full path of the process's executable, "" when unreadable
+  std::string binary;         // the executable's file name as the client states it, "" if not
   bool active = false;        // playing (render) or recording (capture) now
+  uint64_t opened = 0;        // larger for a session opened later; 0 when unknown
   std::shared_ptr<SessionVolume> volume;  // none when the session has no volume control
 };
 

@@ -1,12 +1,14 @@
 #pragma once
-// Building the PulseAudio audio host (its behaviour: platform/linux/audio_pulse.hpp). Plain
-// types only: a test or a tool can point a host at a server of its own.
+// Building the PulseAudio audio host and sessions (the host's behaviour:
+// platform/linux/audio_pulse.hpp). Plain types only: a test or a tool can point them at a
+// server of its own.
 
 #include <chrono>
 #include <memory>
 #include <string>
 
 #include "platform/audio.hpp"
+#include "platform/audio_sessions.hpp"
 
 namespace tolvera::platform {
 
@@ -19,5 +21,8 @@ struct PulseOptions {
 };
 
 std::shared_ptr<AudioHost> make_pulse_audio_host(PulseOptions options = {});
+
+// Sessions are sink inputs and source outputs of the same server.
+std::shared_ptr<AudioSessions> make_pulse_audio_sessions(PulseOptions options = {});
 
 }  // namespace tolvera::platform

@@ -23,6 +23,7 @@ class AudioHost;
 class AudioSessions;
 class CredentialStore;
 class KvStore;
+class Processes;
 class Clock;
 class InputHook;
 class Runtime;
@@ -84,6 +85,7 @@ struct ServiceParts {
   std::shared_ptr<Protection> protection;
   std::shared_ptr<Environment> env;
   std::shared_ptr<Clock> clock;
+  std::shared_ptr<Processes> processes;
   std::shared_ptr<Runtime> runtime;
   std::shared_ptr<InputHook> input_hook;
 };
@@ -101,6 +103,7 @@ class Services {
   const Protection& protection() const { return *parts_.protection; }
   const Environment& env() const { return *parts_.env; }
   Clock& clock() const { return *parts_.clock; }
+  Processes& processes() const { return *parts_.processes; }
   Runtime& runtime() const { return *parts_.runtime; }
   InputHook& input_hook() const { return *parts_.input_hook; }
 

@@ -10,25 +10,35 @@
 #include <vector>
 
 #include "platform/audio_sessions.hpp"
+#include "platform/clock.hpp"
 
 namespace tolvera::platform::fake {
 
 class FakeSessionVolume final : public SessionVolume {
  public:
-  explicit FakeSessionVolume(float level = 1.0f) : level_(level) {}
+  // With a clock, every level set is stamped with its time (ramps in virtual time).
+  explicit FakeSessionVolume(float level = 1.0f, const Clock* clock = nullptr)
+      : level_(level), clock_(clock) {}
   std::expected<float, SessionsError> master_volume() const override;
   std::expected<void, SessionsError> set_master_volume(float level) override;
 
+  struct Change {
+    Clock::TimePoint at{};
+    float level = 0.0f;
+  };
   // The levels set, in order.
   std::vector<float> history() const;
+  std::vector<Change> changes() const;
+  float level() const;
   // Makes reads and writes fail (true) or work again.
   void set_failing(bool failing);
 
  private:
   mutable std::mutex mutex_;
   float level_;
+  const Clock* clock_;
   bool failing_ = false;
-  std::vector<float> history_;
+  std::vector<Change> changes_;
 };
 
 class FakeAudioSessions final : public AudioSessions {
@@ -46,6 +56,10 @@ class FakeAudioSessions final : public AudioSessions {
       uint32_t pid, ProcessLoopbackMode mode, InputCallback data,
       StreamErrorCallback error) override;
   std::expected<std::vector<MicrophoneUseRecord>, SessionsError> microphone_use() override;
+
+  // A session as the sound server would list it; its volume stamps changes with `clock`.
+  static AudioSession session(uint32_t pid, std::string path, std::string endpoint, bool active,
+                              std::shared_ptr<FakeSessionVolume> volume = nullptr);
 
   // The process loopbacks asked for (pid, mode).
   std::vector<std::pair<uint32_t, ProcessLoopbackMode>> loopback_requests;

@@ -21,6 +21,7 @@
 #include "platform_fake/fake_credentials.hpp"
 #include "platform_fake/fake_input_hook.hpp"
 #include "platform_fake/manual_clock.hpp"
+#include "platform_fake/processes.hpp"
 
 namespace tolvera::platform::fake {
 
@@ -81,6 +82,7 @@ class FakeServices {
   FakeEnvironment& env() { return *env_; }
   ManualClock& clock() { return *clock_; }
   FakeInputHook& input_hook() { return *input_hook_; }
+  FakeProcesses& processes() { return *processes_; }
   ManualTimers& timers() { return *timers_; }
   // Moves the clock and fires due timers.
   void advance(Clock::Duration duration) { timers_->advance(duration); }
@@ -97,6 +99,7 @@ class FakeServices {
   std::shared_ptr<FakeCredentialStore> credentials_;
   std::shared_ptr<FakeEnvironment> env_;
   std::shared_ptr<ManualClock> clock_;
+  std::shared_ptr<FakeProcesses> processes_;
   std::shared_ptr<ManualTimers> timers_;
   std::shared_ptr<FakeInputHook> input_hook_;
   struct FaultSlot;

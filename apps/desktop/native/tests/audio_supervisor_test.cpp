@@ -1,0 +1,563 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <future>
+#include <limits>
+#include <map>
+#include <thread>
+
+#include "audio/supervisor.hpp"
+#include "platform/pulse_audio.hpp"
+#include "platform_fake/fake_audio.hpp"
+#include "platform_fake/manual_clock.hpp"
+#include "platform_fake/processes.hpp"
+#include "support/fake_processing.hpp"
+#include "support/pulse_daemon.hpp"
+#include "support/test_support.hpp"
+
+namespace tolvera {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::AudioDirection;
+using platform::SampleFormat;
+using platform::StreamConfig;
+using platform::fake::FakeAudioHost;
+using platform::fake::FakeEndpointSpec;
+
+constexpr const char* kCableName = "CABLE Input (VB-Audio Virtual Cable)";
+
+// What the supervisor sent on the event channel, in order.
+struct Sent {
+  std::vector<std::string> logs;
+  std::vector<std::optional<std::string>> alerts;
+  std::vector<std::string> reopened;
+  size_t states = 0;
+
+  size_t count(std::string_view line) const {
+    return static_cast<size_t>(std::count(logs.begin(), logs.end(), line));
+  }
+  size_t containing(std::string_view part) const {
+    size_t n = 0;
+    for (const auto& l : logs) n += l.find(part) != std::string::npos;
+    return n;
+  }
+};
+
+class FakeCall final : public CallCapture {
+ public:
+  FakeCall(CallCaptureKind kind, std::shared_ptr<std::atomic<bool>> ended)
+      : kind_(kind), ended_(std::move(ended)) {}
+  CallCaptureKind kind() const override { return kind_; }
+  bool ended() const override { return ended_->load(); }
+
+ private:
+  CallCaptureKind kind_;
+  std::shared_ptr<std::atomic<bool>> ended_;
+};
+
+// Opens whatever is asked for and records the requests.
+class FakeCallOpener final : public CallCaptureOpener {
+ public:
+  std::expected<OpenedCallCapture, std::string> open(const CallCaptureRequest& request) override {
+    requests.push_back(request);
+    if (error) return std::unexpected(*error);
+    const auto kind = request.source.starts_with("process:") ? CallCaptureKind::Process
+                      : request.source.empty()               ? CallCaptureKind::OutputLoopback
+                                                             : CallCaptureKind::Input;
+    ended = std::make_shared<std::atomic<bool>>(false);
+    return OpenedCallCapture{std::make_unique<FakeCall>(kind, ended),
+                             request.source.empty() ? "saída dos fones" : request.source,
+                             request.source, request.cancelOwnVoice};
+  }
+  std::vector<CallCaptureRequest> requests;
+  std::optional<std::string> error;
+  std::shared_ptr<std::atomic<bool>> ended;
+};
+
+class Supervisor : public ::testing::Test {
+ protected:
+  Supervisor() {
+    add(AudioDirection::Input, {.id = "a", .name = "A"});
+    add(AudioDirection::Input, {.id = "b", .name = "B"});
+    add(AudioDirection::Output, {.id = "spk", .name = "Speakers"});
+    add(AudioDirection::Output, {.id = "cable", .name = kCableName});
+    add(AudioDirection::Output, {.id = "hs", .name = "Headset"});
+    host_->set_default(AudioDirection::Input, "a");
+    host_->set_default(AudioDirection::Output, "spk");
+    processes_.set_build_number(0);
+  }
+
+  void add(AudioDirection direction, FakeEndpointSpec spec) {
+    spec.config = StreamConfig{
+        48000, direction == AudioDirection::Input ? uint16_t{1} : uint16_t{2}, SampleFormat::I16};
+    host_->add_endpoint(direction, std::move(spec));
+  }
+
+  AudioThreadCtx ctx(bool mic = true) {
+    AudioThreadCtx c(channel_.first);
+    c.settings.cableDevice = "";
+    if (mic) {
+      auto [tx, rx] = frame_channel_new();
+      frames_ = std::move(rx);
+      c.micHandle = CaptureHandle{std::move(tx), flags_, meters_, nullptr};
+    }
+    c.outQueue = playback_queue_new();
+    c.outGains = output_gains_new(true, 1.0f, 1.0f);
+    c.phones.inQueue = playback_queue_new();
+    c.phones.echoRef = echo_ref_ring_new();
+    c.status = status_;
+    c.callAppPid = callAppPid_;
+    c.inAppPlayback = inApp_;
+    c.callSwitches = switches_;
+    return c;
+  }
+
+  SupervisorEnv env() {
+    return SupervisorEnv{
+        .audio = {*host_, memory_},
+        .clock = clock_,
+        .processes = processes_,
+        .callOpener = opener_,
+        .processing = test::recording_processing(plog_),
+        .probe = [this](const platform::AudioDevicePtr& d) -> std::expected<float, std::string> {
+          probed_.push_back(*d->name());
+          auto it = levels_.find(*d->name());
+          if (it == levels_.end()) return std::unexpected(std::string("mudo"));
+          return it->second;
+        }};
+  }
+
+  std::unique_ptr<AudioWiring> started(AudioThreadCtx c) {
+    auto w = std::make_unique<AudioWiring>(std::move(c), env());
+    auto r = w->start();
+    EXPECT_TRUE(r) << r.error();
+    return w;
+  }
+
+  Sent drain() {
+    Sent s;
+    while (auto e = channel_.second.try_recv()) {
+      std::visit(
+          [&](auto& v) {
+            using E = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<E, EngineEvent::Log>) s.logs.push_back(v.line);
+            if constexpr (std::is_same_v<E, EngineEvent::Alert>) s.alerts.push_back(v.text);
+            if constexpr (std::is_same_v<E, EngineEvent::MicReopened>)
+              s.reopened.push_back(v.device);
+            if constexpr (std::is_same_v<E, EngineEvent::StateChanged>) ++s.states;
+          },
+          e->value);
+    }
+    return s;
+  }
+
+  // One pass after the microphone delivered `total` more samples, `loud` of them not zero.
+  void pass(AudioWiring& w, uint64_t total, uint64_t loud) {
+    meters_->totalSamples += total;
+    meters_->nonSilentSamples += loud;
+    clock_.advance(kSupervisorPass);
+    w.pass();
+  }
+
+  size_t builds(std::string_view endpoint) const {
+    size_t n = 0;
+    for (const auto& c : host_->calls())
+      n += c.starts_with("build_") &&
+           c.find(std::string(" ") + std::string(endpoint) + " ") != std::string::npos;
+    return n;
+  }
+
+  std::shared_ptr<FakeAudioHost> host_ = std::make_shared<FakeAudioHost>();
+  DeviceMemory memory_;
+  platform::fake::ManualClock clock_;
+  platform::fake::FakeProcesses processes_;
+  std::shared_ptr<FakeCallOpener> opener_ = std::make_shared<FakeCallOpener>();
+  std::shared_ptr<test::ProcessingLog> plog_ = std::make_shared<test::ProcessingLog>();
+  CaptureFlagsPtr flags_ = capture_flags_new(false, false, 0);
+  CaptureMetersPtr meters_ = capture_meters_new();
+  FrameReceiver frames_;
+  RunDiagnosticsPtr status_ = std::make_shared<RunDiagnostics>();
+  std::shared_ptr<std::atomic<uint32_t>> callAppPid_ = std::make_shared<std::atomic<uint32_t>>(0);
+  std::shared_ptr<std::atomic<bool>> inApp_ = std::make_shared<std::atomic<bool>>(false);
+  CallSwitchesPtr switches_ = std::make_shared<CallSwitches>();
+  std::map<std::string, float> levels_;
+  std::vector<std::string> probed_;
+  std::pair<EngineEventSender, EngineEventReceiver> channel_ = engine_event_channel();
+};
+
+// ---- Start ----
+
+TEST_F(Supervisor, WithoutACableTheStartFailsAndLeavesNothingOpenOrPublished) {
+  host_->remove_endpoint("cable");
+  std::optional<SupervisorReply> reply;
+  auto [control, control_rx] = rt::stop_signal_new();
+  // A failed start returns at once, without waiting on the control channel.
+  audio_supervisor(ctx(), env(), control_rx, [&](SupervisorReply r) { reply = std::move(r); });
+  ASSERT_TRUE(reply);
+  ASSERT_FALSE(*reply);
+  EXPECT_EQ(reply->error().rfind("cabo virtual: ", 0), 0u) << reply->error();
+  EXPECT_EQ(host_->live_streams(), 0u);
+  EXPECT_EQ(drain().states, 0u);
+  EXPECT_TRUE(status_->wiring.get().empty());
+}
+
+TEST_F(Supervisor, HeadphonesFailingAtStartWarnOnceAndTheRunStarts) {
+  host_->update_endpoint({.id = "spk", .name = "Speakers", .build_error = "ocupado"});
+  host_->remove_endpoint("hs");
+  auto w = started(ctx());
+  const std::string e = "fones \"Speakers\": não foi possível abrir a saída: ocupado";
+  auto s = drain();
+  ASSERT_EQ(s.containing("fones \"Speakers\""), 2u) << ::testing::PrintToString(s.logs);
+  EXPECT_EQ(s.count(e + "; tentando de novo"), 1u);
+  EXPECT_EQ(s.count("fones indisponíveis, tentando de novo: " + e), 1u);
+  EXPECT_EQ(status_->warnings.get(),
+            std::vector<std::string>{"os fones não abriram (" + e +
+                                     "); a voz da reunião não toca até eles voltarem"});
+  EXPECT_EQ(clock_.sleeps(), std::vector<platform::Clock::Duration>{400ms});
+  EXPECT_TRUE(w->mic_open());
+  EXPECT_TRUE(w->cable_open());
+  EXPECT_FALSE(w->phones_open());
+
+  // The same failure at the following passes is tried again in silence.
+  for (int i = 0; i < 3; ++i) pass(*w, 960, 960);
+  EXPECT_EQ(drain().containing("ocupado"), 0u);
+  EXPECT_EQ(builds("spk"), 8u);  // two attempts per opening
+}
+
+TEST_F(Supervisor, HeadphonesFallBackToTheNextRealOutputWithAWarning) {
+  host_->update_endpoint({.id = "spk", .name = "Speakers", .build_error = "ocupado"});
+  auto w = started(ctx());
+  EXPECT_EQ(w->phones_name(), "Headset");
+  const std::string e = "fones \"Speakers\": não foi possível abrir a saída: ocupado";
+  auto s = drain();
+  EXPECT_EQ(s.count(e + "; a voz da reunião toca em \"Headset\" até os fones voltarem"), 1u);
+  EXPECT_EQ(status_->warnings.get(),
+            std::vector<std::string>{
+                "os fones \"Speakers\" não abriram; a voz da reunião está tocando em \"Headset\""});
+}
+
+TEST_F(Supervisor, WithoutAMicrophoneHandleOnlyTheHeadphonesOpen) {
+  auto w = started(ctx(false));
+  EXPECT_FALSE(w->mic_open());
+  EXPECT_FALSE(w->cable_open());
+  EXPECT_TRUE(w->phones_open());
+  EXPECT_EQ(w->open_mic().error(), "sem microfone");
+}
+
+TEST_F(Supervisor, OptionalCallCaptureFailureOnlyTurnsTheDetectorOff) {
+  opener_->error = "sem captura da chamada";
+  for (bool optional : {true, false}) {
+    auto c = ctx();
+    c.callHandle = CaptureHandle{};
+    c.callCaptureOptional = optional;
+    AudioWiring w(std::move(c), env());
+    auto r = w.start();
+    EXPECT_EQ(r.has_value(), optional);
+    if (optional)
+      EXPECT_EQ(drain().count("detector de fala da videochamada desligado: sem captura da chamada"),
+                1u);
+    else
+      EXPECT_EQ(r.error(), "sem captura da chamada");
+  }
+}
+
+// ---- Default following ----
+
+TEST_F(Supervisor, ANewDefaultMicrophoneIsFollowedOnce) {
+  auto w = started(ctx());
+  status_->alert.set(MicAlert{.device = "A", .suggested = {}, .candidates = {}, .message = ""});
+  drain();
+  host_->set_default(AudioDirection::Input, "b");
+  pass(*w, 960, 960);
+  auto s = drain();
+  EXPECT_EQ(s.count("microfone do sistema: \"A\" -> \"B\""), 1u);
+  EXPECT_EQ(s.count("microfone trocado para \"B\""), 1u);
+  EXPECT_EQ(s.containing("microfone"), 2u);
+  EXPECT_EQ(s.alerts, std::vector<std::optional<std::string>>{std::nullopt});
+  EXPECT_FALSE(status_->alert.get());
+  EXPECT_GE(s.states, 1u);
+  EXPECT_EQ(w->mic_name(), "B");
+  EXPECT_EQ(status_->micInUse.get(), "B");
+
+  pass(*w, 960, 960);
+  EXPECT_TRUE(drain().logs.empty());
+}
+
+TEST_F(Supervisor, TheCableFollowsTheDefaultOutputOnlyWhenNoneIsChosen) {
+  struct Case {
+    std::string cableDevice;
+    size_t cableBuilds;
+  };
+  for (const Case& c : {Case{"", 2}, Case{"CABLE Input", 1}}) {
+    SCOPED_TRACE(c.cableDevice);
+    host_->clear_calls();
+    host_->set_default(AudioDirection::Output, "spk");
+    auto x = ctx();
+    x.settings.cableDevice = c.cableDevice;
+    auto w = started(std::move(x));
+    host_->set_default(AudioDirection::Output, "hs");
+    pass(*w, 960, 960);
+    EXPECT_EQ(builds("cable"), c.cableBuilds);
+    EXPECT_EQ(w->phones_name(), "Headset");
+    auto s = drain();
+    EXPECT_EQ(s.count("fones trocados para \"Headset\""), 1u);
+    EXPECT_EQ(s.count("saída da voz traduzida trocada para \"" + std::string(kCableName) + "\""),
+              c.cableDevice.empty() ? 1u : 0u);
+  }
+}
+
+TEST_F(Supervisor, LostHeadphonesReopenAndTheAutomaticCallCaptureFollows) {
+  auto c = ctx();
+  c.callHandle = CaptureHandle{};
+  auto w = started(std::move(c));
+  ASSERT_EQ(opener_->requests.size(), 1u);
+  EXPECT_EQ(opener_->requests[0].phonesName, "Speakers");
+  drain();
+  auto phones = host_->streams();
+  for (auto& s : phones)
+    if (s->endpoint_id() == "spk" && !s->released())
+      s->raise_error(platform::StreamErrorKind::DeviceInvalidated, "sumiu");
+  pass(*w, 960, 960);
+  auto s = drain();
+  EXPECT_EQ(s.count("os fones \"Speakers\" sumiram; abrindo de novo"), 1u);
+  EXPECT_EQ(s.count("fones trocados para \"Speakers\""), 1u);
+  EXPECT_EQ(s.count("captura da chamada agora: saída dos fones"), 1u);
+  EXPECT_EQ(opener_->requests.size(), 2u);
+}
+
+// ---- Call capture ----
+
+TEST_F(Supervisor, AnEndedProcessCaptureFallsBackAndIsNotProposedAgain) {
+  processes_.set_build_number(19041);
+  callAppPid_->store(77);
+  processes_.add(77, "/usr/bin/zoom");
+  processes_.set_running(77, false);
+  auto c = ctx();
+  c.callHandle = CaptureHandle{};
+  c.autoCallSource = true;
+  auto w = started(std::move(c));
+  ASSERT_EQ(opener_->requests.back().source, "process:77");
+  drain();
+  opener_->ended->store(true);
+  pass(*w, 960, 960);
+  auto s = drain();
+  EXPECT_EQ(s.count("a captura por processo parou (processo 77: o programa fechou?); voltando ao "
+                    "som dos fones"),
+            1u);
+  EXPECT_EQ(callAppPid_->load(), 0u);
+  EXPECT_EQ(opener_->requests.back().source, "");
+  // The program comes back with the same id: never proposed again.
+  callAppPid_->store(77);
+  pass(*w, 960, 960);
+  EXPECT_EQ(opener_->requests.back().source, "");
+  EXPECT_EQ(opener_->requests.size(), 2u);
+}
+
+TEST_F(Supervisor, DesiredCallSourceAndProcessSources) {
+  EXPECT_EQ(desired_call_source("  Mic X ", 5, true, true, true, 0), "Mic X");
+  EXPECT_EQ(desired_call_source("", 5, true, true, true, 0), "process:5");
+  EXPECT_EQ(desired_call_source("", 5, false, true, true, 0), "");
+  EXPECT_EQ(desired_call_source("", 5, true, false, true, 0), "");
+  EXPECT_EQ(desired_call_source("", 5, true, true, false, 0), "");
+  EXPECT_EQ(desired_call_source("", 5, true, true, true, 5), "");
+  EXPECT_EQ(desired_call_source("", 0, true, true, true, 0), "");
+  EXPECT_EQ(parse_process_source("process:42"), 42u);
+  for (auto bad : {"process:", "process:4x", "proc:4", "Mic", "process:99999999999"})
+    EXPECT_FALSE(parse_process_source(bad)) << bad;
+}
+
+// ---- Dead and silent microphones ----
+
+TEST_F(Supervisor, AMicrophoneWithoutNewSamplesReopensAtTheThirdPass) {
+  auto w = started(ctx());
+  pass(*w, 960, 960);
+  drain();
+  pass(*w, 0, 0);
+  pass(*w, 0, 0);
+  EXPECT_TRUE(drain().logs.empty());
+  pass(*w, 0, 0);
+  auto s = drain();
+  EXPECT_EQ(s.logs,
+            (std::vector<std::string>{"o microfone \"A\" parou de mandar áudio; abrindo de novo",
+                                      "microfone reaberto: \"A\""}));
+  EXPECT_EQ(builds("a"), 2u);
+}
+
+TEST_F(Supervisor, DigitalSilenceReopensOncePerDevice) {
+  struct Case {
+    bool heard;
+    int passes;  // zero-only passes up to the reopen
+  };
+  for (const Case& c : {Case{false, 4}, Case{true, 40}}) {
+    SCOPED_TRACE(c.passes);
+    host_->clear_calls();
+    auto w = started(ctx());
+    if (c.heard) pass(*w, 960, 960);
+    drain();
+    for (int i = 1; i < c.passes; ++i) pass(*w, 960, 0);
+    EXPECT_EQ(drain().containing("silêncio digital"), 0u);
+    pass(*w, 960, 0);
+    auto s = drain();
+    EXPECT_EQ(s.count("o microfone \"A\" só manda silêncio digital; abrindo de novo"), 1u);
+    EXPECT_EQ(s.count("microfone reaberto: \"A\""), 1u);
+    EXPECT_EQ(s.reopened, std::vector<std::string>{"A"});
+    for (int i = 0; i < 50; ++i) pass(*w, 960, 0);
+    EXPECT_EQ(drain().containing("silêncio digital"), 0u);
+    meters_->totalSamples = 0;
+    meters_->nonSilentSamples = 0;
+  }
+}
+
+TEST_F(Supervisor, AFailedDigitalSilenceReopenStillTellsThePages) {
+  auto w = started(ctx());
+  drain();
+  host_->update_endpoint({.id = "a", .name = "A", .build_error = "ocupado"});
+  for (int i = 0; i < 4; ++i) pass(*w, 960, 0);
+  auto s = drain();
+  EXPECT_EQ(s.containing("microfone indisponível (microfone \"A\": "), 1u);
+  EXPECT_EQ(s.reopened, std::vector<std::string>{"A"});
+  EXPECT_FALSE(w->mic_open());
+}
+
+TEST_F(Supervisor, ASilentMicrophoneSuggestsTheLoudestOtherInputOnce) {
+  add(AudioDirection::Input, {.id = "c", .name = "C"});
+  add(AudioDirection::Input, {.id = "d", .name = "D"});
+  add(AudioDirection::Input, {.id = "e", .name = "E"});
+  add(AudioDirection::Input, {.id = "v", .name = "CABLE Output (VB-Audio Virtual Cable)"});
+  levels_ = {{"B", 149.9f}, {"C", 150.0f}, {"D", std::numeric_limits<float>::quiet_NaN()}};
+  auto w = started(ctx());
+  drain();
+  meters_->silent = true;
+  pass(*w, 960, 960);
+  EXPECT_EQ(probed_, (std::vector<std::string>{"B", "C", "D", "E"}));
+  const std::string text =
+      "microfone \"A\" sem sinal; \"C\" está com voz — escolha-o como microfone no som do sistema";
+  auto s = drain();
+  EXPECT_EQ(s.count("microfone \"A\" sem sinal; medindo as outras entradas..."), 1u);
+  EXPECT_EQ(s.count(text), 1u);
+  EXPECT_EQ(s.alerts, std::vector<std::optional<std::string>>{text});
+  auto alert = status_->alert.get();
+  ASSERT_TRUE(alert);
+  EXPECT_EQ(alert->device, "A");
+  EXPECT_EQ(alert->suggested, "C");
+  EXPECT_EQ(alert->message, text);
+  ASSERT_EQ(alert->candidates.size(), 3u);  // E failed its probe
+  EXPECT_EQ(alert->candidates[2].name, "D");
+
+  // Once per silence.
+  pass(*w, 960, 960);
+  EXPECT_EQ(probed_.size(), 4u);
+
+  // The signal returns: the alert goes, and no new scan for 300 s.
+  meters_->silent = false;
+  pass(*w, 960, 960);
+  s = drain();
+  EXPECT_EQ(s.count("microfone \"A\" voltou a ter sinal"), 1u);
+  EXPECT_EQ(s.alerts, std::vector<std::optional<std::string>>{std::nullopt});
+  EXPECT_FALSE(status_->alert.get());
+  meters_->silent = true;
+  clock_.advance(kRescanPause - 2 * kSupervisorPass);
+  pass(*w, 960, 960);
+  EXPECT_EQ(probed_.size(), 4u);
+  pass(*w, 960, 960);
+  EXPECT_EQ(probed_.size(), 8u);
+}
+
+TEST_F(Supervisor, ASilentMicrophoneWithNoLoudInputSuggestsNothing) {
+  levels_ = {{"B", 149.9f}};
+  auto w = started(ctx());
+  drain();
+  meters_->silent = true;
+  pass(*w, 960, 960);
+  auto s = drain();
+  EXPECT_EQ(s.count("microfone \"A\" sem sinal e nenhuma outra entrada com voz; nada a sugerir"),
+            1u);
+  EXPECT_TRUE(s.alerts.empty());
+  EXPECT_FALSE(status_->alert.get());
+}
+
+TEST_F(Supervisor, TheRawSwitchReopensTheMicrophone) {
+  auto w = started(ctx());
+  drain();
+  flags_->raw = true;
+  pass(*w, 960, 960);
+  auto s = drain();
+  EXPECT_EQ(s.containing("microfone \"A\" reaberto: 48000 Hz, "), 1u) << s.logs.at(0);
+  pass(*w, 960, 960);
+  EXPECT_EQ(drain().containing("reaberto"), 0u);
+}
+
+// ---- The thread ----
+
+TEST_F(Supervisor, DroppingTheControlChannelEndsTheThreadAndClosesEverything) {
+  std::promise<SupervisorReply> reply;
+  auto replied = reply.get_future();
+  auto [control, control_rx] = rt::stop_signal_new();
+  auto system_clock = platform::make_system_clock();
+  SupervisorEnv e = env();
+  auto thread = spawn_named_thread("vq-audio", [&, c = ctx(), e, rx = control_rx]() mutable {
+    audio_supervisor(std::move(c), std::move(e), std::move(rx),
+                     [&](SupervisorReply r) { reply.set_value(std::move(r)); });
+  });
+  ASSERT_TRUE(thread);
+  ASSERT_TRUE(replied.get());
+  EXPECT_EQ(host_->live_streams(), 3u);
+  { auto gone = std::move(control); }
+  thread->join();
+  EXPECT_EQ(host_->live_streams(), 0u);
+}
+
+TEST(SupervisorPulse, DroppingTheControlChannelLeavesNoStreamOfOursOnTheServer) {
+  test::PulseDaemon daemon;
+  if (!daemon.running()) GTEST_SKIP() << "no private sound server: " << daemon.error();
+  auto host = platform::make_pulse_audio_host({.server = daemon.server()});
+  DeviceMemory memory;
+  auto clock = platform::make_system_clock();
+  platform::fake::FakeProcesses processes;
+  auto [events, events_rx] = engine_event_channel();
+  auto [frames, frames_rx] = frame_channel_new();
+  AudioThreadCtx c(events);
+  c.settings.cableDevice = "";
+  c.micHandle = CaptureHandle{frames, capture_flags_new(false, false, 0), capture_meters_new(), {}};
+  c.outQueue = playback_queue_new();
+  c.outGains = output_gains_new(true, 1.0f, 1.0f);
+  c.phones.inQueue = playback_queue_new();
+  c.phones.echoRef = echo_ref_ring_new();
+  c.status = std::make_shared<RunDiagnostics>();
+  auto plog = std::make_shared<test::ProcessingLog>();
+  SupervisorEnv e{.audio = {*host, memory},
+                  .clock = *clock,
+                  .processes = processes,
+                  .processing = test::recording_processing(plog),
+                  .probe = {}};
+
+  auto count = [&](const char* what) {
+    auto out = daemon.pactl({"list", "short", what});
+    EXPECT_TRUE(out) << out.error();
+    return out ? static_cast<size_t>(std::count(out->begin(), out->end(), '\n')) : 0u;
+  };
+  // The daemon keeps streams of its own.
+  const size_t playing = count("sink-inputs"), recording = count("source-outputs");
+  std::promise<SupervisorReply> reply;
+  auto replied = reply.get_future();
+  auto [control, control_rx] = rt::stop_signal_new();
+  auto thread = spawn_named_thread("vq-audio", [&, rx = control_rx]() mutable {
+    audio_supervisor(std::move(c), e, std::move(rx),
+                     [&](SupervisorReply r) { reply.set_value(std::move(r)); });
+  });
+  ASSERT_TRUE(thread);
+  auto r = replied.get();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(count("sink-inputs"), playing + 2);  // cable and headphones
+  EXPECT_EQ(count("source-outputs"), recording + 1);
+  std::this_thread::sleep_for(600ms);  // at least one pass
+  { auto gone = std::move(control); }
+  thread->join();
+  EXPECT_EQ(count("sink-inputs"), playing);
+  EXPECT_EQ(count("source-outputs"), recording);
+}
+
+}  // namespace
+}  // namespace tolvera

@@ -1,0 +1,38 @@
+#pragma once
+// A scripted process table: what a test lists is what runs.
+
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "platform/processes.hpp"
+
+namespace tolvera::platform::fake {
+
+class FakeProcesses final : public Processes {
+ public:
+  struct Entry {
+    std::string path;
+    uint32_t parent = 0;
+    bool running = true;
+  };
+
+  void add(uint32_t pid, std::string path, uint32_t parent = 0);
+  void set_running(uint32_t pid, bool running);
+  void set_self(uint32_t pid);
+  void set_build_number(uint32_t build);
+
+  uint32_t self_pid() const override;
+  std::string image_path(uint32_t pid) const override;
+  bool running(uint32_t pid) const override;
+  std::vector<ProcessEntry> snapshot() const override;
+  uint32_t windows_build_number() const override;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<uint32_t, Entry> entries_;
+  uint32_t self_ = 1;
+  uint32_t build_ = 0;
+};
+
+}  // namespace tolvera::platform::fake
