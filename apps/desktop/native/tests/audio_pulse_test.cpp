@@ -28,6 +28,7 @@
 #include "platform/audio_sessions.hpp"
 #include "platform/log.hpp"
 #include "platform/pulse_audio.hpp"
+#include "platform/services.hpp"
 #include "support/child_process.hpp"
 #include "support/pulse_daemon.hpp"
 #include "support/test_support.hpp"
@@ -194,12 +195,13 @@ constexpr std::string_view kPrivateServerReport = R"json({
 class PulseBackend : public ::testing::Test {
  protected:
   void SetUp() override {
-    platform::set_audio_host(nullptr);
     daemon_ = std::make_unique<test::PulseDaemon>();
     if (!daemon_->running()) GTEST_SKIP() << "no private sound server: " << daemon_->error();
+    services_ = platform::linux_services();
   }
 
-  platform::AudioHost& host() { return platform::audio_host(); }
+  platform::AudioHost& host() { return services_->audio(); }
+  AudioDevices audio() { return {host(), memory_}; }
 
   AudioDevicePtr device(AudioDirection direction, std::string_view id) {
     auto list = host().devices(direction);
@@ -211,6 +213,8 @@ class PulseBackend : public ::testing::Test {
   }
 
   std::unique_ptr<test::PulseDaemon> daemon_;
+  std::shared_ptr<platform::Services> services_;
+  DeviceMemory memory_;
 };
 
 TEST_F(PulseBackend, ListsSinksAndSourcesWithDefaultsAndConfigs) {
@@ -263,7 +267,7 @@ TEST_F(PulseBackend, ListsSinksAndSourcesWithDefaultsAndConfigs) {
 }
 
 TEST_F(PulseBackend, DeviceReportDescribesThePrivateServer) {
-  const DeviceReport report = build_device_report();
+  const DeviceReport report = build_device_report(audio());
   EXPECT_EQ(report.host, "PulseAudio");
   EXPECT_TRUE(report.loopbackSupported);
   EXPECT_EQ(report.defaultOutput, "Speakers");
@@ -271,7 +275,7 @@ TEST_F(PulseBackend, DeviceReportDescribesThePrivateServer) {
   EXPECT_EQ(report.systemPhones, "Speakers");
   EXPECT_EQ(report.systemMic, "Microphone");
   EXPECT_EQ(device_report_to_json_text(report, 2), kPrivateServerReport);
-  auto cable = find_cable_output_device();
+  auto cable = find_cable_output_device(audio());
   ASSERT_TRUE(cable) << cable.error();
   EXPECT_EQ((*cable)->id().value(), "cable");
 }
@@ -451,7 +455,7 @@ TEST_F(PulseBackend, MonitorAsDefaultSourceMeansNoDefaultInput) {
   EXPECT_FALSE(def_in_handle->name());
   EXPECT_FALSE(def_in_handle->build_input_stream(StreamConfig{48000, 2, SampleFormat::F32},
                                                  [](InputBuffer) {}, nullptr, {}));
-  const DeviceReport report = build_device_report();
+  const DeviceReport report = build_device_report(audio());
   EXPECT_EQ(report.defaultInput, "");
   EXPECT_EQ(report.systemMic, "Microphone");  // following the default falls back to a real one
 }
@@ -680,7 +684,7 @@ TEST_F(PulseBackend, RejectsStreamsItCannotOpen) {
 // the sink plays; our recording of the microphone is a capture session, a recording of a
 // monitor is not.
 TEST_F(PulseBackend, SessionsListOurStreamsAndTheirVolumeActs) {
-  auto& sessions = platform::audio_sessions();
+  auto& sessions = services_->audio_sessions();
   auto speakers = device(AudioDirection::Output, "speakers");
   auto mic = device(AudioDirection::Input, "mic");
   ASSERT_TRUE(speakers && mic);

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 
+#include "audio_pulse.hpp"
 #include "platform/audio_sessions.hpp"
 #include "pulse_context.hpp"
 
@@ -227,21 +228,10 @@ class PulseSessions final : public AudioSessions {
   }
 };
 
-std::mutex g_sessions_mutex;
-std::shared_ptr<AudioSessions> g_installed_sessions;
-
 }  // namespace
 
-AudioSessions& audio_sessions() {
-  static PulseSessions real;
-  std::lock_guard lock(g_sessions_mutex);
-  if (g_installed_sessions) return *g_installed_sessions;
-  return real;
-}
-
-void set_audio_sessions(std::shared_ptr<AudioSessions> sessions) {
-  std::lock_guard lock(g_sessions_mutex);
-  g_installed_sessions = std::move(sessions);
+std::shared_ptr<AudioSessions> make_pulse_audio_sessions() {
+  return std::make_shared<PulseSessions>();
 }
 
 }  // namespace tolvera::platform
