@@ -6,6 +6,7 @@
 
 #include "audio/devices.hpp"
 #include "engine.hpp"
+#include "engine/record.hpp"
 #include "lib/deep_links.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/dock.hpp"

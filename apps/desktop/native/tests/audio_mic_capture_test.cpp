@@ -165,7 +165,7 @@ TEST(PhonesOutput, SourcesRingAndErrors) {
 
 TEST(PhonesOutput, NextRealDeviceSkipsExcludedBlankAndVirtual) {
   auto host = std::make_shared<FakeAudioHost>();
-  platform::set_audio_host(host);
+  DeviceMemory memory;
   for (auto [id, name] : std::vector<std::pair<std::string, std::string>>{
            {"a", "Speakers"},
            {"b", "CABLE Input (VB-Audio Virtual Cable)"},
@@ -176,11 +176,10 @@ TEST(PhonesOutput, NextRealDeviceSkipsExcludedBlankAndVirtual) {
     host->add_endpoint(AudioDirection::Output, {.id = id, .name = name});
   OutputCandidates candidates{*host->devices(AudioDirection::Output), 0,
                               [](const platform::AudioDevicePtr& d) { return *d->id() != "f"; }};
-  auto first = next_real_output_device(candidates, "Speakers");
+  auto first = next_real_output_device(memory, candidates, "Speakers");
   ASSERT_TRUE(first);
   EXPECT_EQ(first->name, "USB Headset");
-  EXPECT_FALSE(next_real_output_device(candidates, "Speakers"));
-  platform::set_audio_host(nullptr);
+  EXPECT_FALSE(next_real_output_device(memory, candidates, "Speakers"));
 }
 
 // ---- Against a private sound server ----

@@ -137,6 +137,8 @@ struct ListState {
 
 class PulseSessions final : public AudioSessions {
  public:
+  explicit PulseSessions(PulseOptions options) : options_(std::move(options)) {}
+
   std::expected<std::vector<AudioSession>, SessionsError> render_sessions() override {
     auto ctx = Context::shared();
     PulseLock lock(*ctx);
@@ -226,12 +228,14 @@ class PulseSessions final : public AudioSessions {
     }
     return out;
   }
+
+  PulseOptions options_;
 };
 
 }  // namespace
 
-std::shared_ptr<AudioSessions> make_pulse_audio_sessions() {
-  return std::make_shared<PulseSessions>();
+std::shared_ptr<AudioSessions> make_pulse_audio_sessions(PulseOptions options) {
+  return std::make_shared<PulseSessions>(std::move(options));
 }
 
 }  // namespace tolvera::platform

@@ -170,12 +170,13 @@ std::expected<OutputStream, std::string> open_phones_output(const PhonesRun& run
   return output;
 }
 
-std::optional<NamedOutput> next_real_output_device(OutputCandidates& candidates,
+std::optional<NamedOutput> next_real_output_device(DeviceMemory& memory,
+                                                   OutputCandidates& candidates,
                                                    std::string_view excluded) {
   while (candidates.next < candidates.devices.size()) {
     platform::AudioDevicePtr device = candidates.devices[candidates.next++];
     if (!device || (candidates.filter && !candidates.filter(device))) continue;
-    std::string name = audio_device_name(device);
+    std::string name = audio_device_name(memory, device);
     if (name == excluded || is_blank(name) || is_virtual_device_name(name)) continue;
     return NamedOutput{std::move(device), std::move(name)};
   }

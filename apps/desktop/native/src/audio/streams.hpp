@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "audio/devices.hpp"
 #include "audio/player.hpp"
 #include "platform/audio.hpp"
 #include "platform/clock.hpp"
@@ -101,7 +102,8 @@ struct NamedOutput {
   std::string name;
 };
 // The next accepted device that is not `excluded`, not blank-named and not virtual.
-std::optional<NamedOutput> next_real_output_device(OutputCandidates& candidates,
+std::optional<NamedOutput> next_real_output_device(DeviceMemory& memory,
+                                                   OutputCandidates& candidates,
                                                    std::string_view excluded);
 
 // ---- Downmix of captured blocks ----

@@ -1,5 +1,5 @@
 #pragma once
-// Building the PulseAudio audio host (its behaviour: platform/linux/audio_pulse.hpp). Plain
+// Building the PulseAudio audio host and sessions backend (its behaviour: platform/linux/audio_pulse.hpp). Plain
 // types only: a test or a tool can point a host at a server of its own.
 
 #include <chrono>
@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/audio.hpp"
+#include "platform/audio_sessions.hpp"
 
 namespace tolvera::platform {
 
@@ -19,5 +20,7 @@ struct PulseOptions {
 };
 
 std::shared_ptr<AudioHost> make_pulse_audio_host(PulseOptions options = {});
+// Process loopback streams reach the server named in `options`.
+std::shared_ptr<AudioSessions> make_pulse_audio_sessions(PulseOptions options = {});
 
 }  // namespace tolvera::platform

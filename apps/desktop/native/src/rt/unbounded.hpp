@@ -1,0 +1,191 @@
+#pragma once
+// An unbounded first-in first-out channel: any number of senders, one receiver. A send
+// never waits and fails only once the receiver is gone; the receiver learns that the
+// channel is closed when every sender is gone and the queue is empty. The receiver waits on
+// a thread (recv) or registers a callback for the next message (on_ready), which is how an
+// asynchronous task drains it without holding a thread.
+//
+// Thread contract: senders and the receiver may be used from any thread (the receiver from
+// one at a time). Callbacks run with no lock held, on the sending thread, the thread that
+// drops the last sender, or the registering thread when a message is waiting already.
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace tolvera::rt {
+
+namespace unbounded_detail {
+
+template <class T>
+struct State {
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<T> queue;
+  size_t senders = 1;
+  bool receiver_gone = false;
+  std::function<void()> waiter;
+
+  bool closed() const { return senders == 0; }
+  // With the lock held: hands the waiter out when there is something to report.
+  std::function<void()> take_waiter() {
+    if (!waiter || (queue.empty() && !closed())) return {};
+    return std::exchange(waiter, {});
+  }
+};
+
+}  // namespace unbounded_detail
+
+template <class T>
+class UnboundedReceiver;
+
+template <class T>
+class UnboundedSender {
+ public:
+  UnboundedSender(const UnboundedSender& other) : state_(other.state_) {
+    if (state_) {
+      std::lock_guard lock(state_->mutex);
+      ++state_->senders;
+    }
+  }
+  UnboundedSender& operator=(const UnboundedSender& other) {
+    if (this != &other) *this = UnboundedSender(other);
+    return *this;
+  }
+  UnboundedSender(UnboundedSender&& other) noexcept : state_(std::move(other.state_)) {}
+  UnboundedSender& operator=(UnboundedSender&& other) noexcept {
+    if (this != &other) {
+      release();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  ~UnboundedSender() { release(); }
+
+  // False (and the message dropped) once the receiver is gone.
+  bool send(T message) const {
+    if (!state_) return false;
+    std::function<void()> waiter;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->receiver_gone) return false;
+      state_->queue.push_back(std::move(message));
+      waiter = state_->take_waiter();
+    }
+    state_->ready.notify_one();
+    if (waiter) waiter();
+    return true;
+  }
+
+  bool is_closed() const {
+    if (!state_) return true;
+    std::lock_guard lock(state_->mutex);
+    return state_->receiver_gone;
+  }
+
+ private:
+  template <class U>
+  friend std::pair<UnboundedSender<U>, UnboundedReceiver<U>> unbounded_channel();
+  explicit UnboundedSender(std::shared_ptr<unbounded_detail::State<T>> state)
+      : state_(std::move(state)) {}
+  void release() {
+    if (!state_) return;
+    auto state = std::move(state_);
+    std::function<void()> waiter;
+    {
+      std::lock_guard lock(state->mutex);
+      --state->senders;
+      waiter = state->take_waiter();
+    }
+    state->ready.notify_all();
+    if (waiter) waiter();
+  }
+  std::shared_ptr<unbounded_detail::State<T>> state_;
+};
+
+template <class T>
+class UnboundedReceiver {
+ public:
+  UnboundedReceiver(UnboundedReceiver&& other) noexcept : state_(std::move(other.state_)) {}
+  UnboundedReceiver& operator=(UnboundedReceiver&& other) noexcept {
+    if (this != &other) {
+      release();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  UnboundedReceiver(const UnboundedReceiver&) = delete;
+  UnboundedReceiver& operator=(const UnboundedReceiver&) = delete;
+  ~UnboundedReceiver() { release(); }
+
+  // The next message, waiting without a deadline; none once the channel is closed.
+  std::optional<T> recv() {
+    if (!state_) return std::nullopt;
+    std::unique_lock lock(state_->mutex);
+    state_->ready.wait(lock, [&] { return !state_->queue.empty() || state_->closed(); });
+    return pop_locked();
+  }
+  // The next message when one is waiting.
+  std::optional<T> try_recv() {
+    if (!state_) return std::nullopt;
+    std::lock_guard lock(state_->mutex);
+    return pop_locked();
+  }
+  // True when every sender is gone and nothing is left to read.
+  bool is_closed() const {
+    if (!state_) return true;
+    std::lock_guard lock(state_->mutex);
+    return state_->queue.empty() && state_->closed();
+  }
+  // Calls `callback` once as soon as a message is waiting or the channel is closed (at once
+  // when that is so already). One callback at a time; a new one replaces the old.
+  void on_ready(std::function<void()> callback) {
+    if (!state_) {
+      callback();
+      return;
+    }
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->waiter = std::move(callback);
+      callback = state_->take_waiter();
+    }
+    if (callback) callback();
+  }
+
+ private:
+  template <class U>
+  friend std::pair<UnboundedSender<U>, UnboundedReceiver<U>> unbounded_channel();
+  explicit UnboundedReceiver(std::shared_ptr<unbounded_detail::State<T>> state)
+      : state_(std::move(state)) {}
+  std::optional<T> pop_locked() {
+    if (state_->queue.empty()) return std::nullopt;
+    std::optional<T> message(std::move(state_->queue.front()));
+    state_->queue.pop_front();
+    return message;
+  }
+  void release() {
+    if (!state_) return;
+    auto state = std::move(state_);
+    std::deque<T> left;
+    std::function<void()> waiter;
+    {
+      std::lock_guard lock(state->mutex);
+      state->receiver_gone = true;
+      left.swap(state->queue);
+      waiter = std::exchange(state->waiter, {});
+    }
+  }
+  std::shared_ptr<unbounded_detail::State<T>> state_;
+};
+
+template <class T>
+std::pair<UnboundedSender<T>, UnboundedReceiver<T>> unbounded_channel() {
+  auto state = std::make_shared<unbounded_detail::State<T>>();
+  return {UnboundedSender<T>(state), UnboundedReceiver<T>(state)};
+}
+
+}  // namespace tolvera::rt
