@@ -4,12 +4,19 @@
 
 #include <chrono>
 #include <cmath>
+#include <csignal>
+#include <fstream>
 #include <thread>
 
 #include "audio/loop_cancel.hpp"
+#include "audio/streams.hpp"
+#include "platform/process.hpp"
+#include "platform/pulse_audio.hpp"
 #include "platform_fake/audio_sessions.hpp"
 #include "platform_fake/fake_audio.hpp"
 #include "platform_fake/manual_clock.hpp"
+#include "support/child_process.hpp"
+#include "support/pulse_daemon.hpp"
 
 namespace tolvera {
 namespace {
@@ -395,6 +402,197 @@ TEST_F(LoopbackThread, CapturedSoundReachesTheFramesResampledTo16kHz) {
   }
   EXPECT_GE(loud, 4u);
   EXPECT_EQ(f[100], 8192);
+}
+
+// ---- On a private sound server ----
+
+constexpr int kToneHz = 400;  // 40 samples at 16 kHz: a frame holds 8 whole periods
+constexpr int16_t kToneAmp = 8000;
+
+// 48 kHz stereo 16-bit: a 400 Hz tone in bursts of 300 ms with 300 ms pauses, like speech.
+void write_call_wav(const std::filesystem::path& path, int seconds) {
+  const uint32_t frames = 48000u * static_cast<uint32_t>(seconds);
+  std::vector<int16_t> pcm(frames * 2);
+  for (uint32_t i = 0; i < frames; ++i) {
+    const bool on = (i / 14400) % 2 == 0;
+    const auto v = on ? static_cast<int16_t>(kToneAmp * std::sin(2 * M_PI * kToneHz * i / 48000.0))
+                      : int16_t{0};
+    pcm[2 * i] = pcm[2 * i + 1] = v;
+  }
+  auto u32 = [](std::ofstream& f, uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [](std::ofstream& f, uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
+  std::ofstream f(path, std::ios::binary);
+  const uint32_t bytes = static_cast<uint32_t>(pcm.size() * 2);
+  f.write("RIFF", 4);
+  u32(f, 36 + bytes);
+  f.write("WAVEfmt ", 8);
+  u32(f, 16);
+  u16(f, 1);
+  u16(f, 2);
+  u32(f, 48000);
+  u32(f, 48000 * 4);
+  u16(f, 4);
+  u16(f, 16);
+  f.write("data", 4);
+  u32(f, bytes);
+  f.write(reinterpret_cast<const char*>(pcm.data()), bytes);
+}
+
+// A frame split into its 400 Hz part (amplitude) and the energy of the rest.
+struct FrameParts {
+  double toneAmp;
+  double restEnergy;
+};
+FrameParts split(const Frame& f) {
+  double a = 0, b = 0;
+  for (size_t i = 0; i < f.size(); ++i) {
+    const double w = 2 * M_PI * kToneHz * static_cast<double>(i) / 16000.0;
+    a += f[i] * std::sin(w);
+    b += f[i] * std::cos(w);
+  }
+  a *= 2.0 / f.size();
+  b *= 2.0 / f.size();
+  double rest = 0;
+  for (size_t i = 0; i < f.size(); ++i) {
+    const double w = 2 * M_PI * kToneHz * static_cast<double>(i) / 16000.0;
+    const double r = f[i] - a * std::sin(w) - b * std::cos(w);
+    rest += r * r;
+  }
+  return {std::hypot(a, b), rest / static_cast<double>(f.size())};
+}
+
+class PulseLoopback : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    daemon_ = std::make_unique<test::PulseDaemon>();
+    if (!daemon_->running()) GTEST_SKIP() << "no private sound server: " << daemon_->error();
+    host_ = platform::make_pulse_audio_host({.server = daemon_->server()});
+    sessions_ = platform::make_pulse_audio_sessions({.server = daemon_->server()});
+    auto [tx, rx] = frame_channel_new();
+    tx_ = std::move(tx);
+    rx_ = std::move(rx);
+    wav_ = dir_.path() / "call.wav";
+    write_call_wav(wav_, 30);
+  }
+  void TearDown() override {
+    if (call_pid_ > 0) test::stop_program(call_pid_, SIGKILL);
+  }
+  LoopbackEnv env() {
+    return {host_.get(), sessions_.get(), &platform::system_clock(), nullptr,
+            platform::current_process_id()};
+  }
+  CaptureCtx ctx() {
+    return capture_ctx_new(tx_, capture_flags_new(false, false, 0), capture_meters_new(), nullptr,
+                           platform::system_clock());
+  }
+  // The "call": paplay playing the bursts into the speakers.
+  void start_call() {
+    call_pid_ = test::start_program("/usr/bin/paplay", {"--device=speakers", wav_.string()},
+                                    {.env = {{"PULSE_SERVER", daemon_->server()}}});
+  }
+  // Frames received during `d`.
+  std::vector<Frame> collect(std::chrono::milliseconds d) {
+    std::vector<Frame> out;
+    const auto end = std::chrono::steady_clock::now() + d;
+    while (std::chrono::steady_clock::now() < end) {
+      while (auto f = rx_.try_receive()) out.push_back(*f);
+      std::this_thread::sleep_for(5ms);
+    }
+    return out;
+  }
+
+  test::TempDir dir_;
+  std::unique_ptr<test::PulseDaemon> daemon_;
+  std::shared_ptr<platform::AudioHost> host_;
+  std::shared_ptr<platform::AudioSessions> sessions_;
+  FrameSender tx_;
+  FrameReceiver rx_;
+  std::filesystem::path wav_;
+  int call_pid_ = -1;
+};
+
+TEST_F(PulseLoopback, ProcessLoopbackHearsTheCallProgramAndEndsWhenItIsKilled) {
+  EXPECT_FALSE(sessions_->process_loopback_supported(platform::ProcessLoopbackMode::ExcludeTree));
+  start_call();
+  ASSERT_GT(call_pid_, 0);
+  std::expected<CallLoopbackHandle, std::string> handle = std::unexpected("not tried");
+  // paplay needs a moment before its stream exists.
+  for (int i = 0; i < 100 && !handle; ++i) {
+    handle =
+        spawn_call_loopback(env(), {ProcessTarget{static_cast<uint32_t>(call_pid_)}, {}}, ctx());
+    if (!handle) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(handle) << handle.error();
+  EXPECT_EQ(handle->description(),
+            "som da videochamada (48000 Hz, 2 ch, float 32-bit, captura por processo)");
+  size_t tone = 0;
+  for (const auto& f : collect(2s)) {
+    if (split(f).toneAmp > kToneAmp * 0.8) ++tone;
+  }
+  EXPECT_GT(tone, 10u);
+
+  test::stop_program(call_pid_, SIGKILL);
+  call_pid_ = -1;
+  const auto killed = std::chrono::steady_clock::now();
+  while (!handle->ended() && std::chrono::steady_clock::now() - killed < 10s) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(handle->ended());
+}
+
+// Our translated voice plays on the speakers while the call plays its bursts
+// there too; the device loopback with cancellation hands on the call with our voice at
+// least 20 dB down.
+TEST_F(PulseLoopback, CancellationRemovesOurVoiceFromTheCall) {
+  auto speakers = host_->default_device(platform::AudioDirection::Output);
+  ASSERT_TRUE(speakers);
+  auto ring = loop_ref_ring_new();
+  auto stats = std::make_shared<LoopCancelStats>();
+  auto queue = playback_queue_new();
+  // Like speech, most of its energy is low: noise through two one-pole low-passes.
+  Noise voice(11);
+  std::vector<int16_t> pcm(16000 * 30);
+  const auto noise = voice.take(pcm.size());
+  double voiceEnergy = 0, y1 = 0, y2 = 0;
+  for (size_t i = 0; i < pcm.size(); ++i) {
+    y1 = 0.9 * y1 + 0.1 * noise[i];
+    y2 = 0.9 * y2 + 0.1 * y1;
+    pcm[i] = static_cast<int16_t>(std::clamp(y2 * 150000.0, -32768.0, 32767.0));
+    voiceEnergy += static_cast<double>(pcm[i]) * pcm[i];
+  }
+  voiceEnergy /= static_cast<double>(pcm.size());
+  playback_queue_append(*queue, pcm);
+  auto output = open_output_stream(speakers, "phones", {{queue, output_gains_new(true, 1, 1)}},
+                                   nullptr, ring);
+  ASSERT_TRUE(output) << output.error();
+  auto handle = start_call_loopback_cancelled(env(), "Speakers", ring, stats, ctx());
+  ASSERT_TRUE(handle) << handle.error();
+  ASSERT_TRUE(output->stream->play());
+  start_call();
+  ASSERT_GT(call_pid_, 0);
+
+  collect(4s);  // lock and prove the delay
+  EXPECT_GE(stats->delayLocks, 1u)
+      << "searches " << stats->searches << ", coarse " << stats->coarseCorrPct << "%, fine "
+      << stats->fineCorrPct << "%, ring rate " << ring->rate << ", enabled " << ring->enabled
+      << ", queued " << playback_queue_len(*queue);
+  size_t toneFrames = 0;
+  double leak = 0;
+  for (const auto& f : collect(4s)) {
+    const auto parts = split(f);
+    // Pauses, silenced frames and frames across a burst's edge do not count.
+    if (std::fabs(parts.toneAmp - kToneAmp) > kToneAmp * 0.02) continue;
+    ++toneFrames;
+    leak += parts.restEnergy;
+  }
+  ASSERT_GT(toneFrames, 30u) << "cancelled " << stats->cancelledBlocks << ", silenced "
+                             << stats->silencedBlocks;
+  leak /= static_cast<double>(toneFrames);
+  const double reductionDb = 10 * std::log10(voiceEnergy / std::max(leak, 1e-9));
+  RecordProperty("voice_reduction_db", std::to_string(reductionDb));
+  std::printf("voice %.0f RMS, reduced by %.1f dB in %zu call frames\n", std::sqrt(voiceEnergy),
+              reductionDb, toneFrames);
+  EXPECT_GE(reductionDb, 20.0);
 }
 
 }  // namespace

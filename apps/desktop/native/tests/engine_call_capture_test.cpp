@@ -1,9 +1,8 @@
 // Call-capture selection and the wiring report on the fake host and sessions.
-#include "engine/call_capture.hpp"
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "engine/call_capture.hpp"
 #include "platform_fake/audio_sessions.hpp"
 #include "platform_fake/fake_audio.hpp"
 
@@ -52,8 +51,8 @@ class Selection : public ::testing::Test {
     state_.diagnostics = std::make_shared<RunDiagnostics>();
     auto [ftx, frx] = frame_channel_new();
     frames_ = std::move(frx);
-    state_.callHandle = CaptureHandle{ftx, capture_flags_new(false, false, 0),
-                                      capture_meters_new(), playback_queue_new(), {}};
+    state_.callHandle = CaptureHandle{
+        ftx, capture_flags_new(false, false, 0), capture_meters_new(), playback_queue_new(), {}};
     state_.events = channel_.first;
     state_.phones = OpenEndpoint{"Headphones", 48000, 2, "F32"};
     state_.lowerOriginal = true;
@@ -122,8 +121,7 @@ TEST_F(Selection, FailedAutomaticProcessCaptureFallsBackOnceForTheRun) {
   EXPECT_EQ(logs(), std::vector<std::string>{"captura da chamada pelo som dos fones (sem captura "
                                              "por processo: a captura desse programa já falhou "
                                              "nesta chamada)"});
-  EXPECT_EQ(modes(),
-            (std::vector<std::string>{"loopback+cancelamento", "loopback+cancelamento"}));
+  EXPECT_EQ(modes(), (std::vector<std::string>{"loopback+cancelamento", "loopback+cancelamento"}));
 }
 
 TEST_F(Selection, ProcessTargetOfAnotherProgramIsCapturedInIncludeMode) {
@@ -192,11 +190,15 @@ TEST_F(Selection, WiringLinesCarryTheirKeysAndSuffixes) {
   publish_wiring(state_);
   const auto& d = *state_.diagnostics;
   EXPECT_EQ(d.wiring.get(),
-            (std::vector<std::string>{
-                "wire.mic\x1f" "CABLE Output (44100 Hz, 1 ch, I16)\x1f" "wire.followsDefault",
-                "wire.cable\x1fSpeakers 2 (48000 Hz, 2 ch, F32)",
-                "wire.call\x1f" "call\x1f" "wire.followsPhones",
-                "wire.phones\x1fHeadphones (48000 Hz, 2 ch, F32)\x1f" "wire.followsDefault"}));
+            (std::vector<std::string>{"wire.mic\x1f"
+                                      "CABLE Output (44100 Hz, 1 ch, I16)\x1f"
+                                      "wire.followsDefault",
+                                      "wire.cable\x1fSpeakers 2 (48000 Hz, 2 ch, F32)",
+                                      "wire.call\x1f"
+                                      "call\x1f"
+                                      "wire.followsPhones",
+                                      "wire.phones\x1fHeadphones (48000 Hz, 2 ch, F32)\x1f"
+                                      "wire.followsDefault"}));
   EXPECT_EQ(d.warnings.get(),
             (std::vector<std::string>{
                 "o microfone do PulseAudio é um cabo virtual (CABLE Output) e não há outro; "

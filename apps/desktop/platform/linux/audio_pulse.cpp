@@ -544,7 +544,8 @@ class PulseHost final : public AudioHost {
 std::expected<std::unique_ptr<AudioStream>, std::string> open_sink_input_monitor(
     const pulse::ContextOptions& options, const pulse::Endpoint& sink, uint32_t sink_input,
     const StreamConfig& config, InputCallback data, StreamErrorCallback error) {
-  if (sink.monitor_source.empty()) return std::unexpected(std::string("this output cannot be recorded"));
+  if (sink.monitor_source.empty())
+    return std::unexpected(std::string("this output cannot be recorded"));
   PulseStream::Setup setup;
   setup.playback = false;
   setup.device = sink.monitor_source;

@@ -274,9 +274,9 @@ class PulseSessions final : public AudioSessions {
       }
       if (!sink) return std::unexpected(failed("the application's output is gone"));
     }
-    auto stream = open_sink_input_monitor(options, *sink, chosen->index,
-                                          {48000, 2, SampleFormat::F32}, std::move(data),
-                                          std::move(error));
+    auto stream =
+        open_sink_input_monitor(options, *sink, chosen->index, {48000, 2, SampleFormat::F32},
+                                std::move(data), std::move(error));
     if (!stream) return std::unexpected(failed(stream.error()));
     return std::move(*stream);
   }

@@ -39,7 +39,8 @@ CaptureCtx call_capture_ctx(const CaptureHandle& handle, platform::Clock& clock)
 }
 
 CaptureCtx call_capture_ctx_guarded(const CaptureHandle& handle, platform::Clock& clock) {
-  CaptureCtx ctx = capture_ctx_new(handle.frames, handle.flags, handle.meters, handle.gateQueue, clock);
+  CaptureCtx ctx =
+      capture_ctx_new(handle.frames, handle.flags, handle.meters, handle.gateQueue, clock);
   ctx.guardQueues = handle.guardQueues;
   return ctx;
 }
@@ -66,7 +67,8 @@ std::string effective_call_target(const CallCaptureState& s) {
 }
 
 std::string_view process_capture_skip_reason(const CallCaptureState& s) {
-  if (!s.permissions || !s.permissions->processCaptureAllowed.load()) return "desligada no backoffice";
+  if (!s.permissions || !s.permissions->processCaptureAllowed.load())
+    return "desligada no backoffice";
   if (!s.sessions.process_loopback_supported(platform::ProcessLoopbackMode::ExcludeTree)) {
     return "o PulseAudio não captura tudo menos um programa";
   }
@@ -97,8 +99,9 @@ std::expected<void, std::string> select_call_capture(CallCaptureState& s) {
   if (s.callPath) s.callPath->store(false);
 
   if (ascii_lower(target) == "tolvera:speaker") {
-    return std::unexpected(fmt::format("captura da chamada ({}): {}", "Tolvera Speaker",
-                                       "driver Tolvera Audio não compilado (feature tolvera-driver)"));
+    return std::unexpected(
+        fmt::format("captura da chamada ({}): {}", "Tolvera Speaker",
+                    "driver Tolvera Audio não compilado (feature tolvera-driver)"));
   }
 
   if (auto pid = parse_process_target(target)) {
@@ -131,8 +134,8 @@ std::expected<void, std::string> select_call_capture(CallCaptureState& s) {
     auto capture = open_mic_capture(*device, "call", call_capture_ctx_guarded(*handle, s.clock),
                                     nullptr, nullptr);
     if (!capture) return std::unexpected(fmt::format("captura \"{}\": {}", name, capture.error()));
-    s.callDescription = fmt::format("{} ({} Hz, {} ch, {})", name, capture->rate,
-                                    capture->channels, capture->description);
+    s.callDescription = fmt::format("{} ({} Hz, {} ch, {})", name, capture->rate, capture->channels,
+                                    capture->description);
     s.slot = CallDeviceSlot{std::move(*capture)};
     if (s.diagnostics) record_call_capture_mode(*s.diagnostics, "dispositivo");
     return {};
@@ -151,9 +154,9 @@ std::expected<void, std::string> select_call_capture(CallCaptureState& s) {
   }
   std::expected<CallLoopbackHandle, std::string> started;
   if (s.cancelling && s.diagnostics) {
-    started = start_call_loopback_cancelled(loopback_env(s), name, s.diagnostics->loopRef,
-                                            s.diagnostics->loopStats,
-                                            call_capture_ctx(*handle, s.clock));
+    started =
+        start_call_loopback_cancelled(loopback_env(s), name, s.diagnostics->loopRef,
+                                      s.diagnostics->loopStats, call_capture_ctx(*handle, s.clock));
   } else {
     s.cancelling = false;
     started = spawn_call_loopback(loopback_env(s), {DeviceTarget{name}, std::nullopt},
@@ -201,8 +204,8 @@ void publish_wiring(CallCaptureState& s) {
           "do PulseAudio",
           s.phones->name));
     }
-    wiring.push_back(fmt::format("wire.phones{}{} ({}){}wire.followsDefault", kUnit,
-                                 s.phones->name, details(*s.phones), kUnit));
+    wiring.push_back(fmt::format("wire.phones{}{} ({}){}wire.followsDefault", kUnit, s.phones->name,
+                                 details(*s.phones), kUnit));
   }
   if (s.phonesNote) warnings.push_back(*s.phonesNote);
   if (s.diagnostics) {
