@@ -741,10 +741,17 @@ TEST_F(PulseBackend, SessionsListOurStreamsAndTheirVolumeActs) {
 
   EXPECT_EQ(
       sessions
-          .open_process_loopback(1, platform::ProcessLoopbackMode::IncludeTree, nullptr, nullptr)
+          .open_process_loopback(1, platform::ProcessLoopbackMode::ExcludeTree, nullptr, nullptr)
           .error()
           .kind,
       platform::SessionsErrorKind::Unsupported);
+  // A process that plays nothing has no stream to follow.
+  EXPECT_EQ(
+      sessions
+          .open_process_loopback(1, platform::ProcessLoopbackMode::IncludeTree, nullptr, nullptr)
+          .error()
+          .kind,
+      platform::SessionsErrorKind::Failed);
   EXPECT_EQ(sessions.microphone_use().error().kind, platform::SessionsErrorKind::Unsupported);
 }
 
