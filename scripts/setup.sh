@@ -35,14 +35,19 @@ PACKAGES=(
   libwebrtc-audio-processing-dev
   # X11: key and mouse observation, window list and capture, monitors; Xvfb for their tests
   libx11-dev libxtst-dev libxrandr-dev libxcomposite-dev libxext-dev xvfb xauth x11-utils
+  # typing on the private X server in the key hook tests
+  xdotool
   # agent view snapshots
   libturbojpeg0-dev
   # windows and pages: GTK 3 + WebKitGTK, page files compressed at build time
   libgtk-3-dev libwebkit2gtk-4.1-dev brotli libbrotli-dev
   # speech and tone fixtures for the end-to-end tests
   espeak-ng sox
-  # page toolchain (npm comes with some nodejs builds; added below only when missing)
+  # page toolchain (npm comes with some nodejs builds; added below only when missing); the
+  # build runs npm ci itself when package-lock.json changes
   nodejs
+  # the browser the page tests drive
+  chromium
 )
 
 missing=()

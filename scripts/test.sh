@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# The project's test command: installs what is missing, checks formatting, builds, runs every test, runs each
-# test binary again whole and shuffled, runs every test again in a build instrumented with AddressSanitizer and UBSan, then runs each fuzz
+# The project's test command: installs what is missing, checks formatting, builds (the pages
+# included), runs every test, runs each test binary again whole and shuffled, runs the page
+# tests (Vitest, and Chromium driven by Playwright), runs every test again in a build
+# instrumented with AddressSanitizer and UBSan, then runs each fuzz
 # target for a short bounded time over its seed corpus.
 #   TOLVERA_SANITIZE_TESTS=0  skips the instrumented run
 #   TOLVERA_FUZZ_SECONDS=0    skips fuzzing
@@ -34,6 +36,10 @@ for binary in "$BUILD"/apps/desktop/native/tests/*_test; do
     --gtest_brief=1 || { echo "shuffled: $(basename "$binary") failed"; exit 1; }
 done
 shopt -u nullglob
+
+# The pages the build embedded, tested as built.
+(cd "$ROOT/apps/desktop/ui" &&
+  TOLVERA_PAGES_DIR="$BUILD/apps/desktop/native/pages" npx --no-install vitest run)
 
 if [[ "$SANITIZE_TESTS" != "0" ]]; then
   cmake -S "$ROOT" -B "$SANITIZE_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

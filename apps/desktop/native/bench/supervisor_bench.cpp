@@ -31,7 +31,7 @@ void BM_SupervisorPass(benchmark::State& state) {
 
   AudioThreadCtx ctx(events);
   ctx.settings.cableDevice = "";
-  ctx.micHandle = CaptureHandle{frames, capture_flags_new(false, false, 0), meters, nullptr};
+  ctx.micHandle = CaptureHandle{frames, capture_flags_new(false, false, 0), meters, nullptr, {}};
   ctx.outQueue = playback_queue_new();
   ctx.outGains = output_gains_new(true, 1.0f, 1.0f);
   ctx.phones.inQueue = playback_queue_new();

@@ -3,14 +3,14 @@
 // its arguments to the running instance.
 #include "platform/app_framework.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -21,6 +21,7 @@
 #include "platform_fake/fake_app.hpp"
 #include "support/child_process.hpp"
 #include "support/test_support.hpp"
+#include "support/xvfb.hpp"
 
 namespace tolvera {
 namespace {
@@ -34,7 +35,11 @@ struct Counter {
 };
 
 platform::AppContext test_context() {
-  return {"com.tolvera.test", "Test", "0", {}};
+  platform::AppContext context;
+  context.identifier = "com.tolvera.test";
+  context.product_name = "Test";
+  context.version = "0";
+  return context;
 }
 
 std::unique_ptr<platform::Application> build(platform::AppBuilder builder) {
@@ -209,10 +214,10 @@ TEST(SingleInstance, ASecondStartHandsItsArgumentsToTheRunningInstance) {
   EXPECT_NE(second.err.find("start pid="), std::string::npos);
 }
 
-
 // A running instance that holds the lock and listens, but whose loop never serves the socket,
 // and a second start of the real executable against it.
 struct SilentInstance {
+  test::Xvfb xvfb;  // a second start that takes over opens the windows
   test::TempDir dir;
   std::string path;
   int lock_fd = -1;
@@ -244,6 +249,7 @@ struct SilentInstance {
     test::ExecOptions opts;
     opts.env["XDG_RUNTIME_DIR"] = dir.path().string();
     opts.env["XDG_DATA_HOME"] = (dir.path() / "data").string();
+    if (xvfb.ok()) opts.env["DISPLAY"] = xvfb.display();
     pid = test::start_program(test::product_executable(), {"tolvera://auth/x"}, opts);
   }
   // The exit status of the second start, none when it still runs after `limit`.
@@ -276,8 +282,7 @@ TEST(SingleInstance, AnInstanceThatNeverAnswersGetsTheArgumentsOnceAndTheSecondS
   int messages = 0;
   for (int client; (client = ::accept4(first.listen_fd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
     char head[4] = {};
-    if (::recv(client, head, sizeof head, MSG_DONTWAIT) == 4 &&
-        std::string_view(head, 4) == "TVSI")
+    if (::recv(client, head, sizeof head, MSG_DONTWAIT) == 4 && std::string_view(head, 4) == "TVSI")
       ++messages;
     ::close(client);
   }
@@ -318,8 +323,7 @@ TEST(SingleInstance, AStartWhileTheRunningInstanceEndsTakesOver) {
   // The second start becomes the running instance and listens on the socket.
   bool listening = false;
   for (auto until = std::chrono::steady_clock::now() + 15s;
-       !listening && std::chrono::steady_clock::now() < until;
-       std::this_thread::sleep_for(50ms)) {
+       !listening && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(50ms)) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr = first.address();
     listening = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;

@@ -10,6 +10,7 @@
 
 #include "support/child_process.hpp"
 #include "support/test_support.hpp"
+#include "support/xvfb.hpp"
 
 namespace tolvera {
 namespace {
@@ -25,7 +26,7 @@ std::string read_file(const fs::path& p) {
 }
 
 bool wait_for_text(const fs::path& file, std::string_view text) {
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 400; ++i) {
     if (read_file(file).find(text) != std::string::npos) return true;
     std::this_thread::sleep_for(50ms);
   }
@@ -33,9 +34,12 @@ bool wait_for_text(const fs::path& file, std::string_view text) {
 }
 
 TEST(ApplicationRun, StartsAndHearsASecondStart) {
+  test::Xvfb xvfb;  // the application opens its windows
+  if (!xvfb.ok()) GTEST_SKIP() << "no private X server: " << xvfb.error();
   test::TempDir dir;
   fs::permissions(dir.path(), fs::perms::owner_all, fs::perm_options::replace);
   test::ExecOptions opts;
+  opts.env["DISPLAY"] = xvfb.display();
   opts.env["XDG_RUNTIME_DIR"] = dir.path().string();
   opts.env["XDG_DATA_HOME"] = (dir.path() / "data").string();
   opts.env["TOLVERA_LOG"] = std::nullopt;

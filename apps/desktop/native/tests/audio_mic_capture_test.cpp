@@ -174,8 +174,7 @@ TEST(PhonesOutput, SourcesRingAndErrors) {
 }
 
 TEST(PhonesOutput, NextRealDeviceSkipsExcludedBlankAndVirtual) {
-  auto host = std::make_shared<FakeAudioHost>();
-  DeviceMemory memory;
+  FakeAudioHost host;
   for (auto [id, name] : std::vector<std::pair<std::string, std::string>>{
            {"a", "Speakers"},
            {"b", "CABLE Input (VB-Audio Virtual Cable)"},
@@ -183,13 +182,15 @@ TEST(PhonesOutput, NextRealDeviceSkipsExcludedBlankAndVirtual) {
            {"d", "USB Headset"},
            {"e", "Tolvera Speaker"},
            {"f", "HDMI"}})
-    host->add_endpoint(AudioDirection::Output, {.id = id, .name = name});
-  OutputCandidates candidates{*host->devices(AudioDirection::Output), 0,
-                              [](const platform::AudioDevicePtr& d) { return *d->id() != "f"; }};
-  auto first = next_real_output_device(candidates, "Speakers", memory);
+    host.add_endpoint(AudioDirection::Output, {.id = id, .name = name});
+  DeviceMemory memory;
+  auto candidates = output_candidates(
+      {host, memory}, [](const platform::AudioDevicePtr& d) { return *d->id() != "f"; });
+  ASSERT_TRUE(candidates) << candidates.error();
+  auto first = next_real_output_device(*candidates, "Speakers");
   ASSERT_TRUE(first);
   EXPECT_EQ(first->name, "USB Headset");
-  EXPECT_FALSE(next_real_output_device(candidates, "Speakers", memory));
+  EXPECT_FALSE(next_real_output_device(*candidates, "Speakers"));
 }
 
 // ---- Against a private sound server ----

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -742,10 +743,18 @@ TEST_F(PulseBackend, SessionsListOurStreamsAndTheirVolumeActs) {
 
   EXPECT_EQ(
       sessions
-          .open_process_loopback(1, platform::ProcessLoopbackMode::IncludeTree, nullptr, nullptr)
+          .open_process_loopback(1, platform::ProcessLoopbackMode::ExcludeTree, nullptr, nullptr)
           .error()
           .kind,
       platform::SessionsErrorKind::Unsupported);
+  // A process that plays nothing has no stream to follow.
+  const int quiet = test::start_program("/bin/sleep", {"30"});
+  ASSERT_GT(quiet, 0);
+  auto none = sessions.open_process_loopback(
+      static_cast<uint32_t>(quiet), platform::ProcessLoopbackMode::IncludeTree, nullptr, nullptr);
+  test::stop_program(quiet, SIGKILL);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().kind, platform::SessionsErrorKind::Failed);
   EXPECT_EQ(sessions.microphone_use().error().kind, platform::SessionsErrorKind::Unsupported);
 }
 

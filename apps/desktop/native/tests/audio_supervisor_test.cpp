@@ -101,7 +101,7 @@ class Supervisor : public ::testing::Test {
     if (mic) {
       auto [tx, rx] = frame_channel_new();
       frames_ = std::move(rx);
-      c.micHandle = CaptureHandle{std::move(tx), flags_, meters_, nullptr};
+      c.micHandle = CaptureHandle{std::move(tx), flags_, meters_, nullptr, {}};
     }
     c.outQueue = playback_queue_new();
     c.outGains = output_gains_new(true, 1.0f, 1.0f);
@@ -520,7 +520,7 @@ TEST(SupervisorPulse, DroppingTheControlChannelLeavesNoStreamOfOursOnTheServer) 
   auto [frames, frames_rx] = frame_channel_new();
   AudioThreadCtx c(events);
   c.settings.cableDevice = "";
-  c.micHandle = CaptureHandle{frames, capture_flags_new(false, false, 0), capture_meters_new(), {}};
+  c.micHandle = CaptureHandle{frames, capture_flags_new(false, false, 0), capture_meters_new(), {}, {}};
   c.outQueue = playback_queue_new();
   c.outGains = output_gains_new(true, 1.0f, 1.0f);
   c.phones.inQueue = playback_queue_new();

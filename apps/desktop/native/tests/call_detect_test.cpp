@@ -208,6 +208,7 @@ class ThrowingSessions final : public platform::AudioSessions {
   std::expected<std::vector<AudioSession>, platform::SessionsError> capture_sessions() override {
     return std::vector<AudioSession>{};
   }
+  bool process_loopback_supported(platform::ProcessLoopbackMode) const override { return false; }
   std::expected<std::unique_ptr<platform::AudioStream>, platform::SessionsError>
   open_process_loopback(uint32_t, platform::ProcessLoopbackMode, platform::InputCallback,
                         platform::StreamErrorCallback) override {

@@ -63,9 +63,22 @@ std::expected<std::vector<AudioSession>, SessionsError> FakeAudioSessions::captu
 }
 
 std::expected<std::unique_ptr<AudioStream>, SessionsError> FakeAudioSessions::open_process_loopback(
-    uint32_t pid, ProcessLoopbackMode mode, InputCallback, StreamErrorCallback) {
+    uint32_t pid, ProcessLoopbackMode mode, InputCallback data, StreamErrorCallback error) {
   loopback_requests.emplace_back(pid, mode);
-  return std::unexpected(SessionsError{SessionsErrorKind::Unsupported, "unsupported"});
+  if (!process_loopback_supported(mode)) {
+    return std::unexpected(SessionsError{SessionsErrorKind::Unsupported, "unsupported"});
+  }
+  if (!process_source) {
+    return std::unexpected(SessionsError{SessionsErrorKind::Failed, "no such process"});
+  }
+  auto stream = process_source->build_input_stream({48000, 2, SampleFormat::F32}, std::move(data),
+                                                   std::move(error), {});
+  if (!stream) return std::unexpected(SessionsError{SessionsErrorKind::Failed, stream.error()});
+  return std::move(*stream);
+}
+
+bool FakeAudioSessions::process_loopback_supported(ProcessLoopbackMode mode) const {
+  return mode == ProcessLoopbackMode::IncludeTree ? include_supported : exclude_supported;
 }
 
 std::expected<std::vector<MicrophoneUseRecord>, SessionsError> FakeAudioSessions::microphone_use() {

@@ -88,14 +88,14 @@ void FakeApplication::window_event(std::string_view label, WindowEvent& event) {
   for (const auto& handler : builder_.window_event_handlers()) handler(app_, label, event);
 }
 
-std::optional<std::expected<std::string, std::string>> FakeApplication::invoke(
+std::optional<std::expected<CommandReply, std::string>> FakeApplication::invoke(
     CommandInvocation invocation) {
-  std::optional<std::expected<std::string, std::string>> answer;
+  std::optional<std::expected<CommandReply, std::string>> answer;
   if (!builder_.command_handler()) return answer;
-  auto slot = std::make_shared<std::optional<std::expected<std::string, std::string>>>();
+  auto slot = std::make_shared<std::optional<std::expected<CommandReply, std::string>>>();
   builder_.command_handler()(
       app_, std::move(invocation),
-      [slot](std::expected<std::string, std::string> a) { *slot = std::move(a); });
+      [slot](std::expected<CommandReply, std::string> a) { *slot = std::move(a); });
   return *slot;
 }
 

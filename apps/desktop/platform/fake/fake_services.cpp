@@ -157,6 +157,7 @@ FakeServices::FakeServices(const std::filesystem::path& root)
       clock_(std::make_shared<ManualClock>()),
       processes_(std::make_shared<FakeProcesses>()),
       timers_(std::make_shared<ManualTimers>(*clock_)),
+      input_hook_(std::make_shared<FakeInputHook>()),
       fault_(std::make_shared<FaultSlot>()) {
   env_->set_config_dir(root / "config");
   env_->set_data_dir(root / "data");
@@ -176,6 +177,7 @@ FakeServices::FakeServices(const std::filesystem::path& root)
       .clock = clock_,
       .processes = processes_,
       .runtime = std::make_shared<Runtime>(timers_, 2),
+      .input_hook = input_hook_,
   };
   services_ = std::make_shared<Services>(parts_);
 }

@@ -5,6 +5,19 @@
 #include <filesystem>
 
 namespace tolvera::platform::fake {
+namespace {
+
+class FakeWatch final : public ProcessWatch {
+ public:
+  FakeWatch(const FakeProcesses& table, uint32_t pid) : table_(table), pid_(pid) {}
+  bool exited() override { return !table_.running(pid_); }
+
+ private:
+  const FakeProcesses& table_;
+  uint32_t pid_;
+};
+
+}  // namespace
 
 void FakeProcesses::add(uint32_t pid, std::string path, uint32_t parent) {
   std::lock_guard lock(mutex_);
@@ -54,6 +67,12 @@ std::vector<ProcessEntry> FakeProcesses::snapshot() const {
     out.push_back({pid, e.parent, std::move(name)});
   }
   return out;
+}
+
+std::expected<std::unique_ptr<ProcessWatch>, std::string> FakeProcesses::watch(
+    uint32_t pid) const {
+  if (!running(pid)) return std::unexpected(std::string("no such process"));
+  return std::make_unique<FakeWatch>(*this, pid);
 }
 
 uint32_t FakeProcesses::windows_build_number() const {

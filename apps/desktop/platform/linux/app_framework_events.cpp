@@ -100,6 +100,78 @@ std::expected<void, std::string> App::run_on_main_thread(std::function<void()>) 
 
 void App::exit(int) {}
 
+namespace {
+std::unexpected<std::string> no_windows() {
+  return std::unexpected(std::string("no windows"));
+}
+}  // namespace
+
+std::vector<std::string> App::window_labels() {
+  return {};
+}
+std::expected<void, std::string> App::create_window(WindowConfig) {
+  return no_windows();
+}
+std::expected<void, std::string> App::destroy_window(std::string_view) {
+  return no_windows();
+}
+std::expected<void, std::string> App::show_window(std::string_view) {
+  return no_windows();
+}
+std::expected<void, std::string> App::hide_window(std::string_view) {
+  return no_windows();
+}
+std::expected<void, std::string> App::focus_window(std::string_view) {
+  return no_windows();
+}
+std::expected<void, std::string> App::center_window(std::string_view) {
+  return no_windows();
+}
+std::expected<bool, std::string> App::window_visible(std::string_view) {
+  return no_windows();
+}
+std::expected<void, std::string> App::set_window_title(std::string_view, std::string_view) {
+  return no_windows();
+}
+std::expected<void, std::string> App::set_window_size(std::string_view, LogicalSize) {
+  return no_windows();
+}
+std::expected<void, std::string> App::set_window_position(std::string_view, PhysicalPosition) {
+  return no_windows();
+}
+std::expected<PhysicalPosition, std::string> App::window_outer_position(std::string_view) {
+  return no_windows();
+}
+std::expected<PhysicalSize, std::string> App::window_outer_size(std::string_view) {
+  return no_windows();
+}
+std::expected<PhysicalSize, std::string> App::window_inner_size(std::string_view) {
+  return no_windows();
+}
+std::expected<double, std::string> App::window_scale_factor(std::string_view) {
+  return no_windows();
+}
+std::expected<std::optional<Monitor>, std::string> App::current_monitor(std::string_view) {
+  return no_windows();
+}
+std::expected<std::optional<Monitor>, std::string> App::primary_monitor() {
+  return no_windows();
+}
+std::expected<void, std::string> App::set_input_region(std::string_view,
+                                                       std::optional<std::vector<LogicalRect>>) {
+  return no_windows();
+}
+std::expected<std::string, std::string> App::evaluate_script(std::string_view, std::string_view) {
+  return no_windows();
+}
+std::expected<Snapshot, std::string> App::snapshot(std::string_view) {
+  return no_windows();
+}
+std::expected<uint64_t, std::string> App::listen(std::string_view, NativeListener) {
+  return std::unexpected(std::string("no event loop"));
+}
+void App::unlisten(uint64_t) {}
+
 std::string App::missing_state_message(const std::type_info& type) {
   return "state not managed: " + demangled(type);
 }

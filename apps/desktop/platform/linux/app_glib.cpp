@@ -1,18 +1,22 @@
-// The framework's Linux backend on the GLib main loop. Windows, web views and the tray join
-// in a later stage; until then the application runs without windows and the facilities other
-// than single-instance enforcement are registered but idle.
+// The framework's Linux backend on the GLib main loop, with GTK windows and WebKitGTK pages
+// when the context configures windows (a context without windows runs headless). The tray
+// and the facilities other than single-instance enforcement are registered but idle.
 #include <glib-unix.h>
 #include <glib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <map>
+#include <thread>
 
 #include "platform/app_framework.hpp"
 #include "platform/log.hpp"
 #include "single_instance.hpp"
+#include "webview_host.hpp"
 
 namespace tolvera::platform {
 namespace {
@@ -27,18 +31,43 @@ class GlibApp final : public App {
           std::shared_ptr<Services> services)
       : App(std::move(services)), owner_(owner), states_(std::move(states)) {}
 
-  std::expected<void, std::string> emit(std::string_view event, std::string_view) override {
-    if (!is_valid_event_name(event)) return std::unexpected(std::string("invalid event name"));
-    // No page and no native listener exists yet; the event reaches nobody.
-    return {};
-  }
-  std::expected<void, std::string> emit_to(std::string_view, std::string_view event,
-                                           std::string_view) override {
-    if (!is_valid_event_name(event)) return std::unexpected(std::string("invalid event name"));
-    return {};
-  }
+  std::expected<void, std::string> emit(std::string_view event,
+                                        std::string_view payload_json) override;
+  std::expected<void, std::string> emit_to(std::string_view label, std::string_view event,
+                                           std::string_view payload_json) override;
   std::expected<void, std::string> run_on_main_thread(std::function<void()> job) override;
   void exit(int code) override;
+
+  std::vector<std::string> window_labels() override;
+  std::expected<void, std::string> create_window(WindowConfig config) override;
+  std::expected<void, std::string> destroy_window(std::string_view label) override;
+  std::expected<void, std::string> show_window(std::string_view label) override;
+  std::expected<void, std::string> hide_window(std::string_view label) override;
+  std::expected<void, std::string> focus_window(std::string_view label) override;
+  std::expected<void, std::string> center_window(std::string_view label) override;
+  std::expected<bool, std::string> window_visible(std::string_view label) override;
+  std::expected<void, std::string> set_window_title(std::string_view label,
+                                                    std::string_view title) override;
+  std::expected<void, std::string> set_window_size(std::string_view label,
+                                                   LogicalSize size) override;
+  std::expected<void, std::string> set_window_position(std::string_view label,
+                                                       PhysicalPosition position) override;
+  std::expected<PhysicalPosition, std::string> window_outer_position(
+      std::string_view label) override;
+  std::expected<PhysicalSize, std::string> window_outer_size(std::string_view label) override;
+  std::expected<PhysicalSize, std::string> window_inner_size(std::string_view label) override;
+  std::expected<double, std::string> window_scale_factor(std::string_view label) override;
+  std::expected<std::optional<Monitor>, std::string> current_monitor(
+      std::string_view label) override;
+  std::expected<std::optional<Monitor>, std::string> primary_monitor() override;
+  std::expected<void, std::string> set_input_region(
+      std::string_view label, std::optional<std::vector<LogicalRect>> region) override;
+  std::expected<std::string, std::string> evaluate_script(std::string_view label,
+                                                          std::string_view script) override;
+  std::expected<Snapshot, std::string> snapshot(std::string_view label) override;
+  std::expected<uint64_t, std::string> listen(std::string_view event,
+                                              NativeListener listener) override;
+  void unlisten(uint64_t id) override;
 
  protected:
   const StateRegistry* states() const override { return states_.get(); }
@@ -62,13 +91,131 @@ class GlibApplication final : public Application {
 
   ~GlibApplication() override {
     acceptor_.reset();
+    host_.reset();
     g_main_loop_unref(loop_);
+  }
+
+  // Opens the display when the context configures windows.
+  std::expected<void, std::string> open_windows() {
+    if (context_.windows.empty()) return {};
+    linux_backend::HostHooks hooks;
+    hooks.command = [this](CommandInvocation invocation, CommandResponder respond) {
+      if (const auto& handler = builder_.command_handler()) {
+        handler(app_, std::move(invocation), std::move(respond));
+      } else {
+        respond(std::unexpected("Command " + invocation.command + " not found"));
+      }
+    };
+    hooks.window_event = [this](std::string_view label, WindowEvent& event) {
+      for (const auto& handler : builder_.window_event_handlers()) handler(app_, label, event);
+    };
+    hooks.page_emit = [this](std::string_view event, std::string_view payload) {
+      deliver_native(event, payload);
+    };
+    hooks.last_window_closed = [this] { request_exit(std::nullopt); };
+    hooks.post = [this](std::function<void()> job) { return post(std::move(job)).has_value(); };
+    auto host = linux_backend::WindowHost::create(context_, std::move(hooks));
+    if (!host) return std::unexpected(host.error());
+    host_ = std::move(*host);
+    return {};
+  }
+
+  linux_backend::WindowHost* host() { return host_.get(); }
+  bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
+
+  // Runs `start` on the main thread and gives what it hands to its callback; off the main
+  // thread the caller waits, on it the loop turns until the answer is there.
+  template <class R>
+  std::expected<R, std::string> call_on_main(
+      std::function<void(linux_backend::WindowHost&,
+                         std::function<void(std::expected<R, std::string>)>)>
+          start) {
+    struct Slot {
+      std::mutex mutex;
+      std::condition_variable ready;
+      std::optional<std::expected<R, std::string>> value;
+    };
+    auto slot = std::make_shared<Slot>();
+    auto deliver = [slot](std::expected<R, std::string> v) {
+      std::lock_guard lock(slot->mutex);
+      slot->value = std::move(v);
+      slot->ready.notify_all();
+    };
+    if (on_main_thread()) {
+      if (!host_) return std::unexpected(std::string("no windows"));
+      start(*host_, deliver);
+      while (true) {
+        {
+          std::lock_guard lock(slot->mutex);
+          if (slot->value) break;
+        }
+        g_main_context_iteration(main_context_, TRUE);
+      }
+      return std::move(*slot->value);
+    }
+    auto posted = post([this, start, deliver] {
+      if (!host_) return deliver(std::unexpected(std::string("no windows")));
+      start(*host_, deliver);
+    });
+    if (!posted) return std::unexpected(posted.error());
+    std::unique_lock lock(slot->mutex);
+    slot->ready.wait(lock, [&] { return slot->value.has_value(); });
+    return std::move(*slot->value);
+  }
+
+  template <class F>
+  auto on_main(F op) -> decltype(op(std::declval<linux_backend::WindowHost&>())) {
+    using Result = decltype(op(std::declval<linux_backend::WindowHost&>()));
+    using R = typename Result::value_type;
+    return call_on_main<R>([op](linux_backend::WindowHost& host, auto done) { done(op(host)); });
+  }
+
+  // Main thread: native listeners of `event`, in the order they listened.
+  void deliver_native(std::string_view event, std::string_view payload) {
+    std::vector<NativeListener> targets;
+    {
+      std::lock_guard lock(listeners_mutex_);
+      for (const auto& [id, entry] : listeners_)
+        if (entry.first == event) targets.push_back(entry.second);
+    }
+    for (const auto& listener : targets) listener(payload);
+  }
+
+  std::expected<void, std::string> emit(std::optional<std::string> label, std::string_view event,
+                                        std::string_view payload) {
+    if (!is_valid_event_name(event)) return std::unexpected(std::string("invalid event name"));
+    return post([this, label = std::move(label), event = std::string(event),
+                 payload = std::string(payload)] {
+      if (host_)
+        host_->emit(label ? std::optional<std::string_view>(*label) : std::nullopt, event, payload);
+      if (!label) deliver_native(event, payload);
+    });
+  }
+
+  uint64_t add_listener(std::string event, NativeListener listener) {
+    std::lock_guard lock(listeners_mutex_);
+    uint64_t id = ++next_listener_;
+    listeners_.emplace(id, std::make_pair(std::move(event), std::move(listener)));
+    return id;
+  }
+  void remove_listener(uint64_t id) {
+    std::lock_guard lock(listeners_mutex_);
+    listeners_.erase(id);
   }
 
   App& handle() override { return app_; }
 
   std::expected<int, std::string> run(RunEventHandler on_run_event) override {
     on_run_event_ = std::move(on_run_event);
+    main_thread_ = std::this_thread::get_id();
+    if (host_) {
+      for (const WindowConfig& window : context_.windows) {
+        if (auto made = host_->create_window(window); !made) {
+          close_queue();
+          return std::unexpected("window " + window.label + ": " + made.error());
+        }
+      }
+    }
     if (builder_.setup_hook()) {
       auto done = builder_.setup_hook()(app_);
       if (!done) {
@@ -89,6 +236,7 @@ class GlibApplication final : public Application {
     acceptor_.reset();
     if (listener_) listener_->stop_listening();
     close_queue();
+    host_.reset();
     return exit_code_;
   }
 
@@ -166,10 +314,113 @@ class GlibApplication final : public Application {
   std::deque<std::function<void()>> jobs_;
   bool wake_pending_ = false;
   bool closed_ = false;
+
+  std::unique_ptr<linux_backend::WindowHost> host_;
+  std::thread::id main_thread_ = std::this_thread::get_id();
+  std::mutex listeners_mutex_;
+  std::map<uint64_t, std::pair<std::string, NativeListener>> listeners_;
+  uint64_t next_listener_ = 0;
 };
 
 std::expected<void, std::string> GlibApp::run_on_main_thread(std::function<void()> job) {
   return owner_.post(std::move(job));
+}
+
+std::expected<void, std::string> GlibApp::emit(std::string_view event,
+                                               std::string_view payload_json) {
+  return owner_.emit(std::nullopt, event, payload_json);
+}
+std::expected<void, std::string> GlibApp::emit_to(std::string_view label, std::string_view event,
+                                                  std::string_view payload_json) {
+  return owner_.emit(std::string(label), event, payload_json);
+}
+
+std::vector<std::string> GlibApp::window_labels() {
+  auto labels = owner_.on_main([](linux_backend::WindowHost& h) {
+    return std::expected<std::vector<std::string>, std::string>(h.labels());
+  });
+  return labels ? *labels : std::vector<std::string>{};
+}
+std::expected<void, std::string> GlibApp::create_window(WindowConfig config) {
+  return owner_.on_main([&](linux_backend::WindowHost& h) { return h.create_window(config); });
+}
+std::expected<void, std::string> GlibApp::destroy_window(std::string_view label) {
+  return owner_.on_main([&](linux_backend::WindowHost& h) { return h.destroy_window(label); });
+}
+std::expected<void, std::string> GlibApp::show_window(std::string_view label) {
+  return owner_.on_main([&](linux_backend::WindowHost& h) { return h.show(label); });
+}
+std::expected<void, std::string> GlibApp::hide_window(std::string_view label) {
+  return owner_.on_main([&](linux_backend::WindowHost& h) { return h.hide(label); });
+}
+std::expected<void, std::string> GlibApp::focus_window(std::string_view label) {
+  return owner_.on_main([&](linux_backend::WindowHost& h) { return h.focus(label); });
+}
+std::expected<void, std::string> GlibApp::center_window(std::string_view label) {
+  return owner_.on_main([&](linux_backend::WindowHost& h) { return h.center(label); });
+}
+std::expected<bool, std::string> GlibApp::window_visible(std::string_view label) {
+  return owner_.on_main([&](linux_backend::WindowHost& h) { return h.visible(label); });
+}
+std::expected<void, std::string> GlibApp::set_window_title(std::string_view label,
+                                                           std::string_view title) {
+  return owner_.on_main([&](linux_backend::WindowHost& h) { return h.set_title(label, title); });
+}
+std::expected<void, std::string> GlibApp::set_window_size(std::string_view label,
+                                                          LogicalSize size) {
+  return owner_.on_main([&](linux_backend::WindowHost& h) { return h.set_size(label, size); });
+}
+std::expected<void, std::string> GlibApp::set_window_position(std::string_view label,
+                                                              PhysicalPosition position) {
+  return owner_.on_main(
+      [&](linux_backend::WindowHost& h) { return h.set_position(label, position); });
+}
+std::expected<PhysicalPosition, std::string> GlibApp::window_outer_position(
+    std::string_view label) {
+  return owner_.on_main([&](linux_backend::WindowHost& h) { return h.outer_position(label); });
+}
+std::expected<PhysicalSize, std::string> GlibApp::window_outer_size(std::string_view label) {
+  return owner_.on_main([&](linux_backend::WindowHost& h) { return h.outer_size(label); });
+}
+std::expected<PhysicalSize, std::string> GlibApp::window_inner_size(std::string_view label) {
+  return owner_.on_main([&](linux_backend::WindowHost& h) { return h.inner_size(label); });
+}
+std::expected<double, std::string> GlibApp::window_scale_factor(std::string_view label) {
+  return owner_.on_main([&](linux_backend::WindowHost& h) { return h.scale_factor(label); });
+}
+std::expected<std::optional<Monitor>, std::string> GlibApp::current_monitor(
+    std::string_view label) {
+  return owner_.on_main([&](linux_backend::WindowHost& h) { return h.current_monitor(label); });
+}
+std::expected<std::optional<Monitor>, std::string> GlibApp::primary_monitor() {
+  return owner_.on_main([](linux_backend::WindowHost& h) {
+    return std::expected<std::optional<Monitor>, std::string>(h.primary_monitor());
+  });
+}
+std::expected<void, std::string> GlibApp::set_input_region(
+    std::string_view label, std::optional<std::vector<LogicalRect>> region) {
+  return owner_.on_main(
+      [&](linux_backend::WindowHost& h) { return h.set_input_region(label, region); });
+}
+std::expected<std::string, std::string> GlibApp::evaluate_script(std::string_view label,
+                                                                 std::string_view script) {
+  return owner_.call_on_main<std::string>(
+      [label = std::string(label), script = std::string(script)](
+          linux_backend::WindowHost& h, auto done) { h.evaluate_script(label, script, done); });
+}
+std::expected<Snapshot, std::string> GlibApp::snapshot(std::string_view label) {
+  return owner_.call_on_main<Snapshot>(
+      [label = std::string(label)](linux_backend::WindowHost& h, auto done) {
+        h.snapshot(label, done);
+      });
+}
+std::expected<uint64_t, std::string> GlibApp::listen(std::string_view event,
+                                                     NativeListener listener) {
+  if (!is_valid_event_name(event)) return std::unexpected(std::string("invalid event name"));
+  return owner_.add_listener(std::string(event), std::move(listener));
+}
+void GlibApp::unlisten(uint64_t id) {
+  owner_.remove_listener(id);
 }
 
 void GlibApp::exit(int code) {
@@ -212,8 +463,10 @@ std::expected<std::unique_ptr<Application>, std::string> build_application(
       }
     }
   }
-  return std::make_unique<GlibApplication>(std::move(builder), std::move(context),
-                                           std::move(listener));
+  auto application = std::make_unique<GlibApplication>(std::move(builder), std::move(context),
+                                                       std::move(listener));
+  if (auto opened = application->open_windows(); !opened) return std::unexpected(opened.error());
+  return application;
 }
 
 }  // namespace tolvera::platform

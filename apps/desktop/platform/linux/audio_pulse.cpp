@@ -52,6 +52,7 @@ class PulseStream final : public AudioStream {
     InputCallback input;
     StreamErrorCallback error;
     bool raw = false;
+    uint32_t monitor_stream = PA_INVALID_INDEX;  // capture only this sink input
   };
 
   static std::expected<std::unique_ptr<PulseStream>, std::string> open(
@@ -101,6 +102,7 @@ class PulseStream final : public AudioStream {
         input_(std::move(setup.input)),
         error_(std::move(setup.error)),
         raw_(setup.raw),
+        monitor_stream_(setup.monitor_stream),
         endpoint_map_(setup.endpoint->map),
         endpoint_channels_(setup.endpoint->spec.channels) {
     const size_t sample_bytes = config_.format == SampleFormat::I16 ? 2 : 4;
@@ -161,6 +163,10 @@ class PulseStream final : public AudioStream {
     } else {
       attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(kCaptureFragment, &spec));
       pa_stream_set_read_callback(stream_, &PulseStream::on_read, this);
+      if (monitor_stream_ != PA_INVALID_INDEX &&
+          pa_stream_set_monitor_stream(stream_, monitor_stream_) < 0) {
+        return std::unexpected("cannot follow the application's stream: " + ctx_->last_error());
+      }
       rc = pa_stream_connect_record(stream_, device_.c_str(), &attr, flags);
     }
     if (rc < 0) return std::unexpected("cannot open the stream: " + ctx_->last_error());
@@ -362,6 +368,7 @@ class PulseStream final : public AudioStream {
   InputCallback input_;
   StreamErrorCallback error_;
   bool raw_;
+  uint32_t monitor_stream_;
   pa_channel_map endpoint_map_;
   uint8_t endpoint_channels_;
   pa_stream* stream_ = nullptr;
@@ -551,6 +558,25 @@ class PulseHost final : public AudioHost {
 };
 
 }  // namespace
+
+std::expected<std::unique_ptr<AudioStream>, std::string> open_sink_input_monitor(
+    const pulse::ContextOptions& options, const pulse::Endpoint& sink, uint32_t sink_input,
+    const StreamConfig& config, InputCallback data, StreamErrorCallback error) {
+  if (sink.monitor_source.empty())
+    return std::unexpected(std::string("this output cannot be recorded"));
+  PulseStream::Setup setup;
+  setup.playback = false;
+  setup.device = sink.monitor_source;
+  setup.endpoint = &sink;
+  setup.config = config;
+  setup.input = std::move(data);
+  setup.error = std::move(error);
+  setup.monitor_stream = sink_input;
+  const Deadline deadline = pulse::SteadyClock::now() + options.timeout;
+  auto s = PulseStream::open(options, std::move(setup), deadline);
+  if (!s) return std::unexpected(s.error());
+  return std::unique_ptr<AudioStream>(std::move(*s));
+}
 
 std::shared_ptr<AudioHost> make_pulse_audio_host(PulseOptions options) {
   return std::make_shared<PulseHost>(std::move(options));

@@ -31,4 +31,21 @@
 // - Every operation has one deadline (PulseOptions::timeout) for all it asks the server; a
 //   server that does not answer fails the operations that follow at once for a while.
 
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+
 #include "platform/pulse_audio.hpp"
+#include "pulse_context.hpp"
+
+namespace tolvera::platform {
+
+// A capture of what one sink input plays (the sink's monitor limited to that stream), on a
+// connection of its own, with the capture rules above. The stream fails when the sink input
+// goes away. Not started.
+std::expected<std::unique_ptr<AudioStream>, std::string> open_sink_input_monitor(
+    const pulse::ContextOptions& options, const pulse::Endpoint& sink, uint32_t sink_input,
+    const StreamConfig& config, InputCallback data, StreamErrorCallback error);
+
+}  // namespace tolvera::platform

@@ -3,6 +3,7 @@
 // and microphone-use records have no counterpart here and answer Unsupported.
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -138,6 +139,35 @@ RawSession raw_session(const Info& info, uint32_t endpoint) {
   return r;
 }
 
+// ---- process loopback helpers ----
+
+std::optional<uint32_t> parent_pid(uint32_t pid) {
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (f == nullptr) return std::nullopt;
+  char buf[512];
+  const size_t n = std::fread(buf, 1, sizeof(buf) - 1, f);
+  std::fclose(f);
+  buf[n] = '\0';
+  // The command name may hold spaces and parentheses: the state follows the last ')'.
+  const char* close = std::strrchr(buf, ')');
+  unsigned long parent = 0;
+  if (close == nullptr || std::sscanf(close + 1, " %*c %lu", &parent) != 1) {
+    return std::nullopt;
+  }
+  return static_cast<uint32_t>(parent);
+}
+
+// `pid` is `root` or one of its descendants.
+bool in_process_tree(uint32_t pid, uint32_t root) {
+  for (int depth = 0; pid > 1 && depth < 64; ++depth) {
+    if (pid == root) return true;
+    auto parent = parent_pid(pid);
+    if (!parent) return false;
+    pid = *parent;
+  }
+  return pid == root;
+}
+
 struct ListState {
   Context* owner = nullptr;
   std::vector<RawSession> items;
@@ -147,10 +177,13 @@ struct ListState {
 class PulseSessions final : public AudioSessions {
  private:
   std::shared_ptr<Context> context_;
+  // Each process loopback opens a connection of its own to the same server.
+  PulseOptions options_;
 
  public:
   explicit PulseSessions(PulseOptions options)
-      : context_(Context::create({std::move(options.server), options.timeout}, "audio-sessions")) {}
+      : context_(Context::create({options.server, options.timeout}, "audio-sessions")),
+        options_(std::move(options)) {}
 
   std::expected<std::vector<AudioSession>, SessionsError> render_sessions() override {
     auto ctx = context_;
@@ -203,10 +236,65 @@ class PulseSessions final : public AudioSessions {
     return assemble(context_, *endpoints, st.items, ctx->generation(), false);
   }
 
+  // The server can record one application's stream, but not "all but one application".
+  bool process_loopback_supported(ProcessLoopbackMode mode) const override {
+    return mode == ProcessLoopbackMode::IncludeTree;
+  }
+
+  // Follows one stream of the tree: a playing one before a paused one, the newest first.
   std::expected<std::unique_ptr<AudioStream>, SessionsError> open_process_loopback(
-      uint32_t, ProcessLoopbackMode, InputCallback, StreamErrorCallback) override {
-    return std::unexpected(
-        SessionsError{SessionsErrorKind::Unsupported, "per-process capture is not available here"});
+      uint32_t pid, ProcessLoopbackMode mode, InputCallback data,
+      StreamErrorCallback error) override {
+    if (!process_loopback_supported(mode)) {
+      return std::unexpected(SessionsError{
+          SessionsErrorKind::Unsupported,
+          "capturing everything but one application is not available with PulseAudio"});
+    }
+    const pulse::ContextOptions options{options_.server, options_.timeout};
+    auto ctx = context_;
+    std::optional<RawSession> chosen;
+    std::optional<pulse::Endpoint> sink;
+    {
+      PulseLock lock(*ctx);
+      const auto deadline = ctx->deadline();
+      auto endpoints = ctx->sinks(deadline);
+      if (!endpoints) return std::unexpected(failed(endpoints.error()));
+      auto c = ctx->ready(deadline);
+      if (!c) return std::unexpected(failed(c.error()));
+      ListState st{ctx.get(), {}, false};
+      pa_operation* op = pa_context_get_sink_input_info_list(
+          *c,
+          [](pa_context*, const pa_sink_input_info* info, int eol, void* userdata) {
+            auto* s = static_cast<ListState*>(userdata);
+            if (eol < 0) s->failed = true;
+            if (eol == 0 && info != nullptr) s->items.push_back(raw_session(*info, info->sink));
+            if (eol != 0) s->owner->signal();
+          },
+          &st);
+      if (!ctx->finish(op, deadline) || st.failed) {
+        return std::unexpected(
+            failed("cannot list the playing applications: " + ctx->last_error()));
+      }
+      for (const auto& r : st.items) {
+        if (r.pid == 0 || !in_process_tree(r.pid, pid)) continue;
+        if (!chosen || (chosen->corked && !r.corked) ||
+            (chosen->corked == r.corked && r.index > chosen->index)) {
+          chosen = r;
+        }
+      }
+      if (!chosen) {
+        return std::unexpected(failed("process " + std::to_string(pid) + " plays no sound"));
+      }
+      for (auto& e : *endpoints) {
+        if (e.index == chosen->endpoint) sink = std::move(e);
+      }
+      if (!sink) return std::unexpected(failed("the application's output is gone"));
+    }
+    auto stream =
+        open_sink_input_monitor(options, *sink, chosen->index, {48000, 2, SampleFormat::F32},
+                                std::move(data), std::move(error));
+    if (!stream) return std::unexpected(failed(stream.error()));
+    return std::move(*stream);
   }
 
   std::expected<std::vector<MicrophoneUseRecord>, SessionsError> microphone_use() override {

@@ -1,11 +1,15 @@
 // Processes from /proc.
 #include "platform/processes.hpp"
 
+#include <poll.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -50,9 +54,38 @@ bool read_stat(uint32_t pid, char& state, uint32_t& parent) {
   return true;
 }
 
+class PidfdWatch final : public ProcessWatch {
+ public:
+  explicit PidfdWatch(int fd) : fd_(fd) {}
+  ~PidfdWatch() override { ::close(fd_); }
+  PidfdWatch(const PidfdWatch&) = delete;
+  PidfdWatch& operator=(const PidfdWatch&) = delete;
+
+  // A pidfd turns readable once its process has ended.
+  bool exited() override {
+    pollfd p{fd_, POLLIN, 0};
+    int rc = 0;
+    do {
+      rc = ::poll(&p, 1, 0);
+    } while (rc < 0 && errno == EINTR);
+    return rc > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+  }
+
+ private:
+  int fd_;
+};
+
 class LinuxProcesses final : public Processes {
  public:
   uint32_t self_pid() const override { return static_cast<uint32_t>(::getpid()); }
+  std::expected<std::unique_ptr<ProcessWatch>, std::string> watch(uint32_t pid) const override {
+    if (pid == 0 || pid > static_cast<uint32_t>(INT32_MAX)) {
+      return std::unexpected(std::string("no such process"));
+    }
+    const long fd = ::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0);
+    if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+    return std::make_unique<PidfdWatch>(static_cast<int>(fd));
+  }
   std::string image_path(uint32_t pid) const override { return exe_path(pid); }
   bool running(uint32_t pid) const override {
     char state = 0;

@@ -10,6 +10,7 @@
 #include "platform/credentials.hpp"
 #include "platform/desktop.hpp"
 #include "platform/env.hpp"
+#include "platform/input_hook.hpp"
 #include "platform/kv_store.hpp"
 #include "platform/paths.hpp"
 #include "platform/processes.hpp"
@@ -37,6 +38,7 @@ std::shared_ptr<Services> linux_services() {
   auto env = std::make_shared<ProcessEnvironment>();
   auto store = file_store_folder(env->config_dir());
   auto protection = folder_protection(store);
+  auto input_hook = linux_input_hook(*env);
   return std::make_shared<Services>(ServiceParts{
       .audio = make_pulse_audio_host(),
       .audio_sessions = make_pulse_audio_sessions(),
@@ -47,6 +49,7 @@ std::shared_ptr<Services> linux_services() {
       .clock = make_system_clock(),
       .processes = make_linux_processes(),
       .runtime = std::make_shared<Runtime>(),
+      .input_hook = std::move(input_hook),
   });
 }
 

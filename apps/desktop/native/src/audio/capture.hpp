@@ -200,6 +200,16 @@ struct CaptureCtx {
   bool levelsMeasured = false;
 };
 
+// What engine start hands the audio supervisor for one capture path: the frames go to the
+// engine, the flags and meters are shared with whoever watches the path.
+struct CaptureHandle {
+  FrameSender frames;
+  CaptureFlagsPtr flags;
+  CaptureMetersPtr meters;
+  PlaybackQueuePtr gateQueue;                // optional
+  std::vector<PlaybackQueuePtr> guardQueues;  // frames wait while these play our voice
+};
+
 // `clock` gives the context's seconds and the wall time push-to-talk compares with; it must
 // outlive the context.
 CaptureCtx capture_ctx_new(FrameSender frameSender, CaptureFlagsPtr flags, CaptureMetersPtr meters,

@@ -174,13 +174,19 @@ std::expected<OutputStream, std::string> open_phones_output(const PhonesRun& run
   return output;
 }
 
+std::expected<OutputCandidates, std::string> output_candidates(
+    AudioDevices audio, std::function<bool(const platform::AudioDevicePtr&)> filter) {
+  auto devices = audio.host.devices(platform::AudioDirection::Output);
+  if (!devices) return std::unexpected(devices.error());
+  return OutputCandidates{&audio.memory, std::move(*devices), 0, std::move(filter)};
+}
+
 std::optional<NamedOutput> next_real_output_device(OutputCandidates& candidates,
-                                                   std::string_view excluded,
-                                                   DeviceMemory& memory) {
+                                                   std::string_view excluded) {
   while (candidates.next < candidates.devices.size()) {
     platform::AudioDevicePtr device = candidates.devices[candidates.next++];
     if (!device || (candidates.filter && !candidates.filter(device))) continue;
-    std::string name = audio_device_name(memory, device);
+    std::string name = audio_device_name(*candidates.memory, device);
     if (name == excluded || is_blank(name) || is_virtual_device_name(name)) continue;
     return NamedOutput{std::move(device), std::move(name)};
   }

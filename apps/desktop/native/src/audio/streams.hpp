@@ -97,6 +97,7 @@ std::expected<OutputStream, std::string> open_phones_output(const PhonesRun& run
 
 // Output devices to try when the wanted one fails, one at a time.
 struct OutputCandidates {
+  DeviceMemory* memory = nullptr;  // the application's, which outlives the candidates
   std::vector<platform::AudioDevicePtr> devices;
   size_t next = 0;
   std::function<bool(const platform::AudioDevicePtr&)> filter;  // none accepts all
@@ -105,10 +106,12 @@ struct NamedOutput {
   platform::AudioDevicePtr device;
   std::string name;
 };
+// The host's output devices; `filter` none accepts all.
+std::expected<OutputCandidates, std::string> output_candidates(
+    AudioDevices audio, std::function<bool(const platform::AudioDevicePtr&)> filter);
 // The next accepted device that is not `excluded`, not blank-named and not virtual.
 std::optional<NamedOutput> next_real_output_device(OutputCandidates& candidates,
-                                                   std::string_view excluded,
-                                                   DeviceMemory& memory);
+                                                   std::string_view excluded);
 
 // ---- Downmix of captured blocks ----
 

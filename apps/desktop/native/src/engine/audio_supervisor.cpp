@@ -194,10 +194,10 @@ std::expected<void, std::string> AudioWiring::open_phones() {
       return {};
     }
   }
-  auto list = env_.audio.host.devices(AudioDirection::Output);
-  OutputCandidates candidates{list ? std::move(*list) : std::vector<platform::AudioDevicePtr>{}, 0,
-                              nullptr};
-  while (auto candidate = next_real_output_device(candidates, trim(name), env_.audio.memory)) {
+  auto listed = output_candidates(env_.audio, nullptr);
+  OutputCandidates candidates =
+      listed ? std::move(*listed) : OutputCandidates{&env_.audio.memory, {}, 0, nullptr};
+  while (auto candidate = next_real_output_device(candidates, trim(name))) {
     auto stream = open_phones_on(candidate->device, candidate->name);
     if (!stream) {
       if (fresh) log(stream.error());

@@ -49,15 +49,6 @@
 
 namespace tolvera {
 
-// What a capture path shares with its engine: the frames go to the engine, the flags and
-// meters are shared with whoever watches the path.
-struct CaptureHandle {
-  FrameSender frames;
-  CaptureFlagsPtr flags;
-  CaptureMetersPtr meters;
-  PlaybackQueuePtr gateQueue;  // optional
-};
-
 // Switches the server sets for the call capture; shared for the whole process.
 struct CallSwitches {
   std::atomic<bool> ownVoiceCancel{false};

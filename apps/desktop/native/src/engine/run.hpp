@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "audio/capture.hpp"
+#include "audio/loop_cancel.hpp"
 #include "audio/player.hpp"
 #include "platform/thread.hpp"
 #include "rt/stop.hpp"
@@ -48,13 +49,6 @@ struct MicIssue {
 
 // Written by the audio side during a run; read by the status and the stop statistics.
 // Each member has its own lock; none is taken by a device callback.
-struct LoopCancelCounters {
-  std::atomic<uint64_t> cancelledBlocks{0};
-  std::atomic<uint64_t> silencedBlocks{0};
-  std::atomic<uint64_t> removedDbTenths{0};
-  std::atomic<uint64_t> delayLocks{0};
-};
-
 struct RunDiagnostics {
   template <class T>
   struct Locked {
@@ -79,7 +73,7 @@ struct RunDiagnostics {
   Locked<std::optional<MicAlert>> alert;
   Locked<std::optional<MicIssue>> micIssue;
   LoopRefRingPtr loopRef = loop_ref_ring_new();
-  std::shared_ptr<LoopCancelCounters> loopStats = std::make_shared<LoopCancelCounters>();
+  LoopCancelStatsPtr loopStats = std::make_shared<LoopCancelStats>();
   Locked<std::vector<std::string>> callCaptureModes;  // one label per selection, in order
 };
 using RunDiagnosticsPtr = std::shared_ptr<RunDiagnostics>;

@@ -39,7 +39,7 @@ void log_statistics(const Engine& run) {
             "[engine] nível da captura da chamada: {:.0f} s com som, {:.0f} s no teto "
             "(estourado), de {:.0f} s enviados",
             frames_s(call.voiced), frames_s(call.clipped), frames_s(call.sent));
-  const LoopCancelCounters& loop = *run.diagnostics->loopStats;
+  const LoopCancelStats& loop = *run.diagnostics->loopStats;
   const double cancelled = static_cast<double>(loop.cancelledBlocks.load()) * 0.01;
   const double silenced = static_cast<double>(loop.silencedBlocks.load()) * 0.01;
   if (cancelled + silenced > 0) {

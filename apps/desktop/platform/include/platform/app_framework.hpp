@@ -1,7 +1,7 @@
 #pragma once
 // The application framework as the product sees it: the handle that the product's functions
-// receive as "the application", the builder that start-up fills (facilities, managed state, hooks) and the
-// event loop that owns the main thread. Backends: GLib on Linux (windows come later), a
+// receive as "the application", the builder that start-up fills (facilities, managed state, hooks)
+// and the event loop that owns the main thread. Backends: GTK and WebKitGTK on Linux, a
 // deterministic headless fake for tests.
 
 #include <cstdint>
@@ -17,7 +17,10 @@
 #include <typeinfo>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 #include <vector>
+
+#include "platform/app_context.hpp"
 
 namespace tolvera::platform {
 
@@ -92,12 +95,21 @@ class WindowEvent {
 struct CommandInvocation {
   std::string window_label;
   std::string command;
-  std::string args_json;  // the arguments object as JSON text
+  std::string args_json;  // the arguments object as JSON text ("{}" when a byte body came)
+  // The page sent raw bytes instead of a JSON object.
+  std::optional<std::vector<uint8_t>> body = std::nullopt;
 };
 
-// Answer to a command: JSON text on success, the error text otherwise. Called exactly once,
+// A command's answer when it is raw bytes rather than JSON.
+struct RawBytes {
+  std::vector<uint8_t> bytes;
+};
+// JSON text, or raw bytes.
+using CommandReply = std::variant<std::string, RawBytes>;
+
+// Answer to a command: a reply on success, the error text otherwise. Called exactly once,
 // from any thread.
-using CommandResponder = std::function<void(std::expected<std::string, std::string>)>;
+using CommandResponder = std::function<void(std::expected<CommandReply, std::string>)>;
 
 class App;
 
@@ -154,6 +166,44 @@ class StateRegistry {
   std::vector<std::type_index> order_;
 };
 
+// ---- Geometry ----
+
+struct PhysicalPosition {
+  int32_t x = 0;
+  int32_t y = 0;
+  bool operator==(const PhysicalPosition&) const = default;
+};
+struct PhysicalSize {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  bool operator==(const PhysicalSize&) const = default;
+};
+struct LogicalSize {
+  double width = 0;
+  double height = 0;
+};
+struct LogicalRect {
+  double x = 0;
+  double y = 0;
+  double width = 0;
+  double height = 0;
+};
+struct Monitor {
+  std::string name;
+  PhysicalPosition position;
+  PhysicalSize size;
+  PhysicalPosition work_position;  // the work area: the monitor less panels and docks
+  PhysicalSize work_size;
+  double scale_factor = 1;
+};
+struct Snapshot {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  std::vector<uint8_t> rgba;
+};
+
+using NativeListener = std::function<void(std::string_view payload_json)>;
+
 // ---- The application handle ----
 
 // Lives from the build of the application to the end of the process; threads may keep a
@@ -185,6 +235,55 @@ class App {
   // Handles without an event loop ignore it.
   virtual void exit(int code);
 
+  // ---- Windows ----
+  // Positions are physical pixels of the virtual screen; sizes given to the window are
+  // logical pixels, sizes read back are physical. Callable from any thread: the backend runs
+  // each operation on the main thread and, called elsewhere, waits for its answer (so never
+  // call one while the main thread waits for the caller). Handles without windows answer
+  // "no windows" to everything.
+  virtual std::vector<std::string> window_labels();
+  // Creates a window from `config` (page of the app origin or a remote http(s) page);
+  // refuses a label that exists.
+  virtual std::expected<void, std::string> create_window(WindowConfig config);
+  virtual std::expected<void, std::string> destroy_window(std::string_view label);
+  virtual std::expected<void, std::string> show_window(std::string_view label);
+  virtual std::expected<void, std::string> hide_window(std::string_view label);
+  // Raises, unminimizes and focuses.
+  virtual std::expected<void, std::string> focus_window(std::string_view label);
+  virtual std::expected<void, std::string> center_window(std::string_view label);
+  virtual std::expected<bool, std::string> window_visible(std::string_view label);
+  virtual std::expected<void, std::string> set_window_title(std::string_view label,
+                                                            std::string_view title);
+  virtual std::expected<void, std::string> set_window_size(std::string_view label,
+                                                           LogicalSize size);
+  virtual std::expected<void, std::string> set_window_position(std::string_view label,
+                                                               PhysicalPosition position);
+  virtual std::expected<PhysicalPosition, std::string> window_outer_position(
+      std::string_view label);
+  virtual std::expected<PhysicalSize, std::string> window_outer_size(std::string_view label);
+  virtual std::expected<PhysicalSize, std::string> window_inner_size(std::string_view label);
+  virtual std::expected<double, std::string> window_scale_factor(std::string_view label);
+  // The monitor holding most of the window; none when the window is on no monitor.
+  virtual std::expected<std::optional<Monitor>, std::string> current_monitor(
+      std::string_view label);
+  virtual std::expected<std::optional<Monitor>, std::string> primary_monitor();
+  // Where the window takes pointer input: rectangles in logical pixels of its client area;
+  // an empty list lets every click through, none restores the whole window.
+  virtual std::expected<void, std::string> set_input_region(
+      std::string_view label, std::optional<std::vector<LogicalRect>> region);
+  // Diagnostics: runs `script` in the window's page and gives its value as JSON text.
+  virtual std::expected<std::string, std::string> evaluate_script(std::string_view label,
+                                                                  std::string_view script);
+  // Diagnostics: the window's page as RGBA pixels.
+  virtual std::expected<Snapshot, std::string> snapshot(std::string_view label);
+
+  // ---- Native listeners ----
+  // Calls `listener` on the main thread with the payload (JSON text) of every `event`
+  // emitted natively or by a page. Gives the id for unlisten().
+  virtual std::expected<uint64_t, std::string> listen(std::string_view event,
+                                                      NativeListener listener);
+  virtual void unlisten(uint64_t id);
+
   // The managed value of T. A type that was never registered is a programming error that
   // ends the process.
   template <class T>
@@ -208,15 +307,6 @@ class App {
 };
 
 // ---- Building the application ----
-
-// What the application is built from: its identity now; window, permission, updater and
-// deep-link configuration join as the backends grow.
-struct AppContext {
-  std::string identifier;
-  std::string product_name;
-  std::string version;
-  std::vector<std::string> deep_link_schemes;
-};
 
 class AppBuilder {
  public:

@@ -63,6 +63,8 @@ class AudioSessions {
   virtual std::expected<std::vector<AudioSession>, SessionsError> render_sessions() = 0;
   // Sessions of the active capture endpoints (recordings of an output's loopback excluded).
   virtual std::expected<std::vector<AudioSession>, SessionsError> capture_sessions() = 0;
+  // Whether open_process_loopback can work in `mode` at all on this system.
+  virtual bool process_loopback_supported(ProcessLoopbackMode mode) const = 0;
   // A capture stream of a process tree's sound, 48000 Hz stereo F32. Not started.
   virtual std::expected<std::unique_ptr<AudioStream>, SessionsError> open_process_loopback(
       uint32_t pid, ProcessLoopbackMode mode, InputCallback data, StreamErrorCallback error) = 0;

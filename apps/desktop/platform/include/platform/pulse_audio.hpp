@@ -21,8 +21,8 @@ struct PulseOptions {
 };
 
 std::shared_ptr<AudioHost> make_pulse_audio_host(PulseOptions options = {});
-
-// Sessions are sink inputs and source outputs of the same server.
+// Sessions are sink inputs and source outputs of the same server; process loopback streams
+// reach that server too.
 std::shared_ptr<AudioSessions> make_pulse_audio_sessions(PulseOptions options = {});
 
 }  // namespace tolvera::platform

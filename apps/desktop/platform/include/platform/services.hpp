@@ -12,11 +12,10 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json_fwd.hpp>
 
 namespace tolvera::platform {
 
@@ -26,6 +25,7 @@ class CredentialStore;
 class KvStore;
 class Processes;
 class Clock;
+class InputHook;
 class Runtime;
 
 // The folder of the JSON key-value store files ("settings.json", "auth.json", ...): one
@@ -87,6 +87,7 @@ struct ServiceParts {
   std::shared_ptr<Clock> clock;
   std::shared_ptr<Processes> processes;
   std::shared_ptr<Runtime> runtime;
+  std::shared_ptr<InputHook> input_hook;
 };
 
 class Services {
@@ -104,13 +105,14 @@ class Services {
   Clock& clock() const { return *parts_.clock; }
   Processes& processes() const { return *parts_.processes; }
   Runtime& runtime() const { return *parts_.runtime; }
+  InputHook& input_hook() const { return *parts_.input_hook; }
 
  private:
   ServiceParts parts_;
 };
 
-// The Linux bundle: PulseAudio, Secret Service, the XDG configuration folder, the real clock
-// and a started runtime.
+// The Linux bundle: PulseAudio, Secret Service, the XDG configuration folder, the real clock,
+// a started runtime and the X11 input hook.
 std::shared_ptr<Services> linux_services();
 
 }  // namespace tolvera::platform

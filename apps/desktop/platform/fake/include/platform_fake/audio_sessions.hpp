@@ -52,6 +52,7 @@ class FakeAudioSessions final : public AudioSessions {
 
   std::expected<std::vector<AudioSession>, SessionsError> render_sessions() override;
   std::expected<std::vector<AudioSession>, SessionsError> capture_sessions() override;
+  bool process_loopback_supported(ProcessLoopbackMode mode) const override;
   std::expected<std::unique_ptr<AudioStream>, SessionsError> open_process_loopback(
       uint32_t pid, ProcessLoopbackMode mode, InputCallback data,
       StreamErrorCallback error) override;
@@ -60,6 +61,11 @@ class FakeAudioSessions final : public AudioSessions {
   // A session as the sound server would list it; its volume stamps changes with `clock`.
   static AudioSession session(uint32_t pid, std::string path, std::string endpoint, bool active,
                               std::shared_ptr<FakeSessionVolume> volume = nullptr);
+  // Modes answered as supported; an open in a supported mode records from `process_source`
+  // (an endpoint of a fake host, 48000 Hz stereo F32), or fails when there is none.
+  bool include_supported = false;
+  bool exclude_supported = false;
+  AudioDevicePtr process_source;
 
   // The process loopbacks asked for (pid, mode).
   std::vector<std::pair<uint32_t, ProcessLoopbackMode>> loopback_requests;

@@ -54,7 +54,7 @@ class FakeApplication final : public Application {
   void second_instance(std::vector<std::string> args, std::string cwd);
   void window_event(std::string_view label, WindowEvent& event);
   // Invokes the command handler; the answer, when given synchronously, is returned.
-  std::optional<std::expected<std::string, std::string>> invoke(CommandInvocation invocation);
+  std::optional<std::expected<CommandReply, std::string>> invoke(CommandInvocation invocation);
   void shortcut(std::string_view shortcut, bool pressed);
 
   bool exited() const { return exit_code_.has_value(); }

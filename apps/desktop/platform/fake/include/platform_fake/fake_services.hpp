@@ -19,6 +19,7 @@
 #include "platform_fake/audio_sessions.hpp"
 #include "platform_fake/fake_audio.hpp"
 #include "platform_fake/fake_credentials.hpp"
+#include "platform_fake/fake_input_hook.hpp"
 #include "platform_fake/manual_clock.hpp"
 #include "platform_fake/processes.hpp"
 
@@ -80,6 +81,7 @@ class FakeServices {
   FakeCredentialStore& credentials() { return *credentials_; }
   FakeEnvironment& env() { return *env_; }
   ManualClock& clock() { return *clock_; }
+  FakeInputHook& input_hook() { return *input_hook_; }
   FakeProcesses& processes() { return *processes_; }
   ManualTimers& timers() { return *timers_; }
   // Moves the clock and fires due timers.
@@ -99,6 +101,7 @@ class FakeServices {
   std::shared_ptr<ManualClock> clock_;
   std::shared_ptr<FakeProcesses> processes_;
   std::shared_ptr<ManualTimers> timers_;
+  std::shared_ptr<FakeInputHook> input_hook_;
   struct FaultSlot;
   class RestartableStore;
   std::shared_ptr<FaultSlot> fault_;

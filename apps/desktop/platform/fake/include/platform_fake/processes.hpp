@@ -26,6 +26,8 @@ class FakeProcesses final : public Processes {
   std::string image_path(uint32_t pid) const override;
   bool running(uint32_t pid) const override;
   std::vector<ProcessEntry> snapshot() const override;
+  // Ends when the test marks the process not running; the watch must not outlive the table.
+  std::expected<std::unique_ptr<ProcessWatch>, std::string> watch(uint32_t pid) const override;
   uint32_t windows_build_number() const override;
 
  private:

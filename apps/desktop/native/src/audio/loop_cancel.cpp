@@ -1,0 +1,741 @@
+#include "audio/loop_cancel.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <limits>
+#include <mutex>
+
+#include "audio/dsp.hpp"
+#include "audio/streams.hpp"
+#include "platform/processes.hpp"
+#include "text.hpp"
+
+namespace tolvera {
+
+// ---- Sample history ----
+
+bool SampleHistory::holds(int64_t first, size_t n) const {
+  return first >= static_cast<int64_t>(base) &&
+         first + static_cast<int64_t>(n) <= static_cast<int64_t>(end());
+}
+
+SampleHistory sample_history_new(size_t limit, uint32_t factor) {
+  SampleHistory h;
+  h.limit = std::max<size_t>(limit, 1);
+  h.factor = std::max<uint32_t>(factor, 1);
+  // One more than 2 x limit: the trim happens once a push goes past 2 x limit.
+  h.samples.reserve(2 * h.limit + 1);
+  return h;
+}
+
+namespace {
+
+// Appends without ever growing past the reserved room.
+void history_append(SampleHistory& h, std::span<const float> values) {
+  while (!values.empty()) {
+    const size_t room = 2 * h.limit + 1 - h.samples.size();
+    const size_t take = std::min(room, values.size());
+    h.samples.insert(h.samples.end(), values.begin(),
+                     values.begin() + static_cast<ptrdiff_t>(take));
+    values = values.subspan(take);
+    if (h.samples.size() > 2 * h.limit) {
+      const size_t drop = h.samples.size() - h.limit;
+      h.samples.erase(h.samples.begin(), h.samples.begin() + static_cast<ptrdiff_t>(drop));
+      h.base += drop;
+    }
+  }
+}
+
+}  // namespace
+
+void sample_history_push(SampleHistory& history, std::span<const float> values) {
+  history_append(history, values);
+}
+
+void sample_history_push_decimated(SampleHistory& history, std::span<const float> values) {
+  for (float v : values) {
+    history.sum += v;
+    if (++history.count < history.factor) continue;
+    const float mean = history.sum / static_cast<float>(history.factor);
+    history.sum = 0.0f;
+    history.count = 0;
+    history_append(history, std::span<const float>(&mean, 1));
+  }
+}
+
+void sample_history_clear(SampleHistory& history) {
+  history.samples.clear();
+  history.base = 0;
+  history.sum = 0.0f;
+  history.count = 0;
+}
+
+// ---- Loop canceller ----
+
+namespace {
+
+constexpr float kActiveMeanSquare = 1e-7f;
+constexpr size_t kCoarseWindow = 1000;
+constexpr int64_t kCoarseLagMin = -2000;
+constexpr int64_t kCoarseLagMax = 600;
+constexpr float kAccept = 0.5f;
+constexpr size_t kRefined = 3;
+constexpr int64_t kFineOffset = 96;
+constexpr uint32_t kWeakLimit = 201;
+constexpr uint32_t kSearchWhileLockedAfter = 100;
+constexpr uint32_t kDivergenceWindow = 20;
+constexpr size_t kWaitBlocks = 10;
+constexpr size_t kFarTakeChunk = 4096;
+
+uint64_t hold_samples(uint32_t rate) {
+  return static_cast<uint64_t>(0.6 * rate);
+}
+
+float sum_squares(const float* x, size_t n) {
+  float s = -0.0f;
+  for (size_t i = 0; i < n; ++i) s += x[i] * x[i];
+  return s;
+}
+
+float sum_products(const float* a, const float* b, size_t n) {
+  float s = -0.0f;
+  for (size_t i = 0; i < n; ++i) s += a[i] * b[i];
+  return s;
+}
+
+void reset_tracking(LoopCanceller& c) {
+  c.lock.reset();
+  c.gain = 0.0f;
+  c.farEnergySmooth = 0.0f;
+  c.crossSmooth = 0.0f;
+  c.weakBlocks = 0;
+  c.divergence = 0.0f;
+  c.checkBlocks = 0;
+  c.proven = false;
+}
+
+void restart(LoopCanceller& c, uint64_t generation) {
+  c.seenGeneration = generation;
+  c.stats->resets.fetch_add(1, std::memory_order_relaxed);
+  sample_history_clear(c.far);
+  sample_history_clear(c.farDec);
+  sample_history_clear(c.nearDec);
+  sample_history_clear(c.near);
+  reset_tracking(c);
+  c.processed = 0;
+  c.nextSearch = 0;
+  c.holdUntil = hold_samples(c.rate);
+  // The samples still waiting become the start of the new index space.
+  sample_history_push_decimated(c.nearDec, c.pending);
+  sample_history_push(c.near, c.pending);
+}
+
+void emit_silence(LoopCanceller& c) {
+  c.output.insert(c.output.end(), c.block, 0.0f);
+  c.stats->silencedBlocks.fetch_add(1, std::memory_order_relaxed);
+}
+
+void emit(LoopCanceller& c, const float* samples) {
+  c.output.insert(c.output.end(), samples, samples + c.block);
+}
+
+void search(LoopCanceller& c) {
+  const SampleHistory& nd = c.nearDec;
+  if (nd.samples.size() < kCoarseWindow) return;
+  const int64_t s = static_cast<int64_t>(nd.end() - kCoarseWindow);
+  const float* nw = nd.at(s);
+  const float en = sum_squares(nw, kCoarseWindow);
+  if (en <= 1e-9f) return;
+
+  c.candidates.clear();
+  for (int64_t m = kCoarseLagMin; m <= kCoarseLagMax; ++m) {
+    if (!c.farDec.holds(s + m, kCoarseWindow)) continue;
+    const float* fw = c.farDec.at(s + m);
+    const float ef = sum_squares(fw, kCoarseWindow);
+    if (ef / static_cast<float>(kCoarseWindow) <= kActiveMeanSquare) continue;
+    const float cr = sum_products(nw, fw, kCoarseWindow);
+    const float corr = std::fabs(cr) / std::sqrt(ef * en);
+    if (corr >= kAccept) c.candidates.push_back({corr, m});
+  }
+  c.stats->searches.fetch_add(1, std::memory_order_relaxed);
+  std::stable_sort(c.candidates.begin(), c.candidates.end(),
+                   [](const auto& a, const auto& b) { return a.corr > b.corr; });
+  c.stats->coarseCorrPct.store(
+      c.candidates.empty() ? 0 : static_cast<uint32_t>(c.candidates.front().corr * 100.0f),
+      std::memory_order_relaxed);
+  c.stats->fineCorrPct.store(0, std::memory_order_relaxed);
+  if (c.candidates.size() > kRefined) c.candidates.resize(kRefined);
+
+  const size_t w = static_cast<size_t>(0.2 * c.rate);
+  if (c.near.samples.size() < w) return;
+  const int64_t t = static_cast<int64_t>(c.near.end() - w);
+  const float* nf = c.near.at(t);
+  const float enf = sum_squares(nf, w);
+  const int64_t factor = c.farDec.factor;
+  float best = 0.0f;
+  int64_t bestLag = 0;
+  float bestGain = 0.0f;
+  for (const auto& cand : c.candidates) {
+    const int64_t l0 = cand.lag * factor;
+    for (int64_t e = -kFineOffset; e <= kFineOffset; ++e) {
+      const int64_t first = t + l0 + e;
+      if (!c.far.holds(first, w)) continue;
+      const float* fw = c.far.at(first);
+      const float ef = sum_squares(fw, w);
+      if (ef / static_cast<float>(w) <= kActiveMeanSquare) continue;
+      const float cr = sum_products(nf, fw, w);
+      // Signed: an inverted copy never wins.
+      const float corr = cr / std::max(std::sqrt(enf * ef), 1e-12f);
+      if (corr > best) {
+        bestLag = l0 + e;
+        bestGain = cr / ef;
+      }
+      best = std::max(best, corr);
+    }
+  }
+  c.stats->fineCorrPct.store(static_cast<uint32_t>(std::max(best, 0.0f) * 100.0f),
+                             std::memory_order_relaxed);
+  if (best >= kAccept && (!c.lock || *c.lock != bestLag)) {
+    reset_tracking(c);
+    c.lock = bestLag;
+    c.gain = bestGain;
+    c.stats->delayLocks.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+// One 10 ms block of the capture with its far block (or none).
+void process_block(LoopCanceller& c, const float* nearBlock) {
+  const size_t n = c.block;
+  const int64_t f = static_cast<int64_t>(c.processed) + c.lock.value_or(0);
+  c.processed += n;
+  const bool pastHold = c.processed > c.holdUntil;
+  if (!c.lock || !c.far.holds(f, n)) {
+    if (pastHold) {
+      emit(c, nearBlock);
+    } else {
+      emit_silence(c);
+    }
+    return;
+  }
+  const float* farBlock = c.far.at(f);
+  float cr = 0.0f, ef = 0.0f, en = 0.0f;
+  for (size_t i = 0; i < n; ++i) {
+    cr += nearBlock[i] * farBlock[i];
+    ef += farBlock[i] * farBlock[i];
+    en += nearBlock[i] * nearBlock[i];
+  }
+  if (ef / static_cast<float>(n) <= kActiveMeanSquare) {
+    if (pastHold || (c.proven && c.weakBlocks < kWeakLimit)) {
+      emit(c, nearBlock);
+    } else {
+      emit_silence(c);
+    }
+    return;
+  }
+  c.farEnergySmooth = 0.98f * c.farEnergySmooth + ef;
+  c.crossSmooth = 0.98f * c.crossSmooth + cr;
+  if (c.farEnergySmooth > 20.0f * std::max(ef, 1e-9f)) c.gain = c.crossSmooth / c.farEnergySmooth;
+
+  float er = -0.0f;
+  for (size_t i = 0; i < n; ++i) {
+    const float r = nearBlock[i] - c.gain * farBlock[i];
+    c.residual[i] = r;
+    er += r * r;
+  }
+
+  c.divergence += er - en;
+  if (++c.checkBlocks >= kDivergenceWindow) {
+    const float total = c.divergence;
+    c.checkBlocks = 0;
+    c.divergence = 0.0f;
+    if (total > 0.0f) {
+      // Subtracting added energy: the lock is wrong, or the path changed.
+      reset_tracking(c);
+      c.holdUntil = c.processed + hold_samples(c.rate);
+      c.nextSearch = 0;
+      emit_silence(c);
+      return;
+    }
+  }
+
+  bool handOn = false;
+  if (en > 400.0f * std::max(er, 1e-14f)) {
+    c.proven = true;
+    c.weakBlocks = 0;
+    handOn = true;
+  } else {
+    if (c.weakBlocks < std::numeric_limits<uint32_t>::max()) ++c.weakBlocks;
+    handOn = c.weakBlocks < kWeakLimit;
+  }
+  if (!handOn || !c.proven) {
+    emit_silence(c);
+    return;
+  }
+  emit(c, en < er ? nearBlock : c.residual.data());
+  c.stats->cancelledBlocks.fetch_add(1, std::memory_order_relaxed);
+  const float db = 10.0f * std::log10(std::max(en, 1e-14f) / std::max(er, 1e-14f));
+  c.stats->removedDbTenths.fetch_add(
+      static_cast<uint64_t>(10.0f * std::min(90.0f, std::max(0.0f, db))),
+      std::memory_order_relaxed);
+}
+
+}  // namespace
+
+LoopCanceller loop_canceller_new(uint32_t capture_rate, LoopRefRingPtr ring,
+                                 LoopCancelStatsPtr stats) {
+  LoopCanceller c;
+  c.rate = std::max<uint32_t>(capture_rate, 8000);
+  const uint32_t factor = c.rate / 2000;
+  c.far = sample_history_new(3 * static_cast<size_t>(c.rate));
+  c.farDec = sample_history_new(4600, factor);
+  c.nearDec = sample_history_new(4600, factor);
+  c.near = sample_history_new(c.rate + c.rate / 4);
+  c.ring = std::move(ring);
+  c.stats = stats ? std::move(stats) : std::make_shared<LoopCancelStats>();
+  c.seenGeneration = c.ring ? c.ring->generation.load() : 0;
+  c.block = c.rate / 100;
+  c.pending.reserve(c.rate);
+  c.output.reserve(c.rate);
+  c.farTake.resize(kFarTakeChunk);
+  c.residual.resize(c.block);
+  c.candidates.reserve(static_cast<size_t>(kCoarseLagMax - kCoarseLagMin + 1));
+  return c;
+}
+
+std::span<const float> loop_canceller_process(LoopCanceller& c, std::span<const float> capture) {
+  c.output.clear();
+  if (c.ring) {
+    const uint64_t generation = c.ring->generation.load(std::memory_order_acquire);
+    if (generation != c.seenGeneration) restart(c, generation);
+
+    float farSum = 0.0f;
+    size_t farCount = 0;
+    for (;;) {
+      const size_t got = loop_ref_ring_take(*c.ring, c.farTake);
+      if (got == 0) break;
+      const std::span<const float> chunk(c.farTake.data(), got);
+      farSum += sum_squares(chunk.data(), got);
+      farCount += got;
+      sample_history_push_decimated(c.farDec, chunk);
+      sample_history_push(c.far, chunk);
+      if (got < c.farTake.size()) break;
+    }
+    if (farCount > 0 && farSum / static_cast<float>(farCount) > kActiveMeanSquare) {
+      c.holdUntil = c.pending.size() + c.processed + hold_samples(c.rate);
+    }
+  }
+
+  sample_history_push_decimated(c.nearDec, capture);
+  sample_history_push(c.near, capture);
+  c.pending.insert(c.pending.end(), capture.begin(), capture.end());
+
+  const uint64_t pos = c.pending.size() + c.processed;
+  if (pos >= c.nextSearch && (!c.lock || c.weakBlocks > kSearchWhileLockedAfter)) {
+    c.nextSearch = pos + c.rate / 4;
+    // Different rates cannot be aligned sample by sample.
+    if (c.ring && c.ring->rate.load(std::memory_order_relaxed) == c.rate) search(c);
+  }
+
+  size_t consumed = 0;
+  while (c.pending.size() - consumed >= c.block) {
+    const size_t waiting = (c.pending.size() - consumed) / c.block;
+    if (c.lock && waiting<kWaitBlocks&& static_cast<int64_t>(c.processed) + *c.lock +
+                          static_cast<int64_t>(c.block)> static_cast<int64_t>(c.far.end())) {
+      break;  // our voice for this block has not reached the ring yet
+    }
+    process_block(c, c.pending.data() + consumed);
+    consumed += c.block;
+  }
+  c.pending.erase(c.pending.begin(), c.pending.begin() + static_cast<ptrdiff_t>(consumed));
+  return c.output;
+}
+
+void canceller_drop(LoopCanceller& c) {
+  if (!c.ring) return;
+  c.ring->enabled.store(false);
+  std::lock_guard lock(c.ring->mutex);
+  c.ring->samples.clear();
+}
+
+// ---- Call loopback thread ----
+
+float duck_compensation_gain(bool one_to_one_active, float applied_factor) {
+  if (!one_to_one_active || !std::isfinite(applied_factor) || applied_factor >= 1.0f) return 1.0f;
+  return 1.0f / std::max(applied_factor, 0.01f);
+}
+
+void apply_gain_i16(std::span<int16_t> samples, float g) {
+  if (std::fabs(g - 1.0f) <= 0x1p-23f) return;
+  for (auto& s : samples) {
+    const float v = std::round(static_cast<float>(s) * g);
+    s = static_cast<int16_t>(std::clamp(v, -32768.0f, 32767.0f));
+  }
+}
+
+std::expected<size_t, std::string> match_output_name(std::string_view wanted,
+                                                     const std::vector<std::string>& names) {
+  const std::string want = to_lower(wanted);
+  std::optional<size_t> containing;
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::string have = to_lower(names[i]);
+    if (have == want) return i;
+    if (!containing && have.find(want) != std::string::npos) containing = i;
+  }
+  if (containing) return *containing;
+  std::string list;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) list += ", ";
+    list += names[i];
+  }
+  return std::unexpected(
+      fmt::format("nenhuma saída PulseAudio parecida com \"{}\"; existem: {}", wanted, list));
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uint32_t kOutRate = 16000;
+constexpr uint32_t kProcessRate = 48000;
+constexpr uint16_t kProcessChannels = 2;
+constexpr uint64_t kSilenceSlack = 640;  // 40 ms at 16 kHz
+constexpr auto kPass = 10ms;
+constexpr auto kFailedPass = 20ms;
+constexpr auto kProcessCheck = 1s;
+constexpr auto kProcessFailureLimit = 1499ms;
+
+// Interleaved float samples from the device callback to the loopback thread: one producer,
+// one consumer, no lock, no allocation after construction. A full queue drops what does not
+// fit, as a device buffer overrun would.
+class CaptureFifo {
+ public:
+  explicit CaptureFifo(size_t capacity) : buf_(std::max<size_t>(capacity, 1)) {}
+
+  template <class T, class Convert>
+  void push(std::span<const T> values, Convert convert) {
+    const size_t head = head_.load(std::memory_order_relaxed);
+    const size_t tail = tail_.load(std::memory_order_acquire);
+    const size_t room = buf_.size() - (head - tail);
+    const size_t n = std::min(room, values.size());
+    for (size_t i = 0; i < n; ++i) buf_[(head + i) % buf_.size()] = convert(values[i]);
+    head_.store(head + n, std::memory_order_release);
+  }
+
+  // Moves whole frames of `channels` samples into `out`; returns the samples moved.
+  size_t pop_frames(std::span<float> out, uint32_t channels) {
+    const size_t tail = tail_.load(std::memory_order_relaxed);
+    const size_t head = head_.load(std::memory_order_acquire);
+    size_t n = std::min(head - tail, out.size());
+    n -= n % channels;
+    for (size_t i = 0; i < n; ++i) out[i] = buf_[(tail + i) % buf_.size()];
+    tail_.store(tail + n, std::memory_order_release);
+    return n;
+  }
+
+  std::atomic<bool> failed{false};
+
+ private:
+  std::vector<float> buf_;
+  std::atomic<size_t> head_{0};
+  std::atomic<size_t> tail_{0};
+};
+
+struct StartReply {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::optional<std::expected<std::string, std::string>> result;
+
+  void send(std::expected<std::string, std::string> r) {
+    std::lock_guard lock(mutex);
+    if (!result) result = std::move(r);
+    cv.notify_all();
+  }
+};
+
+struct StartRecord {
+  LoopbackEnv env;
+  LoopbackSource source;
+  CaptureCtx ctx;
+  std::shared_ptr<StartReply> reply;
+  std::shared_ptr<std::atomic<bool>> stop;
+  std::shared_ptr<std::atomic<bool>> ended;
+};
+
+struct OpenedStream {
+  std::unique_ptr<platform::AudioStream> stream;
+  std::shared_ptr<CaptureFifo> fifo;
+  uint32_t rate = 0;
+  uint32_t channels = 0;
+  std::string description;
+};
+
+platform::InputCallback fifo_writer(const std::shared_ptr<CaptureFifo>& fifo) {
+  return [fifo](platform::InputBuffer b) {
+    if (!b.f32.empty()) fifo->push(b.f32, [](float v) { return v; });
+    if (!b.i16.empty()) {
+      fifo->push(b.i16, [](int16_t v) { return static_cast<float>(v) * 0x1p-15f; });
+    }
+  };
+}
+
+platform::StreamErrorCallback fifo_failure(const std::shared_ptr<CaptureFifo>& fifo) {
+  return [fifo](const platform::StreamError& e) {
+    // Underruns and contained faults leave the stream delivering.
+    if (e.kind != platform::StreamErrorKind::Other) fifo->failed.store(true);
+  };
+}
+
+std::expected<OpenedStream, std::string> open_process(const LoopbackEnv& env, uint32_t pid) {
+  OpenedStream o;
+  o.rate = kProcessRate;
+  o.channels = kProcessChannels;
+  o.fifo = std::make_shared<CaptureFifo>(static_cast<size_t>(o.rate) * o.channels);
+  const bool self = pid == env.ownPid;
+  auto stream =
+      env.sessions->open_process_loopback(pid,
+                                          self ? platform::ProcessLoopbackMode::ExcludeTree
+                                               : platform::ProcessLoopbackMode::IncludeTree,
+                                          fifo_writer(o.fifo), fifo_failure(o.fifo));
+  if (!stream)
+    return std::unexpected(fmt::format("ativação por processo: {}", stream.error().text));
+  if (auto r = (*stream)->play(); !r) return std::unexpected(fmt::format("start: {}", r.error()));
+  o.stream = std::move(*stream);
+  o.description = fmt::format("{} ({} Hz, {} ch, float 32-bit, captura por processo)",
+                              self ? "som do computador sem o Tolvera" : "som da videochamada",
+                              o.rate, o.channels);
+  return o;
+}
+
+std::expected<OpenedStream, std::string> open_device(const LoopbackEnv& env,
+                                                     std::string_view wanted) {
+  platform::AudioDevicePtr device;
+  std::string name;
+  const std::string_view trimmed = trim(wanted);
+  if (trimmed.empty()) {
+    device = env.host->default_device(platform::AudioDirection::Output);
+    if (!device) return std::unexpected(std::string("saída padrão: nenhuma saída padrão"));
+    name = device->name().value_or(std::string());
+  } else {
+    auto list = env.host->devices(platform::AudioDirection::Output);
+    if (!list) return std::unexpected(fmt::format("lista de saídas PulseAudio: {}", list.error()));
+    std::vector<std::string> names;
+    names.reserve(list->size());
+    for (const auto& d : *list) names.push_back(d ? d->name().value_or(std::string()) : "");
+    auto pick = match_output_name(trimmed, names);
+    if (!pick) return std::unexpected(pick.error());
+    device = (*list)[*pick];
+    name = names[*pick];
+  }
+  auto config = device->default_input_config();
+  if (!config) return std::unexpected(fmt::format("mix format: {}", config.error()));
+  config->format = platform::SampleFormat::F32;
+  OpenedStream o;
+  o.rate = config->sample_rate;
+  o.channels = std::max<uint32_t>(config->channels, 1);
+  o.fifo = std::make_shared<CaptureFifo>(static_cast<size_t>(std::max<uint32_t>(o.rate, 1)) *
+                                         o.channels);
+  auto stream = device->build_input_stream(*config, fifo_writer(o.fifo), fifo_failure(o.fifo), {});
+  if (!stream) return std::unexpected(fmt::format("initialize (loopback): {}", stream.error()));
+  if (auto r = (*stream)->play(); !r) return std::unexpected(fmt::format("start: {}", r.error()));
+  o.stream = std::move(*stream);
+  o.description =
+      fmt::format("{} ({} Hz, {} ch, Float 32-bit, PulseAudio loopback)", name, o.rate, o.channels);
+  return o;
+}
+
+int16_t to_i16(float x) {
+  const float v = std::round(x * 32767.0f);
+  if (std::isnan(v)) return 0;
+  return static_cast<int16_t>(std::clamp(v, -32768.0f, 32767.0f));
+}
+
+void call_loopback_thread(StartRecord rec) {
+  const LoopbackEnv& env = rec.env;
+  platform::Clock& clock = *env.clock;
+  const auto* process = std::get_if<ProcessTarget>(&rec.source.target);
+  auto opened = process ? open_process(env, process->pid)
+                        : open_device(env, std::get<DeviceTarget>(rec.source.target).name);
+  if (!opened) {
+    rec.reply->send(std::unexpected(opened.error()));
+    return;
+  }
+  OpenedStream o = std::move(*opened);
+  std::unique_ptr<platform::ProcessWatch> watch;
+  if (process && env.processes) {
+    if (auto w = env.processes->watch(process->pid)) watch = std::move(*w);
+  }
+  std::optional<LoopCanceller> canceller;
+  if (rec.source.cancel && rec.source.cancel->ring) {
+    rec.source.cancel->ring->enabled.store(true);
+    canceller.emplace(
+        loop_canceller_new(o.rate, rec.source.cancel->ring, rec.source.cancel->stats));
+    o.description = fmt::format("{}, nossa voz cancelada", o.description);
+  }
+  rec.reply->send(o.description);
+
+  const uint32_t channels = o.channels;
+  Resampler resampler = resampler_new(std::max<uint32_t>(o.rate, 1), kOutRate);
+  // Working space for 200 ms per pass; a longer backlog is taken over several rounds.
+  const size_t chunkFrames = std::max<size_t>(o.rate / 5, 1);
+  std::vector<float> raw(chunkFrames * channels);
+  std::vector<float> mono(chunkFrames);
+  std::vector<int16_t> pcm(std::max(chunkFrames, o.rate + size_t{1}));
+  std::vector<int16_t> out;
+  out.reserve(resample_max_output(resampler, pcm.size()));
+  const std::vector<int16_t> zeros(kSilenceSlack * 4, 0);
+
+  const auto start = clock.now();
+  auto lastCheck = start;
+  std::optional<platform::Clock::TimePoint> failingSince;
+  uint64_t framesCaptured = 0, produced = 0, silenceAdded = 0;
+
+  while (!rec.stop->load()) {
+    auto now = clock.now();
+    if (process && now - lastCheck >= kProcessCheck) {
+      lastCheck = now;
+      if (watch && watch->exited()) {
+        rec.ended->store(true);
+        break;
+      }
+    }
+    if (o.fifo->failed.load()) {
+      if (!failingSince) failingSince = now;
+      if (process && now - *failingSince > kProcessFailureLimit) {
+        rec.ended->store(true);
+        break;
+      }
+      clock.sleep_for(kFailedPass);
+      continue;
+    }
+
+    const float g = env.duck ? duck_compensation_gain(env.duck->oneToOneActive.load(),
+                                                      env.duck->appliedFactor.load())
+                             : 1.0f;
+    for (;;) {
+      const size_t got = o.fifo->pop_frames(raw, channels);
+      if (got == 0) break;
+      const size_t frames = got / channels;
+      framesCaptured += frames;
+      std::span<const int16_t> block;
+      if (canceller) {
+        for (size_t f = 0; f < frames; ++f) {
+          float s = -0.0f;
+          for (uint32_t k = 0; k < channels; ++k) s += raw[f * channels + k];
+          mono[f] = s / static_cast<float>(channels);
+        }
+        const auto cleaned = loop_canceller_process(*canceller, {mono.data(), frames});
+        if (pcm.size() < cleaned.size()) pcm.resize(cleaned.size());
+        for (size_t i = 0; i < cleaned.size(); ++i) pcm[i] = to_i16(cleaned[i] * g);
+        block = {pcm.data(), cleaned.size()};
+      } else {
+        if (g != 1.0f) {
+          for (size_t i = 0; i < got; ++i) raw[i] *= g;
+        }
+        const size_t n = downmix_f32_to_i16_into({raw.data(), got}, channels, pcm);
+        block = {pcm.data(), n};
+      }
+      resample_i16_into(resampler, block, out);
+      if (!out.empty()) send_capture_frames(rec.ctx, out);
+      if (canceller) {
+        produced = framesCaptured * kOutRate / std::max<uint32_t>(o.rate, 1) + silenceAdded;
+      } else {
+        produced += out.size();
+      }
+      if (got < raw.size()) break;
+    }
+
+    const double secs = std::chrono::duration<double>(clock.now() - start).count();
+    const double scaled = secs * kOutRate;
+    const uint64_t expected = scaled <= 0.0      ? 0
+                              : scaled >= 1.8e19 ? std::numeric_limits<uint64_t>::max()
+                                                 : static_cast<uint64_t>(scaled);
+    if (expected > produced + kSilenceSlack) {
+      uint64_t missing = expected - produced;
+      silenceAdded += missing;
+      produced = expected;
+      while (missing > 0) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(missing, zeros.size()));
+        send_capture_frames(rec.ctx, {zeros.data(), n});
+        missing -= n;
+      }
+    }
+    failingSince.reset();
+    clock.sleep_for(kPass);
+  }
+
+  if (o.stream) (void)o.stream->pause();
+  if (canceller) canceller_drop(*canceller);
+  watch.reset();
+  o.stream.reset();
+}
+
+}  // namespace
+
+CallLoopbackHandle& CallLoopbackHandle::operator=(CallLoopbackHandle&& other) noexcept {
+  if (this != &other) {
+    release();
+    description_ = std::move(other.description_);
+    stop_ = std::move(other.stop_);
+    ended_ = std::move(other.ended_);
+    thread_ = std::move(other.thread_);
+  }
+  return *this;
+}
+
+CallLoopbackHandle::~CallLoopbackHandle() {
+  release();
+}
+
+void CallLoopbackHandle::release() {
+  if (stop_) stop_->store(true);
+  if (thread_.joinable()) thread_.join();
+}
+
+std::expected<CallLoopbackHandle, std::string> spawn_call_loopback(LoopbackEnv env,
+                                                                   LoopbackSource source,
+                                                                   CaptureCtx ctx) {
+  CallLoopbackHandle handle;
+  handle.stop_ = std::make_shared<std::atomic<bool>>(false);
+  handle.ended_ = std::make_shared<std::atomic<bool>>(false);
+  auto reply = std::make_shared<StartReply>();
+  // A std::function must be copyable; the record is not, so it travels behind a pointer.
+  auto rec = std::make_shared<StartRecord>(StartRecord{
+      std::move(env), std::move(source), std::move(ctx), reply, handle.stop_, handle.ended_});
+  auto thread = spawn_named_thread("vq-loopback", [rec, reply]() mutable {
+    struct NoAnswer {
+      std::shared_ptr<StartReply> reply;
+      ~NoAnswer() {
+        reply->send(std::unexpected(std::string("a thread de loopback terminou sem responder")));
+      }
+    } guard{reply};
+    StartRecord owned = std::move(*rec);
+    rec.reset();
+    call_loopback_thread(std::move(owned));
+  });
+  if (!thread) return std::unexpected(fmt::format("thread de loopback: {}", thread.error()));
+  std::unique_lock lock(reply->mutex);
+  reply->cv.wait(lock, [&] { return reply->result.has_value(); });
+  auto result = std::move(*reply->result);
+  lock.unlock();
+  if (!result) {
+    thread->detach();  // it ends by itself after a failure
+    return std::unexpected(result.error());
+  }
+  handle.description_ = std::move(*result);
+  handle.thread_ = std::move(*thread);
+  return handle;
+}
+
+std::expected<CallLoopbackHandle, std::string> start_call_loopback_cancelled(
+    LoopbackEnv env, std::string device_name, LoopRefRingPtr ring, LoopCancelStatsPtr stats,
+    CaptureCtx ctx) {
+  LoopbackSource source{DeviceTarget{std::move(device_name)},
+                        CancelPair{std::move(ring), std::move(stats)}};
+  return spawn_call_loopback(std::move(env), std::move(source), std::move(ctx));
+}
+
+}  // namespace tolvera

@@ -1,0 +1,216 @@
+// The real window host under a private X server: the product's pages in WebKitGTK windows,
+// a page invoking a command through the bridge and following a native event, the gates in
+// front of the bridge, and a remote page that gets no bridge at all.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+#include <thread>
+
+#include "lib/context.hpp"
+#include "platform/app_framework.hpp"
+#include "support/test_support.hpp"
+#include "support/xvfb.hpp"
+
+// GTK, fontconfig and WebKit keep process-lifetime allocations that a leak check would report.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libgtk-3\nleak:libgdk-3\nleak:libwebkit2gtk\nleak:libjavascriptcoregtk\n"
+         "leak:libfontconfig\nleak:libglib-2\nleak:libgobject-2\nleak:libgio-2\n"
+         "leak:libpango\nleak:libcairo\nleak:libatk\nleak:libepoxy\nleak:libX11\n";
+}
+
+namespace tolvera {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Answers every request with one small page, so a window can load a remote address.
+class TinyHttpServer {
+ public:
+  TinyHttpServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 8) != 0) return;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        int client = ::accept(fd_, nullptr, nullptr);
+        if (client < 0) break;
+        char buffer[4096];
+        (void)::recv(client, buffer, sizeof buffer, 0);
+        static const char kReply[] =
+            "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\n"
+            "Content-Length: 38\r\n\r\n<!doctype html><p id=remote>remote</p>";
+        (void)::send(client, kReply, sizeof kReply - 1, MSG_NOSIGNAL);
+        ::close(client);
+      }
+    });
+  }
+  ~TinyHttpServer() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    if (thread_.joinable()) thread_.join();
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Runs `script` until it gives `expected` (JSON text) or the time is up; gives the last value.
+std::string wait_for_script(platform::App& app, std::string_view label, std::string_view script,
+                            std::string_view expected) {
+  std::string last;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto value = app.evaluate_script(label, script);
+    last = value ? *value : "error: " + value.error();
+    if (value && *value == expected) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  return last;
+}
+
+TEST(WebviewHost, TheIslandPageInvokesFollowsEventsAndOnlyAppPagesGetTheBridge) {
+  test::Xvfb xvfb;
+  if (!xvfb.ok()) GTEST_SKIP() << "no private X server: " << xvfb.error();
+  test::TempDir dir;
+  const std::string data_home = (dir.path() / "data").string();
+  const std::string cache_home = (dir.path() / "cache").string();
+  test::ScopedEnv display("DISPLAY", xvfb.display().c_str());
+  test::ScopedEnv data("XDG_DATA_HOME", data_home.c_str());
+  test::ScopedEnv cache("XDG_CACHE_HOME", cache_home.c_str());
+
+  platform::AppContext context = build_app_context();
+  if (context.assets.empty()) GTEST_SKIP() << "built without the pages";
+
+  std::atomic<int> get_state_calls{0};
+  std::atomic<int> other_calls{0};
+  platform::AppBuilder builder;
+  builder.invoke_handler([&](platform::App&, platform::CommandInvocation call,
+                             platform::CommandResponder respond) {
+    if (call.command == "get_state" && call.window_label == "main") {
+      ++get_state_calls;
+      // Answered from another thread, as the runtime's tasks do.
+      std::thread([respond] { respond(platform::CommandReply{R"({"status":"idle"})"}); }).detach();
+      return;
+    }
+    ++other_calls;
+    respond(std::unexpected("Command " + call.command + " not found"));
+  });
+
+  const auto start = std::chrono::steady_clock::now();
+  auto built = platform::build_application(std::move(builder), std::move(context), {"test"});
+  ASSERT_TRUE(built) << built.error();
+  platform::App& app = (*built)->handle();
+
+  TinyHttpServer http;
+  std::string shown, followed, forged, gated, remote, frame_uri, visible;
+  size_t distinct_pixels = 0;
+  double shown_ms = 0, round_trip_ms = 0;
+  int calls_before_forgery = 0, calls_after_forgery = 0;
+  std::thread driver;
+  auto code = (*built)->run([&](platform::App&, platform::RunEvent& event) {
+    if (event.kind() != platform::RunEventKind::Ready) return;
+    driver = std::thread([&] {
+      const char* status =
+          "return document.querySelector('[data-testid=engine-status]')?.textContent ?? null";
+      shown = wait_for_script(app, "main", status, R"("idle")");
+      shown_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                     .count();
+      auto is_visible = app.window_visible("main");
+      visible = is_visible && *is_visible ? "yes" : "no";
+
+      EXPECT_TRUE(app.emit("vq://state", R"({"status":"running"})"));
+      followed = wait_for_script(app, "main", status, R"("running")");
+
+      if (auto shot = app.snapshot("main")) {
+        std::set<uint32_t> colours;
+        for (size_t i = 0; i + 3 < shot->rgba.size(); i += 4)
+          colours.insert(shot->rgba[i] << 16 | shot->rgba[i + 1] << 8 | shot->rgba[i + 2]);
+        distinct_pixels = colours.size();
+      }
+
+      // A message without the window's secret, as a frame or a stray script would send it.
+      calls_before_forgery = get_state_calls + other_calls;
+      auto forgery =
+          app.evaluate_script("main",
+                              "try { await window.webkit.messageHandlers.tolvera.postMessage("
+                              "{k:'invoke', cmd:'get_state', args:'{}'}); return 'answered'; }"
+                              " catch (e) { return 'refused'; }");
+      forged = forgery ? *forgery : forgery.error();
+      calls_after_forgery = get_state_calls + other_calls;
+
+      auto gate = app.evaluate_script(
+          "main",
+          "try { await window.__TOLVERA_HOST__.invoke('plugin:window|close', {}); return 'ok'; }"
+          " catch (e) { return String(e); }");
+      gated = gate ? *gate : gate.error();
+
+      // A frame inside the app page: the injected script stays out of it.
+      auto frame = app.evaluate_script(
+          "main",
+          "const f = document.createElement('iframe'); f.src = 'about:blank';"
+          " document.body.appendChild(f); await new Promise(r => setTimeout(r, 200));"
+          " const v = typeof f.contentWindow.__TOLVERA_HOST__; f.remove(); return v;");
+      frame_uri = frame ? *frame : frame.error();
+
+      auto timing =
+          app.evaluate_script("main",
+                              "const host = window.__TOLVERA_HOST__; for (let i = 0; i < 20; i++)"
+                              " await host.invoke('get_state', {});"
+                              " const n = 500; const t = performance.now();"
+                              " for (let i = 0; i < n; i++) await host.invoke('get_state', {});"
+                              " return (performance.now() - t) / n;");
+      if (timing) round_trip_ms = std::strtod(timing->c_str(), nullptr);
+
+      platform::WindowConfig meeting;
+      meeting.label = "meeting";
+      meeting.url = "http://127.0.0.1:" + std::to_string(http.port()) + "/room";
+      meeting.visible = true;
+      EXPECT_TRUE(app.create_window(meeting));
+      remote = wait_for_script(app, "meeting",
+                               "if (!document.getElementById('remote')) return 'loading';"
+                               " return [typeof window.__TOLVERA_HOST__,"
+                               " typeof (window.webkit && window.webkit.messageHandlers &&"
+                               " window.webkit.messageHandlers.tolvera)].join('/');",
+                               R"("undefined/undefined")");
+      app.exit(0);
+    });
+  });
+  if (driver.joinable()) driver.join();
+  ASSERT_TRUE(code) << code.error();
+
+  EXPECT_EQ(shown, R"("idle")");
+  EXPECT_EQ(visible, "yes");
+  EXPECT_EQ(followed, R"("running")");
+  EXPECT_GT(distinct_pixels, 2u) << "the island's screenshot is blank";
+  EXPECT_EQ(forged, R"("refused")");
+  EXPECT_EQ(calls_after_forgery, calls_before_forgery);
+  EXPECT_NE(gated.find("not allowed"), std::string::npos) << gated;
+  EXPECT_EQ(frame_uri, R"("undefined")");
+  EXPECT_EQ(remote, R"("undefined/undefined")");
+  EXPECT_GE(get_state_calls.load(), 1);
+
+  std::printf("[ figures ] start to island showing the state: %.0f ms\n", shown_ms);
+  std::printf("[ figures ] get_state round trip through the bridge: %.3f ms\n", round_trip_ms);
+  RecordProperty("start_to_island_ms", std::to_string(shown_ms));
+  RecordProperty("get_state_round_trip_ms", std::to_string(round_trip_ms));
+}
+
+}  // namespace
+}  // namespace tolvera

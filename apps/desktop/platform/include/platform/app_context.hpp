@@ -1,0 +1,118 @@
+#pragma once
+// What an application is built from: identity, the windows created at start, the one
+// capability that gates the framework's own commands per window, the opener's scope, the
+// updater and deep-link configuration, and the page files served to the windows. Pure data
+// plus the pure rules over it, so the rules are testable without a display.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tolvera::platform {
+
+// The app origin's scheme; pages live at "<scheme>://localhost/<file>".
+inline constexpr std::string_view kAppScheme = "tolvera-app";
+inline constexpr std::string_view kAppOrigin = "tolvera-app://localhost";
+
+struct Rgba {
+  uint8_t r = 0;
+  uint8_t g = 0;
+  uint8_t b = 0;
+  uint8_t a = 255;
+  bool operator==(const Rgba&) const = default;
+};
+
+// A window. Sizes are logical pixels.
+struct WindowConfig {
+  std::string label;
+  // A page of the app origin ("index.html") or an absolute http(s) address (a remote page,
+  // which never gets the bridge).
+  std::string url;
+  std::string title;
+  double width = 800;
+  double height = 600;
+  std::optional<double> min_width;
+  std::optional<double> min_height;
+  bool visible = true;
+  bool center = false;
+  bool focus = true;
+  bool decorations = true;
+  bool transparent = false;
+  bool always_on_top = false;
+  bool skip_taskbar = false;
+  bool resizable = true;
+  bool maximizable = true;
+  bool minimizable = true;
+  bool shadow = true;
+  std::optional<Rgba> background;
+};
+
+// Framework command identifiers ("plugin:window|show") that pages in `windows` may invoke.
+struct Capability {
+  std::string identifier;
+  std::vector<std::string> windows;
+  std::vector<std::string> commands;
+};
+
+struct UpdaterConfig {
+  std::vector<std::string> endpoints;
+  std::string pubkey;  // base64 of a minisign public-key file; empty: updates are refused
+  std::string install_mode;
+};
+
+// One page file: its absolute path ("/index.html") and its brotli-compressed bytes.
+struct EmbeddedFile {
+  std::string_view path;
+  std::span<const uint8_t> brotli;
+};
+
+struct AppContext {
+  std::string identifier;
+  std::string product_name;
+  std::string version;
+  std::vector<std::string> deep_link_schemes;
+  std::string package_name = {};
+  std::string description = {};
+  std::vector<WindowConfig> windows = {};
+  std::vector<Capability> capabilities = {};
+  // Address patterns the page-side opener accepts: "scheme:*" entries.
+  std::vector<std::string> opener_scope = {};
+  UpdaterConfig updater = {};
+  std::span<const EmbeddedFile> assets = {};
+};
+
+// Whether a page in window `label` may invoke the framework command `command`.
+bool command_allowed(const AppContext& context, std::string_view label, std::string_view command);
+
+// Whether window `label` is named by a capability: only those windows get the bridge.
+bool window_has_bridge(const AppContext& context, std::string_view label);
+
+// Whether the opener's scope admits `url`.
+bool opener_allows(const AppContext& context, std::string_view url);
+
+// Whether `uri` is a document of the app origin.
+bool is_app_origin(std::string_view uri);
+
+// The address a window loads: app pages resolve under the app origin, absolute http(s)
+// addresses stay as they are.
+std::string window_address(const WindowConfig& window);
+
+struct ServedFile {
+  std::string bytes;
+  std::string_view mime_type;
+};
+
+enum class ServeError { NotFound, Corrupt };
+
+// Looks `path` (the request's path, "/" meaning "/index.html") up in the table and decodes
+// it. Anything not in the table is not found; nothing on disk is consulted.
+std::expected<ServedFile, ServeError> serve_embedded(const AppContext& context,
+                                                     std::string_view path);
+
+std::string_view mime_type_for(std::string_view path);
+
+}  // namespace tolvera::platform

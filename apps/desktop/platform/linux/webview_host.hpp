@@ -1,0 +1,72 @@
+#pragma once
+// The windows of the Linux backend: GTK 3 windows holding WebKitGTK views that share one web
+// context, the app origin's scheme handler, the navigation and permission policies, and the
+// bridge between app pages and native code. Main thread only.
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/app_framework.hpp"
+
+namespace tolvera::platform::linux_backend {
+
+struct HostHooks {
+  // An application command from a page (anything not named "plugin:...").
+  std::function<void(CommandInvocation, CommandResponder)> command;
+  // Window events go through the application's handlers first.
+  std::function<void(std::string_view label, WindowEvent&)> window_event;
+  // An event a page emitted: the host has delivered it to the pages; native listeners next.
+  std::function<void(std::string_view event, std::string_view payload_json)> page_emit;
+  // The last window went away.
+  std::function<void()> last_window_closed;
+  // Runs a job on the main thread later (answers to the pages arrive from any thread).
+  std::function<bool(std::function<void()>)> post;
+};
+
+class WindowHost {
+ public:
+  // Opens the display; an error when there is none.
+  static std::expected<std::unique_ptr<WindowHost>, std::string> create(const AppContext& context,
+                                                                        HostHooks hooks);
+  virtual ~WindowHost() = default;
+
+  virtual std::expected<void, std::string> create_window(const WindowConfig& config) = 0;
+  virtual std::expected<void, std::string> destroy_window(std::string_view label) = 0;
+  virtual std::vector<std::string> labels() const = 0;
+  virtual std::expected<void, std::string> show(std::string_view label) = 0;
+  virtual std::expected<void, std::string> hide(std::string_view label) = 0;
+  virtual std::expected<void, std::string> focus(std::string_view label) = 0;
+  virtual std::expected<void, std::string> center(std::string_view label) = 0;
+  virtual std::expected<bool, std::string> visible(std::string_view label) = 0;
+  virtual std::expected<void, std::string> set_title(std::string_view label,
+                                                     std::string_view title) = 0;
+  virtual std::expected<void, std::string> set_size(std::string_view label, LogicalSize size) = 0;
+  virtual std::expected<void, std::string> set_position(std::string_view label,
+                                                        PhysicalPosition position) = 0;
+  virtual std::expected<PhysicalPosition, std::string> outer_position(std::string_view label) = 0;
+  virtual std::expected<PhysicalSize, std::string> outer_size(std::string_view label) = 0;
+  virtual std::expected<PhysicalSize, std::string> inner_size(std::string_view label) = 0;
+  virtual std::expected<double, std::string> scale_factor(std::string_view label) = 0;
+  virtual std::expected<std::optional<Monitor>, std::string> current_monitor(
+      std::string_view label) = 0;
+  virtual std::optional<Monitor> primary_monitor() = 0;
+  virtual std::expected<void, std::string> set_input_region(
+      std::string_view label, const std::optional<std::vector<LogicalRect>>& region) = 0;
+  // Asynchronous: `done` runs on the main thread.
+  virtual void evaluate_script(
+      std::string_view label, std::string_view script,
+      std::function<void(std::expected<std::string, std::string>)> done) = 0;
+  virtual void snapshot(std::string_view label,
+                        std::function<void(std::expected<Snapshot, std::string>)> done) = 0;
+
+  // Delivers an event to the app pages listening for it: every window, or those labelled.
+  virtual void emit(std::optional<std::string_view> label, std::string_view event,
+                    std::string_view payload_json) = 0;
+};
+
+}  // namespace tolvera::platform::linux_backend

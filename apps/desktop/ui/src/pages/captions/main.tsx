@@ -1,0 +1,4 @@
+import { mountPage } from "../../runtime/mount";
+import { Placeholder } from "../Placeholder";
+
+mountPage("captions", <Placeholder title="Legendas" />);

@@ -1,0 +1,4 @@
+import { mountPage } from "../../runtime/mount";
+import { IslandApp } from "./IslandApp";
+
+mountPage(null, <IslandApp />);
