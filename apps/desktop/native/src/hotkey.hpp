@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "audio/capture.hpp"
-#include "lib/thread.hpp"
+#include "platform/thread.hpp"
 #include "platform/clock.hpp"
 #include "platform/input_hook.hpp"
 

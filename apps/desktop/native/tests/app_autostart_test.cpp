@@ -21,6 +21,7 @@
 #include "support/child_process.hpp"
 #include "support/pulse_daemon.hpp"
 #include "support/test_support.hpp"
+#include "support/xvfb.hpp"
 
 namespace tolvera {
 namespace {
@@ -39,6 +40,8 @@ std::string read_file(const fs::path& p) {
 TEST(AutoStartExecutable, StreamsToThePeerAndKeepsTheTokenOutOfTheLog) {
   test::PulseDaemon daemon;
   if (!daemon.running()) GTEST_SKIP() << daemon.error();
+  test::Xvfb xvfb;  // the application opens its windows
+  if (!xvfb.ok()) GTEST_SKIP() << "no private X server: " << xvfb.error();
   test::TranslationServer server;
   test::TempDir dir;
   fs::permissions(dir.path(), fs::perms::owner_all, fs::perm_options::replace);
@@ -63,6 +66,7 @@ TEST(AutoStartExecutable, StreamsToThePeerAndKeepsTheTokenOutOfTheLog) {
   opts.env["VQ_SERVER_URL"] = server.url();
   opts.env["VQ_FORCE_ENV"] = "1";
   opts.env["PULSE_SERVER"] = daemon.server();
+  opts.env["DISPLAY"] = xvfb.display();
   opts.env["TOLVERA_LOG"] = std::nullopt;
   const fs::path log = dir.path() / "data" / "com.tolvera.desktop" / "logs" / "tolvera.log";
 

@@ -63,12 +63,23 @@ class DispatcherTest : public testing::Test {
   // Unknown names answer the framework's error like invoke_dispatcher.
   std::shared_ptr<Answer> call(const Dispatcher& d, std::string name, std::string args) {
     auto answer = std::make_shared<Answer>();
-    auto respond = [answer](std::expected<std::string, std::string> v) {
-      EXPECT_FALSE(answer->done) << "answered twice";
-      answer->done = true;
-      answer->value = std::move(v);
-    };
-    if (!d.dispatch(app_, platform::CommandInvocation{"main", name, std::move(args)}, respond))
+    platform::CommandResponder respond =
+        [answer](std::expected<platform::CommandReply, std::string> v) {
+          EXPECT_FALSE(answer->done) << "answered twice";
+          answer->done = true;
+          if (!v) {
+            answer->value = std::unexpected(std::move(v.error()));
+          } else if (auto* text = std::get_if<std::string>(&*v)) {
+            answer->value = std::move(*text);
+          } else {
+            answer->value = std::unexpected("raw bytes");
+          }
+        };
+    platform::CommandInvocation invocation;
+    invocation.window_label = "main";
+    invocation.command = name;
+    invocation.args_json = std::move(args);
+    if (!d.dispatch(app_, std::move(invocation), respond))
       respond(std::unexpected("Command " + name + " not found"));
     return answer;
   }

@@ -141,7 +141,11 @@ class RunEndToEnd : public ::testing::Test {
     auto got = answer->get_future();
     EXPECT_TRUE(dispatcher_->dispatch(
         application_->handle(), platform::CommandInvocation{"main", name, "{}"},
-        [answer](CommandReply r) { answer->set_value(std::move(r)); }));
+        [answer](std::expected<platform::CommandReply, std::string> r) {
+          if (!r) return answer->set_value(std::unexpected(std::move(r.error())));
+          auto* text = std::get_if<std::string>(&*r);
+          answer->set_value(text ? CommandReply(std::move(*text)) : std::unexpected("raw bytes"));
+        }));
     if (got.wait_for(60s) != std::future_status::ready) return std::unexpected("no answer");
     return got.get();
   }

@@ -22,7 +22,7 @@
 
 #include "audio/capture.hpp"
 #include "audio/player.hpp"
-#include "lib/thread.hpp"
+#include "platform/thread.hpp"
 #include "platform/audio.hpp"
 #include "platform/audio_sessions.hpp"
 #include "platform/clock.hpp"

@@ -1,5 +1,7 @@
 #include "engine/engine_start.hpp"
 
+#include "device_names.hpp"
+
 #include <condition_variable>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -207,7 +209,7 @@ std::expected<void, StartError> engine_start(const std::shared_ptr<EngineRecord>
 
   if (original) {
     auto [sender, receiver] = frame_channel_new();
-    micHandle = CaptureHandle{std::move(sender), run.micFlags, run.micMeters, nullptr};
+    micHandle = CaptureHandle{std::move(sender), run.micFlags, run.micMeters, nullptr, {}};
     run.tasks.push_back(playback_feed_task(*deps.runtime, std::move(receiver), run.outQueue));
   }
   if (join) {
@@ -217,7 +219,7 @@ std::expected<void, StartError> engine_start(const std::shared_ptr<EngineRecord>
   if (settings.translateOut && !run.callVoice && !join) {
     if (!micHandle) {
       auto [sender, receiver] = frame_channel_new();
-      micHandle = CaptureHandle{std::move(sender), run.micFlags, run.micMeters, run.outQueue};
+      micHandle = CaptureHandle{std::move(sender), run.micFlags, run.micMeters, run.outQueue, {}};
       micFrames = std::move(receiver);
     }
     nlohmann::json hello = build_server_hello(settings, "out");
@@ -227,7 +229,13 @@ std::expected<void, StartError> engine_start(const std::shared_ptr<EngineRecord>
   }
   if (settings.translateIn) {
     auto [sender, receiver] = frame_channel_new();
-    callHandle = CaptureHandle{std::move(sender), run.callFlags, run.callMeters, run.inQueue};
+    // Our own playback leaks into the call's sound unless the call is captured from our own
+    // speaker, whose sound is exactly what we play.
+    std::vector<PlaybackQueuePtr> guard;
+    if (!is_own_speaker_ref(settings.callCapture))
+      guard = {run.outQueue, run.monitorQueue, run.inQueue};
+    callHandle = CaptureHandle{std::move(sender), run.callFlags, run.callMeters, run.inQueue,
+                               std::move(guard)};
     spawn_session("in", build_server_hello(settings, "in"), std::move(receiver), run.inQueue,
                   nullptr, directTickets);
   }
