@@ -180,20 +180,18 @@ class PulseSessions final : public AudioSessions {
   // Each process loopback opens a connection of its own to the same server.
   PulseOptions options_;
 
- public:
-  explicit PulseSessions(PulseOptions options)
-      : context_(Context::create({options.server, options.timeout}, "audio-sessions")),
-        options_(std::move(options)) {}
-
-  std::expected<std::vector<AudioSession>, SessionsError> render_sessions() override {
-    auto ctx = context_;
-    PulseLock lock(*ctx);
-    const auto deadline = ctx->deadline();
-    auto endpoints = ctx->sinks(deadline);
+  struct Playing {
+    std::vector<pulse::Endpoint> sinks;
+    std::vector<RawSession> streams;
+  };
+  // The sinks and the streams playing into them; the caller holds the context's lock.
+  std::expected<Playing, SessionsError> list_playing(Context& ctx) {
+    const auto deadline = ctx.deadline();
+    auto endpoints = ctx.sinks(deadline);
     if (!endpoints) return std::unexpected(failed(endpoints.error()));
-    auto c = ctx->ready(deadline);
+    auto c = ctx.ready(deadline);
     if (!c) return std::unexpected(failed(c.error()));
-    ListState st{ctx.get(), {}, false};
+    ListState st{&ctx, {}, false};
     pa_operation* op = pa_context_get_sink_input_info_list(
         *c,
         [](pa_context*, const pa_sink_input_info* info, int eol, void* userdata) {
@@ -203,10 +201,23 @@ class PulseSessions final : public AudioSessions {
           if (eol != 0) s->owner->signal();
         },
         &st);
-    if (!ctx->finish(op, deadline) || st.failed) {
-      return std::unexpected(failed("cannot list the playing applications: " + ctx->last_error()));
+    if (!ctx.finish(op, deadline) || st.failed) {
+      return std::unexpected(failed("cannot list the playing applications: " + ctx.last_error()));
     }
-    return assemble(context_, *endpoints, st.items, ctx->generation(), true);
+    return Playing{std::move(*endpoints), std::move(st.items)};
+  }
+
+ public:
+  explicit PulseSessions(PulseOptions options)
+      : context_(Context::create({options.server, options.timeout}, "audio-sessions")),
+        options_(std::move(options)) {}
+
+  std::expected<std::vector<AudioSession>, SessionsError> render_sessions() override {
+    auto ctx = context_;
+    PulseLock lock(*ctx);
+    auto playing = list_playing(*ctx);
+    if (!playing) return std::unexpected(playing.error());
+    return assemble(context_, playing->sinks, playing->streams, ctx->generation(), true);
   }
 
   std::expected<std::vector<AudioSession>, SessionsError> capture_sessions() override {
@@ -256,26 +267,10 @@ class PulseSessions final : public AudioSessions {
     std::optional<pulse::Endpoint> sink;
     {
       PulseLock lock(*ctx);
-      const auto deadline = ctx->deadline();
-      auto endpoints = ctx->sinks(deadline);
-      if (!endpoints) return std::unexpected(failed(endpoints.error()));
-      auto c = ctx->ready(deadline);
-      if (!c) return std::unexpected(failed(c.error()));
-      ListState st{ctx.get(), {}, false};
-      pa_operation* op = pa_context_get_sink_input_info_list(
-          *c,
-          [](pa_context*, const pa_sink_input_info* info, int eol, void* userdata) {
-            auto* s = static_cast<ListState*>(userdata);
-            if (eol < 0) s->failed = true;
-            if (eol == 0 && info != nullptr) s->items.push_back(raw_session(*info, info->sink));
-            if (eol != 0) s->owner->signal();
-          },
-          &st);
-      if (!ctx->finish(op, deadline) || st.failed) {
-        return std::unexpected(
-            failed("cannot list the playing applications: " + ctx->last_error()));
-      }
-      for (const auto& r : st.items) {
+      auto playing = list_playing(*ctx);
+      if (!playing) return std::unexpected(playing.error());
+      auto* endpoints = &playing->sinks;
+      for (const auto& r : playing->streams) {
         if (r.pid == 0 || !in_process_tree(r.pid, pid)) continue;
         if (!chosen || (chosen->corked && !r.corked) ||
             (chosen->corked == r.corked && r.index > chosen->index)) {
