@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The project's test command: installs what is missing, builds, runs every test, runs every
-# test again in a build instrumented with AddressSanitizer and UBSan, then runs each fuzz
+# The project's test command: installs what is missing, builds, runs every test, runs each
+# test binary again whole and shuffled, runs every test again in a build instrumented with AddressSanitizer and UBSan, then runs each fuzz
 # target for a short bounded time over its seed corpus.
 #   TOLVERA_SANITIZE_TESTS=0  skips the instrumented run
 #   TOLVERA_FUZZ_SECONDS=0    skips fuzzing
@@ -18,6 +18,16 @@ bash "$ROOT/scripts/setup.sh"
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$BUILD" -j "$JOBS"
 ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" --timeout 300
+
+# ctest runs every case in a process of its own; running each binary whole, twice over in a
+# shuffled order, shows that no test leans on state another one left behind.
+shopt -s nullglob
+for binary in "$BUILD"/apps/desktop/native/tests/*_test; do
+  echo "shuffled: $(basename "$binary")"
+  TOLVERA_TEST_BINARY_DIR="$BUILD" timeout 900 "$binary" --gtest_shuffle --gtest_repeat=2 \
+    --gtest_brief=1 || { echo "shuffled: $(basename "$binary") failed"; exit 1; }
+done
+shopt -u nullglob
 
 if [[ "$SANITIZE_TESTS" != "0" ]]; then
   cmake -S "$ROOT" -B "$SANITIZE_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

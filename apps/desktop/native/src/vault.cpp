@@ -1,14 +1,14 @@
 #include "vault.hpp"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <filesystem>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "platform/kv_store.hpp"
 #include "platform/log.hpp"
-#include "platform/protect.hpp"
+#include "platform/services.hpp"
 #include "platform/utf8.hpp"
 
 namespace tolvera {
@@ -21,7 +21,9 @@ std::string piece_name(std::string_view key, uint64_t index) {
   return fmt::format("{}#{}", key, index);
 }
 
-std::string head_text(uint64_t pieces) { return fmt::format("{}{}", kHeadPrefix, pieces); }
+std::string head_text(uint64_t pieces) {
+  return fmt::format("{}{}", kHeadPrefix, pieces);
+}
 
 std::expected<void, std::string> check_key(std::string_view key) {
   // The store cuts entry names at a NUL and takes only UTF-8, and the file could not be
@@ -49,10 +51,10 @@ size_t utf8_length(unsigned char lead) {
 
 // Plain values found in the fallback file are still read, but a save of the file never
 // writes them back in clear. One that cannot be protected is left as it was found.
-void seal_plain_members(platform::KvStore& file) {
+void seal_plain_members(const platform::Protection& protection, platform::KvStore& file) {
   for (const auto& [key, stored] : file.entries()) {
     if (!stored.is_string()) continue;
-    if (auto sealed = platform::protect_text(stored.get_ref<const std::string&>())) {
+    if (auto sealed = protection.protect(stored.get_ref<const std::string&>())) {
       file.set(key, std::move(*sealed));
     }
   }
@@ -90,7 +92,9 @@ std::vector<std::string> vault_cut_pieces(std::string_view value) {
   return pieces;
 }
 
-Vault::Vault(std::shared_ptr<platform::CredentialStore> store) : store_(std::move(store)) {}
+Vault::Vault(std::shared_ptr<platform::CredentialStore> store, platform::StoreFolder& folder,
+             const platform::Protection& protection)
+    : store_(std::move(store)), folder_(folder), protection_(protection) {}
 
 VaultMode Vault::mode() {
   std::lock_guard lock(lock_);
@@ -127,7 +131,8 @@ VaultMode Vault::vault_init_once() {
 
 VaultMode Vault::vault_init() {
   auto plain_file = [](std::string_view error) {
-    log::warn(kLog, "vault: system vault unavailable ({}); keeping the login session in {} (plain file)",
+    log::warn(kLog,
+              "vault: system vault unavailable ({}); keeping the login session in {} (plain file)",
               error, kVaultFallbackFile);
     return VaultMode::PlainFile;
   };
@@ -144,11 +149,12 @@ VaultMode Vault::vault_init() {
 }
 
 void Vault::migrate_fallback_file() {
-  auto path = platform::kv_store_resolve(kVaultFallbackFile);
+  auto& folder = folder_;
+  auto path = folder.resolve(kVaultFallbackFile);
   if (!path) return;
   std::error_code ec;
   if (!std::filesystem::exists(*path, ec)) return;
-  auto file = platform::kv_store_open_path(*path);
+  auto file = folder.open_path(*path);
   if (!file) return;
 
   uint64_t moved = 0;
@@ -162,7 +168,7 @@ void Vault::migrate_fallback_file() {
     } else {
       // A value this user's key cannot open is kept in the file: it may open again once
       // the key file is restored, and dropping it would lose the session for good.
-      auto opened = platform::unprotect_text(stored);
+      auto opened = protection_.unprotect(stored);
       if (!opened) {
         log::warn(kLog, "vault: could not move {} from {}: {}", key, kVaultFallbackFile,
                   opened.error());
@@ -186,12 +192,12 @@ void Vault::migrate_fallback_file() {
   }
 
   if (failed > 0) {
-    platform::kv_store_close_path(*path);
+    folder.close_path(*path);
     return;
   }
   (*file)->clear();
   (void)(*file)->save();
-  platform::kv_store_close_path(*path);
+  folder.close_path(*path);
   std::filesystem::remove(*path, ec);
   if (ec) {
     log::warn(kLog, "vault: moved {} item(s) but could not delete {}: {}", moved,
@@ -241,7 +247,8 @@ std::expected<void, std::string> Vault::vault_write(std::string_view key, std::s
     return std::unexpected(std::move(error));
   };
   for (uint64_t i = 0; i < count; ++i) {
-    if (auto set = vault_set_entry(piece_name(key, i), pieces[i]); !set) return fail(i, set.error());
+    if (auto set = vault_set_entry(piece_name(key, i), pieces[i]); !set)
+      return fail(i, set.error());
   }
   if (auto set = vault_set_entry(key, head_text(count)); !set) return fail(count, set.error());
   delete_pieces(key, count, old_pieces);
@@ -290,58 +297,49 @@ std::expected<bool, std::string> Vault::vault_delete_entry(std::string_view name
 }
 
 std::optional<std::string> Vault::file_get(std::string_view key) {
-  auto file = platform::kv_store_open(kVaultFallbackFile);
+  auto file = folder_.open(kVaultFallbackFile);
   if (!file) return std::nullopt;
   auto stored = (*file)->get(key);
   if (!stored) return std::nullopt;
   if (stored->is_string()) return stored->get<std::string>();
   if (!platform::is_protected_form(*stored)) return std::nullopt;
-  auto opened = platform::unprotect_text(*stored);
+  auto opened = protection_.unprotect(*stored);
   if (!opened) return std::nullopt;
   return std::move(*opened);
 }
 
 std::expected<void, std::string> Vault::file_set(std::string_view key, std::string_view value) {
   if (auto ok = check_key(key); !ok) return ok;
-  auto file = platform::kv_store_open(kVaultFallbackFile);
+  auto file = folder_.open(kVaultFallbackFile);
   if (!file) return std::unexpected(file.error());
   // Never stored in clear: without protection the value is not stored at all.
-  auto sealed = platform::protect_text(value);
+  auto sealed = protection_.protect(value);
   if (!sealed) return std::unexpected(sealed.error());
   (*file)->set(key, std::move(*sealed));
-  seal_plain_members(**file);
+  seal_plain_members(protection_, **file);
   return (*file)->save();
 }
 
 std::expected<void, std::string> Vault::file_remove(std::string_view key) {
   if (auto ok = check_key(key); !ok) return ok;
-  auto file = platform::kv_store_open(kVaultFallbackFile);
+  auto file = folder_.open(kVaultFallbackFile);
   if (!file) return std::unexpected(file.error());
   (*file)->remove(key);
-  seal_plain_members(**file);
+  seal_plain_members(protection_, **file);
   return (*file)->save();
 }
 
-namespace {
-
-Vault& process_vault() {
-  static Vault vault(platform::system_credential_store());
-  return vault;
+std::optional<std::string> kv_get_blocking(platform::App& app, std::string_view key) {
+  return app.state<Vault>().get(key);
 }
 
-}  // namespace
-
-std::optional<std::string> kv_get_blocking(platform::App& /*app*/, std::string_view key) {
-  return process_vault().get(key);
-}
-
-std::expected<void, std::string> kv_set_blocking(platform::App& /*app*/, std::string_view key,
+std::expected<void, std::string> kv_set_blocking(platform::App& app, std::string_view key,
                                                  std::string_view value) {
-  return process_vault().set(key, value);
+  return app.state<Vault>().set(key, value);
 }
 
-std::expected<void, std::string> kv_remove_blocking(platform::App& /*app*/, std::string_view key) {
-  return process_vault().remove(key);
+std::expected<void, std::string> kv_remove_blocking(platform::App& app, std::string_view key) {
+  return app.state<Vault>().remove(key);
 }
 
 }  // namespace tolvera

@@ -17,6 +17,7 @@
 
 #include "platform/app_framework.hpp"
 #include "platform/credentials.hpp"
+#include "platform/services.hpp"
 
 namespace tolvera {
 
@@ -37,7 +38,9 @@ std::vector<std::string> vault_cut_pieces(std::string_view value);
 
 class Vault {
  public:
-  explicit Vault(std::shared_ptr<platform::CredentialStore> store);
+  // The fallback file lives in `folder`, protected by `protection`; both outlive the vault.
+  Vault(std::shared_ptr<platform::CredentialStore> store, platform::StoreFolder& folder,
+        const platform::Protection& protection);
 
   // Every failure reads as absent.
   std::optional<std::string> get(std::string_view key);
@@ -70,11 +73,13 @@ class Vault {
   std::expected<void, std::string> file_remove(std::string_view key);
 
   std::shared_ptr<platform::CredentialStore> store_;
+  platform::StoreFolder& folder_;
+  const platform::Protection& protection_;
   std::mutex lock_;                // serialises every operation whole, the first init included
   std::optional<VaultMode> mode_;  // set once, under lock_
 };
 
-// The process's vault over the user's system credential store. Blocking: callers run these
+// The application's vault (a managed state over its services). Blocking: callers run these
 // on the blocking pool.
 std::optional<std::string> kv_get_blocking(platform::App& app, std::string_view key);
 std::expected<void, std::string> kv_set_blocking(platform::App& app, std::string_view key,

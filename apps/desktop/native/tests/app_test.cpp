@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "audio/devices.hpp"
 #include "engine.hpp"
 #include "lib/deep_links.hpp"
 #include "lib/dispatcher.hpp"
@@ -15,18 +16,28 @@
 #include "lib/windows.hpp"
 #include "logfile.hpp"
 #include "platform_fake/fake_app.hpp"
+#include "platform_fake/fake_services.hpp"
 #include "support/child_process.hpp"
 #include "support/test_support.hpp"
 #include "tray.hpp"
 #include "updater.hpp"
+#include "vault.hpp"
 
 namespace tolvera {
 namespace {
 
 using platform::Facility;
 
-TEST(AppStart, RegistersFacilitiesAndStatesInOrder) {
-  auto builder = make_app_builder();
+class AppStart : public ::testing::Test {
+ protected:
+  platform::AppBuilder builder() { return make_app_builder(fake_.shared()); }
+
+  test::TempDir dir_;
+  platform::fake::FakeServices fake_{dir_.path()};
+};
+
+TEST_F(AppStart, RegistersFacilitiesAndStatesInOrder) {
+  auto builder = this->builder();
   EXPECT_EQ(builder.facilities(),
             (std::vector<Facility>{Facility::SingleInstance, Facility::DeepLink, Facility::Dialog,
                                    Facility::Store, Facility::Opener, Facility::Clipboard,
@@ -36,7 +47,7 @@ TEST(AppStart, RegistersFacilitiesAndStatesInOrder) {
             (std::vector<std::type_index>{typeid(EngSlot), typeid(PendingUpdate), typeid(Tray),
                                           typeid(BarMove), typeid(Runtime), typeid(DeepLinks),
                                           typeid(SalaLinks), typeid(MeetingState), typeid(DockSlot),
-                                          typeid(Phase)}));
+                                          typeid(Phase), typeid(DeviceMemory), typeid(Vault)}));
   EXPECT_TRUE(builder.second_instance_handler());
   EXPECT_TRUE(builder.shortcut_handler());
   EXPECT_TRUE(builder.command_handler());
@@ -47,7 +58,7 @@ TEST(AppStart, RegistersFacilitiesAndStatesInOrder) {
   EXPECT_EQ(builder.states()->find<Phase>(), first);
 }
 
-TEST(AppStart, TheContextIsBuiltOnItsOwnThreadAndItsFailureEndsTheStartWith101) {
+TEST_F(AppStart, TheContextIsBuiltOnItsOwnThreadAndItsFailureEndsTheStartWith101) {
   auto built = build_context_on_own_thread([] {
     platform::AppContext c;
     c.identifier = current_thread_name();
@@ -59,9 +70,8 @@ TEST(AppStart, TheContextIsBuiltOnItsOwnThreadAndItsFailureEndsTheStartWith101) 
     ::setenv("XDG_DATA_HOME", "/nonexistent/none", 1);
     ::setenv("TOLVERA_LOG", "warn", 1);
     setup_logging(std::nullopt);
-    build_context_on_own_thread([]() -> platform::AppContext {
-      throw std::runtime_error("no embedded pages");
-    });
+    build_context_on_own_thread(
+        []() -> platform::AppContext { throw std::runtime_error("no embedded pages"); });
   });
   ASSERT_TRUE(r.exited) << "signal " << r.signal;
   EXPECT_EQ(r.exit_code, 101);
@@ -74,8 +84,8 @@ TEST(AppStart, TheContextIsBuiltOnItsOwnThreadAndItsFailureEndsTheStartWith101) 
             std::string::npos);
 }
 
-TEST(AppStart, SetupHookSeesEveryStateWithPhaseLoading) {
-  auto builder = make_app_builder();
+TEST_F(AppStart, SetupHookSeesEveryStateWithPhaseLoading) {
+  auto builder = this->builder();
   auto real_setup = builder.setup_hook();
   std::string phase;
   bool all_found = false;
@@ -98,8 +108,8 @@ TEST(AppStart, SetupHookSeesEveryStateWithPhaseLoading) {
   EXPECT_TRUE(capture.contains("setup: done"));
 }
 
-TEST(AppStart, ExitWithoutCodeIsPreventedUnlessQuitting) {
-  platform::fake::FakeApplication application(make_app_builder());
+TEST_F(AppStart, ExitWithoutCodeIsPreventedUnlessQuitting) {
+  platform::fake::FakeApplication application(builder());
   ASSERT_TRUE(application.start(&on_run_event));
   application.request_exit(std::nullopt);  // the last window went away
   EXPECT_FALSE(application.exited());
@@ -107,7 +117,7 @@ TEST(AppStart, ExitWithoutCodeIsPreventedUnlessQuitting) {
   application.run_pending();
   EXPECT_EQ(application.exit_code(), 3);
 
-  platform::fake::FakeApplication quitting(make_app_builder());
+  platform::fake::FakeApplication quitting(builder());
   ASSERT_TRUE(quitting.start(&on_run_event));
   quitting_flag = true;
   quitting.request_exit(std::nullopt);
@@ -115,8 +125,8 @@ TEST(AppStart, ExitWithoutCodeIsPreventedUnlessQuitting) {
   EXPECT_EQ(quitting.exit_code(), 0);
 }
 
-TEST(AppStart, UnknownCommandIsAnsweredWithAnError) {
-  platform::fake::FakeApplication application(make_app_builder());
+TEST_F(AppStart, UnknownCommandIsAnsweredWithAnError) {
+  platform::fake::FakeApplication application(builder());
   auto answer = application.invoke({"main", "no_such_command", "{}"});
   ASSERT_TRUE(answer);
   ASSERT_FALSE(*answer);

@@ -25,6 +25,7 @@
 #include "audio/streams.hpp"
 #include "platform/audio.hpp"
 #include "platform/audio_sessions.hpp"
+#include "platform/services.hpp"
 #include "support/child_process.hpp"
 #include "support/pulse_daemon.hpp"
 
@@ -108,9 +109,12 @@ struct ErrorLog {
   std::atomic<int> underruns{0};
   std::atomic<int> other{0};
   void operator()(const StreamError& e) {
-    if (e.kind == StreamErrorKind::DeviceInvalidated) ++invalidated;
-    else if (e.text.find("underrun") != std::string::npos) ++underruns;
-    else ++other;
+    if (e.kind == StreamErrorKind::DeviceInvalidated)
+      ++invalidated;
+    else if (e.text.find("underrun") != std::string::npos)
+      ++underruns;
+    else
+      ++other;
   }
 };
 
@@ -184,12 +188,13 @@ constexpr std::string_view kPrivateServerReport = R"json({
 class PulseBackend : public ::testing::Test {
  protected:
   void SetUp() override {
-    platform::set_audio_host(nullptr);
     daemon_ = std::make_unique<test::PulseDaemon>();
     if (!daemon_->running()) GTEST_SKIP() << "no private sound server: " << daemon_->error();
+    services_ = platform::linux_services();
   }
 
-  platform::AudioHost& host() { return platform::audio_host(); }
+  platform::AudioHost& host() { return services_->audio(); }
+  AudioDevices audio() { return {host(), memory_}; }
 
   AudioDevicePtr device(AudioDirection direction, std::string_view id) {
     auto list = host().devices(direction);
@@ -201,6 +206,8 @@ class PulseBackend : public ::testing::Test {
   }
 
   std::unique_ptr<test::PulseDaemon> daemon_;
+  std::shared_ptr<platform::Services> services_;
+  DeviceMemory memory_;
 };
 
 TEST_F(PulseBackend, ListsSinksAndSourcesWithDefaultsAndConfigs) {
@@ -253,7 +260,7 @@ TEST_F(PulseBackend, ListsSinksAndSourcesWithDefaultsAndConfigs) {
 }
 
 TEST_F(PulseBackend, DeviceReportDescribesThePrivateServer) {
-  const DeviceReport report = build_device_report();
+  const DeviceReport report = build_device_report(audio());
   EXPECT_EQ(report.host, "PulseAudio");
   EXPECT_TRUE(report.loopbackSupported);
   EXPECT_EQ(report.defaultOutput, "Speakers");
@@ -261,7 +268,7 @@ TEST_F(PulseBackend, DeviceReportDescribesThePrivateServer) {
   EXPECT_EQ(report.systemPhones, "Speakers");
   EXPECT_EQ(report.systemMic, "Microphone");
   EXPECT_EQ(device_report_to_json_text(report, 2), kPrivateServerReport);
-  auto cable = find_cable_output_device();
+  auto cable = find_cable_output_device(audio());
   ASSERT_TRUE(cable) << cable.error();
   EXPECT_EQ((*cable)->id().value(), "cable");
 }
@@ -334,8 +341,8 @@ TEST_F(PulseBackend, PlayerToneReachesTheSinkAndItsMonitor) {
 
   StreamConfig in_cfg = speakers->default_input_config().value();
   auto recorder = std::make_shared<Recorder>(in_cfg.channels, in_cfg.sample_rate * 10);
-  auto capture = speakers->build_input_stream(
-      in_cfg, [recorder](InputBuffer b) { (*recorder)(b); }, nullptr, {});
+  auto capture = speakers->build_input_stream(in_cfg, [recorder](InputBuffer b) { (*recorder)(b); },
+                                              nullptr, {});
   ASSERT_TRUE(capture) << capture.error();
   ASSERT_TRUE((*capture)->play());
 
@@ -391,8 +398,9 @@ TEST_F(PulseBackend, StreamOnTheDefaultStaysWhileTheHandleFollowsANewDefault) {
     tone = std::make_shared<Tone>();
     tone->rate = cfg.sample_rate;
     tone->channels = cfg.channels;
-    return def_out->build_output_stream(cfg, [tone](OutputBuffer b) { (*tone)(b); },
-                                        [&errors](const StreamError& e) { errors(e); });
+    return def_out->build_output_stream(
+        cfg, [tone](OutputBuffer b) { (*tone)(b); },
+        [&errors](const StreamError& e) { errors(e); });
   };
   std::shared_ptr<Tone> first_tone;
   ErrorLog first_errors;
@@ -440,7 +448,7 @@ TEST_F(PulseBackend, MonitorAsDefaultSourceMeansNoDefaultInput) {
   EXPECT_FALSE(def_in_handle->name());
   EXPECT_FALSE(def_in_handle->build_input_stream(StreamConfig{48000, 2, SampleFormat::F32},
                                                  [](InputBuffer) {}, nullptr, {}));
-  const DeviceReport report = build_device_report();
+  const DeviceReport report = build_device_report(audio());
   EXPECT_EQ(report.defaultInput, "");
   EXPECT_EQ(report.systemMic, "Microphone");  // following the default falls back to a real one
 }
@@ -506,9 +514,9 @@ TEST_F(PulseBackend, RemovedSinkInvalidatesItsStreamsButNotOthers) {
   auto cable_loop = cable->build_input_stream(
       cable->default_input_config().value(), [](InputBuffer) {},
       [&](const StreamError& e) { loop_errors(e); }, {});
-  auto on_speakers = speakers->build_output_stream(
-      speakers->default_output_config().value(), silence,
-      [&](const StreamError& e) { speaker_errors(e); });
+  auto on_speakers =
+      speakers->build_output_stream(speakers->default_output_config().value(), silence,
+                                    [&](const StreamError& e) { speaker_errors(e); });
   ASSERT_TRUE(on_cable && cable_loop && on_speakers);
   ASSERT_TRUE((*on_cable)->play() && (*cable_loop)->play() && (*on_speakers)->play());
 
@@ -522,12 +530,13 @@ TEST_F(PulseBackend, RemovedSinkInvalidatesItsStreamsButNotOthers) {
   ASSERT_FALSE(index.empty()) << *modules;
   ASSERT_TRUE(daemon_->pactl({"unload-module", index}));
 
-  EXPECT_TRUE(eventually([&] { return cable_errors.invalidated > 0 && loop_errors.invalidated > 0; }));
+  EXPECT_TRUE(
+      eventually([&] { return cable_errors.invalidated > 0 && loop_errors.invalidated > 0; }));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(cable_errors.invalidated, 1);
   EXPECT_EQ(speaker_errors.invalidated, 0);
-  EXPECT_FALSE(cable->build_output_stream(cable->default_output_config().value_or(StreamConfig{48000, 2}),
-                                          silence, nullptr));
+  EXPECT_FALSE(cable->build_output_stream(
+      cable->default_output_config().value_or(StreamConfig{48000, 2}), silence, nullptr));
   EXPECT_EQ(host().devices(AudioDirection::Output).value().size(), 1u);
 }
 
@@ -553,8 +562,8 @@ TEST_F(PulseBackend, StreamsCallNothingUntilPlayedAndStopWhilePaused) {
   auto mic = device(AudioDirection::Input, "mic");
   ASSERT_TRUE(speakers && mic);
   std::atomic<int> played{0}, recorded{0};
-  auto out = speakers->build_output_stream(speakers->default_output_config().value(),
-                                           [&played](OutputBuffer) { ++played; }, nullptr);
+  auto out = speakers->build_output_stream(
+      speakers->default_output_config().value(), [&played](OutputBuffer) { ++played; }, nullptr);
   auto in = mic->build_input_stream(mic->default_input_config().value(),
                                     [&recorded](InputBuffer) { ++recorded; }, nullptr, {});
   ASSERT_TRUE(out && in);
@@ -572,8 +581,8 @@ TEST_F(PulseBackend, StreamsCallNothingUntilPlayedAndStopWhilePaused) {
   EXPECT_EQ(recorded, recorded_at_pause);
 
   for (auto* s : {out->get(), in->get()}) ASSERT_TRUE(s->play());
-  EXPECT_TRUE(eventually(
-      [&] { return played > played_at_pause + 5 && recorded > recorded_at_pause + 5; }));
+  EXPECT_TRUE(
+      eventually([&] { return played > played_at_pause + 5 && recorded > recorded_at_pause + 5; }));
 }
 
 // A stream paused or started from a callback of its own (the event thread) must neither
@@ -610,20 +619,24 @@ TEST_F(PulseBackend, RejectsStreamsItCannotOpen) {
   u16.format = SampleFormat::U16;
   StreamConfig no_channels = good;
   no_channels.channels = 0;
-  EXPECT_FALSE(speakers->build_output_stream(u16, [](OutputBuffer) {}, nullptr));
-  EXPECT_FALSE(speakers->build_output_stream(no_channels, [](OutputBuffer) {}, nullptr));
-  EXPECT_FALSE(mic->build_output_stream(good, [](OutputBuffer) {}, nullptr));
+  EXPECT_FALSE(speakers->build_output_stream(
+      u16, [](OutputBuffer) {}, nullptr));
+  EXPECT_FALSE(speakers->build_output_stream(
+      no_channels, [](OutputBuffer) {}, nullptr));
+  EXPECT_FALSE(mic->build_output_stream(
+      good, [](OutputBuffer) {}, nullptr));
   // A mono stream on a stereo sink is fine: the server maps it.
   StreamConfig mono = good;
   mono.channels = 1;
-  EXPECT_TRUE(speakers->build_output_stream(mono, [](OutputBuffer) {}, nullptr));
+  EXPECT_TRUE(speakers->build_output_stream(
+      mono, [](OutputBuffer) {}, nullptr));
 }
 
 // Our own playback is a render session of "Speakers" with a volume that really scales what
 // the sink plays; our recording of the microphone is a capture session, a recording of a
 // monitor is not.
 TEST_F(PulseBackend, SessionsListOurStreamsAndTheirVolumeActs) {
-  auto& sessions = platform::audio_sessions();
+  auto& sessions = services_->audio_sessions();
   auto speakers = device(AudioDirection::Output, "speakers");
   auto mic = device(AudioDirection::Input, "mic");
   ASSERT_TRUE(speakers && mic);
@@ -633,12 +646,12 @@ TEST_F(PulseBackend, SessionsListOurStreamsAndTheirVolumeActs) {
   tone->rate = out_cfg.sample_rate;
   tone->channels = out_cfg.channels;
   auto recorder = std::make_shared<Recorder>(loop_cfg.channels, loop_cfg.sample_rate * 10);
-  auto playback = speakers->build_output_stream(out_cfg, [tone](OutputBuffer b) { (*tone)(b); },
-                                                nullptr);
-  auto loop = speakers->build_input_stream(
-      loop_cfg, [recorder](InputBuffer b) { (*recorder)(b); }, nullptr, {});
-  auto capture = mic->build_input_stream(mic->default_input_config().value(),
-                                         [](InputBuffer) {}, nullptr, {});
+  auto playback = speakers->build_output_stream(
+      out_cfg, [tone](OutputBuffer b) { (*tone)(b); }, nullptr);
+  auto loop = speakers->build_input_stream(loop_cfg, [recorder](InputBuffer b) { (*recorder)(b); },
+                                           nullptr, {});
+  auto capture =
+      mic->build_input_stream(mic->default_input_config().value(), [](InputBuffer) {}, nullptr, {});
   ASSERT_TRUE(playback && loop && capture);
   ASSERT_TRUE((*playback)->play() && (*loop)->play() && (*capture)->play());
 
@@ -678,11 +691,12 @@ TEST_F(PulseBackend, SessionsListOurStreamsAndTheirVolumeActs) {
   EXPECT_NEAR(peak(std::span(all).subspan(mark - 3 * tenth, 2 * tenth)), 0.5f, 0.02f);
   EXPECT_NEAR(peak(std::span(all).subspan(all.size() - 3 * tenth, 2 * tenth)), 0.125f, 0.01f);
 
-  EXPECT_EQ(sessions.open_process_loopback(1, platform::ProcessLoopbackMode::IncludeTree,
-                                           nullptr, nullptr)
-                .error()
-                .kind,
-            platform::SessionsErrorKind::Unsupported);
+  EXPECT_EQ(
+      sessions
+          .open_process_loopback(1, platform::ProcessLoopbackMode::IncludeTree, nullptr, nullptr)
+          .error()
+          .kind,
+      platform::SessionsErrorKind::Unsupported);
   EXPECT_EQ(sessions.microphone_use().error().kind, platform::SessionsErrorKind::Unsupported);
 }
 
@@ -703,11 +717,11 @@ TEST(PulseConnection, CallersWaitingOnAHungServerBothFailCleanly) {
   const std::string server = "unix:" + socket_path.string();
   test::ScopedEnv server_env("PULSE_SERVER", server.c_str());
   test::ScopedEnv no_spawn("PULSE_CLIENTCONFIG", "/dev/null");
-  platform::set_audio_host(nullptr);
+  auto services = platform::linux_services();
 
   std::atomic<int> failures{0};
   auto ask = [&] {
-    if (!platform::audio_host().devices(AudioDirection::Output)) ++failures;
+    if (!services->audio().devices(AudioDirection::Output)) ++failures;
   };
   std::thread first(ask);
   std::this_thread::sleep_for(50ms);

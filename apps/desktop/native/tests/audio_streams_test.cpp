@@ -59,7 +59,8 @@ TEST_F(AudioStreams, DeviceFormatsAndLayouts) {
       {1, SampleFormat::F32, {750 / 32768.0f, -2250 / 32768.0f}},
   };
   for (const auto& c : cases) {
-    const std::string id = fmt::format("dev{}{}", c.channels, platform::sample_format_name(c.format));
+    const std::string id =
+        fmt::format("dev{}{}", c.channels, platform::sample_format_name(c.format));
     auto dev = output(id, {16000, c.channels, c.format});
     auto queue = playback_queue_new();
     playback_queue_append(*queue, std::vector<int16_t>{1000, -3001});
@@ -76,9 +77,8 @@ TEST_F(AudioStreams, DeviceFormatsAndLayouts) {
     const auto calls = host_->calls();
     ASSERT_GE(calls.size(), 3u);
     EXPECT_EQ(calls[calls.size() - 3], "output_config " + id);
-    EXPECT_EQ(calls[calls.size() - 2],
-              fmt::format("build_output {} 16000/{}/{}", id, c.channels,
-                          platform::sample_format_name(c.format)));
+    EXPECT_EQ(calls[calls.size() - 2], fmt::format("build_output {} 16000/{}/{}", id, c.channels,
+                                                   platform::sample_format_name(c.format)));
     EXPECT_EQ(calls.back(), "play " + id);
     std::vector<float> got;
     if (c.format == SampleFormat::I16) {
@@ -97,11 +97,17 @@ TEST_F(AudioStreams, OpenFailures) {
     std::string error;
   };
   const Case cases[] = {
-      {[&] { return output("u16", {48000, 2, SampleFormat::U16}); },
+      {[&] {
+         return output("u16", {48000, 2, SampleFormat::U16});
+       },
        "formato de amostra não suportado na saída: U16"},
-      {[&] { return output("f64", {48000, 2, SampleFormat::F64}); },
+      {[&] {
+         return output("f64", {48000, 2, SampleFormat::F64});
+       },
        "formato de amostra não suportado na saída: F64"},
-      {[&] { return input("mic", {48000, 1, SampleFormat::F32}); },
+      {[&] {
+         return input("mic", {48000, 1, SampleFormat::F32});
+       },
        "sem configuração de saída padrão: not an output endpoint"},
       {[&] {
          host_->add_endpoint(AudioDirection::Output,
@@ -110,12 +116,14 @@ TEST_F(AudioStreams, OpenFailures) {
        },
        "sem configuração de saída padrão: gone"},
       {[&] {
-         host_->add_endpoint(AudioDirection::Output, {.id = "busy", .name = "x", .build_error = "busy"});
+         host_->add_endpoint(AudioDirection::Output,
+                             {.id = "busy", .name = "x", .build_error = "busy"});
          return device(AudioDirection::Output, "busy");
        },
        "não foi possível abrir a saída: busy"},
       {[&] {
-         host_->add_endpoint(AudioDirection::Output, {.id = "stuck", .name = "x", .start_error = "stuck"});
+         host_->add_endpoint(AudioDirection::Output,
+                             {.id = "stuck", .name = "x", .start_error = "stuck"});
          return device(AudioDirection::Output, "stuck");
        },
        "não foi possível iniciar a saída: stuck"},
@@ -200,9 +208,8 @@ TEST_F(AudioStreams, StreamErrorsSetTheLostFlagOrOnlyWarn) {
 TEST_F(AudioStreams, UnpluggedDeviceIsLost) {
   host_->add_endpoint(AudioDirection::Output, {.id = "usb", .name = "Fones USB"});
   host_->set_default(AudioDirection::Output, "usb");
-  platform::set_audio_host(host_);
-  auto pick = follow_default_device(AudioDirection::Output, true);
-  platform::set_audio_host(nullptr);
+  DeviceMemory memory;
+  auto pick = follow_default_device({*host_, memory}, AudioDirection::Output, true);
   ASSERT_TRUE(pick);
   test::LogCapture logs;
   auto stream = open_output_stream(pick->device, "phones", {}, nullptr, nullptr);
@@ -317,7 +324,10 @@ TEST_F(AudioStreams, ProbeFailures) {
     std::string error;
   };
   const Case cases[] = {
-      {[&] { return input("u8", {48000, 1, SampleFormat::U8}); }, "formato não suportado: U8"},
+      {[&] {
+         return input("u8", {48000, 1, SampleFormat::U8});
+       },
+       "formato não suportado: U8"},
       {[&] {
          host_->add_endpoint(AudioDirection::Input,
                              {.id = "noconf", .name = "x", .config = std::unexpected("gone")});
@@ -325,12 +335,14 @@ TEST_F(AudioStreams, ProbeFailures) {
        },
        "sem configuração de captura padrão: gone"},
       {[&] {
-         host_->add_endpoint(AudioDirection::Input, {.id = "busy", .name = "x", .build_error = "busy"});
+         host_->add_endpoint(AudioDirection::Input,
+                             {.id = "busy", .name = "x", .build_error = "busy"});
          return device(AudioDirection::Input, "busy");
        },
        "não foi possível abrir: busy"},
       {[&] {
-         host_->add_endpoint(AudioDirection::Input, {.id = "stuck", .name = "x", .start_error = "stuck"});
+         host_->add_endpoint(AudioDirection::Input,
+                             {.id = "stuck", .name = "x", .start_error = "stuck"});
          return device(AudioDirection::Input, "stuck");
        },
        "não foi possível iniciar: stuck"},

@@ -59,9 +59,9 @@ TEST(CredentialLimits, NamesAndTextsAreCheckedBeforeTheStore) {
     bool fits;
   };
   const Case cases[] = {
-      {std::string(1280, 'a'), true},   {std::string(1281, 'a'), false},
-      {repeat("é", 1280), true},        {repeat("é", 1281), false},
-      {repeat("🎉", 640), true},        {repeat("🎉", 640) + "a", false},
+      {std::string(1280, 'a'), true}, {std::string(1281, 'a'), false},
+      {repeat("é", 1280), true},      {repeat("é", 1281), false},
+      {repeat("🎉", 640), true},       {repeat("🎉", 640) + "a", false},
   };
   platform::fake::FakeCredentialStore store;
   for (const auto& c : cases) {
@@ -69,8 +69,9 @@ TEST(CredentialLimits, NamesAndTextsAreCheckedBeforeTheStore) {
     auto set = store.set(entry("k"), c.text);
     EXPECT_EQ(set.has_value(), c.fits);
     if (!c.fits) {
-      EXPECT_EQ(set.error(),
-                "Attribute 'password encoded as UTF-16' is longer than platform limit of 2560 chars");
+      EXPECT_EQ(
+          set.error(),
+          "Attribute 'password encoded as UTF-16' is longer than platform limit of 2560 chars");
     }
   }
 }
@@ -93,7 +94,7 @@ class SecretServiceTest : public ::testing::Test {
 TEST_F(SecretServiceTest, StoresReplacesAndDeletesEntries) {
   test::PrivateSessionBus bus(/*with_secret_service=*/true);
   if (!bus.problem().empty()) GTEST_SKIP() << "no Secret Service for the test: " << bus.problem();
-  auto store = platform::system_credential_store();
+  auto store = platform::make_secret_service_store();
 
   EXPECT_EQ(show(store->get(entry("alpha"))), "absent");
   ASSERT_TRUE(store->set(entry("alpha"), "first").has_value());
@@ -113,20 +114,22 @@ TEST_F(SecretServiceTest, StoresReplacesAndDeletesEntries) {
   bus.stop_secret_service();
   auto gone = store->get(entry("empty"));
   ASSERT_FALSE(gone.has_value());
-  EXPECT_TRUE(gone.error().starts_with("Couldn't access platform secure storage: ")) << gone.error();
+  EXPECT_TRUE(gone.error().starts_with("Couldn't access platform secure storage: "))
+      << gone.error();
 }
 
 TEST_F(SecretServiceTest, NoBusOrNoServiceCannotBeAccessed) {
   {
     test::ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS",
                            test::unreachable_bus_address(tmp_.path()).c_str());
-    auto got = platform::system_credential_store()->set(entry("k"), "v");
+    auto got = platform::make_secret_service_store()->set(entry("k"), "v");
     ASSERT_FALSE(got.has_value());
-    EXPECT_TRUE(got.error().starts_with("Couldn't access platform secure storage: ")) << got.error();
+    EXPECT_TRUE(got.error().starts_with("Couldn't access platform secure storage: "))
+        << got.error();
   }
   test::PrivateSessionBus bus(/*with_secret_service=*/false);
   if (!bus.problem().empty()) GTEST_SKIP() << "no private bus for the test: " << bus.problem();
-  auto got = platform::system_credential_store()->get(entry("k"));
+  auto got = platform::make_secret_service_store()->get(entry("k"));
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(got.error().starts_with("Couldn't access platform secure storage: ")) << got.error();
 }

@@ -1,15 +1,15 @@
-// The JSON key-value store on real files in a temporary configuration folder.
+// The JSON key-value store on real files in a temporary store folder of the test's own.
 #include "platform/kv_store.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
+#include "platform/services.hpp"
 #include "support/test_support.hpp"
 
 namespace tolvera {
@@ -20,21 +20,24 @@ namespace fs = std::filesystem;
 
 class KvStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override { platform::kv_store_reset_for_tests(); }
-  void TearDown() override {
-    platform::kv_store_set_save_fault_for_tests({});
-    platform::kv_store_reset_for_tests();
+  std::shared_ptr<platform::StoreFolder> make_folder(std::optional<fs::path> dir) {
+    return platform::file_store_folder(std::move(dir), [this](const fs::path& file) {
+      return fault_ ? fault_(file) : std::expected<void, std::string>{};
+    });
   }
+  // As the next start of the application: a fresh folder reads the files again.
+  void restart() { folder_ = make_folder(dir_); }
 
   std::shared_ptr<platform::KvStore> open(std::string_view name = "settings.json") {
-    auto store = platform::kv_store_open(name);
+    auto store = folder_->open(name);
     EXPECT_TRUE(store.has_value()) << store.error();
     return *store;
   }
 
   test::TempDir tmp_;
-  test::ScopedEnv xdg_{"XDG_CONFIG_HOME", tmp_.path().c_str()};
   fs::path dir_ = tmp_.path() / "com.tolvera.desktop";
+  platform::KvSaveFault fault_;
+  std::shared_ptr<platform::StoreFolder> folder_ = make_folder(dir_);
 };
 
 TEST_F(KvStoreTest, OneSharedInstancePerFileReadOnlyAtFirstOpen) {
@@ -46,7 +49,7 @@ TEST_F(KvStoreTest, OneSharedInstancePerFileReadOnlyAtFirstOpen) {
   // Another spelling of the same path is the same instance; a change made through one user
   // is seen by the other, and the file is not read again.
   test::write_text(dir_ / "settings.json", R"({"a": 2})");
-  auto second = platform::kv_store_open_path(dir_ / "sub" / ".." / "settings.json");
+  auto second = folder_->open_path(dir_ / "sub" / ".." / "settings.json");
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(second->get(), first.get());
   first->set("b", "x");
@@ -57,7 +60,7 @@ TEST_F(KvStoreTest, OneSharedInstancePerFileReadOnlyAtFirstOpen) {
   EXPECT_NE(open("auth.json").get(), first.get());
 
   // Forgetting the instance makes the next open read the file again.
-  platform::kv_store_close_path(dir_ / "settings.json");
+  folder_->close_path(dir_ / "settings.json");
   auto third = open();
   EXPECT_NE(third.get(), first.get());
   EXPECT_EQ(third->get("a"), json(2));
@@ -108,7 +111,7 @@ TEST_F(KvStoreTest, SaveWritesIndentedObjectIntoPrivateNewFolder) {
   // Nothing but the store file is left behind in the folder.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
 
-  platform::kv_store_reset_for_tests();
+  restart();
   auto reread = open();
   EXPECT_EQ(reread->entries(), store->entries());
 }
@@ -118,16 +121,21 @@ TEST_F(KvStoreTest, MissingOrUnreadableFileOpensEmpty) {
     const char* name;
     std::optional<std::string> content;  // nullopt: no file
   };
-  const std::string deep = "{\"settings\":" + std::string(200000, '[') + std::string(200000, ']') + "}";
+  const std::string deep =
+      "{\"settings\":" + std::string(200000, '[') + std::string(200000, ']') + "}";
   const Case cases[] = {
-      {"missing", std::nullopt}, {"empty", ""},          {"garbage", "{\"a\": 1"},
-      {"array", "[1, 2]"},       {"string", "\"text\""}, {"null", "null"},
+      {"missing", std::nullopt},
+      {"empty", ""},
+      {"garbage", "{\"a\": 1"},
+      {"array", "[1, 2]"},
+      {"string", "\"text\""},
+      {"null", "null"},
       // Nested far past any real use: must not crash the reader or later copies.
       {"deeply nested", deep},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    platform::kv_store_reset_for_tests();
+    restart();
     fs::remove_all(dir_);
     if (c.content) test::write_text(dir_ / "settings.json", *c.content);
 
@@ -154,12 +162,11 @@ TEST_F(KvStoreTest, SaveFailingBeforeTheRenameKeepsThePreviousFile) {
   const std::string before = test::read_text(dir_ / "settings.json");
 
   fs::path seen;
-  platform::kv_store_set_save_fault_for_tests(
-      [&](const fs::path& file) -> std::expected<void, std::string> {
-        seen = file;
-        // The new content is complete on disk at this point, just not in place yet.
-        return std::unexpected(std::string("simulated crash"));
-      });
+  fault_ = [&](const fs::path& file) -> std::expected<void, std::string> {
+    seen = file;
+    // The new content is complete on disk at this point, just not in place yet.
+    return std::unexpected(std::string("simulated crash"));
+  };
   store->set("token", "new");
   auto failed = store->save();
   ASSERT_FALSE(failed.has_value());
@@ -170,14 +177,14 @@ TEST_F(KvStoreTest, SaveFailingBeforeTheRenameKeepsThePreviousFile) {
   // The instance keeps the new value, and a later save writes it.
   EXPECT_EQ(store->get("token"), json("new"));
 
-  platform::kv_store_set_save_fault_for_tests({});
+  fault_ = nullptr;
   ASSERT_TRUE(store->save().has_value());
   EXPECT_EQ(json::parse(test::read_text(dir_ / "settings.json"))["token"], "new");
 }
 
 TEST_F(KvStoreTest, SaveErrorIsAnErrorTextWhenTheFolderCannotBeMade) {
   test::write_text(tmp_.path() / "blocker", "x");
-  test::ScopedEnv xdg("XDG_CONFIG_HOME", (tmp_.path() / "blocker").c_str());
+  folder_ = make_folder(tmp_.path() / "blocker" / "com.tolvera.desktop");
   auto store = open();
   store->set("a", 1);
   auto saved = store->save();
@@ -187,15 +194,13 @@ TEST_F(KvStoreTest, SaveErrorIsAnErrorTextWhenTheFolderCannotBeMade) {
 
 TEST_F(KvStoreTest, OpeningFailsWithoutAFolderOrAfterCloseAll) {
   {
-    test::ScopedEnv xdg("XDG_CONFIG_HOME", nullptr);
-    test::ScopedEnv home("HOME", nullptr);
-    auto store = platform::kv_store_open("settings.json");
+    auto store = make_folder(std::nullopt)->open("settings.json");
     ASSERT_FALSE(store.has_value());
     EXPECT_FALSE(store.error().empty());
   }
   auto held = open();
-  platform::kv_store_close_all();
-  auto later = platform::kv_store_open("settings.json");
+  folder_->close_all();
+  auto later = folder_->open("settings.json");
   ASSERT_FALSE(later.has_value());
   EXPECT_FALSE(later.error().empty());
   // A holder of an instance from before keeps a working store.
@@ -208,9 +213,9 @@ TEST_F(KvStoreTest, ConcurrentSettersAndSaversLoseNothing) {
   constexpr int kRounds = 25;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([t] {
+    threads.emplace_back([this, t] {
       for (int i = 0; i < kRounds; ++i) {
-        auto store = platform::kv_store_open("settings.json");
+        auto store = folder_->open("settings.json");
         ASSERT_TRUE(store.has_value());
         (*store)->set("t" + std::to_string(t), i);
         ASSERT_TRUE((*store)->save().has_value());

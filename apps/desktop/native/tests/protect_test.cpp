@@ -1,14 +1,14 @@
-// Data protection with the per-user key file, on real files in a temporary folder.
+// Data protection with the key file of a store folder, on real files in a temporary folder.
 #include "platform/protect.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
+#include "platform/kv_store.hpp"
 #include "support/test_support.hpp"
 
 namespace tolvera {
@@ -20,19 +20,24 @@ namespace fs = std::filesystem;
 class ProtectTest : public ::testing::Test {
  protected:
   json protect(std::string_view text) {
-    auto form = platform::protect_text(text);
+    auto form = protection_->protect(text);
     EXPECT_TRUE(form.has_value()) << form.error();
     return form.value_or(json());
   }
 
   test::TempDir tmp_;
-  test::ScopedEnv xdg_{"XDG_CONFIG_HOME", tmp_.path().c_str()};
-  fs::path key_file_ = tmp_.path() / "com.tolvera.desktop" / "protect.key";
+  std::shared_ptr<platform::Protection> protection_ =
+      platform::folder_protection(platform::file_store_folder(tmp_.path() / "config"));
+  fs::path key_file_ = tmp_.path() / "config" / "protect.key";
 };
 
 TEST_F(ProtectTest, RoundTripsAnyTextInAFormUnlikeAPlainString) {
-  const std::string texts[] = {"", "a", "eyJhbGciOiJIUzI1NiJ9.refresh-token", "olá 世界 🎉",
-                               std::string("nul\0inside", 10), std::string(5000, 'x')};
+  const std::string texts[] = {"",
+                               "a",
+                               "eyJhbGciOiJIUzI1NiJ9.refresh-token",
+                               "olá 世界 🎉",
+                               std::string("nul\0inside", 10),
+                               std::string(5000, 'x')};
   for (const auto& text : texts) {
     SCOPED_TRACE(text.size());
     json form = protect(text);
@@ -42,7 +47,7 @@ TEST_F(ProtectTest, RoundTripsAnyTextInAFormUnlikeAPlainString) {
     if (text.size() > 3) {
       EXPECT_EQ(form.dump().find(text), std::string::npos);
     }
-    auto back = platform::unprotect_text(form);
+    auto back = protection_->unprotect(form);
     ASSERT_TRUE(back.has_value()) << back.error();
     EXPECT_EQ(*back, text);
   }
@@ -53,7 +58,7 @@ TEST_F(ProtectTest, RoundTripsAnyTextInAFormUnlikeAPlainString) {
 
 TEST_F(ProtectTest, KeyFileIsPrivateMadeOnceAndKept) {
   // Opening alone never makes a key.
-  EXPECT_FALSE(platform::unprotect_text(json{{"protected", "v1"}, {"data", ""}}).has_value());
+  EXPECT_FALSE(protection_->unprotect(json{{"protected", "v1"}, {"data", ""}}).has_value());
   EXPECT_FALSE(fs::exists(key_file_));
 
   json form = protect("secret");
@@ -63,10 +68,9 @@ TEST_F(ProtectTest, KeyFileIsPrivateMadeOnceAndKept) {
   const std::string key = test::read_text(key_file_);
   protect("again");
   EXPECT_EQ(test::read_text(key_file_), key);
-  EXPECT_EQ(platform::unprotect_text(form).value_or("?"), "secret");
-  EXPECT_EQ(std::distance(fs::directory_iterator(key_file_.parent_path()),
-                          fs::directory_iterator()),
-            1);
+  EXPECT_EQ(protection_->unprotect(form).value_or("?"), "secret");
+  EXPECT_EQ(
+      std::distance(fs::directory_iterator(key_file_.parent_path()), fs::directory_iterator()), 1);
 }
 
 TEST_F(ProtectTest, DamagedOrForeignDataIsAnErrorNeverGarbage) {
@@ -101,7 +105,7 @@ TEST_F(ProtectTest, DamagedOrForeignDataIsAnErrorNeverGarbage) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto opened = platform::unprotect_text(c.value);
+    auto opened = protection_->unprotect(c.value);
     ASSERT_FALSE(opened.has_value()) << *opened;
     EXPECT_FALSE(opened.error().empty());
     EXPECT_EQ(opened.error().find("the session"), std::string::npos);
@@ -109,15 +113,15 @@ TEST_F(ProtectTest, DamagedOrForeignDataIsAnErrorNeverGarbage) {
 
   // Another user's (another folder's) key cannot open it either.
   test::TempDir other;
-  test::ScopedEnv xdg("XDG_CONFIG_HOME", other.path().c_str());
-  protect("make a key here");
-  EXPECT_FALSE(platform::unprotect_text(good).has_value());
+  auto elsewhere = platform::folder_protection(platform::file_store_folder(other.path()));
+  ASSERT_TRUE(elsewhere->protect("make a key here"));
+  EXPECT_FALSE(elsewhere->unprotect(good).has_value());
 }
 
 TEST_F(ProtectTest, DamagedKeyFileIsReportedAndNeverReplaced) {
   fs::create_directories(key_file_.parent_path());
   std::ofstream(key_file_) << "not a key\n";
-  auto form = platform::protect_text("secret");
+  auto form = protection_->protect("secret");
   ASSERT_FALSE(form.has_value());
   EXPECT_NE(form.error().find("damaged"), std::string::npos) << form.error();
   EXPECT_EQ(test::read_text(key_file_), "not a key\n");

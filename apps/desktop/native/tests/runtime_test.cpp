@@ -1,6 +1,6 @@
 // The asynchronous runtime: tasks on named workers, a blocking pool that grows past the
 // worker count, and timers both real and on virtual time.
-#include "lib/runtime.hpp"
+#include "platform/runtime.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,32 +8,39 @@
 #include <condition_variable>
 #include <thread>
 
-#include "lib/thread.hpp"
-#include "support/manual_timers.hpp"
+#include "platform/thread.hpp"
+#include "platform_fake/fake_services.hpp"
 
 namespace tolvera {
 namespace {
 
 using namespace std::chrono_literals;
+using platform::Runtime;
 
-TEST(Runtime, TasksRunOnNamedWorkersOnePerProcessor) {
-  EXPECT_EQ(rt::worker_count(), std::max(1u, std::thread::hardware_concurrency()));
+// Each test owns its runtime: nothing of one test's workers or timers reaches the next.
+class RuntimeTest : public ::testing::Test {
+ protected:
+  Runtime rt_;
+};
+
+TEST_F(RuntimeTest, TasksRunOnNamedWorkersOnePerProcessor) {
+  EXPECT_EQ(rt_.worker_count(), std::max(1u, std::thread::hardware_concurrency()));
   std::promise<std::string> name;
-  rt::spawn([&] { name.set_value(current_thread_name()); });
+  rt_.spawn([&] { name.set_value(current_thread_name()); });
   auto f = name.get_future();
   ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(f.get(), "rt-worker");
 }
 
-TEST(Runtime, BlockingPoolRunsMoreWaitingJobsThanWorkersAtOnce) {
+TEST_F(RuntimeTest, BlockingPoolRunsMoreWaitingJobsThanWorkersAtOnce) {
   // Every job waits until all have started: this only finishes when they run side by side.
-  const int jobs = static_cast<int>(rt::worker_count()) + 8;
+  const int jobs = static_cast<int>(rt_.worker_count()) + 8;
   std::mutex m;
   std::condition_variable cv;
   int started = 0;
   std::vector<std::future<bool>> results;
   for (int i = 0; i < jobs; ++i) {
-    results.push_back(rt::run_blocking([&] {
+    results.push_back(rt_.run_blocking([&] {
       std::unique_lock lock(m);
       ++started;
       cv.notify_all();
@@ -41,13 +48,13 @@ TEST(Runtime, BlockingPoolRunsMoreWaitingJobsThanWorkersAtOnce) {
     }));
   }
   for (auto& r : results) EXPECT_TRUE(r.get());
-  EXPECT_EQ(rt::run_blocking([] { return current_thread_name(); }).get(), "rt-blocking");
+  EXPECT_EQ(rt_.run_blocking([] { return current_thread_name(); }).get(), "rt-blocking");
 }
 
-TEST(Runtime, AnIdleBlockingThreadDoesNotStandInForSeveralJobs) {
+TEST_F(RuntimeTest, AnIdleBlockingThreadDoesNotStandInForSeveralJobs) {
   // One thread of the pool is left idle; jobs queued right after each other must still get
   // one thread each, or jobs that wait for one another never finish.
-  rt::run_blocking([] {}).get();
+  rt_.run_blocking([] {}).get();
   std::this_thread::sleep_for(50ms);
   const int jobs = 4;
   std::mutex m;
@@ -55,7 +62,7 @@ TEST(Runtime, AnIdleBlockingThreadDoesNotStandInForSeveralJobs) {
   int started = 0;
   std::vector<std::future<bool>> results;
   for (int i = 0; i < jobs; ++i) {
-    results.push_back(rt::run_blocking([&] {
+    results.push_back(rt_.run_blocking([&] {
       std::unique_lock lock(m);
       ++started;
       cv.notify_all();
@@ -65,10 +72,10 @@ TEST(Runtime, AnIdleBlockingThreadDoesNotStandInForSeveralJobs) {
   for (auto& r : results) EXPECT_TRUE(r.get());
 }
 
-TEST(Runtime, RealTimersFireAndCancel) {
+TEST_F(RuntimeTest, RealTimersFireAndCancel) {
   std::promise<void> fired;
   std::atomic<bool> cancelled_fired{false};
-  auto& timers = rt::runtime_timers();
+  auto& timers = rt_.timers();
   auto id = timers.after(50ms, [&] { cancelled_fired = true; });
   timers.after(10ms, [&] { fired.set_value(); });
   EXPECT_TRUE(timers.cancel(id));
@@ -78,10 +85,10 @@ TEST(Runtime, RealTimersFireAndCancel) {
   EXPECT_FALSE(cancelled_fired);
 }
 
-TEST(Runtime, ACancelledTimerNeverCallsBack) {
+TEST_F(RuntimeTest, ACancelledTimerNeverCallsBack) {
   // Cancel right around the moment of expiry, many times: whenever cancel reports success,
   // the callback must not run.
-  auto& timers = rt::runtime_timers();
+  auto& timers = rt_.timers();
   std::atomic<int> late_calls{0};
   std::atomic<int> outstanding{0};
   for (int i = 0; i < 20000; ++i) {
@@ -102,10 +109,10 @@ TEST(Runtime, ACancelledTimerNeverCallsBack) {
 
 TEST(Runtime, IntervalTicksOnVirtualTimeUntilItStops) {
   platform::fake::ManualClock clock;
-  test::ManualTimers timers(clock);
+  platform::fake::ManualTimers timers(clock);
   const auto start = clock.now();
   std::vector<std::chrono::steady_clock::duration> ticks;
-  rt::Interval every4s(timers, 4s, [&] {
+  platform::Interval every4s(timers, 4s, [&] {
     ticks.push_back(clock.now() - start);
     return ticks.size() < 3;
   });
@@ -119,7 +126,7 @@ TEST(Runtime, IntervalTicksOnVirtualTimeUntilItStops) {
 
   int n = 0;
   {
-    rt::Interval cancelled(timers, 1s, [&] { return ++n < 100; });
+    platform::Interval cancelled(timers, 1s, [&] { return ++n < 100; });
     timers.advance(2s);
   }  // destroyed: no more ticks
   timers.advance(10s);

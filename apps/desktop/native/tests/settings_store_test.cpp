@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/kv_store.hpp"
+#include "platform_fake/fake_services.hpp"
 #include "platform_fake/recording_app.hpp"
 #include "settings/settings.hpp"
 #include "support/test_support.hpp"
@@ -21,26 +22,21 @@ namespace fs = std::filesystem;
 
 class SettingsStore : public ::testing::Test {
  protected:
-  void SetUp() override { platform::kv_store_reset_for_tests(); }
-  void TearDown() override {
-    platform::kv_store_set_save_fault_for_tests({});
-    platform::kv_store_reset_for_tests();
-  }
-
   // What a new process would see: the store reads the file again.
-  void restart() { platform::kv_store_reset_for_tests(); }
+  void restart() { fake_.restart_store(); }
   json file_json() { return json::parse(test::read_text(file_)); }
+  platform::StoreFolder& folder() { return fake_.services().store(); }
 
   test::TempDir tmp_;
-  test::ScopedEnv xdg_{"XDG_CONFIG_HOME", tmp_.path().c_str()};
+  platform::fake::FakeServices fake_{tmp_.path()};
   test::ScopedEnv language_{"LANGUAGE", "pt_BR"};
   test::ScopedEnv server_{"VQ_SERVER_URL", nullptr};
   test::ScopedEnv force_{"VQ_FORCE_ENV", nullptr};
   test::ScopedEnv token_{"VQ_TOKEN", nullptr};
   test::ScopedEnv voice_{"VQ_VOICE_ID", nullptr};
-  fs::path dir_ = tmp_.path() / "com.tolvera.desktop";
+  fs::path dir_ = tmp_.path() / "config";
   fs::path file_ = dir_ / "settings.json";
-  platform::fake::RecordingApp app_;
+  platform::fake::RecordingApp app_{fake_.shared()};
 };
 
 // A normalised record with every field away from its default.
@@ -103,13 +99,14 @@ TEST_F(SettingsStore, NoFileGivesNormalisedDefaultsAndWritesNothing) {
 }
 
 TEST_F(SettingsStore, UnavailableStoreGivesPlainDefaults) {
-  test::ScopedEnv xdg("XDG_CONFIG_HOME", nullptr);
-  test::ScopedEnv home("HOME", nullptr);
+  platform::ServiceParts parts = fake_.parts();
+  parts.store = platform::file_store_folder(std::nullopt);  // no folder could be determined
+  platform::fake::RecordingApp app(std::make_shared<platform::Services>(parts));
   test::ScopedEnv token("VQ_TOKEN", "env-token");
   test::LogCapture log;
-  EXPECT_EQ(settings_load(app_), settings_defaults());
+  EXPECT_EQ(settings_load(app), settings_defaults());
   EXPECT_TRUE(log.contains("store unavailable, using defaults: "));
-  EXPECT_FALSE(settings_save(app_, settings_defaults()));
+  EXPECT_FALSE(settings_save(app, settings_defaults()));
 }
 
 TEST_F(SettingsStore, SaveThenLoadRoundTripsWithTheTokenProtected) {
@@ -201,7 +198,7 @@ TEST_F(SettingsStore, OtherMembersSurviveEverySave) {
   for (int i = 0; i < 3; ++i) {
     s.barOpacity = static_cast<std::uint8_t>(50 + i);
     ASSERT_TRUE(settings_save(app_, s));
-    save_window_bounds({"agenda", ScreenPoint{i, i}, std::pair{800u, 600u}, false});
+    save_window_bounds(folder(), {"agenda", ScreenPoint{i, i}, std::pair{800u, 600u}, false});
   }
   restart();
   auto after = file_json();
@@ -212,26 +209,27 @@ TEST_F(SettingsStore, OtherMembersSurviveEverySave) {
 
 TEST_F(SettingsStore, WindowBounds) {
   test::write_text(file_, R"({"windows": {"sala": [1, 2, 3, 4], "meeting": {"x": 0}}})");
-  save_window_bounds({"agenda", ScreenPoint{-1200, 40}, std::pair{900u, 600u}, std::nullopt});
+  save_window_bounds(folder(),
+                     {"agenda", ScreenPoint{-1200, 40}, std::pair{900u, 600u}, std::nullopt});
   auto windows = file_json()["windows"];
   EXPECT_EQ(windows["agenda"].dump(), R"({"h":600,"maximized":false,"w":900,"x":-1200,"y":40})");
   EXPECT_EQ(windows["sala"], json::parse("[1,2,3,4]"));
   EXPECT_EQ(windows["meeting"], json::parse(R"({"x":0})"));
-  EXPECT_EQ(load_window_bounds("agenda"), (Bounds{-1200, 40, 900, 600, false}));
-  EXPECT_EQ(load_window_bounds("sala"), (Bounds{1, 2, 3, 4, false}));
-  EXPECT_EQ(load_window_bounds("meeting"), std::nullopt);
-  EXPECT_EQ(load_window_bounds("nothing"), std::nullopt);
+  EXPECT_EQ(load_window_bounds(folder(), "agenda"), (Bounds{-1200, 40, 900, 600, false}));
+  EXPECT_EQ(load_window_bounds(folder(), "sala"), (Bounds{1, 2, 3, 4, false}));
+  EXPECT_EQ(load_window_bounds(folder(), "meeting"), std::nullopt);
+  EXPECT_EQ(load_window_bounds(folder(), "nothing"), std::nullopt);
 
   // A failed query saves nothing; a failed maximized query counts as not maximized.
   auto text = test::read_text(file_);
-  save_window_bounds({"agenda", std::nullopt, std::pair{1u, 1u}, true});
-  save_window_bounds({"agenda", ScreenPoint{1, 1}, std::nullopt, true});
+  save_window_bounds(folder(), {"agenda", std::nullopt, std::pair{1u, 1u}, true});
+  save_window_bounds(folder(), {"agenda", ScreenPoint{1, 1}, std::nullopt, true});
   EXPECT_EQ(test::read_text(file_), text);
 }
 
 TEST_F(SettingsStore, WindowsMemberOfAnotherKindIsReplaced) {
   test::write_text(file_, R"({"windows": [1, 2]})");
-  save_window_bounds({"sala", ScreenPoint{1, 2}, std::pair{3u, 4u}, true});
+  save_window_bounds(folder(), {"sala", ScreenPoint{1, 2}, std::pair{3u, 4u}, true});
   EXPECT_EQ(file_json()["windows"].dump(),
             R"({"sala":{"h":4,"maximized":true,"w":3,"x":1,"y":2}})");
 }
@@ -330,16 +328,15 @@ TEST_F(SettingsStore, InterruptedSaveLeavesThePreviousFile) {
   auto first = changed_record();
   ASSERT_TRUE(settings_save(app_, first));
   auto before = test::read_text(file_);
-  platform::kv_store_set_save_fault_for_tests(
-      [](const fs::path&) -> std::expected<void, std::string> {
-        return std::unexpected(std::string("killed"));
-      });
+  fake_.set_save_fault([](const fs::path&) -> std::expected<void, std::string> {
+    return std::unexpected(std::string("killed"));
+  });
   auto second = first;
   second.barOpacity = 41;
   EXPECT_FALSE(settings_save(app_, second));
   EXPECT_EQ(test::read_text(file_), before);
   // The instance keeps the new value; a later save may still write it.
-  platform::kv_store_set_save_fault_for_tests({});
+  fake_.set_save_fault({});
   EXPECT_EQ(settings_load(app_).barOpacity, 41);
   restart();
   EXPECT_EQ(settings_load(app_), first);

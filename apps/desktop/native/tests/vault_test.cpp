@@ -2,18 +2,18 @@
 // file on real files, and the whole vault against a real Secret Service on a private bus.
 #include "vault.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
-#include <sstream>
-
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "platform/kv_store.hpp"
 #include "platform/protect.hpp"
+#include "platform_fake/fake_app.hpp"
 #include "platform_fake/fake_credentials.hpp"
-#include "platform_fake/recording_app.hpp"
+#include "platform_fake/fake_services.hpp"
 #include "support/session_bus.hpp"
 #include "support/test_support.hpp"
 
@@ -34,8 +34,8 @@ std::string repeat(std::string_view unit, size_t n) {
 
 class VaultTest : public ::testing::Test {
  protected:
-  VaultTest() { platform::kv_store_reset_for_tests(); }
-  ~VaultTest() override { platform::kv_store_reset_for_tests(); }
+  platform::StoreFolder& folder() { return fake_.services().store(); }
+  const platform::Protection& protection() { return fake_.services().protection(); }
 
   // A vault whose first operation has already decided the mode (the probe's calls are
   // cleared from the log).
@@ -51,7 +51,7 @@ class VaultTest : public ::testing::Test {
   }
 
   json protect(std::string_view text) {
-    auto form = platform::protect_text(text);
+    auto form = protection().protect(text);
     EXPECT_TRUE(form.has_value());
     return form.value_or(json());
   }
@@ -64,14 +64,14 @@ class VaultTest : public ::testing::Test {
   }
 
   test::TempDir tmp_;
-  test::ScopedEnv xdg_{"XDG_CONFIG_HOME", tmp_.path().c_str()};
+  platform::fake::FakeServices fake_{tmp_.path()};
   // Nothing in these tests may reach the developer's own session bus.
   test::ScopedEnv bus_{"DBUS_SESSION_BUS_ADDRESS",
                        test::unreachable_bus_address(tmp_.path()).c_str()};
-  fs::path dir_ = tmp_.path() / "com.tolvera.desktop";
+  fs::path dir_ = tmp_.path() / "config";
   test::LogCapture log_;
   std::shared_ptr<FakeCredentialStore> store_ = std::make_shared<FakeCredentialStore>();
-  Vault vault_{store_};
+  Vault vault_{store_, folder(), protection()};
 };
 
 TEST(VaultLayout, HeadsAreReadStrictly) {
@@ -142,8 +142,8 @@ TEST_F(VaultTest, ValuesRoundTripInTheDocumentedLayout) {
   EXPECT_EQ(vault.get("sb-auth"), session);
   EXPECT_EQ(vault.get("never-set"), std::nullopt);
   // The probe cleaned up after itself.
-  EXPECT_EQ(store_->users(), (Strings{"k", "k#0", "sb-auth", "sb-auth#0", "sb-auth#1",
-                                      "sb-auth#2", "sb-auth#3"}));
+  EXPECT_EQ(store_->users(),
+            (Strings{"k", "k#0", "sb-auth", "sb-auth#0", "sb-auth#1", "sb-auth#2", "sb-auth#3"}));
   expect_not_logged({"access_token"});
 }
 
@@ -251,8 +251,7 @@ TEST_F(VaultTest, AbsurdPieceCountsCostOneCall) {
   auto& vault = ready_vault();
   store_->put_raw("k", "vq1:18446744073709551615");
   ASSERT_TRUE(vault.set("k", "v").has_value());
-  EXPECT_EQ(store_->calls(),
-            (Strings{"get k", "delete k", "set k#0", "set k", "delete k#1"}));
+  EXPECT_EQ(store_->calls(), (Strings{"get k", "delete k", "set k#0", "set k", "delete k#1"}));
   EXPECT_EQ(vault.get("k"), "v");
 
   store_->put_raw("k", "vq1:18446744073709551615");
@@ -268,7 +267,8 @@ TEST_F(VaultTest, RemoveDeletesHeadThenPieces) {
 
   ASSERT_TRUE(vault.set("k", std::string(2001, 'r')).has_value());
   store_->set_fault([](CredentialOp op, const std::string& user) -> std::optional<std::string> {
-    if (op == CredentialOp::Delete && user == "k") return "Couldn't access platform secure storage: x";
+    if (op == CredentialOp::Delete && user == "k")
+      return "Couldn't access platform secure storage: x";
     return std::nullopt;
   });
   EXPECT_EQ(vault.remove("k").error(), "Couldn't access platform secure storage: x");
@@ -301,7 +301,7 @@ TEST_F(VaultTest, KeysThatCouldNamePiecesAreRefused) {
 TEST_F(VaultTest, KeysThatAreNotPlainTextAreRefusedInBothModes) {
   auto failing = std::make_shared<FakeCredentialStore>();
   failing->set_read_back("vq-probe", std::nullopt);
-  Vault file_vault(failing);
+  Vault file_vault(failing, folder(), protection());
   ASSERT_EQ(file_vault.mode(), VaultMode::PlainFile);
   auto& vault = ready_vault();
   ASSERT_EQ(vault.mode(), VaultMode::SystemVault);
@@ -344,8 +344,7 @@ TEST_F(VaultTest, FailingProbeKeepsTheSessionInTheFallbackFile) {
          });
        },
        "Platform secure storage failure: locked"},
-      {"reads back another text",
-       [](FakeCredentialStore& s) { s.set_read_back("vq-probe", "2"); },
+      {"reads back another text", [](FakeCredentialStore& s) { s.set_read_back("vq-probe", "2"); },
        "probe read back a different value"},
       {"reads back nothing",
        [](FakeCredentialStore& s) { s.set_read_back("vq-probe", std::nullopt); },
@@ -355,7 +354,7 @@ TEST_F(VaultTest, FailingProbeKeepsTheSessionInTheFallbackFile) {
     SCOPED_TRACE(c.name);
     auto store = std::make_shared<FakeCredentialStore>();
     c.arrange(*store);
-    Vault vault(store);
+    Vault vault(store, folder(), protection());
     EXPECT_EQ(vault.mode(), VaultMode::PlainFile);
     EXPECT_TRUE(log_.contains("vault: system vault unavailable (" + c.reason +
                               "); keeping the login session in auth.json (plain file)"));
@@ -391,7 +390,7 @@ TEST_F(VaultTest, FallbackFileHoldsOnlyProtectedValues) {
   // Damaged data reads as absent, never as garbage.
   auto damaged = on_disk["sb-session"];
   damaged["data"] = "AAAA" + damaged["data"].get<std::string>().substr(4);
-  platform::kv_store_open("auth.json").value()->set("damaged", damaged);
+  folder().open("auth.json").value()->set("damaged", damaged);
   EXPECT_EQ(vault_.get("damaged"), std::nullopt);
 
   EXPECT_FALSE(vault_.set("a#0", "x").has_value());
@@ -407,8 +406,9 @@ TEST_F(VaultTest, FallbackFileHoldsOnlyProtectedValues) {
 }
 
 TEST_F(VaultTest, FallbackFileMovesBackAndIsDeleted) {
-  ASSERT_TRUE(store_->set(platform::make_credential_entry("com.tolvera.desktop", "kept").value(),
-                          "newer value in the store")
+  ASSERT_TRUE(store_
+                  ->set(platform::make_credential_entry("com.tolvera.desktop", "kept").value(),
+                        "newer value in the store")
                   .has_value());
   write_auth_file({{"protected", protect(std::string(1200, 'p'))},
                    {"plain", "plain secret"},
@@ -424,7 +424,7 @@ TEST_F(VaultTest, FallbackFileMovesBackAndIsDeleted) {
   EXPECT_EQ(vault_.get("kept"), "newer value in the store");
   EXPECT_EQ(vault_.get("not-a-value"), std::nullopt);
   // The facility forgot the file: a later open starts empty instead of bringing it back.
-  EXPECT_TRUE(platform::kv_store_open("auth.json").value()->entries().empty());
+  EXPECT_TRUE(folder().open("auth.json").value()->entries().empty());
   expect_not_logged({"plain secret", "older value", "pppp"});
 }
 
@@ -455,11 +455,13 @@ TEST_F(VaultTest, UndeletableFallbackFileIsReported) {
 // The real Secret Service backend on a machine where no session bus answers: the probe
 // fails and the session lives in the protected file.
 TEST_F(VaultTest, WithoutASecretServiceTheSessionLivesInTheFallbackFile) {
-  Vault vault(platform::system_credential_store());
+  auto system = platform::make_secret_service_store();
+  Vault vault(system, folder(), protection());
   const std::string secret = "eyJhbGciOiJIUzI1NiJ9.headless-session";
   ASSERT_TRUE(vault.set("sb-auth-token", secret).has_value());
-  EXPECT_TRUE(log_.contains("vault: system vault unavailable (Couldn't access platform secure "
-                            "storage: "));
+  EXPECT_TRUE(
+      log_.contains("vault: system vault unavailable (Couldn't access platform secure "
+                    "storage: "));
   EXPECT_TRUE(log_.contains("); keeping the login session in auth.json (plain file)"));
   EXPECT_EQ(vault.get("sb-auth-token"), secret);
   auto on_disk = json::parse(test::read_text(dir_ / "auth.json"));
@@ -467,8 +469,11 @@ TEST_F(VaultTest, WithoutASecretServiceTheSessionLivesInTheFallbackFile) {
   ASSERT_TRUE(vault.remove("sb-auth-token").has_value());
   EXPECT_EQ(vault.get("sb-auth-token"), std::nullopt);
 
-  // The process's vault behind the page commands takes the same path.
-  platform::fake::RecordingApp app;
+  // The application's vault behind the page commands takes the same path.
+  platform::AppBuilder builder(fake_.shared());
+  builder.manage(std::make_shared<Vault>(system, folder(), protection()));
+  platform::fake::FakeApplication application(std::move(builder));
+  auto& app = application.handle();
   ASSERT_TRUE(kv_set_blocking(app, "k", secret).has_value());
   EXPECT_EQ(kv_get_blocking(app, "k"), secret);
   EXPECT_TRUE(platform::is_protected_form(json::parse(test::read_text(dir_ / "auth.json"))["k"]));
@@ -482,10 +487,10 @@ TEST_F(VaultTest, WithoutASecretServiceTheSessionLivesInTheFallbackFile) {
 TEST_F(VaultTest, SecretServiceEndToEnd) {
   test::PrivateSessionBus bus(/*with_secret_service=*/true);
   if (!bus.problem().empty()) GTEST_SKIP() << "no Secret Service for the test: " << bus.problem();
-  auto system = platform::system_credential_store();
+  auto system = platform::make_secret_service_store();
 
   write_auth_file({{"from-file", protect("moved session")}, {"plain", "plain one"}});
-  Vault vault(system);
+  Vault vault(system, folder(), protection());
   ASSERT_EQ(vault.mode(), VaultMode::SystemVault);
   EXPECT_TRUE(log_.contains("vault: moved 2 item(s) from auth.json and deleted the file"));
   EXPECT_FALSE(fs::exists(dir_ / "auth.json"));
@@ -500,7 +505,7 @@ TEST_F(VaultTest, SecretServiceEndToEnd) {
   EXPECT_EQ(system->get(entry("vq-probe")).value(), std::nullopt);
 
   // A later process finds the same values.
-  Vault later(system);
+  Vault later(system, folder(), protection());
   EXPECT_EQ(later.get("sb-auth"), session);
   EXPECT_EQ(later.get("plain"), "plain one");
   ASSERT_TRUE(later.set("sb-auth", "short").has_value());

@@ -12,7 +12,9 @@ void FakeApp::exit(int code) {
 }
 
 FakeApplication::FakeApplication(AppBuilder builder, AppContext context)
-    : builder_(std::move(builder)), context_(std::move(context)), app_(*this, builder_.states()) {}
+    : builder_(std::move(builder)),
+      context_(std::move(context)),
+      app_(*this, builder_.states(), builder_.services()) {}
 
 std::expected<void, std::string> FakeApplication::post(std::function<void()> job) {
   std::lock_guard lock(mutex_);

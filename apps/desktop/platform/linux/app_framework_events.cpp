@@ -106,6 +106,14 @@ std::string App::missing_state_message(const std::type_info& type) {
 
 AppBuilder::AppBuilder() : states_(std::make_shared<StateRegistry>()) {}
 
+AppBuilder::AppBuilder(std::shared_ptr<Services> services)
+    : services_(std::move(services)), states_(std::make_shared<StateRegistry>()) {}
+
+Services& App::services(const std::source_location& where) const {
+  if (!services_) fatal_error("this application handle has no platform services", where);
+  return *services_;
+}
+
 AppBuilder& AppBuilder::single_instance(SecondInstanceHandler handler) {
   second_instance_ = std::move(handler);
   return facility(Facility::SingleInstance);

@@ -23,8 +23,9 @@ class GlibApplication;
 
 class GlibApp final : public App {
  public:
-  GlibApp(GlibApplication& owner, std::shared_ptr<StateRegistry> states)
-      : owner_(owner), states_(std::move(states)) {}
+  GlibApp(GlibApplication& owner, std::shared_ptr<StateRegistry> states,
+          std::shared_ptr<Services> services)
+      : App(std::move(services)), owner_(owner), states_(std::move(states)) {}
 
   std::expected<void, std::string> emit(std::string_view event, std::string_view) override {
     if (!is_valid_event_name(event)) return std::unexpected(std::string("invalid event name"));
@@ -54,7 +55,7 @@ class GlibApplication final : public Application {
       : builder_(std::move(builder)),
         context_(std::move(context)),
         listener_(std::move(listener)),
-        app_(*this, builder_.states()) {
+        app_(*this, builder_.states(), builder_.services()) {
     main_context_ = g_main_context_default();
     loop_ = g_main_loop_new(main_context_, FALSE);
   }

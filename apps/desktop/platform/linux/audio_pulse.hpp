@@ -26,9 +26,11 @@
 #include <memory>
 
 #include "platform/audio.hpp"
+#include "platform/audio_sessions.hpp"
 
 namespace tolvera::platform {
 
 std::shared_ptr<AudioHost> make_pulse_audio_host();
+std::shared_ptr<AudioSessions> make_pulse_audio_sessions();
 
 }  // namespace tolvera::platform

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 
+#include "audio_pulse.hpp"
 #include "platform/audio_sessions.hpp"
 #include "pulse_context.hpp"
 
@@ -17,7 +18,9 @@ namespace {
 using pulse::Context;
 using pulse::PulseLock;
 
-SessionsError failed(std::string text) { return {SessionsErrorKind::Failed, std::move(text)}; }
+SessionsError failed(std::string text) {
+  return {SessionsErrorKind::Failed, std::move(text)};
+}
 
 uint32_t process_id(const pa_proplist* props) {
   const char* text = pa_proplist_gets(props, PA_PROP_APPLICATION_PROCESS_ID);
@@ -183,8 +186,8 @@ class PulseSessions final : public AudioSessions {
 
   std::expected<std::unique_ptr<AudioStream>, SessionsError> open_process_loopback(
       uint32_t, ProcessLoopbackMode, InputCallback, StreamErrorCallback) override {
-    return std::unexpected(SessionsError{SessionsErrorKind::Unsupported,
-                                         "per-process capture is not available here"});
+    return std::unexpected(
+        SessionsError{SessionsErrorKind::Unsupported, "per-process capture is not available here"});
   }
 
   std::expected<std::vector<MicrophoneUseRecord>, SessionsError> microphone_use() override {
@@ -194,8 +197,8 @@ class PulseSessions final : public AudioSessions {
 
  private:
   static std::vector<AudioSession> assemble(const std::vector<pulse::Endpoint>& endpoints,
-                                            const std::vector<RawSession>& raw,
-                                            uint64_t generation, bool render) {
+                                            const std::vector<RawSession>& raw, uint64_t generation,
+                                            bool render) {
     std::vector<AudioSession> out;
     for (const auto& endpoint : endpoints) {
       std::vector<RawSession> mine;
@@ -221,21 +224,10 @@ class PulseSessions final : public AudioSessions {
   }
 };
 
-std::mutex g_sessions_mutex;
-std::shared_ptr<AudioSessions> g_installed_sessions;
-
 }  // namespace
 
-AudioSessions& audio_sessions() {
-  static PulseSessions real;
-  std::lock_guard lock(g_sessions_mutex);
-  if (g_installed_sessions) return *g_installed_sessions;
-  return real;
-}
-
-void set_audio_sessions(std::shared_ptr<AudioSessions> sessions) {
-  std::lock_guard lock(g_sessions_mutex);
-  g_installed_sessions = std::move(sessions);
+std::shared_ptr<AudioSessions> make_pulse_audio_sessions() {
+  return std::make_shared<PulseSessions>();
 }
 
 }  // namespace tolvera::platform

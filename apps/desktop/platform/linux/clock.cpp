@@ -14,6 +14,10 @@ class SystemClock final : public Clock {
 
 }  // namespace
 
+std::shared_ptr<Clock> make_system_clock() {
+  return std::make_shared<SystemClock>();
+}
+
 Clock& system_clock() {
   static SystemClock clock;
   return clock;

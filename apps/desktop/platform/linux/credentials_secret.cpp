@@ -10,15 +10,21 @@
 namespace tolvera::platform {
 namespace {
 
-const SecretSchema kSchema = {
-    "com.tolvera.desktop.Credential",
-    SECRET_SCHEMA_NONE,
-    {
-        {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-        {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
-        {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-    },
-    0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+const SecretSchema kSchema = {"com.tolvera.desktop.Credential",
+                              SECRET_SCHEMA_NONE,
+                              {
+                                  {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                  {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                  {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                              },
+                              0,
+                              nullptr,
+                              nullptr,
+                              nullptr,
+                              nullptr,
+                              nullptr,
+                              nullptr,
+                              nullptr};
 
 template <class T>
 struct GObjectPtr {
@@ -101,7 +107,8 @@ class SecretServiceStore final : public CredentialStore {
     if (auto bus = ensure_session_bus(); !bus) return std::unexpected(bus.error());
     Attributes attrs(entry);
     ErrorPtr err;
-    SecretValue* value = secret_service_lookup_sync(nullptr, &kSchema, attrs.table, nullptr, &err.e);
+    SecretValue* value =
+        secret_service_lookup_sync(nullptr, &kSchema, attrs.table, nullptr, &err.e);
     if (err.e) return std::unexpected(error_text(err.e));
     if (!value) return std::optional<std::string>();
     gsize length = 0;
@@ -116,12 +123,12 @@ class SecretServiceStore final : public CredentialStore {
     std::lock_guard lock(mutex_);
     if (auto bus = ensure_session_bus(); !bus) return std::unexpected(bus.error());
     Attributes attrs(entry);
-    SecretValue* value = secret_value_new(bytes.data(), static_cast<gssize>(bytes.size()),
-                                          "text/plain");
+    SecretValue* value =
+        secret_value_new(bytes.data(), static_cast<gssize>(bytes.size()), "text/plain");
     ErrorPtr err;
-    gboolean ok = secret_service_store_sync(nullptr, &kSchema, attrs.table,
-                                            SECRET_COLLECTION_DEFAULT, entry.target().c_str(),
-                                            value, nullptr, &err.e);
+    gboolean ok =
+        secret_service_store_sync(nullptr, &kSchema, attrs.table, SECRET_COLLECTION_DEFAULT,
+                                  entry.target().c_str(), value, nullptr, &err.e);
     secret_value_unref(value);
     if (!ok) {
       if (err.e) return std::unexpected(error_text(err.e));
@@ -166,9 +173,8 @@ class SecretServiceStore final : public CredentialStore {
 
 }  // namespace
 
-std::shared_ptr<CredentialStore> system_credential_store() {
-  static const std::shared_ptr<CredentialStore> store = std::make_shared<SecretServiceStore>();
-  return store;
+std::shared_ptr<CredentialStore> make_secret_service_store() {
+  return std::make_shared<SecretServiceStore>();
 }
 
 }  // namespace tolvera::platform

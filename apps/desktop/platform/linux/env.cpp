@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/services.hpp"
 #include "platform/utf8.hpp"
 
 namespace tolvera::platform {
@@ -21,8 +22,8 @@ namespace {
 // The Unicode White_Space property.
 bool is_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 // `text` is valid UTF-8 here.
@@ -42,6 +43,14 @@ std::string_view trim_space(std::string_view text) {
 }
 
 }  // namespace
+
+std::string Environment::var_or(std::string_view name, std::string_view fallback) const {
+  if (auto v = var(name)) {
+    std::string_view t = trim_space(*v);
+    if (!t.empty()) return std::string(t);
+  }
+  return std::string(fallback);
+}
 
 std::string env_or_default(std::string_view name, std::string_view fallback) {
   if (auto v = env_var(name)) {

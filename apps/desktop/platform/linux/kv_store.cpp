@@ -1,13 +1,13 @@
 #include "platform/kv_store.hpp"
 
+#include <fmt/format.h>
+
 #include <map>
 #include <mutex>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "platform/log.hpp"
-#include "platform/paths.hpp"
+#include "platform/services.hpp"
 #include "private_file.hpp"
 
 namespace tolvera::platform {
@@ -22,8 +22,10 @@ bool nesting_exceeds(std::string_view text, int limit) {
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
     } else if (c == '"') {
       in_string = true;
     } else if (c == '[' || c == '{') {
@@ -37,28 +39,12 @@ bool nesting_exceeds(std::string_view text, int limit) {
 
 constexpr std::string_view kLogTarget = "tolvera_platform::kv_store";
 
-std::mutex& fault_mutex() {
-  static std::mutex m;
-  return m;
-}
-KvSaveFault& fault_slot() {
-  static KvSaveFault f;
-  return f;
-}
-
-std::expected<void, std::string> run_save_fault(const std::filesystem::path& file) {
-  KvSaveFault fault;
-  {
-    std::lock_guard lock(fault_mutex());
-    fault = fault_slot();
-  }
-  if (!fault) return {};
-  return fault(file);
-}
-
 class FileKvStore final : public KvStore {
  public:
-  explicit FileKvStore(std::filesystem::path path) : path_(std::move(path)) { load(); }
+  FileKvStore(std::filesystem::path path, KvSaveFault save_fault)
+      : path_(std::move(path)), save_fault_(std::move(save_fault)) {
+    load();
+  }
 
   std::optional<nlohmann::json> get(std::string_view key) const override {
     std::lock_guard lock(data_mutex_);
@@ -107,7 +93,10 @@ class FileKvStore final : public KvStore {
     }
     if (keep_unreadable_) keep_unreadable_copy();
     auto written = detail::write_private_file(path_, text, detail::WriteMode::Replace,
-                                              [this] { return run_save_fault(path_); });
+                                              [this]() -> std::expected<void, std::string> {
+                                                if (!save_fault_) return {};
+                                                return save_fault_(path_);
+                                              });
     if (!written) return std::unexpected(written.error());
     return {};
   }
@@ -155,22 +144,12 @@ class FileKvStore final : public KvStore {
   }
 
   const std::filesystem::path path_;
+  const KvSaveFault save_fault_;
   mutable std::mutex data_mutex_;
   std::mutex save_mutex_;
   std::map<std::string, nlohmann::json, std::less<>> members_;
   bool keep_unreadable_ = false;  // guarded by save_mutex_ after construction
 };
-
-struct Registry {
-  std::mutex mutex;
-  bool closed = false;
-  std::map<std::string, std::shared_ptr<KvStore>> stores;
-};
-
-Registry& registry() {
-  static Registry r;
-  return r;
-}
 
 std::filesystem::path absolute_key(const std::filesystem::path& file) {
   std::error_code ec;
@@ -182,59 +161,68 @@ std::filesystem::path absolute_key(const std::filesystem::path& file) {
   return p.lexically_normal();
 }
 
+class FileStoreFolder final : public StoreFolder {
+ public:
+  FileStoreFolder(std::optional<std::filesystem::path> folder, KvSaveFault save_fault)
+      : folder_(std::move(folder)), save_fault_(std::move(save_fault)) {}
+
+  std::expected<std::filesystem::path, std::string> folder() const override {
+    if (!folder_) {
+      return std::unexpected(std::string(
+          "cannot determine the configuration folder (neither XDG_CONFIG_HOME nor HOME gives "
+          "an absolute path)"));
+    }
+    return *folder_;
+  }
+
+  std::expected<std::filesystem::path, std::string> resolve(
+      std::string_view file_name) const override {
+    auto dir = folder();
+    if (!dir) return dir;
+    return *dir / std::filesystem::path(std::string(file_name));
+  }
+
+  std::expected<std::shared_ptr<KvStore>, std::string> open(std::string_view file_name) override {
+    auto file = resolve(file_name);
+    if (!file) return std::unexpected(file.error());
+    return open_path(*file);
+  }
+
+  std::expected<std::shared_ptr<KvStore>, std::string> open_path(
+      const std::filesystem::path& file) override {
+    auto key = absolute_key(file);
+    std::lock_guard lock(mutex_);
+    if (closed_) return std::unexpected(std::string("the store facility has been closed"));
+    auto [it, inserted] = stores_.try_emplace(key.string());
+    if (inserted) it->second = std::make_shared<FileKvStore>(key, save_fault_);
+    return it->second;
+  }
+
+  void close_path(const std::filesystem::path& file) override {
+    auto key = absolute_key(file);
+    std::lock_guard lock(mutex_);
+    stores_.erase(key.string());
+  }
+
+  void close_all() override {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    stores_.clear();
+  }
+
+ private:
+  const std::optional<std::filesystem::path> folder_;
+  const KvSaveFault save_fault_;
+  std::mutex mutex_;
+  bool closed_ = false;
+  std::map<std::string, std::shared_ptr<KvStore>> stores_;
+};
+
 }  // namespace
 
-std::expected<std::filesystem::path, std::string> kv_store_resolve(std::string_view file_name) {
-  auto dir = config_dir();
-  if (!dir) {
-    return std::unexpected(std::string(
-        "cannot determine the configuration folder (neither XDG_CONFIG_HOME nor HOME gives an "
-        "absolute path)"));
-  }
-  return *dir / std::filesystem::path(std::string(file_name));
-}
-
-std::expected<std::shared_ptr<KvStore>, std::string> kv_store_open(std::string_view file_name) {
-  auto file = kv_store_resolve(file_name);
-  if (!file) return std::unexpected(file.error());
-  return kv_store_open_path(*file);
-}
-
-std::expected<std::shared_ptr<KvStore>, std::string> kv_store_open_path(
-    const std::filesystem::path& file) {
-  auto key = absolute_key(file);
-  auto& r = registry();
-  std::lock_guard lock(r.mutex);
-  if (r.closed) return std::unexpected(std::string("the store facility has been closed"));
-  auto [it, inserted] = r.stores.try_emplace(key.string());
-  if (inserted) it->second = std::make_shared<FileKvStore>(key);
-  return it->second;
-}
-
-void kv_store_close_path(const std::filesystem::path& file) {
-  auto key = absolute_key(file);
-  auto& r = registry();
-  std::lock_guard lock(r.mutex);
-  r.stores.erase(key.string());
-}
-
-void kv_store_close_all() {
-  auto& r = registry();
-  std::lock_guard lock(r.mutex);
-  r.closed = true;
-  r.stores.clear();
-}
-
-void kv_store_reset_for_tests() {
-  auto& r = registry();
-  std::lock_guard lock(r.mutex);
-  r.closed = false;
-  r.stores.clear();
-}
-
-void kv_store_set_save_fault_for_tests(KvSaveFault fault) {
-  std::lock_guard lock(fault_mutex());
-  fault_slot() = std::move(fault);
+std::shared_ptr<StoreFolder> file_store_folder(std::optional<std::filesystem::path> folder,
+                                               KvSaveFault save_fault) {
+  return std::make_shared<FileStoreFolder>(std::move(folder), std::move(save_fault));
 }
 
 }  // namespace tolvera::platform

@@ -1,21 +1,19 @@
 // Data protection on Linux: AES-256-GCM under a random per-user key kept in a 0600 file in
-// the configuration folder. This is file-permission strength: anyone who can read the user's
+// the store folder. This is file-permission strength: anyone who can read the user's
 // files (the user's own processes, root, a copied home folder) can open the values. It keeps
 // secrets out of plain sight in the store files, as the Windows data-protection API does for
 // the user's scope, but it is no defence against the user's own account.
 
 #include "platform/protect.hpp"
 
+#include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <array>
 #include <memory>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "platform/paths.hpp"
 #include "private_file.hpp"
 
 namespace tolvera::platform {
@@ -44,7 +42,8 @@ struct KeyHolder {
 
 std::string base64_encode(const unsigned char* data, size_t size) {
   std::string out(4 * ((size + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
+  int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
   out.resize(static_cast<size_t>(n));
   return out;
 }
@@ -70,17 +69,8 @@ std::optional<std::string> base64_decode(std::string_view text) {
   return out;
 }
 
-std::expected<std::filesystem::path, std::string> key_file() {
-  auto dir = config_dir();
-  if (!dir) {
-    return std::unexpected(
-        std::string("cannot determine the configuration folder for the protection key"));
-  }
-  return *dir / kKeyFileName;
-}
-
-std::expected<void, std::string> parse_key(const std::filesystem::path& file,
-                                           std::string_view text, Key& key) {
+std::expected<void, std::string> parse_key(const std::filesystem::path& file, std::string_view text,
+                                           Key& key) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
   auto raw = base64_decode(text);
   if (!raw || raw->size() != kKeyBytes) {
@@ -94,9 +84,12 @@ std::expected<void, std::string> parse_key(const std::filesystem::path& file,
 
 // The user's key. With `create`, a missing key file is made; a present one is never
 // replaced, even when damaged, because that would lose every value protected under it.
-std::expected<void, std::string> load_key(bool create, Key& key) {
-  auto file = key_file();
-  if (!file) return std::unexpected(file.error());
+std::expected<void, std::string> load_key(const StoreFolder& folder, bool create, Key& key) {
+  auto file = folder.resolve(kKeyFileName);
+  if (!file) {
+    return std::unexpected(
+        std::string("cannot determine the configuration folder for the protection key"));
+  }
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto text = detail::read_file(*file);
     if (text) {
@@ -106,9 +99,8 @@ std::expected<void, std::string> load_key(bool create, Key& key) {
     }
     if (!text.error().missing) return std::unexpected(text.error().text);
     if (!create) {
-      return std::unexpected(
-          fmt::format("no protection key at {}; the value was protected elsewhere",
-                      file->string()));
+      return std::unexpected(fmt::format(
+          "no protection key at {}; the value was protected elsewhere", file->string()));
     }
     Key fresh{};
     if (RAND_bytes(fresh.data(), static_cast<int>(fresh.size())) != 1)
@@ -131,11 +123,11 @@ std::expected<void, std::string> load_key(bool create, Key& key) {
   return std::unexpected(fmt::format("cannot read the protection key {}", file->string()));
 }
 
-}  // namespace
-
-std::expected<nlohmann::json, std::string> protect_text(std::string_view plain) {
+std::expected<nlohmann::json, std::string> protect_text(const StoreFolder& folder,
+                                                        std::string_view plain) {
   KeyHolder k;
-  if (auto loaded = load_key(/*create=*/true, k.key); !loaded) return std::unexpected(loaded.error());
+  if (auto loaded = load_key(folder, /*create=*/true, k.key); !loaded)
+    return std::unexpected(loaded.error());
 
   std::string blob(kNonceBytes + plain.size() + kTagBytes, '\0');
   auto* out = reinterpret_cast<unsigned char*>(blob.data());
@@ -144,7 +136,8 @@ std::expected<nlohmann::json, std::string> protect_text(std::string_view plain) 
 
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   int len = 0;
-  bool ok = ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+  bool ok = ctx &&
+            EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
             EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceBytes, nullptr) == 1 &&
             EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, k.key.data(), out) == 1 &&
             EVP_EncryptUpdate(ctx.get(), nullptr, &len,
@@ -168,6 +161,8 @@ std::expected<nlohmann::json, std::string> protect_text(std::string_view plain) 
   return form;
 }
 
+}  // namespace
+
 bool is_protected_form(const nlohmann::json& value) {
   if (!value.is_object()) return false;
   auto p = value.find("protected");
@@ -175,7 +170,10 @@ bool is_protected_form(const nlohmann::json& value) {
   return p != value.end() && p->is_string() && d != value.end() && d->is_string();
 }
 
-std::expected<std::string, std::string> unprotect_text(const nlohmann::json& value) {
+namespace {
+
+std::expected<std::string, std::string> unprotect_text(const StoreFolder& folder,
+                                                       const nlohmann::json& value) {
   if (!is_protected_form(value)) return std::unexpected(std::string("not a protected value"));
   const auto& version = value["protected"].get_ref<const std::string&>();
   if (version != kVersion)
@@ -188,7 +186,8 @@ std::expected<std::string, std::string> unprotect_text(const nlohmann::json& val
   if (!blob || blob->size() < kNonceBytes + kTagBytes) return std::unexpected(kDamaged);
 
   KeyHolder k;
-  if (auto loaded = load_key(/*create=*/false, k.key); !loaded) return std::unexpected(loaded.error());
+  if (auto loaded = load_key(folder, /*create=*/false, k.key); !loaded)
+    return std::unexpected(loaded.error());
 
   auto* in = reinterpret_cast<unsigned char*>(blob->data());
   const size_t text_size = blob->size() - kNonceBytes - kTagBytes;
@@ -197,17 +196,20 @@ std::expected<std::string, std::string> unprotect_text(const nlohmann::json& val
 
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   int len = 0;
-  bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+  bool ok = ctx &&
+            EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
             EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceBytes, nullptr) == 1 &&
             EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, k.key.data(), in) == 1 &&
             EVP_DecryptUpdate(ctx.get(), nullptr, &len,
                               reinterpret_cast<const unsigned char*>(kAad.data()),
                               static_cast<int>(kAad.size())) == 1;
   if (ok && text_size > 0) {
-    ok = EVP_DecryptUpdate(ctx.get(), out, &len, in + kNonceBytes, static_cast<int>(text_size)) == 1;
+    ok =
+        EVP_DecryptUpdate(ctx.get(), out, &len, in + kNonceBytes, static_cast<int>(text_size)) == 1;
   }
-  ok = ok && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagBytes,
-                                 in + kNonceBytes + text_size) == 1 &&
+  ok = ok &&
+       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagBytes,
+                           in + kNonceBytes + text_size) == 1 &&
        EVP_DecryptFinal_ex(ctx.get(), out + text_size, &len) == 1;
   if (!ok) {
     // Nothing of an unauthenticated decryption leaves this function.
@@ -215,6 +217,27 @@ std::expected<std::string, std::string> unprotect_text(const nlohmann::json& val
     return std::unexpected(kDamaged);
   }
   return plain;
+}
+
+class FolderProtection final : public Protection {
+ public:
+  explicit FolderProtection(std::shared_ptr<const StoreFolder> folder)
+      : folder_(std::move(folder)) {}
+  std::expected<nlohmann::json, std::string> protect(std::string_view plain) const override {
+    return protect_text(*folder_, plain);
+  }
+  std::expected<std::string, std::string> unprotect(const nlohmann::json& value) const override {
+    return unprotect_text(*folder_, value);
+  }
+
+ private:
+  std::shared_ptr<const StoreFolder> folder_;
+};
+
+}  // namespace
+
+std::shared_ptr<Protection> folder_protection(std::shared_ptr<const StoreFolder> folder) {
+  return std::make_shared<FolderProtection>(std::move(folder));
 }
 
 }  // namespace tolvera::platform

@@ -7,13 +7,13 @@
 namespace tolvera {
 namespace {
 
-std::vector<DeviceInfo> list_direction(AudioDirection direction, const std::string& default_name,
-                                       bool has_default) {
+std::vector<DeviceInfo> list_direction(AudioDevices audio, AudioDirection direction,
+                                       const std::string& default_name, bool has_default) {
   std::vector<DeviceInfo> out;
-  auto devices = platform::audio_host().devices(direction);
+  auto devices = audio.host.devices(direction);
   if (!devices) return out;
   for (const auto& d : *devices) {
-    std::string name = audio_device_name(d);
+    std::string name = audio_device_name(audio.memory, d);
     if (name.empty()) continue;
     DeviceInfo info;
     info.isDefault = has_default && name == default_name;
@@ -26,18 +26,20 @@ std::vector<DeviceInfo> list_direction(AudioDirection direction, const std::stri
 
 }  // namespace
 
-DeviceReport build_device_report() {
-  auto& host = platform::audio_host();
+DeviceReport build_device_report(AudioDevices audio) {
+  auto& host = audio.host;
   DeviceReport report;
   AudioDevicePtr def_in = host.default_device(AudioDirection::Input);
   AudioDevicePtr def_out = host.default_device(AudioDirection::Output);
   report.host = std::string(host.name());
-  report.defaultInput = def_in ? audio_device_name(def_in) : std::string();
-  report.defaultOutput = def_out ? audio_device_name(def_out) : std::string();
+  report.defaultInput = def_in ? audio_device_name(audio.memory, def_in) : std::string();
+  report.defaultOutput = def_out ? audio_device_name(audio.memory, def_out) : std::string();
   report.loopbackSupported = host.loopback_supported();
-  std::tie(report.systemMic, report.systemPhones) = current_device_names();
-  report.inputs = list_direction(AudioDirection::Input, report.defaultInput, def_in != nullptr);
-  report.outputs = list_direction(AudioDirection::Output, report.defaultOutput, def_out != nullptr);
+  std::tie(report.systemMic, report.systemPhones) = current_device_names(audio);
+  report.inputs =
+      list_direction(audio, AudioDirection::Input, report.defaultInput, def_in != nullptr);
+  report.outputs =
+      list_direction(audio, AudioDirection::Output, report.defaultOutput, def_out != nullptr);
   return report;
 }
 
@@ -66,11 +68,11 @@ std::string device_report_to_json_text(const DeviceReport& report, int indent) {
   return j.dump(indent > 0 ? indent : -1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::expected<AudioDevicePtr, std::string> find_cable_output_device() {
-  const DeviceReport report = build_device_report();
+std::expected<AudioDevicePtr, std::string> find_cable_output_device(AudioDevices audio) {
+  const DeviceReport report = build_device_report(audio);
   for (const auto& out : report.outputs) {
     if (cable_playback_name_matches(out.name)) {
-      return find_audio_device(out.name, AudioDirection::Output);
+      return find_audio_device(audio, out.name, AudioDirection::Output);
     }
   }
   return std::unexpected(std::string(

@@ -2,10 +2,11 @@
 #include "audio/devices.hpp"
 
 #include <array>
-#include <atomic>
 #include <mutex>
+#include <utility>
 
 #include "platform/log.hpp"
+#include "platform/services.hpp"
 #include "text.hpp"
 
 namespace tolvera {
@@ -16,18 +17,6 @@ constexpr std::string_view kLogTarget = "tolvera_translate_lib::audio::devices";
 // Capture endpoints that record the computer's own output rather than a microphone.
 constexpr std::array<std::string_view, 5> kLoopbackInputMarkers = {
     "stereo mix", "mixagem est", "mezcla est", "what u hear", "wave out mix"};
-
-struct LastRealDefault {
-  std::mutex mutex;
-  std::string input;
-  std::string output;
-  std::string& slot(AudioDirection d) { return d == AudioDirection::Input ? input : output; }
-};
-
-LastRealDefault& last_real_default() {
-  static LastRealDefault state;
-  return state;
-}
 
 bool contains(std::string_view haystack, std::string_view needle) {
   return haystack.find(needle) != std::string_view::npos;
@@ -44,29 +33,49 @@ bool has_loopback_input_marker(std::string_view name) {
   return false;
 }
 
-std::vector<NamedDevice> named_devices(const std::vector<AudioDevicePtr>& devices) {
+std::vector<NamedDevice> named_devices(DeviceMemory& memory,
+                                       const std::vector<AudioDevicePtr>& devices) {
   std::vector<NamedDevice> out;
   out.reserve(devices.size());
-  for (const auto& d : devices) out.push_back({audio_device_name(d), d});
+  for (const auto& d : devices) out.push_back({audio_device_name(memory, d), d});
   return out;
 }
 
 }  // namespace
 
-std::string audio_device_name(const AudioDevicePtr& device) {
-  static std::atomic<bool> warned{false};
+std::string DeviceMemory::last_real_default(AudioDirection direction) const {
+  std::lock_guard lock(mutex_);
+  return direction == AudioDirection::Input ? input_ : output_;
+}
+
+void DeviceMemory::remember_real_default(AudioDirection direction, const std::string& name) {
+  std::lock_guard lock(mutex_);
+  (direction == AudioDirection::Input ? input_ : output_) = name;
+}
+
+bool DeviceMemory::first_unreadable_name() {
+  std::lock_guard lock(mutex_);
+  return !std::exchange(warned_, true);
+}
+
+AudioDevices audio_devices(platform::App& app) {
+  return {app.services().audio(), app.state<DeviceMemory>()};
+}
+
+std::string audio_device_name(DeviceMemory& memory, const AudioDevicePtr& device) {
   std::expected<std::string, std::string> name =
       device ? device->name() : std::unexpected(std::string("no device"));
   if (name) return *name;
-  if (!warned.exchange(true)) {
+  if (memory.first_unreadable_name()) {
     log::warn(kLogTarget, "audio: device without a readable name, skipped ({})", name.error());
   }
   return {};
 }
 
-std::expected<AudioDevicePtr, std::string> find_audio_device(std::string_view name,
+std::expected<AudioDevicePtr, std::string> find_audio_device(AudioDevices audio,
+                                                             std::string_view name,
                                                              AudioDirection direction) {
-  auto& host = platform::audio_host();
+  auto& host = audio.host;
   const std::string_view trimmed = trim(name);
   if (trimmed.empty()) {
     if (auto def = host.default_device(direction)) return def;
@@ -78,7 +87,7 @@ std::expected<AudioDevicePtr, std::string> find_audio_device(std::string_view na
     return std::unexpected(fmt::format("não foi possível listar dispositivos de {}: {}",
                                        direction_word(direction), devices.error()));
   }
-  const std::vector<NamedDevice> list = named_devices(*devices);
+  const std::vector<NamedDevice> list = named_devices(audio.memory, *devices);
   const std::string wanted = to_lower(fix_double_encoded_name(trimmed));
   const std::string wanted_norm = normalize_device_name(wanted);
 
@@ -93,30 +102,35 @@ std::expected<AudioDevicePtr, std::string> find_audio_device(std::string_view na
     for (size_t i = 0; i < list.size(); ++i) {
       bool hit = false;
       switch (pass) {
-        case 0: hit = lowered[i] == wanted; break;
-        case 1: hit = normalized[i] == wanted_norm; break;
-        case 2: hit = contains(lowered[i], wanted); break;
-        case 3: hit = contains(normalized[i], wanted_norm); break;
+        case 0:
+          hit = lowered[i] == wanted;
+          break;
+        case 1:
+          hit = normalized[i] == wanted_norm;
+          break;
+        case 2:
+          hit = contains(lowered[i], wanted);
+          break;
+        case 3:
+          hit = contains(normalized[i], wanted_norm);
+          break;
       }
       if (hit) return list[i].device;
     }
   }
-  return std::unexpected(fmt::format("nenhum dispositivo de {} parecido com \"{}\"",
-                                     direction_word(direction), name));
+  return std::unexpected(
+      fmt::format("nenhum dispositivo de {} parecido com \"{}\"", direction_word(direction), name));
 }
 
-std::expected<DefaultDevicePick, std::string> follow_default_device(AudioDirection direction,
+std::expected<DefaultDevicePick, std::string> follow_default_device(AudioDevices audio,
+                                                                    AudioDirection direction,
                                                                     bool pin) {
-  auto& host = platform::audio_host();
+  auto& host = audio.host;
   AudioDevicePtr def = host.default_device(direction);
-  const std::string def_name = def ? audio_device_name(def) : std::string();
+  const std::string def_name = def ? audio_device_name(audio.memory, def) : std::string();
 
   if (def && !is_virtual_device_name(def_name)) {
-    if (!is_blank(def_name)) {
-      auto& state = last_real_default();
-      std::lock_guard lock(state.mutex);
-      if (state.slot(direction) != def_name) state.slot(direction) = def_name;
-    }
+    if (!is_blank(def_name)) audio.memory.remember_real_default(direction, def_name);
     AudioDevicePtr chosen = def;
     if (pin) {
       if (auto id = def->id()) {
@@ -135,13 +149,8 @@ std::expected<DefaultDevicePick, std::string> follow_default_device(AudioDirecti
   }
 
   std::vector<NamedDevice> list;
-  if (auto devices = host.devices(direction)) list = named_devices(*devices);
-  std::string remembered;
-  {
-    auto& state = last_real_default();
-    std::lock_guard lock(state.mutex);
-    remembered = state.slot(direction);
-  }
+  if (auto devices = host.devices(direction)) list = named_devices(audio.memory, *devices);
+  const std::string remembered = audio.memory.last_real_default(direction);
 
   const NamedDevice* chosen = nullptr;
   if (is_real_name(remembered)) {
@@ -194,14 +203,15 @@ std::expected<DefaultDevicePick, std::string> follow_default_device(AudioDirecti
   return DefaultDevicePick{chosen->device, std::move(replaced)};
 }
 
-std::string current_device_name(AudioDirection direction) {
-  auto pick = follow_default_device(direction, false);
+std::string current_device_name(AudioDevices audio, AudioDirection direction) {
+  auto pick = follow_default_device(audio, direction, false);
   if (!pick) return {};
-  return audio_device_name(pick->device);
+  return audio_device_name(audio.memory, pick->device);
 }
 
-std::pair<std::string, std::string> current_device_names() {
-  return {current_device_name(AudioDirection::Input), current_device_name(AudioDirection::Output)};
+std::pair<std::string, std::string> current_device_names(AudioDevices audio) {
+  return {current_device_name(audio, AudioDirection::Input),
+          current_device_name(audio, AudioDirection::Output)};
 }
 
 }  // namespace tolvera

@@ -5,6 +5,7 @@
 #include <optional>
 #include <source_location>
 
+#include "audio/devices.hpp"
 #include "call_shortcut.hpp"
 #include "engine.hpp"
 #include "lib/build_info.hpp"
@@ -21,8 +22,10 @@
 #include "lib/windows.hpp"
 #include "logfile.hpp"
 #include "platform/env.hpp"
+#include "platform/services.hpp"
 #include "tray.hpp"
 #include "updater.hpp"
+#include "vault.hpp"
 #include "vcam/vcam.hpp"
 
 #ifndef TOLVERA_BACKEND_URL
@@ -44,9 +47,9 @@ BackendConfig backend_config() {
           platform::env_or_default("VQ_SUPABASE_ANON_KEY", TOLVERA_BACKEND_ANON_KEY)};
 }
 
-platform::AppBuilder make_app_builder() {
+platform::AppBuilder make_app_builder(std::shared_ptr<platform::Services> services) {
   using platform::Facility;
-  platform::AppBuilder builder;
+  platform::AppBuilder builder(services);
   builder.single_instance(&on_second_instance)
       .facility(Facility::DeepLink)
       .facility(Facility::Dialog)
@@ -68,6 +71,11 @@ platform::AppBuilder make_app_builder() {
   builder.manage(std::make_shared<MeetingState>());
   builder.manage(std::make_shared<DockSlot>());
   builder.manage(std::make_shared<Phase>());
+  // What the process remembers between calls, owned here rather than by module statics.
+  builder.manage(std::make_shared<DeviceMemory>());
+  // The builder and the application hold `services` for as long as the vault lives.
+  builder.manage(std::make_shared<Vault>(services->credentials_ptr(), services->store(),
+                                         services->protection()));
 
   builder.setup(&app_setup);
   builder.on_window_event(&on_window_event);
@@ -114,7 +122,8 @@ void run_app(std::vector<std::string> args) {
   setup_logging();  // installs the fatal-error handlers too
   tls_install_default_provider();
 
-  platform::AppBuilder builder = make_app_builder();
+  // The one bundle of the process: every module reaches the machine through it.
+  platform::AppBuilder builder = make_app_builder(platform::linux_services());
 
   platform::AppContext context = build_context_on_own_thread(&build_app_context);
 

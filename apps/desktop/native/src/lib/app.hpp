@@ -3,6 +3,7 @@
 // managed states, the hooks, the application context and the event loop.
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,8 +20,9 @@ struct BackendConfig {
 // values built in at configure time. Reads the environment at every call.
 BackendConfig backend_config();
 
-// Facilities, managed states and hooks, registered in the order the start needs.
-platform::AppBuilder make_app_builder();
+// Facilities, managed states and hooks, registered in the order the start needs; the
+// application's handle hands out `services`.
+platform::AppBuilder make_app_builder(std::shared_ptr<platform::Services> services);
 
 // Builds the context with `build` on a thread of its own with a deep stack and waits for it.
 // A failure there is recorded as a fatal error of that thread and ends the process with code

@@ -9,6 +9,7 @@
 #include "camera_install.hpp"
 #include "lib/app.hpp"
 #include "logfile.hpp"
+#include "platform/services.hpp"
 #include "text.hpp"
 #include "vbcable.hpp"
 
@@ -43,8 +44,13 @@ void write_stdout(std::string_view text) {
 }  // namespace
 
 CliModes default_cli_modes() {
-  return {&build_device_report, &camera_cli, &label_cable_cli, &install_virtual_mic_cli,
-          &driver_cli};
+  // A mode runs once per process and builds the one bundle of that process.
+  auto report = [] {
+    auto services = platform::linux_services();
+    DeviceMemory memory;
+    return build_device_report({services->audio(), memory});
+  };
+  return {report, &camera_cli, &label_cable_cli, &install_virtual_mic_cli, &driver_cli};
 }
 
 std::string device_report_output(const DeviceReport& report) {

@@ -18,16 +18,16 @@ constexpr std::string_view kLog = "tolvera_translate_lib::settings";
 // Copies every member of the store into "<file>.bad" unless such a copy exists already, so
 // the user's unreadable settings survive the next save. Goes through the store facility so
 // the copy is private and written atomically like the original.
-void keep_unreadable_aside(platform::KvStore& store) {
+void keep_unreadable_aside(platform::StoreFolder& folder, platform::KvStore& store) {
   auto aside = store.path();
   aside += ".bad";
   std::error_code ec;
   if (std::filesystem::exists(aside, ec) || ec) return;
-  auto copy = platform::kv_store_open_path(aside);
+  auto copy = folder.open_path(aside);
   if (!copy) return;
   for (auto& [key, value] : store.entries()) (*copy)->set(key, std::move(value));
   auto saved = (*copy)->save();
-  platform::kv_store_close_path(aside);
+  folder.close_path(aside);
   if (saved)
     log::warn(kLog, "stored settings could not be read; using defaults, the old file is kept in {}",
               aside.string());
@@ -66,8 +66,9 @@ std::mutex& settings_write_lock() {
   return m;
 }
 
-Settings settings_load(platform::App&) {
-  auto store = platform::kv_store_open(kSettingsStoreFile);
+Settings settings_load(platform::App& app) {
+  const platform::Services& services = app.services();
+  auto store = services.store().open(kSettingsStoreFile);
   if (!store) {
     log::warn(kLog, "store unavailable, using defaults: {}", store.error());
     return settings_defaults();
@@ -78,7 +79,7 @@ Settings settings_load(platform::App&) {
   if (stored->is_object()) {
     auto token = stored->find("token");
     if (token != stored->end() && platform::is_protected_form(*token)) {
-      auto plain = platform::unprotect_text(*token);
+      auto plain = services.protection().unprotect(*token);
       if (!plain) {
         // Another machine's key or damaged data: keep everything else the user had.
         log::warn(kLog, "stored token could not be unprotected, loading without it: {}",
@@ -91,20 +92,21 @@ Settings settings_load(platform::App&) {
   }
   auto settings = settings_from_value(*stored);
   if (!settings) {
-    keep_unreadable_aside(**store);
+    keep_unreadable_aside(services.store(), **store);
     return settings_normalize(settings_defaults());
   }
   return settings_normalize(std::move(*settings));
 }
 
-std::expected<void, std::string> settings_save(platform::App&, const Settings& settings) {
-  auto store = platform::kv_store_open(kSettingsStoreFile);
+std::expected<void, std::string> settings_save(platform::App& app, const Settings& settings) {
+  const platform::Services& services = app.services();
+  auto store = services.store().open(kSettingsStoreFile);
   if (!store) return std::unexpected(store.error());
   auto value = settings_to_value(settings);
   if (!value) return std::unexpected(value.error());
   auto& token = (*value)["token"];
   if (token.is_string() && !token.get_ref<const std::string&>().empty()) {
-    auto protected_form = platform::protect_text(token.get_ref<const std::string&>());
+    auto protected_form = services.protection().protect(token.get_ref<const std::string&>());
     if (protected_form) {
       token = std::move(*protected_form);
     } else {
@@ -121,10 +123,10 @@ std::expected<void, std::string> emit_settings(platform::App& app, const Setting
   return app.emit("vq://settings", settings_to_json_text(settings));
 }
 
-void save_window_bounds(const WindowState& window) {
+void save_window_bounds(platform::StoreFolder& folder, const WindowState& window) {
   if (!window.outerPosition || !window.outerSize) return;
   bool maximized = window.maximized.value_or(false);
-  auto store = platform::kv_store_open(kSettingsStoreFile);
+  auto store = folder.open(kSettingsStoreFile);
   if (!store) return;
   try {
     std::lock_guard lock(windows_member_lock());
@@ -153,8 +155,8 @@ std::optional<Bounds> bounds_from_value(const nlohmann::json& value) {
   return *b;
 }
 
-std::optional<Bounds> load_window_bounds(std::string_view label) {
-  auto store = platform::kv_store_open(kSettingsStoreFile);
+std::optional<Bounds> load_window_bounds(platform::StoreFolder& folder, std::string_view label) {
+  auto store = folder.open(kSettingsStoreFile);
   if (!store) return std::nullopt;
   auto windows = (*store)->get("windows");
   if (!windows || !windows->is_object()) return std::nullopt;

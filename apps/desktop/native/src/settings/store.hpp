@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "platform/app_framework.hpp"
+#include "platform/services.hpp"
 #include "settings/record.hpp"
 
 namespace tolvera {
@@ -59,13 +60,13 @@ struct WindowState {
 
 // Saves the window's rectangle under its label in "windows", keeping other labels. Never
 // fails: every failure leaves the file as it was, without a trace.
-void save_window_bounds(const WindowState& window);
+void save_window_bounds(platform::StoreFolder& folder, const WindowState& window);
 
 // A stored entry of "windows": an object with x, y, w, h (maximized optional) or an array of
 // four or five elements. Anything else means no saved rectangle.
 std::optional<Bounds> bounds_from_value(const nlohmann::json& value);
 
 // The saved rectangle of `label`, if any.
-std::optional<Bounds> load_window_bounds(std::string_view label);
+std::optional<Bounds> load_window_bounds(platform::StoreFolder& folder, std::string_view label);
 
 }  // namespace tolvera

@@ -21,6 +21,8 @@
 
 namespace tolvera::platform {
 
+class Services;
+
 // Names the framework accepts: non-empty, only letters, digits, '-', '/', ':' and '_'.
 bool is_valid_event_name(std::string_view name);
 
@@ -158,7 +160,14 @@ class StateRegistry {
 // reference to it.
 class App {
  public:
+  App() = default;
+  explicit App(std::shared_ptr<Services> services) : services_(std::move(services)) {}
   virtual ~App() = default;
+
+  // The platform the application runs on. A handle made without one is a programming error
+  // that ends the process here.
+  Services& services(const std::source_location& where = std::source_location::current()) const;
+  const std::shared_ptr<Services>& services_ptr() const { return services_; }
 
   // Sends `event` to every window and native listener. `payload_json` is serialised JSON
   // ("null" for no payload). Refuses an invalid name before sending anything.
@@ -195,6 +204,7 @@ class App {
 
  private:
   static std::string missing_state_message(const std::type_info& type);
+  std::shared_ptr<Services> services_;
 };
 
 // ---- Building the application ----
@@ -211,6 +221,8 @@ struct AppContext {
 class AppBuilder {
  public:
   AppBuilder();
+  // The platform bundle the application's handle hands out.
+  explicit AppBuilder(std::shared_ptr<Services> services);
 
   // Facilities start when the application is built, in the order registered.
   AppBuilder& single_instance(SecondInstanceHandler handler);
@@ -235,6 +247,7 @@ class AppBuilder {
   AppBuilder& single_instance_socket(std::string path);
 
   // Read back by the backends.
+  const std::shared_ptr<Services>& services() const { return services_; }
   const std::vector<Facility>& facilities() const { return facilities_; }
   bool has_facility(Facility facility) const;
   const std::shared_ptr<StateRegistry>& states() const { return states_; }
@@ -246,6 +259,7 @@ class AppBuilder {
   const std::optional<std::string>& single_instance_socket_path() const { return socket_path_; }
 
  private:
+  std::shared_ptr<Services> services_;
   std::vector<Facility> facilities_;
   std::shared_ptr<StateRegistry> states_;
   SetupHook setup_;

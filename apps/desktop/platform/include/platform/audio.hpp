@@ -112,9 +112,4 @@ class AudioHost {
   virtual AudioDevicePtr default_device(AudioDirection direction) = 0;
 };
 
-// The process's audio host: the Linux backend unless a test installed another.
-AudioHost& audio_host();
-// Installs `host` as the process's audio host (tests); nullptr restores the real one.
-void set_audio_host(std::shared_ptr<AudioHost> host);
-
 }  // namespace tolvera::platform

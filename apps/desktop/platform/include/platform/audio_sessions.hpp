@@ -47,8 +47,8 @@ enum class ProcessLoopbackMode {
 
 // One application's microphone-use record.
 struct MicrophoneUseRecord {
-  std::string name;           // packaged: the package's name; otherwise the program's path
-                              // with "#" for each folder separator
+  std::string name;  // packaged: the package's name; otherwise the program's path
+                     // with "#" for each folder separator
   bool non_packaged = false;
   uint64_t last_used_start = 0;  // system time of the last start, 0 when never
   uint64_t last_used_stop = 0;   // 0 while the microphone is in use
@@ -66,10 +66,5 @@ class AudioSessions {
       uint32_t pid, ProcessLoopbackMode mode, InputCallback data, StreamErrorCallback error) = 0;
   virtual std::expected<std::vector<MicrophoneUseRecord>, SessionsError> microphone_use() = 0;
 };
-
-// The process's sessions backend: the Linux one unless a test installed another.
-AudioSessions& audio_sessions();
-// Installs `sessions` (tests); nullptr restores the real one.
-void set_audio_sessions(std::shared_ptr<AudioSessions> sessions);
 
 }  // namespace tolvera::platform

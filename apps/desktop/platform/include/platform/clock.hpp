@@ -3,6 +3,7 @@
 // can run those rules in virtual time instead of sleeping.
 
 #include <chrono>
+#include <memory>
 
 namespace tolvera::platform {
 
@@ -17,6 +18,9 @@ class Clock {
   virtual WallTime wall_now() const = 0;
   virtual void sleep_for(Duration duration) = 0;
 };
+
+// A real clock (steady time, wall time, sleeping threads).
+std::shared_ptr<Clock> make_system_clock();
 
 // The real clock of the process.
 Clock& system_clock();

@@ -36,7 +36,7 @@ class CredentialEntry {
 
  private:
   friend std::expected<CredentialEntry, std::string> make_credential_entry(std::string_view,
-                                                                          std::string_view);
+                                                                           std::string_view);
   std::string service_, user_, target_;
 };
 
@@ -64,7 +64,7 @@ class CredentialStore {
   virtual std::expected<bool, std::string> delete_entry(const CredentialEntry& entry) = 0;
 };
 
-// The user's system store (Secret Service on Linux). Shared for the life of the process.
-std::shared_ptr<CredentialStore> system_credential_store();
+// A client of the user's system store (Secret Service on Linux).
+std::shared_ptr<CredentialStore> make_secret_service_store();
 
 }  // namespace tolvera::platform

@@ -1,22 +1,23 @@
 #pragma once
 // The framework's JSON key-value store facility: one JSON object per file, one shared
-// instance per file within the process. A missing or unparsable file opens as an empty
-// store; saves are atomic (temporary file, fsync, rename) and the file is private to the
-// user (0600).
+// instance per file within a store folder (services.hpp). A missing or unparsable file opens as an
+// empty store; saves are atomic (temporary file, fsync, rename) and the file is private to the user
+// (0600).
 
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 namespace tolvera::platform {
+
+class StoreFolder;
 
 class KvStore {
  public:
@@ -34,31 +35,14 @@ class KvStore {
   virtual const std::filesystem::path& path() const = 0;
 };
 
-// The store of `file_name` in the configuration folder (paths.hpp). Errors when that folder
-// cannot be determined, or after kv_store_close_all.
-std::expected<std::shared_ptr<KvStore>, std::string> kv_store_open(std::string_view file_name);
-
-// The store of an explicit file (same instance rules, keyed by the absolute path).
-std::expected<std::shared_ptr<KvStore>, std::string> kv_store_open_path(
-    const std::filesystem::path& file);
-
-// Full path of `file_name` in the configuration folder; errors when that folder cannot be
-// determined.
-std::expected<std::filesystem::path, std::string> kv_store_resolve(std::string_view file_name);
-
-// Forgets the instance of `file`: the next open reads the file again. Holders of the old
-// instance keep using it, detached.
-void kv_store_close_path(const std::filesystem::path& file);
-
-// Releases every open instance; later opens fail, as while the application exits.
-void kv_store_close_all();
-// Undoes kv_store_close_all and forgets every instance (tests only).
-void kv_store_reset_for_tests();
-
-// Tests only: called by every save after the temporary file is written and synced, just
-// before it replaces the store file. An error makes the save fail at that point, as a crash
-// there would; an empty function removes the hook.
+// Called by every save after the temporary file is written and synced, just before it
+// replaces the store file (tests). An error makes the save fail at that point, as a crash
+// there would.
 using KvSaveFault = std::function<std::expected<void, std::string>(const std::filesystem::path&)>;
-void kv_store_set_save_fault_for_tests(KvSaveFault fault);
+
+// A store folder of files in `folder`; without a folder every open fails (the folder could
+// not be determined). Instances are shared within the returned object only.
+std::shared_ptr<StoreFolder> file_store_folder(std::optional<std::filesystem::path> folder,
+                                               KvSaveFault save_fault = {});
 
 }  // namespace tolvera::platform

@@ -16,8 +16,9 @@ class FakeApplication;
 
 class FakeApp final : public RecordingApp {
  public:
-  explicit FakeApp(FakeApplication& owner, std::shared_ptr<StateRegistry> states)
-      : owner_(owner), states_(std::move(states)) {}
+  FakeApp(FakeApplication& owner, std::shared_ptr<StateRegistry> states,
+          std::shared_ptr<Services> services)
+      : RecordingApp(std::move(services)), owner_(owner), states_(std::move(states)) {}
   std::expected<void, std::string> run_on_main_thread(std::function<void()> job) override;
   void exit(int code) override;
 
@@ -31,6 +32,7 @@ class FakeApp final : public RecordingApp {
 
 class FakeApplication final : public Application {
  public:
+  // The handle's services are the builder's (a FakeServices bundle in tests).
   explicit FakeApplication(AppBuilder builder, AppContext context = {});
 
   FakeApp& handle() override { return app_; }

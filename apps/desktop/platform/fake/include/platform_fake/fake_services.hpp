@@ -8,8 +8,13 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 
+#include "platform/kv_store.hpp"
+#include "platform/runtime.hpp"
 #include "platform/services.hpp"
 #include "platform_fake/audio_sessions.hpp"
 #include "platform_fake/fake_audio.hpp"
@@ -65,6 +70,8 @@ class FakeServices {
   ~FakeServices();
 
   Services& services() { return *services_; }
+  // The parts of the bundle, for a test that builds a variant with one part replaced.
+  const ServiceParts& parts() const { return parts_; }
   const std::shared_ptr<Services>& shared() const { return services_; }
 
   FakeAudioHost& audio() { return *audio_; }
@@ -75,6 +82,12 @@ class FakeServices {
   ManualTimers& timers() { return *timers_; }
   // Moves the clock and fires due timers.
   void advance(Clock::Duration duration) { timers_->advance(duration); }
+  // Every save of the store folder asks `fault` just before replacing its file; an empty
+  // function removes it.
+  void set_save_fault(KvSaveFault fault);
+  // Forgets every open store instance (and a close_all), as the next start of the
+  // application would: later opens read the files afresh.
+  void restart_store();
 
  private:
   std::shared_ptr<FakeAudioHost> audio_;
@@ -83,6 +96,11 @@ class FakeServices {
   std::shared_ptr<FakeEnvironment> env_;
   std::shared_ptr<ManualClock> clock_;
   std::shared_ptr<ManualTimers> timers_;
+  struct FaultSlot;
+  class RestartableStore;
+  std::shared_ptr<FaultSlot> fault_;
+  std::shared_ptr<RestartableStore> store_;
+  ServiceParts parts_;
   std::shared_ptr<Services> services_;
 };
 

@@ -18,6 +18,9 @@ struct EmittedEvent {
 
 class RecordingApp : public App {
  public:
+  RecordingApp() = default;
+  explicit RecordingApp(std::shared_ptr<Services> services) : App(std::move(services)) {}
+
   std::expected<void, std::string> emit(std::string_view event,
                                         std::string_view payload_json) override;
   std::expected<void, std::string> emit_to(std::string_view label, std::string_view event,

@@ -1,4 +1,4 @@
-#include "lib/thread.hpp"
+#include "platform/thread.hpp"
 
 #include <signal.h>
 #include <sys/syscall.h>
