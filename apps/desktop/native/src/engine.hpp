@@ -1,7 +1,10 @@
 #pragma once
-// The translation engine. So far only its managed state and the take verdict exist.
+// The translation engine. Its parts live in engine/: record.hpp (the engine record, the
+// managed state EngSlot, hold and stop), status.hpp (the status the pages see), emit.hpp
+// (page events), event.hpp and event_task.hpp (the run's event channel and its task),
+// stop.hpp, identity.hpp (session id, fingerprint, levels). This header keeps the take
+// verdict that the audio side shares.
 
-#include <mutex>
 #include <string_view>
 
 namespace tolvera {
@@ -22,11 +25,6 @@ struct MicQuality {
   float clipped = 0;  // share of speech blocks that clipped, 0..1
   MicLevel level = MicLevel::Good;
   MicReason reason = MicReason::None;
-};
-
-// Managed state of the translation engine: the engine record, created on first use.
-struct EngSlot {
-  std::mutex mutex;
 };
 
 }  // namespace tolvera

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "audio/devices.hpp"
-#include "engine.hpp"
+#include "engine/record.hpp"
 #include "lib/deep_links.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/dock.hpp"

@@ -54,6 +54,7 @@ size_t take_block(PlaybackQueue& q, std::span<int16_t, kBlockSamples> out) {
   }
   if (!take) return 0;
   const size_t got = q.samples.pop(out);
+  q.length.store(q.samples.size(), std::memory_order_relaxed);
   if (len > 0 && q.samples.empty()) {
     q.drained = true;
     q.waitTime = 0.0;
@@ -145,6 +146,7 @@ void playback_queue_append(PlaybackQueue& q, std::span<const int16_t> samples) {
       }
     }
     q.samples.push(samples.first(accepted));
+    q.length.store(q.samples.size(), std::memory_order_relaxed);
   }
   if (accepted < samples.size())
     q.dropped.fetch_add(samples.size() - accepted, std::memory_order_relaxed);
@@ -168,6 +170,7 @@ size_t playback_queue_len(PlaybackQueue& q) {
 void playback_queue_clear(PlaybackQueue& q) {
   std::lock_guard lock(q.mutex);
   q.samples.clear();
+  q.length.store(0, std::memory_order_relaxed);
   q.drained = false;
 }
 

@@ -117,6 +117,7 @@ struct PlaybackQueue {
   std::atomic<uint64_t> total{0};      // samples appended while open
   std::atomic<uint64_t> dropped{0};    // samples refused because the queue was full
   std::atomic<bool> closed{false};     // while set, appends are discarded
+  std::atomic<size_t> length{0};       // samples.size(), stored at every change under mutex
 };
 using PlaybackQueuePtr = std::shared_ptr<PlaybackQueue>;
 
@@ -124,6 +125,11 @@ PlaybackQueuePtr playback_queue_new();
 // 16 kHz mono samples. Discarded while closed; what does not fit under the cap is dropped.
 void playback_queue_append(PlaybackQueue& queue, std::span<const int16_t> samples);
 size_t playback_queue_len(PlaybackQueue& queue);
+// The length as of the latest change, without the lock the player takes: for status
+// readers that must never make the device callback wait.
+inline size_t playback_queue_len_now(const PlaybackQueue& queue) {
+  return queue.length.load(std::memory_order_relaxed);
+}
 // Empties the queue and clears drained; counters, times and the recording stay.
 void playback_queue_clear(PlaybackQueue& queue);
 // Replaces the recording copy (none detaches it).

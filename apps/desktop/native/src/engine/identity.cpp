@@ -84,6 +84,10 @@ float original_audio_level(const Settings& settings) {
   return std::round(std::clamp(value, 0.0f, 1.0f) * 100.0f) / 100.0f;
 }
 
+std::pair<rt::Sender<Frame>, rt::Receiver<Frame>> frame_channel_new() {
+  return rt::bounded_channel<Frame>(kFrameChannelCapacity);
+}
+
 EarGains ear_gains(float volume, std::string_view ear) {
   // NaN compares false both ways, so clamp alone would keep it.
   const float v = std::isnan(volume) ? 0.0f : std::clamp(volume, 0.0f, 1.0f);

@@ -8,6 +8,9 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
+
+#include "rt/channel.hpp"
 
 namespace tolvera {
 
@@ -26,6 +29,13 @@ std::string session_fingerprint(const Settings& settings);
 // Level of the original call audio under a translation, 0..1 in hundredths: captionLevel
 // when hearOriginal (fallback 1.0), originalBedLevel when originalBed (fallback 0.25), else 0.
 float original_audio_level(const Settings& settings);
+
+// 20 ms of 16 kHz speech.
+using Frame = std::vector<int16_t>;
+inline constexpr size_t kFrameChannelCapacity = 500;
+
+// A run's bounded frame channel: senders never wait, a full channel drops and counts.
+std::pair<rt::Sender<Frame>, rt::Receiver<Frame>> frame_channel_new();
 
 struct EarGains {
   float left = 1.0f;

@@ -7,7 +7,7 @@
 
 #include "audio/devices.hpp"
 #include "call_shortcut.hpp"
-#include "engine.hpp"
+#include "engine/record.hpp"
 #include "lib/build_info.hpp"
 #include "lib/context.hpp"
 #include "lib/deep_links.hpp"

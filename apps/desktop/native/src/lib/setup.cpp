@@ -1,6 +1,6 @@
 #include "lib/setup.hpp"
 
-#include "engine.hpp"
+#include "engine/record.hpp"
 #include "platform/log.hpp"
 
 namespace tolvera {

@@ -1,0 +1,79 @@
+#include "engine/record.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "engine/stop.hpp"
+
+namespace tolvera {
+
+namespace {
+std::atomic<uint64_t> g_last_stop_time{0};
+}  // namespace
+
+std::string_view engine_phase_name(EnginePhase phase) {
+  switch (phase) {
+    case EnginePhase::Idle:
+      return "idle";
+    case EnginePhase::Starting:
+      return "starting";
+    case EnginePhase::Running:
+      return "running";
+    case EnginePhase::Stopping:
+      return "stopping";
+    case EnginePhase::Error:
+      return "error";
+  }
+  return "error";
+}
+
+EngineRecord::EngineRecord(platform::App& app_handle, EngineEnv engine_env)
+    : app(app_handle), env(std::move(engine_env)) {}
+
+EngineRecord::~EngineRecord() = default;
+
+std::shared_ptr<EngineRecord> EngSlot::get(platform::App& app,
+                                           const std::function<EngineEnv()>& env) {
+  std::lock_guard lock(mutex_);
+  if (!record_) record_ = std::make_shared<EngineRecord>(app, env());
+  return record_;
+}
+
+std::shared_ptr<EngineRecord> EngSlot::existing() const {
+  std::lock_guard lock(mutex_);
+  return record_;
+}
+
+uint64_t last_stop_time() {
+  return g_last_stop_time.load();
+}
+
+bool engine_is_running(EngineRecord& record) {
+  std::lock_guard lock(record.engineMutex);
+  return record.run.has_value();
+}
+
+bool engine_set_hold(EngineRecord& record, bool hold, bool hold_mic) {
+  std::lock_guard lock(record.engineMutex);
+  if (!record.run) return false;
+  Engine& run = *record.run;
+  run.micFlags->held.store(hold && hold_mic);
+  run.callFlags->held.store(hold);
+  run.cableGains->enabled.store(!hold);
+  if (hold) playback_queue_clear(*run.outQueue);
+  return true;
+}
+
+void engine_stop_now(EngineRecord& record) {
+  if (engine_is_running(record)) {
+    const auto since_epoch = record.env.clock->wall_now().time_since_epoch();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+    g_last_stop_time.exchange(seconds > 0 ? static_cast<uint64_t>(seconds) : 0);
+  }
+  engine_stop(record);
+  auto refresh = record.env.tray_refresh;
+  (void)record.app.run_on_main_thread([refresh] {
+    if (refresh) refresh(false);
+  });
+}
+
+}  // namespace tolvera

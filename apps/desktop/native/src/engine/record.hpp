@@ -1,0 +1,141 @@
+#pragma once
+// The engine record: everything the translation engine keeps for the whole process, with
+// the slot of the one running translation. Reached through the managed state EngSlot.
+//
+// Thread contract: any thread. Lock order: the engine lock first, then at most one of a
+// playback queue's lock, a RunDiagnostics member lock, a meters' quality lock, the
+// room-state lock, an agent-view lock, the passthrough lock. The status lock and the
+// server-error lock are never held together with the engine lock. No lock is held across an
+// emit, a callback into another module or a wait.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/run.hpp"
+#include "platform/app_framework.hpp"
+#include "platform/clock.hpp"
+#include "platform/runtime.hpp"
+
+namespace tolvera {
+
+enum class EnginePhase : uint8_t { Idle = 0, Starting = 1, Running = 2, Stopping = 3, Error = 4 };
+
+// "idle", "starting", "running", "stopping", "error".
+std::string_view engine_phase_name(EnginePhase phase);
+
+// What the engine needs of the runtime and of its neighbours. Every member is required.
+struct EngineEnv {
+  platform::Clock* clock = nullptr;
+  platform::Timers* timers = nullptr;
+  // Short work on the asynchronous runtime, and work that blocks (joining a thread).
+  std::function<void(std::function<void()>)> spawn;
+  std::function<void(std::function<void()>)> spawn_blocking;
+  // The input and output a run following the system defaults would use now.
+  std::function<std::pair<std::string, std::string>()> device_names;
+  // Empties the engine's face link (ending a face session) and the lip-sync outputs.
+  std::function<void()> clear_face_link;
+  // Empties the process-wide push-to-talk hook state.
+  std::function<void()> clear_ptt_hook;
+  // Runs on the main thread after a stop: refreshes the tray for `running`.
+  std::function<void(bool running)> tray_refresh;
+  // Whether the ducking loop currently lowers the calling application.
+  std::function<bool()> call_ducked;
+};
+
+struct ServerError {
+  std::string code;
+  std::string text;
+};
+
+// Made with std::make_shared: the stop task keeps the record alive.
+class EngineRecord : public std::enable_shared_from_this<EngineRecord> {
+ public:
+  EngineRecord(platform::App& app, EngineEnv env);
+  ~EngineRecord();
+  EngineRecord(const EngineRecord&) = delete;
+  EngineRecord& operator=(const EngineRecord&) = delete;
+
+  platform::App& app;
+  const EngineEnv env;
+
+  const std::shared_ptr<Recording> firstTestRecording = std::make_shared<Recording>();
+  const AgentViewStatePtr agentView = std::make_shared<AgentViewState>();
+  const std::shared_ptr<std::atomic<bool>> audioShared = std::make_shared<std::atomic<bool>>();
+  const std::shared_ptr<std::atomic<bool>> callPath = std::make_shared<std::atomic<bool>>();
+  const std::shared_ptr<std::atomic<uint32_t>> processCaptureTarget =
+      std::make_shared<std::atomic<uint32_t>>();
+
+  std::mutex engineMutex;  // guards run
+  std::optional<Engine> run;
+
+  std::mutex statusMutex;  // guards the three status members
+  std::string statusError;
+  EnginePhase statusPhase = EnginePhase::Idle;
+  std::string statusErrorCode;
+
+  std::mutex serverErrorMutex;  // guards lastServerError
+  std::optional<ServerError> lastServerError;
+
+  std::mutex trayMutex;  // guards tray
+  TrayNotifierPtr tray;
+
+  std::mutex roomMutex;  // guards participantId, owner, roster
+  std::string participantId;
+  bool owner = false;
+  std::shared_ptr<const nlohmann::json> roster;  // none: null
+
+  std::mutex linkMutex;  // guards pendingLinkId
+  std::optional<std::string> pendingLinkId;
+
+  std::atomic<uint64_t> generation{0};
+
+  std::mutex fingerprintMutex;  // guards fingerprint
+  std::string fingerprint;
+
+  std::atomic<uint64_t> lastSentenceFrame{0};
+
+  std::mutex passthroughMutex;  // guards lastPassthrough
+  std::optional<platform::Clock::TimePoint> lastPassthrough;
+
+  std::atomic<uint32_t> listeners{0};
+  std::atomic<float> originalLevel{0.0f};
+  std::atomic<bool> firstTest{false};
+  std::atomic<bool> inReady{false};
+  std::atomic<bool> otherSpeaking{false};
+};
+
+// Managed state: creates the engine record on first access and shares it afterwards.
+class EngSlot {
+ public:
+  std::shared_ptr<EngineRecord> get(platform::App& app, const std::function<EngineEnv()>& env);
+  // The record once created; none before.
+  std::shared_ptr<EngineRecord> existing() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<EngineRecord> record_;
+};
+
+// Unix seconds of the last stop of a running engine, 0 before the first.
+uint64_t last_stop_time();
+
+bool engine_is_running(EngineRecord& record);
+
+// Pauses or resumes the running translation without stopping it; false (and nothing
+// changed) when no run is stored.
+bool engine_set_hold(EngineRecord& record, bool hold, bool hold_mic);
+
+// The stop used by commands, the tray and other subsystems: stops a stored run and always
+// posts the tray refresh.
+void engine_stop_now(EngineRecord& record);
+
+}  // namespace tolvera

@@ -1,0 +1,161 @@
+#pragma once
+// The records of one translation run: the run itself (`Engine`), its diagnostics, and the
+// room-side pieces the status reads. Built by engine start, torn down by engine stop in
+// member order.
+//
+// Thread contract: `Engine` is only touched under the engine lock of its EngineRecord; the
+// shared parts it holds carry their own atomics and locks (each documented on its member).
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "audio/capture_flags.hpp"
+#include "audio/player.hpp"
+#include "lib/thread.hpp"
+#include "rt/stop.hpp"
+#include "rt/task.hpp"
+
+namespace tolvera {
+
+// The tray's callable: tone (1 running, 0 not) and an optional alert message.
+using TrayNotifier = std::function<void(int32_t tone, std::optional<std::string> message)>;
+using TrayNotifierPtr = std::shared_ptr<const TrayNotifier>;
+
+struct MicAlertCandidate {
+  std::string name;
+  float level = 0.0f;
+};
+
+struct MicAlert {
+  std::string device;
+  std::optional<std::string> suggested;
+  std::vector<MicAlertCandidate> candidates;
+  std::string message;
+};
+
+struct MicIssue {
+  std::string kind;  // "silent" or "unavailable"
+  std::string device;
+  std::string wanted;
+};
+
+// Written by the audio side during a run; read by the status and the stop statistics.
+// Each member has its own lock; none is taken by a device callback.
+struct LoopCancelCounters {
+  std::atomic<uint64_t> cancelledBlocks{0};
+  std::atomic<uint64_t> silencedBlocks{0};
+  std::atomic<uint64_t> removedDbTenths{0};
+  std::atomic<uint64_t> delayLocks{0};
+};
+
+struct RunDiagnostics {
+  template <class T>
+  struct Locked {
+    mutable std::mutex mutex;
+    T value{};
+    T get() const {
+      std::lock_guard lock(mutex);
+      return value;
+    }
+    void set(T v) {
+      std::lock_guard lock(mutex);
+      value = std::move(v);
+    }
+  };
+  Locked<std::vector<std::string>> warnings;
+  Locked<std::vector<std::string>> wiring;
+  Locked<std::string> defaultInput;
+  Locked<std::string> defaultOutput;
+  Locked<std::string> micInUse;
+  Locked<std::string> phonesInUse;
+  Locked<std::string> cableInUse;
+  Locked<std::optional<MicAlert>> alert;
+  Locked<std::optional<MicIssue>> micIssue;
+  LoopRefRingPtr loopRef = loop_ref_ring_new();
+  std::shared_ptr<LoopCancelCounters> loopStats = std::make_shared<LoopCancelCounters>();
+  Locked<std::vector<std::string>> callCaptureModes;  // one label per selection, in order
+};
+using RunDiagnosticsPtr = std::shared_ptr<RunDiagnostics>;
+
+// The join a room run was started with.
+struct SalaJoin {
+  std::string room;
+  std::string role;
+  std::string displayName;
+  std::string speaks;
+  std::string hears;
+  std::string callVoice;
+  bool owner = false;
+};
+
+// What the status reads of a room's call voice.
+struct CallVoiceState {
+  std::atomic<bool> original{false};
+  std::atomic<bool> speech{false};
+};
+
+// The agent view's switches and counters, kept for the whole process.
+struct AgentViewState {
+  std::mutex lastSentMutex;  // guards lastSent
+  std::optional<std::chrono::steady_clock::time_point> lastSent;
+  std::atomic<uint64_t> generation{0};
+  std::atomic<uint32_t> everyS{20};
+  std::mutex sourceMutex;  // guards source, sent and failed as one reading
+  uint8_t source = 2;      // 0 window, 1 monitor, 2 none yet
+  uint32_t sent = 0;
+  uint32_t failed = 0;
+  std::atomic<bool> enabled{false};
+  std::atomic<bool> snapshotRequested{false};
+  std::atomic<bool> running{false};
+};
+using AgentViewStatePtr = std::shared_ptr<AgentViewState>;
+
+inline constexpr size_t kRoomTrackCount = 6;
+
+// The six per-speaker playback queues of a room, with their gains.
+struct RoomTracks {
+  std::vector<PlaybackQueuePtr> queues;
+};
+using RoomTracksPtr = std::shared_ptr<RoomTracks>;
+
+struct HotkeyState;
+
+// One translation run. Members are torn down in declaration order.
+struct Engine {
+  rt::StopSender stop;
+  std::shared_ptr<void> audioControl;  // dropping it ends "vq-audio"
+  std::optional<NamedThread> audioThread;
+  std::vector<rt::TaskHandle> tasks;  // in spawn order
+  PlaybackQueuePtr outQueue = playback_queue_new();
+  PlaybackQueuePtr inQueue = playback_queue_new();
+  PlaybackQueuePtr monitorQueue = playback_queue_new();
+  CaptureMetersPtr micMeters = capture_meters_new(nullptr);
+  CaptureMetersPtr callMeters = capture_meters_new(nullptr);
+  CaptureFlagsPtr micFlags = capture_flags_new(false, false, 0);
+  CaptureFlagsPtr callFlags = capture_flags_new(false, false, 0);
+  OutputGainsPtr monitorGains = output_gains_new(true, 1.0f, 1.0f);
+  OutputGainsPtr cableGains = output_gains_new(true, 1.0f, 1.0f);
+  RunDiagnosticsPtr diagnostics = std::make_shared<RunDiagnostics>();
+  std::shared_ptr<HotkeyState> ptt;
+  std::string sessionId;
+  std::optional<SalaJoin> roomJoin;
+  RoomTracksPtr roomTracks;
+  std::shared_ptr<void> roomControl;
+  std::shared_ptr<void> roomHears;
+  std::shared_ptr<void> roomFrames;
+  std::shared_ptr<CallVoiceState> callVoice;
+  OutputGainsPtr supervisorGains = output_gains_new(true, 1.0f, 1.0f);
+  bool originalMode = false;
+  bool lowerOriginal = false;
+
+  explicit Engine(rt::StopSender stop_sender) : stop(std::move(stop_sender)) {}
+};
+
+}  // namespace tolvera

@@ -1,0 +1,418 @@
+// The engine record and its status, page events, the event task and stop, on a recording
+// application, a manual clock and a hand-run task queue (virtual time throughout).
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "engine/emit.hpp"
+#include "engine/event_task.hpp"
+#include "engine/record.hpp"
+#include "engine/status.hpp"
+#include "engine/stop.hpp"
+#include "platform/log.hpp"
+#include "platform_fake/fake_app.hpp"
+#include "platform_fake/manual_clock.hpp"
+
+namespace tolvera {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+class VirtualTimers final : public platform::Timers {
+ public:
+  explicit VirtualTimers(platform::fake::ManualClock& clock) : clock_(clock) {}
+  Id after(platform::Clock::Duration delay, std::function<void()> callback) override {
+    timers_[{clock_.now() + delay, next_}] = std::move(callback);
+    return next_++;
+  }
+  bool cancel(Id id) override {
+    return std::erase_if(timers_, [id](auto& t) { return t.first.second == id; }) > 0;
+  }
+  void advance(platform::Clock::Duration d) {
+    const auto end = clock_.now() + d;
+    while (!timers_.empty() && timers_.begin()->first.first <= end) {
+      auto it = timers_.begin();
+      clock_.advance(it->first.first - clock_.now());
+      auto callback = std::move(it->second);
+      timers_.erase(it);
+      callback();
+    }
+    clock_.advance(end - clock_.now());
+  }
+
+ private:
+  platform::fake::ManualClock& clock_;
+  Id next_ = 1;
+  std::map<std::pair<platform::Clock::TimePoint, Id>, std::function<void()>> timers_;
+};
+
+struct LogCapture {
+  std::vector<std::string> lines;
+  log::Sink previous;
+  LogCapture() {
+    previous = log::set_sink([this](const log::Record& r) { lines.emplace_back(r.message); });
+    log::set_max_level(log::Level::Info);
+  }
+  ~LogCapture() { log::set_sink(previous); }
+  size_t count(std::string_view text) const {
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const std::string& l) { return l.find(text) != l.npos; });
+  }
+};
+
+class EngineTest : public ::testing::Test {
+ protected:
+  EngineTest() : application(platform::AppBuilder{}), timers(clock) {
+    EngineEnv env;
+    env.clock = &clock;
+    env.timers = &timers;
+    env.spawn = [this](std::function<void()> f) { queue.push_back(std::move(f)); };
+    env.spawn_blocking = env.spawn;
+    env.device_names = [] { return std::pair<std::string, std::string>("Mic A", "Phones B"); };
+    env.clear_face_link = [this] { ++face_cleared; };
+    env.clear_ptt_hook = [this] { ++ptt_cleared; };
+    env.tray_refresh = [this](bool running) { tray_refreshes.push_back(running); };
+    env.call_ducked = [] { return false; };
+    record = std::make_shared<EngineRecord>(app(), std::move(env));
+  }
+
+  platform::fake::FakeApp& app() { return application.handle(); }
+  void run_tasks() {
+    while (!queue.empty()) {
+      auto f = std::move(queue.front());
+      queue.pop_front();
+      f();
+    }
+  }
+  Engine& store_run() {
+    auto [tx, rx] = rt::stop_signal_new();
+    stop_rx.emplace(std::move(rx));
+    std::lock_guard lock(record->engineMutex);
+    record->run.emplace(std::move(tx));
+    return *record->run;
+  }
+  std::vector<std::string> states() {
+    std::vector<std::string> out;
+    for (auto& e : app().events_named("vq://state"))
+      out.push_back(json::parse(e.payload_json)["status"]);
+    return out;
+  }
+  json last(std::string_view name) {
+    auto events = app().events_named(name);
+    return events.empty() ? json() : json::parse(events.back().payload_json);
+  }
+
+  platform::fake::FakeApplication application;
+  platform::fake::ManualClock clock;
+  VirtualTimers timers;
+  std::deque<std::function<void()>> queue;
+  int face_cleared = 0, ptt_cleared = 0;
+  std::vector<bool> tray_refreshes;
+  std::shared_ptr<EngineRecord> record;
+  std::optional<rt::StopReceiver> stop_rx;
+};
+
+// ---- Status ----
+
+TEST_F(EngineTest, IdleSnapshotHasEveryKeyInOrderWithIdleValues) {
+  const std::string text = write_engine_status(engine_status_snapshot(*record));
+  EXPECT_EQ(text,
+            R"({"status":"idle","error":"","errorCode":"","warnings":[],"wiring":[],)"
+            R"("micLevel":0.0,"callLevel":0.0,"micRms":0.0,"micSilent":false,"micDb":-90.0,)"
+            R"("micPeakDb":-90.0,"micClip":false,"micVoice":false,"alert":null,"micIssue":null,)"
+            R"("defaultInput":"Mic A","defaultOutput":"Phones B","micInUse":"","phonesInUse":"",)"
+            R"("cableInUse":"","outBufferedS":0.0,"inBufferedS":0.0,"outSentS":0.0,)"
+            R"("inSentS":0.0,"outMutedS":0.0,"inMutedS":0.0,"droppedFrames":0,"underruns":0,)"
+            R"("pttEnabled":false,"pttActive":false,"heldS":0.0,"micMuted":false,)"
+            R"("micMutedS":0.0,"room":"","listeners":0,"sala":null,"passthrough":false,)"
+            R"("echoCancel":false,"echoRemovedDb":0.0,"speakerEcho":false,"micQuality":null,)"
+            R"("micPoor":false,"originalLowered":false})");
+  EXPECT_EQ(json::parse(text).size(), 43u);
+}
+
+TEST_F(EngineTest, RunningSnapshotAppliesTheLevelRules) {
+  Engine& run = store_run();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  run.micMeters->peak = nan;
+  run.micMeters->micDb = 0.0f;  // not measured yet
+  run.micMeters->micPeakDb = -3.0f;
+  run.micMeters->clip = true;
+  run.micMeters->echoStats->on = true;
+  run.micMeters->echoStats->removedDb = nan;
+  run.micMeters->echoStats->farActiveS = 4.0f;
+  run.micMeters->echoStats->cancelledS = 2.0f;
+  run.micMeters->sent = 50;
+  run.micMeters->quality = MicQuality{-20, -60, 40, 3, 0, MicLevel::Good, MicReason::None};
+  run.diagnostics->alert.set(MicAlert{"Mic", std::nullopt, {{"Other", nan}}, "sem sinal"});
+  playback_queue_append(*run.outQueue, std::vector<int16_t>(8000, 1));
+  run.sessionId = "AAAAAAAAAAAA";
+  const std::string text = write_engine_status(engine_status_snapshot(*record));
+  json s = json::parse(text);
+  EXPECT_TRUE(s["micLevel"].is_null());
+  EXPECT_EQ(s["micDb"], -90.0);
+  EXPECT_EQ(s["micPeakDb"], -90.0);
+  EXPECT_EQ(s["micClip"], false);
+  EXPECT_EQ(s["echoRemovedDb"], 0.0);
+  EXPECT_EQ(s["speakerEcho"], true);
+  EXPECT_EQ(s["outSentS"], 1.0);
+  EXPECT_EQ(s["outBufferedS"], 0.5);
+  EXPECT_EQ(s["pttActive"], true);  // push-to-talk not enabled: frames pass
+  EXPECT_EQ(s["room"], "AAAAAAAAAAAA");
+  EXPECT_NE(text.find(R"("alert":{"device":"Mic","suggested":null,"candidates":[["Other",null]],)"
+                      R"("message":"sem sinal"})"),
+            std::string::npos);
+  EXPECT_EQ(s["micQuality"]["level"], "good");
+  EXPECT_EQ(s["defaultInput"], "");  // a run reports its own devices
+
+  run.micMeters->micDb = -12.5f;
+  s = json::parse(write_engine_status(engine_status_snapshot(*record)));
+  EXPECT_EQ(s["micDb"], -12.5);
+  EXPECT_EQ(s["micClip"], true);
+}
+
+TEST_F(EngineTest, RoomStatusRolesRosterAndAgentView) {
+  Engine& run = store_run();
+  run.roomJoin = SalaJoin{"r1", "Listener", "", "pt", "en", "Original", false};
+  struct Case {
+    json every;
+    std::optional<uint32_t> want;
+  };
+  const Case cases[] = {{2.5, std::nullopt}, {-1, std::nullopt}, {"7", std::nullopt}, {7, 7}};
+  for (const Case& c : cases) {
+    {
+      std::lock_guard lock(record->roomMutex);
+      record->roster = std::make_shared<json>(json{{"vision", {{"every_s", c.every}}}});
+    }
+    json sala = json::parse(write_engine_status(engine_status_snapshot(*record)))["sala"];
+    EXPECT_EQ(sala["role"], "participant");
+    EXPECT_EQ(sala["callVoice"], "translated");
+    EXPECT_EQ(sala["agentSees"], c.want.has_value()) << c.every;
+    if (c.want)
+      EXPECT_EQ(sala["agentEveryS"], *c.want);
+    else
+      EXPECT_TRUE(sala["agentEveryS"].is_null());
+  }
+  // Stale: enabled, 3 failures, last sent at least 3 x everyS ago.
+  record->agentView->enabled = true;
+  record->agentView->everyS = 5;
+  record->agentView->failed = 3;
+  record->agentView->lastSent = clock.now();
+  clock.advance(14s);
+  EXPECT_FALSE(engine_status_snapshot(*record).sala->agentView.stale);
+  clock.advance(1s);
+  EXPECT_TRUE(engine_status_snapshot(*record).sala->agentView.stale);
+}
+
+// ---- Hold and stop_now ----
+
+TEST_F(EngineTest, HoldPausesTheRunAndReportsWhetherOneWasStored) {
+  EXPECT_FALSE(engine_set_hold(*record, true, false));
+  Engine& run = store_run();
+  playback_queue_append(*run.outQueue, std::vector<int16_t>(320, 5));
+  EXPECT_TRUE(engine_set_hold(*record, true, false));
+  EXPECT_FALSE(run.micFlags->held);
+  EXPECT_TRUE(run.callFlags->held);
+  EXPECT_FALSE(run.cableGains->enabled);
+  EXPECT_EQ(playback_queue_len(*run.outQueue), 0u);
+  EXPECT_TRUE(engine_set_hold(*record, false, true));
+  EXPECT_FALSE(run.callFlags->held);
+  EXPECT_TRUE(run.cableGains->enabled);
+}
+
+TEST_F(EngineTest, StopNowWithoutARunStillRefreshesTheTray) {
+  const uint64_t before = last_stop_time();
+  engine_stop_now(*record);
+  EXPECT_EQ(application.run_pending(), 1u);
+  EXPECT_EQ(tray_refreshes, std::vector<bool>{false});
+  EXPECT_EQ(last_stop_time(), before);
+  EXPECT_TRUE(app().events().empty());
+}
+
+// ---- Stop ----
+
+TEST_F(EngineTest, StopPublishesStoppingThenIdleWithStatistics) {
+  LogCapture logs;
+  store_run();
+  int tones = -1;
+  record->tray = std::make_shared<TrayNotifier>(
+      [&](int32_t tone, std::optional<std::string>) { tones = tone; });
+  record->agentView->enabled = true;
+  engine_stop(*record);
+  EXPECT_TRUE(stop_rx->raised());
+  EXPECT_EQ(tones, 0);
+  EXPECT_FALSE(record->agentView->enabled);
+  EXPECT_EQ(face_cleared, 1);
+  EXPECT_EQ(ptt_cleared, 1);
+  EXPECT_EQ(states(), std::vector<std::string>{"stopping"});
+  run_tasks();
+  EXPECT_EQ(states(), (std::vector<std::string>{"stopping", "idle"}));
+  EXPECT_EQ(logs.count("captura da chamada: nenhuma"), 1u);
+  EXPECT_EQ(logs.count("[engine] nível da captura"), 1u);
+  EXPECT_EQ(logs.count("nossa voz no som dos fones"), 0u);  // no loop cancellation
+  EXPECT_EQ(logs.count("[engine] voz: buracos"), 1u);
+
+  engine_stop(*record);  // nothing stored: nothing published
+  EXPECT_EQ(states().size(), 2u);
+}
+
+TEST_F(EngineTest, StopAfterANewStartLeavesTheNewStatus) {
+  LogCapture logs;
+  store_run();
+  engine_stop(*record);
+  // A new start right away: generation moves on, a run is stored again.
+  record->generation++;
+  store_run();
+  set_engine_phase(*record, EnginePhase::Running);
+  run_tasks();
+  EXPECT_EQ(states(), (std::vector<std::string>{"stopping", "running"}));
+  EXPECT_EQ(logs.count("[engine] parada antiga terminou depois de um novo início; status mantido"),
+            1u);
+}
+
+TEST_F(EngineTest, ATaskThatNeverEndsIsAbandonedTwentySecondsAfterTheAudioThread) {
+  Engine& run = store_run();
+  auto [handle, done] = rt::task_handle_new();
+  run.tasks.push_back(handle);
+  auto [quick, quick_done] = rt::task_handle_new();
+  run.tasks.insert(run.tasks.begin(), quick);
+  engine_stop(*record);
+  run_tasks();
+  quick_done.finish();
+  run_tasks();
+  timers.advance(19s);
+  run_tasks();
+  EXPECT_EQ(states(), std::vector<std::string>{"stopping"});
+  timers.advance(1s);
+  run_tasks();
+  EXPECT_EQ(states(), (std::vector<std::string>{"stopping", "idle"}));
+  EXPECT_FALSE(handle.done());  // abandoned, not cancelled
+}
+
+TEST_F(EngineTest, StopPublishesTheLastServerError) {
+  store_run();
+  {
+    std::lock_guard lock(record->serverErrorMutex);
+    record->lastServerError = ServerError{"no_minutes", "no_minutes: x"};
+  }
+  engine_stop(*record);
+  run_tasks();
+  EXPECT_EQ(last("vq://state")["status"], "error");
+  EXPECT_EQ(last("vq://state")["errorCode"], "no_minutes");
+  EXPECT_FALSE(record->lastServerError);
+}
+
+TEST_F(EngineTest, ReleasedRunIsToldToStopWithoutPublishing) {
+  auto [tx, rx] = rt::stop_signal_new();
+  engine_release_run(*record, Engine(std::move(tx)));
+  run_tasks();
+  EXPECT_TRUE(rx.raised());
+  EXPECT_EQ(face_cleared, 1);
+  EXPECT_TRUE(app().events().empty());
+}
+
+// ---- Event task ----
+
+TEST_F(EngineTest, EventTaskForwardsEveryServerMessageAndKeepsRoomState) {
+  auto [tx, rx] = engine_event_channel();
+  rt::TaskHandle task = engine_event_task(app(), std::move(rx), nullptr, record);
+  auto server = [&](std::string dir, json message) {
+    tx.send({EngineEvent::ServerEvent{std::move(dir), std::make_shared<json>(std::move(message))}});
+  };
+  server("out", {{"type", "room"}, {"listeners", 3}});
+  server("out", {{"type", "room"}, {"listeners", -1}});
+  server("out", {{"type", "room"}, {"listeners", 2.5}});
+  server("room", {{"type", "ready"}, {"owner", true}, {"participant_id", "p7"}});
+  run_tasks();
+  EXPECT_EQ(record->listeners, 3u);
+  EXPECT_TRUE(record->owner);
+  EXPECT_EQ(record->participantId, "p7");
+  auto events = app().events_named("vq://event");
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[0].payload_json, R"({"direction":"out","event":{"listeners":3,"type":"room"}})");
+  EXPECT_FALSE(task.done());
+  { auto gone = std::move(tx); }
+  run_tasks();
+  EXPECT_TRUE(task.done());
+}
+
+TEST_F(EngineTest, EventTaskDuckLineOncePerSentenceRunAndSessionEvents) {
+  LogCapture logs;
+  auto [tx, rx] = engine_event_channel();
+  engine_event_task(app(), std::move(rx), nullptr, record);
+  auto audio_start = [&] {
+    tx.send(
+        {EngineEvent::ServerEvent{"in", std::make_shared<json>(json{{"type", "audio_start"}})}});
+  };
+  audio_start();
+  audio_start();
+  tx.send({EngineEvent::Session{session_event_new("out", SessionState::Reconnecting)}});
+  audio_start();
+  run_tasks();
+  EXPECT_EQ(logs.count("[duck] chamada 1->1"), 1u);
+  tx.send({EngineEvent::Session{session_event_new("in", SessionState::Reconnecting)}});
+  audio_start();
+  tx.send({EngineEvent::Ptt{250, true}});
+  tx.send({EngineEvent::MicReopened{"USB"}});
+  tx.send({EngineEvent::Alert{std::nullopt}});
+  tx.send({EngineEvent::Log{"a \"b\" \\ c\nd"}});
+  run_tasks();
+  EXPECT_EQ(logs.count("[duck] chamada 1->1"), 2u);
+  EXPECT_EQ(app().events_named("vq://session").size(), 2u);
+  EXPECT_EQ(app().events_named("vq://ptt")[0].payload_json, R"({"latched":true,"releaseMs":250})");
+  EXPECT_EQ(app().events_named("vq://mic-reopened")[0].payload_json, R"({"device":"USB"})");
+  EXPECT_EQ(app().events_named("vq://alert")[0].payload_json, "null");
+  EXPECT_EQ(last("vq://log"), "a \"b\" \\ c\nd");
+  EXPECT_EQ(states().size(), 2u);  // after the reopened microphone and the alert
+}
+
+TEST_F(EngineTest, ServerClosedWhileRunningStopsWithTheError) {
+  auto [tx, rx] = engine_event_channel();
+  engine_event_task(app(), std::move(rx), nullptr, record);
+  store_run();
+  set_engine_phase(*record, EnginePhase::Running);
+  tx.send({EngineEvent::ServerClosed{"in", "no_minutes",
+                                     "sem minutos: compre minutos ou mude de plano"}});
+  run_tasks();
+  EXPECT_FALSE(engine_is_running(*record));
+  EXPECT_EQ(last("vq://state")["status"], "error");
+  EXPECT_EQ(last("vq://state")["error"],
+            "no_minutes: sem minutos: compre minutos ou mude de plano");
+  EXPECT_EQ(last("vq://state")["errorCode"], "no_minutes");
+}
+
+TEST_F(EngineTest, ServerClosedWhileStartingWaitsAndWithoutARunSetsTheError) {
+  auto [tx, rx] = engine_event_channel();
+  engine_event_task(app(), std::move(rx), nullptr, record);
+  set_engine_phase(*record, EnginePhase::Starting);
+  tx.send({EngineEvent::ServerClosed{"out", "refused", ""}});
+  run_tasks();
+  EXPECT_EQ(last("vq://state")["status"], "starting");
+  ASSERT_TRUE(record->lastServerError);
+  EXPECT_EQ(record->lastServerError->text, "refused");
+
+  set_engine_phase(*record, EnginePhase::Idle);
+  tx.send({EngineEvent::ServerClosed{"out", "refused", ""}});
+  run_tasks();
+  EXPECT_EQ(last("vq://state")["status"], "error");
+  EXPECT_EQ(last("vq://state")["error"], "refused");
+  EXPECT_FALSE(record->lastServerError);
+}
+
+// ---- Page events ----
+
+TEST_F(EngineTest, PageEventsCheckNamesAndWriteTexts) {
+  auto bad = emit_text_event(app(), "vq://bad name", "x");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "invalid event name");
+  EXPECT_TRUE(app().events().empty());
+  EXPECT_EQ(write_optional_text_payload(std::nullopt), "null");
+  EXPECT_EQ(write_optional_text_payload(std::string("")), "\"\"");
+  ASSERT_TRUE(emit_json_event(app(), "vq://panel-open", json{{"b", 1}, {"a", 2}}));
+  EXPECT_EQ(app().events().back().payload_json, R"({"a":2,"b":1})");
+}
+
+}  // namespace
+}  // namespace tolvera
