@@ -33,6 +33,8 @@ PACKAGES=(
   libwebrtc-audio-processing-dev
   # X11: key and mouse observation, window list and capture, monitors; Xvfb for their tests
   libx11-dev libxtst-dev libxrandr-dev libxcomposite-dev libxext-dev xvfb xauth x11-utils
+  # window list and capture over XCB (errors per request, no process-wide Xlib handler)
+  libxcb1-dev libxcb-composite0-dev libxcb-randr0-dev
   # agent view snapshots
   libturbojpeg0-dev
   # windows and pages: GTK 3 + WebKitGTK, page files compressed at build time
