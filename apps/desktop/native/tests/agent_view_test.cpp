@@ -501,9 +501,13 @@ TEST_F(AgentViewThread, OffAndOnWithinOneTickLeavesOneThreadServing) {
   ASSERT_TRUE(clock.wait_asleep(2));
   EXPECT_EQ(live_threads(), 2);
 
-  // Within a few ticks the old thread has gone and the new one has sent its first picture.
-  std::vector<json> sent;
-  for (int i = 0; i < 5 && sent.empty(); ++i) {
+  // At the next tick the old thread sees the newer generation and goes; the new one takes
+  // over within two more ticks and sends its first picture.
+  clock.tick(1);
+  for (int i = 0; i < 10000 && live_threads() > 1; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(live_threads(), 1);
+  std::vector<json> sent = take_snapshots();
+  for (int i = 0; i < 2 && sent.empty(); ++i) {
     ASSERT_TRUE(clock.tick());
     sent = take_snapshots();
   }
