@@ -63,7 +63,8 @@ Taps triangle_taps(uint32_t in_size, uint32_t out_size) {
     const double center = (i + 0.5) * scale;
     const int64_t lo = std::max<int64_t>(static_cast<int64_t>(center - support + 0.5), 0);
     const int64_t hi = std::min<int64_t>(static_cast<int64_t>(center + support + 0.5), in_size);
-    const size_t n = std::min<size_t>(static_cast<size_t>(std::max<int64_t>(hi - lo, 1)), taps.stride);
+    const size_t n =
+        std::min<size_t>(static_cast<size_t>(std::max<int64_t>(hi - lo, 1)), taps.stride);
     double total = 0;
     for (size_t k = 0; k < n; ++k) {
       const double x = (static_cast<double>(lo + static_cast<int64_t>(k)) - center + 0.5) / widen;
@@ -148,7 +149,7 @@ std::vector<uint8_t> vertical_pass(std::vector<uint8_t> src, uint32_t width, uin
 // ---- JPEG ----
 
 std::expected<std::vector<uint8_t>, std::string> jpeg_encode(const uint8_t* rgb, uint32_t width,
-                                                            uint32_t height) {
+                                                             uint32_t height) {
   tjhandle handle = tjInitCompress();
   if (!handle) return std::unexpected(fmt::format("jpeg: {}", tjGetErrorStr2(nullptr)));
   unsigned char* buffer = nullptr;
@@ -201,7 +202,8 @@ std::expected<SnapshotImage, std::string> window_capture(platform::Screen& scree
 }
 
 std::expected<SnapshotImage, std::string> monitor_capture(
-    platform::Screen& screen, const std::expected<platform::Monitor, platform::ScreenError>& monitor) {
+    platform::Screen& screen,
+    const std::expected<platform::Monitor, platform::ScreenError>& monitor) {
   if (!monitor) return std::unexpected("monitor não encontrado");
   if (monitor->rect.width() <= 0 || monitor->rect.height() <= 0)
     return std::unexpected("janela sem tamanho");
@@ -287,7 +289,8 @@ std::optional<size_t> choose_window(const std::vector<WindowCandidate>& candidat
   for (size_t i = 0; i < candidates.size(); ++i) {
     const WindowCandidate& c = candidates[i];
     if (!c.visible || !c.titled || c.iconic) continue;
-    const int64_t area = std::max<int64_t>(c.rect.width(), 0) * std::max<int64_t>(c.rect.height(), 0);
+    const int64_t area =
+        std::max<int64_t>(c.rect.width(), 0) * std::max<int64_t>(c.rect.height(), 0);
     if (area < kMinWindowArea) continue;
     if (!best || area >= best_area) {
       best = i;

@@ -12,8 +12,9 @@ bool app_key_matches(std::string_view key, std::string_view image_path) {
     if (c == '/') c = '\\';
   if (key.starts_with("exe:")) {
     const size_t slash = path.rfind('\\');
-    const std::string_view file =
-        slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
+    const std::string_view file = slash == std::string::npos
+                                      ? std::string_view(path)
+                                      : std::string_view(path).substr(slash + 1);
     return key.substr(4) == file;
   }
   if (key.starts_with("pkg:")) {

@@ -247,7 +247,10 @@ TEST_F(AgentViewCapture, FallsBackToMonitors) {
        "exe:callapp",
        {untitled, window(5, 100, {0, 0, 30, 30}, small_white)},
        {"monitor:12"}},
-      {"no candidate: primary", "exe:other", {window(2, 100, {0, 0, 800, 600}, {})}, {"monitor:11"}},
+      {"no candidate: primary",
+       "exe:other",
+       {window(2, 100, {0, 0, 800, 600}, {})},
+       {"monitor:11"}},
   };
   for (const Case& c : cases) {
     FakeScreen fresh;
@@ -264,8 +267,8 @@ TEST_F(AgentViewCapture, FallsBackToMonitors) {
   EXPECT_TRUE(logs.contains("[agent-view] janela: o print falhou; vai do monitor"));
 
   FakeScreen no_memory;
-  no_memory.add_monitor({1, {0, 0, 100, 100}, true},
-                        std::unexpected(platform::ScreenError{platform::ScreenErrorKind::NoMemory, ""}));
+  no_memory.add_monitor({1, {0, 0, 100, 100}, true}, std::unexpected(platform::ScreenError{
+                                                         platform::ScreenErrorKind::NoMemory, ""}));
   EXPECT_EQ(agent_view_capture(no_memory, "").error(), "sem memória para o print");
   FakeScreen no_monitor;
   EXPECT_EQ(agent_view_capture(no_monitor, "").error(), "monitor não encontrado");
@@ -344,8 +347,8 @@ class AgentViewThread : public ::testing::Test {
     EXPECT_EQ(live_threads(), 0);
   }
 
-  // Every capture thread holds one reference to the screen.
-  long live_threads() const { return screen.use_count() - 1; }
+  // Every capture thread holds one reference to the screen and one to the record.
+  long live_threads() const { return std::max(screen.use_count() - 1, record.use_count() - 1); }
 
   void enter_room() {
     auto [stop_tx, stop_rx] = rt::stop_signal_new();
@@ -362,7 +365,8 @@ class AgentViewThread : public ::testing::Test {
   // The snapshots queued for the room session so far.
   std::vector<json> take_snapshots() {
     std::vector<json> out;
-    while (auto m = room->try_recv()) out.push_back(*std::get<SessionControl::Json>(m->value).value);
+    while (auto m = room->try_recv())
+      out.push_back(*std::get<SessionControl::Json>(m->value).value);
     return out;
   }
   std::string call_key() {
@@ -556,10 +560,9 @@ TEST_F(AgentViewThread, FirstSnapshotReachesTheTranslationServer) {
   auto [frame_tx, frame_rx] = rt::bounded_channel<Frame>(500);
   auto [event_tx, event_rx] = engine_event_channel();
   auto [control_tx, control_rx] = session_control_channel();
-  auto io = std::make_shared<SessionIo>(SessionIo{std::move(frame_rx), playback_queue_new(),
-                                                  std::move(event_tx), std::move(stop_rx), nullptr,
-                                                  nullptr, std::move(control_rx), nullptr, nullptr,
-                                                  false, nullptr});
+  auto io = std::make_shared<SessionIo>(
+      SessionIo{std::move(frame_rx), playback_queue_new(), std::move(event_tx), std::move(stop_rx),
+                nullptr, nullptr, std::move(control_rx), nullptr, nullptr, false, nullptr});
   auto task = session_task_spawn(
       runtime, session_clock,
       SessionConfig{server.url(), json{{"type", "hello"}, {"mode", "room"}}, "room", nullptr}, io);

@@ -26,7 +26,8 @@ TEST(AppKey, MatchesExecutableNameOrPackageAndPublisher) {
       {"pkg:msteams", "C:\\Program Files\\WindowsApps\\msteams_1__x\\t.exe", false},
       {"zoom.exe", "C:\\zoom.exe", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(app_key_matches(c.key, c.path), c.want) << c.key << " " << c.path;
+  for (const Case& c : cases)
+    EXPECT_EQ(app_key_matches(c.key, c.path), c.want) << c.key << " " << c.path;
 }
 
 }  // namespace

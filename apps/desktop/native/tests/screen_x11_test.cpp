@@ -37,8 +37,8 @@ class ScreenX11 : public ::testing::Test {
     auto it = std::find_if(all.begin(), all.end(), [&](auto& w) { return w.id.value == id; });
     return it == all.end() ? nullptr : &*it;
   }
-  void expect_pattern(const platform::Pixels& p, uint32_t ox = 0, uint32_t oy = 0,
-                      uint32_t w = 0, uint32_t h = 0) {
+  void expect_pattern(const platform::Pixels& p, uint32_t ox = 0, uint32_t oy = 0, uint32_t w = 0,
+                      uint32_t h = 0) {
     if (w == 0) w = p.width, h = p.height;
     EXPECT_EQ(pixel(p, ox + w / 4, oy + h / 4), test::kQuadrants[0]);
     EXPECT_EQ(pixel(p, ox + w * 3 / 4, oy + h / 4), test::kQuadrants[1]);
@@ -134,9 +134,8 @@ TEST_F(ScreenX11, AgentViewPictureOfTheCallWindow) {
   ASSERT_TRUE(jpeg);
   tjhandle h = tjInitDecompress();
   std::vector<uint8_t> rgb(600 * 400 * 3);
-  const int rc =
-      tjDecompress2(h, reinterpret_cast<const unsigned char*>(jpeg->data()), jpeg->size(),
-                    rgb.data(), 600, 0, 400, TJPF_RGB, 0);
+  const int rc = tjDecompress2(h, reinterpret_cast<const unsigned char*>(jpeg->data()),
+                               jpeg->size(), rgb.data(), 600, 0, 400, TJPF_RGB, 0);
   tjDestroy(h);
   ASSERT_EQ(rc, 0);
   const uint32_t at[4][2] = {{150, 100}, {450, 100}, {150, 300}, {450, 300}};

@@ -26,7 +26,9 @@ struct FreeDeleter {
 template <class T>
 using Reply = std::unique_ptr<T, FreeDeleter>;
 
-ScreenError error(ScreenErrorKind kind, std::string text) { return {kind, std::move(text)}; }
+ScreenError error(ScreenErrorKind kind, std::string text) {
+  return {kind, std::move(text)};
+}
 
 int64_t overlap(const ScreenRect& a, const ScreenRect& b) {
   const int64_t w = std::min<int64_t>(a.right, b.right) - std::max<int64_t>(a.left, b.left);
@@ -99,8 +101,7 @@ class X11Screen final : public Screen {
       }
       // With a length of 0 the reply only says how long the value is.
       Reply<xcb_get_property_reply_t> name{xcb_get_property_reply(conn_, p.name, nullptr)};
-      Reply<xcb_get_property_reply_t> legacy{
-          xcb_get_property_reply(conn_, p.legacy_name, nullptr)};
+      Reply<xcb_get_property_reply_t> legacy{xcb_get_property_reply(conn_, p.legacy_name, nullptr)};
       if (name && name->type != XCB_NONE) {
         info.title_length = name->bytes_after;
       } else if (legacy && legacy->type != XCB_NONE) {
@@ -108,8 +109,7 @@ class X11Screen final : public Screen {
       }
       Reply<xcb_get_window_attributes_reply_t> attributes{
           xcb_get_window_attributes_reply(conn_, p.attributes, nullptr)};
-      Reply<xcb_get_geometry_reply_t> geometry{
-          xcb_get_geometry_reply(conn_, p.geometry, nullptr)};
+      Reply<xcb_get_geometry_reply_t> geometry{xcb_get_geometry_reply(conn_, p.geometry, nullptr)};
       Reply<xcb_translate_coordinates_reply_t> origin{
           xcb_translate_coordinates_reply(conn_, p.origin, nullptr)};
       if (!attributes) continue;  // gone since it was listed
@@ -147,13 +147,14 @@ class X11Screen final : public Screen {
     // connection's life so later pictures need no fresh paint.
     if (composite_ && !redirected_.contains(w)) {
       Reply<xcb_generic_error_t> failed{xcb_request_check(
-          conn_, xcb_composite_redirect_window_checked(conn_, w, XCB_COMPOSITE_REDIRECT_AUTOMATIC))};
+          conn_,
+          xcb_composite_redirect_window_checked(conn_, w, XCB_COMPOSITE_REDIRECT_AUTOMATIC))};
       if (!failed) redirected_.insert(w);
     }
     if (composite_) {
       const xcb_pixmap_t pixmap = xcb_generate_id(conn_);
-      Reply<xcb_generic_error_t> failed{xcb_request_check(
-          conn_, xcb_composite_name_window_pixmap_checked(conn_, w, pixmap))};
+      Reply<xcb_generic_error_t> failed{
+          xcb_request_check(conn_, xcb_composite_name_window_pixmap_checked(conn_, w, pixmap))};
       if (!failed) {
         auto pixels = get_image_locked(pixmap, 0, 0, geometry->width, geometry->height);
         xcb_free_pixmap(conn_, pixmap);
@@ -204,7 +205,8 @@ class X11Screen final : public Screen {
     auto found = std::find_if(all.begin(), all.end(), [&](const Monitor& m) {
       return m.id == monitor.id && m.rect == monitor.rect;
     });
-    if (found == all.end()) return std::unexpected(error(ScreenErrorKind::NotFound, "monitor gone"));
+    if (found == all.end())
+      return std::unexpected(error(ScreenErrorKind::NotFound, "monitor gone"));
     const ScreenRect& r = found->rect;
     if (r.width() <= 0 || r.height() <= 0 || r.width() > UINT16_MAX || r.height() > UINT16_MAX)
       return std::unexpected(error(ScreenErrorKind::Failed, "monitor without size"));
@@ -226,9 +228,9 @@ class X11Screen final : public Screen {
     xcb_connection_t* conn = xcb_connect(display_ ? display_->c_str() : nullptr, &screen_number);
     if (xcb_connection_has_error(conn)) {
       xcb_disconnect(conn);
-      return std::unexpected(error(ScreenErrorKind::Unavailable,
-                                   fmt::format("cannot open the X display {}",
-                                               display_.value_or("of DISPLAY"))));
+      return std::unexpected(
+          error(ScreenErrorKind::Unavailable,
+                fmt::format("cannot open the X display {}", display_.value_or("of DISPLAY"))));
     }
     const xcb_setup_t* setup = xcb_get_setup(conn);
     xcb_screen_iterator_t it = xcb_setup_roots_iterator(setup);
@@ -243,12 +245,12 @@ class X11Screen final : public Screen {
     root_height_ = it.data->height_in_pixels;
 
     static constexpr std::array<std::string_view, kAtomCount> kNames = {
-        "_NET_CLIENT_LIST", "_NET_WM_PID",  "_NET_WM_STATE", "_NET_WM_STATE_HIDDEN",
+        "_NET_CLIENT_LIST", "_NET_WM_PID", "_NET_WM_STATE", "_NET_WM_STATE_HIDDEN",
         "_NET_WM_NAME",     "UTF8_STRING", "WM_STATE"};
     std::array<xcb_intern_atom_cookie_t, kAtomCount> cookies{};
     for (size_t i = 0; i < kAtomCount; ++i)
-      cookies[i] = xcb_intern_atom(conn_, 0, static_cast<uint16_t>(kNames[i].size()),
-                                   kNames[i].data());
+      cookies[i] =
+          xcb_intern_atom(conn_, 0, static_cast<uint16_t>(kNames[i].size()), kNames[i].data());
     for (size_t i = 0; i < kAtomCount; ++i) {
       Reply<xcb_intern_atom_reply_t> r{xcb_intern_atom_reply(conn_, cookies[i], nullptr)};
       atoms_[i] = r ? r->atom : xcb_atom_t{XCB_ATOM_NONE};
@@ -289,8 +291,8 @@ class X11Screen final : public Screen {
   std::vector<Monitor> monitors_locked() {
     std::vector<Monitor> out;
     if (randr_monitors_) {
-      Reply<xcb_randr_get_monitors_reply_t> r{xcb_randr_get_monitors_reply(
-          conn_, xcb_randr_get_monitors(conn_, root_, 1), nullptr)};
+      Reply<xcb_randr_get_monitors_reply_t> r{
+          xcb_randr_get_monitors_reply(conn_, xcb_randr_get_monitors(conn_, root_, 1), nullptr)};
       if (r) {
         for (auto it = xcb_randr_get_monitors_monitors_iterator(r.get()); it.rem;
              xcb_randr_monitor_info_next(&it)) {
@@ -313,9 +315,9 @@ class X11Screen final : public Screen {
         &raw_error)};
     Reply<xcb_generic_error_t> failed{raw_error};
     if (!image) {
-      return std::unexpected(error(ScreenErrorKind::Failed,
-                                   fmt::format("GetImage failed (X error {})",
-                                               failed ? int{failed->error_code} : 0)));
+      return std::unexpected(
+          error(ScreenErrorKind::Failed,
+                fmt::format("GetImage failed (X error {})", failed ? int{failed->error_code} : 0)));
     }
     const xcb_setup_t* setup = xcb_get_setup(conn_);
     uint8_t bits_per_pixel = 0;
@@ -323,8 +325,8 @@ class X11Screen final : public Screen {
       if (it.data->depth == image->depth) bits_per_pixel = it.data->bits_per_pixel;
     const size_t bytes = size_t{width} * height * 4;
     if (bits_per_pixel != 32 || static_cast<size_t>(xcb_get_image_data_length(image.get())) < bytes)
-      return std::unexpected(error(ScreenErrorKind::Failed,
-                                   fmt::format("unsupported pixel depth {}", image->depth)));
+      return std::unexpected(
+          error(ScreenErrorKind::Failed, fmt::format("unsupported pixel depth {}", image->depth)));
     Pixels out;
     out.width = width;
     out.height = height;

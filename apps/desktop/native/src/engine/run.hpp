@@ -104,8 +104,8 @@ struct CallVoiceState {
 
 // The agent view's switches and counters, kept for the whole process.
 struct AgentViewState {
-  std::mutex callKeyMutex;  // guards callKey
-  std::string callKey;      // the call application's key; empty: the primary monitor
+  std::mutex callKeyMutex;   // guards callKey
+  std::string callKey;       // the call application's key; empty: the primary monitor
   std::mutex lastSentMutex;  // guards lastSent
   std::optional<std::chrono::steady_clock::time_point> lastSent;
   std::atomic<uint64_t> generation{0};

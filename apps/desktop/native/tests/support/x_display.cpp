@@ -27,8 +27,8 @@ Xvfb::Xvfb() {
   posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<std::string> args = {"Xvfb",    "-displayfd", "3",         "-screen", "0",
-                                   "1280x1024x24", "-nolisten", "tcp", "-noreset"};
+  std::vector<std::string> args = {"Xvfb",         "-displayfd", "3",   "-screen", "0",
+                                   "1280x1024x24", "-nolisten",  "tcp", "-noreset"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -121,19 +121,18 @@ bool XClient::connected() const {
 }
 
 uint32_t XClient::add_window(int16_t x, int16_t y, uint16_t width, uint16_t height,
-                             const std::string& title, uint32_t pid, bool map,
-                             bool hidden_state) {
+                             const std::string& title, uint32_t pid, bool map, bool hidden_state) {
   const uint32_t win = impl_->window(x, y, width, height, kQuadrants);
   xcb_connection_t* c = impl_->conn;
-  xcb_change_property(c, XCB_PROP_MODE_REPLACE, win, impl_->atom("_NET_WM_PID"),
-                      XCB_ATOM_CARDINAL, 32, 1, &pid);
+  xcb_change_property(c, XCB_PROP_MODE_REPLACE, win, impl_->atom("_NET_WM_PID"), XCB_ATOM_CARDINAL,
+                      32, 1, &pid);
   xcb_change_property(c, XCB_PROP_MODE_REPLACE, win, impl_->atom("_NET_WM_NAME"),
                       impl_->atom("UTF8_STRING"), 8, static_cast<uint32_t>(title.size()),
                       title.data());
   if (hidden_state) {
     const xcb_atom_t hidden = impl_->atom("_NET_WM_STATE_HIDDEN");
-    xcb_change_property(c, XCB_PROP_MODE_REPLACE, win, impl_->atom("_NET_WM_STATE"),
-                        XCB_ATOM_ATOM, 32, 1, &hidden);
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, win, impl_->atom("_NET_WM_STATE"), XCB_ATOM_ATOM,
+                        32, 1, &hidden);
   }
   if (map) xcb_map_window(c, win);
   sync();

@@ -33,8 +33,8 @@ struct WindowId {
 
 struct TopLevelWindow {
   WindowId id;
-  uint32_t pid = 0;   // 0 when the owner is unknown
-  ScreenRect rect;    // desktop coordinates; empty when unreadable
+  uint32_t pid = 0;  // 0 when the owner is unknown
+  ScreenRect rect;   // desktop coordinates; empty when unreadable
   bool visible = false;
   bool iconic = false;   // minimised
   bool cloaked = false;  // hidden by the compositor while mapped
