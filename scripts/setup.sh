@@ -37,6 +37,8 @@ PACKAGES=(
   libx11-dev libxtst-dev libxrandr-dev libxcomposite-dev libxext-dev xvfb xauth x11-utils
   # typing on the private X server in the key hook tests
   xdotool
+  # window list and capture over XCB (errors per request, no process-wide Xlib handler)
+  libxcb1-dev libxcb-composite0-dev libxcb-randr0-dev
   # agent view snapshots
   libturbojpeg0-dev
   # windows and pages: GTK 3 + WebKitGTK, page files compressed at build time

@@ -9,11 +9,12 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "platform/thread.hpp"
+#include "app_key.hpp"
 #include "platform/fault.hpp"
 #include "platform/kv_store.hpp"
 #include "platform/log.hpp"
 #include "platform/services.hpp"
+#include "platform/thread.hpp"
 
 namespace tolvera {
 namespace {

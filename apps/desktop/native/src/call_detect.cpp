@@ -5,10 +5,11 @@
 #include <map>
 #include <utility>
 
+#include "app_key.hpp"
 #include "audio/devices.hpp"
-#include "platform/thread.hpp"
 #include "platform/fault.hpp"
 #include "platform/services.hpp"
+#include "platform/thread.hpp"
 #include "text.hpp"
 
 namespace tolvera {
@@ -125,12 +126,6 @@ std::optional<AppKey> app_key_from_path(std::string_view name, bool nonPackaged)
   const auto sep = lowered.find('_');
   if (sep == std::string::npos || sep == 0 || sep + 1 == lowered.size()) return std::nullopt;
   return "pkg:" + lowered.substr(0, sep) + "|" + lowered.substr(sep + 1);
-}
-
-bool app_key_matches(std::string_view key, std::string_view path) {
-  if (key.size() < 4 || !key.starts_with("exe:")) return false;
-  const std::string file = last_component(path);
-  return !file.empty() && file == key.substr(4);
 }
 
 std::optional<AppKey> app_key_for_executable(std::string_view path) {

@@ -48,8 +48,6 @@ const std::vector<std::string_view>& known_call_executables();
 // A microphone-use record's name to a key. Names of plain programs are paths with "#" for
 // the folder separators; on this system executables need no ".exe".
 std::optional<AppKey> app_key_from_path(std::string_view name, bool nonPackaged);
-// Package keys name another system's install folders and never match here.
-bool app_key_matches(std::string_view key, std::string_view path);
 // The key of an executable path, none when the path has no file name.
 std::optional<AppKey> app_key_for_executable(std::string_view path);
 

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "app_key.hpp"
 #include "platform/pulse_audio.hpp"
 #include "platform_fake/fake_services.hpp"
 #include "support/child_process.hpp"

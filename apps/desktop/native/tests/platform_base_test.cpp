@@ -2,6 +2,7 @@
 // the per-user folders.
 #include <gtest/gtest.h>
 
+#include "platform/base64.hpp"
 #include "platform/env.hpp"
 #include "platform/log.hpp"
 #include "platform/paths.hpp"
@@ -66,6 +67,22 @@ TEST(Paths, FollowXdgAndFallBackToHome) {
   }
   test::ScopedEnv cfg("XDG_CONFIG_HOME", nullptr);
   EXPECT_EQ(platform::config_dir(), std::filesystem::path("/home/u/.config/com.tolvera.desktop"));
+}
+
+TEST(Base64, StandardAlphabetWithPaddingBothWays) {
+  struct Case {
+    std::string bytes, text;
+  };
+  for (const Case& c : std::vector<Case>{{"", ""},
+                                         {"f", "Zg=="},
+                                         {"fo", "Zm8="},
+                                         {"foo", "Zm9v"},
+                                         {std::string("\xFB\xFF\xBF", 3), "+/+/"}}) {
+    EXPECT_EQ(platform::base64_encode(c.bytes), c.text);
+    EXPECT_EQ(platform::base64_decode(c.text), c.bytes);
+  }
+  EXPECT_EQ(platform::base64_decode("Zm9"), std::nullopt);
+  EXPECT_EQ(platform::base64_decode("Zm-v"), std::nullopt);
 }
 
 TEST(ManualClock, SleepAdvancesVirtualTime) {

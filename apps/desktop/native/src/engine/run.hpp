@@ -22,6 +22,7 @@
 #include "platform/thread.hpp"
 #include "rt/stop.hpp"
 #include "rt/task.hpp"
+#include "session/control.hpp"
 
 namespace tolvera {
 
@@ -94,6 +95,8 @@ struct CallVoiceState;
 
 // The agent view's switches and counters, kept for the whole process.
 struct AgentViewState {
+  std::mutex callKeyMutex;   // guards callKey
+  std::string callKey;       // the call application's key; empty: the primary monitor
   std::mutex lastSentMutex;  // guards lastSent
   std::optional<std::chrono::steady_clock::time_point> lastSent;
   std::atomic<uint64_t> generation{0};
@@ -104,7 +107,7 @@ struct AgentViewState {
   uint32_t failed = 0;
   std::atomic<bool> enabled{false};
   std::atomic<bool> snapshotRequested{false};
-  std::atomic<bool> running{false};
+  std::atomic<bool> running{false};  // a capture thread holds the capture
 };
 using AgentViewStatePtr = std::shared_ptr<AgentViewState>;
 
@@ -138,7 +141,7 @@ struct Engine {
   std::string sessionId;
   std::optional<SalaJoin> roomJoin;
   RoomTracksPtr roomTracks;
-  std::shared_ptr<void> roomControl;
+  std::optional<SessionControlSender> roomControl;  // while the run has a room session
   std::shared_ptr<void> roomHears;
   std::shared_ptr<void> roomFrames;
   std::shared_ptr<CallVoiceState> callVoice;

@@ -67,18 +67,21 @@ class UnboundedSender {
   ~UnboundedSender() { release(); }
 
   // False (and the message dropped) once the receiver is gone.
-  bool send(T message) const {
-    if (!state_) return false;
+  bool send(T message) const { return !try_send(std::move(message)); }
+
+  // The message back once the receiver is gone; none when it was queued.
+  std::optional<T> try_send(T message) const {
+    if (!state_) return std::optional<T>(std::move(message));
     std::function<void()> waiter;
     {
       std::lock_guard lock(state_->mutex);
-      if (state_->receiver_gone) return false;
+      if (state_->receiver_gone) return std::optional<T>(std::move(message));
       state_->queue.push_back(std::move(message));
       waiter = state_->take_waiter();
     }
     state_->ready.notify_one();
     if (waiter) waiter();
-    return true;
+    return std::nullopt;
   }
 
   bool is_closed() const {

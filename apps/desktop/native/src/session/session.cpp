@@ -631,7 +631,7 @@ awaitable<SessionEnd> Task::stream(std::shared_ptr<Conn> conn, json ready) {
           busy = true;
           std::string text;
           if (auto* j = std::get_if<SessionControl::Json>(&c->value)) {
-            text = compact(j->value);
+            text = j->value ? compact(*j->value) : std::string("null");
           } else if (auto* s = std::get_if<SessionControl::Speaks>(&c->value)) {
             if (io->speaks) {
               std::lock_guard lock(io->speaks->mutex);

@@ -24,6 +24,7 @@
 #include "rt/channel.hpp"
 #include "rt/stop.hpp"
 #include "rt/unbounded.hpp"
+#include "session/control.hpp"
 #include "ticket.hpp"
 
 namespace tolvera {
@@ -58,19 +59,6 @@ struct SessionEnd {
     std::string status;
   };
   std::variant<Ended, Broken, ServerError, ConnectFailed, Starting, Approval> value;
-};
-
-struct SessionControl {
-  struct Json {
-    nlohmann::json value;
-  };
-  struct Hears {
-    std::string lang;
-  };
-  struct Speaks {
-    std::string lang;
-  };
-  std::variant<Json, Hears, Speaks> value;
 };
 
 struct SharedText {

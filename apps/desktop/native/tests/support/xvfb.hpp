@@ -1,14 +1,20 @@
 #pragma once
-// A private X server for backend tests, a focused window that records the keys it gets, and
-// xdotool to type on that server. None of it touches the user's own display.
+// A private X server for backend tests, a focused window that records the keys it gets,
+// xdotool to type on that server, and a client that puts windows with a known four-colour
+// pattern on it. None of it touches the user's own display.
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace tolvera::test {
+
+// The private server's one screen, 24 bits deep.
+inline constexpr uint32_t kXvfbWidth = 1280;
+inline constexpr uint32_t kXvfbHeight = 800;
 
 class Xvfb {
  public:
@@ -43,6 +49,33 @@ class KeyWindow {
   bool ok() const;
   // Waits for a key press whose first keysym has the X name `keysym` ("space", "Control_L").
   bool wait_key_press(std::string_view keysym, std::chrono::milliseconds timeout);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The pattern's quadrants, as 0xRRGGBB: top left, top right, bottom left, bottom right.
+inline constexpr uint32_t kQuadrants[4] = {0xC03010, 0x10A040, 0x2040E0, 0xE0E020};
+
+// An XCB client of `display` that owns pattern windows until it disconnects.
+class XClient {
+ public:
+  explicit XClient(const std::string& display);
+  ~XClient();
+  XClient(const XClient&) = delete;
+  XClient& operator=(const XClient&) = delete;
+
+  bool connected() const;
+  // A top-level window painted with the pattern; mapped unless told otherwise.
+  uint32_t add_window(int16_t x, int16_t y, uint16_t width, uint16_t height,
+                      const std::string& title, uint32_t pid, bool map = true,
+                      bool hidden_state = false);
+  // A plain window of one colour (0xRRGGBB).
+  uint32_t add_cover(int16_t x, int16_t y, uint16_t width, uint16_t height, uint32_t colour);
+  void set_client_list(const std::vector<uint32_t>& windows);
+  // Waits until the server has handled everything sent so far.
+  void sync();
 
  private:
   struct Impl;
