@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/call_capture.hpp"
+#include "engine/call_opener.hpp"
 #include "platform_fake/audio_sessions.hpp"
 #include "platform_fake/fake_audio.hpp"
 
@@ -221,6 +222,76 @@ TEST_F(Selection, WiringLinesCarryTheirKeysAndSuffixes) {
   state_.mic.reset();
   publish_wiring(state_);
   EXPECT_EQ(d.micIssue.get()->kind, "unavailable");
+}
+
+}  // namespace
+}  // namespace tolvera
+
+namespace tolvera {
+namespace {
+
+class Opener : public ::testing::Test {
+ protected:
+  Opener() {
+    host_.add_endpoint(platform::AudioDirection::Output, {.id = "phones", .name = "Headphones"});
+    host_.add_endpoint(platform::AudioDirection::Output, {.id = "spk", .name = "Speakers"});
+    host_.set_default(platform::AudioDirection::Output, "spk");
+    auto [ftx, frx] = frame_channel_new();
+    frames_ = std::move(frx);
+    request_.handle = CaptureHandle{
+        ftx, capture_flags_new(false, false, 0), capture_meters_new(), playback_queue_new(), {}};
+    request_.diagnostics = diagnostics_;
+  }
+
+  platform::fake::FakeAudioHost host_;
+  platform::fake::FakeAudioSessions sessions_;
+  DeviceMemory memory_;
+  std::shared_ptr<platform::Clock> clock_ = platform::make_system_clock();
+  std::shared_ptr<CallCaptureOpener> opener_ = call_audio_opener(
+      CallOpenerEnv{.audio = {host_, memory_}, .sessions = sessions_, .clock = *clock_});
+  RunDiagnosticsPtr diagnostics_ = std::make_shared<RunDiagnostics>();
+  CallCaptureRequest request_;
+  FrameReceiver frames_;
+};
+
+TEST_F(Opener, BlankSourceIsTheHeadphonesLoopbackWithOurVoiceCancelledWhenAsked) {
+  request_.phonesName = "Headphones";
+  request_.cancelOwnVoice = true;
+  auto opened = opener_->open(request_);
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ(opened->capture->kind(), CallCaptureKind::OutputLoopback);
+  EXPECT_FALSE(opened->capture->ended());
+  EXPECT_EQ(opened->source, "");
+  EXPECT_TRUE(opened->cancelAtOpen);
+  EXPECT_EQ(opened->label.rfind("Headphones (", 0), 0u) << opened->label;
+  EXPECT_TRUE(diagnostics_->loopRef->enabled);
+
+  opened->capture.reset();
+  request_.cancelOwnVoice = false;
+  request_.phonesName.clear();
+  auto plain = opener_->open(request_);
+  ASSERT_TRUE(plain) << plain.error();
+  EXPECT_FALSE(plain->cancelAtOpen);
+  EXPECT_EQ(plain->label.rfind("Speakers (", 0), 0u) << plain->label;
+  EXPECT_EQ(diagnostics_->callCaptureModes.get(),
+            (std::vector<std::string>{"loopback+cancelamento", "loopback"}));
+}
+
+TEST_F(Opener, MissingDevicesAndAMissingHandleAreClearErrors) {
+  request_.source = "Nonexistent Mic";
+  auto device = opener_->open(request_);
+  ASSERT_FALSE(device);
+  EXPECT_TRUE(device.error().starts_with("captura da chamada: ")) << device.error();
+  EXPECT_NE(device.error().find("Nonexistent Mic"), std::string::npos) << device.error();
+
+  request_.source.clear();
+  request_.phonesName = "Gone Headphones";
+  auto loopback = opener_->open(request_);
+  ASSERT_FALSE(loopback);
+  EXPECT_TRUE(loopback.error().starts_with("captura da chamada: ")) << loopback.error();
+
+  request_.handle.reset();
+  EXPECT_EQ(opener_->open(request_).error(), "sem captura da chamada");
 }
 
 }  // namespace

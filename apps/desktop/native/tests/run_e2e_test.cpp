@@ -14,6 +14,7 @@
 
 #include "audio/devices.hpp"
 #include "engine/audio_thread.hpp"
+#include "engine/call_opener.hpp"
 #include "engine/pipeline.hpp"
 #include "engine/record.hpp"
 #include "engine/stop.hpp"
@@ -112,7 +113,12 @@ class RunEndToEnd : public ::testing::Test {
       return SupervisorEnv{.audio = audio_devices(app),
                            .clock = s.clock(),
                            .processes = s.processes(),
-                           .callOpener = no_call_capture_opener(),
+                           .callOpener = call_audio_opener(
+                               CallOpenerEnv{.audio = audio_devices(app),
+                                             .sessions = s.audio_sessions(),
+                                             .clock = s.clock(),
+                                             .processes = &s.processes(),
+                                             .ownPid = s.processes().self_pid()}),
                            .processing = webrtc_processing(),
                            .probe = {}};
     });
@@ -305,6 +311,44 @@ TEST_F(RunEndToEnd, MicrophoneToPeerAndPeerToCable) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(status, "idle");
+}
+
+// The call's sound is the loopback of the headphones' output: with the "in" direction on,
+// the run starts and opens the second session.
+TEST_F(RunEndToEnd, CallDirectionStartsOnTheHeadphonesLoopback) {
+  platform::App& app = application_->handle();
+  Settings settings = settings_load(app);
+  settings.translateIn = true;
+  ASSERT_TRUE(settings_save(app, settings));
+
+  ASSERT_TRUE(command("start_translation")) << command("get_state").value_or("");
+  EXPECT_EQ(json::parse(*command("get_state"))["status"], "running");
+
+  std::vector<std::string> modes;
+  for (size_t i = 0; i < 2; ++i) {
+    auto conn = server_.wait_connection(i, 30s);
+    ASSERT_TRUE(conn) << "connection " << i;
+    auto hello = conn->wait_hello(30s);
+    ASSERT_TRUE(hello) << "connection " << i;
+    modes.push_back(json::parse(*hello)["mode"].get<std::string>());
+  }
+  std::sort(modes.begin(), modes.end());
+  EXPECT_EQ(modes, (std::vector<std::string>{"in", "out"}));
+  EXPECT_FALSE(logs_.contains("sem captura da chamada"));
+
+  // The sessions end with the run; their last events reach the application while it lives.
+  ASSERT_TRUE(command("stop_translation"));
+  for (size_t i = 0; i < 2; ++i) {
+    auto conn = server_.wait_connection(i, 1s);
+    ASSERT_TRUE(conn);
+    const auto closed_until = Clock::now() + 30s;
+    std::optional<test::PeerMessage> message;
+    while ((message = conn->next(1s), !message || message->kind != test::PeerMessage::Kind::Closed) &&
+           Clock::now() < closed_until) {
+    }
+    EXPECT_TRUE(message && message->kind == test::PeerMessage::Kind::Closed) << "connection " << i;
+  }
+  std::this_thread::sleep_for(500ms);
 }
 
 }  // namespace

@@ -227,6 +227,8 @@ std::expected<void, std::string> AudioWiring::open_call_capture() {
       .phonesName = phonesName_,
       .cancelOwnVoice = ctx_.callSwitches->ownVoiceCancel.load(),
       .passthrough = passthroughQueue_,
+      .handle = ctx_.callHandle,
+      .diagnostics = ctx_.status,
   };
   auto opened = env_.callOpener->open(request);
   if (!opened) return std::unexpected(opened.error());

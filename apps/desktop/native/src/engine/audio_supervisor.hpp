@@ -75,6 +75,8 @@ struct CallCaptureRequest {
   std::string phonesName;  // the output whose loopback "" means
   bool cancelOwnVoice = false;
   PlaybackQueuePtr passthrough;  // what the headphones play of the call
+  std::optional<CaptureHandle> handle;  // where the call's frames go
+  RunDiagnosticsPtr diagnostics;        // the own-voice reference the headphones feed
 };
 
 struct OpenedCallCapture {
@@ -92,8 +94,7 @@ class CallCaptureOpener {
   virtual std::expected<OpenedCallCapture, std::string> open(const CallCaptureRequest& request) = 0;
 };
 
-// Answers "sem captura da chamada" to every request: for runs without a call capture and
-// until the call-audio opener is wired in.
+// Answers "sem captura da chamada" to every request: for runs without a call capture.
 std::shared_ptr<CallCaptureOpener> no_call_capture_opener();
 
 // The source wanted now: the trimmed setting when not blank; "process:<pid>" when the

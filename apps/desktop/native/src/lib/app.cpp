@@ -9,6 +9,7 @@
 #include "build_info.hpp"
 #include "call_shortcut.hpp"
 #include "engine/audio_thread.hpp"
+#include "engine/call_opener.hpp"
 #include "engine/pipeline.hpp"
 #include "engine/record.hpp"
 #include "lib/context.hpp"
@@ -141,7 +142,12 @@ void run_app(std::vector<std::string> args) {
     return SupervisorEnv{.audio = audio_devices(handle),
                          .clock = services.clock(),
                          .processes = services.processes(),
-                         .callOpener = no_call_capture_opener(),
+                         .callOpener = call_audio_opener(
+                             CallOpenerEnv{.audio = audio_devices(handle),
+                                           .sessions = services.audio_sessions(),
+                                           .clock = services.clock(),
+                                           .processes = &services.processes(),
+                                           .ownPid = services.processes().self_pid()}),
                          .processing = webrtc_processing(),
                          .probe = {}};
   });
