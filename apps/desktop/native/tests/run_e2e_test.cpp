@@ -348,7 +348,15 @@ TEST_F(RunEndToEnd, CallDirectionStartsOnTheHeadphonesLoopback) {
     }
     EXPECT_TRUE(message && message->kind == test::PeerMessage::Kind::Closed) << "connection " << i;
   }
-  std::this_thread::sleep_for(500ms);
+  // "idle" is published once the stop has seen every task of the run end.
+  const auto until = Clock::now() + 30s;
+  std::string status;
+  while (Clock::now() < until) {
+    status = json::parse(*command("get_state"))["status"];
+    if (status == "idle") break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(status, "idle");
 }
 
 }  // namespace
