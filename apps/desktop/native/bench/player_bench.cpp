@@ -26,7 +26,8 @@ struct Rig {
     }
     tone.resize(16000);
     for (size_t i = 0; i < tone.size(); ++i)
-      tone[i] = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 440 * static_cast<double>(i) / 16000));
+      tone[i] =
+          static_cast<int16_t>(8000 * std::sin(2 * M_PI * 440 * static_cast<double>(i) / 16000));
     refill();
   }
   void refill() {

@@ -13,8 +13,11 @@ namespace {
 bool well_formed(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     auto c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80 ? 1 : c >= 0xF0 && c <= 0xF7 ? 4 : c >= 0xE0 && c <= 0xEF ? 3
-                              : c >= 0xC0 && c <= 0xDF ? 2 : 0;
+    size_t len = c < 0x80                 ? 1
+                 : c >= 0xF0 && c <= 0xF7 ? 4
+                 : c >= 0xE0 && c <= 0xEF ? 3
+                 : c >= 0xC0 && c <= 0xDF ? 2
+                                          : 0;
     if (len == 0 || i + len > s.size()) return false;
     for (size_t k = 1; k < len; ++k) {
       if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;

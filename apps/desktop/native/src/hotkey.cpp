@@ -156,8 +156,7 @@ std::string ptt_no_hook_warning(std::string_view reason) {
 }
 
 HotkeyState::HotkeyState(std::vector<std::string> combination, PttMode mode, uint32_t release_ms,
-                         CaptureFlagsPtr flags, PttSender sender,
-                         const platform::Clock& clock)
+                         CaptureFlagsPtr flags, PttSender sender, const platform::Clock& clock)
     : clock_(clock),
       reference_(clock.now()),
       flags_(std::move(flags)),

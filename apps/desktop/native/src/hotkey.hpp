@@ -23,9 +23,9 @@
 #include <vector>
 
 #include "audio/capture.hpp"
-#include "platform/thread.hpp"
 #include "platform/clock.hpp"
 #include "platform/input_hook.hpp"
+#include "platform/thread.hpp"
 
 namespace tolvera {
 

@@ -377,7 +377,8 @@ LogSetup setup_logging(std::optional<fs::path> folder) {
   }
 
   log::info(kLogfileTarget, "{} {} start pid={} os={} log={}", kProductName, kAppVersion,
-            platform::process_id(), "linux", result.file ? result.file->string() : std::string("stderr"));
+            platform::process_id(), "linux",
+            result.file ? result.file->string() : std::string("stderr"));
   install_panic_hook();
   return result;
 }

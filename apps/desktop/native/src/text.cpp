@@ -18,13 +18,21 @@ char32_t decode_utf8(std::string_view s, size_t& pos, bool* valid) {
   return cp;
 }
 
-void append_utf8(std::string& out, char32_t c) { platform::utf8_append(out, c); }
+void append_utf8(std::string& out, char32_t c) {
+  platform::utf8_append(out, c);
+}
 
-bool is_valid_utf8(std::string_view text) { return platform::utf8_valid(text); }
+bool is_valid_utf8(std::string_view text) {
+  return platform::utf8_valid(text);
+}
 
-bool is_unicode_space(char32_t c) { return platform::utf8_is_space(c); }
+bool is_unicode_space(char32_t c) {
+  return platform::utf8_is_space(c);
+}
 
-std::string_view trim(std::string_view text) { return platform::utf8_trim(text); }
+std::string_view trim(std::string_view text) {
+  return platform::utf8_trim(text);
+}
 
 namespace {
 

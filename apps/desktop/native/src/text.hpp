@@ -14,7 +14,9 @@ bool is_unicode_space(char32_t c);
 
 // Removes leading and trailing Unicode white space. Invalid UTF-8 is left as it is.
 std::string_view trim(std::string_view text);
-inline bool is_blank(std::string_view text) { return trim(text).empty(); }
+inline bool is_blank(std::string_view text) {
+  return trim(text).empty();
+}
 
 // Full Unicode lower-casing ("İ" becomes "i̇", a final capital sigma "ς"). Invalid UTF-8
 // sequences are copied unchanged.

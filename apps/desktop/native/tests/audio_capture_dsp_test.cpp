@@ -164,7 +164,7 @@ TEST(CaptureProcessor, VoiceFollowsTheOneEngineRunningOnEachFrame) {
     float probability;
     bool voice;
   };
-  const Step steps[] = {{false, 0.9f, true}, {false, 0.2f, false}, {true, 0.9f, true},
+  const Step steps[] = {{false, 0.9f, true},  {false, 0.2f, false}, {true, 0.9f, true},
                         {true, 0.59f, false}, {false, 0.6f, true},  {true, 0.0f, false}};
   size_t runs = 0;
   for (const auto& step : steps) {

@@ -22,7 +22,7 @@ TEST(Resampler, CreationRule) {
     double ratio;
   };
   const Case cases[] = {
-      {48000, 16000, 3, 3.0},    {16000, 8000, 2, 2.0},       {16000, 16000, 1, 1.0},
+      {48000, 16000, 3, 3.0},     {16000, 8000, 2, 2.0},      {16000, 16000, 1, 1.0},
       {16000, 48000, 0, 1 / 3.0}, {44100, 16000, 0, 2.75625}, {16000, 0, 16000, 16000.0},
   };
   for (const auto& c : cases) {
@@ -102,8 +102,8 @@ TEST(Resampler, SplitInputGivesTheSameSignalAsOneCall) {
   for (auto& s : input) s = static_cast<int16_t>(sample(rng));
 
   const std::pair<uint32_t, uint32_t> rates[] = {
-      {48000, 16000}, {16000, 48000}, {16000, 44100}, {44100, 16000}, {16000, 8000},
-      {8000, 16000},  {96000, 16000}, {16000, 22050},
+      {48000, 16000}, {16000, 48000}, {16000, 44100}, {44100, 16000},
+      {16000, 8000},  {8000, 16000},  {96000, 16000}, {16000, 22050},
   };
   for (auto [in, out] : rates) {
     Resampler whole = resampler_new(in, out);
@@ -184,8 +184,8 @@ TEST(TakeMeasurement, VerdictTable) {
   for (const auto& c : cases) {
     const auto q = measure_take(take(50, c.noise_db, 50, c.speech_db, c.clipped, c.raw));
     ASSERT_TRUE(q);
-    const std::string label = std::to_string(c.speech_db) + "/" + std::to_string(c.noise_db) +
-                              (c.raw ? " raw" : "");
+    const std::string label =
+        std::to_string(c.speech_db) + "/" + std::to_string(c.noise_db) + (c.raw ? " raw" : "");
     EXPECT_EQ(mic_level_name(q->level), mic_level_name(c.level)) << label;
     EXPECT_EQ(mic_reason_name(q->reason), mic_reason_name(c.reason)) << label;
     EXPECT_EQ(q->voiceDb, c.speech_db);
@@ -199,7 +199,8 @@ TEST(TakeMeasurement, VerdictTable) {
 TEST(TakeMeasurement, PercentilesOfTheHistory) {
   // Levels -99..0 dB, one block each, in shuffled order; speech is above floor + 9.
   std::vector<VoiceBlock> blocks;
-  for (int i = 0; i < 100; ++i) blocks.push_back({static_cast<float>(-((i * 37) % 100)), false, false});
+  for (int i = 0; i < 100; ++i)
+    blocks.push_back({static_cast<float>(-((i * 37) % 100)), false, false});
   const VoiceMeter m = meter_of(blocks);
   EXPECT_EQ(meter_noise_floor(m), -89.0f);  // index round(99 * 0.1) = 10
   const auto speech = meter_speech_blocks(m);
@@ -212,7 +213,8 @@ TEST(TakeMeasurement, PercentilesOfTheHistory) {
 TEST(TakeMeasurement, DetectorUsesQuietBlocksOnlyWhenThereAreEnough) {
   auto meter_with_quiet = [](int quiet) {
     std::vector<VoiceBlock> blocks;
-    for (int i = 0; i < quiet; ++i) blocks.push_back({-80.0f + static_cast<float>(i), false, false});
+    for (int i = 0; i < quiet; ++i)
+      blocks.push_back({-80.0f + static_cast<float>(i), false, false});
     while (blocks.size() < 100) blocks.push_back({-20.0f, false, true});
     return meter_of(blocks, true);
   };

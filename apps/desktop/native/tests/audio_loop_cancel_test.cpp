@@ -479,8 +479,8 @@ class PulseLoopback : public ::testing::Test {
     if (call_pid_ > 0) test::stop_program(call_pid_, SIGKILL);
   }
   LoopbackEnv env() {
-    return {host_.get(), sessions_.get(), clock_.get(), nullptr, processes_->self_pid(),
-            processes_.get()};
+    return {host_.get(), sessions_.get(),        clock_.get(),
+            nullptr,     processes_->self_pid(), processes_.get()};
   }
   CaptureCtx ctx() {
     return capture_ctx_new(tx_, capture_flags_new(false, false, 0), capture_meters_new(), nullptr,

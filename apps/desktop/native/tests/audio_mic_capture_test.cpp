@@ -343,7 +343,8 @@ TEST_F(MicCapturePulseFeed, ToneArrivesAt16kHzAtItsLevelWithoutSuppression) {
   EXPECT_EQ(capture->rate, 48000u);
   collect();
   // 1 kHz at a quarter of full scale: RMS 20 log10(0.25 / sqrt 2) = -15.05 dBFS.
-  const std::string tone = fixture("tone.wav", {"-n"}, {"synth", "2", "sine", "1000", "vol", "0.25"});
+  const std::string tone =
+      fixture("tone.wav", {"-n"}, {"synth", "2", "sine", "1000", "vol", "0.25"});
   const size_t start = play(tone);
   settle();
   auto levels = frame_levels(start, collected());
@@ -362,8 +363,8 @@ TEST_F(MicCapturePulseFeed, SuppressionKeepsSpeechAndReducesSteadyNoise) {
       fixture("noise.wav", {"-n"}, {"synth", "4", "pinknoise", "vol", "0.05"});
   const std::string spoken = (dir_.path() / "spoken.wav").string();
   auto said = test::run_program(
-      "/usr/bin/espeak-ng",
-      {"-w", spoken, "-s", "150", "The quick brown fox jumps over the lazy dog near the river bank."});
+      "/usr/bin/espeak-ng", {"-w", spoken, "-s", "150",
+                             "The quick brown fox jumps over the lazy dog near the river bank."});
   ASSERT_TRUE(said.exited && said.exit_code == 0) << said.err;
   const std::string speech = fixture("speech.wav", {spoken}, {"norm", "-6"});
 
@@ -390,7 +391,8 @@ TEST_F(MicCapturePulseFeed, SuppressionKeepsSpeechAndReducesSteadyNoise) {
   const double speech_loss = off.speech_db - on.speech_db;
   RecordProperty("noise_reduction_db", std::to_string(noise_reduction));
   RecordProperty("speech_loss_db", std::to_string(speech_loss));
-  RecordProperty("noise_db_off_on", std::to_string(off.noise_db) + " " + std::to_string(on.noise_db));
+  RecordProperty("noise_db_off_on",
+                 std::to_string(off.noise_db) + " " + std::to_string(on.noise_db));
   EXPECT_GT(off.noise_db, -50.0);  // the noise did arrive
   EXPECT_GE(noise_reduction, 6.0);
   EXPECT_LE(speech_loss, 4.0);

@@ -1,3 +1,5 @@
+#include "engine/audio_supervisor.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -7,7 +9,6 @@
 #include <map>
 #include <thread>
 
-#include "engine/audio_supervisor.hpp"
 #include "platform/pulse_audio.hpp"
 #include "platform_fake/fake_audio.hpp"
 #include "platform_fake/manual_clock.hpp"
@@ -520,7 +521,8 @@ TEST(SupervisorPulse, DroppingTheControlChannelLeavesNoStreamOfOursOnTheServer) 
   auto [frames, frames_rx] = frame_channel_new();
   AudioThreadCtx c(events);
   c.settings.cableDevice = "";
-  c.micHandle = CaptureHandle{frames, capture_flags_new(false, false, 0), capture_meters_new(), {}, {}};
+  c.micHandle =
+      CaptureHandle{frames, capture_flags_new(false, false, 0), capture_meters_new(), {}, {}};
   c.outQueue = playback_queue_new();
   c.outGains = output_gains_new(true, 1.0f, 1.0f);
   c.phones.inQueue = playback_queue_new();

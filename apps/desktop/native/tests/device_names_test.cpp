@@ -26,7 +26,7 @@ TEST(DeviceNames, DoubleEncodedRepair) {
   EXPECT_EQ(fix_double_encoded_name("Ã¡udio"), "áudio");
   EXPECT_EQ(fix_double_encoded_name("Microfone"), "Microfone");
   EXPECT_EQ(fix_double_encoded_name("Ã¡ — x"), "Ã¡ — x");  // a character above U+00FF
-  EXPECT_EQ(fix_double_encoded_name("Ã("), "Ã(");            // not valid UTF-8 once decoded
+  EXPECT_EQ(fix_double_encoded_name("Ã("), "Ã(");          // not valid UTF-8 once decoded
 }
 
 TEST(DeviceNames, Predicates) {

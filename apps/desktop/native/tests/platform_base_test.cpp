@@ -63,7 +63,8 @@ TEST(Paths, FollowXdgAndFallBackToHome) {
     test::ScopedEnv cfg("XDG_CONFIG_HOME", "/cfg");
     test::ScopedEnv data("XDG_DATA_HOME", "relative/ignored");
     EXPECT_EQ(platform::config_dir(), std::filesystem::path("/cfg/com.tolvera.desktop"));
-    EXPECT_EQ(platform::data_dir(), std::filesystem::path("/home/u/.local/share/com.tolvera.desktop"));
+    EXPECT_EQ(platform::data_dir(),
+              std::filesystem::path("/home/u/.local/share/com.tolvera.desktop"));
   }
   test::ScopedEnv cfg("XDG_CONFIG_HOME", nullptr);
   EXPECT_EQ(platform::config_dir(), std::filesystem::path("/home/u/.config/com.tolvera.desktop"));

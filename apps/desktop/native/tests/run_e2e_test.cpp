@@ -110,17 +110,17 @@ class RunEndToEnd : public ::testing::Test {
     platform::App& app = application_->handle();
     app.state<AudioSupervisorSlot>().start = audio_supervisor_start([&app] {
       platform::Services& s = app.services();
-      return SupervisorEnv{.audio = audio_devices(app),
-                           .clock = s.clock(),
-                           .processes = s.processes(),
-                           .callOpener = call_audio_opener(
-                               CallOpenerEnv{.audio = audio_devices(app),
-                                             .sessions = s.audio_sessions(),
-                                             .clock = s.clock(),
-                                             .processes = &s.processes(),
-                                             .ownPid = s.processes().self_pid()}),
-                           .processing = webrtc_processing(),
-                           .probe = {}};
+      return SupervisorEnv{
+          .audio = audio_devices(app),
+          .clock = s.clock(),
+          .processes = s.processes(),
+          .callOpener = call_audio_opener(CallOpenerEnv{.audio = audio_devices(app),
+                                                        .sessions = s.audio_sessions(),
+                                                        .clock = s.clock(),
+                                                        .processes = &s.processes(),
+                                                        .ownPid = s.processes().self_pid()}),
+          .processing = webrtc_processing(),
+          .probe = {}};
     });
 
     Settings settings;
@@ -343,8 +343,9 @@ TEST_F(RunEndToEnd, CallDirectionStartsOnTheHeadphonesLoopback) {
     ASSERT_TRUE(conn);
     const auto closed_until = Clock::now() + 30s;
     std::optional<test::PeerMessage> message;
-    while ((message = conn->next(1s), !message || message->kind != test::PeerMessage::Kind::Closed) &&
-           Clock::now() < closed_until) {
+    while (
+        (message = conn->next(1s), !message || message->kind != test::PeerMessage::Kind::Closed) &&
+        Clock::now() < closed_until) {
     }
     EXPECT_TRUE(message && message->kind == test::PeerMessage::Kind::Closed) << "connection " << i;
   }

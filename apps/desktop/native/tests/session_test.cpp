@@ -465,13 +465,11 @@ TEST_F(PlainSessionTest, TlsSessionVerifiesTheHostName) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, SessionTest,
-                         ::testing::Values(Transport::Plain, Transport::Tls),
-                         [](const auto& info) {
+                         ::testing::Values(Transport::Plain, Transport::Tls), [](const auto& info) {
                            return info.param == Transport::Plain ? "Plain" : "Tls";
                          });
 INSTANTIATE_TEST_SUITE_P(Transports, TicketedSessionTest,
-                         ::testing::Values(Transport::Plain, Transport::Tls),
-                         [](const auto& info) {
+                         ::testing::Values(Transport::Plain, Transport::Tls), [](const auto& info) {
                            return info.param == Transport::Plain ? "Plain" : "Tls";
                          });
 

@@ -53,7 +53,8 @@ std::expected<CredentialEntry, std::string> make_credential_entry(std::string_vi
   entry.service_ = service;
   entry.user_ = user;
   entry.target_ = fmt::format("{}.{}", user, service);
-  if (entry.target_.empty()) return std::unexpected(std::string("Attribute target is invalid: cannot be empty"));
+  if (entry.target_.empty())
+    return std::unexpected(std::string("Attribute target is invalid: cannot be empty"));
   if (entry.target_.size() > kCredentialTargetMaxBytes) {
     return std::unexpected(too_long("target", kCredentialTargetMaxBytes));
   }

@@ -23,18 +23,26 @@ void default_sink(const Record& r) {
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char ascii_lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 }  // namespace
 
 std::string_view level_name(Level level) {
   switch (level) {
-    case Level::Error: return "ERROR";
-    case Level::Warn: return "WARN";
-    case Level::Info: return "INFO";
-    case Level::Debug: return "DEBUG";
-    case Level::Trace: return "TRACE";
-    case Level::Off: break;
+    case Level::Error:
+      return "ERROR";
+    case Level::Warn:
+      return "WARN";
+    case Level::Info:
+      return "INFO";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Trace:
+      return "TRACE";
+    case Level::Off:
+      break;
   }
   return "OFF";
 }
@@ -51,8 +59,12 @@ std::optional<Level> parse_level(std::string_view text) {
   return std::nullopt;
 }
 
-void set_max_level(Level level) { g_max_level.store(static_cast<int>(level)); }
-Level max_level() { return static_cast<Level>(g_max_level.load(std::memory_order_relaxed)); }
+void set_max_level(Level level) {
+  g_max_level.store(static_cast<int>(level));
+}
+Level max_level() {
+  return static_cast<Level>(g_max_level.load(std::memory_order_relaxed));
+}
 
 Sink set_sink(Sink sink) {
   std::lock_guard lock(sink_mutex());

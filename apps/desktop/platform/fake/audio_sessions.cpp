@@ -53,12 +53,14 @@ void FakeSessionVolume::set_failing(bool failing) {
 }
 
 std::expected<std::vector<AudioSession>, SessionsError> FakeAudioSessions::render_sessions() {
-  if (listing_error) return std::unexpected(SessionsError{SessionsErrorKind::Failed, *listing_error});
+  if (listing_error)
+    return std::unexpected(SessionsError{SessionsErrorKind::Failed, *listing_error});
   return render;
 }
 
 std::expected<std::vector<AudioSession>, SessionsError> FakeAudioSessions::capture_sessions() {
-  if (listing_error) return std::unexpected(SessionsError{SessionsErrorKind::Failed, *listing_error});
+  if (listing_error)
+    return std::unexpected(SessionsError{SessionsErrorKind::Failed, *listing_error});
   return capture;
 }
 

@@ -125,7 +125,9 @@ class FakeAudioStream final : public AudioStream {
  public:
   FakeAudioStream(std::shared_ptr<State> state, std::shared_ptr<FakeStream> stream,
                   std::optional<std::string> start_error)
-      : state_(std::move(state)), stream_(std::move(stream)), start_error_(std::move(start_error)) {}
+      : state_(std::move(state)),
+        stream_(std::move(stream)),
+        start_error_(std::move(start_error)) {}
 
   ~FakeAudioStream() override {
     state_->record(fmt::format("release {}", stream_->endpoint_id()));
@@ -237,9 +239,9 @@ class FakeDevice final : public AudioDevice {
     if (ep->spec.build_error) return std::unexpected(*ep->spec.build_error);
     if (config.format != SampleFormat::I16 && config.format != SampleFormat::F32)
       return std::unexpected(std::string("unsupported sample format"));
-    std::shared_ptr<FakeStream> stream(new FakeStream(
-        AudioDirection::Input, ep->spec.id, config, ep->direction == AudioDirection::Output,
-        options));
+    std::shared_ptr<FakeStream> stream(new FakeStream(AudioDirection::Input, ep->spec.id, config,
+                                                      ep->direction == AudioDirection::Output,
+                                                      options));
     stream->input_ = std::move(data);
     stream->error_ = std::move(error);
     return finish(std::move(stream), ep->spec.start_error);
@@ -350,8 +352,8 @@ std::expected<std::vector<AudioDevicePtr>, std::string> FakeAudioHost::devices(
     AudioDirection direction) {
   std::lock_guard lock(state_->mutex);
   state_->calls.push_back(fmt::format("devices {}", direction_name(direction)));
-  const auto& error = direction == AudioDirection::Input ? state_->enum_error_input
-                                                         : state_->enum_error_output;
+  const auto& error =
+      direction == AudioDirection::Input ? state_->enum_error_input : state_->enum_error_output;
   if (error) return std::unexpected(*error);
   std::vector<AudioDevicePtr> out;
   for (const auto& e : state_->endpoints)

@@ -69,8 +69,7 @@ std::vector<ProcessEntry> FakeProcesses::snapshot() const {
   return out;
 }
 
-std::expected<std::unique_ptr<ProcessWatch>, std::string> FakeProcesses::watch(
-    uint32_t pid) const {
+std::expected<std::unique_ptr<ProcessWatch>, std::string> FakeProcesses::watch(uint32_t pid) const {
   if (!running(pid)) return std::unexpected(std::string("no such process"));
   return std::make_unique<FakeWatch>(*this, pid);
 }

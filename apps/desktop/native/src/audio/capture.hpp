@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "audio/player.hpp"
-#include "audio/streams.hpp"
 #include "audio/quality.hpp"
+#include "audio/streams.hpp"
 #include "platform/clock.hpp"
 #include "rt/channel.hpp"
 
@@ -206,7 +206,7 @@ struct CaptureHandle {
   FrameSender frames;
   CaptureFlagsPtr flags;
   CaptureMetersPtr meters;
-  PlaybackQueuePtr gateQueue;                // optional
+  PlaybackQueuePtr gateQueue;                 // optional
   std::vector<PlaybackQueuePtr> guardQueues;  // frames wait while these play our voice
 };
 

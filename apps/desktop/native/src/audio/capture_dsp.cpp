@@ -9,8 +9,8 @@
 #include <xmmintrin.h>
 #endif
 
-#include "platform/thread.hpp"
 #include "platform/log.hpp"
+#include "platform/thread.hpp"
 
 namespace tolvera {
 namespace {

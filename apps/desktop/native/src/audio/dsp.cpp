@@ -15,8 +15,10 @@ namespace {
 int16_t round_between_samples(double v) {
   auto t = static_cast<int32_t>(v);  // truncates toward zero
   const double d = v - static_cast<double>(t);
-  if (d >= 0.5) ++t;
-  else if (d <= -0.5) --t;
+  if (d >= 0.5)
+    ++t;
+  else if (d <= -0.5)
+    --t;
   return static_cast<int16_t>(std::clamp(t, -32768, 32767));
 }
 
@@ -48,7 +50,6 @@ struct Levels {
     return values[percentile_index(size, share)];
   }
 };
-
 
 }  // namespace
 
@@ -92,8 +93,7 @@ void resample_i16_into(Resampler& r, std::span<const int16_t> input, std::vector
       r.pending.insert(r.pending.end(), input.begin(), input.end());
     } else {
       // A whole group is longer than the carried part, so only new samples remain.
-      r.pending.assign(input.begin() + static_cast<ptrdiff_t>(groups * r.factor - p),
-                       input.end());
+      r.pending.assign(input.begin() + static_cast<ptrdiff_t>(groups * r.factor - p), input.end());
     }
     return;
   }

@@ -22,11 +22,11 @@
 
 #include "audio/capture.hpp"
 #include "audio/player.hpp"
-#include "platform/thread.hpp"
 #include "platform/audio.hpp"
 #include "platform/audio_sessions.hpp"
 #include "platform/clock.hpp"
 #include "platform/processes.hpp"
+#include "platform/thread.hpp"
 
 namespace tolvera {
 

@@ -74,7 +74,7 @@ struct CallCaptureRequest {
   std::string source;
   std::string phonesName;  // the output whose loopback "" means
   bool cancelOwnVoice = false;
-  PlaybackQueuePtr passthrough;  // what the headphones play of the call
+  PlaybackQueuePtr passthrough;         // what the headphones play of the call
   std::optional<CaptureHandle> handle;  // where the call's frames go
   RunDiagnosticsPtr diagnostics;        // the own-voice reference the headphones feed
 };

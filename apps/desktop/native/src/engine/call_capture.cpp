@@ -19,8 +19,8 @@ std::string details(const OpenEndpoint& e) {
 }
 
 LoopbackEnv loopback_env(const CallCaptureState& state) {
-  return {&state.audio.host, &state.sessions, &state.clock, state.duck, state.ownPid,
-          state.processes};
+  return {&state.audio.host, &state.sessions, &state.clock,
+          state.duck,        state.ownPid,    state.processes};
 }
 
 bool automatic_process_possible(const CallCaptureState& s) {

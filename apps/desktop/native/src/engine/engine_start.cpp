@@ -1,12 +1,11 @@
 #include "engine/engine_start.hpp"
 
-#include "device_names.hpp"
-
 #include <condition_variable>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "call_voice.hpp"
+#include "device_names.hpp"
 #include "engine/event_task.hpp"
 #include "engine/fanout.hpp"
 #include "engine/identity.hpp"

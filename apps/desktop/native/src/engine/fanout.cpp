@@ -1,9 +1,9 @@
 #include "engine/fanout.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "call_voice.hpp"
 #include "platform/runtime.hpp"

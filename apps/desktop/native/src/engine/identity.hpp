@@ -10,7 +10,6 @@
 #include <utility>
 #include <vector>
 
-
 namespace tolvera {
 
 struct Settings;
@@ -28,7 +27,6 @@ std::string session_fingerprint(const Settings& settings);
 // Level of the original call audio under a translation, 0..1 in hundredths: captionLevel
 // when hearOriginal (fallback 1.0), originalBedLevel when originalBed (fallback 0.25), else 0.
 float original_audio_level(const Settings& settings);
-
 
 struct EarGains {
   float left = 1.0f;

@@ -139,17 +139,17 @@ void run_app(std::vector<std::string> args) {
   platform::App& handle = (*application)->handle();
   handle.state<AudioSupervisorSlot>().start = audio_supervisor_start([&handle] {
     platform::Services& services = handle.services();
-    return SupervisorEnv{.audio = audio_devices(handle),
-                         .clock = services.clock(),
-                         .processes = services.processes(),
-                         .callOpener = call_audio_opener(
-                             CallOpenerEnv{.audio = audio_devices(handle),
-                                           .sessions = services.audio_sessions(),
-                                           .clock = services.clock(),
-                                           .processes = &services.processes(),
-                                           .ownPid = services.processes().self_pid()}),
-                         .processing = webrtc_processing(),
-                         .probe = {}};
+    return SupervisorEnv{
+        .audio = audio_devices(handle),
+        .clock = services.clock(),
+        .processes = services.processes(),
+        .callOpener = call_audio_opener(CallOpenerEnv{.audio = audio_devices(handle),
+                                                      .sessions = services.audio_sessions(),
+                                                      .clock = services.clock(),
+                                                      .processes = &services.processes(),
+                                                      .ownPid = services.processes().self_pid()}),
+        .processing = webrtc_processing(),
+        .probe = {}};
   });
   auto code = (*application)->run(&on_run_event);
   if (!code) platform::fatal_error("Failed to setup app: " + code.error());

@@ -2,8 +2,8 @@
 
 #include "engine/pipeline.hpp"
 #include "engine/record.hpp"
-#include "settings/store.hpp"
 #include "platform/log.hpp"
+#include "settings/store.hpp"
 
 namespace tolvera {
 

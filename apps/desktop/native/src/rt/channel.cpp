@@ -1,10 +1,11 @@
 #include "rt/channel.hpp"
 
-#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
 #include "platform/event_counter.hpp"
 #include "rt/channel_asio.hpp"
 
@@ -82,7 +83,9 @@ ChannelWatch::~ChannelWatch() {
   state_->descriptor.close(ec);
 }
 
-bool ChannelWatch::armed() const noexcept { return state_->armed; }
+bool ChannelWatch::armed() const noexcept {
+  return state_->armed;
+}
 
 void ChannelWatch::disarm() noexcept {
   if (!state_->armed) return;

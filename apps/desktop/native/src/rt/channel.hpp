@@ -88,7 +88,8 @@ class ChannelState : public ChannelCore {
   bool push(T&& value) noexcept {
     size_t pos = tail_.load(std::memory_order_relaxed);
     for (;;) {
-      if (bound_ != capacity_ && pos - head_.load(std::memory_order_acquire) >= bound_) return false;
+      if (bound_ != capacity_ && pos - head_.load(std::memory_order_acquire) >= bound_)
+        return false;
       Slot& slot = slots_[pos % capacity_];
       size_t seq = slot.seq.load(std::memory_order_acquire);
       auto diff = static_cast<std::ptrdiff_t>(seq) - static_cast<std::ptrdiff_t>(pos);

@@ -36,7 +36,6 @@ class Clock;
 class RoomTracks;
 class FaceLanes;
 
-
 struct SessionEnd {
   struct Ended {};
   struct Broken {

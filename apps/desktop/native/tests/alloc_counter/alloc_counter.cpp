@@ -17,21 +17,43 @@ void* counted_alloc(std::size_t n) {
 
 }  // namespace
 
-void* operator new(std::size_t n) { return counted_alloc(n); }
-void* operator new[](std::size_t n) { return counted_alloc(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void* operator new(std::size_t n) {
+  return counted_alloc(n);
+}
+void* operator new[](std::size_t n) {
+  return counted_alloc(n);
+}
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+  std::free(p);
+}
 
 namespace tolvera::test {
 
-void reset_allocation_count() { g_allocations.store(0); }
-std::size_t allocation_count() { return g_allocations.load(); }
+void reset_allocation_count() {
+  g_allocations.store(0);
+}
+std::size_t allocation_count() {
+  return g_allocations.load();
+}
 
-void count_thread_allocations(bool on) { t_counting = on; }
+void count_thread_allocations(bool on) {
+  t_counting = on;
+}
 
-CountAllocations::CountAllocations() { t_counting = true; }
-CountAllocations::~CountAllocations() { t_counting = false; }
+CountAllocations::CountAllocations() {
+  t_counting = true;
+}
+CountAllocations::~CountAllocations() {
+  t_counting = false;
+}
 
 }  // namespace tolvera::test

@@ -140,24 +140,29 @@ bool PulseDaemon::start() {
   const fs::path root = dir_.path();
   std::error_code ec;
   fs::remove(root / "run" / "native", ec);
-  const std::vector<std::string> env = environment(
-      {"HOME=" + (root / "home").string(), "XDG_RUNTIME_DIR=" + (root / "run").string(),
-       "XDG_CONFIG_HOME=" + (root / "home" / ".config").string(),
-       "XDG_STATE_HOME=" + (root / "home" / ".state").string(),
-       "PULSE_RUNTIME_PATH=" + (root / "run").string(),
-       "PULSE_STATE_PATH=" + (root / "home" / ".state").string()},
-      // Keep it off the machine's session bus, display and sound server.
-      {"PULSE_SERVER", "PULSE_CLIENTCONFIG", "DISPLAY", "WAYLAND_DISPLAY",
-       "DBUS_SESSION_BUS_ADDRESS"});
+  const std::vector<std::string> env =
+      environment({"HOME=" + (root / "home").string(), "XDG_RUNTIME_DIR=" + (root / "run").string(),
+                   "XDG_CONFIG_HOME=" + (root / "home" / ".config").string(),
+                   "XDG_STATE_HOME=" + (root / "home" / ".state").string(),
+                   "PULSE_RUNTIME_PATH=" + (root / "run").string(),
+                   "PULSE_STATE_PATH=" + (root / "home" / ".state").string()},
+                  // Keep it off the machine's session bus, display and sound server.
+                  {"PULSE_SERVER", "PULSE_CLIENTCONFIG", "DISPLAY", "WAYLAND_DISPLAY",
+                   "DBUS_SESSION_BUS_ADDRESS"});
   // As root it warns that it is meant for users, and runs; --system=false keeps it a
   // per-user daemon.
-  const std::vector<std::string> args = {
-      "pulseaudio",      "-n",
-      "--daemonize=no",  "--system=false",
-      "--exit-idle-time=-1", "--use-pid-file=no",
-      "--disallow-exit=no",  "--disallow-module-loading=no",
-      "--log-target=stderr", "--log-level=warning",
-      "-F",              (root / "daemon.pa").string()};
+  const std::vector<std::string> args = {"pulseaudio",
+                                         "-n",
+                                         "--daemonize=no",
+                                         "--system=false",
+                                         "--exit-idle-time=-1",
+                                         "--use-pid-file=no",
+                                         "--disallow-exit=no",
+                                         "--disallow-module-loading=no",
+                                         "--log-target=stderr",
+                                         "--log-level=warning",
+                                         "-F",
+                                         (root / "daemon.pa").string()};
   pid_ = spawn(args, env, root / "daemon.log");
   if (pid_ <= 0) {
     pid_ = -1;
@@ -208,8 +213,8 @@ bool PulseDaemon::wait_settled() {
       if (at == std::string::npos) continue;
       // "Latency: <now> usec, configured <target> usec"
       const auto conf = line.find("configured ");
-      settled = settled && std::stoll(line.substr(at + 9)) < 100000 &&
-                conf != std::string::npos && std::stoll(line.substr(conf + 11)) < 100000;
+      settled = settled && std::stoll(line.substr(at + 9)) < 100000 && conf != std::string::npos &&
+                std::stoll(line.substr(conf + 11)) < 100000;
     }
     if (settled) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -142,7 +142,8 @@ PrivateSessionBus::PrivateSessionBus(bool with_secret_service) {
 
   auto keyring_tool = find_tool("gnome-keyring-daemon");
   if (!keyring_tool || !find_tool("dbus-send")) {
-    problem_ = "gnome-keyring-daemon or dbus-send is not installed (scripts/setup.sh installs them)";
+    problem_ =
+        "gnome-keyring-daemon or dbus-send is not installed (scripts/setup.sh installs them)";
     return;
   }
   // --unlock reads the login keyring's password from standard input and creates that
@@ -152,8 +153,8 @@ PrivateSessionBus::PrivateSessionBus(bool with_secret_service) {
     problem_ = "cannot make a pipe";
     return;
   }
-  keyring_pid_ = spawn({*keyring_tool, "--foreground", "--unlock", "--components=secrets"}, env,
-                       pipe_fds[0]);
+  keyring_pid_ =
+      spawn({*keyring_tool, "--foreground", "--unlock", "--components=secrets"}, env, pipe_fds[0]);
   ::close(pipe_fds[0]);
   const std::string password = "test-login-password";
   [[maybe_unused]] auto n = ::write(pipe_fds[1], password.data(), password.size());
@@ -166,15 +167,14 @@ PrivateSessionBus::PrivateSessionBus(bool with_secret_service) {
 bool PrivateSessionBus::wait_until_secret_service_ready() {
   const std::vector<std::string> env = {"PATH=/usr/bin:/bin",
                                         "DBUS_SESSION_BUS_ADDRESS=" + address_};
-  const std::vector<std::string> query = {
-      *find_tool("dbus-send"),
-      "--session",
-      "--print-reply",
-      "--dest=org.freedesktop.secrets",
-      "/org/freedesktop/secrets/aliases/default",
-      "org.freedesktop.DBus.Properties.Get",
-      "string:org.freedesktop.Secret.Collection",
-      "string:Locked"};
+  const std::vector<std::string> query = {*find_tool("dbus-send"),
+                                          "--session",
+                                          "--print-reply",
+                                          "--dest=org.freedesktop.secrets",
+                                          "/org/freedesktop/secrets/aliases/default",
+                                          "org.freedesktop.DBus.Properties.Get",
+                                          "string:org.freedesktop.Secret.Collection",
+                                          "string:Locked"};
   // Generous: under a loaded machine (parallel tests, sanitizer builds) start-up is slow.
   for (int i = 0; i < 400; ++i) {
     if (!alive(keyring_pid_)) return false;
@@ -184,7 +184,9 @@ bool PrivateSessionBus::wait_until_secret_service_ready() {
   return false;
 }
 
-void PrivateSessionBus::stop_secret_service() { stop(keyring_pid_); }
+void PrivateSessionBus::stop_secret_service() {
+  stop(keyring_pid_);
+}
 
 PrivateSessionBus::~PrivateSessionBus() {
   stop(keyring_pid_);

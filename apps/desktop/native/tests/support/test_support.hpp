@@ -11,7 +11,7 @@
 namespace tolvera::test {
 
 // Whole-file helpers for tests on real files.
-std::string read_text(const std::filesystem::path& file);  // "" when unreadable
+std::string read_text(const std::filesystem::path& file);                     // "" when unreadable
 void write_text(const std::filesystem::path& file, const std::string& text);  // creates folders
 unsigned file_mode(const std::filesystem::path& file);  // permission bits; fails the test if absent
 
