@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto filter = LogFilter::parse(spec, &warnings);
   const log::Level levels[] = {log::Level::Error, log::Level::Warn, log::Level::Info,
                                log::Level::Debug, log::Level::Trace};
-  // Targets taken from the spec itself as well, so directives that name them are met.
+  // Targets taken from the directive text itself as well, so directives that name them match.
   std::vector<std::string_view> targets = {"", "tolvera_translate_lib::vault",
                                            "tolvera_platform::kv_store"};
   size_t eq = spec.find_first_of("=,/");
