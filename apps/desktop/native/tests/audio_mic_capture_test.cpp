@@ -229,9 +229,11 @@ TEST_F(MicCapturePulse, DirectModeReportsTheSourceFormatAndFramesArrive) {
   ASSERT_TRUE(frame);
   EXPECT_EQ((*frame)[0], 0);
   capture->stream.reset();  // returns after the last callback
-  EXPECT_EQ(frames_.receive_for(30s).error() == rt::RecvError::closed ||
-                frames_.try_receive().has_value(),
-            true);
+  // Frames already cut still arrive; then the processing thread ends and closes the channel.
+  auto next = frames_.receive_for(30s);
+  for (int i = 0; next && i < 10000; ++i) next = frames_.receive_for(30s);
+  ASSERT_FALSE(next);
+  EXPECT_EQ(next.error(), rt::RecvError::closed);
 }
 
 TEST_F(MicCapturePulse, NormalModeOnAMonitor) {
