@@ -55,7 +55,9 @@ fi
 if [[ "$FUZZ_SECONDS" != "0" ]]; then
   CC=clang-16 CXX=clang++-16 cmake -S "$ROOT" -B "$FUZZ_BUILD" -G Ninja \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVERA_FUZZ=ON
-  cmake --build "$FUZZ_BUILD" -j "$JOBS"
+  # Only the fuzz targets: they need the lower layers, not the whole program.
+  mapfile -t fuzz_targets < <(cd "$ROOT/apps/desktop/native/fuzz" && ls -- *_fuzz.cpp | sed 's/\.cpp$//')
+  cmake --build "$FUZZ_BUILD" -j "$JOBS" --target "${fuzz_targets[@]}"
   corpus_root="$ROOT/apps/desktop/native/fuzz/corpus"
   shopt -s nullglob
   for fuzzer in "$FUZZ_BUILD"/apps/desktop/native/fuzz/*_fuzz; do
