@@ -15,6 +15,7 @@
 
 #include "lib/context.hpp"
 #include "platform/app_framework.hpp"
+#include "support/child_process.hpp"
 #include "support/test_support.hpp"
 #include "support/xvfb.hpp"
 
@@ -85,7 +86,24 @@ std::string wait_for_script(platform::App& app, std::string_view label, std::str
   return last;
 }
 
+// GTK and WebKit start once per process, so the host runs in a child of its own: the test
+// then holds when repeated in one process.
+void island_page_invokes_follows_events_and_only_app_pages_get_the_bridge();
+
 TEST(WebviewHost, TheIslandPageInvokesFollowsEventsAndOnlyAppPagesGetTheBridge) {
+  test::ChildResult child = test::run_in_child([] {
+    island_page_invokes_follows_events_and_only_app_pages_get_the_bridge();
+    std::fflush(stdout);
+    std::_Exit(::testing::Test::HasFailure() ? 1 : ::testing::Test::IsSkipped() ? 2 : 0);
+  });
+  std::fputs(child.out.c_str(), stdout);
+  if (child.exited && child.exit_code == 2) GTEST_SKIP() << child.out;
+  EXPECT_TRUE(child.exited && child.exit_code == 0)
+      << "exit " << child.exit_code << " signal " << child.signal << "\n"
+      << child.out << child.err;
+}
+
+void island_page_invokes_follows_events_and_only_app_pages_get_the_bridge() {
   test::Xvfb xvfb;
   if (!xvfb.ok()) GTEST_SKIP() << "no private X server: " << xvfb.error();
   test::TempDir dir;
@@ -208,8 +226,6 @@ TEST(WebviewHost, TheIslandPageInvokesFollowsEventsAndOnlyAppPagesGetTheBridge) 
 
   std::printf("[ figures ] start to island showing the state: %.0f ms\n", shown_ms);
   std::printf("[ figures ] get_state round trip through the bridge: %.3f ms\n", round_trip_ms);
-  RecordProperty("start_to_island_ms", std::to_string(shown_ms));
-  RecordProperty("get_state_round_trip_ms", std::to_string(round_trip_ms));
 }
 
 }  // namespace
