@@ -48,6 +48,12 @@ class MicCaptureTest : public ::testing::Test {
     frames_ = std::move(rx);
     return capture_ctx_new(std::move(tx), flags_, capture_meters_new(), nullptr, clock_);
   }
+  // The processing thread keeps the context (and so the clock) until it ends, which it does
+  // once the capture is released; it closes the frame channel as it goes.
+  void TearDown() override {
+    for (int i = 0; i < 100000 && frames_.receive_for(30s); ++i) {
+    }
+  }
   size_t warnings_containing(std::string_view text) const {
     size_t n = 0;
     for (const auto& r : logs_.records())

@@ -109,7 +109,14 @@ class EngineRunTest : public ::testing::Test {
     };
   }
   ~EngineRunTest() override {
+    const bool had_run = engine_is_running(*record);
     engine_stop(*record);
+    // The stop's last publish runs on a worker: the application must outlive it.
+    if (had_run)
+      eventually([&] {
+        auto s = states();
+        return !s.empty() && s.back().value("status", "") != "stopping";
+      });
     eventually([&] { return supervisorsEnded == supervisorsStarted; });
     eventually([&] { return sessionsStopped == static_cast<int>(session_count()); });
   }
