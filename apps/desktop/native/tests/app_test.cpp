@@ -76,7 +76,7 @@ TEST_F(AppStart, TheContextIsBuiltOnItsOwnThreadAndItsFailureEndsTheStartWith101
         []() -> platform::AppContext { throw std::runtime_error("no embedded pages"); });
   });
   ASSERT_TRUE(r.exited) << "signal " << r.signal;
-  EXPECT_EQ(r.exit_code, 101);
+  EXPECT_EQ(r.exit_code, 101) << r.err;
   EXPECT_NE(r.err.find("ERROR tolvera_translate_lib::logfile] PANIC on thread app-context: "
                        "panicked at "),
             std::string::npos)

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -41,9 +42,13 @@ void* trampoline(void* arg) {
   // A stack of its own for the fatal-signal handler, so a stack overflow is still recorded.
   stack_t alt{};
   alt.ss_size = 64 * 1024;
-  alt.ss_sp = std::malloc(alt.ss_size);
+  // Mapped rather than allocated: only the kernel holds it, and a thread still running when
+  // the process exits must not look to leak checkers as if it lost heap memory.
+  alt.ss_sp = ::mmap(nullptr, alt.ss_size, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (alt.ss_sp == MAP_FAILED) alt.ss_sp = nullptr;
   if (alt.ss_sp != nullptr && ::sigaltstack(&alt, nullptr) != 0) {
-    std::free(alt.ss_sp);
+    ::munmap(alt.ss_sp, alt.ss_size);
     alt.ss_sp = nullptr;
   }
 
@@ -57,7 +62,7 @@ void* trampoline(void* arg) {
     stack_t off{};
     off.ss_flags = SS_DISABLE;
     ::sigaltstack(&off, nullptr);
-    std::free(alt.ss_sp);
+    ::munmap(alt.ss_sp, alt.ss_size);
   }
   return nullptr;
 }
