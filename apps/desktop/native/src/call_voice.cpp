@@ -23,13 +23,6 @@ constexpr std::string_view kLogTarget = "tolvera_translate_lib::call_voice";
 // The single-precision threshold, compared in double.
 const double kLoudRms = static_cast<double>(0.016f);
 
-uint64_t unix_ms(platform::Clock* clock) {
-  if (clock == nullptr) return 0;
-  auto since = clock->wall_now().time_since_epoch();
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-  return ms > 0 ? static_cast<uint64_t>(ms) : 0;
-}
-
 void end_session(CallVoiceState& state) {
   {
     std::lock_guard lock(state.senderMutex);
@@ -102,7 +95,7 @@ std::expected<bool, CallVoiceError> call_voice_apply(EngineRecord& record, bool 
         if (state->micFlags) state->micFlags->callVoice.store(false);
         call_voice_worker_start(*state);
       }
-      state->lastSwitchMs.store(unix_ms(state->clock));
+      state->lastSwitchMs.store(state->clock ? platform::unix_time_ms(*state->clock) : 0);
       log::info(kLogTarget, "[sala] voz na videochamada: {}", original ? "original" : "traduzida");
     }
   }

@@ -125,13 +125,6 @@ std::string_view fixed_name(Key key) {
   }
 }
 
-uint64_t wall_ms(const platform::Clock& clock) {
-  auto since = clock.wall_now().time_since_epoch();
-  if (since.count() < 0) return 0;
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
-}
-
 // Milliseconds of a non-negative number of seconds, rounded (the tail came in whole
 // milliseconds; truncating would lose one to binary rounding), saturating at the top.
 uint64_t seconds_to_ms(double seconds) {
@@ -198,7 +191,7 @@ void HotkeyState::key_event(std::string_view name, bool pressed) {
     if (mode_ == PttMode::Toggle && all) latched_ = !latched_;
     cur = mode_ == PttMode::Hold ? down_ : latched_;
     auto set_hold_time = [&] {
-      uint64_t base = wall_ms(clock_);
+      uint64_t base = platform::unix_time_ms(clock_);
       uint64_t extra = seconds_to_ms(deadline_s_ - now);
       uint64_t until = extra > std::numeric_limits<uint64_t>::max() - base
                            ? std::numeric_limits<uint64_t>::max()

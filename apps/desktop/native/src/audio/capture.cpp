@@ -32,17 +32,11 @@ float to_db(double ratio) {
   return std::max(static_cast<float>(20.0 * std::log10(std::max(ratio, 1e-9))), -90.0f);
 }
 
-uint64_t wall_ms(platform::Clock& clock) {
-  using namespace std::chrono;
-  const auto since = duration_cast<milliseconds>(clock.wall_now().time_since_epoch()).count();
-  return since < 0 ? 0 : static_cast<uint64_t>(since);
-}
-
 bool ptt_open(const CaptureFlags& flags, platform::Clock& clock) {
   if (!flags.pttEnabled.load(std::memory_order_relaxed)) return true;
   if (flags.pttActive.load(std::memory_order_relaxed)) return true;
   const uint64_t until = flags.pttHoldUntilMs.load(std::memory_order_relaxed);
-  return until != 0 && wall_ms(clock) < until;
+  return until != 0 && platform::unix_time_ms(clock) < until;
 }
 
 bool any_queued(const std::vector<PlaybackQueuePtr>& queues) {

@@ -27,13 +27,6 @@ uint64_t underruns_of(const PlaybackQueuePtr& queue) {
   return queue ? queue->underruns.load(std::memory_order_relaxed) : 0;
 }
 
-uint64_t wall_ms(const platform::Clock& clock) {
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(clock.wall_now().time_since_epoch())
-          .count();
-  return ms > 0 ? static_cast<uint64_t>(ms) : 0;
-}
-
 // The roster's "vision"."every_s" when it is a non-negative integer (its low 32 bits).
 std::optional<uint32_t> roster_every_s(const nlohmann::json* roster) {
   if (!roster || !roster->is_object()) return std::nullopt;
@@ -172,7 +165,7 @@ void fill_running(EngineRecord& record, const Engine& run, EngineStatus& status)
   const uint64_t hold_until = flags.pttHoldUntilMs.load(std::memory_order_relaxed);
   status.pttActive = !flags.pttEnabled.load(std::memory_order_relaxed) ||
                      flags.pttActive.load(std::memory_order_relaxed) ||
-                     (hold_until != 0 && hold_until > wall_ms(*record.env.clock));
+                     (hold_until != 0 && hold_until > platform::unix_time_ms(*record.env.clock));
   status.heldS = frames_s(mic.pttMuted);
   status.micMuted = flags.muted.load(std::memory_order_relaxed);
   status.micMutedS = frames_s(mic.mutedFrames);
