@@ -3,7 +3,9 @@
 // its stop.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <future>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -65,18 +67,24 @@ class EngineRunTest : public ::testing::Test {
     deps.startAudio = [this](AudioThreadCtx ctx, rt::StopReceiver control, AudioReplySender reply) {
       hadMic = ctx.micHandle.has_value();
       hadCall = ctx.callHandle.has_value();
+      auto supervised = std::make_shared<Supervised>();
+      supervised->ctx.emplace(std::move(ctx));
+      {
+        std::lock_guard lock(mutex);
+        supervisors.push_back(supervised);
+      }
       ++supervisorsStarted;
       struct Box {
-        AudioThreadCtx ctx;
         rt::StopReceiver control;
         AudioReplySender reply;
       };
-      auto box = std::make_shared<Box>(Box{std::move(ctx), std::move(control), std::move(reply)});
-      return spawn_named_thread("vq-audio", [this, box, script = script] {
-        AudioThreadCtx ctx = std::move(box->ctx);
+      auto box = std::make_shared<Box>(Box{std::move(control), std::move(reply)});
+      return spawn_named_thread("vq-audio", [this, box, supervised, script = script] {
         AudioReplySender reply = std::move(box->reply);
         switch (script.kind) {
           case SupervisorScript::Kind::Succeed:
+            // Racing starts: no answer before every one of them has its supervisor.
+            eventually([&] { return supervisorsStarted >= replyAfter; });
             (void)reply.send({});
             box->control.wait();
             break;
@@ -89,18 +97,38 @@ class EngineRunTest : public ::testing::Test {
             box->control.wait();
             break;
         }
+        {
+          // What the supervisor held (the capture senders among it) goes with the thread.
+          std::lock_guard lock(supervised->mutex);
+          supervised->ctx.reset();
+        }
         ++supervisorsEnded;
       });
     };
+    // A session that ends when its stop is requested or the test ends it.
     deps.spawnSession = [this](SessionConfig config, std::shared_ptr<SessionIo> io) {
+      auto session = std::make_shared<FakeSession>();
+      session->config = config;
+      session->io = io;
       {
         std::lock_guard lock(mutex);
         sessions.push_back(config.direction);
+        spawned.push_back(session);
       }
       auto [handle, done] = rt::task_handle_new();
       auto finish = std::make_shared<rt::TaskDone>(std::move(done));
-      fake.services().runtime().spawn_blocking([this, io, finish]() mutable {
-        io->stop.wait();
+      fake.services().runtime().spawn_blocking([this, io, session, finish]() mutable {
+        auto stopped = io->stop.on_stop([session] { session->end(); });
+        {
+          std::unique_lock lock(session->mutex);
+          session->cv.wait(lock, [&] { return session->ended; });
+        }
+        stopped.cancel();
+        {
+          // The session's input outlives it here, so the test sees when its senders go.
+          std::lock_guard lock(mutex);
+          endedInputs.push_back(std::move(io->frames));
+        }
         ++sessionsStopped;
         io.reset();
         finish->finish();
@@ -152,6 +180,41 @@ class EngineRunTest : public ::testing::Test {
     return engine_start(record, deps, std::move(s), std::nullopt, std::nullopt);
   }
 
+  // What the scripted "vq-audio" was handed, until it ends.
+  struct Supervised {
+    std::mutex mutex;
+    std::optional<AudioThreadCtx> ctx;
+  };
+  struct FakeSession {
+    SessionConfig config;
+    std::weak_ptr<SessionIo> io;
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool ended = false;
+    void end() {
+      std::lock_guard lock(mutex);
+      ended = true;
+      cv.notify_all();
+    }
+  };
+
+  std::shared_ptr<FakeSession> session(size_t i) {
+    std::lock_guard lock(mutex);
+    return i < spawned.size() ? spawned[i] : nullptr;
+  }
+  std::shared_ptr<Supervised> supervisor(size_t i) {
+    std::lock_guard lock(mutex);
+    return i < supervisors.size() ? supervisors[i] : nullptr;
+  }
+  // The done state of the stored run's tasks, in spawn order.
+  std::vector<bool> tasks_done() {
+    std::vector<bool> out;
+    std::lock_guard lock(record->engineMutex);
+    if (record->run)
+      for (const auto& t : record->run->tasks) out.push_back(t.done());
+    return out;
+  }
+
   test::TempDir dir;
   platform::fake::FakeServices fake{dir.path()};
   platform::fake::FakeApplication application{builder(fake.shared())};
@@ -161,8 +224,12 @@ class EngineRunTest : public ::testing::Test {
   std::atomic<int> supervisorsStarted{0}, supervisorsEnded{0}, sessionsStopped{0};
   std::atomic<int> faceCleared{0}, pttCleared{0};
   std::atomic<bool> hadMic{false}, hadCall{false};
+  std::atomic<int> replyAfter{0};
   std::mutex mutex;
   std::vector<std::string> sessions;
+  std::vector<std::shared_ptr<FakeSession>> spawned;
+  std::vector<std::shared_ptr<Supervised>> supervisors;
+  std::vector<FrameReceiver> endedInputs;
 };
 
 TEST_F(EngineRunTest, FailedChecksPublishNothingAndStayIdle) {
@@ -285,6 +352,341 @@ TEST_F(EngineRunTest, ARunStartsThenStopsToIdle) {
   EXPECT_EQ(engine_phase_name(engine_status_snapshot(*record).status), "idle");
   EXPECT_EQ(states().size(), before);
   EXPECT_EQ(last_stop_time(), static_cast<uint64_t>(wall));
+}
+
+// ---- Rooms ----
+
+SalaJoin room_join(std::string role, std::string callVoice) {
+  return SalaJoin{.room = "room1",
+                  .role = std::move(role),
+                  .displayName = "Ana",
+                  .speaks = "pt",
+                  .hears = "en",
+                  .callVoice = std::move(callVoice),
+                  .owner = false};
+}
+
+Frame numbered_frame(int16_t value) {
+  Frame frame{};
+  frame.fill(value);
+  return frame;
+}
+
+// The first frame that reaches `io`'s input within the limit.
+std::optional<Frame> next_frame(SessionIo& io) {
+  std::optional<Frame> got;
+  eventually([&] {
+    if (auto f = io.frames.try_receive()) got = std::move(*f);
+    return got.has_value();
+  });
+  return got;
+}
+
+TEST_F(EngineRunTest, RoomRunsWireTheirSessionsCapturesAndTasksByRole) {
+  struct Case {
+    std::string role, voice;            // the join's role and callVoice
+    std::vector<std::string> sessions;  // directions in spawn order
+    std::vector<std::string> tasks;     // the run's tasks in spawn order
+    bool mic = false;
+    bool micGate = false;    // the microphone's gate follows the out queue
+    bool callVoice = false;  // the run has a call voice and captures the call for it
+  };
+  const Case cases[] = {
+      {"listener", "auto", {"room"}, {"room", "event"}},
+      {"participant", "original", {"room"}, {"fanout", "room", "event"}, true, false},
+      {"participant",
+       "translated",
+       {"room", "out"},
+       {"fanout", "room", "out", "event"},
+       true,
+       true},
+      {"participant", "manual", {"room", "out"}, {"fanout", "room", "out", "event"}, true, true},
+      // The call voice starts its own "out" session first; the run does not wait for it.
+      {"participant",
+       "auto",
+       {"out", "room"},
+       {"fanout", "room", "callvoice", "event"},
+       true,
+       true,
+       true},
+  };
+  size_t firstSession = 0;
+  int runs = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.role + "/" + c.voice);
+    Settings settings = plain();
+    ASSERT_TRUE(engine_start(record, deps, settings, std::nullopt, room_join(c.role, c.voice)));
+    ++runs;
+    EXPECT_EQ(phases().back(), "running");
+    ASSERT_EQ(session_count(), firstSession + c.sessions.size());
+    std::map<std::string, std::shared_ptr<FakeSession>> ours;
+    for (size_t i = 0; i < c.sessions.size(); ++i) {
+      auto one = session(firstSession + i);
+      EXPECT_EQ(one->config.direction, c.sessions[i]);
+      ours[one->config.direction] = one;
+    }
+    firstSession += c.sessions.size();
+
+    PlaybackQueuePtr out, in, monitor;
+    RoomTracksPtr tracks;
+    std::shared_ptr<SharedText> hears;
+    {
+      std::lock_guard lock(record->engineMutex);
+      ASSERT_TRUE(record->run);
+      const Engine& run = *record->run;
+      out = run.outQueue, in = run.inQueue, monitor = run.monitorQueue;
+      tracks = run.roomTracks;
+      hears = run.roomHears;
+      ASSERT_TRUE(tracks);
+      EXPECT_EQ(tracks->queues().size(), 6u);
+      EXPECT_TRUE(run.roomControl.has_value());
+      EXPECT_EQ(run.roomFrames.has_value(), c.role == "listener");
+      EXPECT_EQ(run.callVoice != nullptr, c.callVoice);
+      EXPECT_EQ(run.tasks.size(), c.tasks.size());
+    }
+
+    // The room session: its hello, its own queue, the tracks, the control queue, the texts.
+    auto room = ours["room"]->io.lock();
+    ASSERT_TRUE(room);
+    const json& hello = ours["room"]->config.hello;
+    EXPECT_EQ(hello["mode"], "room");
+    EXPECT_EQ(hello["room"], "room1");
+    EXPECT_EQ(hello["role"], c.role);
+    EXPECT_EQ(hello["participant_id"], "desktop");
+    EXPECT_EQ(hello["display_name"], "Ana");
+    EXPECT_EQ(hello.contains("speaks"), c.role != "listener");
+    EXPECT_EQ(ours["room"]->config.server_url, settings.serverUrl);
+    EXPECT_EQ(ours["room"]->config.ticket_source, nullptr);
+    EXPECT_TRUE(room->playback && room->playback != out && room->playback != in &&
+                room->playback != monitor);
+    EXPECT_EQ(room->copy, nullptr);
+    EXPECT_EQ(room->room_tracks, tracks);
+    EXPECT_TRUE(room->control.has_value());
+    ASSERT_TRUE(room->hears && room->speaks);
+    EXPECT_EQ(room->hears, hears);
+    EXPECT_EQ(room->hears->text, "en");
+    EXPECT_EQ(room->speaks->text, "");
+    EXPECT_FALSE(room->lip_sync);
+
+    // The second session, when any: the translation of the user's voice into the cable.
+    std::shared_ptr<SessionIo> outIo;
+    if (ours.contains("out")) {
+      outIo = ours["out"]->io.lock();
+      ASSERT_TRUE(outIo);
+      EXPECT_EQ(ours["out"]->config.hello["mode"], "out");
+      EXPECT_FALSE(ours["out"]->config.hello.contains("room"));
+      EXPECT_EQ(ours["out"]->config.server_url, settings.serverUrl);
+      EXPECT_EQ(outIo->playback, out);
+      EXPECT_EQ(outIo->copy, monitor);
+      EXPECT_EQ(outIo->room_tracks, nullptr);
+      EXPECT_FALSE(outIo->control.has_value());
+      EXPECT_EQ(outIo->hears, nullptr);
+      EXPECT_FALSE(outIo->lip_sync);  // no ticket source, no face
+    }
+
+    // What the supervisor got: a listener has neither capture; every room run mixes the six
+    // tracks into the headphones.
+    auto sup = supervisor(static_cast<size_t>(runs - 1));
+    ASSERT_TRUE(sup);
+    std::optional<FrameSender> mic;
+    {
+      std::lock_guard lock(sup->mutex);
+      ASSERT_TRUE(sup->ctx);
+      const AudioThreadCtx& ctx = *sup->ctx;
+      EXPECT_EQ(ctx.micHandle.has_value(), c.mic);
+      if (ctx.micHandle) {
+        mic = ctx.micHandle->frames;
+        EXPECT_EQ(ctx.micHandle->gateQueue, c.micGate ? out : nullptr);
+        EXPECT_TRUE(ctx.micHandle->guardQueues.empty());
+      }
+      EXPECT_EQ(ctx.callHandle.has_value(), c.callVoice);
+      EXPECT_EQ(ctx.callCaptureOptional, c.callVoice);
+      if (ctx.callHandle) {
+        std::vector<PlaybackQueuePtr> guard{out, monitor, in};
+        guard.insert(guard.end(), tracks->queues().begin(), tracks->queues().end());
+        EXPECT_EQ(ctx.callHandle->guardQueues, guard);
+        EXPECT_EQ(ctx.callHandle->gateQueue, nullptr);
+      }
+      EXPECT_EQ(ctx.roomTracks, tracks);
+      EXPECT_EQ(ctx.phones.trackQueues, tracks->queues());
+      EXPECT_EQ(ctx.phones.trackGains, tracks->gains());
+    }
+
+    // One microphone frame reaches every consumer of the user's voice.
+    if (mic) {
+      ASSERT_EQ(try_send_frame(*mic, numbered_frame(7)), rt::SendResult::sent);
+      mic.reset();
+      auto roomFrame = next_frame(*room);
+      ASSERT_TRUE(roomFrame);
+      EXPECT_EQ((*roomFrame)[0], 7);
+      if (outIo) {
+        auto outFrame = next_frame(*outIo);
+        ASSERT_TRUE(outFrame);
+        EXPECT_EQ((*outFrame)[0], 7);
+      }
+      // "original": the call hears the microphone itself through the cable's queue.
+      EXPECT_EQ(playback_queue_len(*out), c.voice == "original" ? Frame{}.size() : 0u);
+    } else {
+      // The listener's room channel stays open although nothing feeds it.
+      auto none = room->frames.try_receive();
+      ASSERT_FALSE(none);
+      EXPECT_EQ(none.error(), rt::RecvError::empty);
+    }
+
+    // The task order: end each one in turn and see which handle finishes.
+    for (size_t k = 0; k + 1 < c.tasks.size(); ++k) {
+      const std::string& kind = c.tasks[k];
+      SCOPED_TRACE(kind);
+      if (kind == "fanout" || kind == "callvoice") {
+        std::lock_guard lock(sup->mutex);
+        if (kind == "fanout")
+          sup->ctx->micHandle.reset();
+        else
+          sup->ctx->callHandle.reset();
+      } else {
+        ours[kind]->end();
+      }
+      ASSERT_TRUE(eventually([&] {
+        auto done = tasks_done();
+        return done.size() == c.tasks.size() && done[k];
+      }));
+      auto done = tasks_done();
+      for (size_t j = k + 1; j < done.size(); ++j) EXPECT_FALSE(done[j]) << c.tasks[j];
+    }
+    room.reset();
+    outIo.reset();
+
+    // The stop ends every task, the event task last among them, and releases the run's
+    // senders: every session input ends closed.
+    std::vector<rt::TaskHandle> handles;
+    {
+      std::lock_guard lock(record->engineMutex);
+      handles = record->run->tasks;
+    }
+    engine_stop_now(*record);
+    ASSERT_TRUE(eventually([&] { return states().back()["status"] == "idle"; }));
+    for (const auto& h : handles) EXPECT_TRUE(h.done());
+    EXPECT_TRUE(eventually([&] { return sessionsStopped == static_cast<int>(session_count()); }));
+    std::lock_guard lock(mutex);
+    for (auto& input : endedInputs) {
+      auto r = input.try_receive();
+      while (r) r = input.try_receive();
+      EXPECT_EQ(r.error(), rt::RecvError::closed);
+    }
+  }
+}
+
+// With session tickets, the room session asks to join the room with its role, the call voice's
+// "out" session shares the run's ticket source, and its voice gets a face.
+TEST_F(EngineRunTest, RoomTicketsJoinTheRoomAndTheCallVoiceGetsAFace) {
+  std::vector<FaceLinkRequest> faces;
+  deps.setFaceLink = [&](const FaceLinkRequest& r) { faces.push_back(r); };
+  Settings settings = plain();
+  settings.roomVisibility = "public";
+  RunTicketSource tickets{"https://web.example", "", &application.handle(), true};
+  ASSERT_TRUE(engine_start(record, deps, settings, tickets, room_join("participant", "auto")));
+  ASSERT_EQ(session_count(), 2u);
+  auto out = session(0), room = session(1);
+  ASSERT_EQ(out->config.direction, "out");
+  ASSERT_EQ(room->config.direction, "room");
+
+  ASSERT_TRUE(room->config.ticket_source);
+  const TicketRequest& r = room->config.ticket_source->request_template;
+  EXPECT_EQ(r.web_base, "https://web.example");
+  EXPECT_EQ(r.room, "room1");
+  EXPECT_EQ(r.role, "participant");
+  EXPECT_TRUE(r.join);
+  EXPECT_TRUE(r.legal_gate);
+  EXPECT_EQ(r.visibility, "");
+  EXPECT_EQ(r.purpose, "");
+  EXPECT_EQ(r.token, "");
+
+  ASSERT_TRUE(out->config.ticket_source);
+  EXPECT_NE(out->config.ticket_source, room->config.ticket_source);
+  const TicketRequest& o = out->config.ticket_source->request_template;
+  EXPECT_EQ(o.room, "");  // a room run has no session id of its own
+  EXPECT_EQ(o.visibility, "public");
+  EXPECT_EQ(o.role, "");
+  EXPECT_FALSE(o.join);
+
+  PlaybackQueuePtr outQueue, monitor;
+  {
+    std::lock_guard lock(record->engineMutex);
+    outQueue = record->run->outQueue;
+    monitor = record->run->monitorQueue;
+  }
+  ASSERT_EQ(faces.size(), 1u);
+  EXPECT_EQ(faces[0].lang, out->config.hello["dst"]);
+  EXPECT_FALSE(faces[0].lang.empty());
+  EXPECT_EQ(faces[0].webBase, "https://web.example");
+  EXPECT_EQ(faces[0].outQueue, outQueue);
+  EXPECT_EQ(faces[0].monitorQueue, monitor);
+  auto outIo = out->io.lock();
+  ASSERT_TRUE(outIo);
+  EXPECT_TRUE(outIo->lip_sync);
+  auto roomIo = room->io.lock();
+  ASSERT_TRUE(roomIo);
+  EXPECT_FALSE(roomIo->lip_sync);
+}
+
+// The call voice's "out" session: switching to the original voice ends it (and only it);
+// switching back starts a new one on the same queues.
+TEST_F(EngineRunTest, TheCallVoiceEndsAndRestartsItsOwnSession) {
+  ASSERT_TRUE(engine_start(record, deps, plain(), std::nullopt, room_join("participant", "auto")));
+  ASSERT_EQ(session_count(), 2u);
+  EXPECT_EQ(call_voice_apply(*record, true), true);
+  EXPECT_TRUE(eventually([&] { return sessionsStopped == 1; }));
+  {
+    auto room = session(1);
+    std::lock_guard lock(room->mutex);
+    EXPECT_FALSE(room->ended);  // the room session goes on
+  }
+  EXPECT_EQ(call_voice_apply(*record, false), true);
+  ASSERT_EQ(session_count(), 3u);
+  EXPECT_EQ(session(2)->config.direction, "out");
+  auto io = session(2)->io.lock();
+  ASSERT_TRUE(io);
+  std::lock_guard lock(record->engineMutex);
+  EXPECT_EQ(io->playback, record->run->outQueue);
+  EXPECT_EQ(io->copy, record->run->monitorQueue);
+}
+
+// Two starts racing on one record: both succeed, one run stays stored and running, the other
+// is released without a phase of its own, and the stored run keeps push-to-talk.
+TEST_F(EngineRunTest, RacingStartsKeepOneRunAndReleaseTheOther) {
+  replyAfter = 2;
+  std::mutex armedMutex;
+  CaptureFlagsPtr armed;
+  deps.armPtt = [&](const Settings&, const CaptureFlagsPtr& flags, const EngineEventSender&) {
+    std::lock_guard lock(armedMutex);
+    armed = flags;
+  };
+  Settings settings = plain();
+  settings.activation = "ptt";
+  settings.pttKeys = {"F8"};
+  auto first = std::async(std::launch::async, [&] { return start(settings); });
+  auto second = std::async(std::launch::async, [&] { return start(settings); });
+  ASSERT_EQ(first.wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(first.get());
+  EXPECT_TRUE(second.get());
+
+  EXPECT_EQ(supervisorsStarted, 2);
+  EXPECT_EQ(session_count(), 4u);
+  EXPECT_TRUE(engine_is_running(*record));
+  // The released run's supervisor and both its sessions end; the stored run's go on.
+  EXPECT_TRUE(eventually([&] { return supervisorsEnded == 1 && sessionsStopped == 2; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(supervisorsEnded, 1);
+  EXPECT_EQ(sessionsStopped, 2);
+  for (const auto& phase : phases())
+    EXPECT_TRUE(phase == "starting" || phase == "running") << phase;
+  EXPECT_EQ(phases().back(), "running");
+  EXPECT_EQ(engine_phase_name(engine_status_snapshot(*record).status), "running");
+  EXPECT_EQ(pttCleared, 0);
+  std::lock_guard lock(record->engineMutex);
+  std::lock_guard armedLock(armedMutex);
+  EXPECT_EQ(armed, record->run->micFlags);
 }
 
 // ---- Call voice and fan-out ----

@@ -47,6 +47,45 @@ std::shared_ptr<TicketSource> session_ticket_source(const RunDeps& deps,
   return out;
 }
 
+// What every "out" session of the call voice starts with.
+struct CallVoiceSessionArgs {
+  std::string serverUrl;
+  nlohmann::json hello;
+  PlaybackQueuePtr outQueue;
+  PlaybackQueuePtr monitorQueue;
+  EngineEventSender events;
+  rt::StopReceiver runStop;
+  std::shared_ptr<TicketSource> tickets;
+  bool lipSync = false;
+};
+
+// The call voice's "out" sessions. Each has a stop of its own, raised when the call voice
+// ends the session (switching to the original voice) or when the run stops.
+CallVoiceSessionFactory call_voice_factory(const RunDeps& deps, CallVoiceSessionArgs args) {
+  return [spawn = deps.spawnSession, args = std::move(args)](FrameReceiver frames) {
+    auto [stopSender, stopReceiver] = rt::stop_signal_new();
+    auto stop = std::make_shared<rt::StopSender>(std::move(stopSender));
+    auto relay = std::make_shared<rt::StopWait>(args.runStop.on_stop([stop] { stop->raise(); }));
+    auto io = std::make_shared<SessionIo>(SessionIo{.frames = std::move(frames),
+                                                    .playback = args.outQueue,
+                                                    .events = args.events,
+                                                    .stop = std::move(stopReceiver),
+                                                    .copy = args.monitorQueue,
+                                                    .room_tracks = nullptr,
+                                                    .control = std::nullopt,
+                                                    .hears = nullptr,
+                                                    .speaks = nullptr,
+                                                    .lip_sync = args.lipSync,
+                                                    .face_lanes = {}});
+    rt::TaskHandle task =
+        spawn(SessionConfig{args.serverUrl, args.hello, "out", args.tickets}, std::move(io));
+    return CallVoiceSession{std::move(task), [stop, relay] {
+                              relay->cancel();
+                              stop->raise();
+                            }};
+  };
+}
+
 // Waits for the supervisor's one message, its closing, or the limit.
 AudioStartReply wait_audio_reply(AudioReplyReceiver& reply, platform::Timers& timers) {
   struct Wait {
@@ -186,44 +225,118 @@ std::expected<void, StartError> engine_start(const std::shared_ptr<EngineRecord>
 
   std::optional<CaptureHandle> micHandle;
   std::optional<CaptureHandle> callHandle;
-  std::optional<FrameReceiver> micFrames;
-  auto spawn_session = [&](std::string direction, nlohmann::json hello, FrameReceiver frames,
-                           PlaybackQueuePtr playback, PlaybackQueuePtr copy,
+  std::optional<FrameReceiver> outFrames;  // the "out" session's input
+  std::optional<FaceLinkRequest> faceLink;
+  bool callVoiceCapture = false;
+  bool pttArmed = false;
+
+  auto session_io = [&](FrameReceiver frames, PlaybackQueuePtr playback, PlaybackQueuePtr copy,
+                        bool lipSync) {
+    return SessionIo{.frames = std::move(frames),
+                     .playback = std::move(playback),
+                     .events = eventSender,
+                     .stop = stopReceiver,
+                     .copy = std::move(copy),
+                     .room_tracks = nullptr,
+                     .control = std::nullopt,
+                     .hears = nullptr,
+                     .speaks = nullptr,
+                     .lip_sync = lipSync,
+                     .face_lanes = {}};
+  };
+  auto spawn_session = [&](std::string direction, nlohmann::json hello, SessionIo io,
                            std::shared_ptr<TicketSource> tickets) {
-    auto io = std::make_shared<SessionIo>(SessionIo{.frames = std::move(frames),
-                                                    .playback = std::move(playback),
-                                                    .events = eventSender,
-                                                    .stop = stopReceiver,
-                                                    .copy = std::move(copy),
-                                                    .room_tracks = nullptr,
-                                                    .control = std::nullopt,
-                                                    .hears = nullptr,
-                                                    .speaks = nullptr,
-                                                    .lip_sync = false,
-                                                    .face_lanes = {}});
     SessionConfig config{settings.serverUrl, std::move(hello), std::move(direction),
                          std::move(tickets)};
-    run.tasks.push_back(deps.spawnSession(std::move(config), std::move(io)));
+    run.tasks.push_back(
+        deps.spawnSession(std::move(config), std::make_shared<SessionIo>(std::move(io))));
+  };
+  // A translated "out" voice gets a face when tickets name the account and it has a language.
+  auto link_face = [&](const nlohmann::json& hello) {
+    auto dst = hello.is_object() ? hello.find("dst") : hello.end();
+    if (!ticket || dst == hello.end() || !dst->is_string() ||
+        dst->get_ref<const std::string&>().empty())
+      return false;
+    faceLink = FaceLinkRequest{dst->get<std::string>(), ticket->webBase, ticket->app, run.outQueue,
+                               run.monitorQueue};
+    if (deps.setFaceLink) deps.setFaceLink(*faceLink);
+    return true;
   };
 
+  if (join) {
+    if (participant && join->callVoice == "auto" && settings.translateOut) {
+      nlohmann::json hello = build_server_hello(settings, "out");
+      const bool lipSync = link_face(hello);
+      run.callVoice = call_voice_state_new(
+          call_voice_factory(deps, CallVoiceSessionArgs{.serverUrl = settings.serverUrl,
+                                                        .hello = std::move(hello),
+                                                        .outQueue = run.outQueue,
+                                                        .monitorQueue = run.monitorQueue,
+                                                        .events = eventSender,
+                                                        .runStop = stopReceiver,
+                                                        .tickets = directTickets,
+                                                        .lipSync = lipSync}),
+          eventSender, run.micFlags, run.outQueue, deps.clock);
+    }
+    run.roomTracks = std::make_shared<RoomTracks>(kRoomTrackCount);
+    auto [roomSender, roomReceiver] = frame_channel_new();
+    if (participant) {
+      // "original": the call hears the microphone itself, through the cable's queue.
+      const bool cableVoice = join->callVoice == "original";
+      auto [sender, receiver] = frame_channel_new();
+      micHandle = CaptureHandle{
+          std::move(sender), run.micFlags, run.micMeters, cableVoice ? nullptr : run.outQueue, {}};
+      FanoutOutputs outputs{std::move(roomSender), std::nullopt, run.callVoice,
+                            cableVoice ? run.outQueue : nullptr};
+      if (settings.translateOut && !run.callVoice) {
+        auto [outSender, outReceiver] = frame_channel_new();
+        outputs.extra = std::move(outSender);
+        outFrames = std::move(outReceiver);
+      }
+      run.tasks.push_back(
+          mic_frame_fanout_task(*deps.runtime, std::move(receiver), std::move(outputs)));
+    } else {
+      run.roomFrames = std::move(roomSender);
+    }
+
+    std::shared_ptr<TicketSource> roomTickets;
+    if (ticket) {
+      TicketRequest request;
+      request.room = join->room;
+      request.role = participant ? "participant" : "listener";
+      request.join = true;
+      roomTickets = session_ticket_source(deps, *ticket, std::move(request));
+    }
+    nlohmann::json hello =
+        room_hello(*join, settings, participant_id(settings.sessionId, new_uuid_v4()));
+    auto [roomControl, roomControlReceiver] = session_control_channel();
+    run.roomControl = std::move(roomControl);
+    run.roomHears = std::make_shared<SharedText>();
+    run.roomHears->text = join->hears;
+    // The room's speech plays on the tracks; the session's own queue is played by nothing.
+    SessionIo io = session_io(std::move(roomReceiver), playback_queue_new(), nullptr, false);
+    io.room_tracks = run.roomTracks;
+    io.control = std::move(roomControlReceiver);
+    io.hears = run.roomHears;
+    io.speaks = std::make_shared<SharedText>();
+    spawn_session("room", std::move(hello), std::move(io), std::move(roomTickets));
+  }
   if (original) {
     auto [sender, receiver] = frame_channel_new();
     micHandle = CaptureHandle{std::move(sender), run.micFlags, run.micMeters, nullptr, {}};
     run.tasks.push_back(playback_feed_task(*deps.runtime, std::move(receiver), run.outQueue));
   }
-  if (join) {
-    // Rooms need the room session and its tracks, which this build does not wire yet.
-    log::warn(kLogTarget, "[sala] sala sem sessão de sala nesta versão");
-  }
-  if (settings.translateOut && !run.callVoice && !join) {
-    if (!micHandle) {
+  if (settings.translateOut && !run.callVoice) {
+    if (!outFrames) {
       auto [sender, receiver] = frame_channel_new();
       micHandle = CaptureHandle{std::move(sender), run.micFlags, run.micMeters, run.outQueue, {}};
-      micFrames = std::move(receiver);
+      outFrames = std::move(receiver);
     }
     nlohmann::json hello = build_server_hello(settings, "out");
     if (!sessionId.empty()) hello["room"] = sessionId;
-    spawn_session("out", std::move(hello), std::move(*micFrames), run.outQueue, run.monitorQueue,
+    const bool lipSync = link_face(hello);
+    spawn_session("out", std::move(hello),
+                  session_io(std::move(*outFrames), run.outQueue, run.monitorQueue, lipSync),
                   directTickets);
   }
   if (settings.translateIn) {
@@ -235,8 +348,19 @@ std::expected<void, StartError> engine_start(const std::shared_ptr<EngineRecord>
       guard = {run.outQueue, run.monitorQueue, run.inQueue};
     callHandle = CaptureHandle{std::move(sender), run.callFlags, run.callMeters, run.inQueue,
                                std::move(guard)};
-    spawn_session("in", build_server_hello(settings, "in"), std::move(receiver), run.inQueue,
-                  nullptr, directTickets);
+    spawn_session("in", build_server_hello(settings, "in"),
+                  session_io(std::move(receiver), run.inQueue, nullptr, false), directTickets);
+  } else if (run.callVoice && !callHandle) {
+    // The call audio only tells whether somebody speaks in the call; the room's voices leak
+    // into it like our own.
+    auto [sender, receiver] = frame_channel_new();
+    std::vector<PlaybackQueuePtr> guard{run.outQueue, run.monitorQueue, run.inQueue};
+    if (run.roomTracks)
+      guard.insert(guard.end(), run.roomTracks->queues().begin(), run.roomTracks->queues().end());
+    callHandle =
+        CaptureHandle{std::move(sender), run.callFlags, run.callMeters, nullptr, std::move(guard)};
+    run.tasks.push_back(call_voice_task(*deps.runtime, std::move(receiver), run.callVoice));
+    callVoiceCapture = true;
   }
 
   TrayNotifierPtr tray;
@@ -252,6 +376,7 @@ std::expected<void, StartError> engine_start(const std::shared_ptr<EngineRecord>
     run.micFlags->pttActive.store(false);
     run.micFlags->pttHoldUntilMs.store(0);
     if (deps.armPtt) deps.armPtt(settings, run.micFlags, eventSender);
+    pttArmed = true;
   }
 
   AudioThreadCtx ctx(eventSender);
@@ -260,16 +385,18 @@ std::expected<void, StartError> engine_start(const std::shared_ptr<EngineRecord>
   ctx.callHandle = std::move(callHandle);
   ctx.outQueue = run.outQueue;
   ctx.outGains = run.cableGains;
-  ctx.phones = PhonesRun{.inQueue = run.inQueue,
-                         .monitorQueue = run.monitorQueue,
-                         .monitorGains = run.monitorGains,
-                         .phonesQueue = nullptr,
-                         .phonesGains = run.supervisorGains,
-                         .echoRef = echoRef,
-                         .loopRef = run.diagnostics->loopRef,
-                         .trackQueues = {},
-                         .trackGains = {}};
+  ctx.phones = PhonesRun{
+      .inQueue = run.inQueue,
+      .monitorQueue = run.monitorQueue,
+      .monitorGains = run.monitorGains,
+      .phonesQueue = nullptr,
+      .phonesGains = run.supervisorGains,
+      .echoRef = echoRef,
+      .loopRef = run.diagnostics->loopRef,
+      .trackQueues = run.roomTracks ? run.roomTracks->queues() : std::vector<PlaybackQueuePtr>{},
+      .trackGains = run.roomTracks ? run.roomTracks->gains() : std::vector<OutputGainsPtr>{}};
   ctx.roomTracks = run.roomTracks;
+  ctx.callCaptureOptional = callVoiceCapture;
   ctx.status = run.diagnostics;
 
   auto [controlSender, controlReceiver] = rt::stop_signal_new();
@@ -299,14 +426,28 @@ std::expected<void, StartError> engine_start(const std::shared_ptr<EngineRecord>
   AudioStartReply answer = wait_audio_reply(replyReceiver, *deps.timers);
   if (!answer) return fail(std::move(answer.error()));
 
-  // Stored: a run a concurrent start stored first is released as a stop would.
+  // Stored: a run a concurrent start stored first is released in place.
+  const CaptureFlagsPtr micFlags = run.micFlags;
   std::optional<Engine> replaced;
   {
     std::lock_guard lock(record.engineMutex);
     if (record.run) replaced.emplace(std::move(*record.run));
     record.run.emplace(std::move(run));
   }
-  if (replaced) engine_release_run(record, std::move(*replaced));
+  if (replaced) {
+    engine_release_run(record, std::move(*replaced));
+    // The released run may have claimed the process-wide face link and push-to-talk after
+    // this one did: they go back to the stored run.
+    if (!faceLink)
+      engine_clear_face_link(record);
+    else if (deps.setFaceLink)
+      deps.setFaceLink(*faceLink);
+    if (!pttArmed) {
+      if (record.env.clear_ptt_hook) record.env.clear_ptt_hook();
+    } else if (deps.armPtt) {
+      deps.armPtt(settings, micFlags, eventSender);
+    }
+  }
   set_engine_phase(record, EnginePhase::Running);
 
   bool serverError = false;

@@ -42,6 +42,16 @@ struct RunTicketSource {
   bool fresh = true;  // tickets ask for the legal gate
 };
 
+// The lip-sync face of a translated "out" voice: the language it speaks, where and as whom
+// the camera pipeline fetches it, and the two queues its lanes release the voice into.
+struct FaceLinkRequest {
+  std::string lang;
+  std::string webBase;
+  platform::App* app = nullptr;
+  PlaybackQueuePtr outQueue;
+  PlaybackQueuePtr monitorQueue;
+};
+
 // What a start needs besides its inputs.
 struct RunDeps {
   platform::Runtime* runtime = nullptr;
@@ -56,6 +66,9 @@ struct RunDeps {
   std::function<void(const Settings&, const CaptureFlagsPtr&, const EngineEventSender&)> armPtt;
   // Starts the one-to-one ducking of the calling application (optional in this build).
   std::function<void(EngineRecord&)> duckOneToOneStart;
+  // Sets the engine's face link and the lip-sync outputs (the camera pipeline; optional in
+  // this build).
+  std::function<void(const FaceLinkRequest&)> setFaceLink;
 };
 
 std::expected<void, StartError> engine_start(const std::shared_ptr<EngineRecord>& record,

@@ -46,7 +46,7 @@ std::string short_id_base64url(const std::array<uint8_t, 16>& bytes) {
   return id;
 }
 
-std::string new_session_id() {
+std::array<uint8_t, 16> new_uuid_v4() {
   std::array<uint8_t, 16> bytes{};
   if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
     // OpenSSL's generator does not fail once seeded; fall back to the system's source.
@@ -55,7 +55,11 @@ std::string new_session_id() {
   }
   bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0F) | 0x40);
   bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3F) | 0x80);
-  return short_id_base64url(bytes);
+  return bytes;
+}
+
+std::string new_session_id() {
+  return short_id_base64url(new_uuid_v4());
 }
 
 std::string session_fingerprint(const Settings& settings) {

@@ -17,6 +17,9 @@ struct Settings;
 // The first 12 characters of the unpadded base64url text of `bytes` (its first 9 bytes).
 std::string short_id_base64url(const std::array<uint8_t, 16>& bytes);
 
+// The 16 bytes of a new random version-4 UUID.
+std::array<uint8_t, 16> new_uuid_v4();
+
 // A new random session id (from a version-4 UUID's 16 bytes).
 std::string new_session_id();
 

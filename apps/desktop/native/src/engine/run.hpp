@@ -20,6 +20,7 @@
 #include "audio/loop_cancel.hpp"
 #include "audio/player.hpp"
 #include "platform/thread.hpp"
+#include "room.hpp"
 #include "rt/stop.hpp"
 #include "rt/task.hpp"
 #include "session/control.hpp"
@@ -111,15 +112,13 @@ struct AgentViewState {
 };
 using AgentViewStatePtr = std::shared_ptr<AgentViewState>;
 
+// A room run plays its speakers on six tracks.
 inline constexpr size_t kRoomTrackCount = 6;
-
-// The six per-speaker playback queues of a room, with their gains.
-struct RoomTracks {
-  std::vector<PlaybackQueuePtr> queues;
-};
 using RoomTracksPtr = std::shared_ptr<RoomTracks>;
 
 struct HotkeyState;
+// A lock-guarded text shared with a session (session/session.hpp).
+struct SharedText;
 
 // One translation run. Members are torn down in declaration order.
 struct Engine {
@@ -140,10 +139,12 @@ struct Engine {
   std::shared_ptr<HotkeyState> ptt;
   std::string sessionId;
   std::optional<SalaJoin> roomJoin;
-  RoomTracksPtr roomTracks;
+  RoomTracksPtr roomTracks;                         // rooms only
   std::optional<SessionControlSender> roomControl;  // while the run has a room session
-  std::shared_ptr<void> roomHears;
-  std::shared_ptr<void> roomFrames;
+  std::shared_ptr<SharedText> roomHears;            // the language heard; rooms only
+  // Listeners only: no microphone feeds the room session, so its frame channel is kept open
+  // here for as long as the run lasts.
+  std::optional<FrameSender> roomFrames;
   std::shared_ptr<CallVoiceState> callVoice;
   OutputGainsPtr supervisorGains = output_gains_new(true, 1.0f, 1.0f);
   bool originalMode = false;

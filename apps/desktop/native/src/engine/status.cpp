@@ -90,7 +90,7 @@ void fill_sala(EngineRecord& record, const Engine& run, EngineStatus& status) {
   if (!sala.owner) sala.owner = join.owner;
   size_t largest = 0;
   if (run.roomTracks) {
-    for (const auto& queue : run.roomTracks->queues) {
+    for (const auto& queue : run.roomTracks->queues()) {
       if (!queue) continue;
       const size_t len = playback_queue_len_now(*queue);
       largest = std::max(largest, len);
@@ -102,7 +102,7 @@ void fill_sala(EngineRecord& record, const Engine& run, EngineStatus& status) {
   sala.agentView = agent_view_status(*record.agentView, *record.env.clock);
   status.sala = std::move(sala);
   if (run.roomTracks) {
-    for (const auto& queue : run.roomTracks->queues) status.underruns += underruns_of(queue);
+    for (const auto& queue : run.roomTracks->queues()) status.underruns += underruns_of(queue);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "call_voice.hpp"
 #include "engine/status.hpp"
 #include "platform/log.hpp"
 
@@ -137,14 +138,18 @@ struct StopTask : std::enable_shared_from_this<StopTask> {
   }
 };
 
-// Everything a stop does to a run after it left the slot, publishing aside.
+// Everything a stop does to a run after it left the slot. A run released in place
+// (`publish` false) leaves the process-wide agent view, face link and push-to-talk hook to
+// the run that replaced it.
 void tear_down(EngineRecord& record, Engine run, bool publish) {
   run.stop.raise();
-  record.agentView->enabled.exchange(false);
-  if (publish) log_statistics(run);
-  engine_clear_face_link(record);
-  run.callVoice.reset();
-  if (record.env.clear_ptt_hook) record.env.clear_ptt_hook();
+  if (publish) {
+    record.agentView->enabled.exchange(false);
+    log_statistics(run);
+    engine_clear_face_link(record);
+  }
+  if (auto voice = std::exchange(run.callVoice, nullptr)) call_voice_stop(*voice);
+  if (publish && record.env.clear_ptt_hook) record.env.clear_ptt_hook();
   run.ptt.reset();
   run.audioControl.reset();
 

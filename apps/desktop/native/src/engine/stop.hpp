@@ -15,9 +15,10 @@ inline constexpr std::chrono::seconds kStopTaskWait{20};
 // Does nothing when no run is stored.
 void engine_stop(EngineRecord& record);
 
-// Tears a run down as a stop does (stop signal, agent view, face link, push-to-talk, audio
-// thread) but publishes nothing: for a run released in place by a concurrent start. The
-// waiting happens on the runtime; the phase is left alone.
+// Ends a run released in place by a concurrent start: its stop signal, call voice, own
+// push-to-talk state and audio thread, as a stop would, but publishes nothing and leaves the
+// process-wide agent view, face link and push-to-talk hook to the stored run. The waiting
+// happens on the runtime; the phase is left alone.
 void engine_release_run(EngineRecord& record, Engine run);
 
 // Empties the face link and the lip-sync outputs, as a stop and a failed start do.
