@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -142,11 +143,11 @@ class RunEndToEnd : public ::testing::Test {
     if (application_) engine_stop(*record());
   }
 
-  CommandReply command(std::string name) {
+  CommandReply command(std::string name, std::string args = "{}") {
     auto answer = std::make_shared<std::promise<CommandReply>>();
     auto got = answer->get_future();
     EXPECT_TRUE(dispatcher_->dispatch(
-        application_->handle(), platform::CommandInvocation{"main", name, "{}"},
+        application_->handle(), platform::CommandInvocation{"main", name, std::move(args)},
         [answer](std::expected<platform::CommandReply, std::string> r) {
           if (!r) return answer->set_value(std::unexpected(std::move(r.error())));
           auto* text = std::get_if<std::string>(&*r);
@@ -167,6 +168,56 @@ class RunEndToEnd : public ::testing::Test {
     auto r = record();
     std::lock_guard lock(r->engineMutex);
     return r->run ? r->run->micMeters : nullptr;
+  }
+  // Waits until the microphone's source, which sends only zeros at first, was reopened (about
+  // 2 s into a run), so the reopening cannot cut a tone played after it.
+  void wait_mic_reopened() {
+    const auto until = Clock::now() + 30s;
+    while (!logs_.contains("microfone reaberto") && Clock::now() < until)
+      std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(logs_.contains("microfone reaberto"));
+  }
+  // Records `sink`'s monitor (16 kHz mono) while `play` runs, plus `tail`.
+  std::vector<int16_t> record_sink(const std::string& sink, const std::function<void()>& play,
+                                   std::chrono::milliseconds tail) {
+    const std::string path = (dir_.path() / (sink + ".wav")).string();
+    const int recorder = test::start_program(
+        "/usr/bin/parecord", {"--device=" + sink + ".monitor", "--rate=16000", "--channels=1",
+                              "--format=s16le", "--file-format=wav", path});
+    EXPECT_GT(recorder, 0);
+    if (recorder <= 0) return {};
+    std::this_thread::sleep_for(1s);  // the recorder is connected
+    play();
+    std::this_thread::sleep_for(tail);
+    test::stop_program(recorder, SIGINT);
+    std::ifstream in(path, std::ios::binary);
+    std::string wav((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t data = wav.find("data");
+    EXPECT_NE(data, std::string::npos);
+    if (data == std::string::npos) return {};
+    return to_samples(wav.substr(data + 8));
+  }
+  // Stops the run and waits for "idle"; the peer's connection hears "bye" first.
+  void stop_run(const std::shared_ptr<test::PeerConnection>& conn) {
+    auto stopped = command("stop_translation");
+    ASSERT_TRUE(stopped);
+    const std::string after_stop = json::parse(*stopped)["status"];
+    EXPECT_TRUE(after_stop == "stopping" || after_stop == "idle") << after_stop;
+    bool bye = false;
+    for (int i = 0; i < 200 && !bye; ++i) {
+      auto m = conn->next_text(100ms);
+      if (m && json::parse(*m)["type"] == "bye") bye = true;
+    }
+    EXPECT_TRUE(bye);
+    conn->send_text(R"({"type":"bye"})");
+    const auto until = Clock::now() + 30s;
+    std::string status;
+    while (Clock::now() < until) {
+      status = json::parse(*command("get_state"))["status"];
+      if (status == "idle") break;
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(status, "idle");
   }
   std::string fixture(const std::string& name, std::vector<std::string> args) {
     const std::string path = (dir_.path() / name).string();
@@ -198,12 +249,7 @@ TEST_F(RunEndToEnd, MicrophoneToPeerAndPeerToCable) {
   ASSERT_TRUE(hello);
   EXPECT_EQ(json::parse(*hello)["type"], "hello");
 
-  // A source sending only zeros is reopened once, about 2 s into the run; the tone comes
-  // after that so the reopening cannot cut it.
-  const auto reopen_until = Clock::now() + 30s;
-  while (!logs_.contains("microfone reaberto") && Clock::now() < reopen_until)
-    std::this_thread::sleep_for(20ms);
-  ASSERT_TRUE(logs_.contains("microfone reaberto"));
+  wait_mic_reopened();
 
   // ---- Microphone to the wire: 2 s of 1 kHz at a quarter of full scale ----
   const std::string tone = fixture("tone.wav", {"-n", "synth", "2", "sine", "1000", "vol", "0.25"});
@@ -295,25 +341,7 @@ TEST_F(RunEndToEnd, MicrophoneToPeerAndPeerToCable) {
   EXPECT_NEAR(cable.median_db, 20.0 * std::log10(0.3 / std::sqrt(2.0)), 1.0);
 
   // ---- Stop: the peer hears bye, the status ends idle ----
-  auto stopped = command("stop_translation");
-  ASSERT_TRUE(stopped);
-  const std::string after_stop = json::parse(*stopped)["status"];
-  EXPECT_TRUE(after_stop == "stopping" || after_stop == "idle") << after_stop;
-  bool bye = false;
-  for (int i = 0; i < 200 && !bye; ++i) {
-    auto m = conn->next_text(100ms);
-    if (m && json::parse(*m)["type"] == "bye") bye = true;
-  }
-  EXPECT_TRUE(bye);
-  conn->send_text(R"({"type":"bye"})");
-  const auto until = Clock::now() + 30s;
-  std::string status;
-  while (Clock::now() < until) {
-    status = json::parse(*command("get_state"))["status"];
-    if (status == "idle") break;
-    std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_EQ(status, "idle");
+  stop_run(conn);
 }
 
 // The call's sound is the loopback of the headphones' output: with the "in" direction on,
@@ -361,6 +389,82 @@ TEST_F(RunEndToEnd, CallDirectionStartsOnTheHeadphonesLoopback) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(status, "idle");
+}
+
+// Samples between the first and the last one above -40 dBFS, in seconds.
+double loud_span_s(const std::vector<int16_t>& samples) {
+  auto loud = [](int16_t x) { return std::abs(static_cast<int>(x)) > 328; };
+  auto first = std::ranges::find_if(samples, loud);
+  if (first == samples.end()) return 0.0;
+  auto last = std::ranges::find_if(samples.rbegin(), samples.rend(), loud);
+  return static_cast<double>(std::distance(first, last.base())) / 16000.0;
+}
+
+// A room participant whose call hears the original voice: the run opens one room session,
+// which says the room hello and carries the microphone, and a speaker's track that the peer
+// sends plays on the headphones.
+TEST_F(RunEndToEnd, RoomParticipantSpeaksIntoTheRoomAndHearsATrack) {
+  const std::string join =
+      R"({"join":{"room":"room1","role":"participant","displayName":"Ana","speaks":"pt",)"
+      R"("hears":"en","callVoice":"original","owner":false}})";
+  ASSERT_TRUE(command("start_sala", join)) << command("get_state").value_or("");
+  auto state = json::parse(*command("get_state"));
+  EXPECT_EQ(state["status"], "running");
+
+  auto conn = server_.wait_connection(0, 30s);
+  ASSERT_TRUE(conn);
+  auto hello_text = conn->wait_hello(30s);
+  ASSERT_TRUE(hello_text);
+  const json hello = json::parse(*hello_text);
+  EXPECT_EQ(hello, json::parse(R"({"display_name":"Ana","hears":"en","mode":"room",)"
+                               R"("participant_id":"desktop","role":"participant",)"
+                               R"("room":"room1","speaks":"pt","type":"hello","v":2})"));
+
+  // ---- Microphone into the room: 2 s of 1 kHz ----
+  wait_mic_reopened();
+  const std::string tone = fixture("tone.wav", {"-n", "synth", "2", "sine", "1000", "vol", "0.25"});
+  std::atomic<bool> collecting{true};
+  std::vector<int16_t> received;
+  std::thread reader([&] {
+    while (collecting) {
+      auto m = conn->next(200ms);
+      if (!m || m->kind != test::PeerMessage::Kind::Binary) continue;
+      auto samples = to_samples(m->data);
+      received.insert(received.end(), samples.begin(), samples.end());
+    }
+  });
+  auto played = test::run_program("/usr/bin/paplay", {"--device=feed", tone});
+  EXPECT_TRUE(played.exited && played.exit_code == 0) << played.err;
+  std::this_thread::sleep_for(1500ms);
+  collecting = false;
+  reader.join();
+  const Loud mic = loud_part(window_levels(received));
+  // 2 s = 100 frames; the edges may split a frame and a loaded machine may drop a few.
+  EXPECT_NEAR(static_cast<double>(mic.windows), 100.0, 10.0);
+  EXPECT_NEAR(mic.median_db, 20.0 * std::log10(0.25 / std::sqrt(2.0)), 1.5);
+  // No translation of the user's voice: the room session is the run's only one.
+  EXPECT_EQ(server_.connection_count(), 1u);
+
+  // ---- A speaker's track onto the headphones: 1.5 s of 440 Hz on track 3 ----
+  const std::string speech = sine_pcm(1.5, 440.0, 0.3);
+  auto phones = record_sink(
+      "speakers",
+      [&] {
+        conn->send_text(R"({"type":"audio_start","seq":1,"track":3,"lang":"en"})");
+        for (size_t at = 0; at < speech.size(); at += 640)
+          conn->send_binary(std::string("VQ\x03\x00", 4) + speech.substr(at, 640));
+        conn->send_text(R"({"type":"audio_end","seq":1,"track":3})");
+      },
+      3500ms);
+  ASSERT_FALSE(phones.empty());
+  const double seconds = loud_span_s(phones);
+  // Nothing is lost or cut; a loaded or instrumented run may stretch it with gaps.
+  EXPECT_GE(seconds, 1.5 - 0.04);
+  EXPECT_LE(seconds, 1.5 + 0.75);
+  EXPECT_NEAR(loud_part(window_levels(phones)).median_db, 20.0 * std::log10(0.3 / std::sqrt(2.0)),
+              1.5);
+
+  stop_run(conn);
 }
 
 }  // namespace
