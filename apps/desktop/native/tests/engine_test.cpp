@@ -287,12 +287,14 @@ TEST_F(EngineTest, StopPublishesTheLastServerError) {
   EXPECT_FALSE(record->lastServerError);
 }
 
+// The face link and the push-to-talk hook belong to the run that replaced it.
 TEST_F(EngineTest, ReleasedRunIsToldToStopWithoutPublishing) {
   auto [tx, rx] = rt::stop_signal_new();
   engine_release_run(*record, Engine(std::move(tx)));
   run_tasks();
   EXPECT_TRUE(rx.raised());
-  EXPECT_EQ(face_cleared, 1);
+  EXPECT_EQ(face_cleared, 0);
+  EXPECT_EQ(ptt_cleared, 0);
   EXPECT_TRUE(app().events().empty());
 }
 
