@@ -9,8 +9,6 @@
 // The target: no underrun report in 60 s with two busy loops per core.
 //   pulse_playback_bench --benchmark_filter='PlaybackUnderLoad/2/60'
 #include <benchmark/benchmark.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,6 +21,7 @@
 #include "audio/player.hpp"
 #include "audio/streams.hpp"
 #include "platform/pulse_audio.hpp"
+#include "support/busy_loops.hpp"
 #include "support/pulse_daemon.hpp"
 
 namespace {
@@ -30,29 +29,6 @@ namespace {
 using namespace tolvera;
 using namespace std::chrono_literals;
 using platform::AudioDirection;
-
-// Child processes that spin until killed.
-class BusyLoops {
- public:
-  explicit BusyLoops(long count) {
-    for (long i = 0; i < count; ++i) {
-      const pid_t pid = ::fork();
-      if (pid == 0) {
-        for (unsigned long n = 0;; ++n) benchmark::DoNotOptimize(n);
-      }
-      if (pid > 0) pids_.push_back(pid);
-    }
-  }
-  ~BusyLoops() {
-    for (pid_t pid : pids_) ::kill(pid, SIGKILL);
-    for (pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
-  }
-  BusyLoops(const BusyLoops&) = delete;
-  BusyLoops& operator=(const BusyLoops&) = delete;
-
- private:
-  std::vector<pid_t> pids_;
-};
 
 // Breaks in a recorded tone of `hz`: rising zero crossings more than 2% off the period,
 // counted from the first crossing to the last.
@@ -154,7 +130,7 @@ void BM_PlaybackUnderLoad(benchmark::State& state) {
     }
     {
       const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
-      BusyLoops load(busy_per_core * cores);
+      test::BusyLoops load(busy_per_core * cores);
       std::this_thread::sleep_for(seconds);
     }
     playback->reset();

@@ -1,6 +1,7 @@
 // A whole translation run in-process: the application's dispatcher, the real audio supervisor
-// on a private PulseAudio daemon (a tone played into a null sink is the microphone; the
-// virtual cable is a null sink recorded from its monitor) and the translation-server peer.
+// on a private PulseAudio daemon (a tone played into a null sink is the microphone, one played
+// on the headphones' sink is the call; the virtual cable is a null sink recorded from its
+// monitor) and the translation-server peer.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,27 +10,15 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
-#include <future>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "audio/devices.hpp"
-#include "engine/audio_thread.hpp"
-#include "engine/call_opener.hpp"
-#include "engine/pipeline.hpp"
 #include "engine/record.hpp"
-#include "engine/stop.hpp"
-#include "lib/app.hpp"
-#include "lib/dispatcher.hpp"
-#include "peers/translation_server.hpp"
-#include "platform/pulse_audio.hpp"
-#include "platform/runtime.hpp"
-#include "platform_fake/fake_app.hpp"
-#include "platform_fake/fake_services.hpp"
 #include "settings/store.hpp"
 #include "support/child_process.hpp"
-#include "support/pulse_daemon.hpp"
 #include "support/test_support.hpp"
+#include "support/translation_run.hpp"
 
 namespace tolvera {
 namespace {
@@ -87,87 +76,110 @@ Loud loud_part(std::vector<double> levels) {
   return out;
 }
 
+// The binary frames one peer connection receives, collected on a thread of its own.
+class FrameLog {
+ public:
+  explicit FrameLog(std::shared_ptr<test::PeerConnection> conn)
+      : conn_(std::move(conn)), reader_([this] { read(); }) {}
+  ~FrameLog() {
+    stop_ = true;
+    reader_.join();
+  }
+  FrameLog(const FrameLog&) = delete;
+  FrameLog& operator=(const FrameLog&) = delete;
+
+  size_t count() const {
+    std::lock_guard lock(mutex_);
+    return frames_.size();
+  }
+  // Waits up to `limit` for `done` to hold of the frames from `from` on.
+  bool wait(size_t from, std::function<bool(std::span<const std::string>)> done,
+            std::chrono::seconds limit) const {
+    const auto until = Clock::now() + limit;
+    for (;;) {
+      {
+        std::lock_guard lock(mutex_);
+        if (done(std::span<const std::string>(frames_).subspan(std::min(from, frames_.size()))))
+          return true;
+      }
+      if (Clock::now() >= until) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  // The frames received so far from `from` on.
+  std::vector<std::string> frames(size_t from) const {
+    std::lock_guard lock(mutex_);
+    if (from >= frames_.size()) return {};
+    return {frames_.begin() + static_cast<ptrdiff_t>(from), frames_.end()};
+  }
+
+ private:
+  void read() {
+    while (!stop_) {
+      auto m = conn_->next(100ms);
+      if (m && m->kind == test::PeerMessage::Kind::Closed) return;
+      if (!m || m->kind != test::PeerMessage::Kind::Binary) continue;
+      std::lock_guard lock(mutex_);
+      frames_.push_back(std::move(m->data));
+    }
+  }
+
+  std::shared_ptr<test::PeerConnection> conn_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> frames_;
+  std::atomic<bool> stop_{false};
+  std::thread reader_;
+};
+
+bool loud_frame(const std::string& frame) {
+  return rms_db(to_samples(frame)) > kQuietDb;
+}
+bool zero_frame(const std::string& frame) {
+  return std::ranges::all_of(frame, [](char c) { return c == 0; });
+}
+// A sound has come and gone: some loud frame, then `quiet` frames that are not.
+auto sound_over(size_t quiet) {
+  return [quiet](std::span<const std::string> frames) {
+    auto last = std::ranges::find_if(frames.rbegin(), frames.rend(), loud_frame);
+    return last != frames.rend() && static_cast<size_t>(last - frames.rbegin()) >= quiet;
+  };
+}
+// At least `n` frames.
+auto frames_in(size_t n) {
+  return [n](std::span<const std::string> frames) { return frames.size() >= n; };
+}
+
 class RunEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!daemon_.running()) GTEST_SKIP() << daemon_.error();
-    auto loaded = daemon_.pactl({"load-module", "module-null-sink", "sink_name=feed", "rate=48000",
-                                 "channels=1", "sink_properties=device.description=Feed"});
-    ASSERT_TRUE(loaded) << loaded.error();
-    // What plays into "feed" is the microphone: a plain source over its monitor.
-    auto remapped =
-        daemon_.pactl({"load-module", "module-remap-source", "master=feed.monitor",
-                       "source_name=feedmic", "source_properties=device.description=Feed-Mic"});
-    ASSERT_TRUE(remapped) << remapped.error();
-    ASSERT_TRUE(daemon_.pactl({"set-default-source", "feedmic"}));
-
-    platform::ServiceParts parts = fake_.parts();
-    parts.audio = platform::make_pulse_audio_host({daemon_.server()});
-    parts.clock = platform::make_system_clock();
-    parts.runtime = std::make_shared<platform::Runtime>();
-    services_ = std::make_shared<platform::Services>(parts);
-    application_.emplace(make_app_builder(services_));
-    ASSERT_TRUE(application_->start());
-    platform::App& app = application_->handle();
-    app.state<AudioSupervisorSlot>().start = audio_supervisor_start([&app] {
-      platform::Services& s = app.services();
-      return SupervisorEnv{
-          .audio = audio_devices(app),
-          .clock = s.clock(),
-          .processes = s.processes(),
-          .callOpener = call_audio_opener(CallOpenerEnv{.audio = audio_devices(app),
-                                                        .sessions = s.audio_sessions(),
-                                                        .clock = s.clock(),
-                                                        .processes = &s.processes(),
-                                                        .ownPid = s.processes().self_pid()}),
-          .processing = webrtc_processing(),
-          .probe = {}};
-    });
-
     Settings settings;
-    settings.serverUrl = server_.url();
     settings.translateOut = true;
     settings.translateIn = false;
     // The levels checked below are the source's own.
     settings.micAgc = false;
     settings.noiseSuppression = false;
     settings.echoCancel = false;
-    ASSERT_TRUE(settings_save(app, settings));
-    dispatcher_.emplace(
-        DispatchExecutors{
-            [this](std::function<void()> f) { services_->runtime().spawn(std::move(f)); },
-            [this](std::function<void()> f) { services_->runtime().spawn_blocking(std::move(f)); }},
-        builtin_command_bodies());
+    run_.emplace(settings);
+    if (!run_->sound()) GTEST_SKIP() << run_->error();
+    ASSERT_EQ(run_->error(), "");
   }
   void TearDown() override {
-    if (application_) engine_stop(*record());
+    if (run_ && run_->sound()) {
+      EXPECT_EQ(run_->stop(), "idle");
+    }
   }
 
+  platform::App& app() { return run_->app(); }
+  test::TranslationServer& server() { return run_->server(); }
   CommandReply command(std::string name, std::string args = "{}") {
-    auto answer = std::make_shared<std::promise<CommandReply>>();
-    auto got = answer->get_future();
-    EXPECT_TRUE(dispatcher_->dispatch(
-        application_->handle(), platform::CommandInvocation{"main", name, std::move(args)},
-        [answer](std::expected<platform::CommandReply, std::string> r) {
-          if (!r) return answer->set_value(std::unexpected(std::move(r.error())));
-          auto* text = std::get_if<std::string>(&*r);
-          answer->set_value(text ? CommandReply(std::move(*text)) : std::unexpected("raw bytes"));
-        }));
-    if (got.wait_for(60s) != std::future_status::ready) return std::unexpected("no answer");
-    return got.get();
+    return run_->command(std::move(name), std::move(args));
   }
-  std::shared_ptr<EngineRecord> record() {
-    return application_->handle().state<EngSlot>().get(application_->handle());
-  }
+  std::shared_ptr<EngineRecord> record() { return run_->record(); }
   PlaybackQueuePtr cable_queue() {
-    auto r = record();
-    std::lock_guard lock(r->engineMutex);
-    return r->run ? r->run->outQueue : nullptr;
+    return run_->of_run([](Engine& e) { return e.outQueue; });
   }
   CaptureMetersPtr mic_meters() {
-    auto r = record();
-    std::lock_guard lock(r->engineMutex);
-    return r->run ? r->run->micMeters : nullptr;
+    return run_->of_run([](Engine& e) { return e.micMeters; });
   }
   // Waits until the microphone's source, which sends only zeros at first, was reopened (about
   // 2 s into a run), so the reopening cannot cut a tone played after it.
@@ -180,7 +192,7 @@ class RunEndToEnd : public ::testing::Test {
   // Records `sink`'s monitor (16 kHz mono) while `play` runs, plus `tail`.
   std::vector<int16_t> record_sink(const std::string& sink, const std::function<void()>& play,
                                    std::chrono::milliseconds tail) {
-    const std::string path = (dir_.path() / (sink + ".wav")).string();
+    const std::string path = (run_->dir() / (sink + ".wav")).string();
     const int recorder = test::start_program(
         "/usr/bin/parecord", {"--device=" + sink + ".monitor", "--rate=16000", "--channels=1",
                               "--format=s16le", "--file-format=wav", path});
@@ -210,17 +222,10 @@ class RunEndToEnd : public ::testing::Test {
     }
     EXPECT_TRUE(bye);
     conn->send_text(R"({"type":"bye"})");
-    const auto until = Clock::now() + 30s;
-    std::string status;
-    while (Clock::now() < until) {
-      status = json::parse(*command("get_state"))["status"];
-      if (status == "idle") break;
-      std::this_thread::sleep_for(20ms);
-    }
-    EXPECT_EQ(status, "idle");
+    EXPECT_EQ(run_->wait_status("idle", 30s), "idle");
   }
   std::string fixture(const std::string& name, std::vector<std::string> args) {
-    const std::string path = (dir_.path() / name).string();
+    const std::string path = (run_->dir() / name).string();
     args.insert(args.begin() + 1, {"-r", "48000", "-c", "1", "-b", "16", path});
     auto made = test::run_program("/usr/bin/sox", args);
     EXPECT_TRUE(made.exited && made.exit_code == 0) << made.err;
@@ -228,13 +233,7 @@ class RunEndToEnd : public ::testing::Test {
   }
 
   test::LogCapture logs_;
-  test::TempDir dir_;
-  test::PulseDaemon daemon_;
-  test::TranslationServer server_;
-  platform::fake::FakeServices fake_{dir_.path()};
-  std::shared_ptr<platform::Services> services_;
-  std::optional<platform::fake::FakeApplication> application_;
-  std::optional<Dispatcher> dispatcher_;
+  std::optional<test::TranslationRun> run_;
 };
 
 TEST_F(RunEndToEnd, MicrophoneToPeerAndPeerToCable) {
@@ -243,7 +242,7 @@ TEST_F(RunEndToEnd, MicrophoneToPeerAndPeerToCable) {
   EXPECT_EQ(state["status"], "running");
   EXPECT_EQ(state["room"].get<std::string>().size(), 12u);
 
-  auto conn = server_.wait_connection(0, 20s);
+  auto conn = server().wait_connection(0, 20s);
   ASSERT_TRUE(conn);
   auto hello = conn->wait_hello(20s);
   ASSERT_TRUE(hello);
@@ -298,7 +297,7 @@ TEST_F(RunEndToEnd, MicrophoneToPeerAndPeerToCable) {
             std::chrono::duration<double, std::milli>(*first_loud_frame - *first_block).count()));
 
   // ---- The wire to the cable: 1.5 s of 440 Hz at 0.3 of full scale ----
-  const std::string recording = (dir_.path() / "cable.wav").string();
+  const std::string recording = (run_->dir() / "cable.wav").string();
   const int recorder = test::start_program(
       "/usr/bin/parecord", {"--device=cable.monitor", "--rate=16000", "--channels=1",
                             "--format=s16le", "--file-format=wav", recording});
@@ -347,17 +346,16 @@ TEST_F(RunEndToEnd, MicrophoneToPeerAndPeerToCable) {
 // The call's sound is the loopback of the headphones' output: with the "in" direction on,
 // the run starts and opens the second session.
 TEST_F(RunEndToEnd, CallDirectionStartsOnTheHeadphonesLoopback) {
-  platform::App& app = application_->handle();
-  Settings settings = settings_load(app);
+  Settings settings = settings_load(app());
   settings.translateIn = true;
-  ASSERT_TRUE(settings_save(app, settings));
+  ASSERT_TRUE(settings_save(app(), settings));
 
   ASSERT_TRUE(command("start_translation")) << command("get_state").value_or("");
   EXPECT_EQ(json::parse(*command("get_state"))["status"], "running");
 
   std::vector<std::string> modes;
   for (size_t i = 0; i < 2; ++i) {
-    auto conn = server_.wait_connection(i, 30s);
+    auto conn = server().wait_connection(i, 30s);
     ASSERT_TRUE(conn) << "connection " << i;
     auto hello = conn->wait_hello(30s);
     ASSERT_TRUE(hello) << "connection " << i;
@@ -370,7 +368,7 @@ TEST_F(RunEndToEnd, CallDirectionStartsOnTheHeadphonesLoopback) {
   // The sessions end with the run; their last events reach the application while it lives.
   ASSERT_TRUE(command("stop_translation"));
   for (size_t i = 0; i < 2; ++i) {
-    auto conn = server_.wait_connection(i, 1s);
+    auto conn = server().wait_connection(i, 1s);
     ASSERT_TRUE(conn);
     const auto closed_until = Clock::now() + 30s;
     std::optional<test::PeerMessage> message;
@@ -389,6 +387,104 @@ TEST_F(RunEndToEnd, CallDirectionStartsOnTheHeadphonesLoopback) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(status, "idle");
+}
+
+// The call is what the headphones play: another program's tone on them reaches the "in"
+// session, while the run's own translated speech is kept out of the call's frames by the
+// echo guard (the headphones' loopback is captured without own-voice cancellation here).
+TEST_F(RunEndToEnd, CallSoundReachesTheInSessionAndOurSpeechDoesNot) {
+  Settings settings = settings_load(app());
+  settings.translateIn = true;
+  ASSERT_TRUE(settings_save(app(), settings));
+  ASSERT_TRUE(command("start_translation")) << command("get_state").value_or("");
+
+  std::shared_ptr<test::PeerConnection> in, out;
+  for (size_t i = 0; i < 2; ++i) {
+    auto conn = server().wait_connection(i, 30s);
+    ASSERT_TRUE(conn) << "connection " << i;
+    auto hello = conn->wait_hello(30s);
+    ASSERT_TRUE(hello) << "connection " << i;
+    (json::parse(*hello)["mode"] == "in" ? in : out) = conn;
+  }
+  ASSERT_TRUE(in && out);
+  auto inQueue = run_->of_run([](Engine& e) { return e.inQueue; });
+  auto callMeters = run_->of_run([](Engine& e) { return e.callMeters; });
+  ASSERT_TRUE(inQueue && callMeters);
+  FrameLog frames(in);
+  ASSERT_TRUE(frames.wait(0, frames_in(1), 30s));
+  const double toneDb = 20.0 * std::log10(0.25 / std::sqrt(2.0));
+
+  // ---- The call: 1.5 s of 700 Hz at a quarter of full scale on the headphones ----
+  const size_t callFrom = frames.count();
+  const std::string call =
+      fixture("call.wav", {"-n", "synth", "1.5", "sine", "700", "vol", "0.25"});
+  auto played = test::run_program("/usr/bin/paplay", {"--device=speakers", call});
+  ASSERT_TRUE(played.exited && played.exit_code == 0) << played.err;
+  ASSERT_TRUE(frames.wait(callFrom, sound_over(25), 20s));
+  std::vector<double> levels;
+  for (const auto& f : frames.frames(callFrom)) levels.push_back(rms_db(to_samples(f)));
+  const Loud heard = loud_part(levels);
+  // 1.5 s = 75 frames; the edges may split a frame, a loaded machine may drop a few.
+  EXPECT_NEAR(static_cast<double>(heard.windows), 75.0, 5.0);
+  EXPECT_NEAR(heard.median_db, toneDb, 1.5);
+
+  // ---- Our translated speech for the user plays on the headphones, whose loopback the call
+  // capture is: the capture hears it, the peer must not ----
+  const uint64_t voicedBefore = callMeters->voiced.load();
+  const uint64_t gatedBefore = callMeters->gated.load();
+  const size_t echoFrom = frames.count();
+  const uint64_t inQueuedBefore = inQueue->total.load();
+  const std::string voice = sine_pcm(1.5, 440.0, 0.3);
+  in->send_text(R"({"type":"audio_start","seq":1})");
+  for (size_t at = 0; at < voice.size(); at += 640) in->send_binary(voice.substr(at, 640));
+  in->send_text(R"({"type":"audio_end","seq":1})");
+  const auto until = Clock::now() + 20s;
+  while (Clock::now() < until && (inQueue->total.load() < inQueuedBefore + voice.size() / 2 ||
+                                  playback_queue_len(*inQueue) > 0))
+    std::this_thread::sleep_for(5ms);
+  // Its tail passes the headphones and the loopback within a second of captured sound.
+  ASSERT_TRUE(frames.wait(frames.count(), frames_in(50), 20s));
+  // The capture's meters see the signal before the guard: 1.5 s = 75 frames of it.
+  EXPECT_GE(callMeters->voiced.load() - voicedBefore, 65u) << "the loopback heard our speech";
+  EXPECT_GE(callMeters->gated.load() - gatedBefore, 65u);
+  const auto echoed = frames.frames(echoFrom);
+  EXPECT_EQ(std::ranges::count_if(echoed, loud_frame), 0) << "our speech reached the peer";
+
+  // ---- Our translated speech into the cable while the call goes on: the call's frames are
+  // silent while it plays and for the guard's 0.35 s after, the call before and after ----
+  const size_t guardFrom = frames.count();
+  const std::string longCall =
+      fixture("long_call.wav", {"-n", "synth", "4", "sine", "700", "vol", "0.25"});
+  const int caller = test::start_program("/usr/bin/paplay", {"--device=speakers", longCall});
+  ASSERT_GT(caller, 0);
+  ASSERT_TRUE(frames.wait(
+      guardFrom,
+      [](std::span<const std::string> f) { return std::ranges::count_if(f, loud_frame) >= 25; },
+      20s));
+  const std::string speech = sine_pcm(1.0, 440.0, 0.3);
+  out->send_text(R"({"type":"audio_start","seq":1})");
+  for (size_t at = 0; at < speech.size(); at += 640) out->send_binary(speech.substr(at, 640));
+  out->send_text(R"({"type":"audio_end","seq":1})");
+  auto called = test::wait_child(caller);
+  EXPECT_TRUE(called.exited && called.exit_code == 0);
+  ASSERT_TRUE(frames.wait(guardFrom, sound_over(25), 20s));
+  const auto guarded = frames.frames(guardFrom);
+  const auto toneFrom = std::ranges::find_if(guarded, loud_frame);
+  const auto toneTo = std::ranges::find_if(guarded.rbegin(), guarded.rend(), loud_frame).base();
+  const auto firstZero = std::find_if(toneFrom, toneTo, zero_frame);
+  const auto zeros = std::count_if(toneFrom, toneTo, zero_frame);
+  // 1 s of speech and 0.35 s of hold = 67 frames; a loaded machine stretches it.
+  EXPECT_GE(zeros, 62);
+  EXPECT_LE(zeros, 105);
+  EXPECT_GE(std::count_if(toneFrom, firstZero, loud_frame), 20) << "the call before our speech";
+  EXPECT_GE(std::count_if(firstZero, toneTo, loud_frame), 50) << "the call after our speech";
+  levels.clear();
+  for (auto f = toneFrom; f != toneTo; ++f)
+    if (!zero_frame(*f)) levels.push_back(rms_db(to_samples(*f)));
+  EXPECT_NEAR(loud_part(levels).median_db, toneDb, 1.5);
+
+  const auto all = frames.frames(0);
+  EXPECT_TRUE(std::ranges::all_of(all, [](const std::string& f) { return f.size() == 640; }));
 }
 
 // Samples between the first and the last one above -40 dBFS, in seconds.
@@ -411,7 +507,7 @@ TEST_F(RunEndToEnd, RoomParticipantSpeaksIntoTheRoomAndHearsATrack) {
   auto state = json::parse(*command("get_state"));
   EXPECT_EQ(state["status"], "running");
 
-  auto conn = server_.wait_connection(0, 30s);
+  auto conn = server().wait_connection(0, 30s);
   ASSERT_TRUE(conn);
   auto hello_text = conn->wait_hello(30s);
   ASSERT_TRUE(hello_text);
@@ -443,7 +539,7 @@ TEST_F(RunEndToEnd, RoomParticipantSpeaksIntoTheRoomAndHearsATrack) {
   EXPECT_NEAR(static_cast<double>(mic.windows), 100.0, 10.0);
   EXPECT_NEAR(mic.median_db, 20.0 * std::log10(0.25 / std::sqrt(2.0)), 1.5);
   // No translation of the user's voice: the room session is the run's only one.
-  EXPECT_EQ(server_.connection_count(), 1u);
+  EXPECT_EQ(server().connection_count(), 1u);
 
   // ---- A speaker's track onto the headphones: 1.5 s of 440 Hz on track 3 ----
   const std::string speech = sine_pcm(1.5, 440.0, 0.3);

@@ -244,6 +244,10 @@ struct TranslationServer::Impl {
       } catch (const std::exception&) {
         co_return;
       }
+      // Speech goes out in small messages the moment it exists, as a streaming server sends
+      // it; with Nagle each would wait for the client's next acknowledgement.
+      boost::system::error_code ec;
+      s.set_option(tcp::no_delay(true), ec);
       if (loop.tls) {
         adopt(std::make_shared<WsConn<asio::ssl::stream<beast::tcp_stream>>>(
             beast::tcp_stream(std::move(s)), *loop.tls));
@@ -399,6 +403,10 @@ struct TicketEndpoint::Impl {
       } catch (const std::exception&) {
         co_return;
       }
+      // Speech goes out in small messages the moment it exists, as a streaming server sends
+      // it; with Nagle each would wait for the client's next acknowledgement.
+      boost::system::error_code ec;
+      s.set_option(tcp::no_delay(true), ec);
       if (loop.tls) {
         auto stream = std::make_shared<asio::ssl::stream<beast::tcp_stream>>(
             beast::tcp_stream(std::move(s)), *loop.tls);
