@@ -251,7 +251,7 @@ std::expected<void, StartError> engine_start(const std::shared_ptr<EngineRecord>
     run.micFlags->pttEnabled.store(true);
     run.micFlags->pttActive.store(false);
     run.micFlags->pttHoldUntilMs.store(0);
-    if (deps.armPtt) deps.armPtt(settings, run.micFlags, eventSender);
+    if (deps.armPtt) run.ptt = deps.armPtt(settings, run.micFlags, eventSender, run.diagnostics);
   }
 
   AudioThreadCtx ctx(eventSender);
