@@ -352,11 +352,14 @@ TEST_F(RunEndToEnd, CallDirectionStartsOnTheHeadphonesLoopback) {
     }
     EXPECT_TRUE(message && message->kind == test::PeerMessage::Kind::Closed) << "connection " << i;
   }
-  // "idle" is published once the stop has seen every task of the run end.
+  // "idle" is published once the stop has seen every task of the run end. The published
+  // event, not the phase: the phase is set just before the stop task emits it, and the
+  // application must outlive that emit.
   const auto until = Clock::now() + 30s;
   std::string status;
   while (Clock::now() < until) {
-    status = json::parse(*command("get_state"))["status"];
+    auto states = application_->handle().events_named("vq://state");
+    if (!states.empty()) status = json::parse(states.back().payload_json)["status"];
     if (status == "idle") break;
     std::this_thread::sleep_for(20ms);
   }
