@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "audio/loop_cancel.hpp"
 #include "audio/player.hpp"
 #include "call_detect.hpp"
 #include "platform/clock.hpp"
@@ -47,8 +48,10 @@ struct DuckRestore {
   float level = 1.0f;
 };
 
-// The ducking state of the process, with what the worker needs of the platform.
-struct DuckState {
+// The ducking state of the application, with what the worker needs of the platform. The
+// inherited level (the factor applied now, 1 while nothing is tracked, and whether the
+// one-to-one controller set the target) is what the call loopback reads.
+struct DuckState : DuckLevel {
   DuckState(platform::AudioSessions& sessions, platform::Clock& clock, platform::StoreFolder& store)
       : sessions(sessions), clock(clock), store(store) {}
 
@@ -63,9 +66,7 @@ struct DuckState {
   std::atomic<uint64_t> generation{0};
   std::atomic<bool> stop{false};
   std::atomic<bool> running{false};
-  std::atomic<float> factor{1.0f};  // applied now; 1 while nothing is tracked
   std::atomic<bool> ducked{false};  // applied below 0.999
-  std::atomic<bool> oneToOne{false};
 };
 using DuckStatePtr = std::shared_ptr<DuckState>;
 

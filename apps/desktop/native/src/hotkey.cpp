@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "platform/log.hpp"
+#include "text.hpp"
 
 namespace tolvera {
 namespace {
@@ -159,6 +160,17 @@ HotkeyState::HotkeyState(std::vector<std::string> combination, PttMode mode, uin
       tail_s_(tail_ms_ / 1000.0),
       combination_(std::move(combination)) {}
 
+std::shared_ptr<HotkeyState> hotkey_state_for_run(const Settings& settings, CaptureFlagsPtr flags,
+                                                  PttSender sender, const platform::Clock& clock) {
+  std::vector<std::string> keys;
+  for (const auto& key : settings.pttKeys) {
+    if (auto trimmed = trim(key); !trimmed.empty()) keys.emplace_back(trimmed);
+  }
+  return std::make_shared<HotkeyState>(
+      std::move(keys), settings.pttMode == "toggle" ? PttMode::Toggle : PttMode::Hold,
+      settings.pttReleaseMs, std::move(flags), std::move(sender), clock);
+}
+
 HotkeyState::~HotkeyState() {
   flags_->pttEnabled.store(false, std::memory_order_relaxed);
   flags_->pttActive.store(false, std::memory_order_relaxed);
@@ -248,6 +260,14 @@ void PttHook::arm(std::shared_ptr<HotkeyState> state) {
 void PttHook::disarm() {
   std::shared_ptr<HotkeyState> old;
   std::lock_guard lock(slot_mutex_);
+  old = std::move(slot_);
+  slot_.reset();
+}
+
+void PttHook::disarm_unless(const std::shared_ptr<HotkeyState>& keep) {
+  std::shared_ptr<HotkeyState> old;
+  std::lock_guard lock(slot_mutex_);
+  if (keep && slot_ == keep) return;
   old = std::move(slot_);
   slot_.reset();
 }

@@ -26,6 +26,7 @@
 #include "platform/clock.hpp"
 #include "platform/input_hook.hpp"
 #include "platform/thread.hpp"
+#include "settings/record.hpp"
 
 namespace tolvera {
 
@@ -59,9 +60,10 @@ struct PttSender {
 // stays withheld, and this says why.
 std::string ptt_no_hook_warning(std::string_view reason);
 
-// The push-to-talk state of one run. When its last holder lets go, push-to-talk is off in
-// its microphone flags (pttEnabled and pttActive false).
-class HotkeyState {
+// The push-to-talk state of one run, held by the run and by the hook's slot. When its last
+// holder lets go, push-to-talk is off in its microphone flags (pttEnabled and pttActive
+// false).
+struct HotkeyState {
  public:
   // `combination`: the key names as stored; `release_ms` is capped at kPttMaxReleaseMs. The
   // reference instant is clock.now(); `clock` must outlive the state.
@@ -102,6 +104,11 @@ class HotkeyState {
   std::atomic<bool> warned_{false};
 };
 
+// A run's state from its settings: the keys of `pttKeys` trimmed, blank ones dropped, in
+// order; toggle when `pttMode` is "toggle", else hold; the release tail capped at 3 s.
+std::shared_ptr<HotkeyState> hotkey_state_for_run(const Settings& settings, CaptureFlagsPtr flags,
+                                                  PttSender sender, const platform::Clock& clock);
+
 // The process's push-to-talk hook: the slot holding the current run's HotkeyState, and the
 // thread "vq-hotkey" that runs the input hook, started at most once. A failed hook is not
 // started again; push-to-talk then has no effect until the application restarts, and every
@@ -126,6 +133,8 @@ class PttHook : private platform::InputListener {
   void arm(std::shared_ptr<HotkeyState> state);
   // Engine stop: empties the slot.
   void disarm();
+  // Empties the slot unless it holds `keep` (the state of the run still stored).
+  void disarm_unless(const std::shared_ptr<HotkeyState>& keep);
   std::shared_ptr<HotkeyState> current() const;
 
   // Starts "vq-hotkey" on the first call only. A thread that cannot be created is logged,

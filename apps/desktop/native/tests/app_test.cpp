@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include "app_volume.hpp"
 #include "audio/devices.hpp"
 #include "engine/pipeline.hpp"
 #include "engine/record.hpp"
+#include "hotkey.hpp"
 #include "lib/deep_links.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/dock.hpp"
@@ -44,12 +46,12 @@ TEST_F(AppStart, RegistersFacilitiesAndStatesInOrder) {
                                    Facility::Store, Facility::Opener, Facility::Clipboard,
                                    Facility::Updater, Facility::Process, Facility::Notification,
                                    Facility::GlobalShortcut}));
-  EXPECT_EQ(
-      builder.states()->order(),
-      (std::vector<std::type_index>{
-          typeid(EngSlot), typeid(PendingUpdate), typeid(Tray), typeid(BarMove), typeid(Runtime),
-          typeid(DeepLinks), typeid(SalaLinks), typeid(MeetingState), typeid(DockSlot),
-          typeid(Phase), typeid(DeviceMemory), typeid(Vault), typeid(AudioSupervisorSlot)}));
+  EXPECT_EQ(builder.states()->order(),
+            (std::vector<std::type_index>{
+                typeid(EngSlot), typeid(PendingUpdate), typeid(Tray), typeid(BarMove),
+                typeid(Runtime), typeid(DeepLinks), typeid(SalaLinks), typeid(MeetingState),
+                typeid(DockSlot), typeid(Phase), typeid(DeviceMemory), typeid(Vault),
+                typeid(AudioSupervisorSlot), typeid(PttHook), typeid(DuckState)}));
   EXPECT_TRUE(builder.second_instance_handler());
   EXPECT_TRUE(builder.shortcut_handler());
   EXPECT_TRUE(builder.command_handler());

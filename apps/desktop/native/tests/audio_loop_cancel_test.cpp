@@ -290,7 +290,7 @@ class LoopbackThread : public ::testing::Test {
   std::shared_ptr<platform::Clock> clock_ = platform::make_system_clock();
   std::shared_ptr<FakeAudioHost> host_ = std::make_shared<FakeAudioHost>();
   platform::fake::FakeAudioSessions sessions_;
-  DuckStatePtr duck_ = std::make_shared<DuckState>();
+  DuckLevelPtr duck_ = std::make_shared<DuckLevel>();
   FrameSender tx_;
   FrameReceiver rx_;
 };

@@ -77,6 +77,23 @@ class FakeCallOpener final : public CallCaptureOpener {
   std::shared_ptr<std::atomic<bool>> ended;
 };
 
+// The manual clock, with `during` run once inside the next sleep: the world changes while
+// the supervisor waits.
+class ChangingClock final : public platform::Clock {
+ public:
+  explicit ChangingClock(platform::fake::ManualClock& inner) : inner_(inner) {}
+  TimePoint now() const override { return inner_.now(); }
+  WallTime wall_now() const override { return inner_.wall_now(); }
+  void sleep_for(Duration duration) override {
+    inner_.sleep_for(duration);
+    if (during) std::exchange(during, {})();
+  }
+  std::function<void()> during;
+
+ private:
+  platform::fake::ManualClock& inner_;
+};
+
 class Supervisor : public ::testing::Test {
  protected:
   Supervisor() {
@@ -115,10 +132,10 @@ class Supervisor : public ::testing::Test {
     return c;
   }
 
-  SupervisorEnv env() {
+  SupervisorEnv env(platform::Clock* clock = nullptr) {
     return SupervisorEnv{
         .audio = {*host_, memory_},
-        .clock = clock_,
+        .clock = clock ? *clock : static_cast<platform::Clock&>(clock_),
         .processes = processes_,
         .callOpener = opener_,
         .processing = test::recording_processing(plog_),
@@ -225,6 +242,32 @@ TEST_F(Supervisor, HeadphonesFailingAtStartWarnOnceAndTheRunStarts) {
   for (int i = 0; i < 3; ++i) pass(*w, 960, 960);
   EXPECT_EQ(drain().containing("ocupado"), 0u);
   EXPECT_EQ(builds("spk"), 8u);  // two attempts per opening
+}
+
+TEST_F(Supervisor, HeadphonesOpenAtTheSecondAttemptAndTheFailureIsToldOnce) {
+  const StreamConfig config{48000, 2, SampleFormat::I16};
+  host_->update_endpoint(
+      {.id = "spk", .name = "Speakers", .config = config, .build_error = "ocupado"});
+  ChangingClock clock(clock_);
+  clock.during = [&] {
+    host_->update_endpoint({.id = "spk", .name = "Speakers", .config = config});
+  };
+  AudioWiring w(ctx(), env(&clock));
+  ASSERT_TRUE(w.start());
+  EXPECT_TRUE(w.phones_open());
+  EXPECT_EQ(w.phones_name(), "Speakers");
+  auto s = drain();
+  EXPECT_EQ(s.containing("fones"), 2u) << ::testing::PrintToString(s.logs);
+  EXPECT_EQ(
+      s.count("fones \"Speakers\": não foi possível abrir a saída: ocupado; tentando de novo"), 1u);
+  EXPECT_EQ(s.count("fones abertos na segunda tentativa: \"Speakers\""), 1u);
+  EXPECT_TRUE(status_->warnings.get().empty());
+  EXPECT_EQ(clock_.sleeps(), std::vector<platform::Clock::Duration>{400ms});
+
+  // Open since the start: the passes leave the headphones alone.
+  for (int i = 0; i < 3; ++i) w.pass();
+  EXPECT_EQ(drain().containing("fones"), 0u);
+  EXPECT_EQ(builds("spk"), 2u);
 }
 
 TEST_F(Supervisor, HeadphonesFallBackToTheNextRealOutputWithAWarning) {
@@ -354,6 +397,41 @@ TEST_F(Supervisor, AnEndedProcessCaptureFallsBackAndIsNotProposedAgain) {
   pass(*w, 960, 960);
   EXPECT_EQ(opener_->requests.back().source, "");
   EXPECT_EQ(opener_->requests.size(), 2u);
+}
+
+TEST_F(Supervisor, TheOwnVoiceSwitchReopensTheAutomaticCallCapture) {
+  auto c = ctx();
+  c.callHandle = CaptureHandle{};
+  c.autoCallSource = true;
+  auto w = started(std::move(c));
+  ASSERT_EQ(opener_->requests.size(), 1u);
+  EXPECT_FALSE(opener_->requests[0].cancelOwnVoice);
+  drain();
+  for (bool cancel : {true, false}) {
+    SCOPED_TRACE(cancel);
+    const size_t before = opener_->requests.size();
+    switches_->ownVoiceCancel = cancel;
+    pass(*w, 960, 960);
+    ASSERT_EQ(opener_->requests.size(), before + 1);
+    EXPECT_EQ(opener_->requests.back().cancelOwnVoice, cancel);
+    EXPECT_EQ(opener_->requests.back().source, "");
+    auto s = drain();
+    EXPECT_EQ(s.count("captura da chamada agora: saída dos fones"), 1u);
+    EXPECT_GE(s.states, 1u);
+    pass(*w, 960, 960);  // opened with the switch as it is now
+    EXPECT_EQ(opener_->requests.size(), before + 1);
+  }
+
+  // A call source the user chose is not the automatic loopback: the switch leaves it alone.
+  auto chosen = ctx();
+  chosen.callHandle = CaptureHandle{};
+  chosen.autoCallSource = true;
+  chosen.settings.callCapture = "B";
+  auto named = started(std::move(chosen));
+  const size_t before = opener_->requests.size();
+  switches_->ownVoiceCancel = true;
+  pass(*named, 960, 960);
+  EXPECT_EQ(opener_->requests.size(), before);
 }
 
 TEST_F(Supervisor, DesiredCallSourceAndProcessSources) {

@@ -17,6 +17,7 @@
 #include "engine/record.hpp"
 #include "engine/status.hpp"
 #include "engine/stop.hpp"
+#include "hotkey.hpp"
 #include "platform_fake/fake_app.hpp"
 #include "platform_fake/fake_services.hpp"
 #include "session/session.hpp"
@@ -657,9 +658,17 @@ TEST_F(EngineRunTest, RacingStartsKeepOneRunAndReleaseTheOther) {
   replyAfter = 2;
   std::mutex armedMutex;
   CaptureFlagsPtr armed;
-  deps.armPtt = [&](const Settings&, const CaptureFlagsPtr& flags, const EngineEventSender&) {
+  deps.armPtt = [&](const Settings&, const CaptureFlagsPtr& flags, const EngineEventSender&,
+                    const RunDiagnosticsPtr&) {
+    auto state = std::make_shared<HotkeyState>(std::vector<std::string>{"F8"}, PttMode::Hold, 0,
+                                               flags, PttSender{}, fake.clock());
     std::lock_guard lock(armedMutex);
     armed = flags;
+    return state;
+  };
+  deps.rearmPtt = [&](std::shared_ptr<HotkeyState> state) {
+    std::lock_guard lock(armedMutex);
+    armed = state->flags();
   };
   Settings settings = plain();
   settings.activation = "ptt";

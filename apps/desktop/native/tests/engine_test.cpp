@@ -11,6 +11,7 @@
 #include "audio/devices.hpp"
 #include "engine/emit.hpp"
 #include "engine/event_task.hpp"
+#include "engine/one_to_one.hpp"
 #include "engine/record.hpp"
 #include "engine/status.hpp"
 #include "engine/stop.hpp"
@@ -351,6 +352,81 @@ TEST_F(EngineTest, EventTaskDuckLineOncePerSentenceRunAndSessionEvents) {
   EXPECT_EQ(app().events_named("vq://alert")[0].payload_json, "null");
   EXPECT_EQ(last("vq://log"), "a \"b\" \\ c\nd");
   EXPECT_EQ(states().size(), 2u);  // after the reopened microphone and the alert
+}
+
+// ---- One-to-one ducking ----
+
+TEST_F(EngineTest, OneToOneTargetFollowsTheRunTheLevelTheOtherPersonAndTheHold) {
+  using K = DuckRequest::Kind;
+  struct Case {
+    const char* name;
+    bool run = true;
+    bool lower = true;
+    bool callPath = false;
+    float level = 0.3f;
+    bool speaking = true;
+    std::optional<platform::Clock::Duration> passthroughAgo = std::nullopt;
+    K kind = K::Active;
+    float expected = 0.3f;
+  };
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const Case cases[] = {
+      {.name = "ducks to the level"},
+      {.name = "no run", .run = false, .kind = K::None},
+      {.name = "run not one-to-one", .lower = false, .kind = K::None},
+      {.name = "call plays in the application", .callPath = true, .kind = K::Inactive},
+      {.name = "full level", .level = 1.0f, .kind = K::Inactive},
+      {.name = "above full", .level = 1.5f, .kind = K::Inactive},
+      {.name = "not a number", .level = nan, .kind = K::Inactive},
+      {.name = "below zero", .level = -0.2f, .expected = 0.0f},
+      {.name = "nobody speaks", .speaking = false, .kind = K::Inactive},
+      {.name = "passthrough 5.9 s ago", .passthroughAgo = 5900ms, .kind = K::Inactive},
+      {.name = "passthrough 6 s ago", .passthroughAgo = 6s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(record->engineMutex);
+      record->run.reset();
+    }
+    if (c.run) {
+      store_run().lowerOriginal = c.lower;
+    }
+    record->callPath->store(c.callPath);
+    record->originalLevel = c.level;
+    record->inReady = true;
+    record->otherSpeaking = c.speaking;
+    {
+      std::lock_guard lock(record->passthroughMutex);
+      record->lastPassthrough.reset();
+      if (c.passthroughAgo) record->lastPassthrough = clock.now() - *c.passthroughAgo;
+    }
+    const DuckRequest r = duck_one_to_one_target(*record);
+    EXPECT_EQ(r.kind, c.kind);
+    EXPECT_EQ(r.level, c.kind == K::Active ? c.expected : 1.0f);
+    EXPECT_EQ(one_to_one_duck_gains(*record) != nullptr, c.run && c.lower);
+  }
+}
+
+TEST_F(EngineTest, TheOtherPersonCountsAsSpeakingForTenSecondsOfCallAudio) {
+  LogCapture logs;
+  Engine& run = store_run();
+  run.lowerOriginal = true;
+  record->inReady = true;
+  record->otherSpeaking = true;
+  record->lastSentenceFrame = 1000;
+  run.callMeters->voicedNoPlayback = 1499;
+  EXPECT_TRUE(duck_other_speaking(*record));
+  run.callMeters->voicedNoPlayback = 1500;
+  EXPECT_FALSE(duck_other_speaking(*record));
+  EXPECT_FALSE(duck_other_speaking(*record));
+  EXPECT_EQ(logs.count("a outra pessoa fala há 10 s sem tradução"), 1u);
+  // Their next sentence starts it again; a session that is not ready never counts.
+  record->otherSpeaking = true;
+  record->lastSentenceFrame = 1500;
+  EXPECT_TRUE(duck_other_speaking(*record));
+  record->inReady = false;
+  EXPECT_FALSE(duck_other_speaking(*record));
 }
 
 TEST_F(EngineTest, ServerClosedWhileRunningStopsWithTheError) {

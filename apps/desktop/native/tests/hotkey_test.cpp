@@ -77,8 +77,7 @@ TEST(KeyNameTest, X11KeysymsGetTheNamesOfTheSettings) {
 // A run's push-to-talk on a manual clock, with what it sent to the run recorded.
 class PttTest : public ::testing::Test {
  protected:
-  std::shared_ptr<HotkeyState> make_state(std::vector<std::string> combination, PttMode mode,
-                                          uint32_t release_ms) {
+  PttSender sender() {
     PttSender sender;
     sender.send = [this](const PttState& s) {
       std::lock_guard lock(mutex_);
@@ -89,8 +88,12 @@ class PttTest : public ::testing::Test {
       std::lock_guard lock(mutex_);
       warnings_.push_back(w);
     };
-    return std::make_shared<HotkeyState>(std::move(combination), mode, release_ms, flags_,
-                                         std::move(sender), clock_);
+    return sender;
+  }
+  std::shared_ptr<HotkeyState> make_state(std::vector<std::string> combination, PttMode mode,
+                                          uint32_t release_ms) {
+    return std::make_shared<HotkeyState>(std::move(combination), mode, release_ms, flags_, sender(),
+                                         clock_);
   }
   void arm(std::vector<std::string> combination, PttMode mode, uint32_t release_ms) {
     ptt_.arm(make_state(std::move(combination), mode, release_ms));
@@ -136,6 +139,33 @@ TEST_F(PttTest, ArmingOpensPushToTalkClosedAndTheLastHolderSwitchesItOff) {
   ptt_.disarm();
   EXPECT_FALSE(flags_->pttEnabled.load());
   EXPECT_FALSE(active());
+}
+
+TEST_F(PttTest, ARunsStateComesFromItsSettings) {
+  struct Case {
+    std::string mode;
+    uint32_t release_ms;
+    PttMode expected_mode;
+    uint32_t tail_ms;
+  };
+  for (const Case& c :
+       {Case{"toggle", 60000, PttMode::Toggle, 3000}, Case{"Toggle", 250, PttMode::Hold, 250}}) {
+    SCOPED_TRACE(c.mode);
+    Settings settings;
+    settings.pttKeys = {" Ctrl ", "", "\t", "Space"};
+    settings.pttMode = c.mode;
+    settings.pttReleaseMs = c.release_ms;
+    auto state = hotkey_state_for_run(settings, flags_, sender(), clock_);
+    EXPECT_EQ(state->mode(), c.expected_mode);
+    EXPECT_EQ(state->tail_ms(), c.tail_ms);
+    ptt_.arm(state);
+    press(Key::ControlLeft);
+    press(Key::Space);  // the two keys left after trimming, and no blank one to wait for
+    EXPECT_TRUE(active());
+    release(Key::Space);
+    release(Key::ControlLeft);
+    EXPECT_EQ(active(), c.expected_mode == PttMode::Toggle);
+  }
 }
 
 TEST_F(PttTest, HoldActivatesWhileTheCombinationIsDownAndKeepsTheTail) {

@@ -222,7 +222,7 @@ class RunEndToEnd : public ::testing::Test {
     }
     EXPECT_TRUE(bye);
     conn->send_text(R"({"type":"bye"})");
-    EXPECT_EQ(run_->wait_status("idle", 30s), "idle");
+    EXPECT_EQ(run_->wait_published_status("idle", 30s), "idle");
   }
   std::string fixture(const std::string& name, std::vector<std::string> args) {
     const std::string path = (run_->dir() / name).string();
@@ -378,15 +378,10 @@ TEST_F(RunEndToEnd, CallDirectionStartsOnTheHeadphonesLoopback) {
     }
     EXPECT_TRUE(message && message->kind == test::PeerMessage::Kind::Closed) << "connection " << i;
   }
-  // "idle" is published once the stop has seen every task of the run end.
-  const auto until = Clock::now() + 30s;
-  std::string status;
-  while (Clock::now() < until) {
-    status = json::parse(*command("get_state"))["status"];
-    if (status == "idle") break;
-    std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_EQ(status, "idle");
+  // "idle" is published once the stop has seen every task of the run end. The published
+  // event, not the phase: the phase is set just before the stop task emits it, and the
+  // application must outlive that emit.
+  EXPECT_EQ(run_->wait_published_status("idle", 30s), "idle");
 }
 
 // The call is what the headphones play: another program's tone on them reaches the "in"

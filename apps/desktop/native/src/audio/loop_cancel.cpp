@@ -612,9 +612,9 @@ void call_loopback_thread(StartRecord rec) {
       continue;
     }
 
-    const float g = env.duck ? duck_compensation_gain(env.duck->oneToOneActive.load(),
-                                                      env.duck->appliedFactor.load())
-                             : 1.0f;
+    const float g = env.duck
+                        ? duck_compensation_gain(env.duck->oneToOne.load(), env.duck->factor.load())
+                        : 1.0f;
     for (;;) {
       const size_t got = o.fifo->pop_frames(raw, channels);
       if (got == 0) break;

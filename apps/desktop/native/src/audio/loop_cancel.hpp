@@ -109,13 +109,14 @@ void canceller_drop(LoopCanceller& canceller);
 
 // ---- Call loopback thread ----
 
-// Volume that one-to-one ducking currently applies to the call program; the loopback makes
-// up for it. Written by the ducking side, read once per pass without a lock.
-struct DuckState {
-  std::atomic<float> appliedFactor{1.0f};
-  std::atomic<bool> oneToOneActive{false};
+// Volume that ducking currently applies to the call program; the loopback makes up for it
+// while the one-to-one controller set the target. Written by the ducking worker (its
+// DuckState is one), read once per pass without a lock.
+struct DuckLevel {
+  std::atomic<float> factor{1.0f};  // 1 while nothing is lowered
+  std::atomic<bool> oneToOne{false};
 };
-using DuckStatePtr = std::shared_ptr<DuckState>;
+using DuckLevelPtr = std::shared_ptr<const DuckLevel>;
 
 // 1, or 1 / max(factor, 0.01) while one-to-one ducking lowers the call program.
 float duck_compensation_gain(bool one_to_one_active, float applied_factor);
@@ -142,7 +143,7 @@ struct LoopbackEnv {
   platform::AudioHost* host = nullptr;
   platform::AudioSessions* sessions = nullptr;
   platform::Clock* clock = nullptr;
-  DuckStatePtr duck;  // none: no compensation
+  DuckLevelPtr duck;  // none: no compensation
   uint32_t ownPid = 0;
   const platform::Processes* processes = nullptr;  // none: a process capture ends with its stream
 };

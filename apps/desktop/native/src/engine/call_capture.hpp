@@ -70,7 +70,7 @@ struct CallCaptureState {
   AudioDevices audio;
   platform::AudioSessions& sessions;
   platform::Clock& clock;
-  DuckStatePtr duck;
+  DuckLevelPtr duck;
   uint32_t ownPid = 0;
   const platform::Processes* processes = nullptr;
 

@@ -34,6 +34,7 @@ class CallAudioOpener final : public CallCaptureOpener {
     CallCaptureState state(env_.audio, env_.sessions, env_.clock);
     state.ownPid = env_.ownPid;
     state.processes = env_.processes;
+    state.duck = env_.duck;
     state.callCapture = request.source;
     state.callHandle = request.handle;
     state.diagnostics = request.diagnostics;

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "audio/devices.hpp"
+#include "audio/loop_cancel.hpp"
 #include "engine/audio_supervisor.hpp"
 #include "platform/audio_sessions.hpp"
 #include "platform/clock.hpp"
@@ -23,6 +24,7 @@ struct CallOpenerEnv {
   platform::Clock& clock;
   const platform::Processes* processes = nullptr;
   uint32_t ownPid = 0;
+  DuckLevelPtr duck = nullptr;  // what ducking takes off the call program; none: not made up
 };
 
 std::shared_ptr<CallCaptureOpener> call_audio_opener(CallOpenerEnv env);

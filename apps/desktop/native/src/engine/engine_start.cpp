@@ -375,7 +375,7 @@ std::expected<void, StartError> engine_start(const std::shared_ptr<EngineRecord>
     run.micFlags->pttEnabled.store(true);
     run.micFlags->pttActive.store(false);
     run.micFlags->pttHoldUntilMs.store(0);
-    if (deps.armPtt) deps.armPtt(settings, run.micFlags, eventSender);
+    if (deps.armPtt) run.ptt = deps.armPtt(settings, run.micFlags, eventSender, run.diagnostics);
     pttArmed = true;
   }
 
@@ -427,7 +427,7 @@ std::expected<void, StartError> engine_start(const std::shared_ptr<EngineRecord>
   if (!answer) return fail(std::move(answer.error()));
 
   // Stored: a run a concurrent start stored first is released in place.
-  const CaptureFlagsPtr micFlags = run.micFlags;
+  const std::shared_ptr<HotkeyState> ptt = run.ptt;
   std::optional<Engine> replaced;
   {
     std::lock_guard lock(record.engineMutex);
@@ -444,8 +444,8 @@ std::expected<void, StartError> engine_start(const std::shared_ptr<EngineRecord>
       deps.setFaceLink(*faceLink);
     if (!pttArmed) {
       if (record.env.clear_ptt_hook) record.env.clear_ptt_hook();
-    } else if (deps.armPtt) {
-      deps.armPtt(settings, micFlags, eventSender);
+    } else if (ptt && deps.rearmPtt) {
+      deps.rearmPtt(ptt);
     }
   }
   set_engine_phase(record, EnginePhase::Running);

@@ -62,9 +62,14 @@ struct RunDeps {
   std::function<rt::TaskHandle(SessionConfig, std::shared_ptr<SessionIo>)> spawnSession;
   // The account token of the run-time override at each ticket request.
   std::function<std::string()> credentialReader;
-  // Arms push-to-talk for the run (optional in this build).
-  std::function<void(const Settings&, const CaptureFlagsPtr&, const EngineEventSender&)> armPtt;
-  // Starts the one-to-one ducking of the calling application (optional in this build).
+  // Arms push-to-talk for the run; the run holds the answer. Its warnings go into the
+  // run's diagnostics. Empty: push-to-talk stays closed without keys.
+  std::function<std::shared_ptr<HotkeyState>(const Settings&, const CaptureFlagsPtr&,
+                                             const EngineEventSender&, const RunDiagnosticsPtr&)>
+      armPtt;
+  // Puts a run's armed state back into the hook (a released racing run took the slot).
+  std::function<void(std::shared_ptr<HotkeyState>)> rearmPtt;
+  // Starts the one-to-one ducking of the calling application; empty: none.
   std::function<void(EngineRecord&)> duckOneToOneStart;
   // Sets the engine's face link and the lip-sync outputs (the camera pipeline; optional in
   // this build).

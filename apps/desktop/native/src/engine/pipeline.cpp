@@ -4,8 +4,11 @@
 #include <future>
 #include <thread>
 
+#include "app_volume.hpp"
 #include "engine/emit.hpp"
+#include "engine/one_to_one.hpp"
 #include "engine/runtime_override.hpp"
+#include "hotkey.hpp"
 #include "platform/clock.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
@@ -34,6 +37,22 @@ rt::TaskHandle spawn_translation_session(platform::Runtime& runtime, platform::C
     finish->finish();
   });
   return handle;
+}
+
+// Push-to-talk reports on the run's event channel; a warning stays in the run's status.
+PttSender ptt_sender(const EngineEventSender& events, const RunDiagnosticsPtr& diagnostics) {
+  PttSender sender;
+  sender.send = [events](const PttState& state) {
+    return events.send(EngineEvent{EngineEvent::Ptt{state.tailMs, state.active}});
+  };
+  sender.warn = [events, diagnostics](const std::string& warning) {
+    {
+      std::lock_guard lock(diagnostics->runWarnings.mutex);
+      diagnostics->runWarnings.value.push_back(warning);
+    }
+    (void)events.send(EngineEvent{EngineEvent::StateChanged{}});
+  };
+  return sender;
 }
 
 void post_tray_refresh(platform::App& app, EngineRecord& record) {
@@ -68,6 +87,24 @@ RunDeps run_deps(platform::App& app) {
     return spawn_translation_session(*runtime, *clock, std::move(config), std::move(io));
   };
   deps.credentialReader = [&app] { return runtime_token_read(app); };
+  if (std::weak_ptr<PttHook> hook = app.try_state<PttHook>(); !hook.expired()) {
+    deps.armPtt = [hook, clock](const Settings& settings, const CaptureFlagsPtr& flags,
+                                const EngineEventSender& events,
+                                const RunDiagnosticsPtr& diagnostics) {
+      auto state = hotkey_state_for_run(settings, flags, ptt_sender(events, diagnostics), *clock);
+      if (auto ptt = hook.lock()) ptt->arm(state);
+      return state;
+    };
+    deps.rearmPtt = [hook](std::shared_ptr<HotkeyState> state) {
+      if (auto ptt = hook.lock()) ptt->arm(std::move(state));
+    };
+  }
+  if (auto duck = app.try_state<DuckState>()) {
+    std::shared_ptr<platform::Services> shared = app.services_ptr();
+    deps.duckOneToOneStart = [duck, shared](EngineRecord& record) {
+      duck_one_to_one_start(record, duck, shared);
+    };
+  }
   return deps;
 }
 

@@ -2,8 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app_volume.hpp"
 #include "audio/devices.hpp"
 #include "engine/stop.hpp"
+#include "hotkey.hpp"
 #include "platform/services.hpp"
 
 namespace tolvera {
@@ -44,6 +46,27 @@ EngineEnv engine_env(platform::App& app) {
     runtime->spawn_blocking(std::move(f));
   };
   env.device_names = [&app] { return current_device_names(audio_devices(app)); };
+  // Weak: the record must not keep the application's hook thread or ducking state alive.
+  if (std::weak_ptr<PttHook> hook = app.try_state<PttHook>(); !hook.expired()) {
+    env.clear_ptt_hook = [hook, &app] {
+      auto ptt = hook.lock();
+      if (!ptt) return;
+      // Releasing a run that a concurrent start replaced must not disarm the stored run.
+      std::shared_ptr<HotkeyState> stored;
+      auto slot = app.try_state<EngSlot>();
+      if (auto record = slot ? slot->existing() : nullptr) {
+        std::lock_guard lock(record->engineMutex);
+        if (record->run) stored = record->run->ptt;
+      }
+      ptt->disarm_unless(stored);
+    };
+  }
+  if (std::weak_ptr<DuckState> duck = app.try_state<DuckState>(); !duck.expired()) {
+    env.call_ducked = [duck] {
+      auto state = duck.lock();
+      return state && state->ducked.load();
+    };
+  }
   return env;
 }
 

@@ -48,12 +48,13 @@ struct EngineEnv {
   std::function<void()> clear_ptt_hook;
   // Runs on the main thread after a stop: refreshes the tray for `running`.
   std::function<void(bool running)> tray_refresh;
-  // Whether the ducking loop currently lowers the calling application.
+  // Whether the ducking worker currently lowers the calling application.
   std::function<bool()> call_ducked;
 };
 
-// The environment of the application's engine: its services' clock, timers and runtime, and
-// the device rules' current names. The neighbours' hooks join as those subsystems land.
+// The environment of the application's engine: its services' clock, timers and runtime, the
+// device rules' current names, and the application's push-to-talk hook and ducking state
+// when it has them.
 EngineEnv engine_env(platform::App& app);
 
 struct ServerError {
@@ -78,6 +79,9 @@ class EngineRecord : public std::enable_shared_from_this<EngineRecord> {
   const std::shared_ptr<std::atomic<bool>> callPath = std::make_shared<std::atomic<bool>>();
   const std::shared_ptr<std::atomic<uint32_t>> processCaptureTarget =
       std::make_shared<std::atomic<uint32_t>>();
+  // Where the calling application plays, as one-to-one ducking last found it: 0 unknown,
+  // 1 the headphones, 2 the product's speaker.
+  const std::shared_ptr<std::atomic<uint8_t>> onSpeaker = std::make_shared<std::atomic<uint8_t>>();
 
   std::mutex engineMutex;  // guards run
   std::optional<Engine> run;

@@ -66,6 +66,8 @@ struct RunDiagnostics {
     }
   };
   Locked<std::vector<std::string>> warnings;
+  // Warnings of the run itself (push-to-talk without a hook), which wiring publishes keep.
+  Locked<std::vector<std::string>> runWarnings;
   Locked<std::vector<std::string>> wiring;
   Locked<std::string> defaultInput;
   Locked<std::string> defaultOutput;

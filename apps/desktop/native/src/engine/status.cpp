@@ -109,6 +109,7 @@ void fill_sala(EngineRecord& record, const Engine& run, EngineStatus& status) {
 void fill_running(EngineRecord& record, const Engine& run, EngineStatus& status) {
   const RunDiagnostics& diag = *run.diagnostics;
   status.warnings = diag.warnings.get();
+  for (auto& warning : diag.runWarnings.get()) status.warnings.push_back(std::move(warning));
   status.wiring = diag.wiring.get();
   status.defaultInput = diag.defaultInput.get();
   status.defaultOutput = diag.defaultOutput.get();

@@ -5,6 +5,7 @@
 #include <optional>
 #include <source_location>
 
+#include "app_volume.hpp"
 #include "audio/devices.hpp"
 #include "build_info.hpp"
 #include "call_shortcut.hpp"
@@ -12,6 +13,7 @@
 #include "engine/call_opener.hpp"
 #include "engine/pipeline.hpp"
 #include "engine/record.hpp"
+#include "hotkey.hpp"
 #include "lib/context.hpp"
 #include "lib/deep_links.hpp"
 #include "lib/dispatcher.hpp"
@@ -41,6 +43,24 @@ namespace tolvera {
 namespace {
 
 constexpr size_t kContextStackSize = 0x800000;
+
+// A managed value that references parts of the services and keeps them alive with it, so a
+// detached thread holding the value (the ducking worker) never outlives what it uses.
+template <class T>
+struct WithServices {
+  template <class... Args>
+  explicit WithServices(std::shared_ptr<platform::Services> owner, Args&&... args)
+      : services(std::move(owner)), value(std::forward<Args>(args)...) {}
+  std::shared_ptr<platform::Services> services;  // declared first: destroyed after `value`
+  T value;
+};
+
+template <class T, class... Args>
+std::shared_ptr<T> with_services(const std::shared_ptr<platform::Services>& services,
+                                 Args&&... args) {
+  auto holder = std::make_shared<WithServices<T>>(services, std::forward<Args>(args)...);
+  return std::shared_ptr<T>(holder, &holder->value);
+}
 
 }  // namespace
 
@@ -80,6 +100,10 @@ platform::AppBuilder make_app_builder(std::shared_ptr<platform::Services> servic
                                          services->protection()));
   // How runs start "vq-audio"; run_app fills it once the application handle exists.
   builder.manage(std::make_shared<AudioSupervisorSlot>());
+  // The one push-to-talk hook; its thread is joined when the application goes away.
+  builder.manage(with_services<PttHook>(services, services->input_hook()));
+  builder.manage(with_services<DuckState>(services, services->audio_sessions(), services->clock(),
+                                          services->store()));
 
   builder.setup(&app_setup);
   builder.on_window_event(&on_window_event);
@@ -147,7 +171,8 @@ void run_app(std::vector<std::string> args) {
                                                       .sessions = services.audio_sessions(),
                                                       .clock = services.clock(),
                                                       .processes = &services.processes(),
-                                                      .ownPid = services.processes().self_pid()}),
+                                                      .ownPid = services.processes().self_pid(),
+                                                      .duck = handle.try_state<DuckState>()}),
         .processing = webrtc_processing(),
         .probe = {}};
   });

@@ -111,12 +111,28 @@ std::string TranslationRun::wait_status(std::string_view wanted, std::chrono::se
   return status;
 }
 
+std::string TranslationRun::wait_published_status(std::string_view wanted,
+                                                  std::chrono::seconds limit) {
+  const auto until = Clock::now() + limit;
+  std::string status;
+  do {
+    auto states = application_->handle().events_named("vq://state");
+    if (!states.empty()) {
+      auto parsed = nlohmann::json::parse(states.back().payload_json, nullptr, false);
+      if (parsed.is_object() && parsed["status"].is_string()) status = parsed["status"];
+    }
+    if (status == wanted) break;
+    std::this_thread::sleep_for(20ms);
+  } while (Clock::now() < until);
+  return status;
+}
+
 std::string TranslationRun::stop() {
   engine_stop(*record());
   // Answering the goodbye ends a session at once instead of at its time limit.
   for (size_t i = 0; i < server_.connection_count(); ++i)
     if (auto conn = server_.wait_connection(i, 0ms)) conn->send_text(R"({"type":"bye"})");
-  return wait_status("idle", 30s);
+  return wait_published_status("idle", 30s);
 }
 
 }  // namespace tolvera::test

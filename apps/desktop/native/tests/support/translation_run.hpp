@@ -57,7 +57,12 @@ class TranslationRun {
   CommandReply command(std::string name, std::string args = "{}");
   // The status once it is `wanted`, or the last one seen when `limit` passed.
   std::string wait_status(std::string_view wanted, std::chrono::seconds limit);
-  // Stops the run, answers the sessions' goodbye and waits for "idle"; the last status.
+  // The status of the last "vq://state" event once it is `wanted`, or the last one seen
+  // when `limit` passed. A stop sets the phase just before it publishes it, and the
+  // application must outlive that publish: teardown waits for the event, not the phase.
+  std::string wait_published_status(std::string_view wanted, std::chrono::seconds limit);
+  // Stops the run, answers the sessions' goodbye and waits for "idle" to be published; the
+  // last status.
   std::string stop();
 
   // `f` applied to the stored run under the engine lock; a default value without one.
