@@ -8,6 +8,7 @@
 
 #include "engine/event.hpp"
 #include "engine/identity.hpp"
+#include "platform_fake/fake_services.hpp"
 #include "settings/record.hpp"
 
 namespace tolvera {
@@ -33,25 +34,34 @@ TEST(ShortId, NewIdsAreTwelveUrlSafeCharactersAndDiffer) {
 }
 
 TEST(Fingerprint, IgnoresTokenAndSessionButNotDirectionsOrHello) {
+  platform::fake::FakeEnvironment env;
   Settings base;
   base.myLang = "pt";
   base.token = "one";
-  const std::string fp = session_fingerprint(base);
+  const std::string fp = session_fingerprint(env, base);
 
   Settings token = base;
   token.token = "two";
   token.sessionId = "other";
-  EXPECT_EQ(session_fingerprint(token), fp);
+  EXPECT_EQ(session_fingerprint(env, token), fp);
 
   EXPECT_TRUE(fp.ends_with("|11"));
   Settings out_only = base;
   out_only.translateIn = false;
-  EXPECT_TRUE(session_fingerprint(out_only).ends_with("|10"));
+  EXPECT_TRUE(session_fingerprint(env, out_only).ends_with("|10"));
 
   Settings voice = base;
   voice.voiceId = "v2";
-  EXPECT_NE(session_fingerprint(voice), fp);
+  EXPECT_NE(session_fingerprint(env, voice), fp);
   EXPECT_EQ(fp.find("\"token\""), std::string::npos);
+
+  // Without a language of its own the user speaks the system's.
+  Settings system = base;
+  system.myLang = "";
+  env.set_ui_language("pt-BR");
+  EXPECT_EQ(session_fingerprint(env, system), fp);
+  env.set_ui_language("fr-FR");
+  EXPECT_NE(session_fingerprint(env, system), fp);
 }
 
 TEST(OriginalAudioLevel, FollowsTheSwitchesWithFallbacksAndHundredths) {

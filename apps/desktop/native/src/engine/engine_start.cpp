@@ -13,6 +13,7 @@
 #include "engine/stop.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
+#include "platform/services.hpp"
 #include "session/session.hpp"
 #include "settings/hello.hpp"
 #include "text.hpp"
@@ -96,6 +97,7 @@ std::expected<void, StartError> engine_start(const std::shared_ptr<EngineRecord>
                                              std::optional<SalaJoin> join) {
   EngineRecord& record = *record_ptr;
   if (engine_is_running(record)) return {};
+  const platform::Environment& env = record.app.services().env();
 
   // Checks: nothing is published when they fail.
   auto checked = start_checks(settings, ticket.has_value(), join);
@@ -116,7 +118,7 @@ std::expected<void, StartError> engine_start(const std::shared_ptr<EngineRecord>
   }
   {
     std::lock_guard lock(record.fingerprintMutex);
-    record.fingerprint = plain && !firstTest ? session_fingerprint(settings) : std::string();
+    record.fingerprint = plain && !firstTest ? session_fingerprint(env, settings) : std::string();
   }
   record.firstTest.store(firstTest);
   record.generation.fetch_add(1);
@@ -221,7 +223,7 @@ std::expected<void, StartError> engine_start(const std::shared_ptr<EngineRecord>
       micHandle = CaptureHandle{std::move(sender), run.micFlags, run.micMeters, run.outQueue, {}};
       micFrames = std::move(receiver);
     }
-    nlohmann::json hello = build_server_hello(settings, "out");
+    nlohmann::json hello = build_server_hello(env, settings, "out");
     if (!sessionId.empty()) hello["room"] = sessionId;
     spawn_session("out", std::move(hello), std::move(*micFrames), run.outQueue, run.monitorQueue,
                   directTickets);
@@ -235,7 +237,7 @@ std::expected<void, StartError> engine_start(const std::shared_ptr<EngineRecord>
       guard = {run.outQueue, run.monitorQueue, run.inQueue};
     callHandle = CaptureHandle{std::move(sender), run.callFlags, run.callMeters, run.inQueue,
                                std::move(guard)};
-    spawn_session("in", build_server_hello(settings, "in"), std::move(receiver), run.inQueue,
+    spawn_session("in", build_server_hello(env, settings, "in"), std::move(receiver), run.inQueue,
                   nullptr, directTickets);
   }
 
