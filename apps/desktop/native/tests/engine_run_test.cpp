@@ -65,6 +65,10 @@ class EngineRunTest : public ::testing::Test {
     deps.startAudio = [this](AudioThreadCtx ctx, rt::StopReceiver control, AudioReplySender reply) {
       hadMic = ctx.micHandle.has_value();
       hadCall = ctx.callHandle.has_value();
+      {
+        std::lock_guard lock(mutex);
+        switchesSeen.push_back(ctx.callSwitches);
+      }
       ++supervisorsStarted;
       struct Box {
         AudioThreadCtx ctx;
@@ -96,6 +100,7 @@ class EngineRunTest : public ::testing::Test {
       {
         std::lock_guard lock(mutex);
         sessions.push_back(config.direction);
+        switchesSeen.push_back(io->call_switches);
       }
       auto [handle, done] = rt::task_handle_new();
       auto finish = std::make_shared<rt::TaskDone>(std::move(done));
@@ -163,6 +168,7 @@ class EngineRunTest : public ::testing::Test {
   std::atomic<bool> hadMic{false}, hadCall{false};
   std::mutex mutex;
   std::vector<std::string> sessions;
+  std::vector<CallSwitchesPtr> switchesSeen;  // by the sessions and the supervisor
 };
 
 TEST_F(EngineRunTest, FailedChecksPublishNothingAndStayIdle) {
@@ -267,13 +273,15 @@ TEST_F(EngineRunTest, ARunStartsThenStopsToIdle) {
   EXPECT_TRUE(hadCall);
   EXPECT_EQ(session_count(), 2u);
   EXPECT_EQ(sessions, (std::vector<std::string>{"out", "in"}));
+  // The "in" session writes the switches the supervisor reads: the record's own.
+  EXPECT_EQ(switchesSeen, std::vector<CallSwitchesPtr>(3, record->callSwitches));
 
   const auto wall =
       std::chrono::duration_cast<std::chrono::seconds>(fake.clock().wall_now().time_since_epoch())
           .count();
   engine_stop_now(*record);
   EXPECT_EQ(states().back()["status"], "stopping");
-  EXPECT_EQ(last_stop_time(), static_cast<uint64_t>(wall));
+  EXPECT_EQ(record->lastStopTime.load(), static_cast<uint64_t>(wall));
   ASSERT_TRUE(eventually([&] { return states().back()["status"] == "idle"; }));
   EXPECT_EQ(supervisorsEnded, 1);
   EXPECT_EQ(sessionsStopped, 2);
@@ -284,7 +292,7 @@ TEST_F(EngineRunTest, ARunStartsThenStopsToIdle) {
   engine_stop_now(*record);
   EXPECT_EQ(engine_phase_name(engine_status_snapshot(*record).status), "idle");
   EXPECT_EQ(states().size(), before);
-  EXPECT_EQ(last_stop_time(), static_cast<uint64_t>(wall));
+  EXPECT_EQ(record->lastStopTime.load(), static_cast<uint64_t>(wall));
 }
 
 // ---- Call voice and fan-out ----

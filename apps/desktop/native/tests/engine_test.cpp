@@ -206,12 +206,32 @@ TEST_F(EngineTest, HoldPausesTheRunAndReportsWhetherOneWasStored) {
 }
 
 TEST_F(EngineTest, StopNowWithoutARunStillRefreshesTheTray) {
-  const uint64_t before = last_stop_time();
+  const uint64_t before = record->lastStopTime.load();
   engine_stop_now(*record);
   EXPECT_EQ(application.run_pending(), 1u);
   EXPECT_EQ(tray_refreshes, std::vector<bool>{false});
-  EXPECT_EQ(last_stop_time(), before);
+  EXPECT_EQ(record->lastStopTime.load(), before);
   EXPECT_TRUE(app().events().empty());
+}
+
+// Two applications in one process: what one engine remembers across its runs is its own.
+TEST_F(EngineTest, TwoRecordsKeepTheirOwnStopTimeAndCallSwitches) {
+  test::TempDir other_dir;
+  platform::fake::FakeServices other_fake{other_dir.path()};
+  platform::fake::FakeApplication other_app{builder(other_fake.shared())};
+  auto other = std::make_shared<EngineRecord>(other_app.handle(), engine_env(other_app.handle()));
+
+  clock.advance(1000s);
+  store_run();
+  engine_stop_now(*record);
+  run_tasks();
+  EXPECT_EQ(record->lastStopTime.load(), static_cast<uint64_t>(unix_time_s(clock)));
+  EXPECT_EQ(other->lastStopTime.load(), 0u);
+
+  record->callSwitches->ownVoiceCancel = true;
+  record->callSwitches->processCaptureAllowed = true;
+  EXPECT_FALSE(other->callSwitches->ownVoiceCancel);
+  EXPECT_FALSE(other->callSwitches->processCaptureAllowed);
 }
 
 // ---- Stop ----

@@ -202,7 +202,8 @@ std::expected<void, StartError> engine_start(const std::shared_ptr<EngineRecord>
                                                     .hears = nullptr,
                                                     .speaks = nullptr,
                                                     .lip_sync = false,
-                                                    .face_lanes = {}});
+                                                    .face_lanes = {},
+                                                    .call_switches = record.callSwitches});
     SessionConfig config{settings.serverUrl, std::move(hello), std::move(direction),
                          std::move(tickets)};
     run.tasks.push_back(deps.spawnSession(std::move(config), std::move(io)));
@@ -273,6 +274,7 @@ std::expected<void, StartError> engine_start(const std::shared_ptr<EngineRecord>
                          .trackGains = {}};
   ctx.roomTracks = run.roomTracks;
   ctx.status = run.diagnostics;
+  ctx.callSwitches = record.callSwitches;
 
   auto [controlSender, controlReceiver] = rt::stop_signal_new();
   auto [replySender, replyReceiver] = rt::unbounded_channel<AudioStartReply>();

@@ -24,6 +24,7 @@
 #include "platform/app_framework.hpp"
 #include "platform/clock.hpp"
 #include "platform/runtime.hpp"
+#include "ticket.hpp"
 
 namespace tolvera {
 
@@ -78,6 +79,12 @@ class EngineRecord : public std::enable_shared_from_this<EngineRecord> {
   const std::shared_ptr<std::atomic<bool>> callPath = std::make_shared<std::atomic<bool>>();
   const std::shared_ptr<std::atomic<uint32_t>> processCaptureTarget =
       std::make_shared<std::atomic<uint32_t>>();
+  // What the "in" tickets allow the call capture; handed to each run's "in" session, which
+  // writes it, and to its audio supervisor, which reads it.
+  const CallSwitchesPtr callSwitches = std::make_shared<CallSwitches>();
+  // Unix seconds of the last stop of a running engine, 0 before the first: a start soon
+  // after asks its tickets without the legal gate.
+  std::atomic<uint64_t> lastStopTime{0};
 
   std::mutex engineMutex;  // guards run
   std::optional<Engine> run;
@@ -130,9 +137,6 @@ class EngSlot {
   mutable std::mutex mutex_;
   std::shared_ptr<EngineRecord> record_;
 };
-
-// Unix seconds of the last stop of a running engine, 0 before the first.
-uint64_t last_stop_time();
 
 bool engine_is_running(EngineRecord& record);
 
