@@ -115,6 +115,14 @@ TEST(SessionEventRecord, WritesNineMembersInOrder) {
   EXPECT_EQ(write_session_event(ready),
             R"({"direction":"in","state":"ready","detail":"ok \"now\"","src":"en","dst":"",)"
             R"("voice":"","server":{"a":"x","z":1},"engines":["s2s"],"stage":"live"})");
+  // Texts and server values that are not UTF-8 still give valid JSON.
+  SessionEvent odd = session_status("room", SessionState::Error, "a\tb\x01\xC3(");
+  odd.server = std::make_shared<nlohmann::json>(nlohmann::json{{"name", "\xC3("}});
+  odd.voice = "ção";
+  EXPECT_EQ(write_session_event(odd),
+            R"({"direction":"room","state":"error","detail":"a\tb\u0001�(","src":"",)"
+            R"("dst":"","voice":"ção","server":{"name":"�("},"engines":null,)"
+            R"("stage":""})");
   const char* names[] = {"idle", "connecting", "ready", "reconnecting", "closed", "error"};
   for (int code = 0; code < 6; ++code) {
     EXPECT_EQ(session_state_name(static_cast<SessionState>(code)), names[code]);
