@@ -263,12 +263,16 @@ const json::Record<MicIssue>& json_record(std::type_identity<MicIssue>) {
 }
 
 const json::Record<AgentViewStatus>& json_record(std::type_identity<AgentViewStatus>) {
-  using V = AgentViewStatus;
-  static const json::Record<V> record{
-      "AgentViewStatus",           field("enabled", &V::enabled),
-      field("everyS", &V::everyS), field("lastAgoS", &V::lastAgoS),
-      field("source", &V::source), field("sent", &V::sent),
-      field("failed", &V::failed), field("stale", &V::stale),
+  using View = AgentViewStatus;
+  static const json::Record<View> record{
+      "AgentViewStatus",
+      field("enabled", &View::enabled),
+      field("everyS", &View::everyS),
+      field("lastAgoS", &View::lastAgoS),
+      field("source", &View::source),
+      field("sent", &View::sent),
+      field("failed", &View::failed),
+      field("stale", &View::stale),
   };
   return record;
 }
