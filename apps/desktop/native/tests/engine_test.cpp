@@ -353,9 +353,9 @@ TEST_F(EngineTest, TwoRecordsKeepTheirOwnStopTimeAndCallSwitches) {
   EXPECT_EQ(other->lastStopTime.load(), 0u);
 
   record->callSwitches->ownVoiceCancel = true;
-  record->callSwitches->processCaptureAllowed = true;
+  record->callSwitches->processCaptureAllowed = false;
   EXPECT_FALSE(other->callSwitches->ownVoiceCancel);
-  EXPECT_FALSE(other->callSwitches->processCaptureAllowed);
+  EXPECT_TRUE(other->callSwitches->processCaptureAllowed);
 }
 
 // ---- Stop ----
