@@ -44,7 +44,7 @@ struct Rig {
     events.emplace(std::move(event_rx));
     io = std::make_shared<SessionIo>(SessionIo{
         std::move(frame_rx), playback_queue_new(), std::move(event_tx), std::move(stop_rx), nullptr,
-        nullptr, std::nullopt, nullptr, nullptr, false, nullptr});
+        nullptr, std::nullopt, nullptr, nullptr, false, nullptr, nullptr});
     SessionConfig config{server.url(), {{"type", "hello"}, {"mode", "out"}}, "out", nullptr};
     task = session_task_spawn(runtime, clock, std::move(config), io);
     conn = server.wait_connection(0);

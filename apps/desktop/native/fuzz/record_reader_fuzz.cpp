@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "json/read.hpp"
+#include "platform_fake/fake_services.hpp"
 #include "settings/settings.hpp"
 
 namespace {
@@ -40,7 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   // Normalisation repairs whatever was read into a record that always writes back whole.
-  auto normalised = settings_normalize(*settings);
+  static const platform::fake::FakeEnvironment env;
+  auto normalised = settings_normalize(env, *settings);
   check(all_finite(normalised) && normalised.otherLang.empty());
   check(!normalised.otherLangs.empty() && normalised.otherLangs.size() <= 3);
   check(settings_from_value(*json::parse(settings_to_json_text(normalised))) == normalised);

@@ -35,9 +35,6 @@ void check(bool ok, const char* what) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   char base[] = "/tmp/tolvera-settings-fuzz-XXXXXX";
   check(::mkdtemp(base) != nullptr, "temporary folder");
-  for (const char* name : {"VQ_SERVER_URL", "VQ_FORCE_ENV", "VQ_TOKEN", "VQ_VOICE_ID"})
-    ::unsetenv(name);
-  ::setenv("LANGUAGE", "en_US", 1);
   g_root = base;
   g_folder = g_root / "config";  // the fake bundle's store folder
   fs::create_directories(g_folder);
@@ -49,7 +46,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static platform::fake::FakeServices fake(g_root);
+  static platform::fake::FakeServices fake(g_root);  // no overrides, system language en-US
   static platform::fake::RecordingApp app(fake.shared());
   const fs::path file = g_folder / "settings.json";
   std::error_code ec;
@@ -67,7 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fake.restart_store();
   // A load normalises once more, and normalisation may take a second pass to settle the
   // target language; apart from that the file gives back exactly what was saved.
-  check(settings_load(app) == settings_normalize(loaded), "what saves loads back the same");
+  check(settings_load(app) == settings_normalize(fake.services().env(), loaded),
+        "what saves loads back the same");
 
   int files = 0;
   for (auto it = fs::directory_iterator(g_folder, ec); it != fs::directory_iterator(); ++it)

@@ -21,7 +21,6 @@
 #include "platform/env.hpp"
 #include "platform/fatal_signal.hpp"
 #include "platform/fault.hpp"
-#include "platform/paths.hpp"
 #include "platform/thread.hpp"
 
 namespace tolvera {
@@ -95,14 +94,12 @@ void output_record(Output& out, const log::Record& r) {
 std::atomic<bool> g_panic_reported{false};
 std::atomic<bool> g_hook_installed{false};
 std::terminate_handler g_previous_terminate = nullptr;
-
-bool backtrace_enabled() {
-  auto v = platform::env_var(kBacktraceVariable);
-  return !(v && *v == "0");
-}
+// Set with the logger: the handlers run where no environment can be asked.
+std::atomic<bool> g_backtrace_enabled{true};
 
 std::string trace_text(const boost::stacktrace::stacktrace& st) {
-  if (!backtrace_enabled()) return "disabled backtrace (" + std::string(kBacktraceVariable) + "=0)";
+  if (!g_backtrace_enabled.load())
+    return "disabled backtrace (" + std::string(kBacktraceVariable) + "=0)";
   std::string text = boost::stacktrace::to_string(st);
   while (!text.empty() && text.back() == '\n') text.pop_back();
   return text;
@@ -177,8 +174,8 @@ void on_fatal_error(std::string_view message, const std::source_location& where)
 
 // ---- Folder, rotation, record form ----
 
-std::optional<fs::path> log_folder() {
-  auto data = platform::data_dir();
+std::optional<fs::path> log_folder(const platform::Environment& env) {
+  auto data = env.data_dir();
   if (!data) return std::nullopt;
   return *data / "logs";
 }
@@ -334,23 +331,20 @@ void LogSink::flush() {
 
 // ---- Set-up ----
 
-LogSetup setup_logging() {
-  return setup_logging(log_folder());
-}
-
-LogSetup setup_logging(std::optional<fs::path> folder) {
+LogSetup setup_logging(const platform::Environment& env) {
   platform::reserve_standard_streams();
   // Standard error may be a pipe whose reader went away; writing to it must fail quietly
   // instead of ending the process.
   platform::ignore_broken_pipe();
   std::vector<std::string> warnings;
-  std::string spec = platform::env_var(kLogFilterVariable).value_or("info");
+  std::string spec = env.var(kLogFilterVariable).value_or("info");
   auto output = std::make_unique<Output>();
   output->filter = LogFilter::parse(spec, &warnings);
   for (const auto& w : warnings) platform::write_stderr("warning: " + w + "\n");
-  output->colour = platform::env_var(kLogStyleVariable) == std::optional<std::string>("always");
+  output->colour = env.var(kLogStyleVariable) == std::optional<std::string>("always");
+  const bool backtrace = env.var(kBacktraceVariable) != std::optional<std::string>("0");
 
-  if (folder) {
+  if (auto folder = log_folder(env)) {
     std::error_code ec;
     fs::create_directories(*folder, ec);
     if (!ec) {
@@ -363,6 +357,7 @@ LogSetup setup_logging(std::optional<fs::path> folder) {
   {
     std::lock_guard lock(g_install_mutex);
     if (g_output == nullptr) {
+      g_backtrace_enabled.store(backtrace);
       if (output->sink) result.file = output->sink->file_path();
       g_output = output.release();
       Output* out = g_output;

@@ -17,6 +17,10 @@
 #include "platform/files.hpp"
 #include "platform/log.hpp"
 
+namespace tolvera::platform {
+class Environment;
+}
+
 namespace tolvera {
 
 inline constexpr std::string_view kLogfileTarget = "tolvera_translate_lib::logfile";
@@ -26,13 +30,13 @@ inline constexpr std::string_view kOldLogFileName = "tolvera.1.log";
 // Level filter ("info" when unset) and colour choice ("always", "never", "auto").
 inline constexpr std::string_view kLogFilterVariable = "TOLVERA_LOG";
 inline constexpr std::string_view kLogStyleVariable = "TOLVERA_LOG_STYLE";
-// "0" leaves stack traces out of fatal-error records.
+// "0" leaves stack traces out of fatal-error records (read at set-up).
 inline constexpr std::string_view kBacktraceVariable = "TOLVERA_BACKTRACE";
 // After a failed reopen the sink tries the file again this long after.
 inline constexpr std::chrono::seconds kLogReopenRetry{60};
 
 // The log folder: the local data folder's "logs". None when there is no data folder.
-std::optional<std::filesystem::path> log_folder();
+std::optional<std::filesystem::path> log_folder(const platform::Environment& env);
 
 // Moves a "tolvera.log" larger than `limit` to "tolvera.1.log", replacing that one, unless
 // another process has just done so. Failures leave the files as they are.
@@ -106,12 +110,10 @@ struct LogSetup {
   std::optional<std::filesystem::path> file;  // none: standard error only
 };
 
-// The first step of the application start: filter from the environment, log folder,
-// rotation, sink, the process-wide logger (a second install is dropped silently), the first
-// line, and the fatal-error handlers.
-LogSetup setup_logging();
-// The same with the folder given (none: no file).
-LogSetup setup_logging(std::optional<std::filesystem::path> folder);
+// The first step of the application start: filter and log folder from `env`, rotation, sink,
+// the process-wide logger (a second install is dropped silently), the first line, and the
+// fatal-error handlers. `env` is only read during the call.
+LogSetup setup_logging(const platform::Environment& env);
 
 // Installs the fatal-error handlers (std::terminate, fatal signals, the framework's fatal
 // path, faults contained on the platform's threads), keeping the previous terminate handler to

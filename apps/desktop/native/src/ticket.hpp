@@ -6,10 +6,12 @@
 // Thread contract: pure functions on any thread; request_session_ticket runs its request on
 // the runtime's blocking pool and may be called from several sessions at once.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -54,6 +56,16 @@ struct TranslateTicket {
   std::optional<bool> process_capture;
   std::optional<bool> loopback_cancel;
 };
+
+// What the tickets of the "in" sessions allow the call capture. One per engine record, kept
+// across its runs: the "in" session swaps the values from each ticket, the audio supervisor
+// reads them when it selects the call capture. Capturing the calling program is allowed until
+// a ticket says otherwise; cancelling our own voice only once one allows it.
+struct CallSwitches {
+  std::atomic<bool> ownVoiceCancel{false};
+  std::atomic<bool> processCaptureAllowed{true};
+};
+using CallSwitchesPtr = std::shared_ptr<CallSwitches>;
 
 struct TicketRefused {
   std::string code;

@@ -560,9 +560,9 @@ TEST_F(AgentViewThread, FirstSnapshotReachesTheTranslationServer) {
   auto [frame_tx, frame_rx] = rt::bounded_channel<Frame>(500);
   auto [event_tx, event_rx] = engine_event_channel();
   auto [control_tx, control_rx] = session_control_channel();
-  auto io = std::make_shared<SessionIo>(
-      SessionIo{std::move(frame_rx), playback_queue_new(), std::move(event_tx), std::move(stop_rx),
-                nullptr, nullptr, std::move(control_rx), nullptr, nullptr, false, nullptr});
+  auto io = std::make_shared<SessionIo>(SessionIo{
+      std::move(frame_rx), playback_queue_new(), std::move(event_tx), std::move(stop_rx), nullptr,
+      nullptr, std::move(control_rx), nullptr, nullptr, false, nullptr, nullptr});
   auto task = session_task_spawn(
       runtime, session_clock,
       SessionConfig{server.url(), json{{"type", "hello"}, {"mode", "room"}}, "room", nullptr}, io);

@@ -70,10 +70,10 @@ TEST_F(AppStart, TheContextIsBuiltOnItsOwnThreadAndItsFailureEndsTheStartWith101
   });
   EXPECT_EQ(built.identifier, "app-context");
 
-  auto r = test::run_in_child([] {
-    ::setenv("XDG_DATA_HOME", "/nonexistent/none", 1);
-    ::setenv("TOLVERA_LOG", "warn", 1);
-    setup_logging(std::nullopt);
+  platform::fake::FakeEnvironment env;  // no data folder: standard error only
+  env.set("TOLVERA_LOG", "warn");
+  auto r = test::run_in_child([&env] {
+    setup_logging(env);
     build_context_on_own_thread(
         []() -> platform::AppContext { throw std::runtime_error("no embedded pages"); });
   });

@@ -197,6 +197,21 @@ TEST_F(DispatcherTest, ArgumentErrors) {
        "struct TrayTexts"},
       {"vcam_set_overlay", R"({"rgba":[1,256],"width":1,"height":1})",
        "invalid args `rgba` for command `vcam_set_overlay`: *"},
+      // record arguments are read through their field lists, both forms
+      {"set_runtime", R"({"runtime":{"signedIn":"yes"}})",
+       "invalid args `runtime` for command `set_runtime`: invalid type: string \"yes\", expected a "
+       "boolean"},
+      {"start_sala", R"({"join":["r1","listener",5]})",
+       "invalid args `join` for command `start_sala`: invalid type: integer `5`, expected a "
+       "string"},
+      {"save_settings", R"({"settings":{"barOpacity":300}})",
+       "invalid args `settings` for command `save_settings`: invalid value: integer `300`, "
+       "expected u8"},
+      {"check_devices", R"({"settings":7})",
+       "invalid args `settings` for command `check_devices`: invalid type: integer `7`, expected "
+       "struct Settings"},
+      {"notifications_update", R"({"op":"add","item":{"id":"n1","at":"now"}})",
+       "invalid args `item` for command `notifications_update`: invalid type: string \"now\", *"},
   };
   for (const Case& c : cases) {
     auto answer = run(d, c.command, c.args);

@@ -8,6 +8,7 @@
 
 #include "engine/event.hpp"
 #include "engine/identity.hpp"
+#include "platform_fake/fake_services.hpp"
 #include "settings/record.hpp"
 
 namespace tolvera {
@@ -33,25 +34,34 @@ TEST(ShortId, NewIdsAreTwelveUrlSafeCharactersAndDiffer) {
 }
 
 TEST(Fingerprint, IgnoresTokenAndSessionButNotDirectionsOrHello) {
+  platform::fake::FakeEnvironment env;
   Settings base;
   base.myLang = "pt";
   base.token = "one";
-  const std::string fp = session_fingerprint(base);
+  const std::string fp = session_fingerprint(env, base);
 
   Settings token = base;
   token.token = "two";
   token.sessionId = "other";
-  EXPECT_EQ(session_fingerprint(token), fp);
+  EXPECT_EQ(session_fingerprint(env, token), fp);
 
   EXPECT_TRUE(fp.ends_with("|11"));
   Settings out_only = base;
   out_only.translateIn = false;
-  EXPECT_TRUE(session_fingerprint(out_only).ends_with("|10"));
+  EXPECT_TRUE(session_fingerprint(env, out_only).ends_with("|10"));
 
   Settings voice = base;
   voice.voiceId = "v2";
-  EXPECT_NE(session_fingerprint(voice), fp);
+  EXPECT_NE(session_fingerprint(env, voice), fp);
   EXPECT_EQ(fp.find("\"token\""), std::string::npos);
+
+  // Without a language of its own the user speaks the system's.
+  Settings system = base;
+  system.myLang = "";
+  env.set_ui_language("pt-BR");
+  EXPECT_EQ(session_fingerprint(env, system), fp);
+  env.set_ui_language("fr-FR");
+  EXPECT_NE(session_fingerprint(env, system), fp);
 }
 
 TEST(OriginalAudioLevel, FollowsTheSwitchesWithFallbacksAndHundredths) {
@@ -105,6 +115,14 @@ TEST(SessionEventRecord, WritesNineMembersInOrder) {
   EXPECT_EQ(write_session_event(ready),
             R"({"direction":"in","state":"ready","detail":"ok \"now\"","src":"en","dst":"",)"
             R"("voice":"","server":{"a":"x","z":1},"engines":["s2s"],"stage":"live"})");
+  // Texts and server values that are not UTF-8 still give valid JSON.
+  SessionEvent odd = session_status("room", SessionState::Error, "a\tb\x01\xC3(");
+  odd.server = std::make_shared<nlohmann::json>(nlohmann::json{{"name", "\xC3("}});
+  odd.voice = "ção";
+  EXPECT_EQ(write_session_event(odd),
+            R"({"direction":"room","state":"error","detail":"a\tb\u0001�(","src":"",)"
+            R"("dst":"","voice":"ção","server":{"name":"�("},"engines":null,)"
+            R"("stage":""})");
   const char* names[] = {"idle", "connecting", "ready", "reconnecting", "closed", "error"};
   for (int code = 0; code < 6; ++code) {
     EXPECT_EQ(session_state_name(static_cast<SessionState>(code)), names[code]);

@@ -69,6 +69,10 @@ class EngineRunTest : public ::testing::Test {
       hadMic = ctx.micHandle.has_value();
       hadCall = ctx.callHandle.has_value();
       auto supervised = std::make_shared<Supervised>();
+      {
+        std::lock_guard lock(mutex);
+        switchesSeen.push_back(ctx.callSwitches);
+      }
       supervised->ctx.emplace(std::move(ctx));
       {
         std::lock_guard lock(mutex);
@@ -115,6 +119,7 @@ class EngineRunTest : public ::testing::Test {
         std::lock_guard lock(mutex);
         sessions.push_back(config.direction);
         spawned.push_back(session);
+        switchesSeen.push_back(io->call_switches);
       }
       auto [handle, done] = rt::task_handle_new();
       auto finish = std::make_shared<rt::TaskDone>(std::move(done));
@@ -231,6 +236,7 @@ class EngineRunTest : public ::testing::Test {
   std::vector<std::shared_ptr<FakeSession>> spawned;
   std::vector<std::shared_ptr<Supervised>> supervisors;
   std::vector<FrameReceiver> endedInputs;
+  std::vector<CallSwitchesPtr> switchesSeen;  // by the sessions and the supervisor
 };
 
 TEST_F(EngineRunTest, FailedChecksPublishNothingAndStayIdle) {
@@ -335,13 +341,15 @@ TEST_F(EngineRunTest, ARunStartsThenStopsToIdle) {
   EXPECT_TRUE(hadCall);
   EXPECT_EQ(session_count(), 2u);
   EXPECT_EQ(sessions, (std::vector<std::string>{"out", "in"}));
+  // The "in" session writes the switches the supervisor reads: the record's own.
+  EXPECT_EQ(switchesSeen, std::vector<CallSwitchesPtr>(3, record->callSwitches));
 
   const auto wall =
       std::chrono::duration_cast<std::chrono::seconds>(fake.clock().wall_now().time_since_epoch())
           .count();
   engine_stop_now(*record);
   EXPECT_EQ(states().back()["status"], "stopping");
-  EXPECT_EQ(last_stop_time(), static_cast<uint64_t>(wall));
+  EXPECT_EQ(record->lastStopTime.load(), static_cast<uint64_t>(wall));
   ASSERT_TRUE(eventually([&] { return states().back()["status"] == "idle"; }));
   EXPECT_EQ(supervisorsEnded, 1);
   EXPECT_EQ(sessionsStopped, 2);
@@ -352,7 +360,7 @@ TEST_F(EngineRunTest, ARunStartsThenStopsToIdle) {
   engine_stop_now(*record);
   EXPECT_EQ(engine_phase_name(engine_status_snapshot(*record).status), "idle");
   EXPECT_EQ(states().size(), before);
-  EXPECT_EQ(last_stop_time(), static_cast<uint64_t>(wall));
+  EXPECT_EQ(record->lastStopTime.load(), static_cast<uint64_t>(wall));
 }
 
 // ---- Rooms ----

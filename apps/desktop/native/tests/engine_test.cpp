@@ -117,6 +117,130 @@ TEST_F(EngineTest, IdleSnapshotHasEveryKeyInOrderWithIdleValues) {
   EXPECT_EQ(json::parse(text).size(), 43u);
 }
 
+// Every member away from its default, nested records and lists filled, floats that need
+// care and texts that need escaping: the pages read this text as it stands.
+EngineStatus full_status() {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  EngineStatus s;
+  s.status = EnginePhase::Error;
+  s.error = "microfone \"USB\"\n\x01 a\\b ção";
+  s.errorCode = "mic_unavailable";
+  s.warnings = {"w1", "\xC3("};  // not UTF-8: written as U+FFFD
+  s.wiring = {"mic → cabo"};
+  s.micLevel = 0.6f;
+  s.callLevel = 1e-7f;
+  s.micRms = 100000.0f;
+  s.micSilent = true;
+  s.micDb = -12.5f;
+  s.micPeakDb = -0.0f;
+  s.micClip = true;
+  s.micVoice = true;
+  s.alert = MicAlert{"Mic", "Outro", {{"Outro", 0.25f}, {"Terceiro", nan}}, "sem sinal"};
+  s.micIssue = MicIssue{"silent", "Mic", "Headset"};
+  s.defaultInput = "In";
+  s.defaultOutput = "Out";
+  s.micInUse = "Mic";
+  s.phonesInUse = "Fones";
+  s.cableInUse = "CABLE Input";
+  s.outBufferedS = 0.5f;
+  s.inBufferedS = 1.25f;
+  s.outSentS = 3.0f;
+  s.inSentS = 1e20f;
+  s.outMutedS = 0.1f;
+  s.inMutedS = 0.02f;
+  s.droppedFrames = 18446744073709551615ull;
+  s.underruns = 7;
+  s.pttEnabled = true;
+  s.pttActive = true;
+  s.heldS = 2.0f;
+  s.micMuted = true;
+  s.micMutedS = 0.3f;
+  s.room = "AAAAAAAAAAAA";
+  s.listeners = 4294967295u;
+  SalaStatus sala;
+  sala.room = "r1";
+  sala.role = "participant";
+  sala.speaks = "pt";
+  sala.hears = "en";
+  sala.callVoice = "original";
+  sala.owner = true;
+  sala.participantId = "p7";
+  sala.roster = std::make_shared<json>(
+      json{{"vision", {{"every_s", 7}}}, {"people", json::array({"Ana", "\xC3("})}});
+  sala.bufferedS = 0.75f;
+  sala.callVoiceAuto = true;
+  sala.callSpeech = true;
+  sala.roomVoicePlaying = true;
+  sala.callDucked = true;
+  sala.agentSees = true;
+  sala.agentEveryS = 7;
+  sala.agentView = AgentViewStatus{true, 5, 12, "monitor", 3, 1, true};
+  s.sala = std::move(sala);
+  s.passthrough = true;
+  s.echoCancel = true;
+  s.echoRemovedDb = inf;
+  s.speakerEcho = true;
+  s.micQuality = MicQuality{-20.5f, -60.0f, 39.5f, 3.25f, 0.125f, MicLevel::Fair, MicReason::Clip};
+  s.micPoor = true;
+  s.originalLowered = true;
+  return s;
+}
+
+TEST(EngineStatusText, EveryMemberNestedAndNullableInOrder) {
+  EngineStatus s = full_status();
+  EXPECT_EQ(
+      write_engine_status(s),
+      R"({"status":"error","error":"microfone \"USB\"\n\u0001 a\\b ção",)"
+      R"("errorCode":"mic_unavailable","warnings":["w1","�("],"wiring":["mic → cabo"],)"
+      R"("micLevel":0.6,"callLevel":1e-7,"micRms":100000.0,"micSilent":true,"micDb":-12.5,)"
+      R"("micPeakDb":-0.0,"micClip":true,"micVoice":true,"alert":{"device":"Mic",)"
+      R"("suggested":"Outro","candidates":[["Outro",0.25],["Terceiro",null]],)"
+      R"("message":"sem sinal"},"micIssue":{"kind":"silent","device":"Mic","wanted":"Headset"},)"
+      R"("defaultInput":"In","defaultOutput":"Out","micInUse":"Mic","phonesInUse":"Fones",)"
+      R"("cableInUse":"CABLE Input","outBufferedS":0.5,"inBufferedS":1.25,"outSentS":3.0,)"
+      R"("inSentS":1e20,"outMutedS":0.1,"inMutedS":0.02,"droppedFrames":18446744073709551615,)"
+      R"("underruns":7,"pttEnabled":true,"pttActive":true,"heldS":2.0,"micMuted":true,)"
+      R"("micMutedS":0.3,"room":"AAAAAAAAAAAA","listeners":4294967295,"sala":{"room":"r1",)"
+      R"("role":"participant","speaks":"pt","hears":"en","callVoice":"original","owner":true,)"
+      R"("participantId":"p7","roster":{"people":["Ana","�("],"vision":{"every_s":7}},)"
+      R"("bufferedS":0.75,"callVoiceAuto":true,"callSpeech":true,"roomVoicePlaying":true,)"
+      R"("callDucked":true,"agentSees":true,"agentEveryS":7,"agentView":{"enabled":true,)"
+      R"("everyS":5,"lastAgoS":12,"source":"monitor","sent":3,"failed":1,"stale":true}},)"
+      R"("passthrough":true,"echoCancel":true,"echoRemovedDb":0.0,"speakerEcho":true,)"
+      R"("micQuality":{"voiceDb":-20.5,"noiseDb":-60.0,"snrDb":39.5,"speechS":3.25,)"
+      R"("clipped":0.125,"level":"fair","reason":"clip"},"micPoor":true,"originalLowered":true})");
+  // Every member that may be absent, absent; a level that is no number written as 0.
+  s.alert->suggested.reset();
+  s.alert->candidates.clear();
+  s.sala->roster.reset();
+  s.sala->agentEveryS.reset();
+  s.sala->agentView.lastAgoS.reset();
+  s.sala->agentView.source.reset();
+  s.micIssue.reset();
+  s.micQuality.reset();
+  s.echoRemovedDb = std::numeric_limits<float>::quiet_NaN();
+  EXPECT_EQ(
+      write_engine_status(s),
+      R"({"status":"error","error":"microfone \"USB\"\n\u0001 a\\b ção",)"
+      R"("errorCode":"mic_unavailable","warnings":["w1","�("],"wiring":["mic → cabo"],)"
+      R"("micLevel":0.6,"callLevel":1e-7,"micRms":100000.0,"micSilent":true,"micDb":-12.5,)"
+      R"("micPeakDb":-0.0,"micClip":true,"micVoice":true,"alert":{"device":"Mic",)"
+      R"("suggested":null,"candidates":[],"message":"sem sinal"},"micIssue":null,)"
+      R"("defaultInput":"In","defaultOutput":"Out","micInUse":"Mic","phonesInUse":"Fones",)"
+      R"("cableInUse":"CABLE Input","outBufferedS":0.5,"inBufferedS":1.25,"outSentS":3.0,)"
+      R"("inSentS":1e20,"outMutedS":0.1,"inMutedS":0.02,"droppedFrames":18446744073709551615,)"
+      R"("underruns":7,"pttEnabled":true,"pttActive":true,"heldS":2.0,"micMuted":true,)"
+      R"("micMutedS":0.3,"room":"AAAAAAAAAAAA","listeners":4294967295,"sala":{"room":"r1",)"
+      R"("role":"participant","speaks":"pt","hears":"en","callVoice":"original","owner":true,)"
+      R"("participantId":"p7","roster":null,"bufferedS":0.75,"callVoiceAuto":true,)"
+      R"("callSpeech":true,"roomVoicePlaying":true,"callDucked":true,"agentSees":true,)"
+      R"("agentEveryS":null,"agentView":{"enabled":true,"everyS":5,"lastAgoS":null,)"
+      R"("source":null,"sent":3,"failed":1,"stale":true}},"passthrough":true,"echoCancel":true,)"
+      R"("echoRemovedDb":0.0,"speakerEcho":true,"micQuality":null,"micPoor":true,)"
+      R"("originalLowered":true})");
+}
+
 TEST_F(EngineTest, RunningSnapshotAppliesTheLevelRules) {
   Engine& run = store_run();
   const float nan = std::numeric_limits<float>::quiet_NaN();
@@ -207,12 +331,32 @@ TEST_F(EngineTest, HoldPausesTheRunAndReportsWhetherOneWasStored) {
 }
 
 TEST_F(EngineTest, StopNowWithoutARunStillRefreshesTheTray) {
-  const uint64_t before = last_stop_time();
+  const uint64_t before = record->lastStopTime.load();
   engine_stop_now(*record);
   EXPECT_EQ(application.run_pending(), 1u);
   EXPECT_EQ(tray_refreshes, std::vector<bool>{false});
-  EXPECT_EQ(last_stop_time(), before);
+  EXPECT_EQ(record->lastStopTime.load(), before);
   EXPECT_TRUE(app().events().empty());
+}
+
+// Two applications in one process: what one engine remembers across its runs is its own.
+TEST_F(EngineTest, TwoRecordsKeepTheirOwnStopTimeAndCallSwitches) {
+  test::TempDir other_dir;
+  platform::fake::FakeServices other_fake{other_dir.path()};
+  platform::fake::FakeApplication other_app{builder(other_fake.shared())};
+  auto other = std::make_shared<EngineRecord>(other_app.handle(), engine_env(other_app.handle()));
+
+  clock.advance(1000s);
+  store_run();
+  engine_stop_now(*record);
+  run_tasks();
+  EXPECT_EQ(record->lastStopTime.load(), static_cast<uint64_t>(unix_time_s(clock)));
+  EXPECT_EQ(other->lastStopTime.load(), 0u);
+
+  record->callSwitches->ownVoiceCancel = true;
+  record->callSwitches->processCaptureAllowed = false;
+  EXPECT_FALSE(other->callSwitches->ownVoiceCancel);
+  EXPECT_TRUE(other->callSwitches->processCaptureAllowed);
 }
 
 // ---- Stop ----
@@ -311,13 +455,15 @@ TEST_F(EngineTest, EventTaskForwardsEveryServerMessageAndKeepsRoomState) {
   server("out", {{"type", "room"}, {"listeners", -1}});
   server("out", {{"type", "room"}, {"listeners", 2.5}});
   server("room", {{"type", "ready"}, {"owner", true}, {"participant_id", "p7"}});
+  tx.send({EngineEvent::ServerEvent{"in", nullptr}});
   run_tasks();
   EXPECT_EQ(record->listeners, 3u);
   EXPECT_TRUE(record->owner);
   EXPECT_EQ(record->participantId, "p7");
   auto events = app().events_named("vq://event");
-  ASSERT_EQ(events.size(), 4u);
+  ASSERT_EQ(events.size(), 5u);
   EXPECT_EQ(events[0].payload_json, R"({"direction":"out","event":{"listeners":3,"type":"room"}})");
+  EXPECT_EQ(events[4].payload_json, R"({"direction":"in","event":null})");
   EXPECT_FALSE(task.done());
   { auto gone = std::move(tx); }
   run_tasks();

@@ -331,6 +331,41 @@ TEST(JsonRecord, OneFieldListDrivesBothWritersAndTheReader) {
   EXPECT_EQ(err(R"({"maybe":1.5})"), "invalid type: floating point `1.5`, expected i32");
 }
 
+// A value passed along and an enumeration written by name.
+std::string_view mode_name(Mode m) {
+  return m == Mode::Fast ? "fast" : "slow";
+}
+struct Passed {
+  Mode mode = Mode::Slow;
+  json::JsonPtr extra;
+};
+const json::Record<Passed>& json_record(std::type_identity<Passed>) {
+  static const json::Record<Passed> record{
+      "Passed",
+      json::field("mode", &Passed::mode, json::named<Mode, mode_name>()),
+      json::field("extra", &Passed::extra),
+  };
+  return record;
+}
+
+TEST(JsonRecord, PassedValuesAndNamedEnumerations) {
+  Passed p{Mode::Fast, std::make_shared<const json::Value>(
+                           json::Value{{"z", 1}, {"a", json::Value::array({"\xC3(", 1.5})}})};
+  EXPECT_EQ(json::record_text(p), R"({"mode":"fast","extra":{"a":["�(",1.5],"z":1}})");
+  EXPECT_EQ(json::record_value(p)["extra"], *p.extra);
+  EXPECT_EQ(json::record_value(p)["mode"], "fast");
+  p.extra.reset();
+  EXPECT_EQ(json::record_text(p), R"({"mode":"fast","extra":null})");
+  EXPECT_TRUE(json::record_value(p)["extra"].is_null());
+
+  auto value = json::Codec<json::JsonPtr>::read(*json::parse(R"({"k":[1,null]})"));
+  ASSERT_TRUE(value && *value);
+  EXPECT_EQ((**value)["k"][0], 1);
+  auto null = json::Codec<json::JsonPtr>::read(json::Value());
+  ASSERT_TRUE(null);
+  EXPECT_EQ(*null, nullptr);
+}
+
 TEST(JsonRead, CommandArgumentErrors) {
   auto read = [](const json::Value& args) {
     return json::read_command_arg("save_it", "item", args, json::read_u32);

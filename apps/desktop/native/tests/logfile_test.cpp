@@ -16,6 +16,7 @@
 
 #include "platform/app_framework.hpp"
 #include "platform/thread.hpp"
+#include "platform_fake/fake_services.hpp"
 #include "platform_fake/manual_clock.hpp"
 #include "support/child_process.hpp"
 #include "support/test_support.hpp"
@@ -235,20 +236,16 @@ TEST(LogSinkTest, AnotherProcessRotatingTheFileIsFollowed) {
 
 struct LoggingChild {
   test::TempDir dir;
-  fs::path data() const { return dir.path() / "data"; }
-  fs::path log_dir() const { return data() / "com.tolvera.desktop" / "logs"; }
+  platform::fake::FakeEnvironment env;
+  LoggingChild() { env.set_data_dir(dir.path() / "data" / "com.tolvera.desktop"); }
+  fs::path log_dir() const { return dir.path() / "data" / "com.tolvera.desktop" / "logs"; }
   fs::path log() const { return log_dir() / "tolvera.log"; }
 
   // Runs `body` after the set-up with the filter `filter` (none: unset).
   test::ChildResult run(const char* filter, const std::function<void()>& body) {
+    if (filter) env.set("TOLVERA_LOG", filter);
     return test::run_in_child([&] {
-      ::setenv("XDG_DATA_HOME", data().c_str(), 1);
-      if (filter) {
-        ::setenv("TOLVERA_LOG", filter, 1);
-      } else {
-        ::unsetenv("TOLVERA_LOG");
-      }
-      setup_logging();
+      setup_logging(env);
       body();
     });
   }
@@ -279,10 +276,10 @@ TEST(LogSetup, FirstLineNamesProductPidPlatformAndFile) {
 TEST(LogSetup, WithoutAUsableFolderLogsToStandardErrorOnly) {
   test::TempDir dir;
   write_file_of_size(dir.path() / "blocker", 1);  // a file where the folder would go
+  platform::fake::FakeEnvironment env;
+  env.set_data_dir(dir.path() / "blocker" / "com.tolvera.desktop");
   auto r = test::run_in_child([&] {
-    ::setenv("XDG_DATA_HOME", (dir.path() / "blocker").c_str(), 1);
-    ::unsetenv("TOLVERA_LOG");
-    auto setup = setup_logging();
+    auto setup = setup_logging(env);
     if (setup.file) ::_exit(3);
   });
   ASSERT_TRUE(r.exited);
@@ -313,9 +310,7 @@ TEST(LogSetup, WithoutStandardStreamsEachRecordReachesTheFileOnce) {
     // place of standard error (or output) and receive every record twice.
     ::close(STDOUT_FILENO);
     ::close(STDERR_FILENO);
-    ::setenv("XDG_DATA_HOME", child.data().c_str(), 1);
-    ::unsetenv("TOLVERA_LOG");
-    setup_logging();
+    setup_logging(child.env);
     log::info("tolvera_translate_lib::x", "once");
     if (::write(STDOUT_FILENO, "out\n", 4) != 4) ::_exit(5);
   });
@@ -405,6 +400,17 @@ TEST(FatalErrors, FrameworkFatalErrorNamesMainThreadAndSourceLocation) {
       R"(PANIC on thread main: panicked at [^\n]*logfile_test\.cpp:\d+:\d+:\n    state not managed: X)");
   EXPECT_TRUE(std::regex_search(log, record)) << log;
   EXPECT_NE(r.err.find("thread 'main' panicked at "), std::string::npos);
+}
+
+TEST(FatalErrors, BacktraceVariableZeroLeavesTheTraceOut) {
+  LoggingChild child;
+  child.env.set("TOLVERA_BACKTRACE", "0");
+  auto r = child.run(nullptr, [] { platform::fatal_error("no trace"); });
+  EXPECT_TRUE(r.signaled);
+  std::string log = test::read_text(child.log());
+  EXPECT_NE(log.find("no trace\n    disabled backtrace (TOLVERA_BACKTRACE=0)\n"), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find(" 0# "), std::string::npos) << log;
 }
 
 // A real invalid store; the undefined-behaviour sanitizer would otherwise end the process

@@ -66,7 +66,7 @@ class SessionFixture : public ::testing::Test {
     events.emplace(std::move(event_rx));
     return std::make_shared<SessionIo>(SessionIo{
         std::move(frame_rx), playback_queue_new(), std::move(event_tx), std::move(stop_rx), nullptr,
-        nullptr, std::nullopt, nullptr, nullptr, false, nullptr});
+        nullptr, std::nullopt, nullptr, nullptr, false, nullptr, nullptr});
   }
 
   static SessionConfig config(std::string url, std::string direction = "out") {
@@ -331,22 +331,26 @@ class TicketedSessionTest : public SessionTest {
   }
   // A ticket for `server` with `left` seconds to live on the virtual wall clock.
   std::string ticket_body(const test::TranslationServer& server, std::string token,
-                          std::string session, int64_t left) {
+                          std::string session, int64_t left, json desktop = nullptr) {
     const time_t at = unix_time_s(clock) + left;
     std::tm utc{};
     gmtime_r(&at, &utc);
     char expires[32];
     std::strftime(expires, sizeof expires, "%Y-%m-%dT%H:%M:%S", &utc);
-    return json{{"ws_url", server.url()},
-                {"token", token},
-                {"session_id", session},
-                {"expires_at", expires}}
-        .dump();
+    json body = {{"ws_url", server.url()},
+                 {"token", token},
+                 {"session_id", session},
+                 {"expires_at", expires}};
+    if (!desktop.is_null()) body["desktop"] = std::move(desktop);
+    return body.dump();
   }
-  std::future<void> spawn(const std::shared_ptr<TicketSource>& shared, std::string direction) {
+  std::future<void> spawn(const std::shared_ptr<TicketSource>& shared, std::string direction,
+                          CallSwitchesPtr switches = nullptr) {
     auto c = config("", direction);
     c.ticket_source = shared;
-    return session_task_spawn(runtime, clock, c, io = make_io());
+    io = make_io();
+    io->call_switches = std::move(switches);
+    return session_task_spawn(runtime, clock, c, io);
   }
 };
 
@@ -369,6 +373,59 @@ TEST_P(TicketedSessionTest, OutAndInShareOneTicket) {
   end_sessions(server, {0, 1});
   EXPECT_EQ(out_task.wait_for(kWait), std::future_status::ready);
   EXPECT_EQ(in_task.wait_for(kWait), std::future_status::ready);
+}
+
+// Each engine record has its own switches: an "in" session changes only those it was handed,
+// and reports a change against their own earlier state.
+TEST_P(TicketedSessionTest, InTicketSetsTheCallSwitchesOfItsOwnRecordOnly) {
+  test::TranslationServer server(server_options());
+  test::TicketEndpoint web(web_options());
+  const json desktop = {{"process_capture", false}, {"loopback_cancel", true}};
+  web.answer(200, ticket_body(server, "T1", "S1", 240, desktop));
+  auto first = std::make_shared<CallSwitches>();
+  auto second = std::make_shared<CallSwitches>();
+  auto is = [](const CallSwitchesPtr& s, bool cancel, bool process) {
+    return s->ownVoiceCancel == cancel && s->processCaptureAllowed == process;
+  };
+  ASSERT_TRUE(is(first, false, true));  // before any ticket
+
+  auto in_first = spawn(source(web, "acct"), "in", first);
+  auto c0 = server.wait_connection(0);
+  ASSERT_TRUE(c0);
+  EXPECT_EQ(json::parse(c0->wait_hello().value_or("null"))["own_voice_cancelled"], true);
+  ASSERT_TRUE(wait_log("[in] cancelar a nossa voz no som dos fones: ligado"));
+  EXPECT_EQ(std::ranges::count(logs, "[in] captura da chamada pelo programa: desligada"), 1);
+  EXPECT_TRUE(is(first, true, false));
+  EXPECT_TRUE(is(second, false, true));
+
+  auto in_second = spawn(source(web, "acct"), "in", second);
+  auto c1 = server.wait_connection(1);
+  ASSERT_TRUE(c1);
+  EXPECT_EQ(json::parse(c1->wait_hello().value_or("null"))["own_voice_cancelled"], true);
+  ASSERT_TRUE(wait_log("[in] cancelar a nossa voz no som dos fones: ligado"));
+  EXPECT_EQ(std::ranges::count(logs, "[in] captura da chamada pelo programa: desligada"), 2);
+  EXPECT_TRUE(is(second, true, false));
+
+  // A ticket without the desktop settings clears cancellation and keeps the process switch.
+  web.answer(200, ticket_body(server, "T2", "S2", 240));
+  auto in_again = spawn(source(web, "acct"), "in", first);
+  auto c2 = server.wait_connection(2);
+  ASSERT_TRUE(c2);
+  EXPECT_FALSE(json::parse(c2->wait_hello().value_or("null")).contains("own_voice_cancelled"));
+  ASSERT_TRUE(wait_log("[in] cancelar a nossa voz no som dos fones: desligado"));
+  EXPECT_TRUE(is(first, false, false));
+  EXPECT_TRUE(is(second, true, false));
+
+  // The "out" direction leaves the switches alone.
+  web.answer(200, ticket_body(server, "T3", "S3", 240, json{{"process_capture", true}}));
+  auto out_task = spawn(source(web, "acct"), "out", second);
+  auto c3 = server.wait_connection(3);
+  ASSERT_TRUE(c3 && c3->wait_hello());
+  EXPECT_TRUE(is(second, true, false));
+
+  end_sessions(server, {0, 1, 2, 3});
+  for (auto* task : {&in_first, &in_second, &in_again, &out_task})
+    EXPECT_EQ(task->wait_for(kWait), std::future_status::ready);
 }
 
 TEST_P(TicketedSessionTest, KeptTicketIsReusedOnlyWith31SecondsLeft) {

@@ -1,5 +1,5 @@
-// Normalisation, the language helpers with the system language taken from the locale
-// variables, and the server hello built from a record.
+// Normalisation, the language helpers with the system language taken from the environment,
+// and the server hello built from a record.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -8,26 +8,26 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "platform/desktop.hpp"
+#include "platform_fake/fake_services.hpp"
 #include "settings/settings.hpp"
-#include "support/test_support.hpp"
 
 namespace tolvera {
 namespace {
 
 using Strings = std::vector<std::string>;
 
-// A known system language and no overrides from the environment of the machine.
+// A known system language and no overrides, whatever the machine's environment holds.
 class SettingsEnvTest : public ::testing::Test {
  protected:
-  test::ScopedEnv language_{"LANGUAGE", "pt_BR"};
-  test::ScopedEnv lc_all_{"LC_ALL", nullptr};
-  test::ScopedEnv lc_messages_{"LC_MESSAGES", nullptr};
-  test::ScopedEnv lang_{"LANG", nullptr};
-  test::ScopedEnv server_{"VQ_SERVER_URL", nullptr};
-  test::ScopedEnv force_{"VQ_FORCE_ENV", nullptr};
-  test::ScopedEnv token_{"VQ_TOKEN", nullptr};
-  test::ScopedEnv voice_{"VQ_VOICE_ID", nullptr};
+  SettingsEnvTest() { env.set_ui_language("pt-BR"); }
+  // An unset value (nullptr) removes the variable.
+  void set(const char* name, const char* value) {
+    if (value)
+      env.set(name, value);
+    else
+      env.unset(name);
+  }
+  platform::fake::FakeEnvironment env;
 };
 
 using Normalize = SettingsEnvTest;
@@ -240,10 +240,10 @@ TEST_F(Normalize, Table) {
          s.myLang = "pt";
          s.targetLang = "pt";
        },
-       [](const Settings& s) {
+       [this](const Settings& s) {
          EXPECT_EQ(s.otherLangs, (Strings{"en"}));
          EXPECT_EQ(s.targetLang, "pt");
-         EXPECT_EQ(settings_normalize(s).targetLang, "en");
+         EXPECT_EQ(settings_normalize(env, s).targetLang, "en");
        }},
       {"english speaker",
        [](Settings& s) {
@@ -285,7 +285,7 @@ TEST_F(Normalize, Table) {
     SCOPED_TRACE(c.what);
     Settings s = settings_defaults();
     c.set(s);
-    c.check(settings_normalize(std::move(s)));
+    c.check(settings_normalize(env, std::move(s)));
   }
 }
 
@@ -294,8 +294,8 @@ TEST_F(Normalize, IsStableOnItsOwnOutput) {
   s.myLang = "de";
   s.otherLangs = {"FR", "zz", "fr", "en", "it", "es"};
   s.barOpacity = 3;
-  auto once = settings_normalize(s);
-  EXPECT_EQ(settings_normalize(once), once);
+  auto once = settings_normalize(env, s);
+  EXPECT_EQ(settings_normalize(env, once), once);
   EXPECT_EQ(once.otherLangs, (Strings{"en", "fr", "it"}));
 }
 
@@ -316,33 +316,52 @@ TEST_F(Normalize, EnvironmentOverrides) {
       {"wss://y", nullptr, "1", "wss://y"},
   };
   for (const auto& c : cases) {
-    test::ScopedEnv url("VQ_SERVER_URL", c.env_url);
-    test::ScopedEnv force("VQ_FORCE_ENV", c.force);
+    set("VQ_SERVER_URL", c.env_url);
+    set("VQ_FORCE_ENV", c.force);
     Settings s = settings_defaults();
     s.serverUrl = c.stored_url;
-    EXPECT_EQ(settings_normalize(s).serverUrl, c.expected)
+    EXPECT_EQ(settings_normalize(env, s).serverUrl, c.expected)
         << c.stored_url << " / " << (c.env_url ? c.env_url : "-");
   }
-  {
-    test::ScopedEnv bad("VQ_SERVER_URL", "wss://\xC3(");  // not valid UTF-8: unset
-    EXPECT_EQ(settings_normalize(settings_defaults()).serverUrl, kServerUrlTemplate);
-  }
+  env.unset("VQ_FORCE_ENV");
+  env.set("VQ_SERVER_URL", "wss://\xC3(");  // not valid UTF-8: unset
+  EXPECT_EQ(settings_normalize(env, settings_defaults()).serverUrl, kServerUrlTemplate);
+  env.unset("VQ_SERVER_URL");
 
-  test::ScopedEnv token("VQ_TOKEN", " env-token ");
-  test::ScopedEnv voice("VQ_VOICE_ID", " env-voice ");
+  env.set("VQ_TOKEN", " env-token ");
+  env.set("VQ_VOICE_ID", " env-voice ");
   Settings blank = settings_defaults();
   blank.token = "  ";
-  auto filled = settings_normalize(blank);
+  auto filled = settings_normalize(env, blank);
   EXPECT_EQ(filled.token, "env-token");
   EXPECT_EQ(filled.voiceId, "env-voice");
   Settings stored = settings_defaults();
   stored.token = " mine ";
   stored.voiceId = "v";
-  auto kept = settings_normalize(stored);
+  auto kept = settings_normalize(env, stored);
   EXPECT_EQ(kept.token, "mine");
   EXPECT_EQ(kept.voiceId, "v");
-  test::ScopedEnv blank_voice("VQ_VOICE_ID", "  ");
-  EXPECT_EQ(settings_normalize(settings_defaults()).voiceId, "");
+  env.set("VQ_VOICE_ID", "  ");
+  EXPECT_EQ(settings_normalize(env, settings_defaults()).voiceId, "");
+}
+
+TEST_F(Normalize, ReadsItsOwnEnvironmentOnly) {
+  platform::fake::FakeEnvironment other;
+  other.set("VQ_SERVER_URL", "wss://other");
+  other.set("VQ_TOKEN", "other-token");
+  other.set_ui_language("fr-FR");
+  Settings s = settings_defaults();
+  s.myLang = "";
+  EXPECT_EQ(settings_normalize(other, s).serverUrl, "wss://other");
+  EXPECT_EQ(settings_normalize(other, s).token, "other-token");
+  EXPECT_EQ(settings_normalize(other, s).otherLangs, (Strings{"en"}));  // my language is fr
+  auto mine = settings_normalize(env, s);
+  EXPECT_EQ(mine.serverUrl, kServerUrlTemplate);
+  EXPECT_EQ(mine.token, "");
+  EXPECT_EQ(mine.otherLangs, (Strings{"en"}));
+  s.targetLang = "fr";
+  EXPECT_EQ(settings_normalize(other, s).otherLangs, (Strings{"en"}));
+  EXPECT_EQ(settings_normalize(env, s).otherLangs, (Strings{"fr"}));
 }
 
 TEST(NotificationsNormalize, FiltersDeduplicatesSortsAndCuts) {
@@ -371,31 +390,21 @@ TEST(NotificationsNormalize, FiltersDeduplicatesSortsAndCuts) {
   EXPECT_EQ(kept[2].id, "same-at");
 }
 
-TEST(OsUiLanguage, FollowsTheLocaleVariables) {
+// The system's tags as the Linux environment gives them (platform_base_test reads them from
+// the locale variables) and a few other spellings.
+TEST(OsLangCode, KeepsOnlyPortugalAsARegion) {
   struct Case {
-    const char* language;
-    const char* lc_all;
-    const char* lc_messages;
-    const char* lang;
     const char* tag;
     const char* code;
   } cases[] = {
-      {"pt_PT:en", nullptr, nullptr, "de_DE.UTF-8", "pt-PT", "pt-PT"},
-      {nullptr, nullptr, nullptr, "pt_BR.UTF-8", "pt-BR", "pt"},
-      {":", "C", "fr_FR@euro", "de_DE", "fr-FR", "fr"},
-      {"", "POSIX", nullptr, "zh_CN.utf8", "zh-CN", "zh"},
-      {nullptr, "C.UTF-8", nullptr, nullptr, "en-US", "en"},
-      {nullptr, nullptr, nullptr, nullptr, "en-US", "en"},
-      {"ca_ES", nullptr, nullptr, nullptr, "ca-ES", "ca"},
-      {"PT_pt", nullptr, nullptr, nullptr, "PT-pt", "pt-PT"},
+      {"pt-PT", "pt-PT"},   {"pt-BR", "pt"},   {"fr-FR", "fr"},      {"zh-CN", "zh"},
+      {"en-US", "en"},      {"ca-ES", "ca"},   {"PT-pt", "pt-PT"},   {"pt_PT", "pt-PT"},
+      {" pt-pt ", "pt-PT"}, {"zh-Hans", "zh"}, {"pt-PT-x", "pt-PT"}, {"de", "de"},
   };
+  platform::fake::FakeEnvironment env;
   for (const auto& c : cases) {
-    test::ScopedEnv a("LANGUAGE", c.language);
-    test::ScopedEnv b("LC_ALL", c.lc_all);
-    test::ScopedEnv m("LC_MESSAGES", c.lc_messages);
-    test::ScopedEnv d("LANG", c.lang);
-    EXPECT_EQ(platform::os_ui_language(), c.tag);
-    EXPECT_EQ(os_lang_code(), c.code) << c.tag;
+    env.set_ui_language(c.tag);
+    EXPECT_EQ(os_lang_code(env), c.code) << c.tag;
   }
 }
 
@@ -408,22 +417,19 @@ TEST_F(Languages, Helpers) {
   EXPECT_EQ(lang_canonical(" Klingon\u00A0"), "klingon");
   EXPECT_EQ(lang_canonical("ÉS"), "és");
 
-  EXPECT_EQ(lang_or_os_default("xx"), "xx");
-  EXPECT_EQ(lang_or_os_default(""), "pt");
-  {
-    test::ScopedEnv ca("LANGUAGE", "ca_ES");
-    EXPECT_EQ(lang_or_os_default(""), "pt");
-  }
-  {
-    test::ScopedEnv fr("LANGUAGE", "fr_FR");
-    EXPECT_EQ(lang_or_os_default(""), "fr");
-  }
+  EXPECT_EQ(lang_or_os_default(env, "xx"), "xx");
+  EXPECT_EQ(lang_or_os_default(env, ""), "pt");
+  env.set_ui_language("ca-ES");
+  EXPECT_EQ(lang_or_os_default(env, ""), "pt");
+  env.set_ui_language("fr-FR");
+  EXPECT_EQ(lang_or_os_default(env, ""), "fr");
+  env.set_ui_language("pt-BR");
 
-  auto other = [](const char* my, const char* target) {
+  auto other = [this](const char* my, const char* target) {
     Settings s = settings_defaults();
     s.myLang = my;
     s.targetLang = target;
-    return default_other_lang(s);
+    return default_other_lang(env, s);
   };
   EXPECT_EQ(other("en", "en"), "pt");
   EXPECT_EQ(other("de", ""), "en");
@@ -435,7 +441,7 @@ TEST_F(Languages, Helpers) {
   Settings s = settings_defaults();
   s.myLang = "";
   s.otherLangs = {"pt", "en"};
-  EXPECT_EQ(other_langs_filtered(s), (Strings{"en"}));
+  EXPECT_EQ(other_langs_filtered(env, s), (Strings{"en"}));
   EXPECT_EQ(json_string_array({"a", "b"}).dump(), R"(["a","b"])");
 }
 
@@ -453,36 +459,36 @@ TEST_F(Hello, OutDirection) {
   auto s = hello_settings("pt", "en", {});
   s.voiceId = "   ";
   s.roomVisibility = "private";
-  EXPECT_EQ(build_server_hello(s, "out").dump(),
+  EXPECT_EQ(build_server_hello(env, s, "out").dump(),
             R"({"dst":"en","echo_guard":true,"mode":"out","room_visibility":"private",)"
             R"("session":"desktop","src":"pt","type":"hello"})");
 
   s.voiceId = " v1 ";
   s.token = "t";
   s.otherLangs = {"en", "es"};
-  auto hello = build_server_hello(s, "out");
+  auto hello = build_server_hello(env, s, "out");
   EXPECT_EQ(hello["voice"], "v1");
   EXPECT_EQ(hello["token"], "t");
   EXPECT_FALSE(hello.contains("src_langs"));
   EXPECT_FALSE(hello.contains("passthrough"));
 
-  EXPECT_EQ(build_server_hello(hello_settings("en", "en", {}), "out")["dst"], "pt");
-  EXPECT_EQ(build_server_hello(hello_settings("de", "de", {}), "out")["dst"], "en");
+  EXPECT_EQ(build_server_hello(env, hello_settings("en", "en", {}), "out")["dst"], "pt");
+  EXPECT_EQ(build_server_hello(env, hello_settings("de", "de", {}), "out")["dst"], "en");
 }
 
 TEST_F(Hello, InDirection) {
-  auto two = build_server_hello(hello_settings("pt", "en", {"en", "es"}), "in");
+  auto two = build_server_hello(env, hello_settings("pt", "en", {"en", "es"}), "in");
   EXPECT_EQ(two.dump(),
             R"({"dst":"pt","echo_guard":true,"mode":"in","passthrough":true,"session":"desktop",)"
             R"("src":"en","src_langs":["en","es"],"type":"hello"})");
-  auto one = build_server_hello(hello_settings("pt", "en", {"en"}), "in");
+  auto one = build_server_hello(env, hello_settings("pt", "en", {"en"}), "in");
   EXPECT_EQ(one["src"], "en");
   EXPECT_FALSE(one.contains("src_langs"));
   EXPECT_FALSE(one.contains("voice"));
   EXPECT_FALSE(one.contains("room_visibility"));
 
   // My language comes from the system ("pt") and is the only other language.
-  auto none = build_server_hello(hello_settings("", "pt", {"pt"}), "in");
+  auto none = build_server_hello(env, hello_settings("", "pt", {"pt"}), "in");
   EXPECT_EQ(none["src"], "auto");
   EXPECT_EQ(none["dst"], "pt");
   EXPECT_FALSE(none.contains("src_langs"));

@@ -30,13 +30,12 @@ class SettingsStore : public ::testing::Test {
   json file_json() { return json::parse(test::read_text(file_)); }
   platform::StoreFolder& folder() { return fake_.services().store(); }
 
+  // A known system language; the fake environment starts without overrides.
+  SettingsStore() { fake_.env().set_ui_language("pt-BR"); }
+  const platform::Environment& env() { return fake_.services().env(); }
+
   test::TempDir tmp_;
   platform::fake::FakeServices fake_{tmp_.path()};
-  test::ScopedEnv language_{"LANGUAGE", "pt_BR"};
-  test::ScopedEnv server_{"VQ_SERVER_URL", nullptr};
-  test::ScopedEnv force_{"VQ_FORCE_ENV", nullptr};
-  test::ScopedEnv token_{"VQ_TOKEN", nullptr};
-  test::ScopedEnv voice_{"VQ_VOICE_ID", nullptr};
   fs::path dir_ = tmp_.path() / "config";
   fs::path file_ = dir_ / "settings.json";
   platform::fake::RecordingApp app_{fake_.shared()};
@@ -92,8 +91,8 @@ Settings changed_record() {
 }
 
 TEST_F(SettingsStore, NoFileGivesNormalisedDefaultsAndWritesNothing) {
-  test::ScopedEnv url("VQ_SERVER_URL", " wss://env ");
-  test::ScopedEnv token("VQ_TOKEN", "env-token");
+  fake_.env().set("VQ_SERVER_URL", " wss://env ");
+  fake_.env().set("VQ_TOKEN", "env-token");
   auto s = settings_load(app_);
   EXPECT_EQ(s.serverUrl, "wss://env");
   EXPECT_EQ(s.token, "env-token");
@@ -105,7 +104,7 @@ TEST_F(SettingsStore, UnavailableStoreGivesPlainDefaults) {
   platform::ServiceParts parts = fake_.parts();
   parts.store = platform::file_store_folder(std::nullopt);  // no folder could be determined
   platform::fake::RecordingApp app(std::make_shared<platform::Services>(parts));
-  test::ScopedEnv token("VQ_TOKEN", "env-token");
+  fake_.env().set("VQ_TOKEN", "env-token");
   test::LogCapture log;
   EXPECT_EQ(settings_load(app), settings_defaults());
   EXPECT_TRUE(log.contains("store unavailable, using defaults: "));
@@ -114,7 +113,7 @@ TEST_F(SettingsStore, UnavailableStoreGivesPlainDefaults) {
 
 TEST_F(SettingsStore, SaveThenLoadRoundTripsWithTheTokenProtected) {
   auto record = changed_record();
-  ASSERT_EQ(settings_normalize(record), record) << "fixture must already be normalised";
+  ASSERT_EQ(settings_normalize(env(), record), record) << "fixture must already be normalised";
   ASSERT_TRUE(settings_save(app_, record));
   ASSERT_TRUE(emit_settings(app_, record));
   restart();
@@ -177,7 +176,7 @@ TEST_F(SettingsStore, EveryUnreadableRecordIsKeptAsideOnceAndDefaultsLoad) {
       R"({"settings": {"gateMs": -1, "barOpacity": 90}, "duckRestore": [{"pid": 7}]})";
   test::write_text(file_, original);
   test::LogCapture log;
-  EXPECT_EQ(settings_load(app_), settings_normalize(settings_defaults()));
+  EXPECT_EQ(settings_load(app_), settings_normalize(env(), settings_defaults()));
   EXPECT_TRUE(log.contains("settings.json.bad"));
   EXPECT_EQ(json::parse(test::read_text(dir_ / "settings.json.bad")), json::parse(original));
 
@@ -185,22 +184,22 @@ TEST_F(SettingsStore, EveryUnreadableRecordIsKeptAsideOnceAndDefaultsLoad) {
   (void)settings_load(app_);
   restart();
   (void)settings_load(app_);
-  ASSERT_TRUE(settings_save(app_, settings_normalize(settings_defaults())));
+  ASSERT_TRUE(settings_save(app_, settings_normalize(env(), settings_defaults())));
   EXPECT_FALSE(fs::exists(dir_ / "settings.json.bad.1"));
 
   // Another damaged record is another incident: the newest copy comes first.
   const std::string second = R"({"settings": "something else"})";
   test::write_text(file_, second);
   restart();
-  EXPECT_EQ(settings_load(app_), settings_normalize(settings_defaults()));
+  EXPECT_EQ(settings_load(app_), settings_normalize(env(), settings_defaults()));
   EXPECT_EQ(json::parse(test::read_text(dir_ / "settings.json.bad")), json::parse(second));
   EXPECT_EQ(json::parse(test::read_text(dir_ / "settings.json.bad.1")), json::parse(original));
 
   // A whole file that does not read is moved aside by the next save, behind the others.
   test::write_text(file_, "{\"settings\": ");
   restart();
-  EXPECT_EQ(settings_load(app_), settings_normalize(settings_defaults()));
-  ASSERT_TRUE(settings_save(app_, settings_normalize(settings_defaults())));
+  EXPECT_EQ(settings_load(app_), settings_normalize(env(), settings_defaults()));
+  ASSERT_TRUE(settings_save(app_, settings_normalize(env(), settings_defaults())));
   EXPECT_EQ(test::read_text(dir_ / "settings.json.bad"), "{\"settings\": ");
   EXPECT_EQ(json::parse(test::read_text(dir_ / "settings.json.bad.2")), json::parse(original));
 }
@@ -218,16 +217,17 @@ TEST_F(SettingsStore, AFailedCopyOfAnUnreadableRecordIsMadeBeforeItIsReplaced) {
     test::LogCapture log;
     (void)settings_load(app_);
     if (!log.contains("could not be kept aside")) ::_exit(3);
-    if (settings_save(app_, settings_normalize(settings_defaults()))) ::_exit(4);
+    if (settings_save(app_, settings_normalize(env(), settings_defaults()))) ::_exit(4);
     if (json::parse(test::read_text(file_)) != original) ::_exit(5);
     limit.rlim_cur = RLIM_INFINITY;
     ::setrlimit(RLIMIT_FSIZE, &limit);
-    if (!settings_save(app_, settings_normalize(settings_defaults()))) ::_exit(6);
+    if (!settings_save(app_, settings_normalize(env(), settings_defaults()))) ::_exit(6);
   });
   ASSERT_TRUE(r.exited) << r.signal;
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(json::parse(test::read_text(dir_ / "settings.json.bad")), original);
-  EXPECT_EQ(file_json()["settings"]["myLang"], settings_normalize(settings_defaults()).myLang);
+  EXPECT_EQ(file_json()["settings"]["myLang"],
+            settings_normalize(env(), settings_defaults()).myLang);
 }
 
 // "-0" is a floating-point number from a page, so it is one from the store file too: a u32
@@ -236,7 +236,7 @@ TEST_F(SettingsStore, StoredNegativeZeroIsAFloatAsEverywhere) {
   const std::string original = R"({"settings": {"gateMs": -0, "barOpacity": 90}})";
   test::write_text(file_, original);
   test::LogCapture log;
-  EXPECT_EQ(settings_load(app_), settings_normalize(settings_defaults()));
+  EXPECT_EQ(settings_load(app_), settings_normalize(env(), settings_defaults()));
   EXPECT_EQ(json::parse(test::read_text(dir_ / "settings.json.bad")), json::parse(original));
   EXPECT_EQ(
       settings_from_invoke_arg("save_settings", "settings", json{{"settings", {{"gateMs", -0.0}}}})
@@ -341,7 +341,7 @@ TEST_F(SettingsStore, ConcurrentWritersLoseNoUpdate) {
         s.barPoint = ScreenPoint{s.barPoint.value_or(ScreenPoint{}).x + 1, 0};
     }
   };
-  Settings start = settings_normalize(settings_defaults());
+  Settings start = settings_normalize(env(), settings_defaults());
   start.pttReleaseMs = 0;
   start.cameraDelay.manualMs = 0;
   start.account = {"", "", "p", 0, 0, 0};

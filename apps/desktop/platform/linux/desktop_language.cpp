@@ -2,10 +2,9 @@
 #include <string>
 #include <string_view>
 
-#include "platform/desktop.hpp"
-#include "platform/env.hpp"
+#include "process_env.hpp"
 
-namespace tolvera::platform {
+namespace tolvera::platform::detail {
 namespace {
 
 // "pt_BR.UTF-8@euro" -> "pt-BR"; nothing for "C", "POSIX", blanks and anything that is not
@@ -44,4 +43,4 @@ std::string os_ui_language() {
   return "en-US";
 }
 
-}  // namespace tolvera::platform
+}  // namespace tolvera::platform::detail

@@ -3,10 +3,11 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/services.hpp"
 #include "platform/utf8.hpp"
+#include "process_env.hpp"
 
 namespace tolvera::platform {
+namespace detail {
 
 std::optional<std::string> env_var(std::string_view name) {
   const char* value = std::getenv(std::string(name).c_str());
@@ -16,20 +17,33 @@ std::optional<std::string> env_var(std::string_view name) {
   return text;
 }
 
-std::string Environment::var_or(std::string_view name, std::string_view fallback) const {
-  if (auto v = var(name)) {
-    std::string_view t = utf8_trim(*v);
-    if (!t.empty()) return std::string(t);
+}  // namespace detail
+
+namespace {
+
+class ProcessEnvironment final : public Environment {
+ public:
+  std::optional<std::string> var(std::string_view name) const override {
+    return detail::env_var(name);
   }
-  return std::string(fallback);
+  std::string ui_language() const override { return detail::os_ui_language(); }
+  std::optional<std::filesystem::path> config_dir() const override { return detail::config_dir(); }
+  std::optional<std::filesystem::path> data_dir() const override { return detail::data_dir(); }
+};
+
+std::optional<std::string> non_empty(std::optional<std::string> value) {
+  if (value && value->empty()) return std::nullopt;
+  return value;
 }
 
-std::string env_or_default(std::string_view name, std::string_view fallback) {
-  if (auto v = env_var(name)) {
-    std::string_view t = utf8_trim(*v);
-    if (!t.empty()) return std::string(t);
-  }
-  return std::string(fallback);
+}  // namespace
+
+std::shared_ptr<Environment> process_environment() {
+  return std::make_shared<ProcessEnvironment>();
+}
+
+TlsTrustPaths process_tls_trust_paths() {
+  return {non_empty(detail::env_var("SSL_CERT_FILE")), non_empty(detail::env_var("SSL_CERT_DIR"))};
 }
 
 }  // namespace tolvera::platform

@@ -2,9 +2,10 @@
 
 #include <system_error>
 
-#include "platform/env.hpp"
+#include "process_env.hpp"
 
 namespace tolvera::platform {
+namespace detail {
 namespace {
 
 std::optional<std::filesystem::path> xdg_base(const char* variable, const char* home_relative) {
@@ -32,6 +33,8 @@ std::optional<std::filesystem::path> data_dir() {
   if (!base) return std::nullopt;
   return *base / kAppIdentifier;
 }
+
+}  // namespace detail
 
 std::optional<std::filesystem::path> executable_path() {
   std::error_code ec;

@@ -8,34 +8,15 @@
 #include "platform/audio_sessions.hpp"
 #include "platform/clock.hpp"
 #include "platform/credentials.hpp"
-#include "platform/desktop.hpp"
-#include "platform/env.hpp"
 #include "platform/input_hook.hpp"
 #include "platform/kv_store.hpp"
-#include "platform/paths.hpp"
 #include "platform/processes.hpp"
 #include "platform/protect.hpp"
 #include "platform/runtime.hpp"
 
 namespace tolvera::platform {
-namespace {
 
-// Reads the process environment at every call: nothing is cached, so a variable set by the
-// user's session after start-up is seen as the system would see it.
-class ProcessEnvironment final : public Environment {
- public:
-  std::optional<std::string> var(std::string_view name) const override { return env_var(name); }
-  std::string ui_language() const override { return os_ui_language(); }
-  std::optional<std::filesystem::path> config_dir() const override {
-    return platform::config_dir();
-  }
-  std::optional<std::filesystem::path> data_dir() const override { return platform::data_dir(); }
-};
-
-}  // namespace
-
-std::shared_ptr<Services> linux_services() {
-  auto env = std::make_shared<ProcessEnvironment>();
+std::shared_ptr<Services> linux_services(std::shared_ptr<Environment> env) {
   auto store = file_store_folder(env->config_dir());
   auto protection = folder_protection(store);
   auto input_hook = linux_input_hook(*env);

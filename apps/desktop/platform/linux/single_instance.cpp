@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "platform/app_framework.hpp"
-#include "platform/env.hpp"
+#include "process_env.hpp"
 
 namespace tolvera::platform {
 namespace linux_backend {
@@ -354,7 +354,7 @@ void serve_instance_connection(int client_fd, std::function<void(InstanceMessage
 
 std::optional<std::string> default_single_instance_socket(std::string_view identifier) {
   std::string name = std::string(identifier) + ".sock";
-  if (auto runtime = env_var("XDG_RUNTIME_DIR"); runtime && !runtime->empty()) {
+  if (auto runtime = detail::env_var("XDG_RUNTIME_DIR"); runtime && !runtime->empty()) {
     std::filesystem::path dir(*runtime);
     if (dir.is_absolute() && linux_backend::is_private_dir(dir)) return (dir / name).string();
   }

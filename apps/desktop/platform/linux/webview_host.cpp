@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "platform/log.hpp"
-#include "platform/paths.hpp"
+#include "process_env.hpp"
 
 namespace tolvera::platform::linux_backend {
 namespace {
@@ -168,7 +168,7 @@ class GtkHost final : public WindowHost {
   GtkHost(const AppContext& context, HostHooks hooks)
       : context_(context), hooks_(std::move(hooks)) {
     WebKitWebsiteDataManager* data = nullptr;
-    if (auto dir = platform::data_dir()) {
+    if (auto dir = detail::data_dir()) {
       std::string base = (*dir / "webview").string();
       std::string cache = (*dir / "webview-cache").string();
       data = webkit_website_data_manager_new("base-data-directory", base.c_str(),
@@ -189,7 +189,7 @@ class GtkHost final : public WindowHost {
     webkit_settings_set_enable_media_stream(settings_, TRUE);
     webkit_settings_set_enable_developer_extras(settings_, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings_, FALSE);
-    if (const char* console = g_getenv("TOLVERA_WEBVIEW_CONSOLE"); console && *console == '1')
+    if (detail::env_var("TOLVERA_WEBVIEW_CONSOLE") == std::optional<std::string>("1"))
       webkit_settings_set_enable_write_console_messages_to_stdout(settings_, TRUE);
   }
 

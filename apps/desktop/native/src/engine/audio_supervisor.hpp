@@ -46,15 +46,9 @@
 #include "platform/processes.hpp"
 #include "rt/stop.hpp"
 #include "settings/record.hpp"
+#include "ticket.hpp"
 
 namespace tolvera {
-
-// Switches the server sets for the call capture; shared for the whole process.
-struct CallSwitches {
-  std::atomic<bool> ownVoiceCancel{false};
-  std::atomic<bool> processCaptureAllowed{true};
-};
-using CallSwitchesPtr = std::shared_ptr<CallSwitches>;
 
 // ---- Call capture, as the supervisor drives it ----
 
@@ -127,7 +121,7 @@ struct AudioThreadCtx {
   RunDiagnosticsPtr status;
   std::shared_ptr<std::atomic<uint32_t>> callAppPid;
   std::shared_ptr<std::atomic<bool>> inAppPlayback;  // cleared at every call-capture opening
-  CallSwitchesPtr callSwitches;
+  CallSwitchesPtr callSwitches;  // the engine record's; none: switches of its own
   bool callCaptureOptional = false;
   bool autoCallSource = false;
 };

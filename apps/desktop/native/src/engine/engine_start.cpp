@@ -13,6 +13,7 @@
 #include "engine/stop.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
+#include "platform/services.hpp"
 #include "session/session.hpp"
 #include "settings/hello.hpp"
 #include "text.hpp"
@@ -56,6 +57,7 @@ struct CallVoiceSessionArgs {
   EngineEventSender events;
   rt::StopReceiver runStop;
   std::shared_ptr<TicketSource> tickets;
+  CallSwitchesPtr switches;
   bool lipSync = false;
 };
 
@@ -76,7 +78,8 @@ CallVoiceSessionFactory call_voice_factory(const RunDeps& deps, CallVoiceSession
                                                     .hears = nullptr,
                                                     .speaks = nullptr,
                                                     .lip_sync = args.lipSync,
-                                                    .face_lanes = {}});
+                                                    .face_lanes = {},
+                                                    .call_switches = args.switches});
     rt::TaskHandle task =
         spawn(SessionConfig{args.serverUrl, args.hello, "out", args.tickets}, std::move(io));
     return CallVoiceSession{std::move(task), [stop, relay] {
@@ -135,6 +138,7 @@ std::expected<void, StartError> engine_start(const std::shared_ptr<EngineRecord>
                                              std::optional<SalaJoin> join) {
   EngineRecord& record = *record_ptr;
   if (engine_is_running(record)) return {};
+  const platform::Environment& env = record.app.services().env();
 
   // Checks: nothing is published when they fail.
   auto checked = start_checks(settings, ticket.has_value(), join);
@@ -155,7 +159,7 @@ std::expected<void, StartError> engine_start(const std::shared_ptr<EngineRecord>
   }
   {
     std::lock_guard lock(record.fingerprintMutex);
-    record.fingerprint = plain && !firstTest ? session_fingerprint(settings) : std::string();
+    record.fingerprint = plain && !firstTest ? session_fingerprint(env, settings) : std::string();
   }
   record.firstTest.store(firstTest);
   record.generation.fetch_add(1);
@@ -242,7 +246,8 @@ std::expected<void, StartError> engine_start(const std::shared_ptr<EngineRecord>
                      .hears = nullptr,
                      .speaks = nullptr,
                      .lip_sync = lipSync,
-                     .face_lanes = {}};
+                     .face_lanes = {},
+                     .call_switches = record.callSwitches};
   };
   auto spawn_session = [&](std::string direction, nlohmann::json hello, SessionIo io,
                            std::shared_ptr<TicketSource> tickets) {
@@ -265,7 +270,7 @@ std::expected<void, StartError> engine_start(const std::shared_ptr<EngineRecord>
 
   if (join) {
     if (participant && join->callVoice == "auto" && settings.translateOut) {
-      nlohmann::json hello = build_server_hello(settings, "out");
+      nlohmann::json hello = build_server_hello(env, settings, "out");
       const bool lipSync = link_face(hello);
       run.callVoice = call_voice_state_new(
           call_voice_factory(deps, CallVoiceSessionArgs{.serverUrl = settings.serverUrl,
@@ -275,6 +280,7 @@ std::expected<void, StartError> engine_start(const std::shared_ptr<EngineRecord>
                                                         .events = eventSender,
                                                         .runStop = stopReceiver,
                                                         .tickets = directTickets,
+                                                        .switches = record.callSwitches,
                                                         .lipSync = lipSync}),
           eventSender, run.micFlags, run.outQueue, deps.clock);
     }
@@ -332,7 +338,7 @@ std::expected<void, StartError> engine_start(const std::shared_ptr<EngineRecord>
       micHandle = CaptureHandle{std::move(sender), run.micFlags, run.micMeters, run.outQueue, {}};
       outFrames = std::move(receiver);
     }
-    nlohmann::json hello = build_server_hello(settings, "out");
+    nlohmann::json hello = build_server_hello(env, settings, "out");
     if (!sessionId.empty()) hello["room"] = sessionId;
     const bool lipSync = link_face(hello);
     spawn_session("out", std::move(hello),
@@ -348,7 +354,7 @@ std::expected<void, StartError> engine_start(const std::shared_ptr<EngineRecord>
       guard = {run.outQueue, run.monitorQueue, run.inQueue};
     callHandle = CaptureHandle{std::move(sender), run.callFlags, run.callMeters, run.inQueue,
                                std::move(guard)};
-    spawn_session("in", build_server_hello(settings, "in"),
+    spawn_session("in", build_server_hello(env, settings, "in"),
                   session_io(std::move(receiver), run.inQueue, nullptr, false), directTickets);
   } else if (run.callVoice && !callHandle) {
     // The call audio only tells whether somebody speaks in the call; the room's voices leak
@@ -398,6 +404,7 @@ std::expected<void, StartError> engine_start(const std::shared_ptr<EngineRecord>
   ctx.roomTracks = run.roomTracks;
   ctx.callCaptureOptional = callVoiceCapture;
   ctx.status = run.diagnostics;
+  ctx.callSwitches = record.callSwitches;
 
   auto [controlSender, controlReceiver] = rt::stop_signal_new();
   auto [replySender, replyReceiver] = rt::unbounded_channel<AudioStartReply>();

@@ -2,19 +2,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "json/write.hpp"
+#include "json/record.hpp"
 
 namespace tolvera {
 
-namespace {
-
-void field_json(std::string& out, bool& any, std::string_view key, const JsonPtr& value) {
-  json_field_raw(out, any, key,
-                 value ? value->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
-                       : std::string("null"));
-}
-
-}  // namespace
+// The field lists. Declared here, not in the header: a `json` namespace there would clash
+// with the `using nlohmann::json` of files that include it.
+const json::Record<SessionEvent>& json_record(std::type_identity<SessionEvent>);
+const json::Record<EngineEvent::ServerEvent>& json_record(
+    std::type_identity<EngineEvent::ServerEvent>);
 
 std::string_view session_state_name(SessionState state) {
   switch (state) {
@@ -46,20 +42,42 @@ SessionEvent session_event_new(std::string direction, SessionState state) {
   return session_status(std::move(direction), state, {});
 }
 
+const json::Record<SessionEvent>& json_record(std::type_identity<SessionEvent>) {
+  using E = SessionEvent;
+  using json::field;
+  static const json::Record<E> record{
+      "SessionEvent",
+      field("direction", &E::direction),
+      field("state", &E::state, json::named<SessionState, session_state_name>()),
+      field("detail", &E::detail),
+      field("src", &E::src),
+      field("dst", &E::dst),
+      field("voice", &E::voice),
+      field("server", &E::server),
+      field("engines", &E::engines),
+      field("stage", &E::stage),
+  };
+  return record;
+}
+
+const json::Record<EngineEvent::ServerEvent>& json_record(
+    std::type_identity<EngineEvent::ServerEvent>) {
+  using E = EngineEvent::ServerEvent;
+  using json::field;
+  static const json::Record<E> record{
+      "ServerEvent",
+      field("direction", &E::direction),
+      field("event", &E::message),
+  };
+  return record;
+}
+
 std::string write_session_event(const SessionEvent& event) {
-  std::string out = "{";
-  bool any = false;
-  json_field_text(out, any, "direction", event.direction);
-  json_field_text(out, any, "state", session_state_name(event.state));
-  json_field_text(out, any, "detail", event.detail);
-  json_field_text(out, any, "src", event.src);
-  json_field_text(out, any, "dst", event.dst);
-  json_field_text(out, any, "voice", event.voice);
-  field_json(out, any, "server", event.server);
-  field_json(out, any, "engines", event.engines);
-  json_field_text(out, any, "stage", event.stage);
-  out += '}';
-  return out;
+  return json::record_text(event);
+}
+
+std::string write_server_event(const EngineEvent::ServerEvent& event) {
+  return json::record_text(event);
 }
 
 }  // namespace tolvera

@@ -47,7 +47,7 @@ struct SessionEvent {
 SessionEvent session_status(std::string direction, SessionState state, std::string detail);
 SessionEvent session_event_new(std::string direction, SessionState state);
 
-// The compact JSON object of "vq://session".
+// The compact JSON object of "vq://session" (written through its field list in event.cpp).
 std::string write_session_event(const SessionEvent& event);
 
 struct EngineEvent {
@@ -83,6 +83,9 @@ struct EngineEvent {
   std::variant<Session, ServerEvent, Log, Alert, StateChanged, Ptt, ServerClosed, MicReopened>
       value;
 };
+
+// A server message as "vq://event" carries it: {"direction", "event"}, null for none.
+std::string write_server_event(const EngineEvent::ServerEvent& event);
 
 using EngineEventSender = rt::UnboundedSender<EngineEvent>;
 using EngineEventReceiver = rt::UnboundedReceiver<EngineEvent>;

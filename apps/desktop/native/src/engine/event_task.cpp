@@ -5,7 +5,6 @@
 #include "engine/emit.hpp"
 #include "engine/status.hpp"
 #include "engine/stop.hpp"
-#include "json/write.hpp"
 #include "platform/log.hpp"
 
 namespace tolvera {
@@ -190,14 +189,8 @@ void engine_event_handle(platform::App& app, const TrayNotifierPtr& tray, Engine
           (void)emit_raw_event(app, "vq://session", write_session_event(e.event));
         } else if constexpr (std::is_same_v<E, EngineEvent::ServerEvent>) {
           static const json kNull;
-          const json& message = e.message ? *e.message : kNull;
-          server_event_effects(record, e.direction, message);
-          std::string payload = "{";
-          bool any = false;
-          json_field_text(payload, any, "direction", e.direction);
-          json_field_raw(payload, any, "event", dump(message));
-          payload += '}';
-          (void)emit_raw_event(app, "vq://event", payload);
+          server_event_effects(record, e.direction, e.message ? *e.message : kNull);
+          (void)emit_raw_event(app, "vq://event", write_server_event(e));
         } else if constexpr (std::is_same_v<E, EngineEvent::Log>) {
           log::info(kTarget, "{}", e.line);
           (void)emit_log_event(app, e.line);

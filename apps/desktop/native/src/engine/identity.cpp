@@ -17,8 +17,9 @@ namespace {
 constexpr std::string_view kBase64Url =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-std::string scrubbed_hello(const Settings& settings, std::string_view mode) {
-  nlohmann::json hello = build_server_hello(settings, mode);
+std::string scrubbed_hello(const platform::Environment& env, const Settings& settings,
+                           std::string_view mode) {
+  nlohmann::json hello = build_server_hello(env, settings, mode);
   if (hello.is_object()) {
     hello.erase("token");
     hello.erase("session");
@@ -62,10 +63,10 @@ std::string new_session_id() {
   return short_id_base64url(new_uuid_v4());
 }
 
-std::string session_fingerprint(const Settings& settings) {
-  std::string text = scrubbed_hello(settings, "out");
+std::string session_fingerprint(const platform::Environment& env, const Settings& settings) {
+  std::string text = scrubbed_hello(env, settings, "out");
   text += '|';
-  text += scrubbed_hello(settings, "in");
+  text += scrubbed_hello(env, settings, "in");
   text += '|';
   text += settings.translateOut ? '1' : '0';
   text += settings.translateIn ? '1' : '0';

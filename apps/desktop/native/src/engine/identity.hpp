@@ -13,6 +13,9 @@
 namespace tolvera {
 
 struct Settings;
+namespace platform {
+class Environment;
+}
 
 // The first 12 characters of the unpadded base64url text of `bytes` (its first 9 bytes).
 std::string short_id_base64url(const std::array<uint8_t, 16>& bytes);
@@ -25,7 +28,7 @@ std::string new_session_id();
 
 // "{out hello}|{in hello}|{translateOut}{translateIn}", each hello written compactly without
 // its "token" and "session": equal for settings that need no restart of a running engine.
-std::string session_fingerprint(const Settings& settings);
+std::string session_fingerprint(const platform::Environment& env, const Settings& settings);
 
 // Level of the original call audio under a translation, 0..1 in hundredths: captionLevel
 // when hearOriginal (fallback 1.0), originalBedLevel when originalBed (fallback 0.25), else 0.

@@ -123,7 +123,7 @@ std::expected<void, StartError> start_translation_pipeline(platform::App& app,
   if (ticket_wanted(over.signed_in, over.token, server_from_env, forced)) {
     uint64_t now = static_cast<uint64_t>(std::max<int64_t>(0, unix_time_s(app.services().clock())));
     ticket = RunTicketSource{web_base_url(env.var("TOLVERA_WEB_URL")), "", &app,
-                             ticket_fresh(last_stop_time(), now)};
+                             ticket_fresh(record->lastStopTime.load(), now)};
   }
   auto result =
       engine_start(record, run_deps(app), std::move(settings), std::move(ticket), std::move(join));

@@ -10,10 +10,6 @@
 
 namespace tolvera {
 
-namespace {
-std::atomic<uint64_t> g_last_stop_time{0};
-}  // namespace
-
 std::string_view engine_phase_name(EnginePhase phase) {
   switch (phase) {
     case EnginePhase::Idle:
@@ -81,10 +77,6 @@ std::shared_ptr<EngineRecord> EngSlot::existing() const {
   return record_;
 }
 
-uint64_t last_stop_time() {
-  return g_last_stop_time.load();
-}
-
 bool engine_is_running(EngineRecord& record) {
   std::lock_guard lock(record.engineMutex);
   return record.run.has_value();
@@ -105,7 +97,7 @@ void engine_stop_now(EngineRecord& record) {
   if (engine_is_running(record)) {
     const auto since_epoch = record.env.clock->wall_now().time_since_epoch();
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
-    g_last_stop_time.exchange(seconds > 0 ? static_cast<uint64_t>(seconds) : 0);
+    record.lastStopTime.exchange(seconds > 0 ? static_cast<uint64_t>(seconds) : 0);
   }
   engine_stop(record);
   auto refresh = record.env.tray_refresh;

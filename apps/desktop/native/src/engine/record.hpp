@@ -24,6 +24,7 @@
 #include "platform/app_framework.hpp"
 #include "platform/clock.hpp"
 #include "platform/runtime.hpp"
+#include "ticket.hpp"
 
 namespace tolvera {
 
@@ -82,6 +83,12 @@ class EngineRecord : public std::enable_shared_from_this<EngineRecord> {
   // Where the calling application plays, as one-to-one ducking last found it: 0 unknown,
   // 1 the headphones, 2 the product's speaker.
   const std::shared_ptr<std::atomic<uint8_t>> onSpeaker = std::make_shared<std::atomic<uint8_t>>();
+  // What the "in" tickets allow the call capture; handed to each run's "in" session, which
+  // writes it, and to its audio supervisor, which reads it.
+  const CallSwitchesPtr callSwitches = std::make_shared<CallSwitches>();
+  // Unix seconds of the last stop of a running engine, 0 before the first: a start soon
+  // after asks its tickets without the legal gate.
+  std::atomic<uint64_t> lastStopTime{0};
 
   std::mutex engineMutex;  // guards run
   std::optional<Engine> run;
@@ -134,9 +141,6 @@ class EngSlot {
   mutable std::mutex mutex_;
   std::shared_ptr<EngineRecord> record_;
 };
-
-// Unix seconds of the last stop of a running engine, 0 before the first.
-uint64_t last_stop_time();
 
 bool engine_is_running(EngineRecord& record);
 

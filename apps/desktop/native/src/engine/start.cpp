@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "json/record.hpp"
 #include "settings/languages.hpp"
 #include "text.hpp"
 
@@ -32,6 +33,36 @@ std::string first_chars(std::string_view text, size_t max) {
 }
 
 }  // namespace
+
+const json::Record<SalaJoin>& json_record(std::type_identity<SalaJoin>) {
+  using J = SalaJoin;
+  using json::field;
+  static const json::Record<J> record{
+      "SalaJoin",
+      field("room", &J::room),
+      field("role", &J::role),
+      field("displayName", &J::displayName),
+      field("speaks", &J::speaks),
+      field("hears", &J::hears),
+      field("callVoice", &J::callVoice),
+      field("owner", &J::owner),
+  };
+  return record;
+}
+
+const json::Record<RuntimeOverride>& json_record(std::type_identity<RuntimeOverride>) {
+  using R = RuntimeOverride;
+  using json::field;
+  static const json::Record<R> record{
+      "RuntimeOverride",
+      field("serverUrl", &R::server_url),
+      field("token", &R::token),
+      field("voiceId", &R::voice_id),
+      field("signedIn", &R::signed_in),
+      field("userEmail", &R::user_email),
+  };
+  return record;
+}
 
 std::expected<void, std::string> validate_sala_join(const SalaJoin& join) {
   if (!valid_room(join.room)) return std::unexpected("invalid_room");

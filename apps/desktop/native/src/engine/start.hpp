@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "engine/run.hpp"
 #include "engine/runtime_override.hpp"
@@ -45,6 +46,11 @@ struct StartError {
   StartErrorKind kind;
   std::string text;
 };
+
+// The field lists of the two records the pages send to start and steer a run (command
+// arguments): every key optional, an absent one keeps the default.
+const json::Record<SalaJoin>& json_record(std::type_identity<SalaJoin>);
+const json::Record<RuntimeOverride>& json_record(std::type_identity<RuntimeOverride>);
 
 // "invalid_room" or "invalid_language", checked in that order; role "listener" (exactly)
 // skips the check of speaks.

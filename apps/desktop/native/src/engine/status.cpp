@@ -6,11 +6,24 @@
 #include <nlohmann/json.hpp>
 
 #include "call_voice.hpp"
-#include "json/write.hpp"
+#include "json/record.hpp"
 
 namespace tolvera {
 
+// The field lists of the status and its nested records, in the order they are written. The
+// alert's candidates are [name, level] pairs; an echo level that is no number is written 0.
+// Written only: the status is never read back. Declared here, not in the header: a `json`
+// namespace there would clash with the `using nlohmann::json` of files that include it.
+const json::Record<EngineStatus>& json_record(std::type_identity<EngineStatus>);
+const json::Record<SalaStatus>& json_record(std::type_identity<SalaStatus>);
+const json::Record<AgentViewStatus>& json_record(std::type_identity<AgentViewStatus>);
+const json::Record<MicAlert>& json_record(std::type_identity<MicAlert>);
+const json::Record<MicIssue>& json_record(std::type_identity<MicIssue>);
+const json::Record<MicQuality>& json_record(std::type_identity<MicQuality>);
+
 namespace {
+
+using json::field;
 
 constexpr float kFrameS = 0.02f;
 constexpr float kSampleRate = 16000.0f;
@@ -180,157 +193,168 @@ void fill_running(EngineRecord& record, const Engine& run, EngineStatus& status)
   if (run.roomJoin) fill_sala(record, run, status);
 }
 
-void write_opt_text(std::string& out, bool& any, std::string_view key,
-                    const std::optional<std::string>& text) {
-  json_field_raw(out, any, key, write_optional_text_payload(text));
-}
-
-void write_alert(std::string& out, bool& any, const std::optional<MicAlert>& alert) {
-  if (!alert) return json_field_raw(out, any, "alert", "null");
-  std::string obj = "{";
-  bool inner = false;
-  json_field_text(obj, inner, "device", alert->device);
-  write_opt_text(obj, inner, "suggested", alert->suggested);
-  std::string list = "[";
-  for (size_t i = 0; i < alert->candidates.size(); ++i) {
-    if (i > 0) list += ',';
-    list += '[';
-    json_write_string(list, alert->candidates[i].name);
-    list += ',';
-    json_write_f32(list, alert->candidates[i].level);
-    list += ']';
+// Each candidate is a [name, level] pair.
+void write_candidates(std::string& out, const std::vector<MicAlertCandidate>& list) {
+  out.push_back('[');
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    out.push_back('[');
+    json_write_string(out, list[i].name);
+    out.push_back(',');
+    json_write_f32(out, list[i].level);
+    out.push_back(']');
   }
-  list += ']';
-  json_field_raw(obj, inner, "candidates", list);
-  json_field_text(obj, inner, "message", alert->message);
-  obj += '}';
-  json_field_raw(out, any, "alert", obj);
+  out.push_back(']');
 }
 
-void write_issue(std::string& out, bool& any, const std::optional<MicIssue>& issue) {
-  if (!issue) return json_field_raw(out, any, "micIssue", "null");
-  std::string obj = "{";
-  bool inner = false;
-  json_field_text(obj, inner, "kind", issue->kind);
-  json_field_text(obj, inner, "device", issue->device);
-  json_field_text(obj, inner, "wanted", issue->wanted);
-  obj += '}';
-  json_field_raw(out, any, "micIssue", obj);
+json::Value candidates_value(const std::vector<MicAlertCandidate>& list) {
+  json::Value out = json::Value::array();
+  for (const auto& c : list) out.push_back(json::Value::array({c.name, json::f32_value(c.level)}));
+  return out;
 }
 
-void write_opt_u32(std::string& out, bool& any, std::string_view key,
-                   const std::optional<uint32_t>& value) {
-  if (value) return json_field_u64(out, any, key, *value);
-  json_field_raw(out, any, key, "null");
+float finite_or_zero(float v) {
+  return std::isfinite(v) ? v : 0.0f;
 }
-
-void write_agent_view(std::string& out, bool& any, const AgentViewStatus& view) {
-  std::string obj = "{";
-  bool inner = false;
-  json_field_bool(obj, inner, "enabled", view.enabled);
-  json_field_u64(obj, inner, "everyS", view.everyS);
-  write_opt_u32(obj, inner, "lastAgoS", view.lastAgoS);
-  write_opt_text(obj, inner, "source", view.source);
-  json_field_u64(obj, inner, "sent", view.sent);
-  json_field_u64(obj, inner, "failed", view.failed);
-  json_field_bool(obj, inner, "stale", view.stale);
-  obj += '}';
-  json_field_raw(out, any, "agentView", obj);
+void write_finite(std::string& out, const float& v) {
+  json_write_f32(out, finite_or_zero(v));
+}
+json::Value finite_value(const float& v) {
+  return json::f32_value(finite_or_zero(v));
 }
 
 }  // namespace
 
-// "sala": null or the room's status with its agent view.
-void write_status_sala_agent(std::string& out, bool& any, const std::optional<SalaStatus>& sala) {
-  if (!sala) return json_field_raw(out, any, "sala", "null");
-  std::string obj = "{";
-  bool inner = false;
-  json_field_text(obj, inner, "room", sala->room);
-  json_field_text(obj, inner, "role", sala->role);
-  json_field_text(obj, inner, "speaks", sala->speaks);
-  json_field_text(obj, inner, "hears", sala->hears);
-  json_field_text(obj, inner, "callVoice", sala->callVoice);
-  json_field_bool(obj, inner, "owner", sala->owner);
-  json_field_text(obj, inner, "participantId", sala->participantId);
-  json_field_raw(obj, inner, "roster",
-                 sala->roster
-                     ? sala->roster->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
-                     : std::string("null"));
-  json_field_f32(obj, inner, "bufferedS", sala->bufferedS);
-  json_field_bool(obj, inner, "callVoiceAuto", sala->callVoiceAuto);
-  json_field_bool(obj, inner, "callSpeech", sala->callSpeech);
-  json_field_bool(obj, inner, "roomVoicePlaying", sala->roomVoicePlaying);
-  json_field_bool(obj, inner, "callDucked", sala->callDucked);
-  json_field_bool(obj, inner, "agentSees", sala->agentSees);
-  write_opt_u32(obj, inner, "agentEveryS", sala->agentEveryS);
-  write_agent_view(obj, inner, sala->agentView);
-  obj += '}';
-  json_field_raw(out, any, "sala", obj);
+const json::Record<MicAlert>& json_record(std::type_identity<MicAlert>) {
+  using A = MicAlert;
+  static const json::Record<A> record{
+      "MicAlert",
+      field("device", &A::device),
+      field("suggested", &A::suggested),
+      field("candidates", &A::candidates, {nullptr, write_candidates, candidates_value}),
+      field("message", &A::message),
+  };
+  return record;
 }
 
-void write_mic_quality(std::string& out, bool& any, std::string_view key,
-                       const std::optional<MicQuality>& quality) {
-  if (!quality) return json_field_raw(out, any, key, "null");
-  std::string obj = "{";
-  bool inner = false;
-  json_field_f32(obj, inner, "voiceDb", quality->voiceDb);
-  json_field_f32(obj, inner, "noiseDb", quality->noiseDb);
-  json_field_f32(obj, inner, "snrDb", quality->snrDb);
-  json_field_f32(obj, inner, "speechS", quality->speechS);
-  json_field_f32(obj, inner, "clipped", quality->clipped);
-  json_field_text(obj, inner, "level", mic_level_name(quality->level));
-  json_field_text(obj, inner, "reason", mic_reason_name(quality->reason));
-  obj += '}';
-  json_field_raw(out, any, key, obj);
+const json::Record<MicQuality>& json_record(std::type_identity<MicQuality>) {
+  using Q = MicQuality;
+  static const json::Record<Q> record{
+      "MicQuality",
+      field("voiceDb", &Q::voiceDb),
+      field("noiseDb", &Q::noiseDb),
+      field("snrDb", &Q::snrDb),
+      field("speechS", &Q::speechS),
+      field("clipped", &Q::clipped),
+      field("level", &Q::level, json::named<MicLevel, mic_level_name>()),
+      field("reason", &Q::reason, json::named<MicReason, mic_reason_name>()),
+  };
+  return record;
 }
 
-void write_engine_status(const EngineStatus& s, std::string& out) {
-  out += '{';
-  bool any = false;
-  json_field_text(out, any, "status", engine_phase_name(s.status));
-  json_field_text(out, any, "error", s.error);
-  json_field_text(out, any, "errorCode", s.errorCode);
-  json_field_str(out, any, "warnings", s.warnings);
-  json_field_str(out, any, "wiring", s.wiring);
-  json_field_f32(out, any, "micLevel", s.micLevel);
-  json_field_f32(out, any, "callLevel", s.callLevel);
-  json_field_f32(out, any, "micRms", s.micRms);
-  json_field_bool(out, any, "micSilent", s.micSilent);
-  json_field_f32(out, any, "micDb", s.micDb);
-  json_field_f32(out, any, "micPeakDb", s.micPeakDb);
-  json_field_bool(out, any, "micClip", s.micClip);
-  json_field_bool(out, any, "micVoice", s.micVoice);
-  write_alert(out, any, s.alert);
-  write_issue(out, any, s.micIssue);
-  json_field_text(out, any, "defaultInput", s.defaultInput);
-  json_field_text(out, any, "defaultOutput", s.defaultOutput);
-  json_field_text(out, any, "micInUse", s.micInUse);
-  json_field_text(out, any, "phonesInUse", s.phonesInUse);
-  json_field_text(out, any, "cableInUse", s.cableInUse);
-  json_field_f32(out, any, "outBufferedS", s.outBufferedS);
-  json_field_f32(out, any, "inBufferedS", s.inBufferedS);
-  json_field_f32(out, any, "outSentS", s.outSentS);
-  json_field_f32(out, any, "inSentS", s.inSentS);
-  json_field_f32(out, any, "outMutedS", s.outMutedS);
-  json_field_f32(out, any, "inMutedS", s.inMutedS);
-  json_field_u64(out, any, "droppedFrames", s.droppedFrames);
-  json_field_u64(out, any, "underruns", s.underruns);
-  json_field_bool(out, any, "pttEnabled", s.pttEnabled);
-  json_field_bool(out, any, "pttActive", s.pttActive);
-  json_field_f32(out, any, "heldS", s.heldS);
-  json_field_bool(out, any, "micMuted", s.micMuted);
-  json_field_f32(out, any, "micMutedS", s.micMutedS);
-  json_field_text(out, any, "room", s.room);
-  json_field_u64(out, any, "listeners", s.listeners);
-  write_status_sala_agent(out, any, s.sala);
-  json_field_bool(out, any, "passthrough", s.passthrough);
-  json_field_bool(out, any, "echoCancel", s.echoCancel);
-  json_field_f32(out, any, "echoRemovedDb", std::isfinite(s.echoRemovedDb) ? s.echoRemovedDb : 0);
-  json_field_bool(out, any, "speakerEcho", s.speakerEcho);
-  write_mic_quality(out, any, "micQuality", s.micQuality);
-  json_field_bool(out, any, "micPoor", s.micPoor);
-  json_field_bool(out, any, "originalLowered", s.originalLowered);
-  out += '}';
+const json::Record<MicIssue>& json_record(std::type_identity<MicIssue>) {
+  using I = MicIssue;
+  static const json::Record<I> record{
+      "MicIssue",
+      field("kind", &I::kind),
+      field("device", &I::device),
+      field("wanted", &I::wanted),
+  };
+  return record;
+}
+
+const json::Record<AgentViewStatus>& json_record(std::type_identity<AgentViewStatus>) {
+  using View = AgentViewStatus;
+  static const json::Record<View> record{
+      "AgentViewStatus",
+      field("enabled", &View::enabled),
+      field("everyS", &View::everyS),
+      field("lastAgoS", &View::lastAgoS),
+      field("source", &View::source),
+      field("sent", &View::sent),
+      field("failed", &View::failed),
+      field("stale", &View::stale),
+  };
+  return record;
+}
+
+const json::Record<SalaStatus>& json_record(std::type_identity<SalaStatus>) {
+  using S = SalaStatus;
+  static const json::Record<S> record{
+      "SalaStatus",
+      field("room", &S::room),
+      field("role", &S::role),
+      field("speaks", &S::speaks),
+      field("hears", &S::hears),
+      field("callVoice", &S::callVoice),
+      field("owner", &S::owner),
+      field("participantId", &S::participantId),
+      field("roster", &S::roster),
+      field("bufferedS", &S::bufferedS),
+      field("callVoiceAuto", &S::callVoiceAuto),
+      field("callSpeech", &S::callSpeech),
+      field("roomVoicePlaying", &S::roomVoicePlaying),
+      field("callDucked", &S::callDucked),
+      field("agentSees", &S::agentSees),
+      field("agentEveryS", &S::agentEveryS),
+      field("agentView", &S::agentView),
+  };
+  return record;
+}
+
+const json::Record<EngineStatus>& json_record(std::type_identity<EngineStatus>) {
+  using E = EngineStatus;
+  static const json::Record<E> record{
+      "EngineStatus",
+      field("status", &E::status, json::named<EnginePhase, engine_phase_name>()),
+      field("error", &E::error),
+      field("errorCode", &E::errorCode),
+      field("warnings", &E::warnings),
+      field("wiring", &E::wiring),
+      field("micLevel", &E::micLevel),
+      field("callLevel", &E::callLevel),
+      field("micRms", &E::micRms),
+      field("micSilent", &E::micSilent),
+      field("micDb", &E::micDb),
+      field("micPeakDb", &E::micPeakDb),
+      field("micClip", &E::micClip),
+      field("micVoice", &E::micVoice),
+      field("alert", &E::alert),
+      field("micIssue", &E::micIssue),
+      field("defaultInput", &E::defaultInput),
+      field("defaultOutput", &E::defaultOutput),
+      field("micInUse", &E::micInUse),
+      field("phonesInUse", &E::phonesInUse),
+      field("cableInUse", &E::cableInUse),
+      field("outBufferedS", &E::outBufferedS),
+      field("inBufferedS", &E::inBufferedS),
+      field("outSentS", &E::outSentS),
+      field("inSentS", &E::inSentS),
+      field("outMutedS", &E::outMutedS),
+      field("inMutedS", &E::inMutedS),
+      field("droppedFrames", &E::droppedFrames),
+      field("underruns", &E::underruns),
+      field("pttEnabled", &E::pttEnabled),
+      field("pttActive", &E::pttActive),
+      field("heldS", &E::heldS),
+      field("micMuted", &E::micMuted),
+      field("micMutedS", &E::micMutedS),
+      field("room", &E::room),
+      field("listeners", &E::listeners),
+      field("sala", &E::sala),
+      field("passthrough", &E::passthrough),
+      field("echoCancel", &E::echoCancel),
+      field("echoRemovedDb", &E::echoRemovedDb, {nullptr, write_finite, finite_value}),
+      field("speakerEcho", &E::speakerEcho),
+      field("micQuality", &E::micQuality),
+      field("micPoor", &E::micPoor),
+      field("originalLowered", &E::originalLowered),
+  };
+  return record;
+}
+
+void write_engine_status(const EngineStatus& status, std::string& out) {
+  json_record(std::type_identity<EngineStatus>{}).write_text(out, status);
 }
 
 std::string write_engine_status(const EngineStatus& status) {

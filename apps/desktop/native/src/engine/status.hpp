@@ -94,13 +94,10 @@ struct EngineStatus {
 
 EngineStatus engine_status_snapshot(EngineRecord& record);
 
-// The compact JSON object, members in declaration order.
+// The compact JSON object, members in declaration order, written through the field lists of
+// the status and its nested records (status.cpp).
 void write_engine_status(const EngineStatus& status, std::string& out);
 std::string write_engine_status(const EngineStatus& status);
-void write_status_sala_agent(std::string& out, bool& any, const std::optional<SalaStatus>& sala);
-// null or the MicQuality object under `key`.
-void write_mic_quality(std::string& out, bool& any, std::string_view key,
-                       const std::optional<MicQuality>& quality);
 
 // "vq://state" to every window.
 EmitResult emit_engine_state(platform::App& app, const EngineStatus& status);

@@ -21,6 +21,14 @@ Value f32_value(float v) {
   return Value(static_cast<double>(v));
 }
 
+void Codec<JsonPtr>::write_text(std::string& out, const JsonPtr& v) {
+  if (!v) {
+    out.append("null");
+    return;
+  }
+  out.append(v->dump(-1, ' ', false, Value::error_handler_t::replace));
+}
+
 void Codec<std::map<std::string, std::string>>::write_text(std::string& out, const Map& m) {
   out.push_back('{');
   bool any = false;

@@ -27,9 +27,11 @@
 //
 // Member types with a built-in form: bool, std::string, std::uint8_t/uint32_t/uint64_t,
 // std::int32_t/int64_t, float, std::map<std::string, std::string>, std::optional<M>
-// (null when empty), std::vector<M>, and any record with a json_record() that
-// argument-dependent lookup finds (nested records). Other types, or fields written in another
-// way, take a custom {read, write_text, to_value}; a null member of it keeps the built-in form.
+// (null when empty), std::vector<M>, JsonPtr (a value passed along as it is, null when empty)
+// and any record with a json_record() that argument-dependent lookup finds (nested records).
+// Other types, or fields written in another way, take a custom {read, write_text, to_value}; a
+// null member of it keeps the built-in form. An enumeration written as its name takes
+// json::named<E, name_fn>() and is never read.
 //
 // Keys and aliases must outlive the table (string literals). Tables are built once, on first
 // use, and are immutable afterwards: any thread may use them.
@@ -41,6 +43,7 @@
 #include <cstring>
 #include <expected>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -129,6 +132,20 @@ template <>
 struct Codec<std::int32_t> : IntegerCodec<std::int32_t, read_i32> {};
 template <>
 struct Codec<std::int64_t> : IntegerCodec<std::int64_t, read_i64> {};
+
+// A JSON value passed along unchanged; none stands for null. Written compactly, with text that
+// is not UTF-8 replaced, so the output is always valid JSON.
+using JsonPtr = std::shared_ptr<const Value>;
+
+template <>
+struct Codec<JsonPtr> {
+  static ReadResult<JsonPtr> read(const Value& v) {
+    if (v.is_null()) return JsonPtr();
+    return std::make_shared<const Value>(v);
+  }
+  static void write_text(std::string& out, const JsonPtr& v);
+  static Value to_value(const JsonPtr& v) { return v ? *v : Value(nullptr); }
+};
 
 // Members in key order, both forms.
 template <>
@@ -323,6 +340,21 @@ class Field {
 template <class T, class M>
 Field<T> field(std::string_view key, M T::*member, Custom<std::type_identity_t<M>> custom = {}) {
   return Field<T>(key, member, custom);
+}
+
+namespace detail {
+template <class E, std::string_view (*Name)(E)>
+struct NamedForm {
+  static void write_text(std::string& out, const E& e) { json_write_string(out, Name(e)); }
+  static Value to_value(const E& e) { return Value(std::string(Name(e))); }
+};
+}  // namespace detail
+
+// The form of an enumeration written as its name: json::field("state", &S::state,
+// json::named<State, state_name>()). Written only: a record with such a field is not read.
+template <class E, std::string_view (*Name)(E)>
+constexpr Custom<E> named() {
+  return {nullptr, &detail::NamedForm<E, Name>::write_text, &detail::NamedForm<E, Name>::to_value};
 }
 
 // ---- records -----------------------------------------------------------------------------

@@ -147,11 +147,12 @@ platform::AppContext build_context_on_own_thread(
 }
 
 void run_app(std::vector<std::string> args) {
-  setup_logging();  // installs the fatal-error handlers too
+  std::shared_ptr<platform::Environment> env = platform::process_environment();
+  setup_logging(*env);  // installs the fatal-error handlers too
   tls_install_default_provider();
 
   // The one bundle of the process: every module reaches the machine through it.
-  platform::AppBuilder builder = make_app_builder(platform::linux_services());
+  platform::AppBuilder builder = make_app_builder(platform::linux_services(std::move(env)));
 
   platform::AppContext context = build_context_on_own_thread(&build_app_context);
 

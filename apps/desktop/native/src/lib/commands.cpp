@@ -4,6 +4,7 @@
 
 #include "call_voice.hpp"
 #include "engine/pipeline.hpp"
+#include "engine/start.hpp"
 #include "json/record.hpp"
 #include "lib/dispatcher.hpp"
 #include "platform/runtime.hpp"
@@ -13,36 +14,10 @@
 namespace tolvera {
 namespace {
 
-const json::Record<SalaJoin>& sala_join_record() {
-  static const json::Record<SalaJoin> record{
-      "SalaJoin",
-      json::field("room", &SalaJoin::room),
-      json::field("role", &SalaJoin::role),
-      json::field("displayName", &SalaJoin::displayName),
-      json::field("speaks", &SalaJoin::speaks),
-      json::field("hears", &SalaJoin::hears),
-      json::field("callVoice", &SalaJoin::callVoice),
-      json::field("owner", &SalaJoin::owner),
-  };
-  return record;
-}
-
-const json::Record<RuntimeOverride>& runtime_override_record() {
-  static const json::Record<RuntimeOverride> record{
-      "RuntimeOverride",
-      json::field("serverUrl", &RuntimeOverride::server_url),
-      json::field("token", &RuntimeOverride::token),
-      json::field("voiceId", &RuntimeOverride::voice_id),
-      json::field("signedIn", &RuntimeOverride::signed_in),
-      json::field("userEmail", &RuntimeOverride::user_email),
-  };
-  return record;
-}
-
+// The strict reader of a record argument, through the record's field list.
 template <class T>
-std::expected<void, std::string> check_with(const json::Record<T>& record,
-                                            const nlohmann::json& v) {
-  auto read = record.read(v);
+std::expected<void, std::string> check_record(const nlohmann::json& v) {
+  auto read = json::read_record<T>(v);
   if (!read) return std::unexpected(std::move(read.error()));
   return {};
 }
@@ -59,18 +34,10 @@ CommandReply status_or_error(std::expected<EngineStatus, std::string> result) {
 }  // namespace
 
 CommandRecordReader command_record_reader(std::string_view record) {
-  if (record == "SalaJoin")
-    return [](const nlohmann::json& v) { return check_with(sala_join_record(), v); };
-  if (record == "RuntimeOverride")
-    return [](const nlohmann::json& v) { return check_with(runtime_override_record(), v); };
-  if (record == "Settings")
-    return [](const nlohmann::json& v) {
-      return check_with(json_record(std::type_identity<Settings>{}), v);
-    };
-  if (record == "AppNotification")
-    return [](const nlohmann::json& v) {
-      return check_with(json_record(std::type_identity<AppNotification>{}), v);
-    };
+  if (record == "SalaJoin") return &check_record<SalaJoin>;
+  if (record == "RuntimeOverride") return &check_record<RuntimeOverride>;
+  if (record == "Settings") return &check_record<Settings>;
+  if (record == "AppNotification") return &check_record<AppNotification>;
   return nullptr;
 }
 
@@ -86,7 +53,7 @@ CommandBodies builtin_command_bodies() {
     return status_reply(get_state_blocking(app));
   };
   bodies["start_sala"] = [](platform::App& app, const CommandArgs& args) -> CommandReply {
-    auto join = sala_join_record().read(args.value("join"));
+    auto join = json::read_record<SalaJoin>(args.value("join"));
     if (!join) return std::unexpected(std::move(join.error()));
     return status_or_error(start_sala_blocking(app, std::move(*join)));
   };

@@ -41,9 +41,9 @@ struct SlistDeleter {
 }  // namespace
 
 void http_trust_from_env(HttpRequest& request) {
-  if (auto file = platform::env_var("SSL_CERT_FILE"); file && !file->empty())
-    request.ca_file = file;
-  if (auto dir = platform::env_var("SSL_CERT_DIR"); dir && !dir->empty()) request.ca_dir = dir;
+  platform::TlsTrustPaths trust = platform::process_tls_trust_paths();
+  if (trust.file) request.ca_file = std::move(trust.file);
+  if (trust.dir) request.ca_dir = std::move(trust.dir);
 }
 
 std::expected<HttpResponse, HttpError> http_send(const HttpRequest& request) {

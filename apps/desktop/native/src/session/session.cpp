@@ -233,6 +233,7 @@ struct Task {
   platform::Clock& clock;
   SessionConfig config;
   std::shared_ptr<SessionIo> io;
+  CallSwitchesPtr switches;
   std::shared_ptr<Waker> waker;
   std::minstd_rand rng{std::random_device{}()};
   bool capture_end_logged = false;
@@ -247,6 +248,7 @@ struct Task {
         clock(k),
         config(std::move(c)),
         io(std::move(i)),
+        switches(io->call_switches ? io->call_switches : std::make_shared<CallSwitches>()),
         waker(std::make_shared<Waker>(s)) {}
 
   const std::string& label() const { return config.direction; }
@@ -358,13 +360,13 @@ awaitable<Attempt> Task::connect(std::optional<std::string> hears,
                     t.seconds_left));
     if (label() == "in") {
       if (t.process_capture) {
-        bool before = process_capture_allowed().exchange(*t.process_capture);
+        bool before = switches->processCaptureAllowed.exchange(*t.process_capture);
         if (before != *t.process_capture)
           log(fmt::format("[{}] captura da chamada pelo programa: {}", label(),
                           *t.process_capture ? "ligada" : "desligada"));
       }
       const bool cancel = t.loopback_cancel.value_or(false);
-      if (loopback_cancel_allowed().exchange(cancel) != cancel)
+      if (switches->ownVoiceCancel.exchange(cancel) != cancel)
         log(fmt::format("[{}] cancelar a nossa voz no som dos fones: {}", label(),
                         cancel ? "ligado" : "desligado"));
       if (cancel) hello["own_voice_cancelled"] = true;
@@ -794,16 +796,6 @@ awaitable<void> Task::run() {
 }
 
 }  // namespace
-
-std::atomic<bool>& process_capture_allowed() {
-  static std::atomic<bool> flag{false};
-  return flag;
-}
-
-std::atomic<bool>& loopback_cancel_allowed() {
-  static std::atomic<bool> flag{false};
-  return flag;
-}
 
 std::optional<std::pair<std::string, std::string>> parse_server_error(const json& message) {
   if (text_of(message, "type") != "error") return std::nullopt;

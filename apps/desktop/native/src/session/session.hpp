@@ -78,6 +78,9 @@ struct SessionIo {
   bool lip_sync = false;
   // The camera pipeline's lanes once it made them; the session never makes them.
   std::function<std::shared_ptr<FaceLanes>()> face_lanes;
+  // "in" sessions: the engine record's switches, which each ticket updates; none: the
+  // session keeps switches of its own.
+  CallSwitchesPtr call_switches;
 };
 
 // Shared by the "out" and "in" sessions of a run: one ticket is kept and reused once per
@@ -101,10 +104,6 @@ struct SessionConfig {
   std::string direction;
   std::shared_ptr<TicketSource> ticket_source;
 };
-
-// Process-wide permissions that the "in" session's ticket sets.
-std::atomic<bool>& process_capture_allowed();
-std::atomic<bool>& loopback_cancel_allowed();
 
 // Runs the session task; the future is ready when the task ended.
 std::future<void> session_task_spawn(platform::Runtime& runtime, platform::Clock& clock,

@@ -7,10 +7,11 @@
 
 namespace tolvera {
 
-nlohmann::json build_server_hello(const Settings& settings, std::string_view mode) {
-  auto my = lang_or_os_default(settings.myLang);
-  auto other = default_other_lang(settings);
-  auto others = other_langs_filtered(settings);
+nlohmann::json build_server_hello(const platform::Environment& env, const Settings& settings,
+                                  std::string_view mode) {
+  auto my = lang_or_os_default(env, settings.myLang);
+  auto other = default_other_lang(env, settings);
+  auto others = other_langs_filtered(env, settings);
   std::string first = others.empty() ? "auto" : others.front();
   bool out = mode == "out";
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "platform/desktop.hpp"
+#include "platform/env.hpp"
 #include "text.hpp"
 
 namespace tolvera {
@@ -23,8 +23,8 @@ std::string lang_canonical(std::string_view code) {
   return to_lower(trimmed);
 }
 
-std::string os_lang_code() {
-  std::string tag(trim(platform::os_ui_language()));
+std::string os_lang_code(const platform::Environment& env) {
+  std::string tag(trim(env.ui_language()));
   std::replace(tag.begin(), tag.end(), '_', '-');
   auto dash = tag.find('-');
   std::string primary = ascii_lower(tag.substr(0, dash));
@@ -39,14 +39,14 @@ std::string os_lang_code() {
   return primary;
 }
 
-std::string lang_or_os_default(std::string_view myLang) {
+std::string lang_or_os_default(const platform::Environment& env, std::string_view myLang) {
   if (!myLang.empty()) return std::string(myLang);
-  auto os = os_lang_code();
+  auto os = os_lang_code(env);
   return is_supported_lang(os) ? os : "pt";
 }
 
-std::string default_other_lang(const Settings& settings) {
-  auto my = lang_or_os_default(settings.myLang);
+std::string default_other_lang(const platform::Environment& env, const Settings& settings) {
+  auto my = lang_or_os_default(env, settings.myLang);
   auto target = lang_canonical(settings.targetLang);
   if (is_supported_lang(target) && target != my) return target;
   return my == "en" ? "pt" : "en";
@@ -64,8 +64,9 @@ std::vector<std::string> other_langs_clean(std::vector<std::string> list, std::s
   return kept;
 }
 
-std::vector<std::string> other_langs_filtered(const Settings& settings) {
-  return other_langs_clean(settings.otherLangs, lang_or_os_default(settings.myLang));
+std::vector<std::string> other_langs_filtered(const platform::Environment& env,
+                                              const Settings& settings) {
+  return other_langs_clean(settings.otherLangs, lang_or_os_default(env, settings.myLang));
 }
 
 nlohmann::json json_string_array(const std::vector<std::string>& list) {

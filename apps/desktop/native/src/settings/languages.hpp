@@ -10,6 +10,10 @@
 
 #include "settings/record.hpp"
 
+namespace tolvera::platform {
+class Environment;
+}
+
 namespace tolvera {
 
 inline constexpr std::array<std::string_view, 27> SUPPORTED_LANGS = {
@@ -27,19 +31,21 @@ bool is_ui_locale(std::string_view tag);        // exact
 // lower-cased.
 std::string lang_canonical(std::string_view code);
 
-// The speech-language code of the system's interface language: "pt-PT" for Portuguese of
-// Portugal, otherwise the language subtag alone. Need not be supported.
-std::string os_lang_code();
+// The speech-language code of the system's interface language (env.ui_language(), asked at
+// every call): "pt-PT" for Portuguese of Portugal, otherwise the language subtag alone. Need
+// not be supported.
+std::string os_lang_code(const platform::Environment& env);
 
 // A non-empty myLang unchanged; for an empty one the system's code when supported, else "pt".
-std::string lang_or_os_default(std::string_view myLang);
+std::string lang_or_os_default(const platform::Environment& env, std::string_view myLang);
 
 // The other language of outbound translation.
-std::string default_other_lang(const Settings& settings);
+std::string default_other_lang(const platform::Environment& env, const Settings& settings);
 
 // Canonical supported codes, none equal to `my`, no repeats, at most 3, input order kept.
 std::vector<std::string> other_langs_clean(std::vector<std::string> list, std::string_view my);
-std::vector<std::string> other_langs_filtered(const Settings& settings);
+std::vector<std::string> other_langs_filtered(const platform::Environment& env,
+                                              const Settings& settings);
 
 nlohmann::json json_string_array(const std::vector<std::string>& list);
 

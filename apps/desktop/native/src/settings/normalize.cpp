@@ -39,8 +39,8 @@ float level(float x, float fallback) {
   return std::round(x * 100.0f) / 100.0f;
 }
 
-std::optional<std::string> env_trimmed(const char* name) {
-  auto v = platform::env_var(name);
+std::optional<std::string> env_trimmed(const platform::Environment& env, const char* name) {
+  auto v = env.var(name);
   if (!v) return std::nullopt;
   return std::string(trim(*v));
 }
@@ -54,23 +54,24 @@ void normalize_call_capture(std::string& call_capture) {
     call_capture.clear();
 }
 
-void apply_environment(Settings& s) {
-  if (auto url = env_trimmed("VQ_SERVER_URL"); url && !url->empty()) {
-    bool forced = platform::env_var("VQ_FORCE_ENV").has_value();
+void apply_environment(const platform::Environment& env, Settings& s) {
+  if (auto url = env_trimmed(env, "VQ_SERVER_URL"); url && !url->empty()) {
+    bool forced = env.var("VQ_FORCE_ENV").has_value();
     if (s.serverUrl.empty() || s.serverUrl.find("<pod>") != std::string::npos || forced)
       s.serverUrl = *url;
   }
-  if (auto token = env_trimmed("VQ_TOKEN"); token && trim(s.token).empty()) s.token = *token;
-  if (auto voice = env_trimmed("VQ_VOICE_ID"); voice && !voice->empty() && trim(s.voiceId).empty())
+  if (auto token = env_trimmed(env, "VQ_TOKEN"); token && trim(s.token).empty()) s.token = *token;
+  if (auto voice = env_trimmed(env, "VQ_VOICE_ID");
+      voice && !voice->empty() && trim(s.voiceId).empty())
     s.voiceId = *voice;
 }
 
-void normalize_languages(Settings& s) {
+void normalize_languages(const platform::Environment& env, Settings& s) {
   std::string legacy = std::move(s.otherLang);
   s.otherLang.clear();
   if (s.otherLangs.empty() && !trim(legacy).empty()) s.otherLangs = {legacy};
 
-  auto my = lang_or_os_default(s.myLang);
+  auto my = lang_or_os_default(env, s.myLang);
   s.otherLangs = other_langs_clean(std::move(s.otherLangs), my);
 
   auto target = lang_canonical(s.targetLang);
@@ -82,7 +83,7 @@ void normalize_languages(Settings& s) {
   }
 
   if (s.otherLangs.empty())
-    s.otherLangs = {default_other_lang(s)};
+    s.otherLangs = {default_other_lang(env, s)};
   else
     s.targetLang = s.otherLangs.front();
 }
@@ -104,7 +105,7 @@ std::vector<AppNotification> notifications_normalize(std::vector<AppNotification
   return kept;
 }
 
-Settings settings_normalize(Settings s) {
+Settings settings_normalize(const platform::Environment& env, Settings s) {
   // A NaN volume would be written as null and make the stored record unreadable.
   s.monitor.volume = std::isnan(s.monitor.volume) ? monitor_settings_default().volume
                                                   : std::clamp(s.monitor.volume, 0.0f, 1.0f);
@@ -124,7 +125,7 @@ Settings settings_normalize(Settings s) {
   normalize_call_capture(s.callCapture);
 
   s.serverUrl = std::string(trim(s.serverUrl));
-  apply_environment(s);
+  apply_environment(env, s);
   s.token = std::string(trim(s.token));
   if (trim(s.sessionId).empty()) s.sessionId = "desktop";
 
@@ -167,7 +168,7 @@ Settings settings_normalize(Settings s) {
   s.originalBedLevel = level(s.originalBedLevel, 0.25f);
   s.captionLevel = level(s.captionLevel, 1.0f);
 
-  normalize_languages(s);
+  normalize_languages(env, s);
   return s;
 }
 

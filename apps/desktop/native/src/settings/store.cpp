@@ -74,7 +74,7 @@ Settings settings_load(platform::App& app) {
     return settings_defaults();
   }
   auto stored = (*store)->get("settings");
-  if (!stored) return settings_normalize(settings_defaults());
+  if (!stored) return settings_normalize(services.env(), settings_defaults());
 
   if (stored->is_object()) {
     auto token = stored->find("token");
@@ -103,9 +103,9 @@ Settings settings_load(platform::App& app) {
       log::warn(kLog, "stored settings could not be read ({}) and could not be kept aside: {}",
                 settings.error(), kept.error());
     }
-    return settings_normalize(settings_defaults());
+    return settings_normalize(services.env(), settings_defaults());
   }
-  return settings_normalize(std::move(*settings));
+  return settings_normalize(services.env(), std::move(*settings));
 }
 
 std::expected<void, std::string> settings_save(platform::App& app, const Settings& settings) {

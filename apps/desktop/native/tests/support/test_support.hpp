@@ -29,7 +29,10 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// Sets an environment variable for the life of the object and restores the old state.
+// Sets a process environment variable for the life of the object and restores the old state.
+// Only for readers of the process itself: the real Environment backend under test and C
+// libraries (libpulse, D-Bus, GTK/WebKit). The product's own code takes its variables from the
+// bundle's Environment, which a test scripts through FakeEnvironment.
 class ScopedEnv {
  public:
   ScopedEnv(std::string name, const char* value);  // nullptr unsets

@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/env.hpp"
+
 namespace tolvera::platform {
 
 class AudioHost;
@@ -61,22 +63,6 @@ class Protection {
 // True when `value` has the shape of a protected form (whether or not it can be opened).
 bool is_protected_form(const nlohmann::json& value);
 
-// The process environment and what the desktop says about the user.
-class Environment {
- public:
-  virtual ~Environment() = default;
-  // A variable counts as set only when it exists and is valid UTF-8.
-  virtual std::optional<std::string> var(std::string_view name) const = 0;
-  // The first of the user's interface languages as "pt-BR"; "en-US" when none is named.
-  virtual std::string ui_language() const = 0;
-  // Per-user folders of the application (not created); none when they cannot be determined.
-  virtual std::optional<std::filesystem::path> config_dir() const = 0;
-  virtual std::optional<std::filesystem::path> data_dir() const = 0;
-
-  // The trimmed value of a set variable; `fallback` when unset or blank.
-  std::string var_or(std::string_view name, std::string_view fallback) const;
-};
-
 struct ServiceParts {
   std::shared_ptr<AudioHost> audio;
   std::shared_ptr<AudioSessions> audio_sessions;
@@ -112,7 +98,8 @@ class Services {
 };
 
 // The Linux bundle: PulseAudio, Secret Service, the XDG configuration folder, the real clock,
-// a started runtime and the X11 input hook.
-std::shared_ptr<Services> linux_services();
+// a started runtime and the X11 input hook, around `env` (a start-up that read it already
+// hands it on).
+std::shared_ptr<Services> linux_services(std::shared_ptr<Environment> env = process_environment());
 
 }  // namespace tolvera::platform
