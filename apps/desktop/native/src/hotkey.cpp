@@ -264,14 +264,6 @@ void PttHook::disarm() {
   slot_.reset();
 }
 
-void PttHook::disarm_unless(const std::shared_ptr<HotkeyState>& keep) {
-  std::shared_ptr<HotkeyState> old;
-  std::lock_guard lock(slot_mutex_);
-  if (keep && slot_ == keep) return;
-  old = std::move(slot_);
-  slot_.reset();
-}
-
 std::shared_ptr<HotkeyState> PttHook::current() const {
   std::lock_guard lock(slot_mutex_);
   return slot_;

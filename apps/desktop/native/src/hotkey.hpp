@@ -133,8 +133,6 @@ class PttHook : private platform::InputListener {
   void arm(std::shared_ptr<HotkeyState> state);
   // Engine stop: empties the slot.
   void disarm();
-  // Empties the slot unless it holds `keep` (the state of the run still stored).
-  void disarm_unless(const std::shared_ptr<HotkeyState>& keep);
   std::shared_ptr<HotkeyState> current() const;
 
   // Starts "vq-hotkey" on the first call only. A thread that cannot be created is logged,

@@ -5,6 +5,7 @@
 // volume back.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -231,6 +232,47 @@ TEST_F(AppRuns, ReleasingAReplacedRunKeepsTheStoredRunArmed) {
   ASSERT_TRUE(inject(Kind::KeyDown, Key::ControlLeft));
   ASSERT_TRUE(inject(Kind::KeyDown, Key::Space));
   EXPECT_TRUE(mic_flags()->pttActive.load());
+}
+
+// A start that fails while another waits for its audio thread took the hook last: the run
+// that is then stored must still follow the keys.
+TEST_F(AppRuns, AStartFailingDuringAnotherStartLeavesTheStoredRunArmed) {
+  start();
+  auto firstCalled = std::make_shared<std::promise<void>>();
+  auto answer = std::make_shared<std::promise<void>>();
+  auto answered = answer->get_future().share();
+  std::atomic<int> calls{0};
+  app().state<AudioSupervisorSlot>().start =
+      [&, firstCalled, answered](
+          AudioThreadCtx, rt::StopReceiver control,
+          AudioReplySender reply) -> std::expected<NamedThread, std::string> {
+    if (calls++ > 0) return std::unexpected("no device");
+    ++supervisors_;
+    auto box = std::make_shared<std::pair<rt::StopReceiver, AudioReplySender>>(std::move(control),
+                                                                               std::move(reply));
+    firstCalled->set_value();
+    return spawn_named_thread("vq-audio", [this, box, answered] {
+      answered.wait();
+      (void)box->second.send({});
+      box->first.wait();
+      ++supervisorsEnded_;
+    });
+  };
+  ASSERT_TRUE(settings_save(app(), ptt_settings()));
+  auto stored = std::async(std::launch::async,
+                           [&] { return start_translation_pipeline(app(), std::nullopt); });
+  ASSERT_EQ(firstCalled->get_future().wait_for(30s), std::future_status::ready);
+  EXPECT_FALSE(start_translation_pipeline(app(), std::nullopt));
+  answer->set_value();
+  ASSERT_EQ(stored.wait_for(30s), std::future_status::ready);
+  ASSERT_TRUE(stored.get());
+
+  auto flags = mic_flags();
+  ASSERT_TRUE(flags);
+  ASSERT_TRUE(fake_.input_hook().wait_running());
+  ASSERT_TRUE(inject(Kind::KeyDown, Key::ControlLeft));
+  ASSERT_TRUE(inject(Kind::KeyDown, Key::Space));
+  EXPECT_TRUE(flags->pttActive.load());
 }
 
 TEST_F(AppRuns, AFailedHookLeavesTheMicrophoneWithheldAndWarnsTheRun) {

@@ -440,6 +440,9 @@ std::expected<void, StartError> engine_start(const std::shared_ptr<EngineRecord>
     std::lock_guard lock(record.engineMutex);
     if (record.run) replaced.emplace(std::move(*record.run));
     record.run.emplace(std::move(run));
+    // A racing start or stop may have taken the hook since this run armed it; stops and
+    // failed starts hand it to the stored run under this lock too.
+    if (ptt && deps.rearmPtt) deps.rearmPtt(ptt);
   }
   if (replaced) {
     engine_release_run(record, std::move(*replaced));
@@ -449,11 +452,7 @@ std::expected<void, StartError> engine_start(const std::shared_ptr<EngineRecord>
       engine_clear_face_link(record);
     else if (deps.setFaceLink)
       deps.setFaceLink(*faceLink);
-    if (!pttArmed) {
-      if (record.env.clear_ptt_hook) record.env.clear_ptt_hook();
-    } else if (ptt && deps.rearmPtt) {
-      deps.rearmPtt(ptt);
-    }
+    if (!pttArmed && record.env.clear_ptt_hook) record.env.clear_ptt_hook();
   }
   set_engine_phase(record, EnginePhase::Running);
 

@@ -67,7 +67,8 @@ struct RunDeps {
   std::function<std::shared_ptr<HotkeyState>(const Settings&, const CaptureFlagsPtr&,
                                              const EngineEventSender&, const RunDiagnosticsPtr&)>
       armPtt;
-  // Puts a run's armed state back into the hook (a released racing run took the slot).
+  // Puts a run's armed state back into the hook unless it holds it already; called under the
+  // engine lock as the run is stored (a racing start or stop may have taken the slot).
   std::function<void(std::shared_ptr<HotkeyState>)> rearmPtt;
   // Starts the one-to-one ducking of the calling application; empty: none.
   std::function<void(EngineRecord&)> duckOneToOneStart;

@@ -96,7 +96,8 @@ RunDeps run_deps(platform::App& app) {
       return state;
     };
     deps.rearmPtt = [hook](std::shared_ptr<HotkeyState> state) {
-      if (auto ptt = hook.lock()) ptt->arm(std::move(state));
+      auto ptt = hook.lock();
+      if (ptt && ptt->current() != state) ptt->arm(std::move(state));
     };
   }
   if (auto duck = app.try_state<DuckState>()) {

@@ -47,14 +47,17 @@ EngineEnv engine_env(platform::App& app) {
     env.clear_ptt_hook = [hook, &app] {
       auto ptt = hook.lock();
       if (!ptt) return;
-      // Releasing a run that a concurrent start replaced must not disarm the stored run.
-      std::shared_ptr<HotkeyState> stored;
+      // The slot goes back to the stored run's keys: a racing start may have armed over
+      // them. Under the engine lock, as a start storing its run re-arms it.
       auto slot = app.try_state<EngSlot>();
-      if (auto record = slot ? slot->existing() : nullptr) {
-        std::lock_guard lock(record->engineMutex);
-        if (record->run) stored = record->run->ptt;
-      }
-      ptt->disarm_unless(stored);
+      auto record = slot ? slot->existing() : nullptr;
+      if (!record) return ptt->disarm();
+      std::lock_guard lock(record->engineMutex);
+      std::shared_ptr<HotkeyState> stored = record->run ? record->run->ptt : nullptr;
+      if (!stored)
+        ptt->disarm();
+      else if (ptt->current() != stored)
+        ptt->arm(std::move(stored));
     };
   }
   if (std::weak_ptr<DuckState> duck = app.try_state<DuckState>(); !duck.expired()) {

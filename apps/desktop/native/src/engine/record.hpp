@@ -45,7 +45,8 @@ struct EngineEnv {
   std::function<std::pair<std::string, std::string>()> device_names;
   // Empties the engine's face link (ending a face session) and the lip-sync outputs.
   std::function<void()> clear_face_link;
-  // Empties the process-wide push-to-talk hook state.
+  // Hands the process-wide push-to-talk hook to the stored run's state, or empties it when
+  // none is stored. Takes the engine lock.
   std::function<void()> clear_ptt_hook;
   // Runs on the main thread after a stop: refreshes the tray for `running`.
   std::function<void(bool running)> tray_refresh;
