@@ -514,21 +514,17 @@ TEST_F(RunEndToEnd, RoomParticipantSpeaksIntoTheRoomAndHearsATrack) {
   // ---- Microphone into the room: 2 s of 1 kHz ----
   wait_mic_reopened();
   const std::string tone = fixture("tone.wav", {"-n", "synth", "2", "sine", "1000", "vol", "0.25"});
-  std::atomic<bool> collecting{true};
   std::vector<int16_t> received;
-  std::thread reader([&] {
-    while (collecting) {
-      auto m = conn->next(200ms);
-      if (!m || m->kind != test::PeerMessage::Kind::Binary) continue;
-      auto samples = to_samples(m->data);
+  {
+    FrameLog frames(conn);  // ends before the stop, which reads the peer's texts
+    auto played = test::run_program("/usr/bin/paplay", {"--device=feed", tone});
+    EXPECT_TRUE(played.exited && played.exit_code == 0) << played.err;
+    ASSERT_TRUE(frames.wait(0, sound_over(25), 20s));
+    for (const auto& f : frames.frames(0)) {
+      auto samples = to_samples(f);
       received.insert(received.end(), samples.begin(), samples.end());
     }
-  });
-  auto played = test::run_program("/usr/bin/paplay", {"--device=feed", tone});
-  EXPECT_TRUE(played.exited && played.exit_code == 0) << played.err;
-  std::this_thread::sleep_for(1500ms);
-  collecting = false;
-  reader.join();
+  }
   const Loud mic = loud_part(window_levels(received));
   // 2 s = 100 frames; the edges may split a frame and a loaded machine may drop a few.
   EXPECT_NEAR(static_cast<double>(mic.windows), 100.0, 10.0);
