@@ -59,11 +59,10 @@ struct TranslateTicket {
 
 // What the tickets of the "in" sessions allow the call capture. One per engine record, kept
 // across its runs: the "in" session swaps the values from each ticket, the audio supervisor
-// reads them when it selects the call capture. Capturing the calling program is allowed until
-// a ticket says otherwise; cancelling our own voice only once one allows it.
+// reads them when it selects the call capture.
 struct CallSwitches {
   std::atomic<bool> ownVoiceCancel{false};
-  std::atomic<bool> processCaptureAllowed{true};
+  std::atomic<bool> processCaptureAllowed{false};
 };
 using CallSwitchesPtr = std::shared_ptr<CallSwitches>;
 

@@ -375,6 +375,7 @@ TEST_F(Supervisor, LostHeadphonesReopenAndTheAutomaticCallCaptureFollows) {
 
 TEST_F(Supervisor, AnEndedProcessCaptureFallsBackAndIsNotProposedAgain) {
   processes_.set_build_number(19041);
+  switches_->processCaptureAllowed = true;  // as an "in" ticket allows it
   callAppPid_->store(77);
   processes_.add(77, "/usr/bin/zoom");
   processes_.set_running(77, false);

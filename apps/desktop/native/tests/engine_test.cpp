@@ -354,9 +354,9 @@ TEST_F(EngineTest, TwoRecordsKeepTheirOwnStopTimeAndCallSwitches) {
   EXPECT_EQ(other->lastStopTime.load(), 0u);
 
   record->callSwitches->ownVoiceCancel = true;
-  record->callSwitches->processCaptureAllowed = false;
+  record->callSwitches->processCaptureAllowed = true;
   EXPECT_FALSE(other->callSwitches->ownVoiceCancel);
-  EXPECT_TRUE(other->callSwitches->processCaptureAllowed);
+  EXPECT_FALSE(other->callSwitches->processCaptureAllowed);
 }
 
 // ---- Stop ----

@@ -121,7 +121,7 @@ struct AudioThreadCtx {
   RunDiagnosticsPtr status;
   std::shared_ptr<std::atomic<uint32_t>> callAppPid;
   std::shared_ptr<std::atomic<bool>> inAppPlayback;  // cleared at every call-capture opening
-  CallSwitchesPtr callSwitches;  // the engine record's; none: switches of its own
+  CallSwitchesPtr callSwitches;  // the engine record's; none: switches of its own, all off
   bool callCaptureOptional = false;
   bool autoCallSource = false;
 };
