@@ -343,6 +343,17 @@ TEST_F(EngineRunTest, ARunStartsThenStopsToIdle) {
   EXPECT_EQ(sessions, (std::vector<std::string>{"out", "in"}));
   // The "in" session writes the switches the supervisor reads: the record's own.
   EXPECT_EQ(switchesSeen, std::vector<CallSwitchesPtr>(3, record->callSwitches));
+  {
+    // The supervisor follows the record's call path and capture target, and chooses the call
+    // source itself for a plain run translating "in".
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(supervisors.size(), 1u);
+    std::lock_guard ctxLock(supervisors[0]->mutex);
+    ASSERT_TRUE(supervisors[0]->ctx);
+    EXPECT_EQ(supervisors[0]->ctx->inAppPlayback, record->callPath);
+    EXPECT_EQ(supervisors[0]->ctx->callAppPid, record->processCaptureTarget);
+    EXPECT_TRUE(supervisors[0]->ctx->autoCallSource);
+  }
 
   const auto wall =
       std::chrono::duration_cast<std::chrono::seconds>(fake.clock().wall_now().time_since_epoch())

@@ -405,6 +405,9 @@ std::expected<void, StartError> engine_start(const std::shared_ptr<EngineRecord>
   ctx.callCaptureOptional = callVoiceCapture;
   ctx.status = run.diagnostics;
   ctx.callSwitches = record.callSwitches;
+  ctx.callAppPid = record.processCaptureTarget;
+  ctx.inAppPlayback = record.callPath;
+  ctx.autoCallSource = run.lowerOriginal;
 
   auto [controlSender, controlReceiver] = rt::stop_signal_new();
   auto [replySender, replyReceiver] = rt::unbounded_channel<AudioStartReply>();
