@@ -448,8 +448,10 @@ TEST_F(RunEndToEnd, CallSoundReachesTheInSessionAndOurSpeechDoesNot) {
   // ---- Our translated speech into the cable while the call goes on: the call's frames are
   // silent while it plays and for the guard's 0.35 s after, the call before and after ----
   const size_t guardFrom = frames.count();
+  // Long enough that a slow start of our speech (an instrumented or loaded run) still leaves
+  // a second of the call after the guard.
   const std::string longCall =
-      fixture("long_call.wav", {"-n", "synth", "4", "sine", "700", "vol", "0.25"});
+      fixture("long_call.wav", {"-n", "synth", "6", "sine", "700", "vol", "0.25"});
   const int caller = test::start_program("/usr/bin/paplay", {"--device=speakers", longCall});
   ASSERT_GT(caller, 0);
   ASSERT_TRUE(frames.wait(
