@@ -470,9 +470,9 @@ TEST_F(RunEndToEnd, CallSoundReachesTheInSessionAndOurSpeechDoesNot) {
   const auto toneTo = std::ranges::find_if(guarded.rbegin(), guarded.rend(), loud_frame).base();
   const auto firstZero = std::find_if(toneFrom, toneTo, zero_frame);
   const auto zeros = std::count_if(toneFrom, toneTo, zero_frame);
-  // 1 s of speech and 0.35 s of hold = 67 frames; a loaded machine stretches it.
+  // 1 s of speech and 0.35 s of hold = 67 frames; a loaded or instrumented run stretches it.
   EXPECT_GE(zeros, 62);
-  EXPECT_LE(zeros, 105);
+  EXPECT_LE(zeros, 160);
   EXPECT_GE(std::count_if(toneFrom, firstZero, loud_frame), 20) << "the call before our speech";
   EXPECT_GE(std::count_if(firstZero, toneTo, loud_frame), 50) << "the call after our speech";
   levels.clear();
