@@ -120,8 +120,9 @@ class AppRuns : public ::testing::Test {
     auto record = app().state<EngSlot>().existing();
     if (record && engine_is_running(*record)) {
       engine_stop_now(*record);
-      // The stop's last publish runs on a worker: the application must outlive it.
-      eventually([&] { return statuses().back() != "stopping"; });
+      // The stop's last publish runs on a worker: the application must outlive it. "idle"
+      // comes last, once every task of the run has ended.
+      eventually([&] { return statuses().back() == "idle"; });
     }
     eventually([&] { return supervisorsEnded_ == supervisors_; });
   }

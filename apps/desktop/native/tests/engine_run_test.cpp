@@ -149,7 +149,7 @@ class EngineRunTest : public ::testing::Test {
     if (had_run)
       eventually([&] {
         auto s = states();
-        return !s.empty() && s.back().value("status", "") != "stopping";
+        return !s.empty() && s.back().value("status", "") == "idle";
       });
     eventually([&] { return supervisorsEnded == supervisorsStarted; });
     eventually([&] { return sessionsStopped == static_cast<int>(session_count()); });
