@@ -6,7 +6,7 @@
 # that layer; every other module belongs to the shell. Order is bottom to top; a file may
 # include its own layer, lower layers and the platform layer, never a higher layer.
 set(TOLVERA_LAYERS base settings audio engine shell)
-set(TOLVERA_LAYER_base     json rt text build_info logfile tls)
+set(TOLVERA_LAYER_base     base json rt text build_info logfile tls)
 set(TOLVERA_LAYER_settings settings vault device_names)
 set(TOLVERA_LAYER_audio    audio app_volume call_detect hotkey app_key)
 set(TOLVERA_LAYER_engine   engine session net vcam ticket room call_voice agent_view)

@@ -12,7 +12,7 @@
 #include "peers/translation_server.hpp"
 #include "platform/runtime.hpp"
 #include "platform_fake/fake_services.hpp"
-#include "rt/stop.hpp"
+#include "base/rt/stop.hpp"
 #include "session/session.hpp"
 
 namespace {

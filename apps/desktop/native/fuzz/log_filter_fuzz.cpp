@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "logfile.hpp"
+#include "base/logfile.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace tolvera;

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "json/read.hpp"
+#include "base/json/read.hpp"
 #include "platform_fake/fake_services.hpp"
 #include "settings/settings.hpp"
 

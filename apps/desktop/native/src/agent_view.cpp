@@ -17,7 +17,7 @@
 #include "platform/log.hpp"
 #include "platform/thread.hpp"
 #include "session/control.hpp"
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace tolvera {
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace tolvera {
 

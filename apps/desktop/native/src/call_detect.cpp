@@ -10,7 +10,7 @@
 #include "platform/fault.hpp"
 #include "platform/services.hpp"
 #include "platform/thread.hpp"
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace tolvera {
 namespace {

@@ -12,7 +12,7 @@
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "platform/runtime_asio.hpp"
-#include "rt/channel_asio.hpp"
+#include "base/rt/channel_asio.hpp"
 
 namespace tolvera {
 namespace {

@@ -19,7 +19,7 @@
 
 #include "audio/capture.hpp"
 #include "engine/event.hpp"
-#include "rt/task.hpp"
+#include "base/rt/task.hpp"
 
 namespace tolvera {
 

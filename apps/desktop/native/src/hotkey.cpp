@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "platform/log.hpp"
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace tolvera {
 namespace {

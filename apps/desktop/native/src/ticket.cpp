@@ -7,7 +7,7 @@
 #include "net/http.hpp"
 #include "platform/clock.hpp"
 #include "platform/runtime.hpp"
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace tolvera {
 namespace {

@@ -16,7 +16,7 @@
 #include "lib/phase.hpp"
 #include "lib/run_events.hpp"
 #include "lib/windows.hpp"
-#include "logfile.hpp"
+#include "base/logfile.hpp"
 #include "platform/thread.hpp"
 #include "platform_fake/fake_app.hpp"
 #include "platform_fake/fake_services.hpp"

@@ -1,4 +1,4 @@
-#include "rt/channel.hpp"
+#include "base/rt/channel.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "alloc_counter/alloc_counter.hpp"
-#include "rt/channel_asio.hpp"
+#include "base/rt/channel_asio.hpp"
 
 namespace tolvera::rt {
 namespace {

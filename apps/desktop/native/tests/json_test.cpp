@@ -7,9 +7,9 @@
 #include <cstring>
 #include <limits>
 
-#include "json/read.hpp"
-#include "json/record.hpp"
-#include "json/write.hpp"
+#include "base/json/read.hpp"
+#include "base/json/record.hpp"
+#include "base/json/write.hpp"
 
 namespace tolvera {
 namespace {

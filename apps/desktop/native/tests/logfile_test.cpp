@@ -1,7 +1,7 @@
 // The log file: record form, filter, rotation at start and while writing, the retry of a
 // lost file, the start-up line, and the fatal-error records (in child processes, since they
 // end the process).
-#include "logfile.hpp"
+#include "base/logfile.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -12,8 +12,8 @@
 #include <future>
 #include <thread>
 
-#include "rt/stop.hpp"
-#include "rt/stop_asio.hpp"
+#include "base/rt/stop.hpp"
+#include "base/rt/stop_asio.hpp"
 
 namespace tolvera::rt {
 namespace {

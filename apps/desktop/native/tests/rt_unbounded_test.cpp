@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "rt/unbounded.hpp"
+#include "base/rt/unbounded.hpp"
 
 namespace tolvera::rt {
 namespace {

@@ -22,7 +22,7 @@
 #include "audio/quality.hpp"
 #include "audio/streams.hpp"
 #include "platform/clock.hpp"
-#include "rt/channel.hpp"
+#include "base/rt/channel.hpp"
 
 namespace tolvera {
 

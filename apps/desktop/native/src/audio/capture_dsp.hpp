@@ -21,7 +21,7 @@
 #include "audio/capture.hpp"
 #include "audio/dsp.hpp"
 #include "audio/player.hpp"
-#include "rt/channel.hpp"
+#include "base/rt/channel.hpp"
 
 namespace tolvera {
 

@@ -7,7 +7,7 @@
 
 #include "platform/log.hpp"
 #include "platform/services.hpp"
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace tolvera {
 namespace {

@@ -12,7 +12,7 @@
 #include "audio/dsp.hpp"
 #include "audio/streams.hpp"
 #include "platform/processes.hpp"
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace tolvera {
 

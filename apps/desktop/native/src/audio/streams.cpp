@@ -8,7 +8,7 @@
 
 #include "audio/devices.hpp"
 #include "platform/log.hpp"
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace tolvera {
 namespace {

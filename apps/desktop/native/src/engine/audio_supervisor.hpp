@@ -44,7 +44,7 @@
 #include "engine/run.hpp"
 #include "platform/clock.hpp"
 #include "platform/processes.hpp"
-#include "rt/stop.hpp"
+#include "base/rt/stop.hpp"
 #include "settings/record.hpp"
 #include "ticket.hpp"
 

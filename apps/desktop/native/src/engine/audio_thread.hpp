@@ -13,8 +13,8 @@
 
 #include "engine/audio_supervisor.hpp"
 #include "platform/thread.hpp"
-#include "rt/stop.hpp"
-#include "rt/unbounded.hpp"
+#include "base/rt/stop.hpp"
+#include "base/rt/unbounded.hpp"
 
 namespace tolvera {
 

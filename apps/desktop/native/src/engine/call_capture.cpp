@@ -4,7 +4,7 @@
 
 #include <charconv>
 
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace tolvera {
 

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "json/write.hpp"
+#include "base/json/write.hpp"
 
 namespace tolvera {
 

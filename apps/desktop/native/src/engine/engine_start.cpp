@@ -16,7 +16,7 @@
 #include "platform/services.hpp"
 #include "session/session.hpp"
 #include "settings/hello.hpp"
-#include "text.hpp"
+#include "base/text.hpp"
 #include "ticket.hpp"
 
 namespace tolvera {

@@ -18,7 +18,7 @@
 #include "engine/audio_thread.hpp"
 #include "engine/record.hpp"
 #include "engine/start.hpp"
-#include "rt/task.hpp"
+#include "base/rt/task.hpp"
 
 namespace tolvera {
 

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "json/record.hpp"
+#include "base/json/record.hpp"
 
 namespace tolvera {
 

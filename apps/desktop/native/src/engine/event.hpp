@@ -11,7 +11,7 @@
 #include <string_view>
 #include <variant>
 
-#include "rt/unbounded.hpp"
+#include "base/rt/unbounded.hpp"
 
 namespace tolvera {
 

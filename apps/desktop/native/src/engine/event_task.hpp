@@ -8,7 +8,7 @@
 
 #include "engine/event.hpp"
 #include "engine/record.hpp"
-#include "rt/task.hpp"
+#include "base/rt/task.hpp"
 
 namespace tolvera {
 

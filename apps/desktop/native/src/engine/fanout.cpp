@@ -8,7 +8,7 @@
 #include "call_voice.hpp"
 #include "platform/runtime.hpp"
 #include "platform/runtime_asio.hpp"
-#include "rt/channel_asio.hpp"
+#include "base/rt/channel_asio.hpp"
 
 namespace tolvera {
 namespace {

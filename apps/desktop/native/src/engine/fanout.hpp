@@ -12,7 +12,7 @@
 
 #include "audio/capture.hpp"
 #include "audio/player.hpp"
-#include "rt/task.hpp"
+#include "base/rt/task.hpp"
 
 namespace tolvera {
 

@@ -15,7 +15,7 @@
 #include "platform/services.hpp"
 #include "session/session.hpp"
 #include "settings/store.hpp"
-#include "text.hpp"
+#include "base/text.hpp"
 #include "ticket.hpp"
 
 namespace tolvera {

@@ -21,8 +21,8 @@
 #include "audio/player.hpp"
 #include "platform/thread.hpp"
 #include "room.hpp"
-#include "rt/stop.hpp"
-#include "rt/task.hpp"
+#include "base/rt/stop.hpp"
+#include "base/rt/task.hpp"
 #include "session/control.hpp"
 
 namespace tolvera {

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "call_voice.hpp"
-#include "json/record.hpp"
+#include "base/json/record.hpp"
 
 namespace tolvera {
 

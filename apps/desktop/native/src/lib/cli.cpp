@@ -4,10 +4,10 @@
 
 #include "camera_install.hpp"
 #include "lib/app.hpp"
-#include "logfile.hpp"
+#include "base/logfile.hpp"
 #include "platform/console.hpp"
 #include "platform/services.hpp"
-#include "text.hpp"
+#include "base/text.hpp"
 #include "vbcable.hpp"
 
 namespace tolvera {

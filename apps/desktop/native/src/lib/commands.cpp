@@ -5,7 +5,7 @@
 #include "call_voice.hpp"
 #include "engine/pipeline.hpp"
 #include "engine/start.hpp"
-#include "json/record.hpp"
+#include "base/json/record.hpp"
 #include "lib/dispatcher.hpp"
 #include "platform/runtime.hpp"
 #include "platform/services.hpp"

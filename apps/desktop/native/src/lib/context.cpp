@@ -1,6 +1,6 @@
 #include "lib/context.hpp"
 
-#include "build_info.hpp"
+#include "base/build_info.hpp"
 #include "platform/paths.hpp"
 
 #ifndef TOLVERA_UPDATE_PUBKEY

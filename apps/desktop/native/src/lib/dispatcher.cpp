@@ -8,7 +8,7 @@
 #include <exception>
 #include <nlohmann/json.hpp>
 
-#include "json/read.hpp"
+#include "base/json/read.hpp"
 #include "lib/commands.hpp"
 #include "platform/log.hpp"
 

@@ -8,7 +8,7 @@
 #include <variant>
 
 #include "engine/event.hpp"
-#include "rt/unbounded.hpp"
+#include "base/rt/unbounded.hpp"
 
 namespace tolvera {
 

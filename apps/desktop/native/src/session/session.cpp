@@ -15,10 +15,10 @@
 #include "platform/runtime.hpp"
 #include "platform/runtime_asio.hpp"
 #include "room.hpp"
-#include "rt/channel_asio.hpp"
+#include "base/rt/channel_asio.hpp"
 #include "session/lanes.hpp"
 #include "session/ws_client.hpp"
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace tolvera {
 namespace {

@@ -21,9 +21,9 @@
 #include "audio/capture.hpp"
 #include "audio/player.hpp"
 #include "engine/event.hpp"
-#include "rt/channel.hpp"
-#include "rt/stop.hpp"
-#include "rt/unbounded.hpp"
+#include "base/rt/channel.hpp"
+#include "base/rt/stop.hpp"
+#include "base/rt/unbounded.hpp"
 #include "session/control.hpp"
 #include "ticket.hpp"
 

@@ -14,7 +14,7 @@
 #include <mutex>
 #include <variant>
 
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace tolvera {
 namespace {

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "settings/languages.hpp"
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace tolvera {
 

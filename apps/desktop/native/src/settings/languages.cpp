@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/env.hpp"
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace tolvera {
 

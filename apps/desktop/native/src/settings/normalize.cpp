@@ -9,7 +9,7 @@
 #include "device_names.hpp"
 #include "platform/env.hpp"
 #include "settings/languages.hpp"
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace tolvera {
 namespace {

@@ -1,6 +1,6 @@
 #include "settings/read.hpp"
 
-#include "json/record.hpp"
+#include "base/json/record.hpp"
 
 namespace tolvera {
 namespace {

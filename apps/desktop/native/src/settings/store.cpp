@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "json/record.hpp"
+#include "base/json/record.hpp"
 #include "platform/kv_store.hpp"
 #include "platform/log.hpp"
 #include "platform/protect.hpp"

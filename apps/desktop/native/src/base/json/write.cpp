@@ -1,4 +1,4 @@
-#include "json/write.hpp"
+#include "base/json/write.hpp"
 
 #include <charconv>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "rt/stop.hpp"
+#include "base/rt/stop.hpp"
 
 #include <condition_variable>
 #include <map>

@@ -1,4 +1,4 @@
-#include "json/record.hpp"
+#include "base/json/record.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "logfile.hpp"
+#include "base/logfile.hpp"
 
 #include <atomic>
 #include <cstdio>
@@ -15,7 +15,7 @@
 #include <boost/core/demangle.hpp>
 #include <boost/stacktrace.hpp>
 
-#include "build_info.hpp"
+#include "base/build_info.hpp"
 #include "platform/app_framework.hpp"
 #include "platform/console.hpp"
 #include "platform/env.hpp"

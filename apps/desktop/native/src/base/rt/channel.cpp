@@ -1,4 +1,4 @@
-#include "rt/channel.hpp"
+#include "base/rt/channel.hpp"
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
@@ -7,7 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/event_counter.hpp"
-#include "rt/channel_asio.hpp"
+#include "base/rt/channel_asio.hpp"
 
 namespace tolvera::rt::detail {
 

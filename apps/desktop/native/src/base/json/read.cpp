@@ -1,4 +1,4 @@
-#include "json/read.hpp"
+#include "base/json/read.hpp"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-#include "json/write.hpp"
+#include "base/json/write.hpp"
 
 namespace tolvera::json {
 namespace {

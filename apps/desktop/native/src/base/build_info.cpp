@@ -1,4 +1,4 @@
-#include "build_info.hpp"
+#include "base/build_info.hpp"
 
 namespace tolvera {
 static_assert(!kAppVersion.empty());

@@ -50,8 +50,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "json/read.hpp"
-#include "json/write.hpp"
+#include "base/json/read.hpp"
+#include "base/json/write.hpp"
 
 namespace tolvera::json {
 

@@ -6,7 +6,7 @@
 #include <functional>
 #include <memory>
 
-#include "rt/channel.hpp"
+#include "base/rt/channel.hpp"
 
 namespace tolvera::rt {
 

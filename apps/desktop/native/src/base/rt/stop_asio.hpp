@@ -19,7 +19,7 @@
 #include <optional>
 #include <utility>
 
-#include "rt/stop.hpp"
+#include "base/rt/stop.hpp"
 
 namespace tolvera::rt {
 

@@ -1,4 +1,4 @@
-#include "tls.hpp"
+#include "base/tls.hpp"
 
 #include <openssl/crypto.h>
 
