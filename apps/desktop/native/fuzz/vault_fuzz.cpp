@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "vault.hpp"
+#include "settings/vault.hpp"
 
 namespace {
 

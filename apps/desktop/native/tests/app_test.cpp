@@ -24,7 +24,7 @@
 #include "support/test_support.hpp"
 #include "tray.hpp"
 #include "updater.hpp"
-#include "vault.hpp"
+#include "settings/vault.hpp"
 
 namespace tolvera {
 namespace {

@@ -1,4 +1,4 @@
-#include "device_names.hpp"
+#include "settings/device_names.hpp"
 
 #include <gtest/gtest.h>
 

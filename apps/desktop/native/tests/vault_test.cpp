@@ -1,6 +1,6 @@
 // The credential vault: its layout and faults on the fake credential store, the fallback
 // file on real files, and the whole vault against a real Secret Service on a private bus.
-#include "vault.hpp"
+#include "settings/vault.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "device_names.hpp"  // IWYU pragma: export
+#include "settings/device_names.hpp"  // IWYU pragma: export
 #include "platform/app_framework.hpp"
 #include "platform/audio.hpp"
 

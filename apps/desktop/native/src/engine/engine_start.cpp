@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "call_voice.hpp"
-#include "device_names.hpp"
+#include "settings/device_names.hpp"
 #include "engine/event_task.hpp"
 #include "engine/fanout.hpp"
 #include "engine/identity.hpp"

@@ -30,7 +30,7 @@
 #include "base/tls.hpp"
 #include "tray.hpp"
 #include "updater.hpp"
-#include "vault.hpp"
+#include "settings/vault.hpp"
 
 #ifndef TOLVERA_BACKEND_URL
 #define TOLVERA_BACKEND_URL ""

@@ -6,7 +6,7 @@
 #include <set>
 #include <string>
 
-#include "device_names.hpp"
+#include "settings/device_names.hpp"
 #include "platform/env.hpp"
 #include "settings/languages.hpp"
 #include "base/text.hpp"

@@ -1,4 +1,4 @@
-#include "vault.hpp"
+#include "settings/vault.hpp"
 
 #include <fmt/format.h>
 
