@@ -6,7 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include "alloc_counter/alloc_counter.hpp"
-#include "hotkey.hpp"
+#include "audio/hotkey.hpp"
 #include "platform_fake/fake_input_hook.hpp"
 #include "platform_fake/manual_clock.hpp"
 

@@ -9,7 +9,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
-#include "app_key.hpp"
+#include "audio/app_key.hpp"
 #include "engine/record.hpp"
 #include "engine/status.hpp"
 #include "platform/base64.hpp"

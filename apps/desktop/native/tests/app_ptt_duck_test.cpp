@@ -9,12 +9,12 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "app_volume.hpp"
+#include "audio/app_volume.hpp"
 #include "engine/pipeline.hpp"
 #include "engine/record.hpp"
 #include "engine/status.hpp"
 #include "engine/stop.hpp"
-#include "hotkey.hpp"
+#include "audio/hotkey.hpp"
 #include "lib/app.hpp"
 #include "lib/run_events.hpp"
 #include "platform/kv_store.hpp"

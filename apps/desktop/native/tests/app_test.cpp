@@ -4,11 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include "app_volume.hpp"
+#include "audio/app_volume.hpp"
 #include "audio/devices.hpp"
 #include "engine/pipeline.hpp"
 #include "engine/record.hpp"
-#include "hotkey.hpp"
+#include "audio/hotkey.hpp"
 #include "lib/deep_links.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/dock.hpp"

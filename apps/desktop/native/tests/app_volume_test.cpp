@@ -1,4 +1,4 @@
-#include "app_volume.hpp"
+#include "audio/app_volume.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "call_detect.hpp"
+#include "audio/call_detect.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "app_key.hpp"
+#include "audio/app_key.hpp"
 #include "platform/pulse_audio.hpp"
 #include "platform_fake/fake_services.hpp"
 #include "support/child_process.hpp"

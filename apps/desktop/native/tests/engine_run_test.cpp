@@ -17,7 +17,7 @@
 #include "engine/record.hpp"
 #include "engine/status.hpp"
 #include "engine/stop.hpp"
-#include "hotkey.hpp"
+#include "audio/hotkey.hpp"
 #include "platform_fake/fake_app.hpp"
 #include "platform_fake/fake_services.hpp"
 #include "session/session.hpp"

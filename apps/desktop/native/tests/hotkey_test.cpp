@@ -1,6 +1,6 @@
 // Push-to-talk: key names, the hold and toggle rules with their release tail, the one hook
 // thread per process with its failure path, and the real X11 hook under a private Xvfb.
-#include "hotkey.hpp"
+#include "audio/hotkey.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <utility>
 
-#include "call_detect.hpp"
+#include "audio/call_detect.hpp"
 #include "platform/log.hpp"
 #include "platform/services.hpp"
 #include "platform/thread.hpp"

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "app_volume.hpp"
+#include "audio/app_volume.hpp"
 #include "engine/record.hpp"
 
 namespace tolvera {

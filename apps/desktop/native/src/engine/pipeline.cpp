@@ -4,11 +4,11 @@
 #include <future>
 #include <thread>
 
-#include "app_volume.hpp"
+#include "audio/app_volume.hpp"
 #include "engine/emit.hpp"
 #include "engine/one_to_one.hpp"
 #include "engine/runtime_override.hpp"
-#include "hotkey.hpp"
+#include "audio/hotkey.hpp"
 #include "platform/clock.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"

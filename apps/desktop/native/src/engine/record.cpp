@@ -2,10 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app_volume.hpp"
+#include "audio/app_volume.hpp"
 #include "audio/devices.hpp"
 #include "engine/stop.hpp"
-#include "hotkey.hpp"
+#include "audio/hotkey.hpp"
 #include "platform/services.hpp"
 
 namespace tolvera {

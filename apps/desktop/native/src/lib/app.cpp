@@ -5,7 +5,7 @@
 #include <optional>
 #include <source_location>
 
-#include "app_volume.hpp"
+#include "audio/app_volume.hpp"
 #include "audio/devices.hpp"
 #include "base/build_info.hpp"
 #include "call_shortcut.hpp"
@@ -13,7 +13,7 @@
 #include "engine/call_opener.hpp"
 #include "engine/pipeline.hpp"
 #include "engine/record.hpp"
-#include "hotkey.hpp"
+#include "audio/hotkey.hpp"
 #include "lib/context.hpp"
 #include "lib/deep_links.hpp"
 #include "lib/dispatcher.hpp"

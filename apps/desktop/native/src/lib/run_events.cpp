@@ -1,6 +1,6 @@
 #include "lib/run_events.hpp"
 
-#include "app_volume.hpp"
+#include "audio/app_volume.hpp"
 #include "engine/record.hpp"
 
 namespace tolvera {

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "app_volume.hpp"
+#include "audio/app_volume.hpp"
 #include "engine/pipeline.hpp"
 #include "engine/record.hpp"
 #include "platform/log.hpp"

@@ -1,4 +1,4 @@
-#include "app_key.hpp"
+#include "audio/app_key.hpp"
 
 #include <string>
 

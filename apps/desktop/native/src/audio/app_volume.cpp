@@ -1,4 +1,4 @@
-#include "app_volume.hpp"
+#include "audio/app_volume.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "app_key.hpp"
+#include "audio/app_key.hpp"
 #include "platform/fault.hpp"
 #include "platform/kv_store.hpp"
 #include "platform/log.hpp"

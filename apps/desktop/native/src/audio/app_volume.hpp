@@ -22,7 +22,7 @@
 
 #include "audio/loop_cancel.hpp"
 #include "audio/player.hpp"
-#include "call_detect.hpp"
+#include "audio/call_detect.hpp"
 #include "platform/clock.hpp"
 
 namespace tolvera {

@@ -1,11 +1,11 @@
-#include "call_detect.hpp"
+#include "audio/call_detect.hpp"
 
 #include <algorithm>
 #include <filesystem>
 #include <map>
 #include <utility>
 
-#include "app_key.hpp"
+#include "audio/app_key.hpp"
 #include "audio/devices.hpp"
 #include "platform/fault.hpp"
 #include "platform/services.hpp"

@@ -1,4 +1,4 @@
-#include "hotkey.hpp"
+#include "audio/hotkey.hpp"
 
 #include <fmt/format.h>
 
