@@ -5,7 +5,7 @@
 
 #include <random>
 
-#include "agent_view.hpp"
+#include "engine/agent_view.hpp"
 #include "platform_fake/fake_screen.hpp"
 #include "support/resize_reference.hpp"
 

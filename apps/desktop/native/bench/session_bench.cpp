@@ -13,7 +13,7 @@
 #include "platform/runtime.hpp"
 #include "platform_fake/fake_services.hpp"
 #include "base/rt/stop.hpp"
-#include "session/session.hpp"
+#include "engine/session/session.hpp"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "engine/audio_supervisor.hpp"
+#include "engine/supervisor/audio_supervisor.hpp"
 #include "platform_fake/fake_audio.hpp"
 #include "platform_fake/manual_clock.hpp"
 #include "platform_fake/processes.hpp"

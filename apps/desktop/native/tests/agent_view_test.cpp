@@ -1,7 +1,7 @@
 // The agent view: picture size, resize and JPEG settings, the window choice on a scripted
 // desktop, the command's checks, and the capture thread on a clock whose 200 ms ticks the
 // test lets through one at a time (virtual time), up to a real translation-server peer.
-#include "agent_view.hpp"
+#include "engine/agent_view.hpp"
 
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
@@ -19,7 +19,7 @@
 #include "platform_fake/fake_app.hpp"
 #include "platform_fake/fake_screen.hpp"
 #include "platform_fake/fake_services.hpp"
-#include "session/session.hpp"
+#include "engine/session/session.hpp"
 #include "support/resize_reference.hpp"
 #include "support/test_support.hpp"
 

@@ -2,8 +2,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "engine/call_capture.hpp"
-#include "engine/call_opener.hpp"
+#include "engine/supervisor/call_capture.hpp"
+#include "engine/supervisor/call_opener.hpp"
 #include "platform_fake/audio_sessions.hpp"
 #include "platform_fake/fake_audio.hpp"
 

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "audio/devices.hpp"
-#include "call_voice.hpp"
+#include "engine/call_voice.hpp"
 #include "engine/engine_start.hpp"
 #include "engine/fanout.hpp"
 #include "engine/record.hpp"
@@ -20,7 +20,7 @@
 #include "audio/hotkey.hpp"
 #include "platform_fake/fake_app.hpp"
 #include "platform_fake/fake_services.hpp"
-#include "session/session.hpp"
+#include "engine/session/session.hpp"
 #include "support/test_support.hpp"
 
 namespace tolvera {

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "agent_view.hpp"
+#include "engine/agent_view.hpp"
 #include "platform/base64.hpp"
 #include "platform/screen.hpp"
 #include "support/xvfb.hpp"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "session/lanes.hpp"
+#include "engine/session/lanes.hpp"
 
 namespace tolvera {
 namespace {

@@ -1,4 +1,4 @@
-#include "session/session.hpp"
+#include "engine/session/session.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

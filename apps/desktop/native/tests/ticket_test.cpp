@@ -1,4 +1,4 @@
-#include "ticket.hpp"
+#include "engine/ticket.hpp"
 
 #include <gtest/gtest.h>
 

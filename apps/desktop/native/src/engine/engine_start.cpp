@@ -4,7 +4,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "call_voice.hpp"
+#include "engine/call_voice.hpp"
 #include "settings/device_names.hpp"
 #include "engine/event_task.hpp"
 #include "engine/fanout.hpp"
@@ -14,10 +14,10 @@
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "platform/services.hpp"
-#include "session/session.hpp"
+#include "engine/session/session.hpp"
 #include "settings/hello.hpp"
 #include "base/text.hpp"
-#include "ticket.hpp"
+#include "engine/ticket.hpp"
 
 namespace tolvera {
 namespace {

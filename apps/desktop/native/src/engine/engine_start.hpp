@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/audio_thread.hpp"
+#include "engine/supervisor/audio_thread.hpp"
 #include "engine/record.hpp"
 #include "engine/start.hpp"
 #include "base/rt/task.hpp"

@@ -13,10 +13,10 @@
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "platform/services.hpp"
-#include "session/session.hpp"
+#include "engine/session/session.hpp"
 #include "settings/store.hpp"
 #include "base/text.hpp"
-#include "ticket.hpp"
+#include "engine/ticket.hpp"
 
 namespace tolvera {
 namespace {

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/audio_thread.hpp"
+#include "engine/supervisor/audio_thread.hpp"
 #include "engine/engine_start.hpp"
 #include "engine/status.hpp"
 

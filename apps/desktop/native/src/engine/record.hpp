@@ -24,7 +24,7 @@
 #include "platform/app_framework.hpp"
 #include "platform/clock.hpp"
 #include "platform/runtime.hpp"
-#include "ticket.hpp"
+#include "engine/ticket.hpp"
 
 namespace tolvera {
 

@@ -20,10 +20,10 @@
 #include "audio/loop_cancel.hpp"
 #include "audio/player.hpp"
 #include "platform/thread.hpp"
-#include "room.hpp"
+#include "engine/room.hpp"
 #include "base/rt/stop.hpp"
 #include "base/rt/task.hpp"
-#include "session/control.hpp"
+#include "engine/session/control.hpp"
 
 namespace tolvera {
 

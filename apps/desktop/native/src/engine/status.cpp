@@ -5,7 +5,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
-#include "call_voice.hpp"
+#include "engine/call_voice.hpp"
 #include "base/json/record.hpp"
 
 namespace tolvera {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "engine.hpp"
+#include "audio/quality.hpp"  // IWYU pragma: export (the take verdict the status carries)
 #include "engine/emit.hpp"
 #include "engine/record.hpp"
 

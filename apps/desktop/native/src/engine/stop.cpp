@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "call_voice.hpp"
+#include "engine/call_voice.hpp"
 #include "engine/status.hpp"
 #include "platform/log.hpp"
 

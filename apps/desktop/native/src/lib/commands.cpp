@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "call_voice.hpp"
+#include "engine/call_voice.hpp"
 #include "engine/pipeline.hpp"
 #include "engine/start.hpp"
 #include "base/json/record.hpp"

@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "audio/devices.hpp"
-#include "engine/audio_thread.hpp"
-#include "engine/call_opener.hpp"
+#include "engine/supervisor/audio_thread.hpp"
+#include "engine/supervisor/call_opener.hpp"
 #include "engine/pipeline.hpp"
 #include "engine/stop.hpp"
 #include "lib/app.hpp"

@@ -1,4 +1,4 @@
-#include "session/session.hpp"
+#include "engine/session/session.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -14,10 +14,10 @@
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "platform/runtime_asio.hpp"
-#include "room.hpp"
+#include "engine/room.hpp"
 #include "base/rt/channel_asio.hpp"
-#include "session/lanes.hpp"
-#include "session/ws_client.hpp"
+#include "engine/session/lanes.hpp"
+#include "engine/session/ws_client.hpp"
 #include "base/text.hpp"
 
 namespace tolvera {

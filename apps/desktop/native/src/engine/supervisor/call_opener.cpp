@@ -1,9 +1,9 @@
-#include "engine/call_opener.hpp"
+#include "engine/supervisor/call_opener.hpp"
 
 #include <utility>
 #include <variant>
 
-#include "engine/call_capture.hpp"
+#include "engine/supervisor/call_capture.hpp"
 
 namespace tolvera {
 namespace {

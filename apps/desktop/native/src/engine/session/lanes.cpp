@@ -1,4 +1,4 @@
-#include "session/lanes.hpp"
+#include "engine/session/lanes.hpp"
 
 #include <algorithm>
 #include <nlohmann/json.hpp>

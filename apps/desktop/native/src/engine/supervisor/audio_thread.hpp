@@ -11,7 +11,7 @@
 #include <functional>
 #include <string>
 
-#include "engine/audio_supervisor.hpp"
+#include "engine/supervisor/audio_supervisor.hpp"
 #include "platform/thread.hpp"
 #include "base/rt/stop.hpp"
 #include "base/rt/unbounded.hpp"

@@ -1,4 +1,4 @@
-#include "engine/call_capture.hpp"
+#include "engine/supervisor/call_capture.hpp"
 
 #include <fmt/format.h>
 

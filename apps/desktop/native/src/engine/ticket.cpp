@@ -1,10 +1,10 @@
-#include "ticket.hpp"
+#include "engine/ticket.hpp"
 
 #include <charconv>
 #include <cmath>
 #include <limits>
 
-#include "net/http.hpp"
+#include "engine/net/http.hpp"
 #include "platform/clock.hpp"
 #include "platform/runtime.hpp"
 #include "base/text.hpp"

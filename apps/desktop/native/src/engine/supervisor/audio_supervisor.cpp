@@ -1,4 +1,4 @@
-#include "engine/audio_supervisor.hpp"
+#include "engine/supervisor/audio_supervisor.hpp"
 
 #include <fmt/format.h>
 

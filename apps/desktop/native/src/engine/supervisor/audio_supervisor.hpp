@@ -46,7 +46,7 @@
 #include "platform/processes.hpp"
 #include "base/rt/stop.hpp"
 #include "settings/record.hpp"
-#include "ticket.hpp"
+#include "engine/ticket.hpp"
 
 namespace tolvera {
 

@@ -1,4 +1,4 @@
-#include "net/http.hpp"
+#include "engine/net/http.hpp"
 
 #include <curl/curl.h>
 

@@ -1,4 +1,4 @@
-#include "session/control.hpp"
+#include "engine/session/control.hpp"
 
 namespace tolvera {
 

@@ -11,7 +11,7 @@
 
 #include "audio/devices.hpp"
 #include "audio/loop_cancel.hpp"
-#include "engine/audio_supervisor.hpp"
+#include "engine/supervisor/audio_supervisor.hpp"
 #include "platform/audio_sessions.hpp"
 #include "platform/clock.hpp"
 #include "platform/processes.hpp"

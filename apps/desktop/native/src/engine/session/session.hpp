@@ -24,8 +24,8 @@
 #include "base/rt/channel.hpp"
 #include "base/rt/stop.hpp"
 #include "base/rt/unbounded.hpp"
-#include "session/control.hpp"
-#include "ticket.hpp"
+#include "engine/session/control.hpp"
+#include "engine/ticket.hpp"
 
 namespace tolvera {
 

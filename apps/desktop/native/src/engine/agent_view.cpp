@@ -1,4 +1,4 @@
-#include "agent_view.hpp"
+#include "engine/agent_view.hpp"
 
 #include <turbojpeg.h>
 
@@ -16,7 +16,7 @@
 #include "platform/clock.hpp"
 #include "platform/log.hpp"
 #include "platform/thread.hpp"
-#include "session/control.hpp"
+#include "engine/session/control.hpp"
 #include "base/text.hpp"
 
 namespace tolvera {

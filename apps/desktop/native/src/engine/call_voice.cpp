@@ -1,4 +1,4 @@
-#include "call_voice.hpp"
+#include "engine/call_voice.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

@@ -1,4 +1,4 @@
-#include "engine/audio_thread.hpp"
+#include "engine/supervisor/audio_thread.hpp"
 
 #include <memory>
 

@@ -1,5 +1,5 @@
 // The one Beast translation unit of the product's client side.
-#include "session/ws_client.hpp"
+#include "engine/session/ws_client.hpp"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>

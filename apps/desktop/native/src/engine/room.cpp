@@ -1,4 +1,4 @@
-#include "room.hpp"
+#include "engine/room.hpp"
 
 #include <cmath>
 
