@@ -1,6 +1,6 @@
 # Run as `cmake -DSOURCE_DIR=<native/src> -DPLATFORM_DIR=<platform> [-DSTAMP=<file>] -P`.
-# Fails when a file under src/ includes a header of a higher layer (layers.cmake), or when an
-# OS header appears outside platform/linux/.
+# Fails when a file under src/ lies outside the layer folders or includes a header of a higher
+# layer (layers.cmake), or when an OS header appears outside platform/linux/.
 cmake_minimum_required(VERSION 3.25)
 include(${CMAKE_CURRENT_LIST_DIR}/layers.cmake)
 
@@ -14,7 +14,15 @@ list(LENGTH TOLVERA_LAYERS layer_count)
 file(GLOB_RECURSE sources RELATIVE ${SOURCE_DIR} ${SOURCE_DIR}/*.hpp ${SOURCE_DIR}/*.cpp)
 foreach(file IN LISTS sources)
   tolvera_layer_of(${file} layer)
-  list(FIND TOLVERA_LAYERS ${layer} rank)
+  if(file STREQUAL "main.cpp")
+    set(layer "the executable")
+    set(rank ${layer_count})
+  elseif(layer STREQUAL "")
+    string(APPEND errors "  ${file}: lies outside the layer folders (${TOLVERA_LAYERS})\n")
+    continue()
+  else()
+    list(FIND TOLVERA_LAYERS ${layer} rank)
+  endif()
   get_filename_component(dir ${file} DIRECTORY)
   file(STRINGS ${SOURCE_DIR}/${file} includes REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<]")
   foreach(line IN LISTS includes)
@@ -39,6 +47,9 @@ foreach(file IN LISTS sources)
       continue()  # the platform layer or a third-party header: below every layer
     endif()
     tolvera_layer_of(${target} target_layer)
+    if(target_layer STREQUAL "")
+      continue()  # reported as a file of its own
+    endif()
     list(FIND TOLVERA_LAYERS ${target_layer} target_rank)
     if(target_rank GREATER rank)
       string(APPEND errors

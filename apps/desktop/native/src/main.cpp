@@ -1,5 +1,5 @@
 // The executable's entry.
-#include "lib/cli.hpp"
+#include "shell/cli.hpp"
 
 int main(int argc, char** argv) {
   return tolvera::cli_main(argc, argv);

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "engine/pipeline.hpp"
-#include "lib/app.hpp"
+#include "shell/app.hpp"
 #include "peers/translation_server.hpp"
 #include "platform/kv_store.hpp"
 #include "platform_fake/fake_app.hpp"

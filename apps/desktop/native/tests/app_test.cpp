@@ -1,6 +1,6 @@
 // The application start: facilities, managed states and hooks in their order, the setup hook
 // seeing every state, the exit rules, and the hosted-backend configuration.
-#include "lib/app.hpp"
+#include "shell/app.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,21 +9,21 @@
 #include "engine/pipeline.hpp"
 #include "engine/record.hpp"
 #include "audio/hotkey.hpp"
-#include "lib/deep_links.hpp"
-#include "lib/dispatcher.hpp"
-#include "lib/dock.hpp"
-#include "lib/meeting.hpp"
-#include "lib/phase.hpp"
-#include "lib/run_events.hpp"
-#include "lib/windows.hpp"
+#include "shell/deep_links.hpp"
+#include "shell/dispatcher.hpp"
+#include "shell/dock.hpp"
+#include "shell/meeting.hpp"
+#include "shell/phase.hpp"
+#include "shell/run_events.hpp"
+#include "shell/windows.hpp"
 #include "base/logfile.hpp"
 #include "platform/thread.hpp"
 #include "platform_fake/fake_app.hpp"
 #include "platform_fake/fake_services.hpp"
 #include "support/child_process.hpp"
 #include "support/test_support.hpp"
-#include "tray.hpp"
-#include "updater.hpp"
+#include "shell/tray.hpp"
+#include "shell/updater.hpp"
 #include "settings/vault.hpp"
 
 namespace tolvera {

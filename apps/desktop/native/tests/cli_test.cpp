@@ -1,6 +1,6 @@
 // The entry: dispatch order of the command-line modes, the device report's printed form, and
 // the real executable printing it.
-#include "lib/cli.hpp"
+#include "shell/cli.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The application context: the five windows, the capability's gate, the opener's scope and
 // the embedded pages as the build produced them.
-#include "lib/context.hpp"
+#include "shell/context.hpp"
 
 #include <gtest/gtest.h>
 

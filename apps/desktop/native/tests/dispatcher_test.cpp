@@ -1,6 +1,6 @@
 // The command dispatcher: matching, argument errors, execution contexts, contained failures.
 
-#include "lib/dispatcher.hpp"
+#include "shell/dispatcher.hpp"
 
 #include <gtest/gtest.h>
 

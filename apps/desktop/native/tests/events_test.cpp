@@ -1,6 +1,6 @@
 // Events to the pages: names are checked before anything is sent, labels route, text
 // payloads are JSON strings.
-#include "lib/events.hpp"
+#include "shell/events.hpp"
 
 #include <gtest/gtest.h>
 

@@ -13,7 +13,7 @@
 #include <set>
 #include <thread>
 
-#include "lib/context.hpp"
+#include "shell/context.hpp"
 #include "platform/app_framework.hpp"
 #include "support/child_process.hpp"
 #include "support/test_support.hpp"

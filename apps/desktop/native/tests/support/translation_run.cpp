@@ -9,7 +9,7 @@
 #include "engine/supervisor/call_opener.hpp"
 #include "engine/pipeline.hpp"
 #include "engine/stop.hpp"
-#include "lib/app.hpp"
+#include "shell/app.hpp"
 #include "platform/pulse_audio.hpp"
 #include "platform/runtime.hpp"
 #include "settings/store.hpp"

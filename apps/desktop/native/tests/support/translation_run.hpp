@@ -22,7 +22,7 @@
 #include <string_view>
 
 #include "engine/record.hpp"
-#include "lib/dispatcher.hpp"
+#include "shell/dispatcher.hpp"
 #include "peers/translation_server.hpp"
 #include "platform/services.hpp"
 #include "platform_fake/fake_app.hpp"

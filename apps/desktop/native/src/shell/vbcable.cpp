@@ -1,4 +1,4 @@
-#include "vbcable.hpp"
+#include "shell/vbcable.hpp"
 
 #include <cstdio>
 #include <string_view>

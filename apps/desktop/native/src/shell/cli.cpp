@@ -1,14 +1,14 @@
-#include "lib/cli.hpp"
+#include "shell/cli.hpp"
 
 #include <cstdlib>
 
-#include "camera_install.hpp"
-#include "lib/app.hpp"
+#include "shell/camera_install.hpp"
+#include "shell/app.hpp"
 #include "base/logfile.hpp"
 #include "platform/console.hpp"
 #include "platform/services.hpp"
 #include "base/text.hpp"
-#include "vbcable.hpp"
+#include "shell/vbcable.hpp"
 
 namespace tolvera {
 namespace {

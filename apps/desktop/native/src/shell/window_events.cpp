@@ -1,4 +1,4 @@
-#include "lib/window_events.hpp"
+#include "shell/window_events.hpp"
 
 namespace tolvera {
 

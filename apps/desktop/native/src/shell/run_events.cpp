@@ -1,4 +1,4 @@
-#include "lib/run_events.hpp"
+#include "shell/run_events.hpp"
 
 #include "audio/app_volume.hpp"
 #include "engine/record.hpp"

@@ -1,4 +1,4 @@
-#include "lib/phase.hpp"
+#include "shell/phase.hpp"
 
 #include "platform/log.hpp"
 

@@ -1,4 +1,4 @@
-#include "lib/events.hpp"
+#include "shell/events.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,4 @@
-#include "lib/context.hpp"
+#include "shell/context.hpp"
 
 #include "base/build_info.hpp"
 #include "platform/paths.hpp"

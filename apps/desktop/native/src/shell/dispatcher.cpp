@@ -1,4 +1,4 @@
-#include "lib/dispatcher.hpp"
+#include "shell/dispatcher.hpp"
 
 #include <fmt/format.h>
 
@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json/read.hpp"
-#include "lib/commands.hpp"
+#include "shell/commands.hpp"
 #include "platform/log.hpp"
 
 namespace tolvera {

@@ -1,4 +1,4 @@
-#include "lib/setup.hpp"
+#include "shell/setup.hpp"
 
 #include <memory>
 

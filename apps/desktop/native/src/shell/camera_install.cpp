@@ -1,4 +1,4 @@
-#include "camera_install.hpp"
+#include "shell/camera_install.hpp"
 
 #include <cstdio>
 #include <string_view>

@@ -1,4 +1,4 @@
-#include "lib/commands.hpp"
+#include "shell/commands.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -6,7 +6,7 @@
 #include "engine/pipeline.hpp"
 #include "engine/start.hpp"
 #include "base/json/record.hpp"
-#include "lib/dispatcher.hpp"
+#include "shell/dispatcher.hpp"
 #include "platform/runtime.hpp"
 #include "platform/services.hpp"
 #include "settings/record.hpp"

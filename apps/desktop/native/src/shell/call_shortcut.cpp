@@ -1,4 +1,4 @@
-#include "call_shortcut.hpp"
+#include "shell/call_shortcut.hpp"
 
 namespace tolvera {
 
