@@ -30,7 +30,7 @@ ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" --timeout 300
 # ctest runs every case in a process of its own; running each binary whole, twice over in a
 # shuffled order, shows that no test leans on state another one left behind.
 shopt -s nullglob
-for binary in "$BUILD"/apps/desktop/native/tests/*_test; do
+for binary in "$BUILD"/apps/desktop/platform/tests/*_test "$BUILD"/apps/desktop/native/tests/*_test; do
   echo "shuffled: $(basename "$binary")"
   TOLVERA_TEST_BINARY_DIR="$BUILD" timeout 900 "$binary" --gtest_shuffle --gtest_repeat=2 \
     --gtest_brief=1 || { echo "shuffled: $(basename "$binary") failed"; exit 1; }

@@ -26,7 +26,7 @@ endif()
 set(text "// Generated at build time from the built pages; do not edit.
 #include <cstdint>
 
-#include \"lib/context.hpp\"
+#include \"shell/context.hpp\"
 
 namespace tolvera {
 namespace {
