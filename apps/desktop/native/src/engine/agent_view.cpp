@@ -10,14 +10,14 @@
 #include <nlohmann/json.hpp>
 
 #include "audio/app_key.hpp"
+#include "base/text.hpp"
 #include "engine/record.hpp"
+#include "engine/session/control.hpp"
 #include "engine/status.hpp"
 #include "platform/base64.hpp"
 #include "platform/clock.hpp"
 #include "platform/log.hpp"
 #include "platform/thread.hpp"
-#include "engine/session/control.hpp"
-#include "base/text.hpp"
 
 namespace tolvera {
 
@@ -219,7 +219,7 @@ std::expected<SnapshotImage, std::string> monitor_capture(
 // ---- Thread ----
 
 std::optional<SessionControlSender> room_queue(EngineRecord& record) {
-  std::lock_guard lock(record.engineMutex);
+  MutexLock lock(record.engineMutex);
   if (!record.run || !record.run->roomControl) return std::nullopt;
   return *record.run->roomControl;
 }

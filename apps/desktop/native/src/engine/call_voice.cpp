@@ -6,13 +6,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <cmath>
 
+#include "base/rt/channel_asio.hpp"
 #include "engine/record.hpp"
 #include "engine/status.hpp"
 #include "platform/clock.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "platform/runtime_asio.hpp"
-#include "base/rt/channel_asio.hpp"
 
 namespace tolvera {
 namespace {
@@ -78,7 +78,7 @@ void call_voice_offer_frame(CallVoiceState& state, const Frame& frame) {
 std::expected<bool, CallVoiceError> call_voice_apply(EngineRecord& record, bool original) {
   bool changed = false;
   {
-    std::lock_guard lock(record.engineMutex);
+    MutexLock lock(record.engineMutex);
     if (!record.run)
       return std::unexpected(CallVoiceError{CallVoiceErrorKind::NotRunning, "not_running"});
     std::shared_ptr<CallVoiceState> state = record.run->callVoice;

@@ -4,31 +4,26 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "base/text.hpp"
 #include "engine/call_voice.hpp"
-#include "settings/device_names.hpp"
 #include "engine/event_task.hpp"
 #include "engine/fanout.hpp"
 #include "engine/identity.hpp"
+#include "engine/run_plan.hpp"
+#include "engine/session/session.hpp"
 #include "engine/status.hpp"
 #include "engine/stop.hpp"
+#include "engine/ticket.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "platform/services.hpp"
-#include "engine/session/session.hpp"
+#include "settings/device_names.hpp"
 #include "settings/hello.hpp"
-#include "base/text.hpp"
-#include "engine/ticket.hpp"
 
 namespace tolvera {
 namespace {
 
 constexpr std::string_view kLogTarget = "tolvera_translate_lib::engine";
-
-// Everything a run has built before it is stored; dropping it tears the run down.
-struct Building {
-  explicit Building(Engine e) : run(std::move(e)) {}
-  Engine run;
-};
 
 std::shared_ptr<TicketSource> session_ticket_source(const RunDeps& deps,
                                                     const RunTicketSource& source,
@@ -130,6 +125,366 @@ AudioStartReply wait_audio_reply(AudioReplyReceiver& reply, platform::Timers& ti
   }
 }
 
+// What a run is built from.
+struct RunInputs {
+  const std::shared_ptr<EngineRecord>& record;
+  const RunDeps& deps;
+  const Settings& settings;
+  const RunPlan& plan;
+  const std::optional<RunTicketSource>& ticket;
+  const std::optional<SalaJoin>& join;
+};
+
+// Builds one run as its plan says. Unless committed, what it built is released when it goes:
+// the stop signal first, then the call voice, push-to-talk, and the run's channels and tasks
+// with the rest of it.
+class RunBuilder {
+ public:
+  RunBuilder(RunInputs in, std::string session_id)
+      : RunBuilder(in, std::move(session_id), rt::stop_signal_new(), engine_event_channel()) {}
+  ~RunBuilder() { release(); }
+  RunBuilder(const RunBuilder&) = delete;
+  RunBuilder& operator=(const RunBuilder&) = delete;
+
+  // Every session and task of the run, and push-to-talk, in the plan's order.
+  void build();
+  // Starts the audio supervisor with what was built and waits for its answer.
+  std::expected<void, std::string> start_audio();
+  // Tears down what was built; once.
+  void release();
+  // Hands the run over; nothing is released after.
+  Engine commit();
+
+  const std::optional<FaceLinkRequest>& face_link() const { return faceLink_; }
+
+ private:
+  RunBuilder(RunInputs in, std::string session_id, std::pair<rt::StopSender, rt::StopReceiver> stop,
+             std::pair<EngineEventSender, EngineEventReceiver> events);
+
+  SessionIo session_io(FrameReceiver frames, PlaybackQueuePtr playback, PlaybackQueuePtr copy,
+                       bool lip_sync) const;
+  void spawn_session(std::string direction, nlohmann::json hello, SessionIo io,
+                     std::shared_ptr<TicketSource> tickets);
+  bool link_face(const nlohmann::json& hello);
+  void build_call_voice();
+  void build_room();
+  void build_out();
+  void build_call_capture();
+  void arm_ptt();
+  AudioThreadCtx audio_ctx();
+
+  RunInputs in_;
+  EngineRecord& record_;
+  const platform::Environment& env_;
+  rt::StopReceiver stopReceiver_;
+  EngineEventSender eventSender_;
+  EngineEventReceiver eventReceiver_;
+  Engine run_;
+  std::shared_ptr<TicketSource> directTickets_;
+  EchoRefRingPtr echoRef_;
+  std::optional<CaptureHandle> micHandle_;
+  std::optional<CaptureHandle> callHandle_;
+  std::optional<FrameReceiver> outFrames_;  // the "out" session's input
+  std::optional<FaceLinkRequest> faceLink_;
+  std::optional<rt::StopSender> controlSender_;
+  std::optional<AudioReplyReceiver> replyReceiver_;
+  bool done_ = false;  // committed or released
+};
+
+RunBuilder::RunBuilder(RunInputs in, std::string session_id,
+                       std::pair<rt::StopSender, rt::StopReceiver> stop,
+                       std::pair<EngineEventSender, EngineEventReceiver> events)
+    : in_(in),
+      record_(*in.record),
+      env_(record_.app.services().env()),
+      stopReceiver_(std::move(stop.second)),
+      eventSender_(std::move(events.first)),
+      eventReceiver_(std::move(events.second)),
+      run_(std::move(stop.first)) {
+  const Settings& settings = in.settings;
+  run_.sessionId = std::move(session_id);
+  run_.roomJoin = in.join;
+  run_.originalMode = in.plan.original;
+  run_.lowerOriginal = in.plan.lowerOriginal;
+  if (in.plan.tickets) {
+    TicketRequest request;
+    request.room = run_.sessionId;
+    request.visibility = settings.roomVisibility;
+    request.purpose = in.ticket->purpose;
+    directTickets_ = session_ticket_source(in.deps, *in.ticket, std::move(request));
+  }
+  if (in.plan.lowerOriginal) {
+    record_.originalLevel.store(original_audio_level(settings));
+    playback_queue_set_closed(*run_.inQueue, settings.hearOriginal);
+  }
+  if (settings.firstTest) {
+    {
+      std::lock_guard lock(record_.firstTestRecording->mutex);
+      record_.firstTestRecording->samples.clear();
+    }
+    playback_queue_attach_recording(*run_.monitorQueue, record_.firstTestRecording);
+  }
+  EarGains ears = ear_gains(settings.monitor.volume, settings.monitor.ear);
+  run_.monitorGains = output_gains_new(settings.monitor.enabled, ears.left, ears.right);
+  run_.micFlags = capture_flags_new(settings.micAgc, settings.micGate, settings.gateMs);
+  run_.micFlags->noiseSuppression.store(settings.noiseSuppression);
+  run_.micFlags->echoCancel.store(settings.echoCancel);
+  run_.micFlags->raw.store(settings.micRaw);
+  run_.callFlags = capture_flags_new(false, settings.callGate, settings.gateMs);
+  echoRef_ = echo_ref_ring_new();
+}
+
+SessionIo RunBuilder::session_io(FrameReceiver frames, PlaybackQueuePtr playback,
+                                 PlaybackQueuePtr copy, bool lip_sync) const {
+  return SessionIo{.frames = std::move(frames),
+                   .playback = std::move(playback),
+                   .events = eventSender_,
+                   .stop = stopReceiver_,
+                   .copy = std::move(copy),
+                   .room_tracks = nullptr,
+                   .control = std::nullopt,
+                   .hears = nullptr,
+                   .speaks = nullptr,
+                   .lip_sync = lip_sync,
+                   .face_lanes = {},
+                   .call_switches = record_.callSwitches};
+}
+
+void RunBuilder::spawn_session(std::string direction, nlohmann::json hello, SessionIo io,
+                               std::shared_ptr<TicketSource> tickets) {
+  SessionConfig config{in_.settings.serverUrl, std::move(hello), std::move(direction),
+                       std::move(tickets)};
+  run_.tasks.push_back(
+      in_.deps.spawnSession(std::move(config), std::make_shared<SessionIo>(std::move(io))));
+}
+
+// A translated "out" voice gets a face when tickets name the account and it has a language.
+bool RunBuilder::link_face(const nlohmann::json& hello) {
+  auto dst = hello.is_object() ? hello.find("dst") : hello.end();
+  if (!in_.ticket || dst == hello.end() || !dst->is_string() ||
+      dst->get_ref<const std::string&>().empty())
+    return false;
+  faceLink_ = FaceLinkRequest{dst->get<std::string>(), in_.ticket->webBase, in_.ticket->app,
+                              run_.outQueue, run_.monitorQueue};
+  if (in_.deps.setFaceLink) in_.deps.setFaceLink(*faceLink_);
+  return true;
+}
+
+void RunBuilder::build() {
+  if (in_.plan.callVoice) build_call_voice();
+  if (in_.plan.roomSession) build_room();
+  if (in_.plan.mic == MicFeed::PlaybackFeed) {
+    auto [sender, receiver] = frame_channel_new();
+    micHandle_ = CaptureHandle{std::move(sender), run_.micFlags, run_.micMeters, nullptr, {}};
+    run_.tasks.push_back(playback_feed_task(*in_.deps.runtime, std::move(receiver), run_.outQueue));
+  }
+  if (in_.plan.outSession) build_out();
+  build_call_capture();
+
+  TrayNotifierPtr tray = *record_.tray.lock();
+  run_.tasks.push_back(engine_event_task(record_.app, std::move(eventReceiver_), tray, in_.record));
+  if (in_.plan.ptt) arm_ptt();
+}
+
+void RunBuilder::build_call_voice() {
+  nlohmann::json hello = build_server_hello(env_, in_.settings, "out");
+  const bool lipSync = link_face(hello);
+  run_.callVoice = call_voice_state_new(
+      call_voice_factory(in_.deps, CallVoiceSessionArgs{.serverUrl = in_.settings.serverUrl,
+                                                        .hello = std::move(hello),
+                                                        .outQueue = run_.outQueue,
+                                                        .monitorQueue = run_.monitorQueue,
+                                                        .events = eventSender_,
+                                                        .runStop = stopReceiver_,
+                                                        .tickets = directTickets_,
+                                                        .switches = record_.callSwitches,
+                                                        .lipSync = lipSync}),
+      eventSender_, run_.micFlags, run_.outQueue, in_.deps.clock);
+}
+
+void RunBuilder::build_room() {
+  const SalaJoin& join = *in_.join;
+  const RunPlan& plan = in_.plan;
+  run_.roomTracks = std::make_shared<RoomTracks>(kRoomTrackCount);
+  auto [roomSender, roomReceiver] = frame_channel_new();
+  if (plan.roomParticipant) {
+    auto [sender, receiver] = frame_channel_new();
+    micHandle_ = CaptureHandle{std::move(sender),
+                               run_.micFlags,
+                               run_.micMeters,
+                               plan.micGatesOnOut ? run_.outQueue : nullptr,
+                               {}};
+    FanoutOutputs outputs{std::move(roomSender), std::nullopt, run_.callVoice,
+                          plan.fanoutCable ? run_.outQueue : nullptr};
+    if (plan.fanoutOut) {
+      auto [outSender, outReceiver] = frame_channel_new();
+      outputs.extra = std::move(outSender);
+      outFrames_ = std::move(outReceiver);
+    }
+    run_.tasks.push_back(
+        mic_frame_fanout_task(*in_.deps.runtime, std::move(receiver), std::move(outputs)));
+  } else if (plan.keepRoomFrames) {
+    run_.roomFrames = std::move(roomSender);
+  }
+
+  std::shared_ptr<TicketSource> roomTickets;
+  if (plan.tickets) {
+    TicketRequest request;
+    request.room = join.room;
+    request.role = plan.roomParticipant ? "participant" : "listener";
+    request.join = true;
+    roomTickets = session_ticket_source(in_.deps, *in_.ticket, std::move(request));
+  }
+  nlohmann::json hello =
+      room_hello(join, in_.settings, participant_id(in_.settings.sessionId, new_uuid_v4()));
+  auto [roomControl, roomControlReceiver] = session_control_channel();
+  run_.roomControl = std::move(roomControl);
+  run_.roomHears = std::make_shared<SharedText>();
+  run_.roomHears->text = join.hears;
+  // The room's speech plays on the tracks; the session's own queue is played by nothing.
+  SessionIo io = session_io(std::move(roomReceiver), playback_queue_new(), nullptr, false);
+  io.room_tracks = run_.roomTracks;
+  io.control = std::move(roomControlReceiver);
+  io.hears = run_.roomHears;
+  io.speaks = std::make_shared<SharedText>();
+  spawn_session("room", std::move(hello), std::move(io), std::move(roomTickets));
+}
+
+void RunBuilder::build_out() {
+  if (in_.plan.mic == MicFeed::OutSession) {
+    auto [sender, receiver] = frame_channel_new();
+    micHandle_ = CaptureHandle{std::move(sender), run_.micFlags, run_.micMeters, run_.outQueue, {}};
+    outFrames_ = std::move(receiver);
+  }
+  nlohmann::json hello = build_server_hello(env_, in_.settings, "out");
+  if (!run_.sessionId.empty()) hello["room"] = run_.sessionId;
+  const bool lipSync = link_face(hello);
+  spawn_session("out", std::move(hello),
+                session_io(std::move(*outFrames_), run_.outQueue, run_.monitorQueue, lipSync),
+                directTickets_);
+}
+
+void RunBuilder::build_call_capture() {
+  if (in_.plan.call == CallFeed::None) return;
+  std::vector<PlaybackQueuePtr> guard;
+  if (in_.plan.callGuard != EchoGuard::None)
+    guard = {run_.outQueue, run_.monitorQueue, run_.inQueue};
+  if (in_.plan.callGuard == EchoGuard::OwnQueuesAndTracks && run_.roomTracks)
+    guard.insert(guard.end(), run_.roomTracks->queues().begin(), run_.roomTracks->queues().end());
+  auto [sender, receiver] = frame_channel_new();
+  if (in_.plan.call == CallFeed::InSession) {
+    callHandle_ = CaptureHandle{std::move(sender), run_.callFlags, run_.callMeters, run_.inQueue,
+                                std::move(guard)};
+    spawn_session("in", build_server_hello(env_, in_.settings, "in"),
+                  session_io(std::move(receiver), run_.inQueue, nullptr, false), directTickets_);
+    return;
+  }
+  callHandle_ =
+      CaptureHandle{std::move(sender), run_.callFlags, run_.callMeters, nullptr, std::move(guard)};
+  run_.tasks.push_back(call_voice_task(*in_.deps.runtime, std::move(receiver), run_.callVoice));
+}
+
+void RunBuilder::arm_ptt() {
+  run_.micFlags->pttEnabled.store(true);
+  run_.micFlags->pttActive.store(false);
+  run_.micFlags->pttHoldUntilMs.store(0);
+  if (in_.deps.armPtt)
+    run_.ptt = in_.deps.armPtt(in_.settings, run_.micFlags, eventSender_, run_.diagnostics);
+}
+
+AudioThreadCtx RunBuilder::audio_ctx() {
+  AudioThreadCtx ctx(eventSender_);
+  ctx.settings = in_.settings;
+  ctx.micHandle = std::move(micHandle_);
+  ctx.callHandle = std::move(callHandle_);
+  ctx.outQueue = run_.outQueue;
+  ctx.outGains = run_.cableGains;
+  ctx.phones = PhonesRun{
+      .inQueue = run_.inQueue,
+      .monitorQueue = run_.monitorQueue,
+      .monitorGains = run_.monitorGains,
+      .phonesQueue = nullptr,
+      .phonesGains = run_.supervisorGains,
+      .echoRef = echoRef_,
+      .loopRef = run_.diagnostics->loopRef,
+      .trackQueues = run_.roomTracks ? run_.roomTracks->queues() : std::vector<PlaybackQueuePtr>{},
+      .trackGains = run_.roomTracks ? run_.roomTracks->gains() : std::vector<OutputGainsPtr>{}};
+  ctx.roomTracks = run_.roomTracks;
+  ctx.callCaptureOptional = in_.plan.call == CallFeed::CallVoice;
+  ctx.status = run_.diagnostics;
+  ctx.callSwitches = record_.callSwitches;
+  ctx.callAppPid = record_.processCaptureTarget;
+  ctx.inAppPlayback = record_.callPath;
+  ctx.autoCallSource = run_.lowerOriginal;
+  return ctx;
+}
+
+std::expected<void, std::string> RunBuilder::start_audio() {
+  AudioThreadCtx ctx = audio_ctx();
+  auto [controlSender, controlReceiver] = rt::stop_signal_new();
+  auto [replySender, replyReceiver] = rt::unbounded_channel<AudioStartReply>();
+  controlSender_.emplace(std::move(controlSender));
+  replyReceiver_.emplace(std::move(replyReceiver));
+  auto thread =
+      in_.deps.startAudio(std::move(ctx), std::move(controlReceiver), std::move(replySender));
+  if (!thread) return std::unexpected(fmt::format("thread de áudio: {}", thread.error()));
+  run_.audioThread = std::move(*thread);
+  run_.audioControl = std::make_shared<rt::StopSender>(std::move(*controlSender_));
+  AudioStartReply answer = wait_audio_reply(*replyReceiver_, *in_.deps.timers);
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  return {};
+}
+
+void RunBuilder::release() {
+  if (std::exchange(done_, true)) return;
+  run_.stop.raise();
+  engine_clear_face_link(record_);
+  if (run_.callVoice) call_voice_stop(*run_.callVoice);
+  if (record_.env.clear_ptt_hook) record_.env.clear_ptt_hook();
+  run_.micFlags->pttEnabled.store(false);
+  run_.micFlags->pttActive.store(false);
+  { Engine drop = std::move(run_); }
+}
+
+Engine RunBuilder::commit() {
+  done_ = true;
+  return std::move(run_);
+}
+
+std::expected<void, StartError> start_failed(EngineRecord& record, RunBuilder& builder,
+                                             std::string text) {
+  builder.release();
+  std::string code =
+      text.starts_with("microfone") || text.starts_with("sem microfone") ? "mic_unavailable" : "";
+  log::error(kLogTarget, "[engine] falha ao iniciar: {}", text);
+  set_engine_error(record, text, code);
+  return std::unexpected(StartError{StartErrorKind::AudioThread, std::move(text)});
+}
+
+// Stores the built run; a run a concurrent start stored first is released in place.
+void store_run(EngineRecord& record, const RunDeps& deps, RunBuilder& builder, bool ptt_armed) {
+  Engine run = builder.commit();
+  const std::shared_ptr<HotkeyState> ptt = run.ptt;
+  std::optional<Engine> replaced;
+  {
+    MutexLock lock(record.engineMutex);
+    if (record.run) replaced.emplace(std::move(*record.run));
+    record.run.emplace(std::move(run));
+    // A racing start or stop may have taken the hook since this run armed it; stops and
+    // failed starts hand it to the stored run under this lock too.
+    if (ptt && deps.rearmPtt) deps.rearmPtt(ptt);
+  }
+  if (!replaced) return;
+  engine_release_run(record, std::move(*replaced));
+  // The released run may have claimed the process-wide face link and push-to-talk after
+  // this one did: they go back to the stored run.
+  if (!builder.face_link())
+    engine_clear_face_link(record);
+  else if (deps.setFaceLink)
+    deps.setFaceLink(*builder.face_link());
+  if (!ptt_armed && record.env.clear_ptt_hook) record.env.clear_ptt_hook();
+}
+
 }  // namespace
 
 std::expected<void, StartError> engine_start(const std::shared_ptr<EngineRecord>& record_ptr,
@@ -138,335 +493,32 @@ std::expected<void, StartError> engine_start(const std::shared_ptr<EngineRecord>
                                              std::optional<SalaJoin> join) {
   EngineRecord& record = *record_ptr;
   if (engine_is_running(record)) return {};
-  const platform::Environment& env = record.app.services().env();
 
   // Checks: nothing is published when they fail.
   auto checked = start_checks(settings, ticket.has_value(), join);
   if (!checked) return std::unexpected(checked.error());
-  const RunKind kind = *checked;
-  const bool original = kind == RunKind::Original;
-  if (original) ticket.reset();
-  const bool plain = kind == RunKind::Plain;
-  const bool participant = kind == RunKind::RoomParticipant;
-  const bool firstTest = settings.firstTest;
+  if (*checked == RunKind::Original) ticket.reset();
+  const RunPlan plan = plan_run(*checked, settings, join, ticket.has_value());
 
-  // Reset the record for the new run.
-  {
-    std::lock_guard lock(record.roomMutex);
-    record.participantId.clear();
-    record.owner = false;
-    record.roster.reset();
-  }
-  {
-    std::lock_guard lock(record.fingerprintMutex);
-    record.fingerprint = plain && !firstTest ? session_fingerprint(env, settings) : std::string();
-  }
-  record.firstTest.store(firstTest);
-  record.generation.fetch_add(1);
-  {
-    std::lock_guard lock(record.serverErrorMutex);
-    record.lastServerError.reset();
-  }
-  set_engine_phase(record, EnginePhase::Starting);
-  record.listeners.store(0);
-
+  std::optional<std::string> pending = record.begin_run(
+      plan.ownSession ? session_fingerprint(record.app.services().env(), settings) : std::string(),
+      settings.firstTest, plan.ownSession);
   std::string sessionId;
-  if (plain && !firstTest) {
-    std::optional<std::string> pending;
-    {
-      std::lock_guard lock(record.linkMutex);
-      pending.swap(record.pendingLinkId);
-    }
-    sessionId = pending && !pending->empty() ? *pending : new_session_id();
-  }
+  if (plan.ownSession) sessionId = pending && !pending->empty() ? *pending : new_session_id();
 
-  // ---- build the run ----
-  auto [stopSender, stopReceiver] = rt::stop_signal_new();
-  Building b{Engine(std::move(stopSender))};
-  Engine& run = b.run;
-  run.sessionId = sessionId;
-  run.roomJoin = join;
-  run.originalMode = original;
-  run.lowerOriginal = plain && settings.translateIn;
-
-  std::shared_ptr<TicketSource> directTickets;
-  if (ticket) {
-    TicketRequest request;
-    request.room = sessionId;
-    request.visibility = settings.roomVisibility;
-    request.purpose = ticket->purpose;
-    directTickets = session_ticket_source(deps, *ticket, std::move(request));
-  }
-
-  record.callPath->store(false);
-  record.processCaptureTarget->store(0);  // no process loopback on this platform
-  record.inReady.store(false);
-  record.otherSpeaking.store(false);
-  {
-    std::lock_guard lock(record.passthroughMutex);
-    record.lastPassthrough.reset();
-  }
-  if (plain && settings.translateIn) {
-    record.originalLevel.store(original_audio_level(settings));
-    playback_queue_set_closed(*run.inQueue, settings.hearOriginal);
-  }
-  if (firstTest) {
-    {
-      std::lock_guard lock(record.firstTestRecording->mutex);
-      record.firstTestRecording->samples.clear();
-    }
-    playback_queue_attach_recording(*run.monitorQueue, record.firstTestRecording);
-  }
-  EarGains ears = ear_gains(settings.monitor.volume, settings.monitor.ear);
-  run.monitorGains = output_gains_new(settings.monitor.enabled, ears.left, ears.right);
-  run.micFlags = capture_flags_new(settings.micAgc, settings.micGate, settings.gateMs);
-  run.micFlags->noiseSuppression.store(settings.noiseSuppression);
-  run.micFlags->echoCancel.store(settings.echoCancel);
-  run.micFlags->raw.store(settings.micRaw);
-  run.callFlags = capture_flags_new(false, settings.callGate, settings.gateMs);
-  EchoRefRingPtr echoRef = echo_ref_ring_new();
-  auto [eventSender, eventReceiver] = engine_event_channel();
-
-  std::optional<CaptureHandle> micHandle;
-  std::optional<CaptureHandle> callHandle;
-  std::optional<FrameReceiver> outFrames;  // the "out" session's input
-  std::optional<FaceLinkRequest> faceLink;
-  bool callVoiceCapture = false;
-  bool pttArmed = false;
-
-  auto session_io = [&](FrameReceiver frames, PlaybackQueuePtr playback, PlaybackQueuePtr copy,
-                        bool lipSync) {
-    return SessionIo{.frames = std::move(frames),
-                     .playback = std::move(playback),
-                     .events = eventSender,
-                     .stop = stopReceiver,
-                     .copy = std::move(copy),
-                     .room_tracks = nullptr,
-                     .control = std::nullopt,
-                     .hears = nullptr,
-                     .speaks = nullptr,
-                     .lip_sync = lipSync,
-                     .face_lanes = {},
-                     .call_switches = record.callSwitches};
-  };
-  auto spawn_session = [&](std::string direction, nlohmann::json hello, SessionIo io,
-                           std::shared_ptr<TicketSource> tickets) {
-    SessionConfig config{settings.serverUrl, std::move(hello), std::move(direction),
-                         std::move(tickets)};
-    run.tasks.push_back(
-        deps.spawnSession(std::move(config), std::make_shared<SessionIo>(std::move(io))));
-  };
-  // A translated "out" voice gets a face when tickets name the account and it has a language.
-  auto link_face = [&](const nlohmann::json& hello) {
-    auto dst = hello.is_object() ? hello.find("dst") : hello.end();
-    if (!ticket || dst == hello.end() || !dst->is_string() ||
-        dst->get_ref<const std::string&>().empty())
-      return false;
-    faceLink = FaceLinkRequest{dst->get<std::string>(), ticket->webBase, ticket->app, run.outQueue,
-                               run.monitorQueue};
-    if (deps.setFaceLink) deps.setFaceLink(*faceLink);
-    return true;
-  };
-
-  if (join) {
-    if (participant && join->callVoice == "auto" && settings.translateOut) {
-      nlohmann::json hello = build_server_hello(env, settings, "out");
-      const bool lipSync = link_face(hello);
-      run.callVoice = call_voice_state_new(
-          call_voice_factory(deps, CallVoiceSessionArgs{.serverUrl = settings.serverUrl,
-                                                        .hello = std::move(hello),
-                                                        .outQueue = run.outQueue,
-                                                        .monitorQueue = run.monitorQueue,
-                                                        .events = eventSender,
-                                                        .runStop = stopReceiver,
-                                                        .tickets = directTickets,
-                                                        .switches = record.callSwitches,
-                                                        .lipSync = lipSync}),
-          eventSender, run.micFlags, run.outQueue, deps.clock);
-    }
-    run.roomTracks = std::make_shared<RoomTracks>(kRoomTrackCount);
-    auto [roomSender, roomReceiver] = frame_channel_new();
-    if (participant) {
-      // "original": the call hears the microphone itself, through the cable's queue.
-      const bool cableVoice = join->callVoice == "original";
-      auto [sender, receiver] = frame_channel_new();
-      micHandle = CaptureHandle{
-          std::move(sender), run.micFlags, run.micMeters, cableVoice ? nullptr : run.outQueue, {}};
-      FanoutOutputs outputs{std::move(roomSender), std::nullopt, run.callVoice,
-                            cableVoice ? run.outQueue : nullptr};
-      if (settings.translateOut && !run.callVoice) {
-        auto [outSender, outReceiver] = frame_channel_new();
-        outputs.extra = std::move(outSender);
-        outFrames = std::move(outReceiver);
-      }
-      run.tasks.push_back(
-          mic_frame_fanout_task(*deps.runtime, std::move(receiver), std::move(outputs)));
-    } else {
-      run.roomFrames = std::move(roomSender);
-    }
-
-    std::shared_ptr<TicketSource> roomTickets;
-    if (ticket) {
-      TicketRequest request;
-      request.room = join->room;
-      request.role = participant ? "participant" : "listener";
-      request.join = true;
-      roomTickets = session_ticket_source(deps, *ticket, std::move(request));
-    }
-    nlohmann::json hello =
-        room_hello(*join, settings, participant_id(settings.sessionId, new_uuid_v4()));
-    auto [roomControl, roomControlReceiver] = session_control_channel();
-    run.roomControl = std::move(roomControl);
-    run.roomHears = std::make_shared<SharedText>();
-    run.roomHears->text = join->hears;
-    // The room's speech plays on the tracks; the session's own queue is played by nothing.
-    SessionIo io = session_io(std::move(roomReceiver), playback_queue_new(), nullptr, false);
-    io.room_tracks = run.roomTracks;
-    io.control = std::move(roomControlReceiver);
-    io.hears = run.roomHears;
-    io.speaks = std::make_shared<SharedText>();
-    spawn_session("room", std::move(hello), std::move(io), std::move(roomTickets));
-  }
-  if (original) {
-    auto [sender, receiver] = frame_channel_new();
-    micHandle = CaptureHandle{std::move(sender), run.micFlags, run.micMeters, nullptr, {}};
-    run.tasks.push_back(playback_feed_task(*deps.runtime, std::move(receiver), run.outQueue));
-  }
-  if (settings.translateOut && !run.callVoice) {
-    if (!outFrames) {
-      auto [sender, receiver] = frame_channel_new();
-      micHandle = CaptureHandle{std::move(sender), run.micFlags, run.micMeters, run.outQueue, {}};
-      outFrames = std::move(receiver);
-    }
-    nlohmann::json hello = build_server_hello(env, settings, "out");
-    if (!sessionId.empty()) hello["room"] = sessionId;
-    const bool lipSync = link_face(hello);
-    spawn_session("out", std::move(hello),
-                  session_io(std::move(*outFrames), run.outQueue, run.monitorQueue, lipSync),
-                  directTickets);
-  }
-  if (settings.translateIn) {
-    auto [sender, receiver] = frame_channel_new();
-    // Our own playback leaks into the call's sound unless the call is captured from our own
-    // speaker, whose sound is exactly what we play.
-    std::vector<PlaybackQueuePtr> guard;
-    if (!is_own_speaker_ref(settings.callCapture))
-      guard = {run.outQueue, run.monitorQueue, run.inQueue};
-    callHandle = CaptureHandle{std::move(sender), run.callFlags, run.callMeters, run.inQueue,
-                               std::move(guard)};
-    spawn_session("in", build_server_hello(env, settings, "in"),
-                  session_io(std::move(receiver), run.inQueue, nullptr, false), directTickets);
-  } else if (run.callVoice && !callHandle) {
-    // The call audio only tells whether somebody speaks in the call; the room's voices leak
-    // into it like our own.
-    auto [sender, receiver] = frame_channel_new();
-    std::vector<PlaybackQueuePtr> guard{run.outQueue, run.monitorQueue, run.inQueue};
-    if (run.roomTracks)
-      guard.insert(guard.end(), run.roomTracks->queues().begin(), run.roomTracks->queues().end());
-    callHandle =
-        CaptureHandle{std::move(sender), run.callFlags, run.callMeters, nullptr, std::move(guard)};
-    run.tasks.push_back(call_voice_task(*deps.runtime, std::move(receiver), run.callVoice));
-    callVoiceCapture = true;
-  }
-
-  TrayNotifierPtr tray;
-  {
-    std::lock_guard lock(record.trayMutex);
-    tray = record.tray;
-  }
-  run.tasks.push_back(engine_event_task(record.app, std::move(eventReceiver), tray, record_ptr));
-
-  if (settings.activation == "ptt" && !settings.pttKeys.empty() &&
-      (settings.translateOut || original || participant)) {
-    run.micFlags->pttEnabled.store(true);
-    run.micFlags->pttActive.store(false);
-    run.micFlags->pttHoldUntilMs.store(0);
-    if (deps.armPtt) run.ptt = deps.armPtt(settings, run.micFlags, eventSender, run.diagnostics);
-    pttArmed = true;
-  }
-
-  AudioThreadCtx ctx(eventSender);
-  ctx.settings = settings;
-  ctx.micHandle = std::move(micHandle);
-  ctx.callHandle = std::move(callHandle);
-  ctx.outQueue = run.outQueue;
-  ctx.outGains = run.cableGains;
-  ctx.phones = PhonesRun{
-      .inQueue = run.inQueue,
-      .monitorQueue = run.monitorQueue,
-      .monitorGains = run.monitorGains,
-      .phonesQueue = nullptr,
-      .phonesGains = run.supervisorGains,
-      .echoRef = echoRef,
-      .loopRef = run.diagnostics->loopRef,
-      .trackQueues = run.roomTracks ? run.roomTracks->queues() : std::vector<PlaybackQueuePtr>{},
-      .trackGains = run.roomTracks ? run.roomTracks->gains() : std::vector<OutputGainsPtr>{}};
-  ctx.roomTracks = run.roomTracks;
-  ctx.callCaptureOptional = callVoiceCapture;
-  ctx.status = run.diagnostics;
-  ctx.callSwitches = record.callSwitches;
-  ctx.callAppPid = record.processCaptureTarget;
-  ctx.inAppPlayback = record.callPath;
-  ctx.autoCallSource = run.lowerOriginal;
-
-  auto [controlSender, controlReceiver] = rt::stop_signal_new();
-  auto [replySender, replyReceiver] = rt::unbounded_channel<AudioStartReply>();
-
-  auto fail = [&](std::string text) -> std::expected<void, StartError> {
-    // Clean-up order: stop signal, call voice, push-to-talk, channels, tasks, the rest.
-    run.stop.raise();
-    engine_clear_face_link(record);
-    if (run.callVoice) call_voice_stop(*run.callVoice);
-    if (record.env.clear_ptt_hook) record.env.clear_ptt_hook();
-    run.micFlags->pttEnabled.store(false);
-    run.micFlags->pttActive.store(false);
-    { Building drop = std::move(b); }
-    std::string code =
-        text.starts_with("microfone") || text.starts_with("sem microfone") ? "mic_unavailable" : "";
-    log::error(kLogTarget, "[engine] falha ao iniciar: {}", text);
-    set_engine_error(record, text, code);
-    return std::unexpected(StartError{StartErrorKind::AudioThread, std::move(text)});
-  };
-
-  auto thread = deps.startAudio(std::move(ctx), std::move(controlReceiver), std::move(replySender));
-  if (!thread) return fail(fmt::format("thread de áudio: {}", thread.error()));
-  run.audioThread = std::move(*thread);
-  run.audioControl = std::make_shared<rt::StopSender>(std::move(controlSender));
-
-  AudioStartReply answer = wait_audio_reply(replyReceiver, *deps.timers);
-  if (!answer) return fail(std::move(answer.error()));
-
-  // Stored: a run a concurrent start stored first is released in place.
-  const std::shared_ptr<HotkeyState> ptt = run.ptt;
-  std::optional<Engine> replaced;
-  {
-    std::lock_guard lock(record.engineMutex);
-    if (record.run) replaced.emplace(std::move(*record.run));
-    record.run.emplace(std::move(run));
-    // A racing start or stop may have taken the hook since this run armed it; stops and
-    // failed starts hand it to the stored run under this lock too.
-    if (ptt && deps.rearmPtt) deps.rearmPtt(ptt);
-  }
-  if (replaced) {
-    engine_release_run(record, std::move(*replaced));
-    // The released run may have claimed the process-wide face link and push-to-talk after
-    // this one did: they go back to the stored run.
-    if (!faceLink)
-      engine_clear_face_link(record);
-    else if (deps.setFaceLink)
-      deps.setFaceLink(*faceLink);
-    if (!pttArmed && record.env.clear_ptt_hook) record.env.clear_ptt_hook();
-  }
+  RunBuilder builder(RunInputs{record_ptr, deps, settings, plan, ticket, join},
+                     std::move(sessionId));
+  builder.build();
+  if (auto started = builder.start_audio(); !started)
+    return start_failed(record, builder, std::move(started.error()));
+  store_run(record, deps, builder, plan.ptt);
   set_engine_phase(record, EnginePhase::Running);
 
-  bool serverError = false;
-  {
-    std::lock_guard lock(record.serverErrorMutex);
-    serverError = record.lastServerError.has_value();
-  }
+  const bool serverError = record.lastServerError.lock()->has_value();
   if (serverError) {
     engine_stop(record);
-  } else if (plain && settings.translateIn && deps.duckOneToOneStart) {
+  } else if (plan.lowerOriginal && deps.duckOneToOneStart) {
+    // A plain run with "in" ducks the calling application while it lasts.
     deps.duckOneToOneStart(record);
   }
   return {};

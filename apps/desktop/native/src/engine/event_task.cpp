@@ -42,7 +42,7 @@ void server_event_effects(EngineRecord& record, const std::string& direction, co
   if (direction == "in" && type == "audio_start") {
     uint64_t frames = 0;
     {
-      std::lock_guard lock(record.engineMutex);
+      MutexLock lock(record.engineMutex);
       if (record.run) frames = record.run->callMeters->voicedNoPlayback.load();
     }
     record.lastSentenceFrame.store(frames);
@@ -53,19 +53,18 @@ void server_event_effects(EngineRecord& record, const std::string& direction, co
     }
   }
   if (direction == "in" && type == "passthrough") {
-    std::lock_guard lock(record.passthroughMutex);
-    record.lastPassthrough = record.env.clock->now();
+    *record.lastPassthrough.lock() = record.env.clock->now();
   }
   if (direction == "room") {
     {
-      std::lock_guard lock(record.roomMutex);
+      auto room = record.room.lock();
       if (type == "ready") {
         auto owner = message.find("owner");
-        record.owner = owner != message.end() && owner->is_boolean() && owner->get<bool>();
+        room->owner = owner != message.end() && owner->is_boolean() && owner->get<bool>();
         const std::string* id = text_member(message, "participant_id");
-        record.participantId = id ? *id : std::string();
+        room->participantId = id ? *id : std::string();
       } else if (type == "roster") {
-        record.roster = std::make_shared<const json>(message);
+        room->roster = std::make_shared<const json>(message);
         bool agent_present = false;
         auto vision = message.find("vision");
         if (vision != message.end() && vision->is_object()) {
@@ -118,24 +117,14 @@ void server_closed(platform::App& app, EngineRecord& record, EngineEvent::Server
             closed.message);
   std::string text =
       closed.message.empty() ? closed.code : fmt::format("{}: {}", closed.code, closed.message);
-  {
-    std::lock_guard lock(record.serverErrorMutex);
-    record.lastServerError = ServerError{closed.code, text};
-  }
-  EnginePhase phase;
-  {
-    std::lock_guard lock(record.statusMutex);
-    phase = record.statusPhase;
-  }
+  *record.lastServerError.lock() = ServerError{closed.code, text};
+  const EnginePhase phase = record.status.lock()->phase;
   if (engine_is_running(record)) {
     engine_stop(record);
   } else if (phase == EnginePhase::Starting) {
     // Engine start stops the run as soon as it is stored, and that stop publishes the error.
   } else {
-    {
-      std::lock_guard lock(record.serverErrorMutex);
-      record.lastServerError.reset();
-    }
+    record.lastServerError.lock()->reset();
     set_engine_error(record, std::move(text), std::move(closed.code));
   }
   (void)app;

@@ -15,7 +15,7 @@ constexpr std::string_view kLogTarget = "tolvera_translate_lib::engine";
 
 // Whether the stored run lowers the original voice, checked under the engine lock.
 bool one_to_one_run(EngineRecord& record) {
-  std::lock_guard lock(record.engineMutex);
+  MutexLock lock(record.engineMutex);
   return record.run && record.run->lowerOriginal;
 }
 
@@ -50,18 +50,17 @@ bool duck_other_speaking(EngineRecord& record) {
 
 bool duck_recent_hold(EngineRecord& record) {
   const auto now = record.env.clock->now();
-  std::lock_guard lock(record.passthroughMutex);
-  return record.lastPassthrough && std::chrono::duration_cast<std::chrono::seconds>(
-                                       now - *record.lastPassthrough) < kDuckHold;
+  auto last = record.lastPassthrough.lock();
+  return *last && std::chrono::duration_cast<std::chrono::seconds>(now - **last) < kDuckHold;
 }
 
 uint64_t duck_call_frames(EngineRecord& record) {
-  std::lock_guard lock(record.engineMutex);
+  MutexLock lock(record.engineMutex);
   return record.run ? record.run->callMeters->voicedNoPlayback.load() : 0;
 }
 
 OutputGainsPtr one_to_one_duck_gains(EngineRecord& record) {
-  std::lock_guard lock(record.engineMutex);
+  MutexLock lock(record.engineMutex);
   if (!record.run || !record.run->lowerOriginal) return nullptr;
   // The supervisor plays the call in the application through its own headphones queue.
   return record.run->supervisorGains;

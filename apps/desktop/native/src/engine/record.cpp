@@ -4,8 +4,9 @@
 
 #include "audio/app_volume.hpp"
 #include "audio/devices.hpp"
-#include "engine/stop.hpp"
 #include "audio/hotkey.hpp"
+#include "engine/status.hpp"
+#include "engine/stop.hpp"
 #include "platform/services.hpp"
 
 namespace tolvera {
@@ -31,6 +32,30 @@ EngineRecord::EngineRecord(platform::App& app_handle, EngineEnv engine_env)
 
 EngineRecord::~EngineRecord() = default;
 
+std::optional<std::string> EngineRecord::begin_run(std::string run_fingerprint, bool first_test,
+                                                   bool take_link) {
+  {
+    auto seat = room.lock();
+    seat->participantId.clear();
+    seat->owner = false;
+    seat->roster.reset();
+  }
+  *fingerprint.lock() = std::move(run_fingerprint);
+  firstTest.store(first_test);
+  generation.fetch_add(1);
+  lastServerError.lock()->reset();
+  set_engine_phase(*this, EnginePhase::Starting);
+  listeners.store(0);
+  std::optional<std::string> pending;
+  if (take_link) pending.swap(*pendingLinkId.lock());
+  callPath->store(false);
+  processCaptureTarget->store(0);  // no process loopback on this platform
+  inReady.store(false);
+  otherSpeaking.store(false);
+  lastPassthrough.lock()->reset();
+  return pending;
+}
+
 EngineEnv engine_env(platform::App& app) {
   platform::Services& services = app.services();
   platform::Runtime* runtime = &services.runtime();
@@ -52,7 +77,7 @@ EngineEnv engine_env(platform::App& app) {
       auto slot = app.try_state<EngSlot>();
       auto record = slot ? slot->existing() : nullptr;
       if (!record) return ptt->disarm();
-      std::lock_guard lock(record->engineMutex);
+      MutexLock lock(record->engineMutex);
       std::shared_ptr<HotkeyState> stored = record->run ? record->run->ptt : nullptr;
       if (!stored)
         ptt->disarm();
@@ -81,12 +106,12 @@ std::shared_ptr<EngineRecord> EngSlot::existing() const {
 }
 
 bool engine_is_running(EngineRecord& record) {
-  std::lock_guard lock(record.engineMutex);
+  MutexLock lock(record.engineMutex);
   return record.run.has_value();
 }
 
 bool engine_set_hold(EngineRecord& record, bool hold, bool hold_mic) {
-  std::lock_guard lock(record.engineMutex);
+  MutexLock lock(record.engineMutex);
   if (!record.run) return false;
   Engine& run = *record.run;
   run.micFlags->held.store(hold && hold_mic);

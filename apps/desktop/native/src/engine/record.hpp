@@ -2,10 +2,12 @@
 // The engine record: everything the translation engine keeps for the whole process, with
 // the slot of the one running translation. Reached through the managed state EngSlot.
 //
-// Thread contract: any thread. Lock order: the engine lock first, then at most one of a
-// playback queue's lock, a RunDiagnostics member lock, a meters' quality lock, the
-// room-state lock, an agent-view lock, the passthrough lock. The status lock and the
-// server-error lock are never held together with the engine lock. No lock is held across an
+// Thread contract: any thread. Each group of members sits behind its own lock (a Guarded
+// value, or `run` behind engineMutex), so clang checks every access. Lock order: the engine
+// lock first, then at most one of a playback queue's lock, a RunDiagnostics member lock, a
+// meters' quality lock, the room-seat lock, an agent-view lock, the passthrough lock. The
+// status lock and the server-error lock are never held together with the engine lock (a
+// status snapshot takes the status lock, then the engine lock). No lock is held across an
 // emit, a callback into another module or a wait.
 
 #include <atomic>
@@ -20,11 +22,12 @@
 #include <utility>
 #include <vector>
 
+#include "base/sync.hpp"
 #include "engine/run.hpp"
+#include "engine/ticket.hpp"
 #include "platform/app_framework.hpp"
 #include "platform/clock.hpp"
 #include "platform/runtime.hpp"
-#include "engine/ticket.hpp"
 
 namespace tolvera {
 
@@ -72,6 +75,13 @@ class EngineRecord : public std::enable_shared_from_this<EngineRecord> {
   EngineRecord(const EngineRecord&) = delete;
   EngineRecord& operator=(const EngineRecord&) = delete;
 
+  // Clears what the record kept of the last run as a new one starts (the room seat, the
+  // server error, the listener count, the capture switches, the passthrough time), stores the
+  // new run's fingerprint and first-test switch, moves the generation on and publishes
+  // "starting". `take_link`: also takes the pending link id, which it answers.
+  std::optional<std::string> begin_run(std::string run_fingerprint, bool first_test,
+                                       bool take_link);
+
   platform::App& app;
   const EngineEnv env;
 
@@ -91,37 +101,42 @@ class EngineRecord : public std::enable_shared_from_this<EngineRecord> {
   // after asks its tickets without the legal gate.
   std::atomic<uint64_t> lastStopTime{0};
 
-  std::mutex engineMutex;  // guards run
-  std::optional<Engine> run;
+  // The slot of the one running translation.
+  Mutex engineMutex;
+  std::optional<Engine> run TOLVERA_GUARDED_BY(engineMutex);
 
-  std::mutex statusMutex;  // guards the three status members
-  std::string statusError;
-  EnginePhase statusPhase = EnginePhase::Idle;
-  std::string statusErrorCode;
+  // What the status reports besides the run: the phase and the last error with its code.
+  struct Phase {
+    EnginePhase phase = EnginePhase::Idle;
+    std::string error;
+    std::string errorCode;
+  };
+  Guarded<Phase> status;
 
-  std::mutex serverErrorMutex;  // guards lastServerError
-  std::optional<ServerError> lastServerError;
+  // The server's closing of the last run, published when its stop finishes.
+  Guarded<std::optional<ServerError>> lastServerError;
 
-  std::mutex trayMutex;  // guards tray
-  TrayNotifierPtr tray;
+  Guarded<TrayNotifierPtr> tray;
 
-  std::mutex roomMutex;  // guards participantId, owner, roster
-  std::string participantId;
-  bool owner = false;
-  std::shared_ptr<const nlohmann::json> roster;  // none: null
+  // Who this run is in its room, as the room session last told.
+  struct RoomSeat {
+    std::string participantId;
+    bool owner = false;
+    std::shared_ptr<const nlohmann::json> roster;  // none: null
+  };
+  Guarded<RoomSeat> room;
 
-  std::mutex linkMutex;  // guards pendingLinkId
-  std::optional<std::string> pendingLinkId;
+  // The session id the next plain run takes instead of a new one.
+  Guarded<std::optional<std::string>> pendingLinkId;
 
   std::atomic<uint64_t> generation{0};
 
-  std::mutex fingerprintMutex;  // guards fingerprint
-  std::string fingerprint;
+  Guarded<std::string> fingerprint;
 
   std::atomic<uint64_t> lastSentenceFrame{0};
 
-  std::mutex passthroughMutex;  // guards lastPassthrough
-  std::optional<platform::Clock::TimePoint> lastPassthrough;
+  // When the "in" session last passed the call's voice through untranslated.
+  Guarded<std::optional<platform::Clock::TimePoint>> lastPassthrough;
 
   std::atomic<uint32_t> listeners{0};
   std::atomic<float> originalLevel{0.0f};

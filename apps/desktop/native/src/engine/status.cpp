@@ -5,8 +5,8 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
-#include "engine/call_voice.hpp"
 #include "base/json/record.hpp"
+#include "engine/call_voice.hpp"
 
 namespace tolvera {
 
@@ -82,10 +82,10 @@ void fill_sala(EngineRecord& record, const Engine& run, EngineStatus& status) {
   const SalaJoin& join = *run.roomJoin;
   SalaStatus sala;
   {
-    std::lock_guard lock(record.roomMutex);
-    sala.participantId = record.participantId;
-    sala.owner = record.owner;
-    sala.roster = record.roster;
+    auto room = record.room.lock();
+    sala.participantId = room->participantId;
+    sala.owner = room->owner;
+    sala.roster = room->roster;
   }
   sala.agentEveryS = roster_every_s(sala.roster.get());
   sala.agentSees = sala.agentEveryS.has_value();
@@ -367,12 +367,12 @@ std::string write_engine_status(const EngineStatus& status) {
 EngineStatus engine_status_snapshot(EngineRecord& record) {
   EngineStatus status;
   {
-    std::lock_guard lock(record.statusMutex);
-    status.status = record.statusPhase;
-    status.error = record.statusError;
-    status.errorCode = record.statusErrorCode;
+    auto phase = record.status.lock();
+    status.status = phase->phase;
+    status.error = phase->error;
+    status.errorCode = phase->errorCode;
   }
-  std::unique_lock lock(record.engineMutex);
+  MutexLock lock(record.engineMutex);
   if (!record.run) {
     lock.unlock();
     if (record.env.device_names) {
@@ -392,20 +392,20 @@ EmitResult emit_engine_state(platform::App& app, const EngineStatus& status) {
 
 void set_engine_phase(EngineRecord& record, EnginePhase phase) {
   {
-    std::lock_guard lock(record.statusMutex);
-    record.statusPhase = phase;
-    record.statusError.clear();
-    record.statusErrorCode.clear();
+    auto status = record.status.lock();
+    status->phase = phase;
+    status->error.clear();
+    status->errorCode.clear();
   }
   (void)emit_engine_state(record.app, engine_status_snapshot(record));
 }
 
 void set_engine_error(EngineRecord& record, std::string error, std::string code) {
   {
-    std::lock_guard lock(record.statusMutex);
-    record.statusPhase = EnginePhase::Error;
-    record.statusError = std::move(error);
-    record.statusErrorCode = std::move(code);
+    auto status = record.status.lock();
+    status->phase = EnginePhase::Error;
+    status->error = std::move(error);
+    status->errorCode = std::move(code);
   }
   (void)emit_engine_state(record.app, engine_status_snapshot(record));
 }

@@ -126,10 +126,7 @@ struct StopTask : std::enable_shared_from_this<StopTask> {
       return;
     }
     std::optional<ServerError> error;
-    {
-      std::lock_guard lock(rec.serverErrorMutex);
-      error = std::exchange(rec.lastServerError, std::nullopt);
-    }
+    error = std::exchange(*rec.lastServerError.lock(), std::nullopt);
     if (error) {
       set_engine_error(rec, std::move(error->text), std::move(error->code));
     } else {
@@ -172,16 +169,12 @@ void engine_clear_face_link(EngineRecord& record) {
 void engine_stop(EngineRecord& record) {
   std::optional<Engine> run;
   {
-    std::lock_guard lock(record.engineMutex);
+    MutexLock lock(record.engineMutex);
     run.swap(record.run);
   }
   if (!run) return;
   set_engine_phase(record, EnginePhase::Stopping);
-  TrayNotifierPtr tray;
-  {
-    std::lock_guard lock(record.trayMutex);
-    tray = record.tray;
-  }
+  const TrayNotifierPtr tray = *record.tray.lock();
   if (tray && *tray) (*tray)(0, std::nullopt);
   tear_down(record, std::move(*run), true);
 }

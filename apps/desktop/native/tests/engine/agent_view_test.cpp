@@ -13,13 +13,13 @@
 
 #include "engine/event_task.hpp"
 #include "engine/record.hpp"
+#include "engine/session/session.hpp"
 #include "peers/translation_server.hpp"
 #include "platform/base64.hpp"
 #include "platform/runtime.hpp"
 #include "platform_fake/fake_app.hpp"
 #include "platform_fake/fake_screen.hpp"
 #include "platform_fake/fake_services.hpp"
-#include "engine/session/session.hpp"
 #include "support/resize_reference.hpp"
 #include "support/test_support.hpp"
 
@@ -353,7 +353,7 @@ class AgentViewThread : public ::testing::Test {
   void enter_room() {
     auto [stop_tx, stop_rx] = rt::stop_signal_new();
     auto [tx, rx] = session_control_channel();
-    std::lock_guard lock(record->engineMutex);
+    MutexLock lock(record->engineMutex);
     record->run.emplace(std::move(stop_tx));
     record->run->roomControl = std::move(tx);
     room.emplace(std::move(rx));
@@ -572,7 +572,7 @@ TEST_F(AgentViewThread, FirstSnapshotReachesTheTranslationServer) {
   {
     auto [run_stop, run_stop_rx] = rt::stop_signal_new();
     (void)run_stop_rx;
-    std::lock_guard lock(record->engineMutex);
+    MutexLock lock(record->engineMutex);
     record->run.emplace(std::move(run_stop));
     record->run->roomControl = control_tx;
   }
@@ -596,7 +596,7 @@ TEST_F(AgentViewThread, FirstSnapshotReachesTheTranslationServer) {
 
   ASSERT_TRUE(set(false, 20));
   {
-    std::lock_guard lock(record->engineMutex);
+    MutexLock lock(record->engineMutex);
     record->run.reset();
   }
   stop_tx.raise();

@@ -11,16 +11,16 @@
 #include <thread>
 
 #include "audio/devices.hpp"
+#include "audio/hotkey.hpp"
 #include "engine/call_voice.hpp"
 #include "engine/engine_start.hpp"
 #include "engine/fanout.hpp"
 #include "engine/record.hpp"
+#include "engine/session/session.hpp"
 #include "engine/status.hpp"
 #include "engine/stop.hpp"
-#include "audio/hotkey.hpp"
 #include "platform_fake/fake_app.hpp"
 #include "platform_fake/fake_services.hpp"
-#include "engine/session/session.hpp"
 #include "support/test_support.hpp"
 
 namespace tolvera {
@@ -215,7 +215,7 @@ class EngineRunTest : public ::testing::Test {
   // The done state of the stored run's tasks, in spawn order.
   std::vector<bool> tasks_done() {
     std::vector<bool> out;
-    std::lock_guard lock(record->engineMutex);
+    MutexLock lock(record->engineMutex);
     if (record->run)
       for (const auto& t : record->run->tasks) out.push_back(t.done());
     return out;
@@ -451,7 +451,7 @@ TEST_F(EngineRunTest, RoomRunsWireTheirSessionsCapturesAndTasksByRole) {
     RoomTracksPtr tracks;
     std::shared_ptr<SharedText> hears;
     {
-      std::lock_guard lock(record->engineMutex);
+      MutexLock lock(record->engineMutex);
       ASSERT_TRUE(record->run);
       const Engine& run = *record->run;
       out = run.outQueue, in = run.inQueue, monitor = run.monitorQueue;
@@ -580,7 +580,7 @@ TEST_F(EngineRunTest, RoomRunsWireTheirSessionsCapturesAndTasksByRole) {
     // senders: every session input ends closed.
     std::vector<rt::TaskHandle> handles;
     {
-      std::lock_guard lock(record->engineMutex);
+      MutexLock lock(record->engineMutex);
       handles = record->run->tasks;
     }
     engine_stop_now(*record);
@@ -631,7 +631,7 @@ TEST_F(EngineRunTest, RoomTicketsJoinTheRoomAndTheCallVoiceGetsAFace) {
 
   PlaybackQueuePtr outQueue, monitor;
   {
-    std::lock_guard lock(record->engineMutex);
+    MutexLock lock(record->engineMutex);
     outQueue = record->run->outQueue;
     monitor = record->run->monitorQueue;
   }
@@ -666,7 +666,7 @@ TEST_F(EngineRunTest, TheCallVoiceEndsAndRestartsItsOwnSession) {
   EXPECT_EQ(session(2)->config.direction, "out");
   auto io = session(2)->io.lock();
   ASSERT_TRUE(io);
-  std::lock_guard lock(record->engineMutex);
+  MutexLock lock(record->engineMutex);
   EXPECT_EQ(io->playback, record->run->outQueue);
   EXPECT_EQ(io->copy, record->run->monitorQueue);
 }
@@ -712,7 +712,7 @@ TEST_F(EngineRunTest, RacingStartsKeepOneRunAndReleaseTheOther) {
   EXPECT_EQ(phases().back(), "running");
   EXPECT_EQ(engine_phase_name(engine_status_snapshot(*record).status), "running");
   EXPECT_EQ(pttCleared, 0);
-  std::lock_guard lock(record->engineMutex);
+  MutexLock lock(record->engineMutex);
   std::lock_guard armedLock(armedMutex);
   EXPECT_EQ(armed, record->run->micFlags);
 }
@@ -731,7 +731,7 @@ TEST_F(EngineRunTest, CallVoiceSwitchesOnlyOnChangeAndNeedsARun) {
       events, capture_flags_new(false, false, 0), cable, &fake.clock());
   {
     auto [tx, rx] = rt::stop_signal_new();
-    std::lock_guard lock(record->engineMutex);
+    MutexLock lock(record->engineMutex);
     record->run.emplace(std::move(tx));
     record->run->callVoice = state;
     record->run->roomJoin = SalaJoin{.room = "room1",

@@ -72,7 +72,7 @@ class EngineTest : public ::testing::Test {
   Engine& store_run() {
     auto [tx, rx] = rt::stop_signal_new();
     stop_rx.emplace(std::move(rx));
-    std::lock_guard lock(record->engineMutex);
+    MutexLock lock(record->engineMutex);
     record->run.emplace(std::move(tx));
     return *record->run;
   }
@@ -290,10 +290,7 @@ TEST_F(EngineTest, RoomStatusRolesRosterAndAgentView) {
   };
   const Case cases[] = {{2.5, std::nullopt}, {-1, std::nullopt}, {"7", std::nullopt}, {7, 7}};
   for (const Case& c : cases) {
-    {
-      std::lock_guard lock(record->roomMutex);
-      record->roster = std::make_shared<json>(json{{"vision", {{"every_s", c.every}}}});
-    }
+    record->room.lock()->roster = std::make_shared<json>(json{{"vision", {{"every_s", c.every}}}});
     json sala = json::parse(write_engine_status(engine_status_snapshot(*record)))["sala"];
     EXPECT_EQ(sala["role"], "participant");
     EXPECT_EQ(sala["callVoice"], "translated");
@@ -365,7 +362,7 @@ TEST_F(EngineTest, StopPublishesStoppingThenIdleWithStatistics) {
   LogCapture logs;
   store_run();
   int tones = -1;
-  record->tray = std::make_shared<TrayNotifier>(
+  *record->tray.lock() = std::make_shared<TrayNotifier>(
       [&](int32_t tone, std::optional<std::string>) { tones = tone; });
   record->agentView->enabled = true;
   engine_stop(*record);
@@ -421,15 +418,12 @@ TEST_F(EngineTest, ATaskThatNeverEndsIsAbandonedTwentySecondsAfterTheAudioThread
 
 TEST_F(EngineTest, StopPublishesTheLastServerError) {
   store_run();
-  {
-    std::lock_guard lock(record->serverErrorMutex);
-    record->lastServerError = ServerError{"no_minutes", "no_minutes: x"};
-  }
+  *record->lastServerError.lock() = ServerError{"no_minutes", "no_minutes: x"};
   engine_stop(*record);
   run_tasks();
   EXPECT_EQ(last("vq://state")["status"], "error");
   EXPECT_EQ(last("vq://state")["errorCode"], "no_minutes");
-  EXPECT_FALSE(record->lastServerError);
+  EXPECT_FALSE(*record->lastServerError.lock());
 }
 
 // The face link and the push-to-talk hook belong to the run that replaced it.
@@ -458,8 +452,8 @@ TEST_F(EngineTest, EventTaskForwardsEveryServerMessageAndKeepsRoomState) {
   tx.send({EngineEvent::ServerEvent{"in", nullptr}});
   run_tasks();
   EXPECT_EQ(record->listeners, 3u);
-  EXPECT_TRUE(record->owner);
-  EXPECT_EQ(record->participantId, "p7");
+  EXPECT_TRUE(record->room.lock()->owner);
+  EXPECT_EQ(record->room.lock()->participantId, "p7");
   auto events = app().events_named("vq://event");
   ASSERT_EQ(events.size(), 5u);
   EXPECT_EQ(events[0].payload_json, R"({"direction":"out","event":{"listeners":3,"type":"room"}})");
@@ -532,7 +526,7 @@ TEST_F(EngineTest, OneToOneTargetFollowsTheRunTheLevelTheOtherPersonAndTheHold) 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     {
-      std::lock_guard lock(record->engineMutex);
+      MutexLock lock(record->engineMutex);
       record->run.reset();
     }
     if (c.run) {
@@ -543,9 +537,9 @@ TEST_F(EngineTest, OneToOneTargetFollowsTheRunTheLevelTheOtherPersonAndTheHold) 
     record->inReady = true;
     record->otherSpeaking = c.speaking;
     {
-      std::lock_guard lock(record->passthroughMutex);
-      record->lastPassthrough.reset();
-      if (c.passthroughAgo) record->lastPassthrough = clock.now() - *c.passthroughAgo;
+      auto last = record->lastPassthrough.lock();
+      last->reset();
+      if (c.passthroughAgo) *last = clock.now() - *c.passthroughAgo;
     }
     const DuckRequest r = duck_one_to_one_target(*record);
     EXPECT_EQ(r.kind, c.kind);
@@ -597,15 +591,18 @@ TEST_F(EngineTest, ServerClosedWhileStartingWaitsAndWithoutARunSetsTheError) {
   tx.send({EngineEvent::ServerClosed{"out", "refused", ""}});
   run_tasks();
   EXPECT_EQ(last("vq://state")["status"], "starting");
-  ASSERT_TRUE(record->lastServerError);
-  EXPECT_EQ(record->lastServerError->text, "refused");
+  {
+    auto error = record->lastServerError.lock();
+    ASSERT_TRUE(*error);
+    EXPECT_EQ((*error)->text, "refused");
+  }
 
   set_engine_phase(*record, EnginePhase::Idle);
   tx.send({EngineEvent::ServerClosed{"out", "refused", ""}});
   run_tasks();
   EXPECT_EQ(last("vq://state")["status"], "error");
   EXPECT_EQ(last("vq://state")["error"], "refused");
-  EXPECT_FALSE(record->lastServerError);
+  EXPECT_FALSE(*record->lastServerError.lock());
 }
 
 // ---- The application's record ----

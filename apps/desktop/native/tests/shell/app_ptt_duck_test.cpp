@@ -10,17 +10,17 @@
 #include <thread>
 
 #include "audio/app_volume.hpp"
+#include "audio/hotkey.hpp"
 #include "engine/pipeline.hpp"
 #include "engine/record.hpp"
 #include "engine/status.hpp"
 #include "engine/stop.hpp"
-#include "audio/hotkey.hpp"
-#include "shell/app.hpp"
-#include "shell/run_events.hpp"
 #include "platform/kv_store.hpp"
 #include "platform_fake/fake_app.hpp"
 #include "platform_fake/fake_services.hpp"
 #include "settings/store.hpp"
+#include "shell/app.hpp"
+#include "shell/run_events.hpp"
 #include "support/test_support.hpp"
 
 namespace tolvera {
@@ -150,7 +150,7 @@ class AppRuns : public ::testing::Test {
   }
   CaptureFlagsPtr mic_flags() {
     auto r = record();
-    std::lock_guard lock(r->engineMutex);
+    MutexLock lock(r->engineMutex);
     return r->run ? r->run->micFlags : nullptr;
   }
   void start_run(Settings settings) {
@@ -307,7 +307,7 @@ TEST_F(AppRuns, OneToOneDuckingLowersTheCallWhileTheOtherPersonIsTranslated) {
   auto r = record();
   auto [stop, stopped] = rt::stop_signal_new();
   {
-    std::lock_guard lock(r->engineMutex);
+    MutexLock lock(r->engineMutex);
     r->run.emplace(Engine(std::move(stop)));
     r->run->lowerOriginal = true;
   }
@@ -324,7 +324,7 @@ TEST_F(AppRuns, OneToOneDuckingLowersTheCallWhileTheOtherPersonIsTranslated) {
   EXPECT_TRUE(engine_status_snapshot(*r).originalLowered);
 
   {
-    std::lock_guard lock(r->engineMutex);
+    MutexLock lock(r->engineMutex);
     r->run.reset();
   }
   ASSERT_TRUE(eventually([&] { return !duck().running.load(); }));

@@ -22,12 +22,12 @@
 #include <string_view>
 
 #include "engine/record.hpp"
-#include "shell/dispatcher.hpp"
 #include "peers/translation_server.hpp"
 #include "platform/services.hpp"
 #include "platform_fake/fake_app.hpp"
 #include "platform_fake/fake_services.hpp"
 #include "settings/record.hpp"
+#include "shell/dispatcher.hpp"
 #include "support/pulse_daemon.hpp"
 #include "support/test_support.hpp"
 
@@ -69,7 +69,7 @@ class TranslationRun {
   template <class F>
   auto of_run(F f) -> decltype(f(std::declval<Engine&>())) {
     auto r = record();
-    std::lock_guard lock(r->engineMutex);
+    MutexLock lock(r->engineMutex);
     return r->run ? f(*r->run) : decltype(f(std::declval<Engine&>())){};
   }
 
