@@ -190,7 +190,7 @@ TEST(PlanRun, EveryKindDirectionAndCallVoice) {
     ASSERT_TRUE(kind.has_value()) << kind.error().text;
     RunPlan plan = plan_run(*kind, settings, join, row.in.ticket);
     EXPECT_EQ(describe(plan), describe(row.expected));
-    EXPECT_EQ(plan, row.expected);
+    EXPECT_TRUE(plan == row.expected) << "a member describe() leaves out differs";
   }
 }
 
