@@ -35,7 +35,8 @@ constexpr Device kOpens = Device::Opens, kFails = Device::Fails, kFallsBack = De
 TEST(DeviceFollower, FollowsTheWantedName) {
   // Names are needed only when not blank.
   const std::vector<Case> cases = {
-      // wanted, device, tried, renamed, name after
+      // what, start, againstOpened, reopenClosed, passes (wanted, device, tried, renamed, name
+      // after), renames told
       {"a name appears, changes and disappears",
        "",
        false,
