@@ -162,6 +162,8 @@ std::string table_line(const CommandSpec& spec) {
   static constexpr std::string_view kKinds[] = {
       "Text",      "OptText", "Bool", "OptBool", "U32",      "OptU32", "OptU64",    "Number",
       "OptNumber", "Wide",    "Json", "OptJson", "OptBytes", "Record", "OptRecord", "RecordList"};
+  static_assert(std::size(kKinds) == static_cast<size_t>(ArgKind::RecordList) + 1,
+                "one name per ArgKind, in its order");
   static constexpr std::string_view kContexts[] = {"main", "task", "pool"};
   std::string line =
       std::string(spec.name) + " " + std::string(kContexts[static_cast<size_t>(spec.context)]);
