@@ -108,6 +108,7 @@ export function createBridge(host: Host | undefined) {
 
   const nativeCommands = {
     ...grouped.native,
+    // Sent as false rather than null when left out.
     calibStart: (holdMic = false) => wrappers.calibStart(holdMic),
     // A notice to every window; native code is not involved beyond passing it on.
     toast: (text: string): Promise<void> =>
@@ -116,6 +117,7 @@ export function createBridge(host: Host | undefined) {
 
   const vcamCommands = {
     ...grouped.vcam,
+    // The command takes whole, non-negative milliseconds.
     setDelay: (ms: number) => wrappers.vcamSetDelay(Math.max(0, Math.round(ms))),
     onStatus: <T = unknown>(callback: Callback<T>) => subscribe("vcam-status", "payload", callback),
   };
