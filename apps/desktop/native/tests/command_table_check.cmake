@@ -46,4 +46,5 @@ expect(stray_record fail "table:3: a: x is a Text, which has no record" "a main 
 expect(key_twice fail "table:3: a: x is listed twice" "a main x:Text x:Bool")
 expect(token fail "table:3: a: `x` is not key:Kind" "a main x")
 expect(name fail "table:3: `Get` is not a command name" "Get main")
+expect(underscores fail "table:3: `set__x` is not a command name" "set__x main")
 file(REMOVE_RECURSE ${WORK})
