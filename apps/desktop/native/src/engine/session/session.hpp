@@ -62,6 +62,10 @@ struct SessionEnd {
 
 // A language the engine and a session both see; the session reads it at each connect.
 struct SharedText {
+  SharedText() = default;
+  // The first value, before anyone else can see it.
+  explicit SharedText(std::string initial) : text(std::move(initial)) {}
+
   Mutex mutex;
   std::string text TOLVERA_GUARDED_BY(mutex);
 };
