@@ -2,14 +2,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json/record.hpp"
 #include "engine/call_voice.hpp"
 #include "engine/pipeline.hpp"
 #include "engine/start.hpp"
-#include "base/json/record.hpp"
-#include "shell/dispatcher.hpp"
 #include "platform/runtime.hpp"
 #include "platform/services.hpp"
 #include "settings/record.hpp"
+#include "shell/dispatcher.hpp"
 
 namespace tolvera {
 namespace {

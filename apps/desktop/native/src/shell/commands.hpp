@@ -1,6 +1,7 @@
 #pragma once
-// The command bodies of this build and the record readers of command arguments. The
-// dispatcher (lib/dispatcher.hpp) owns the index; bodies join here as their subsystems land.
+// The command bodies of this build and the record readers of command arguments. The index is
+// generated from commands.table into the dispatcher (shell/dispatcher.hpp); bodies join here
+// as their subsystems land, each under a name the table lists.
 
 #include <expected>
 #include <nlohmann/json_fwd.hpp>

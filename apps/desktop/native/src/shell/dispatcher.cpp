@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json/read.hpp"
-#include "shell/commands.hpp"
 #include "platform/log.hpp"
+#include "shell/commands.hpp"
 
 namespace tolvera {
 
@@ -25,185 +25,10 @@ using C = CommandContext;
 
 constexpr std::string_view kLogTarget = "tolvera_translate_lib::dispatcher";
 
-// ---- argument lists ----------------------------------------------------------------------
-
-constexpr ArgSpec kSettingsArg[] = {{"settings", K::Record, "Settings"}};
-constexpr ArgSpec kPatchArg[] = {{"patch", K::Json}};
-constexpr ArgSpec kNotificationsArgs[] = {
-    {"op", K::Text}, {"item", K::OptRecord, "AppNotification"}, {"id", K::OptText}};
-constexpr ArgSpec kPhaseArg[] = {{"phase", K::Text}};
-constexpr ArgSpec kBarSizeArgs[] = {{"width", K::Wide}, {"height", K::Wide}};
-constexpr ArgSpec kRectsArg[] = {{"rects", K::RecordList, "HitRect"}};
-constexpr ArgSpec kRuntimeArg[] = {{"runtime", K::Record, "RuntimeOverride"}};
-constexpr ArgSpec kOptPathArg[] = {{"path", K::OptText}};
-constexpr ArgSpec kUrlArg[] = {{"url", K::Text}};
-constexpr ArgSpec kTextArg[] = {{"text", K::Text}};
-constexpr ArgSpec kNotifyArgs[] = {{"title", K::Text}, {"body", K::Text}};
-constexpr ArgSpec kVolumeArg[] = {{"volume", K::Number}};
-constexpr ArgSpec kHearsArg[] = {{"hears", K::Text}};
-constexpr ArgSpec kSpeaksArg[] = {{"speaks", K::Text}};
-constexpr ArgSpec kVoiceArg[] = {{"voice", K::Text}};
-constexpr ArgSpec kOnArg[] = {{"on", K::Bool}};
-constexpr ArgSpec kOpenWindowArgs[] = {{"kind", K::Text}, {"params", K::OptJson}};
-constexpr ArgSpec kToneArg[] = {{"tone", K::Text}};
-constexpr ArgSpec kTrayTextsArg[] = {{"texts", K::Record, "TrayTexts"}};
-constexpr ArgSpec kOptNameArg[] = {{"name", K::OptText}};
-constexpr ArgSpec kModeArg[] = {{"mode", K::Text}};
-constexpr ArgSpec kOpenMeetingArgs[] = {{"room", K::Text}, {"url", K::Text}};
-constexpr ArgSpec kOptKeyArg[] = {{"key", K::OptText}};
-constexpr ArgSpec kOriginalModeArgs[] = {{"hearOriginal", K::Bool},
-                                         {"originalBed", K::Bool},
-                                         {"originalBedLevel", K::OptNumber},
-                                         {"captionLevel", K::OptNumber}};
-constexpr ArgSpec kMutedArg[] = {{"muted", K::Bool}};
-constexpr ArgSpec kAgentViewArgs[] = {
-    {"enabled", K::Bool}, {"everyS", K::U32}, {"callKey", K::OptText}};
-constexpr ArgSpec kOutputArg[] = {{"output", K::Text}};
-constexpr ArgSpec kEchoArgs[] = {{"input", K::Text}, {"output", K::Text}};
-constexpr ArgSpec kEnabledArg[] = {{"enabled", K::Bool}};
-constexpr ArgSpec kSourceArg[] = {{"source", K::Text}};
-constexpr ArgSpec kOptIdArg[] = {{"id", K::OptText}};
-constexpr ArgSpec kMsArg[] = {{"ms", K::U32}};
-constexpr ArgSpec kOverlayArgs[] = {{"rgba", K::OptBytes}, {"width", K::U32}, {"height", K::U32}};
-constexpr ArgSpec kBankAvatarArgs[] = {{"avatarId", K::Text},
-                                       {"variation", K::Text},
-                                       {"url", K::Text},
-                                       {"bytes", K::OptU64},
-                                       {"fps", K::OptU32}};
-constexpr ArgSpec kKeyArg[] = {{"key", K::Text}};
-constexpr ArgSpec kKeyValueArgs[] = {{"key", K::Text}, {"value", K::Text}};
-constexpr ArgSpec kJoinArg[] = {{"join", K::Record, "SalaJoin"}};
-constexpr ArgSpec kMicRecordArgs[] = {
-    {"device", K::Text}, {"phase", K::Text}, {"seconds", K::Number}};
-constexpr ArgSpec kHoldMicArg[] = {{"holdMic", K::OptBool}};
-constexpr ArgSpec kIdxArg[] = {{"idx", K::U32}};
-constexpr ArgSpec kCalibEndArgs[] = {{"idx", K::U32}, {"forced", K::Bool}};
-constexpr ArgSpec kSpecArg[] = {{"spec", K::Text}};
-
 // ---- the index ---------------------------------------------------------------------------
 
-constexpr CommandSpec kIndex[] = {
-    // settings and notifications
-    {"get_settings", C::Main, {}},
-    {"save_settings", C::Main, kSettingsArg},
-    {"save_settings_patch", C::Main, kPatchArg},
-    {"notifications_update", C::Main, kNotificationsArgs},
-    // phase, windows and the island bar
-    {"set_app_phase", C::Main, kPhaseArg},
-    {"show_login", C::Main, {}},
-    {"hide_login", C::Main, {}},
-    {"open_settings", C::Main, {}},
-    {"hide_settings", C::Main, {}},
-    {"show_window", C::Main, {}},
-    {"hide_bar", C::Main, {}},
-    {"show_island", C::Main, {}},
-    {"set_bar_size", C::Main, kBarSizeArgs},
-    {"reset_bar_position", C::Main, {}},
-    {"set_bar_hit_rects", C::Main, kRectsArg},
-    {"set_captions_hit_rects", C::Main, kRectsArg},
-    // run-time override
-    {"set_runtime", C::Main, kRuntimeArg},
-    {"get_runtime", C::Main, {}},
-    // links, room languages and the shell
-    {"open_web", C::Main, kOptPathArg},
-    {"open_url", C::Main, kUrlArg},
-    {"copy_room_link", C::Main, {}},
-    {"link_room", C::Main, {}},
-    {"copy_text", C::Main, kTextArg},
-    {"quit_app", C::Main, {}},
-    {"take_deep_links", C::Main, {}},
-    {"notify_os", C::Main, kNotifyArgs},
-    {"new_sala_id", C::Main, {}},
-    {"take_sala_links", C::Main, {}},
-    {"set_sala_volume", C::Main, kVolumeArg},
-    {"set_sala_hears", C::Main, kHearsArg},
-    {"set_sala_speaks", C::Main, kSpeaksArg},
-    {"set_sala_call_voice", C::Main, kVoiceArg},
-    {"set_preview_hold", C::Main, kOnArg},
-    // application facts
-    {"app_info", C::Main, {}},
-    // windows, meeting, tray and dock
-    {"open_window", C::Main, kOpenWindowArgs},
-    {"focus_meeting", C::Main, {}},
-    {"meeting_status", C::Main, {}},
-    {"auth_changed", C::Main, {}},
-    {"set_tray_tone", C::Main, kToneArg},
-    {"set_tray_texts", C::Main, kTrayTextsArg},
-    {"set_tray_room", C::Main, kOptNameArg},
-    {"undock_bar", C::Main, {}},
-    {"redock_bar", C::Main, {}},
-    {"dock_state", C::Main, {}},
-    {"open_sound_settings", C::Main, {}},
-    {"open_extensions_settings", C::Main, {}},
-    {"set_caption_layout", C::Task, kModeArg},
-    {"close_meeting", C::Task, {}},
-    {"open_meeting", C::Pool, kOpenMeetingArgs},
-    // calls, ducking, original audio, microphone mute, agent view
-    {"call_detect", C::Pool, {}},
-    {"set_call_duck", C::Main, kOptKeyArg},
-    {"get_original_mode", C::Main, {}},
-    {"set_original_mode", C::Main, kOriginalModeArgs},
-    {"set_mic_muted", C::Main, kMutedArg},
-    {"set_agent_view", C::Main, kAgentViewArgs},
-    // devices and test playback
-    {"list_devices", C::Pool, {}},
-    {"mic_test_play", C::Pool, kOutputArg},
-    {"mic_test_echo", C::Pool, kEchoArgs},
-    // updates and the virtual camera
-    {"update_check", C::Task, {}},
-    {"update_install", C::Task, {}},
-    {"vcam_status", C::Main, {}},
-    {"vcam_set_enabled", C::Main, kEnabledArg},
-    {"vcam_set_source", C::Main, kSourceArg},
-    {"vcam_set_camera", C::Main, kOptIdArg},
-    {"vcam_set_delay", C::Main, kMsArg},
-    {"vcam_set_overlay", C::Main, kOverlayArgs},
-    {"vcam_preview", C::Main, {}},
-    {"vcam_clear_bank_avatar", C::Main, {}},
-    {"vcam_open_privacy", C::Main, {}},
-    {"vcam_list_cameras", C::Pool, {}},
-    {"vcam_load_bank_avatar", C::Pool, kBankAvatarArgs},
-    {"vcam_install", C::Pool, {}},
-    // first-sentence test
-    {"first_test_start", C::Pool, {}},
-    {"first_test_stop", C::Pool, {}},
-    {"first_test_replay", C::Pool, {}},
-    {"first_test_vmic", C::Pool, {}},
-    {"first_test_listening", C::Main, {}},
-    {"first_test_status", C::Main, {}},
-    // credential vault
-    {"kv_get", C::Pool, kKeyArg},
-    {"kv_set", C::Pool, kKeyValueArgs},
-    {"kv_remove", C::Pool, kKeyArg},
-    // virtual audio devices
-    {"vbcable_status", C::Pool, {}},
-    {"install_vbcable", C::Pool, {}},
-    {"virtual_audio_status", C::Pool, {}},
-    {"install_driver", C::Pool, {}},
-    // rooms
-    {"start_sala", C::Pool, kJoinArg},
-    // microphone test
-    {"mic_test_record", C::Pool, kMicRecordArgs},
-    {"play_test_sound", C::Pool, {}},
-    {"mic_test_clear", C::Main, {}},
-    // calibration
-    {"calib_start", C::Pool, kHoldMicArg},
-    {"calib_stop", C::Pool, {}},
-    {"calib_wav", C::Pool, {}},
-    {"calib_cancel", C::Pool, {}},
-    {"calib_play", C::Pool, kIdxArg},
-    {"calib_status", C::Main, {}},
-    {"calib_begin", C::Main, kIdxArg},
-    {"calib_end", C::Main, kCalibEndArgs},
-    {"calib_drop", C::Main, kIdxArg},
-    // translation control
-    {"start_translation", C::Pool, {}},
-    {"stop_translation", C::Pool, {}},
-    {"get_state", C::Pool, {}},
-    // device check and input probe
-    {"check_devices", C::Pool, kSettingsArg},
-    {"probe_input", C::Pool, kSpecArg},
-};
+// kIndex, generated from commands.table.
+#include "command_index.inc"
 
 // Length first, then bytes: a lookup compares only names of the asked length.
 bool name_less(std::string_view a, std::string_view b) {

@@ -1,6 +1,7 @@
 #pragma once
 // The native commands the pages invoke: the index of every command name with its arguments
-// and where its body runs, the argument reading, and the handler the framework calls.
+// and where its body runs (generated from commands.table), the argument reading, and the
+// handler the framework calls.
 //
 // Thread contract: dispatch() is called on the main thread (the framework's invoke handler);
 // main-context bodies run there, task bodies on the runtime's workers, pool bodies on its

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -29,8 +30,10 @@ class FakeFaceLanes : public FaceLanes {
   }
   void flush(LaneFlush batch) override {
     // Lane traffic and playback never happen under the lock.
-    EXPECT_TRUE(mutex.try_lock());
-    mutex.unlock();
+    if (mutex.try_lock())
+      mutex.unlock();
+    else
+      ADD_FAILURE() << "flush with the lanes locked";
     flushed.push_back(describe(batch));
   }
 
@@ -58,6 +61,12 @@ class FakeFaceLanes : public FaceLanes {
     return out;
   }
 
+  // The sentences as the hooks left them, read under the lock.
+  std::deque<LaneSentence> sentences_now() {
+    MutexLock lock(mutex);
+    return sentences;
+  }
+
   void start() { lanes_server_event(*this, json{{"type", "audio_start"}, {"seq", 1}}); }
   void end() { lanes_server_event(*this, json{{"type", "audio_end"}}); }
   void voice(size_t n) {
@@ -81,8 +90,8 @@ TEST_F(LaneHooks, SentenceStartsHoldsVoiceAndEnds) {
   lanes.end();
   EXPECT_FALSE(lanes.lane_open);
   EXPECT_EQ(lanes.flushed, (std::vector<std::string>{"S1", "V1@0:640", "V1@20:320", "E1"}));
-  ASSERT_EQ(lanes.sentences.size(), 1u);
-  const LaneSentence& s = lanes.sentences.back();
+  ASSERT_EQ(lanes.sentences_now().size(), 1u);
+  const LaneSentence s = lanes.sentences_now().back();
   EXPECT_EQ(s.held.size(), 960u);  // waits for the face frames
   EXPECT_EQ(s.started_ms, 1000);
   EXPECT_TRUE(s.ended);
@@ -95,14 +104,14 @@ TEST_F(LaneHooks, SecondStartCutsTheOpenSentenceAndPlaysItsVoice) {
   lanes.voice(640);
   lanes.start();
   EXPECT_EQ(lanes.flushed.back(), "X1 S2 +640");
-  EXPECT_TRUE(lanes.sentences.front().ended);
-  EXPECT_TRUE(lanes.sentences.front().held.empty());
+  EXPECT_TRUE(lanes.sentences_now().front().ended);
+  EXPECT_TRUE(lanes.sentences_now().front().held.empty());
 }
 
 TEST_F(LaneHooks, EndWithoutVoiceReleasesAtOnce) {
   lanes.start();
   lanes.end();
-  EXPECT_TRUE(lanes.sentences.back().release_at_once);
+  EXPECT_TRUE(lanes.sentences_now().back().release_at_once);
 }
 
 TEST_F(LaneHooks, FifthSentenceDropsTheOldestWithItsVoice) {
@@ -113,8 +122,8 @@ TEST_F(LaneHooks, FifthSentenceDropsTheOldestWithItsVoice) {
     lanes.start();
     lanes.end();
   }
-  ASSERT_EQ(lanes.sentences.size(), 4u);
-  EXPECT_EQ(lanes.sentences.front().seq, 2u);
+  ASSERT_EQ(lanes.sentences_now().size(), 4u);
+  EXPECT_EQ(lanes.sentences_now().front().seq, 2u);
   EXPECT_EQ(lanes.flushed.back(), "E5");  // the dropped voice is never played
 }
 
@@ -123,7 +132,7 @@ TEST_F(LaneHooks, FallbackReleasesVoiceAsItArrivesAndStillSendsIt) {
   lanes.start();
   lanes.voice(640);
   EXPECT_EQ(lanes.flushed.back(), "V1@0:640 +640");
-  EXPECT_TRUE(lanes.sentences.back().released);
+  EXPECT_TRUE(lanes.sentences_now().back().released);
 }
 
 TEST_F(LaneHooks, VoiceWithoutSentenceIsPlayedAtOnce) {
@@ -150,11 +159,14 @@ TEST_F(LaneHooks, EventsOutsideTheirStateAreIgnored) {
   lanes_server_event(lanes, json{{"type", "audio_chunk"}});
   lanes_server_event(lanes, json::array());
   EXPECT_TRUE(lanes.flushed.empty());
-  EXPECT_TRUE(lanes.sentences.empty());
+  EXPECT_TRUE(lanes.sentences_now().empty());
 }
 
 TEST_F(LaneHooks, CounterSkipsZeroAndVoiceCarriesTheLow16Bits) {
-  lanes.counter = 0xFFFFFFFEu;
+  {
+    MutexLock lock(lanes.mutex);
+    lanes.counter = 0xFFFFFFFEu;
+  }
   lanes.start();
   lanes.voice(32);
   lanes.start();

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sstream>
 
 #include "platform_fake/recording_app.hpp"
 
@@ -95,6 +97,36 @@ class DispatcherTest : public testing::Test {
   ManualExecutors exec_;
 };
 
+// Arguments that satisfy `spec`: every listed key with a value of its kind.
+nlohmann::json satisfying_args(const CommandSpec& spec) {
+  nlohmann::json args = nlohmann::json::object();
+  for (const ArgSpec& arg : spec.args) {
+    switch (arg.kind) {
+      case ArgKind::Text:
+      case ArgKind::OptText:
+        args[arg.key] = "x";
+        break;
+      case ArgKind::Bool:
+      case ArgKind::OptBool:
+        args[arg.key] = true;
+        break;
+      case ArgKind::RecordList:
+      case ArgKind::OptBytes:
+        args[arg.key] = nlohmann::json::array();
+        break;
+      case ArgKind::Json:
+      case ArgKind::OptJson:
+      case ArgKind::Record:
+      case ArgKind::OptRecord:
+        args[arg.key] = nlohmann::json::object();
+        break;
+      default:  // the numbers
+        args[arg.key] = 1;
+    }
+  }
+  return args;
+}
+
 TEST_F(DispatcherTest, NamesMatchExactly) {
   Dispatcher d(exec_.executors(), CommandBodies{});
   EXPECT_EQ(err(run(d, "Get_state", "{}")), "Command Get_state not found");
@@ -115,56 +147,49 @@ TEST_F(DispatcherTest, IndexHasEveryNameOnceAndEachRunsInItsContext) {
       return CommandReply("null");
     };
   }
-  EXPECT_EQ(names.size(), 103u);
 
   Dispatcher d(exec_.executors(), std::move(bodies));
-  // Arguments that satisfy every spec of the index.
-  nlohmann::json args = {{"settings", nlohmann::json::object()},
-                         {"patch", nlohmann::json::object()},
-                         {"op", "x"},
-                         {"phase", "x"},
-                         {"width", 1},
-                         {"height", 1},
-                         {"rects", nlohmann::json::array()},
-                         {"runtime", nlohmann::json::object()},
-                         {"url", "x"},
-                         {"text", "x"},
-                         {"title", "x"},
-                         {"body", "x"},
-                         {"volume", 1},
-                         {"hears", "x"},
-                         {"speaks", "x"},
-                         {"voice", "x"},
-                         {"on", true},
-                         {"kind", "x"},
-                         {"tone", "x"},
-                         {"texts", nlohmann::json::object()},
-                         {"mode", "x"},
-                         {"room", "x"},
-                         {"hearOriginal", true},
-                         {"originalBed", true},
-                         {"muted", true},
-                         {"enabled", true},
-                         {"everyS", 5},
-                         {"output", "x"},
-                         {"input", "x"},
-                         {"source", "x"},
-                         {"ms", 1},
-                         {"avatarId", "x"},
-                         {"variation", "x"},
-                         {"key", "x"},
-                         {"value", "x"},
-                         {"join", nlohmann::json::object()},
-                         {"device", "x"},
-                         {"seconds", 1},
-                         {"idx", 1},
-                         {"forced", true},
-                         {"spec", "x"}};
   for (const CommandSpec& spec : command_index()) {
-    auto answer = run(d, std::string(spec.name), args.dump());
+    auto answer = run(d, std::string(spec.name), satisfying_args(spec).dump());
     ASSERT_TRUE(answer) << spec.name << ": " << answer.error();
     EXPECT_EQ(seen.at(spec.name), spec.context) << spec.name;
   }
+}
+
+// One line of commands.table, spelled back from the index the build generated: the same
+// text modulo spacing, so a generator that drops or alters anything shows.
+std::string table_line(const CommandSpec& spec) {
+  static constexpr std::string_view kKinds[] = {
+      "Text",      "OptText", "Bool", "OptBool", "U32",      "OptU32", "OptU64",    "Number",
+      "OptNumber", "Wide",    "Json", "OptJson", "OptBytes", "Record", "OptRecord", "RecordList"};
+  static_assert(std::size(kKinds) == static_cast<size_t>(ArgKind::RecordList) + 1,
+                "one name per ArgKind, in its order");
+  static constexpr std::string_view kContexts[] = {"main", "task", "pool"};
+  std::string line =
+      std::string(spec.name) + " " + std::string(kContexts[static_cast<size_t>(spec.context)]);
+  for (const ArgSpec& arg : spec.args) {
+    line += " " + std::string(arg.key) + ":" + std::string(kKinds[static_cast<size_t>(arg.kind)]);
+    if (!arg.record.empty()) line += "(" + std::string(arg.record) + ")";
+  }
+  return line;
+}
+
+TEST(CommandTable, IndexIsTheTableAndEveryBodyIsInIt) {
+  std::ifstream file(TOLVERA_COMMAND_TABLE);
+  ASSERT_TRUE(file) << TOLVERA_COMMAND_TABLE;
+  std::vector<std::string> table;
+  for (std::string line; std::getline(file, line);) {
+    std::istringstream words(line);
+    std::string joined;
+    for (std::string word; words >> word;) joined += (joined.empty() ? "" : " ") + word;
+    if (!joined.empty() && !joined.starts_with('#')) table.push_back(joined);
+  }
+  std::vector<std::string> index;
+  for (const CommandSpec& spec : command_index()) index.push_back(table_line(spec));
+  EXPECT_EQ(index, table);
+
+  for (const auto& [name, body] : builtin_command_bodies())
+    EXPECT_NE(find_command(name), nullptr) << name << " has a body but no line in the table";
 }
 
 TEST_F(DispatcherTest, ArgumentErrors) {

@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { createBridge } from "../../src/runtime/bridge";
 import type { EventRecord, Host } from "../../src/runtime/host";
+import { readCommandTable } from "./command_table";
 
 // A scripted host: records invocations and emits, answers from a table, delivers events.
 function scriptedHost(answers: Record<string, unknown | Error> = {}) {
@@ -37,24 +38,8 @@ function scriptedHost(answers: Record<string, unknown | Error> = {}) {
   return { host, invoked, emitted, deliver };
 }
 
-// Every command of the native index, as the wrappers must send it.
-const INDEX = `get_settings save_settings save_settings_patch notifications_update set_app_phase
-show_login hide_login open_settings hide_settings show_window hide_bar show_island set_bar_size
-reset_bar_position set_bar_hit_rects set_captions_hit_rects set_runtime get_runtime open_web
-open_url copy_room_link link_room copy_text quit_app take_deep_links notify_os new_sala_id
-take_sala_links set_sala_volume set_sala_hears set_sala_speaks set_sala_call_voice
-set_preview_hold app_info open_window focus_meeting meeting_status auth_changed set_tray_tone
-set_tray_texts set_tray_room undock_bar redock_bar dock_state open_sound_settings
-open_extensions_settings set_caption_layout close_meeting open_meeting call_detect set_call_duck
-get_original_mode set_original_mode set_mic_muted set_agent_view list_devices mic_test_play
-mic_test_echo update_check update_install vcam_status vcam_set_enabled vcam_set_source
-vcam_set_camera vcam_set_delay vcam_set_overlay vcam_preview vcam_clear_bank_avatar
-vcam_open_privacy vcam_list_cameras vcam_load_bank_avatar vcam_install first_test_start
-first_test_stop first_test_replay first_test_vmic first_test_listening first_test_status kv_get
-kv_set kv_remove vbcable_status install_vbcable virtual_audio_status install_driver start_sala
-mic_test_record play_test_sound mic_test_clear calib_start calib_stop calib_wav calib_cancel
-calib_play calib_status calib_begin calib_end calib_drop start_translation stop_translation
-get_state check_devices probe_input`.split(/\s+/);
+// Every command of the native table, as the wrappers must send it.
+const INDEX = readCommandTable().map((entry) => entry.name);
 
 describe("command wrappers", () => {
   it("send the argument objects the commands read", async () => {
@@ -95,7 +80,7 @@ describe("command wrappers", () => {
     }
   });
 
-  it("wrap every command of the index exactly once", async () => {
+  it("wrap every command of the table exactly once", async () => {
     const { host, invoked } = scriptedHost();
     const { nativeCommands, vcamCommands } = createBridge(host);
     const members = [...Object.entries(nativeCommands), ...Object.entries(vcamCommands)].filter(
@@ -104,7 +89,7 @@ describe("command wrappers", () => {
     for (const [, wrapper] of members) await (wrapper as (...a: unknown[]) => Promise<unknown>)("x", "y", 1, 2);
     const sent = invoked.map((i) => i.cmd).sort();
     expect(sent).toEqual([...INDEX].sort());
-    expect(new Set(sent).size).toBe(103);
+    expect(new Set(sent).size).toBe(sent.length);
   });
 
   it("pass answers and refusals through unchanged", async () => {

@@ -8,8 +8,7 @@ namespace {
 
 constexpr size_t kMaxSentences = 4;
 
-// Caller holds the lock.
-LaneFlush cut_newest(FaceLanes& lanes) {
+LaneFlush cut_newest(FaceLanes& lanes) TOLVERA_REQUIRES(lanes.mutex) {
   LaneFlush flush;
   if (lanes.sentences.empty()) return flush;
   LaneSentence& s = lanes.sentences.back();
@@ -34,7 +33,7 @@ void lanes_session_reset(FaceLanes& lanes) {
   (void)lanes.now_ms();
   LaneFlush flush;
   {
-    std::lock_guard lock(lanes.mutex);
+    MutexLock lock(lanes.mutex);
     flush = cut_newest(lanes);
   }
   lanes.lane_open = false;
@@ -50,7 +49,7 @@ void lanes_server_event(FaceLanes& lanes, const nlohmann::json& message) {
     (void)lanes.now_ms();
     LaneFlush flush;
     {
-      std::lock_guard lock(lanes.mutex);
+      MutexLock lock(lanes.mutex);
       if (!lanes.sentences.empty() && !lanes.sentences.back().ended) flush = cut_newest(lanes);
       if (++lanes.counter == 0) lanes.counter = 1;
       LaneSentence s;
@@ -67,7 +66,7 @@ void lanes_server_event(FaceLanes& lanes, const nlohmann::json& message) {
     const int64_t now = lanes.now_ms();
     LaneFlush flush;
     {
-      std::lock_guard lock(lanes.mutex);
+      MutexLock lock(lanes.mutex);
       if (!lanes.sentences.empty()) {
         LaneSentence& s = lanes.sentences.back();
         flush.messages.push_back({LaneMessage::Kind::End, s.seq, false, 0, {}});
@@ -85,7 +84,7 @@ void lanes_voice(FaceLanes& lanes, std::span<const uint8_t> bytes) {
   const int64_t now = lanes.now_ms();
   LaneFlush flush;
   {
-    std::lock_guard lock(lanes.mutex);
+    MutexLock lock(lanes.mutex);
     if (lanes.sentences.empty()) {
       flush.released_voice.assign(bytes.begin(), bytes.end());
     } else {

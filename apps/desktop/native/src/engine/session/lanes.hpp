@@ -11,10 +11,11 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <span>
 #include <vector>
+
+#include "base/sync.hpp"
 
 namespace tolvera {
 
@@ -49,13 +50,13 @@ class FaceLanes {
   virtual ~FaceLanes() = default;
   virtual int64_t now_ms() = 0;
   // With `mutex` held: the sentences due for release at `now`.
-  virtual LaneFlush release_due(int64_t now) = 0;
+  virtual LaneFlush release_due(int64_t now) TOLVERA_REQUIRES(mutex) = 0;
   // Without the lock: sends the messages, plays the released voice.
   virtual void flush(LaneFlush batch) = 0;
 
-  std::mutex mutex;
-  std::deque<LaneSentence> sentences;  // oldest first
-  uint32_t counter = 0;
+  Mutex mutex;
+  std::deque<LaneSentence> sentences TOLVERA_GUARDED_BY(mutex);  // oldest first
+  uint32_t counter TOLVERA_GUARDED_BY(mutex) = 0;
   std::atomic<bool> fallback{false};
   std::atomic<bool> face_active{false};
   std::atomic<bool> lane_open{false};

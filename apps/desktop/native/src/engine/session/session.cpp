@@ -11,14 +11,14 @@
 #include <deque>
 #include <random>
 
+#include "base/rt/channel_asio.hpp"
+#include "base/text.hpp"
+#include "engine/room.hpp"
+#include "engine/session/lanes.hpp"
+#include "engine/session/ws_client.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "platform/runtime_asio.hpp"
-#include "engine/room.hpp"
-#include "base/rt/channel_asio.hpp"
-#include "engine/session/lanes.hpp"
-#include "engine/session/ws_client.hpp"
-#include "base/text.hpp"
 
 namespace tolvera {
 namespace {
@@ -95,16 +95,17 @@ class Ticker {
     state_->timers = &timers;
     state_->period = period;
     state_->wake = std::move(wake);
+    MutexLock lock(state_->mutex);
     state_->due = 1;
     arm(state_);
   }
   ~Ticker() {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     state_->stopped = true;
     state_->timers->cancel(state_->id);
   }
   bool take() {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     if (state_->due == 0) return false;
     --state_->due;
     return true;
@@ -112,20 +113,22 @@ class Ticker {
 
  private:
   struct State {
-    std::mutex mutex;
+    // Set before the first timer, then only read.
     platform::Timers* timers = nullptr;
     platform::Clock::Duration period{};
     std::function<void()> wake;
-    uint64_t due = 0;
-    platform::Timers::Id id = 0;
-    bool stopped = false;
+
+    Mutex mutex;
+    uint64_t due TOLVERA_GUARDED_BY(mutex) = 0;
+    platform::Timers::Id id TOLVERA_GUARDED_BY(mutex) = 0;
+    bool stopped TOLVERA_GUARDED_BY(mutex) = false;
   };
-  static void arm(const std::shared_ptr<State>& s) {
+  static void arm(const std::shared_ptr<State>& s) TOLVERA_REQUIRES(s->mutex) {
     s->id = s->timers->after(s->period, [weak = std::weak_ptr<State>(s)] {
       auto s = weak.lock();
       if (!s) return;
       {
-        std::lock_guard lock(s->mutex);
+        MutexLock lock(s->mutex);
         if (s->stopped) return;
         ++s->due;
         arm(s);
@@ -211,6 +214,12 @@ struct Conn {
     reader->wake();
     client->abort();
   }
+  // A WebSocket close first, for endings the server asked for or waited on.
+  awaitable<void> close() {
+    finished = true;
+    co_await client->close();
+    end();
+  }
 };
 
 awaitable<void> read_loop(std::shared_ptr<Conn> c) {
@@ -225,6 +234,57 @@ awaitable<void> read_loop(std::shared_ptr<Conn> c) {
     c->main->wake();
     if (last) break;
   }
+}
+
+// Ends a stop registration with its scope, whichever way the scope ends.
+struct CancelStop {
+  rt::StopWait& w;
+  ~CancelStop() { w.cancel(); }
+};
+
+// What the streaming loop polls, in an order shuffled every round so no source starves.
+enum class Source { Frames, Inbox, Control, Tick, Stop };
+
+// One connection's streaming state, shared by the steps of Task::stream.
+struct Streaming {
+  Streaming(std::shared_ptr<Conn> c, std::shared_ptr<FaceLanes> l)
+      : conn(std::move(c)), lanes(std::move(l)) {}
+
+  std::shared_ptr<Conn> conn;
+  std::shared_ptr<FaceLanes> lanes;
+  // Seqs the server passes through untranslated; their voice is not played.
+  std::deque<int64_t> passthrough;
+  bool passthrough_sentence = false;
+  std::optional<SessionEnd> end;
+  bool goodbye = false;
+  bool busy = false;  // this round did something
+
+  bool done() const { return end || goodbye; }
+  SessionEnd finish(SessionEnd e) {
+    conn->end();
+    return e;
+  }
+};
+
+void pcm16_bytes(const Frame& frame, std::vector<uint8_t>& out) {
+  out.resize(frame.size() * 2);
+  for (size_t i = 0; i < frame.size(); ++i) {
+    const auto s = static_cast<uint16_t>(frame[i]);
+    out[2 * i] = static_cast<uint8_t>(s & 0xFF);
+    out[2 * i + 1] = static_cast<uint8_t>(s >> 8);
+  }
+}
+
+// What the room played of each sentence cut by a language change.
+json played_json(const std::vector<PlayedReport>& reports) {
+  json played = json::array();
+  for (const auto& r : reports) {
+    const float rounded = std::round(r.played_s * 100.0f) / 100.0f;
+    played.push_back(
+        {{"played_s", std::isfinite(rounded) ? json(static_cast<double>(rounded)) : json()},
+         {"seq", r.seq}});
+  }
+  return played;
 }
 
 struct Task {
@@ -294,12 +354,39 @@ struct Task {
   awaitable<SessionEnd> stream(std::shared_ptr<Conn> conn, json ready);
   awaitable<void> run();
   void push_audio(std::span<const uint8_t> bytes);
+
+  // The steps of connect: the hello, the ticket, the dial, the hello's answer.
+  json hello_for(const std::optional<std::string>& hears,
+                 const std::optional<std::string>& speaks) const;
+  void use_ticket(const TranslateTicket& t, json& hello);
+  void apply_call_switches(const TranslateTicket& t, json& hello);
+  void warn_if_unencrypted(const std::string& url, const std::string& host, const json& hello);
+  std::shared_ptr<Conn> new_conn();
+  // None once the socket is open; otherwise how the attempt ended (the connection is ended).
+  awaitable<std::optional<Attempt>> dial(Conn& conn, const std::string& url,
+                                         const std::string& host);
+  awaitable<Attempt> handshake(const std::shared_ptr<Conn>& conn, const json& hello);
+  Attempt first_reply(const std::shared_ptr<Conn>& conn, const WsMessage& m);
+
+  // The steps of stream: the ready report, the per-source steps, the goodbye.
+  void announce_ready(const json& ready);
+  std::shared_ptr<FaceLanes> prepare_stream(const json& ready);
+  awaitable<void> stream_step(Streaming& s, Source source, Ticker& ticker);
+  awaitable<void> send_frame(Streaming& s);
+  awaitable<void> take_inbox(Streaming& s);
+  awaitable<void> on_server_text(Streaming& s, const std::string& data);
+  bool sentence_facts(Streaming& s, const json& msg, const std::string& type);
+  void room_track_facts(const json& msg, const std::string& type);
+  awaitable<void> send_control(Streaming& s);
+  std::string control_text(const SessionControl& c);
+  std::string hears_update(const std::string& lang);
+  awaitable<SessionEnd> say_goodbye(Conn& conn);
 };
 
 using TicketStep = std::variant<TranslateTicket, SessionEnd>;
 
 TicketStep ticket_step(TicketSource& source, const std::string& label) {
-  std::lock_guard lock(source.kept_mutex);
+  MutexLock lock(source.kept_mutex);
   const int64_t now = source.unix_now();
   if (source.kept && std::ranges::find(source.kept_used_by, label) == source.kept_used_by.end() &&
       source.kept->expires_at - now >= 31) {
@@ -315,12 +402,10 @@ TicketStep ticket_step(TicketSource& source, const std::string& label) {
   request.device = source.device_reader ? source.device_reader() : std::string();
   request.legal_gate = source.request_template.legal_gate && !source.kept;
   TicketOutcome outcome = source.requester(std::move(request)).get();
-  return std::visit(
+  TicketStep step = std::visit(
       [&](auto& o) -> TicketStep {
         using O = std::decay_t<decltype(o)>;
         if constexpr (std::is_same_v<O, TranslateTicket>) {
-          source.kept = o;
-          source.kept_used_by = {label};
           return o;
         } else if constexpr (std::is_same_v<O, TicketFailed>) {
           return SessionEnd{SessionEnd::Broken{o.message}};
@@ -333,14 +418,70 @@ TicketStep ticket_step(TicketSource& source, const std::string& label) {
         }
       },
       outcome);
+  if (const auto* t = std::get_if<TranslateTicket>(&step)) {
+    source.kept = *t;
+    source.kept_used_by = {label};
+  }
+  return step;
+}
+
+json Task::hello_for(const std::optional<std::string>& hears,
+                     const std::optional<std::string>& speaks) const {
+  json hello = config.hello;
+  if (hears) hello["hears"] = *hears;
+  if (speaks && hello.contains("speaks")) hello["speaks"] = *speaks;
+  return hello;
+}
+
+void Task::use_ticket(const TranslateTicket& t, json& hello) {
+  hello["token"] = t.token;
+  hello["session"] = t.session_id;
+  log(fmt::format("[{}] ingresso {} → pod {}{} ({:.0f} s de saldo)", label(), t.session_id,
+                  t.pod_id, t.pod_region.empty() ? std::string() : " (" + t.pod_region + ")",
+                  t.seconds_left));
+  if (label() == "in") apply_call_switches(t, hello);
+  if (!t.voice_state.empty() || t.speaker_filter) {
+    json event = {{"type", "ticket"}};
+    if (!t.voice_state.empty()) event["voice"] = {{"state", t.voice_state}};
+    if (t.speaker_filter) event["speaker_filter"] = *t.speaker_filter;
+    server_event(std::move(event));
+  }
+}
+
+// The ticket decides how the "in" session may hear the call.
+void Task::apply_call_switches(const TranslateTicket& t, json& hello) {
+  if (t.process_capture) {
+    bool before = switches->processCaptureAllowed.exchange(*t.process_capture);
+    if (before != *t.process_capture)
+      log(fmt::format("[{}] captura da chamada pelo programa: {}", label(),
+                      *t.process_capture ? "ligada" : "desligada"));
+  }
+  const bool cancel = t.loopback_cancel.value_or(false);
+  if (switches->ownVoiceCancel.exchange(cancel) != cancel)
+    log(fmt::format("[{}] cancelar a nossa voz no som dos fones: {}", label(),
+                    cancel ? "ligado" : "desligado"));
+  if (cancel) hello["own_voice_cancelled"] = true;
+}
+
+void Task::warn_if_unencrypted(const std::string& url, const std::string& host, const json& hello) {
+  if (url.starts_with("ws://") && hello.contains("token") && !is_loopback_host(host)) {
+    log::warn(kTarget, "[{}] the account token goes to {} without encryption", label(), host);
+    log(fmt::format("[{}] aviso: conexão sem criptografia com {}", label(), host));
+  }
+}
+
+std::shared_ptr<Conn> Task::new_conn() {
+  auto conn = std::make_shared<Conn>();
+  conn->client = std::make_shared<WsClient>(strand);
+  conn->main = waker;
+  conn->reader = std::make_shared<Waker>(strand);
+  return conn;
 }
 
 awaitable<Attempt> Task::connect(std::optional<std::string> hears,
                                  std::optional<std::string> speaks) {
   if (stop_requested()) co_return Stopped{};
-  json hello = config.hello;
-  if (hears) hello["hears"] = *hears;
-  if (speaks && hello.contains("speaks")) hello["speaks"] = *speaks;
+  json hello = hello_for(hears, speaks);
 
   std::string url = config.server_url;
   if (config.ticket_source) {
@@ -353,79 +494,54 @@ awaitable<Attempt> Task::connect(std::optional<std::string> hears,
     if (!step) co_return Stopped{};
     if (auto* end = std::get_if<SessionEnd>(&*step)) co_return *end;
     const auto& t = std::get<TranslateTicket>(*step);
-    hello["token"] = t.token;
-    hello["session"] = t.session_id;
-    log(fmt::format("[{}] ingresso {} → pod {}{} ({:.0f} s de saldo)", label(), t.session_id,
-                    t.pod_id, t.pod_region.empty() ? std::string() : " (" + t.pod_region + ")",
-                    t.seconds_left));
-    if (label() == "in") {
-      if (t.process_capture) {
-        bool before = switches->processCaptureAllowed.exchange(*t.process_capture);
-        if (before != *t.process_capture)
-          log(fmt::format("[{}] captura da chamada pelo programa: {}", label(),
-                          *t.process_capture ? "ligada" : "desligada"));
-      }
-      const bool cancel = t.loopback_cancel.value_or(false);
-      if (switches->ownVoiceCancel.exchange(cancel) != cancel)
-        log(fmt::format("[{}] cancelar a nossa voz no som dos fones: {}", label(),
-                        cancel ? "ligado" : "desligado"));
-      if (cancel) hello["own_voice_cancelled"] = true;
-    }
-    if (!t.voice_state.empty() || t.speaker_filter) {
-      json event = {{"type", "ticket"}};
-      if (!t.voice_state.empty()) event["voice"] = {{"state", t.voice_state}};
-      if (t.speaker_filter) event["speaker_filter"] = *t.speaker_filter;
-      server_event(std::move(event));
-    }
+    use_ticket(t, hello);
     url = t.ws_url;
   }
 
   const std::string host = host_label(url);
-  if (url.starts_with("ws://") && hello.contains("token") && !is_loopback_host(host)) {
-    log::warn(kTarget, "[{}] the account token goes to {} without encryption", label(), host);
-    log(fmt::format("[{}] aviso: conexão sem criptografia com {}", label(), host));
-  }
+  warn_if_unencrypted(url, host, hello);
 
-  auto conn = std::make_shared<Conn>();
-  conn->client = std::make_shared<WsClient>(strand);
-  conn->main = waker;
-  conn->reader = std::make_shared<Waker>(strand);
+  auto conn = new_conn();
   auto stop_wait = io->stop.on_stop(waker->remote());
-  struct CancelStop {
-    rt::StopWait& w;
-    ~CancelStop() { w.cancel(); }
-  } cancel_stop{stop_wait};
+  CancelStop cancel_stop{stop_wait};
+  if (std::optional<Attempt> failed = co_await dial(*conn, url, host)) co_return std::move(*failed);
+  Attempt attempt = co_await handshake(conn, hello);
+  co_return attempt;
+}
 
-  {
-    auto result = std::make_shared<std::optional<std::expected<void, WsConnectError>>>();
-    asio::co_spawn(
-        strand,
-        [client = conn->client, url, result, w = waker]() -> awaitable<void> {
-          *result = co_await client->connect(url);
-          w->wake();
-        },
-        asio::detached);
-    Deadline deadline(timers(), kConnectTimeout, waker->remote());
-    while (!*result) {
-      if (stop_requested()) {
-        conn->end();
-        co_return Stopped{};
-      }
-      if (deadline.expired()) {
-        conn->end();
-        co_return SessionEnd{
-            SessionEnd::ConnectFailed{host, "tempo esgotado ao conectar", "timeout"}};
-      }
-      co_await waker->wait();
+awaitable<std::optional<Attempt>> Task::dial(Conn& conn, const std::string& url,
+                                             const std::string& host) {
+  auto result = std::make_shared<std::optional<std::expected<void, WsConnectError>>>();
+  asio::co_spawn(
+      strand,
+      [client = conn.client, url, result, w = waker]() -> awaitable<void> {
+        *result = co_await client->connect(url);
+        w->wake();
+      },
+      asio::detached);
+  Deadline deadline(timers(), kConnectTimeout, waker->remote());
+  while (!*result) {
+    if (stop_requested()) {
+      conn.end();
+      co_return Stopped{};
     }
-    if (!**result) {
-      conn->end();
-      const auto& e = (*result)->error();
+    if (deadline.expired()) {
+      conn.end();
       co_return SessionEnd{
-          SessionEnd::ConnectFailed{host, "conexão falhou: " + e.text, e.category}};
+          SessionEnd::ConnectFailed{host, "tempo esgotado ao conectar", "timeout"}};
     }
+    co_await waker->wait();
   }
+  if (!**result) {
+    conn.end();
+    const auto& e = (*result)->error();
+    co_return SessionEnd{SessionEnd::ConnectFailed{host, "conexão falhou: " + e.text, e.category}};
+  }
+  co_return std::nullopt;
+}
 
+// Sends the hello and waits for the server's first message that is not audio.
+awaitable<Attempt> Task::handshake(const std::shared_ptr<Conn>& conn, const json& hello) {
   asio::co_spawn(strand, read_loop(conn), asio::detached);
   // The deadline starts with the hello; virtual time does not move while it is written.
   Deadline deadline(timers(), kReadyTimeout, waker->remote());
@@ -449,30 +565,31 @@ awaitable<Attempt> Task::connect(std::optional<std::string> hears,
       co_await waker->wait();
       continue;
     }
-    json reply;
-    switch (m->kind) {
-      case WsMessage::Kind::Binary:
-        continue;
-      case WsMessage::Kind::End:
-        conn->end();
-        co_return SessionEnd{SessionEnd::Broken{"servidor fechou antes do ready"}};
-      case WsMessage::Kind::Error:
-        reply = {{"type", "error"}, {"message", m->data}};
-        break;
-      case WsMessage::Kind::Text:
-        reply = parse_or_null(m->data);
-        break;
+    if (m->kind == WsMessage::Kind::Binary) continue;
+    if (m->kind == WsMessage::Kind::End) {
+      conn->end();
+      co_return SessionEnd{SessionEnd::Broken{"servidor fechou antes do ready"}};
     }
-    if (text_of(reply, "type") == "ready") co_return Connected{conn, std::move(reply)};
-    conn->end();
-    if (auto err = parse_server_error(reply))
-      co_return SessionEnd{SessionEnd::ServerError{err->first, err->second}};
-    std::string text = member(reply, "message") && reply["message"].is_string()
-                           ? reply["message"].get<std::string>()
-                           : "resposta inesperada";
-    status(SessionState::Error, text);
-    co_return SessionEnd{SessionEnd::Broken{"servidor recusou: " + text}};
+    co_return first_reply(conn, *m);
   }
+}
+
+// A text or a broken connection in answer to the hello: "ready", or why there is no session.
+Attempt Task::first_reply(const std::shared_ptr<Conn>& conn, const WsMessage& m) {
+  json reply;
+  if (m.kind == WsMessage::Kind::Error)
+    reply = {{"type", "error"}, {"message", m.data}};
+  else
+    reply = parse_or_null(m.data);
+  if (text_of(reply, "type") == "ready") return Connected{conn, std::move(reply)};
+  conn->end();
+  if (auto err = parse_server_error(reply))
+    return SessionEnd{SessionEnd::ServerError{err->first, err->second}};
+  std::string text = member(reply, "message") && reply["message"].is_string()
+                         ? reply["message"].get<std::string>()
+                         : "resposta inesperada";
+  status(SessionState::Error, text);
+  return SessionEnd{SessionEnd::Broken{"servidor recusou: " + text}};
 }
 
 void Task::push_audio(std::span<const uint8_t> bytes) {
@@ -490,19 +607,21 @@ void Task::push_audio(std::span<const uint8_t> bytes) {
   if (io->copy) player_push_pcm16(*io->copy, bytes);
 }
 
-awaitable<SessionEnd> Task::stream(std::shared_ptr<Conn> conn, json ready) {
-  {
-    SessionEvent e = session_event_new(label(), SessionState::Ready);
-    e.src = text_of(ready, "src");
-    if (!member(ready, "src") || !ready["src"].is_string()) e.src = text_of(ready, "speaks");
-    e.dst = member(ready, "dst") && ready["dst"].is_string() ? text_of(ready, "dst")
-                                                             : text_of(ready, "hears");
-    e.voice = text_of(ready, "voice");
-    e.stage = text_of(ready, "stage");
-    if (const json* s = member(ready, "server")) e.server = std::make_shared<const json>(*s);
-    if (const json* s = member(ready, "engines")) e.engines = std::make_shared<const json>(*s);
-    send({std::move(e)});
-  }
+void Task::announce_ready(const json& ready) {
+  SessionEvent e = session_event_new(label(), SessionState::Ready);
+  e.src = text_of(ready, "src");
+  if (!member(ready, "src") || !ready["src"].is_string()) e.src = text_of(ready, "speaks");
+  e.dst = member(ready, "dst") && ready["dst"].is_string() ? text_of(ready, "dst")
+                                                           : text_of(ready, "hears");
+  e.voice = text_of(ready, "voice");
+  e.stage = text_of(ready, "stage");
+  if (const json* s = member(ready, "server")) e.server = std::make_shared<const json>(*s);
+  if (const json* s = member(ready, "engines")) e.engines = std::make_shared<const json>(*s);
+  send({std::move(e)});
+}
+
+// A new connection starts clean: no sentence or frame of the one before carries over.
+std::shared_ptr<FaceLanes> Task::prepare_stream(const json& ready) {
   std::shared_ptr<FaceLanes> lanes;
   if (io->lip_sync && io->face_lanes) lanes = io->face_lanes();
   if (lanes) lanes_session_reset(*lanes);
@@ -512,192 +631,202 @@ awaitable<SessionEnd> Task::stream(std::shared_ptr<Conn> conn, json ready) {
   while (io->frames.try_receive()) {
   }
   if (!frames_watch) frames_watch.emplace(strand, io->frames, [w = waker] { w->wake(); });
+  return lanes;
+}
 
-  std::deque<int64_t> passthrough;
-  bool passthrough_sentence = false;
+awaitable<SessionEnd> Task::stream(std::shared_ptr<Conn> conn, json ready) {
+  announce_ready(ready);
+  Streaming s(conn, prepare_stream(ready));
   Ticker ticker(timers(), kStatsPeriod, waker->remote());
   auto stop_wait = io->stop.on_stop(waker->remote());
-  struct CancelStop {
-    rt::StopWait& w;
-    ~CancelStop() { w.cancel(); }
-  } cancel_stop{stop_wait};
+  CancelStop cancel_stop{stop_wait};
   if (io->control) io->control->on_ready(waker->remote());
 
-  auto finish = [&](SessionEnd end) {
-    conn->end();
-    return end;
-  };
-  auto close_conn = [conn]() -> awaitable<void> {
-    conn->finished = true;
-    co_await conn->client->close();
-    conn->end();
-  };
-
-  std::optional<SessionEnd> end;
-  bool goodbye = false;
-  enum Source { Frames, Inbox, Control, Tick, Stop };
-  std::array<Source, 5> order{Frames, Inbox, Control, Tick, Stop};
-  while (!end && !goodbye) {
+  std::array<Source, 5> order{Source::Frames, Source::Inbox, Source::Control, Source::Tick,
+                              Source::Stop};
+  while (!s.done()) {
     std::shuffle(order.begin(), order.end(), rng);
-    bool busy = false;
+    s.busy = false;
     for (Source source : order) {
-      if (end || goodbye) break;
-      switch (source) {
-        case Frames: {
-          auto frame = io->frames.try_receive();
-          if (!frame) {
-            if (frame.error() == rt::RecvError::closed) {
-              // No more capture: say goodbye and end for good instead of reconnecting.
-              if (!capture_end_logged) log(fmt::format("[{}] captura encerrada", label()));
-              capture_end_logged = true;
-              goodbye = true;
-            }
-            break;
-          }
-          busy = true;
-          frame_bytes.resize(frame->size() * 2);
-          for (size_t i = 0; i < frame->size(); ++i) {
-            const auto s = static_cast<uint16_t>((*frame)[i]);
-            frame_bytes[2 * i] = static_cast<uint8_t>(s & 0xFF);
-            frame_bytes[2 * i + 1] = static_cast<uint8_t>(s >> 8);
-          }
-          if (auto sent = co_await conn->client->write_binary(frame_bytes); !sent)
-            end = finish({SessionEnd::Broken{"envio: " + sent.error()}});
-          break;
-        }
-        case Inbox: {
-          std::optional<WsMessage> m = conn->pop();
-          if (!m) break;
-          busy = true;
-          if (m->kind == WsMessage::Kind::End) {
-            end = finish({SessionEnd::Broken{"servidor fechou a conexão"}});
-          } else if (m->kind == WsMessage::Kind::Error) {
-            end = finish({SessionEnd::Broken{"conexão caiu: " + m->data}});
-          } else if (m->kind == WsMessage::Kind::Binary) {
-            if (!passthrough_sentence)
-              push_audio({reinterpret_cast<const uint8_t*>(m->data.data()), m->data.size()});
-          } else {
-            json msg = json::parse(m->data, nullptr, false);
-            if (msg.is_discarded()) break;
-            const std::string type = text_of(msg, "type");
-            bool lane_skip = false;
-            if (io->room_tracks) {
-              if (const json* t = member(msg, "track"); t && t->is_number_integer() &&
-                                                        t->get<int64_t>() >= 0 &&
-                                                        t->get<int64_t>() <= 65535) {
-                const json* lang = member(msg, "lang");
-                io->room_tracks->track_facts(
-                    static_cast<uint16_t>(t->get<int64_t>()), type,
-                    lang && lang->is_string() ? &lang->get_ref<const std::string&>() : nullptr,
-                    seq_of(msg));
-              }
-            } else {
-              auto seq = seq_of(msg);
-              auto listed = [&] {
-                return seq && std::ranges::find(passthrough, *seq) != passthrough.end();
-              };
-              if (type == "audio_end") {
-                lane_skip = passthrough_sentence || listed();
-                passthrough_sentence = false;
-              } else if (type == "audio_start") {
-                passthrough_sentence = listed();
-                lane_skip = passthrough_sentence;
-              } else if (type == "passthrough" && seq && !listed()) {
-                passthrough.push_back(*seq);
-                while (passthrough.size() > kPassthroughKept) passthrough.pop_front();
-              }
-            }
-            if (!lane_skip && lanes) lanes_server_event(*lanes, msg);
-            auto err = parse_server_error(msg);
-            server_event(std::move(msg));
-            if (err) {
-              co_await close_conn();
-              end = SessionEnd{SessionEnd::ServerError{err->first, err->second}};
-            } else if (type == "bye") {
-              co_await close_conn();
-              end = SessionEnd{SessionEnd::Ended{}};
-            }
-          }
-          break;
-        }
-        case Control: {
-          if (!io->control) break;
-          auto c = io->control->try_recv();
-          if (!c) {
-            if (io->control->is_closed())
-              io->control.reset();
-            else
-              io->control->on_ready(waker->remote());
-            break;
-          }
-          busy = true;
-          std::string text;
-          if (auto* j = std::get_if<SessionControl::Json>(&c->value)) {
-            text = j->value ? compact(*j->value) : std::string("null");
-          } else if (auto* s = std::get_if<SessionControl::Speaks>(&c->value)) {
-            if (io->speaks) {
-              std::lock_guard lock(io->speaks->mutex);
-              io->speaks->text = s->lang;
-            }
-            log(fmt::format("[{}] eu falo {}", label(), s->lang));
-            text = compact(json{{"speaks", s->lang}, {"type", "update"}});
-          } else {
-            const auto& lang = std::get<SessionControl::Hears>(c->value).lang;
-            std::vector<PlayedReport> reports;
-            if (io->room_tracks) reports = io->room_tracks->cut_for_language(lang);
-            log(fmt::format("[{}] ouvir em {} ({} frase(s) cortada(s))", label(), lang,
-                            reports.size()));
-            json update = {{"hears", lang}, {"type", "update"}};
-            if (!reports.empty()) {
-              json played = json::array();
-              for (const auto& r : reports) {
-                const float rounded = std::round(r.played_s * 100.0f) / 100.0f;
-                played.push_back(
-                    {{"played_s",
-                      std::isfinite(rounded) ? json(static_cast<double>(rounded)) : json()},
-                     {"seq", r.seq}});
-              }
-              update["played"] = std::move(played);
-            }
-            text = compact(update);
-          }
-          if (auto sent = co_await conn->client->write_text(text); !sent)
-            end = finish({SessionEnd::Broken{"envio: " + sent.error()}});
-          break;
-        }
-        case Tick:
-          if (ticker.take()) {
-            busy = true;
-            (void)co_await conn->client->write_text(R"({"type":"stats"})");
-          }
-          break;
-        case Stop:
-          if (stop_requested()) goodbye = true;
-          break;
-      }
+      if (s.done()) break;
+      co_await stream_step(s, source, ticker);
     }
-    if (end || goodbye || busy) continue;
+    if (s.done() || s.busy) continue;
     frames_watch->arm();
     co_await waker->wait();
   }
   frames_watch->disarm();
-  if (end) co_return std::move(*end);
+  if (s.end) co_return std::move(*s.end);
+  SessionEnd end = co_await say_goodbye(*conn);
+  co_return end;
+}
 
-  // Goodbye: only the server's answers and the time limit count now.
+awaitable<void> Task::stream_step(Streaming& s, Source source, Ticker& ticker) {
+  switch (source) {
+    case Source::Frames:
+      co_await send_frame(s);
+      break;
+    case Source::Inbox:
+      co_await take_inbox(s);
+      break;
+    case Source::Control:
+      co_await send_control(s);
+      break;
+    case Source::Tick:
+      if (!ticker.take()) break;
+      s.busy = true;
+      (void)co_await s.conn->client->write_text(R"({"type":"stats"})");
+      break;
+    case Source::Stop:
+      if (stop_requested()) s.goodbye = true;
+      break;
+  }
+}
+
+awaitable<void> Task::send_frame(Streaming& s) {
+  auto frame = io->frames.try_receive();
+  if (!frame) {
+    if (frame.error() == rt::RecvError::closed) {
+      // No more capture: say goodbye and end for good instead of reconnecting.
+      if (!capture_end_logged) log(fmt::format("[{}] captura encerrada", label()));
+      capture_end_logged = true;
+      s.goodbye = true;
+    }
+    co_return;
+  }
+  s.busy = true;
+  pcm16_bytes(*frame, frame_bytes);
+  if (auto sent = co_await s.conn->client->write_binary(frame_bytes); !sent)
+    s.end = s.finish({SessionEnd::Broken{"envio: " + sent.error()}});
+}
+
+awaitable<void> Task::take_inbox(Streaming& s) {
+  std::optional<WsMessage> m = s.conn->pop();
+  if (!m) co_return;
+  s.busy = true;
+  if (m->kind == WsMessage::Kind::End) {
+    s.end = s.finish({SessionEnd::Broken{"servidor fechou a conexão"}});
+  } else if (m->kind == WsMessage::Kind::Error) {
+    s.end = s.finish({SessionEnd::Broken{"conexão caiu: " + m->data}});
+  } else if (m->kind == WsMessage::Kind::Binary) {
+    if (!s.passthrough_sentence)
+      push_audio({reinterpret_cast<const uint8_t*>(m->data.data()), m->data.size()});
+  } else {
+    co_await on_server_text(s, m->data);
+  }
+}
+
+// A server event: sentence bookkeeping, the lanes, the page; an error or "bye" ends the session.
+awaitable<void> Task::on_server_text(Streaming& s, const std::string& data) {
+  json msg = json::parse(data, nullptr, false);
+  if (msg.is_discarded()) co_return;
+  const std::string type = text_of(msg, "type");
+  const bool lane_skip = sentence_facts(s, msg, type);
+  if (!lane_skip && s.lanes) lanes_server_event(*s.lanes, msg);
+  auto err = parse_server_error(msg);
+  server_event(std::move(msg));
+  if (err) {
+    co_await s.conn->close();
+    s.end = SessionEnd{SessionEnd::ServerError{err->first, err->second}};
+  } else if (type == "bye") {
+    co_await s.conn->close();
+    s.end = SessionEnd{SessionEnd::Ended{}};
+  }
+}
+
+// Rooms hand the facts to their tracks; other sessions follow passed-through sentences, whose
+// voice is not played. True when the lanes must not see this event.
+bool Task::sentence_facts(Streaming& s, const json& msg, const std::string& type) {
+  if (io->room_tracks) {
+    room_track_facts(msg, type);
+    return false;
+  }
+  bool lane_skip = false;
+  auto seq = seq_of(msg);
+  auto listed = [&] {
+    return seq && std::ranges::find(s.passthrough, *seq) != s.passthrough.end();
+  };
+  if (type == "audio_end") {
+    lane_skip = s.passthrough_sentence || listed();
+    s.passthrough_sentence = false;
+  } else if (type == "audio_start") {
+    s.passthrough_sentence = listed();
+    lane_skip = s.passthrough_sentence;
+  } else if (type == "passthrough" && seq && !listed()) {
+    s.passthrough.push_back(*seq);
+    while (s.passthrough.size() > kPassthroughKept) s.passthrough.pop_front();
+  }
+  return lane_skip;
+}
+
+void Task::room_track_facts(const json& msg, const std::string& type) {
+  const json* t = member(msg, "track");
+  if (!t || !t->is_number_integer() || t->get<int64_t>() < 0 || t->get<int64_t>() > 65535) return;
+  const json* lang = member(msg, "lang");
+  io->room_tracks->track_facts(
+      static_cast<uint16_t>(t->get<int64_t>()), type,
+      lang && lang->is_string() ? &lang->get_ref<const std::string&>() : nullptr, seq_of(msg));
+}
+
+awaitable<void> Task::send_control(Streaming& s) {
+  if (!io->control) co_return;
+  auto c = io->control->try_recv();
+  if (!c) {
+    if (io->control->is_closed())
+      io->control.reset();
+    else
+      io->control->on_ready(waker->remote());
+    co_return;
+  }
+  s.busy = true;
+  const std::string text = control_text(*c);
+  if (auto sent = co_await s.conn->client->write_text(text); !sent)
+    s.end = s.finish({SessionEnd::Broken{"envio: " + sent.error()}});
+}
+
+// The text message a control asks for; a language change is also kept and logged.
+std::string Task::control_text(const SessionControl& c) {
+  if (auto* j = std::get_if<SessionControl::Json>(&c.value))
+    return j->value ? compact(*j->value) : std::string("null");
+  if (auto* s = std::get_if<SessionControl::Speaks>(&c.value)) {
+    if (io->speaks) {
+      MutexLock lock(io->speaks->mutex);
+      io->speaks->text = s->lang;
+    }
+    log(fmt::format("[{}] eu falo {}", label(), s->lang));
+    return compact(json{{"speaks", s->lang}, {"type", "update"}});
+  }
+  return hears_update(std::get<SessionControl::Hears>(c.value).lang);
+}
+
+// The room cuts what it plays in the old language and tells the server how far each got.
+std::string Task::hears_update(const std::string& lang) {
+  std::vector<PlayedReport> reports;
+  if (io->room_tracks) reports = io->room_tracks->cut_for_language(lang);
+  log(fmt::format("[{}] ouvir em {} ({} frase(s) cortada(s))", label(), lang, reports.size()));
+  json update = {{"hears", lang}, {"type", "update"}};
+  if (!reports.empty()) update["played"] = played_json(reports);
+  return compact(update);
+}
+
+// Goodbye: only the server's answers and the time limit count now.
+awaitable<SessionEnd> Task::say_goodbye(Conn& conn) {
   Deadline deadline(timers(), kGoodbyeTimeout, waker->remote());
-  (void)co_await conn->client->write_text(R"({"type":"bye","timeout_s":10})");
+  (void)co_await conn.client->write_text(R"({"type":"bye","timeout_s":10})");
   for (;;) {
-    std::optional<WsMessage> m = conn->pop();
+    std::optional<WsMessage> m = conn.pop();
     if (!m) {
       if (deadline.expired()) {
-        co_await close_conn();
+        co_await conn.close();
         co_return SessionEnd{SessionEnd::Ended{}};
       }
       co_await waker->wait();
       continue;
     }
-    if (m->kind == WsMessage::Kind::End || m->kind == WsMessage::Kind::Error)
-      co_return finish({SessionEnd::Ended{}});
+    if (m->kind == WsMessage::Kind::End || m->kind == WsMessage::Kind::Error) {
+      conn.end();
+      co_return SessionEnd{SessionEnd::Ended{}};
+    }
     if (m->kind == WsMessage::Kind::Binary) {
       push_audio({reinterpret_cast<const uint8_t*>(m->data.data()), m->data.size()});
       continue;
@@ -707,7 +836,7 @@ awaitable<SessionEnd> Task::stream(std::shared_ptr<Conn> conn, json ready) {
     const bool bye = text_of(msg, "type") == "bye";
     server_event(std::move(msg));
     if (bye) {
-      co_await close_conn();
+      co_await conn.close();
       co_return SessionEnd{SessionEnd::Ended{}};
     }
   }
@@ -726,7 +855,7 @@ awaitable<void> Task::run() {
   };
   auto read_holder = [](const std::shared_ptr<SharedText>& h) -> std::optional<std::string> {
     if (!h) return std::nullopt;
-    std::lock_guard lock(h->mutex);
+    MutexLock lock(h->mutex);
     if (h->text.empty()) return std::nullopt;
     return h->text;
   };

@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -20,10 +19,11 @@
 
 #include "audio/capture.hpp"
 #include "audio/player.hpp"
-#include "engine/event.hpp"
 #include "base/rt/channel.hpp"
 #include "base/rt/stop.hpp"
 #include "base/rt/unbounded.hpp"
+#include "base/sync.hpp"
+#include "engine/event.hpp"
 #include "engine/session/control.hpp"
 #include "engine/ticket.hpp"
 
@@ -60,9 +60,14 @@ struct SessionEnd {
   std::variant<Ended, Broken, ServerError, ConnectFailed, Starting, Approval> value;
 };
 
+// A language the engine and a session both see; the session reads it at each connect.
 struct SharedText {
-  std::mutex mutex;
-  std::string text;
+  SharedText() = default;
+  // The first value, before anyone else can see it.
+  explicit SharedText(std::string initial) : text(std::move(initial)) {}
+
+  Mutex mutex;
+  std::string text TOLVERA_GUARDED_BY(mutex);
 };
 
 struct SessionIo {
@@ -93,9 +98,9 @@ struct TicketSource {
   std::function<std::string()> device_reader;
 
   // Held across the request, so the two directions never ask at once.
-  std::mutex kept_mutex;
-  std::optional<TranslateTicket> kept;
-  std::vector<std::string> kept_used_by;
+  Mutex kept_mutex;
+  std::optional<TranslateTicket> kept TOLVERA_GUARDED_BY(kept_mutex);
+  std::vector<std::string> kept_used_by TOLVERA_GUARDED_BY(kept_mutex);
 };
 
 struct SessionConfig {

@@ -3,21 +3,14 @@
 #include <fmt/format.h>
 
 #include <charconv>
-#include <cmath>
 #include <utility>
 
-#include "platform/log.hpp"
 #include "base/text.hpp"
 
 namespace tolvera {
 namespace {
 
-constexpr std::string_view kTarget = "tolvera_translate_lib::audio::supervisor";
 constexpr std::chrono::milliseconds kPhonesRetryPause{400};
-constexpr std::chrono::seconds kProbeLength{1};
-constexpr uint32_t kStallPasses = 3;
-constexpr uint32_t kZerosNeverHeard = 4;
-constexpr uint32_t kZerosHeard = 40;
 
 class NoCallCapture final : public CallCaptureOpener {
  public:
@@ -54,7 +47,80 @@ std::string desired_call_source(std::string_view callCaptureSetting, uint32_t ca
 }
 
 AudioWiring::AudioWiring(AudioThreadCtx ctx, SupervisorEnv env)
-    : ctx_(std::move(ctx)), env_(std::move(env)), settings_(ctx_.settings) {
+    : ctx_(std::move(ctx)),
+      env_(std::move(env)),
+      settings_(ctx_.settings),
+      micFollow_({
+          .desired = [this] { return systemIn_; },
+          .needed = [this](const std::string& in) { return ctx_.micHandle && !in.empty(); },
+          .isOpen = [this] { return mic_.has_value(); },
+          .open = [this] { return open_mic_device(); },
+          .broken = {},  // the health watch and the direct mode reopen it
+          .renamed =
+              [this](const std::string& from, const std::string& to) {
+                log(fmt::format("microfone do sistema: \"{}\" -> \"{}\"", from, to));
+              },
+      }),
+      phonesFollow_({
+          .desired = [this] { return systemOut_; },
+          .needed =
+              [this](const std::string& out) { return phones_needed(settings_) && !out.empty(); },
+          .isOpen = [this] { return phones_.has_value(); },
+          .open = [this] { return open_phones_device(); },
+          // A lost output is reopened even under the same name.
+          .broken =
+              [this] {
+                const bool lost = phones_ && phones_->lost && phones_->lost->load();
+                if (lost)
+                  log(fmt::format("os fones \"{}\" sumiram; abrindo de novo",
+                                  phonesFollow_.name()));
+                return lost;
+              },
+          .renamed =
+              [this](const std::string& from, const std::string& to) {
+                log(fmt::format("saída do sistema (fones): \"{}\" -> \"{}\"", from, to));
+              },
+      }),
+      // The cable follows the raw default output, and only while none is chosen.
+      cableFollow_({
+          .desired = [this] { return rawOut_; },
+          .needed =
+              [this](const std::string& raw) {
+                return ctx_.micHandle && is_blank(settings_.cableDevice) && !raw.empty();
+              },
+          .isOpen = [this] { return cable_.has_value(); },
+          .open = [this] { return open_cable_device(); },
+          .broken = {},
+          .renamed = {},
+      }),
+      // Switched automatically only while the user chose no source; compared with the source
+      // opened, since the opener may fall back to another.
+      callFollow_({
+          .desired = [this] { return wanted_call_source(); },
+          .needed =
+              [this](const std::string&) {
+                return ctx_.callHandle && ctx_.autoCallSource && is_blank(settings_.callCapture);
+              },
+          .isOpen = [this] { return call_ != nullptr; },
+          .open = [this] { return open_call_device(); },
+          // The headphones' loopback opened before the own-voice switch changed.
+          .broken =
+              [this] {
+                return call_ && call_->kind() == CallCaptureKind::OutputLoopback &&
+                       callFollow_.name().empty() &&
+                       ctx_.callSwitches->ownVoiceCancel.load() != callCancelAtOpen_;
+              },
+          .renamed = {},
+          .againstOpened = true,
+          .reopenClosed = false,
+      }),
+      health_({.audio = env_.audio,
+               .clock = env_.clock,
+               .probe = env_.probe,
+               .events = ctx_.events,
+               .status = ctx_.status,
+               .publish = [this] { publish(); }},
+              micFollow_) {
   if (!env_.callOpener) env_.callOpener = no_call_capture_opener();
   if (!ctx_.callSwitches) ctx_.callSwitches = std::make_shared<CallSwitches>();
 }
@@ -83,18 +149,18 @@ void AudioWiring::publish() {
   std::vector<std::string> wiring;
   std::vector<std::string> warnings;
   if (mic_)
-    wiring.push_back(fmt::format("microfone: \"{}\" ({} Hz, {} ch, {})", micName_, mic_->rate,
+    wiring.push_back(fmt::format("microfone: \"{}\" ({} Hz, {} ch, {})", mic_name(), mic_->rate,
                                  mic_->channels, mic_->description));
-  if (cable_) wiring.push_back(fmt::format("voz traduzida: \"{}\"", cableOutName_));
-  if (phones_) wiring.push_back(fmt::format("fones: \"{}\"", phonesName_));
+  if (cable_) wiring.push_back(fmt::format("voz traduzida: \"{}\"", cable_name()));
+  if (phones_) wiring.push_back(fmt::format("fones: \"{}\"", phones_name()));
   if (call_) wiring.push_back(fmt::format("chamada: {}", callLabel_));
   if (phonesWarning_) warnings.push_back(*phonesWarning_);
   if (ctx_.status) {
     ctx_.status->wiring.set(std::move(wiring));
     ctx_.status->warnings.set(std::move(warnings));
-    ctx_.status->micInUse.set(mic_ ? micName_ : std::string());
-    ctx_.status->phonesInUse.set(phones_ ? phonesName_ : std::string());
-    ctx_.status->cableInUse.set(cable_ ? cableOutName_ : std::string());
+    ctx_.status->micInUse.set(mic_ ? mic_name() : std::string());
+    ctx_.status->phonesInUse.set(phones_ ? phones_name() : std::string());
+    ctx_.status->cableInUse.set(cable_ ? cable_name() : std::string());
   }
   (void)ctx_.events.send(EngineEvent{EngineEvent::StateChanged{}});
 }
@@ -109,14 +175,32 @@ std::string AudioWiring::raw_default_output() {
   return device ? audio_device_name(env_.audio.memory, device) : std::string();
 }
 
-std::expected<float, std::string> AudioWiring::probe(const platform::AudioDevicePtr& device) {
-  if (env_.probe) return env_.probe(device);
-  return open_level_probe(device, kProbeLength, env_.clock);
+std::string AudioWiring::wanted_call_source() const {
+  const uint32_t pid = ctx_.callAppPid ? ctx_.callAppPid->load() : 0;
+  return desired_call_source(
+      settings_.callCapture, pid, env_.processes.windows_build_number() >= 19041,
+      ctx_.callSwitches->processCaptureAllowed.load(), ctx_.autoCallSource, endedPid_);
 }
 
 // ---- Openers ----
 
 std::expected<void, std::string> AudioWiring::open_mic() {
+  return micFollow_.reopen();
+}
+
+std::expected<void, std::string> AudioWiring::open_cable() {
+  return cableFollow_.reopen();
+}
+
+std::expected<void, std::string> AudioWiring::open_phones() {
+  return phonesFollow_.reopen();
+}
+
+std::expected<void, std::string> AudioWiring::open_call_capture() {
+  return callFollow_.reopen();
+}
+
+DeviceFollower::Opened AudioWiring::open_mic_device() {
   if (!ctx_.micHandle) return std::unexpected(std::string("sem microfone"));
   mic_.reset();
   auto pick = follow_default_device(env_.audio, AudioDirection::Input, true);
@@ -126,12 +210,7 @@ std::expected<void, std::string> AudioWiring::open_mic() {
     log(fmt::format(
         "o microfone padrão do sistema é um cabo virtual (\"{}\"); usando o microfone real \"{}\"",
         *pick->replacedVirtual, name));
-  if (name != watchedMicName_) {
-    watchedMicName_ = name;
-    digitalSilenceReopenDone_ = false;
-  }
-  digitalSilenceCount_ = 0;
-  heardAudio_ = false;
+  health_.opening(name);
   const CaptureHandle& handle = *ctx_.micHandle;
   rawAtOpen_ = handle.flags && handle.flags->raw.load();
   CaptureCtx capture =
@@ -139,12 +218,11 @@ std::expected<void, std::string> AudioWiring::open_mic() {
   auto opened = open_mic_capture(pick->device, "mic", std::move(capture), handle.flags,
                                  ctx_.phones.echoRef, env_.processing);
   if (!opened) return std::unexpected(fmt::format("microfone \"{}\": {}", name, opened.error()));
-  micName_ = std::move(name);
   mic_ = std::move(*opened);
-  return {};
+  return name;
 }
 
-std::expected<void, std::string> AudioWiring::open_cable() {
+DeviceFollower::Opened AudioWiring::open_cable_device() {
   cable_.reset();
   auto device = find_cable_output_device(env_.audio);
   if (!device) return std::unexpected(fmt::format("cabo virtual: {}", device.error()));
@@ -152,9 +230,8 @@ std::expected<void, std::string> AudioWiring::open_cable() {
   auto stream = open_output_stream(*device, "cable", {PlayerSource{ctx_.outQueue, ctx_.outGains}},
                                    nullptr, nullptr);
   if (!stream) return std::unexpected(fmt::format("cabo \"{}\": {}", name, stream.error()));
-  cableOutName_ = std::move(name);
   cable_ = std::move(*stream);
-  return {};
+  return name;
 }
 
 std::expected<OutputStream, std::string> AudioWiring::open_phones_on(
@@ -165,7 +242,7 @@ std::expected<OutputStream, std::string> AudioWiring::open_phones_on(
   return open_phones_output(run, device, name);
 }
 
-std::expected<void, std::string> AudioWiring::open_phones() {
+DeviceFollower::Opened AudioWiring::open_phones_device() {
   phones_.reset();
   phonesWarning_.reset();
   auto pick = follow_default_device(env_.audio, AudioDirection::Output, true);
@@ -177,9 +254,8 @@ std::expected<void, std::string> AudioWiring::open_phones() {
         *pick->replacedVirtual, name));
   auto first = open_phones_on(pick->device, name);
   if (first) {
-    phonesName_ = std::move(name);
     phones_ = std::move(*first);
-    return {};
+    return name;
   }
   const std::string error = first.error();
   const bool fresh = error != lastPhonesError_;
@@ -189,9 +265,8 @@ std::expected<void, std::string> AudioWiring::open_phones() {
     std::string againName = audio_device_name(env_.audio.memory, again->device);
     if (auto second = open_phones_on(again->device, againName)) {
       log(fmt::format("fones abertos na segunda tentativa: \"{}\"", againName));
-      phonesName_ = std::move(againName);
       phones_ = std::move(*second);
-      return {};
+      return againName;
     }
   }
   auto listed = output_candidates(env_.audio, nullptr);
@@ -208,23 +283,19 @@ std::expected<void, std::string> AudioWiring::open_phones() {
     phonesWarning_ =
         fmt::format("os fones \"{}\" não abriram; a voz da reunião está tocando em \"{}\"", name,
                     candidate->name);
-    phonesName_ = candidate->name;
     phones_ = std::move(*stream);
-    return {};
+    return candidate->name;
   }
   return std::unexpected(error);
 }
 
-std::expected<void, std::string> AudioWiring::open_call_capture() {
+DeviceFollower::Opened AudioWiring::open_call_device() {
   call_.reset();
   if (passthroughQueue_) playback_queue_clear(*passthroughQueue_);
   if (ctx_.inAppPlayback) ctx_.inAppPlayback->store(false);
-  const uint32_t pid = ctx_.callAppPid ? ctx_.callAppPid->load() : 0;
   CallCaptureRequest request{
-      .source = desired_call_source(
-          settings_.callCapture, pid, env_.processes.windows_build_number() >= 19041,
-          ctx_.callSwitches->processCaptureAllowed.load(), ctx_.autoCallSource, endedPid_),
-      .phonesName = phonesName_,
+      .source = wanted_call_source(),
+      .phonesName = phones_name(),
       .cancelOwnVoice = ctx_.callSwitches->ownVoiceCancel.load(),
       .passthrough = passthroughQueue_,
       .handle = ctx_.callHandle,
@@ -234,17 +305,18 @@ std::expected<void, std::string> AudioWiring::open_call_capture() {
   if (!opened) return std::unexpected(opened.error());
   call_ = std::move(opened->capture);
   callLabel_ = std::move(opened->label);
-  callSource_ = std::move(opened->source);
   callCancelAtOpen_ = opened->cancelAtOpen;
-  return {};
+  return std::move(opened->source);
 }
 
 // ---- Start ----
 
 SupervisorReply AudioWiring::start() {
   passthroughQueue_ = playback_queue_new();
-  std::tie(lastInName_, lastOutName_) = current_device_names(env_.audio);
-  lastRawOutName_ = raw_default_output();
+  auto [in, out] = current_device_names(env_.audio);
+  micFollow_.start(std::move(in));
+  phonesFollow_.start(std::move(out));
+  cableFollow_.start(raw_default_output());
 
   if (ctx_.micHandle) {
     if (auto r = open_mic(); !r) return r;
@@ -271,231 +343,109 @@ SupervisorReply AudioWiring::start() {
 // ---- The pass ----
 
 void AudioWiring::pass() {
-  auto [in, out] = current_device_names(env_.audio);
-  const std::string rawOut = raw_default_output();
+  std::tie(systemIn_, systemOut_) = current_device_names(env_.audio);
+  rawOut_ = raw_default_output();
   if (ctx_.currentSettings) settings_ = ctx_.currentSettings();
-  bool changed = false;
 
-  // Microphone following.
-  const bool inChanged = in != lastInName_;
-  if (inChanged) {
-    log(fmt::format("microfone do sistema: \"{}\" -> \"{}\"", lastInName_, in));
-    lastInName_ = in;
-    changed = true;
-  }
-  if (ctx_.micHandle && !in.empty() && (inChanged || !mic_)) {
-    changed = true;
-    if (auto r = open_mic()) {
-      log(fmt::format("microfone trocado para \"{}\"", micName_));
-      scanDone_ = false;
-      if (ctx_.status) ctx_.status->alert.set(std::nullopt);
-      alert(std::nullopt);
-    } else {
-      log(fmt::format("não foi possível seguir o microfone padrão: {}", r.error()));
-    }
-  }
-
-  // Headphones following.
-  const bool outChanged = out != lastOutName_;
-  if (outChanged) {
-    log(fmt::format("saída do sistema (fones): \"{}\" -> \"{}\"", lastOutName_, out));
-    lastOutName_ = out;
-    changed = true;
-  }
-  const bool lost = phones_ && phones_->lost && phones_->lost->load();
-  if (lost) log(fmt::format("os fones \"{}\" sumiram; abrindo de novo", phonesName_));
-  if (phones_needed(settings_) && !out.empty() && (outChanged || !phones_ || lost)) {
-    changed = true;
-    auto r = open_phones();
-    if (!r) {
-      if (r.error() != lastPhonesError_)
-        log(fmt::format("não foi possível seguir a saída padrão (fones): {}", r.error()));
-      phonesWarning_ = fmt::format(
-          "os fones não abriram ({}); a voz da reunião não toca até eles voltarem", r.error());
-      lastPhonesError_ = r.error();
-    } else {
-      log(fmt::format("fones trocados para \"{}\"", phonesName_));
-      lastPhonesError_.clear();
-    }
-    if (ctx_.callHandle && !(!outChanged && !r) && is_blank(settings_.callCapture)) {
-      if (auto c = open_call_capture())
-        log(fmt::format("captura da chamada agora: {}", callLabel_));
-      else
-        log(fmt::format("não foi possível reabrir a captura da chamada: {}", c.error()));
-    }
-  }
-
-  // Cable following.
-  const bool rawChanged = rawOut != lastRawOutName_;
-  lastRawOutName_ = rawOut;
-  if (ctx_.micHandle && is_blank(settings_.cableDevice) && (rawChanged || !cable_) &&
-      !rawOut.empty()) {
-    if (auto r = open_cable())
-      log(fmt::format("saída da voz traduzida trocada para \"{}\"", cableOutName_));
-    else
-      log(fmt::format("não foi possível seguir a saída padrão (cabo): {}", r.error()));
-    changed = true;
-  }
-
-  // Call-capture switching.
-  const bool cancelChanged = call_ && call_->kind() == CallCaptureKind::OutputLoopback &&
-                             callSource_.empty() &&
-                             ctx_.callSwitches->ownVoiceCancel.load() != callCancelAtOpen_;
-  bool switched = false;
-  if (ctx_.callHandle && ctx_.autoCallSource && is_blank(settings_.callCapture)) {
-    const uint32_t pid = ctx_.callAppPid ? ctx_.callAppPid->load() : 0;
-    const std::string wanted = desired_call_source(
-        settings_.callCapture, pid, env_.processes.windows_build_number() >= 19041,
-        ctx_.callSwitches->processCaptureAllowed.load(), ctx_.autoCallSource, endedPid_);
-    if (wanted != callSource_ || cancelChanged) {
-      if (auto c = open_call_capture())
-        log(fmt::format("captura da chamada agora: {}", callLabel_));
-      else
-        log(fmt::format("não foi possível trocar a captura da chamada: {}", c.error()));
-      publish();
-      switched = true;
-    }
-  }
-  if (!switched && changed) publish();
-
-  // Ended per-process capture.
-  if (call_ && call_->kind() == CallCaptureKind::Process && call_->ended()) {
-    const uint32_t pid = parse_process_source(callSource_).value_or(0);
-    log(fmt::format(
-        "a captura por processo parou (processo {}: o programa fechou?); voltando ao som dos fones",
-        pid));
-    endedPid_ = pid;
-    if (pid != 0 && ctx_.callAppPid && ctx_.callAppPid->load() == pid &&
-        !env_.processes.running(pid))
-      ctx_.callAppPid->store(0);
-    if (auto c = open_call_capture())
-      log(fmt::format("captura da chamada agora: {}", callLabel_));
-    else
-      log(fmt::format("não foi possível reabrir a captura da chamada: {}", c.error()));
-    publish();
-  }
+  const bool micChanged = follow_mic();
+  const bool phonesChanged = follow_phones();
+  const bool cableChanged = follow_cable();
+  // A switch publishes by itself.
+  if (!switch_call_capture() && (micChanged || phonesChanged || cableChanged)) publish();
+  watch_ended_call();
 
   if (!ctx_.micHandle) return;
   const CaptureHandle& handle = *ctx_.micHandle;
-
-  if (mic_ && handle.meters) {
-    // Stalled microphone: not a single new sample for three passes.
-    const uint64_t total = handle.meters->totalSamples.load();
-    if (total != stallValue_) {
-      stallValue_ = total;
-      stallCount_ = 0;
-    } else if (++stallCount_ >= kStallPasses) {
-      stallCount_ = 0;
-      log(fmt::format("o microfone \"{}\" parou de mandar áudio; abrindo de novo", micName_));
-      mic_.reset();
-      if (auto r = open_mic())
-        log(fmt::format("microfone reaberto: \"{}\"", micName_));
-      else
-        log(fmt::format("microfone indisponível ({}); tentando de novo quando ele voltar",
-                        r.error()));
-      publish();
-    }
-  }
-
-  if (mic_ && handle.flags && handle.flags->raw.load() != rawAtOpen_) {
-    mic_.reset();
-    if (auto r = open_mic())
-      log(fmt::format("microfone \"{}\" reaberto: {} Hz, {} ch, {}", micName_, mic_->rate,
-                      mic_->channels, mic_->description));
-    else
-      log(fmt::format("microfone indisponível ao trocar o modo direto: {}", r.error()));
-    publish();
-  }
-
-  if (mic_ && handle.meters) {
-    // Digital silence: samples arrive but every one is zero.
-    const uint64_t total = handle.meters->totalSamples.load();
-    const uint64_t nonSilent = handle.meters->nonSilentSamples.load();
-    const uint64_t prevTotal = std::exchange(lastTotal_, total);
-    const uint64_t prevNonSilent = std::exchange(lastNonSilent_, nonSilent);
-    if (nonSilent != prevNonSilent) {
-      digitalSilenceCount_ = 0;
-      heardAudio_ = true;
-      if (std::exchange(reopenedForDigitalSilence_, false)) publish();
-    } else if (total != prevTotal) {
-      ++digitalSilenceCount_;
-      const uint32_t limit = heardAudio_ ? kZerosHeard : kZerosNeverHeard;
-      if (digitalSilenceCount_ >= limit && !digitalSilenceReopenDone_) {
-        digitalSilenceReopenDone_ = true;
-        digitalSilenceCount_ = 0;
-        log(fmt::format("o microfone \"{}\" só manda silêncio digital; abrindo de novo", micName_));
-        mic_.reset();
-        reopenedForDigitalSilence_ = true;
-        if (auto r = open_mic())
-          log(fmt::format("microfone reaberto: \"{}\"", micName_));
-        else
-          log(fmt::format("microfone indisponível ({})", r.error()));
-        (void)ctx_.events.send(EngineEvent{EngineEvent::MicReopened{micName_}});
-        publish();
-      }
-    }
-  }
-
-  silent_mic_scan();
+  if (handle.meters) health_.watch_stall(*handle.meters);
+  watch_direct_mode(handle);
+  if (handle.meters) health_.watch_digital_silence(*handle.meters);
+  health_.watch_signal(handle.meters.get());
 }
 
-void AudioWiring::silent_mic_scan() {
-  const CaptureHandle& handle = *ctx_.micHandle;
-  const bool silent = handle.meters && handle.meters->silent.load();
-  if (silent && !scanDone_ && (!nextScanAt_ || env_.clock.now() >= *nextScanAt_)) {
-    scanDone_ = true;
-    log(fmt::format("microfone \"{}\" sem sinal; medindo as outras entradas...", micName_));
-    std::vector<MicAlertCandidate> candidates;
-    if (auto inputs = env_.audio.host.devices(AudioDirection::Input)) {
-      for (const auto& device : *inputs) {
-        std::string name = audio_device_name(env_.audio.memory, device);
-        if (name == micName_ || is_virtual_device_name(name)) continue;
-        auto level = probe(device);
-        if (!level) {
-          tolvera::log::warn(kTarget, "probe {}: {}", name, level.error());
-          continue;
-        }
-        candidates.push_back({std::move(name), *level});
-      }
+bool AudioWiring::follow_mic() {
+  const auto step = micFollow_.follow();
+  if (step.opened) {
+    if (*step.opened) {
+      log(fmt::format("microfone trocado para \"{}\"", mic_name()));
+      health_.followed();
+    } else {
+      log(fmt::format("não foi possível seguir o microfone padrão: {}", step.opened->error()));
     }
-    const MicAlertCandidate* best = nullptr;
-    for (const auto& c : candidates) {
-      // NaN fails both comparisons; among equal levels the later one wins.
-      if (!std::isfinite(c.level) || !(c.level >= kSuggestLevel)) continue;
-      if (!best || c.level >= best->level) best = &c;
-    }
-    if (!best) {
-      log(fmt::format("microfone \"{}\" sem sinal e nenhuma outra entrada com voz; nada a sugerir",
-                      micName_));
-      return;
-    }
-    std::string text = fmt::format(
-        "microfone \"{}\" sem sinal; \"{}\" está com voz — escolha-o como microfone no som do "
-        "sistema",
-        micName_, best->name);
-    log(text);
-    std::string suggested = best->name;
-    if (ctx_.status)
-      ctx_.status->alert.set(MicAlert{.device = micName_,
-                                      .suggested = std::move(suggested),
-                                      .candidates = std::move(candidates),
-                                      .message = text});
-    alert(std::move(text));
-    publish();
-  } else if (!silent && scanDone_) {
-    scanDone_ = false;
-    nextScanAt_ = env_.clock.now() + kRescanPause;
-    std::optional<MicAlert> previous;
-    if (ctx_.status) {
-      std::lock_guard lock(ctx_.status->alert.mutex);
-      previous = std::exchange(ctx_.status->alert.value, std::nullopt);
-    }
-    if (previous) {
-      alert(std::nullopt);
-      publish();
-    }
-    log(fmt::format("microfone \"{}\" voltou a ter sinal", micName_));
   }
+  return step.renamed || step.opened;
+}
+
+bool AudioWiring::follow_phones() {
+  const auto step = phonesFollow_.follow();
+  if (!step.opened) return step.renamed;
+  const auto& r = *step.opened;
+  if (!r) {
+    if (r.error() != lastPhonesError_)
+      log(fmt::format("não foi possível seguir a saída padrão (fones): {}", r.error()));
+    phonesWarning_ = fmt::format(
+        "os fones não abriram ({}); a voz da reunião não toca até eles voltarem", r.error());
+    lastPhonesError_ = r.error();
+  } else {
+    log(fmt::format("fones trocados para \"{}\"", phones_name()));
+    lastPhonesError_.clear();
+  }
+  // The automatic call capture is the headphones' loopback: it moves with them.
+  if (ctx_.callHandle && (step.renamed || r) && is_blank(settings_.callCapture))
+    tell_call_reopened(open_call_capture(), "não foi possível reabrir a captura da chamada");
+  return true;
+}
+
+// A new raw default alone is no news for the cable; only its reopening is.
+bool AudioWiring::follow_cable() {
+  const auto step = cableFollow_.follow();
+  if (!step.opened) return false;
+  if (*step.opened)
+    log(fmt::format("saída da voz traduzida trocada para \"{}\"", cable_name()));
+  else
+    log(fmt::format("não foi possível seguir a saída padrão (cabo): {}", step.opened->error()));
+  return true;
+}
+
+bool AudioWiring::switch_call_capture() {
+  const auto step = callFollow_.follow();
+  if (!step.opened) return false;
+  tell_call_reopened(*step.opened, "não foi possível trocar a captura da chamada");
+  publish();
+  return true;
+}
+
+void AudioWiring::tell_call_reopened(const std::expected<void, std::string>& r,
+                                     std::string_view failure) {
+  if (r)
+    log(fmt::format("captura da chamada agora: {}", callLabel_));
+  else
+    log(fmt::format("{}: {}", failure, r.error()));
+}
+
+// A per-process capture whose program went away falls back to the headphones' loopback, and
+// that program is not proposed again.
+void AudioWiring::watch_ended_call() {
+  if (!call_ || call_->kind() != CallCaptureKind::Process || !call_->ended()) return;
+  const uint32_t pid = parse_process_source(callFollow_.name()).value_or(0);
+  log(fmt::format(
+      "a captura por processo parou (processo {}: o programa fechou?); voltando ao som dos fones",
+      pid));
+  endedPid_ = pid;
+  if (pid != 0 && ctx_.callAppPid && ctx_.callAppPid->load() == pid && !env_.processes.running(pid))
+    ctx_.callAppPid->store(0);
+  tell_call_reopened(open_call_capture(), "não foi possível reabrir a captura da chamada");
+  publish();
+}
+
+// The direct (raw) mode is chosen when the microphone opens.
+void AudioWiring::watch_direct_mode(const CaptureHandle& handle) {
+  if (!mic_ || !handle.flags || handle.flags->raw.load() == rawAtOpen_) return;
+  if (auto r = open_mic())
+    log(fmt::format("microfone \"{}\" reaberto: {} Hz, {} ch, {}", mic_name(), mic_->rate,
+                    mic_->channels, mic_->description));
+  else
+    log(fmt::format("microfone indisponível ao trocar o modo direto: {}", r.error()));
+  publish();
 }
 
 void audio_supervisor(AudioThreadCtx ctx, SupervisorEnv env, rt::StopReceiver control,

@@ -40,13 +40,15 @@
 #include "audio/mic_capture.hpp"
 #include "audio/player.hpp"
 #include "audio/streams.hpp"
+#include "base/rt/stop.hpp"
 #include "engine/event.hpp"
 #include "engine/run.hpp"
+#include "engine/supervisor/device_follower.hpp"
+#include "engine/supervisor/mic_health.hpp"
+#include "engine/ticket.hpp"
 #include "platform/clock.hpp"
 #include "platform/processes.hpp"
-#include "base/rt/stop.hpp"
 #include "settings/record.hpp"
-#include "engine/ticket.hpp"
 
 namespace tolvera {
 
@@ -141,10 +143,9 @@ struct SupervisorEnv {
 using SupervisorReply = std::expected<void, std::string>;
 
 inline constexpr std::chrono::milliseconds kSupervisorPass{500};
-inline constexpr std::chrono::seconds kRescanPause{300};
-inline constexpr float kSuggestLevel = 150.0f;
 
-// The supervisor's state. The thread body drives it; tests drive it pass by pass.
+// The supervisor's state: a follower for each device and the microphone's health watch. The
+// thread body drives it; tests drive it pass by pass.
 class AudioWiring {
  public:
   AudioWiring(AudioThreadCtx ctx, SupervisorEnv env);
@@ -158,6 +159,7 @@ class AudioWiring {
   // One pass of the loop.
   void pass();
 
+  // Open again now (each through its follower).
   std::expected<void, std::string> open_mic();
   std::expected<void, std::string> open_cable();
   std::expected<void, std::string> open_phones();
@@ -172,47 +174,58 @@ class AudioWiring {
   bool cable_open() const { return cable_.has_value(); }
   bool phones_open() const { return phones_.has_value(); }
   bool call_open() const { return call_ != nullptr; }
-  const std::string& mic_name() const { return micName_; }
-  const std::string& phones_name() const { return phonesName_; }
-  const std::string& cable_name() const { return cableOutName_; }
+  const std::string& mic_name() const { return micFollow_.name(); }
+  const std::string& phones_name() const { return phonesFollow_.name(); }
+  const std::string& cable_name() const { return cableFollow_.name(); }
   const std::optional<std::string>& phones_warning() const { return phonesWarning_; }
 
  private:
   bool phones_needed(const Settings& settings) const;
   std::string raw_default_output();
-  std::expected<float, std::string> probe(const platform::AudioDevicePtr& device);
+  std::string wanted_call_source() const;
+
+  // The followers' openers: the name opened, or why not.
+  DeviceFollower::Opened open_mic_device();
+  DeviceFollower::Opened open_cable_device();
+  DeviceFollower::Opened open_phones_device();
+  DeviceFollower::Opened open_call_device();
   std::expected<OutputStream, std::string> open_phones_on(const platform::AudioDevicePtr& device,
                                                           const std::string& name);
-  void silent_mic_scan();
+
+  // The steps of a pass, in order; a follower's step says whether the wiring changed.
+  bool follow_mic();
+  bool follow_phones();
+  bool follow_cable();
+  bool switch_call_capture();
+  void watch_ended_call();
+  void watch_direct_mode(const CaptureHandle& handle);
+  void tell_call_reopened(const std::expected<void, std::string>& r, std::string_view failure);
   void alert(std::optional<std::string> text);
 
   AudioThreadCtx ctx_;
   SupervisorEnv env_;
   Settings settings_;  // the copy the current pass reads
+  // The system's default input and output as followed (a virtual cable replaced by a real
+  // device), and the raw default output, as this pass read them.
+  std::string systemIn_, systemOut_, rawOut_;
 
   std::optional<MicCapture> mic_;
   std::optional<OutputStream> cable_;
   std::optional<OutputStream> phones_;
   std::unique_ptr<CallCapture> call_;
-  std::string micName_, cableOutName_, phonesName_;
+  DeviceFollower micFollow_;
+  DeviceFollower phonesFollow_;
+  DeviceFollower cableFollow_;
+  DeviceFollower callFollow_;  // its name is the call source opened
+  MicHealth health_;
+
   std::string lastPhonesError_;
-  std::string callLabel_, callSource_;
-  std::string lastInName_, lastOutName_, lastRawOutName_;
-  std::string watchedMicName_;
-  uint64_t lastTotal_ = 0, lastNonSilent_ = 0;
-  uint32_t digitalSilenceCount_ = 0;
-  bool heardAudio_ = false;
-  bool digitalSilenceReopenDone_ = false;
+  std::string callLabel_;
   std::optional<std::string> phonesWarning_;
-  std::optional<platform::Clock::TimePoint> nextScanAt_;
   PlaybackQueuePtr passthroughQueue_;
-  uint64_t stallValue_ = 0;
-  uint32_t stallCount_ = 0;
   uint32_t endedPid_ = 0;
   bool callCancelAtOpen_ = false;
-  bool scanDone_ = false;
   bool rawAtOpen_ = false;
-  bool reopenedForDigitalSilence_ = false;
 };
 
 // The body of "vq-audio". Sends exactly one reply; after a failure reply it returns at once.

@@ -11,10 +11,10 @@
 #include <functional>
 #include <string>
 
-#include "engine/supervisor/audio_supervisor.hpp"
-#include "platform/thread.hpp"
 #include "base/rt/stop.hpp"
 #include "base/rt/unbounded.hpp"
+#include "engine/supervisor/audio_supervisor.hpp"
+#include "platform/thread.hpp"
 
 namespace tolvera {
 
