@@ -339,8 +339,7 @@ void RunBuilder::build_room() {
       room_hello(join, in_.settings, participant_id(in_.settings.sessionId, new_uuid_v4()));
   auto [roomControl, roomControlReceiver] = session_control_channel();
   run_.roomControl = std::move(roomControl);
-  run_.roomHears = std::make_shared<SharedText>();
-  run_.roomHears->text = join.hears;
+  run_.roomHears = std::make_shared<SharedText>(join.hears);
   // The room's speech plays on the tracks; the session's own queue is played by nothing.
   SessionIo io = session_io(std::move(roomReceiver), playback_queue_new(), nullptr, false);
   io.room_tracks = run_.roomTracks;
