@@ -20,7 +20,7 @@
 
 #include "audio/player.hpp"
 #include "audio/streams.hpp"
-#include "platform/pulse_audio.hpp"
+#include "platform/linux/backends.hpp"
 #include "support/busy_loops.hpp"
 #include "support/pulse_daemon.hpp"
 

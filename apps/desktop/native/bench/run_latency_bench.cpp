@@ -34,7 +34,7 @@
 #include <vector>
 
 #include "audio/capture.hpp"
-#include "platform/pulse_audio.hpp"
+#include "platform/linux/backends.hpp"
 #include "support/busy_loops.hpp"
 #include "support/translation_run.hpp"
 

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/app_framework.hpp"
+#include "platform/app_fatal.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime_asio.hpp"
 #include "platform/thread.hpp"

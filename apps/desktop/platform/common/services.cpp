@@ -1,6 +1,6 @@
 #include "platform/services.hpp"
 
-#include "platform/app_framework.hpp"
+#include "platform/app_fatal.hpp"
 
 namespace tolvera::platform {
 

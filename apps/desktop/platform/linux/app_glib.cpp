@@ -13,7 +13,9 @@
 #include <map>
 #include <thread>
 
+#include "main_thread.hpp"
 #include "platform/app_framework.hpp"
+#include "platform/linux/backends.hpp"
 #include "platform/log.hpp"
 #include "single_instance.hpp"
 #include "webview_host.hpp"
@@ -87,6 +89,7 @@ class GlibApplication final : public Application {
         app_(*this, builder_.states(), builder_.services()) {
     main_context_ = g_main_context_default();
     loop_ = g_main_loop_new(main_context_, FALSE);
+    linux_backend::mark_main_thread();
   }
 
   ~GlibApplication() override {
@@ -172,6 +175,7 @@ class GlibApplication final : public Application {
 
   // Main thread: native listeners of `event`, in the order they listened.
   void deliver_native(std::string_view event, std::string_view payload) {
+    linux_backend::debug_require_main_thread();
     std::vector<NativeListener> targets;
     {
       std::lock_guard lock(listeners_mutex_);
@@ -208,6 +212,7 @@ class GlibApplication final : public Application {
   std::expected<int, std::string> run(RunEventHandler on_run_event) override {
     on_run_event_ = std::move(on_run_event);
     main_thread_ = std::this_thread::get_id();
+    linux_backend::mark_main_thread();
     if (host_) {
       for (const WindowConfig& window : context_.windows) {
         if (auto made = host_->create_window(window); !made) {
@@ -257,6 +262,7 @@ class GlibApplication final : public Application {
 
   // Runs on the main thread.
   void request_exit(std::optional<int> code) {
+    linux_backend::debug_require_main_thread();
     if (exiting_) return;
     RunEvent event = dispatch_run_event(RunEventKind::ExitRequested, code);
     if (event.exit_prevented()) return;

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "platform/fault.hpp"
+#include "platform/linux/backends.hpp"
 #include "pulse_context.hpp"
 
 namespace tolvera::platform {

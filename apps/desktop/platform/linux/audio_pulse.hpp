@@ -36,7 +36,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/pulse_audio.hpp"
+#include "platform/linux/backends.hpp"
 #include "pulse_context.hpp"
 
 namespace tolvera::platform {

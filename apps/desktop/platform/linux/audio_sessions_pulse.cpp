@@ -11,6 +11,7 @@
 
 #include "audio_pulse.hpp"
 #include "platform/audio_sessions.hpp"
+#include "platform/linux/backends.hpp"
 #include "pulse_context.hpp"
 
 namespace tolvera::platform {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "platform/credentials.hpp"
+#include "platform/linux/backends.hpp"
 
 namespace tolvera::platform {
 namespace {

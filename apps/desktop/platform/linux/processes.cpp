@@ -14,6 +14,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/linux/backends.hpp"
+
 namespace tolvera::platform {
 namespace {
 

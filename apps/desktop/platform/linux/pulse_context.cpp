@@ -1,7 +1,5 @@
 #include "pulse_context.hpp"
 
-#include <mutex>
-
 namespace tolvera::platform::pulse {
 namespace {
 
@@ -51,14 +49,6 @@ void on_source(pa_context*, const pa_source_info* info, int eol, void* userdata)
 
 std::shared_ptr<Context> Context::create(ContextOptions options, const char* thread_name) {
   return std::shared_ptr<Context>(new Context(std::move(options), thread_name));
-}
-
-std::shared_ptr<Context> Context::shared() {
-  static std::mutex mutex;
-  static std::shared_ptr<Context> instance;
-  std::lock_guard lock(mutex);
-  if (!instance) instance = create({}, "audio-pulse");
-  return instance;
 }
 
 Context::Context(ContextOptions options, const char* thread_name) : options_(std::move(options)) {

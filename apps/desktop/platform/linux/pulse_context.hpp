@@ -56,8 +56,6 @@ class Context {
  public:
   // Its main loop runs on a thread named `thread_name` (at most 15 bytes) from the start.
   static std::shared_ptr<Context> create(ContextOptions options, const char* thread_name);
-  // The process's instance for the session's server (the audio sessions backend).
-  static std::shared_ptr<Context> shared();
 
   // Stops the main loop; not from its own thread.
   ~Context();

@@ -15,6 +15,7 @@
 #include <new>
 #include <unordered_set>
 
+#include "platform/linux/backends.hpp"
 #include "platform/screen.hpp"
 
 namespace tolvera::platform {

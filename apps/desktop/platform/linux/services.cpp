@@ -10,6 +10,7 @@
 #include "platform/credentials.hpp"
 #include "platform/input_hook.hpp"
 #include "platform/kv_store.hpp"
+#include "platform/linux/backends.hpp"
 #include "platform/processes.hpp"
 #include "platform/protect.hpp"
 #include "platform/runtime.hpp"

@@ -16,7 +16,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "platform/app_framework.hpp"
+#include "platform/linux/backends.hpp"
 #include "process_env.hpp"
 
 namespace tolvera::platform {

@@ -15,6 +15,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "main_thread.hpp"
+#include "platform/app_fatal.hpp"
 #include "platform/log.hpp"
 #include "process_env.hpp"
 
@@ -206,6 +208,7 @@ class GtkHost final : public WindowHost {
   }
 
   std::expected<void, std::string> create_window(const WindowConfig& config) override {
+    debug_require_main_thread();
     if (find(config.label)) return std::unexpected("a window labelled " + config.label + " exists");
     auto w = std::make_unique<Window>();
     w->host = this;
@@ -298,6 +301,7 @@ class GtkHost final : public WindowHost {
   }
 
   std::expected<void, std::string> destroy_window(std::string_view label) override {
+    debug_require_main_thread();
     Window* w = find(label);
     if (!w) return no_window(label);
     gtk_widget_destroy(w->widget);
@@ -305,6 +309,7 @@ class GtkHost final : public WindowHost {
   }
 
   std::vector<std::string> labels() const override {
+    debug_require_main_thread();
     std::vector<std::string> out;
     for (const auto& w : windows_)
       if (!w->destroyed) out.push_back(w->label);
@@ -312,6 +317,7 @@ class GtkHost final : public WindowHost {
   }
 
   std::expected<void, std::string> show(std::string_view label) override {
+    debug_require_main_thread();
     Window* w = find(label);
     if (!w) return no_window(label);
     load(w);
@@ -319,12 +325,14 @@ class GtkHost final : public WindowHost {
     return {};
   }
   std::expected<void, std::string> hide(std::string_view label) override {
+    debug_require_main_thread();
     Window* w = find(label);
     if (!w) return no_window(label);
     gtk_widget_hide(w->widget);
     return {};
   }
   std::expected<void, std::string> focus(std::string_view label) override {
+    debug_require_main_thread();
     Window* w = find(label);
     if (!w) return no_window(label);
     load(w);
@@ -334,6 +342,7 @@ class GtkHost final : public WindowHost {
     return {};
   }
   std::expected<void, std::string> center(std::string_view label) override {
+    debug_require_main_thread();
     Window* w = find(label);
     if (!w) return no_window(label);
     auto monitor = monitor_of(w);
@@ -347,18 +356,21 @@ class GtkHost final : public WindowHost {
     return {};
   }
   std::expected<bool, std::string> visible(std::string_view label) override {
+    debug_require_main_thread();
     Window* w = find(label);
     if (!w) return no_window(label);
     return static_cast<bool>(gtk_widget_get_visible(w->widget));
   }
   std::expected<void, std::string> set_title(std::string_view label,
                                              std::string_view title) override {
+    debug_require_main_thread();
     Window* w = find(label);
     if (!w) return no_window(label);
     gtk_window_set_title(GTK_WINDOW(w->widget), std::string(title).c_str());
     return {};
   }
   std::expected<void, std::string> set_size(std::string_view label, LogicalSize size) override {
+    debug_require_main_thread();
     Window* w = find(label);
     if (!w) return no_window(label);
     const int width = std::max(1, static_cast<int>(std::lround(size.width)));
@@ -369,6 +381,7 @@ class GtkHost final : public WindowHost {
   }
   std::expected<void, std::string> set_position(std::string_view label,
                                                 PhysicalPosition position) override {
+    debug_require_main_thread();
     Window* w = find(label);
     if (!w) return no_window(label);
     const int scale = gtk_widget_get_scale_factor(w->widget);
@@ -376,16 +389,19 @@ class GtkHost final : public WindowHost {
     return {};
   }
   std::expected<PhysicalPosition, std::string> outer_position(std::string_view label) override {
+    debug_require_main_thread();
     Window* w = find(label);
     if (!w) return no_window(label);
     return frame(w).first;
   }
   std::expected<PhysicalSize, std::string> outer_size(std::string_view label) override {
+    debug_require_main_thread();
     Window* w = find(label);
     if (!w) return no_window(label);
     return frame(w).second;
   }
   std::expected<PhysicalSize, std::string> inner_size(std::string_view label) override {
+    debug_require_main_thread();
     Window* w = find(label);
     if (!w) return no_window(label);
     int width = 0, height = 0;
@@ -395,12 +411,14 @@ class GtkHost final : public WindowHost {
                         static_cast<uint32_t>(height * scale)};
   }
   std::expected<double, std::string> scale_factor(std::string_view label) override {
+    debug_require_main_thread();
     Window* w = find(label);
     if (!w) return no_window(label);
     return static_cast<double>(gtk_widget_get_scale_factor(w->widget));
   }
   std::expected<std::optional<Monitor>, std::string> current_monitor(
       std::string_view label) override {
+    debug_require_main_thread();
     Window* w = find(label);
     if (!w) return no_window(label);
     GdkMonitor* monitor = monitor_of(w);
@@ -408,6 +426,7 @@ class GtkHost final : public WindowHost {
     return std::optional<Monitor>(describe(monitor));
   }
   std::optional<Monitor> primary_monitor() override {
+    debug_require_main_thread();
     GdkDisplay* display = gdk_display_get_default();
     GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
     if (!monitor && gdk_display_get_n_monitors(display) > 0)
@@ -417,6 +436,7 @@ class GtkHost final : public WindowHost {
   }
   std::expected<void, std::string> set_input_region(
       std::string_view label, const std::optional<std::vector<LogicalRect>>& region) override {
+    debug_require_main_thread();
     Window* w = find(label);
     if (!w) return no_window(label);
     gtk_widget_realize(w->widget);
@@ -439,6 +459,7 @@ class GtkHost final : public WindowHost {
 
   void evaluate_script(std::string_view label, std::string_view script,
                        std::function<void(std::expected<std::string, std::string>)> done) override {
+    debug_require_main_thread();
     Window* w = find(label);
     if (!w) return done(no_window(label));
     auto* box = new std::function<void(std::expected<std::string, std::string>)>(std::move(done));
@@ -452,6 +473,7 @@ class GtkHost final : public WindowHost {
 
   void snapshot(std::string_view label,
                 std::function<void(std::expected<Snapshot, std::string>)> done) override {
+    debug_require_main_thread();
     Window* w = find(label);
     if (!w) return done(no_window(label));
     auto* box = new std::function<void(std::expected<Snapshot, std::string>)>(std::move(done));
@@ -462,6 +484,7 @@ class GtkHost final : public WindowHost {
 
   void emit(std::optional<std::string_view> label, std::string_view event,
             std::string_view payload_json) override {
+    debug_require_main_thread();
     std::string script;
     for (auto& w : windows_) {
       if (w->destroyed || !w->bridge) continue;
@@ -993,6 +1016,7 @@ class GtkHost final : public WindowHost {
 
 std::expected<std::unique_ptr<WindowHost>, std::string> WindowHost::create(
     const AppContext& context, HostHooks hooks) {
+  debug_require_main_thread();
   if (!gtk_init_check(nullptr, nullptr))
     return std::unexpected(std::string("cannot open the display for the windows"));
   return std::make_unique<GtkHost>(context, std::move(hooks));

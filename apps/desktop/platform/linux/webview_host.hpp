@@ -1,7 +1,8 @@
 #pragma once
 // The windows of the Linux backend: GTK 3 windows holding WebKitGTK views that share one web
 // context, the app origin's scheme handler, the navigation and permission policies, and the
-// bridge between app pages and native code. Main thread only.
+// bridge between app pages and native code. Main thread only (checked in debug builds:
+// main_thread.hpp).
 
 #include <expected>
 #include <functional>
@@ -11,7 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/app_framework.hpp"
+#include "platform/app_context.hpp"
+#include "platform/app_events.hpp"
+#include "platform/app_windows.hpp"
 
 namespace tolvera::platform::linux_backend {
 

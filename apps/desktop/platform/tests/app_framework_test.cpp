@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "platform/linux/backends.hpp"
 #include "platform_fake/fake_app.hpp"
 #include "support/child_process.hpp"
 #include "support/test_support.hpp"

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/linux/backends.hpp"
 #include "platform_fake/fake_credentials.hpp"
 #include "support/session_bus.hpp"
 #include "support/test_support.hpp"

@@ -10,6 +10,7 @@
 #include <optional>
 #include <thread>
 
+#include "platform/linux/backends.hpp"
 #include "platform/services.hpp"
 #include "platform_fake/fake_services.hpp"
 #include "support/xvfb.hpp"

@@ -2,12 +2,13 @@
 
 #include <cstdlib>
 
-#include "shell/camera_install.hpp"
-#include "shell/app.hpp"
 #include "base/logfile.hpp"
-#include "platform/console.hpp"
-#include "platform/services.hpp"
 #include "base/text.hpp"
+#include "platform/console.hpp"
+#include "platform/linux/backends.hpp"
+#include "platform/services.hpp"
+#include "shell/app.hpp"
+#include "shell/camera_install.hpp"
 #include "shell/vbcable.hpp"
 
 namespace tolvera {

@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "platform/kv_store.hpp"
+#include "platform/linux/backends.hpp"
 #include "platform/processes.hpp"
-#include "platform/pulse_audio.hpp"
 #include "platform/services.hpp"
 #include "platform_fake/fake_services.hpp"
 #include "support/child_process.hpp"

@@ -10,8 +10,8 @@
 
 #include "audio/loop_cancel.hpp"
 #include "audio/streams.hpp"
+#include "platform/linux/backends.hpp"
 #include "platform/processes.hpp"
-#include "platform/pulse_audio.hpp"
 #include "platform_fake/audio_sessions.hpp"
 #include "platform_fake/fake_audio.hpp"
 #include "platform_fake/manual_clock.hpp"

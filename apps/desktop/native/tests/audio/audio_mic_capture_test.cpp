@@ -13,7 +13,7 @@
 #include "audio/devices.hpp"
 #include "audio/mic_capture.hpp"
 #include "audio/streams.hpp"
-#include "platform/pulse_audio.hpp"
+#include "platform/linux/backends.hpp"
 #include "platform_fake/fake_audio.hpp"
 #include "platform_fake/manual_clock.hpp"
 #include "support/child_process.hpp"

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "audio/app_key.hpp"
-#include "platform/pulse_audio.hpp"
+#include "platform/linux/backends.hpp"
 #include "platform_fake/fake_services.hpp"
 #include "support/child_process.hpp"
 #include "support/pulse_daemon.hpp"

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/linux/backends.hpp"
 #include "platform/services.hpp"
 #include "platform_fake/fake_input_hook.hpp"
 #include "platform_fake/fake_services.hpp"

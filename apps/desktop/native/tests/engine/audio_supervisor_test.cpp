@@ -9,7 +9,7 @@
 #include <map>
 #include <thread>
 
-#include "platform/pulse_audio.hpp"
+#include "platform/linux/backends.hpp"
 #include "platform_fake/fake_audio.hpp"
 #include "platform_fake/manual_clock.hpp"
 #include "platform_fake/processes.hpp"

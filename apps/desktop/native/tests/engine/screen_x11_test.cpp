@@ -10,6 +10,7 @@
 
 #include "engine/agent_view.hpp"
 #include "platform/base64.hpp"
+#include "platform/linux/backends.hpp"
 #include "platform/screen.hpp"
 #include "support/xvfb.hpp"
 

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "platform/kv_store.hpp"
+#include "platform/linux/backends.hpp"
 #include "platform/protect.hpp"
 #include "platform_fake/fake_app.hpp"
 #include "platform_fake/fake_credentials.hpp"

@@ -13,8 +13,9 @@
 #include <set>
 #include <thread>
 
-#include "shell/context.hpp"
 #include "platform/app_framework.hpp"
+#include "platform/linux/backends.hpp"
+#include "shell/context.hpp"
 #include "support/child_process.hpp"
 #include "support/test_support.hpp"
 #include "support/xvfb.hpp"

@@ -5,14 +5,14 @@
 #include <thread>
 
 #include "audio/devices.hpp"
-#include "engine/supervisor/audio_thread.hpp"
-#include "engine/supervisor/call_opener.hpp"
 #include "engine/pipeline.hpp"
 #include "engine/stop.hpp"
-#include "shell/app.hpp"
-#include "platform/pulse_audio.hpp"
+#include "engine/supervisor/audio_thread.hpp"
+#include "engine/supervisor/call_opener.hpp"
+#include "platform/linux/backends.hpp"
 #include "platform/runtime.hpp"
 #include "settings/store.hpp"
+#include "shell/app.hpp"
 
 namespace tolvera::test {
 

@@ -1,8 +1,9 @@
+
 #pragma once
 // The audio input/output layer: endpoints per direction, the current default of a direction,
 // and capture and render streams driven by the device (the device pulls or pushes blocks
-// through a data callback on its own thread). Backends: PulseAudio on Linux, a pull-driven
-// fake for tests.
+// through a data callback on its own thread). Backends: the system's sound server, a
+// pull-driven fake for tests.
 
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +14,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/error.hpp"
 
 namespace tolvera::platform {
 
@@ -36,10 +39,8 @@ enum class StreamErrorKind {
   Other,
 };
 
-struct StreamError {
-  StreamErrorKind kind = StreamErrorKind::Other;
-  std::string text;  // display text
-};
+// The text is for display.
+using StreamError = Error<StreamErrorKind, StreamErrorKind::Other>;
 
 // Interleaved samples of one device period. Exactly one of the spans is non-empty, matching
 // the stream's sample format (I16 or F32).

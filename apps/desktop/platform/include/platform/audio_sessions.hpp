@@ -12,15 +12,14 @@
 #include <vector>
 
 #include "platform/audio.hpp"
+#include "platform/error.hpp"
 
 namespace tolvera::platform {
 
 enum class SessionsErrorKind { Unsupported, Failed };
 
-struct SessionsError {
-  SessionsErrorKind kind = SessionsErrorKind::Failed;
-  std::string text;  // display text
-};
+// The text is for display.
+using SessionsError = Error<SessionsErrorKind, SessionsErrorKind::Failed>;
 
 // The volume of one session: a linear master level 0.0..1.0.
 class SessionVolume {

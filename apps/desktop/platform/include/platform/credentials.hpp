@@ -1,7 +1,7 @@
 #pragma once
 // The system credential store: entries named by a service and a user name, each holding one
-// text. The limits and error texts are those of the Windows store, so the product behaves
-// the same on every system.
+// text. The limits and error texts are fixed here, the strictest of the systems' stores, so
+// the product behaves the same on every system.
 
 #include <cstddef>
 #include <expected>
@@ -63,8 +63,5 @@ class CredentialStore {
                                                        std::string_view bytes) = 0;
   virtual std::expected<bool, std::string> delete_entry(const CredentialEntry& entry) = 0;
 };
-
-// A client of the user's system store (Secret Service on Linux).
-std::shared_ptr<CredentialStore> make_secret_service_store();
 
 }  // namespace tolvera::platform

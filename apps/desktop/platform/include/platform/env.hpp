@@ -27,11 +27,10 @@ class Environment {
   std::string var_or(std::string_view name, std::string_view fallback) const;
 };
 
-// The real one: the process's variables and locale, the XDG folders. Reads at every call, so
-// a change made after start-up is seen as the system would see it. Built once per process
-// by linux_services() and by the start-up steps that run before the bundle exists (logging).
-// Linux: the language is the first usable entry of LANGUAGE, LC_ALL, LC_MESSAGES, LANG
-// without codeset or modifier ("pt_BR.UTF-8" gives "pt-BR"); "C" and "POSIX" name none.
+// The real one: the process's variables and locale, the system's folders (the backend says
+// which). Reads at every call, so a change made after start-up is seen as the system would
+// see it. Built once per process by the backends' bundle and by the start-up steps that run
+// before the bundle exists (logging).
 std::shared_ptr<Environment> process_environment();
 
 // The trust-store locations OpenSSL takes from the process (SSL_CERT_FILE, SSL_CERT_DIR), for a

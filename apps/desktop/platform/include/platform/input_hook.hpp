@@ -12,8 +12,6 @@
 
 namespace tolvera::platform {
 
-class Environment;
-
 // Which physical key an event is about. Left and right variants stay apart here; whoever
 // names keys may merge them.
 enum class Key : uint8_t {
@@ -140,7 +138,7 @@ struct InputHookError {
   enum class Hook : uint8_t { Keyboard, Mouse };
   enum class Kind : uint8_t {
     NoDisplay,    // no display named, or it cannot be reached
-    Unsupported,  // the session cannot observe other applications (Wayland, no extension)
+    Unsupported,  // the session cannot observe other applications (the display server hides them)
     Refused,      // the display refused the observer
     Lost,         // the connection ended while observing
   };
@@ -172,13 +170,5 @@ class InputHook {
   // Makes a running run() return soon, and any later one at once.
   virtual void stop() = 0;
 };
-
-// The X11 backend: the RECORD extension on the display named by DISPLAY. A Wayland session
-// (WAYLAND_DISPLAY set, or XDG_SESSION_TYPE "wayland") fails, since there the X server only
-// sees X clients. The environment is read now.
-std::shared_ptr<InputHook> linux_input_hook(const Environment& env);
-
-// The key an X keysym (a protocol number) stands for; Unknown when none.
-Key key_from_x11_keysym(uint32_t keysym);
 
 }  // namespace tolvera::platform

@@ -44,7 +44,4 @@ class Processes {
   virtual uint32_t windows_build_number() const = 0;
 };
 
-// Reads /proc.
-std::shared_ptr<Processes> make_linux_processes();
-
 }  // namespace tolvera::platform

@@ -1,6 +1,6 @@
 #pragma once
-// Protection of secrets at rest for the current user, in place of the Windows data-
-// protection API (the interface is Protection in services.hpp).
+// Protection of secrets at rest for the current user, by a key file of its own where the
+// system offers no per-user protection API (the interface is Protection in services.hpp).
 
 #include <memory>
 

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/error.hpp"
+
 namespace tolvera::platform {
 
 struct ScreenRect {
@@ -60,10 +62,8 @@ enum class ScreenErrorKind {
   Failed,       // the system refused the capture
 };
 
-struct ScreenError {
-  ScreenErrorKind kind = ScreenErrorKind::Failed;
-  std::string text;  // the system's detail, for logs
-};
+// The text is the system's detail, for logs.
+using ScreenError = Error<ScreenErrorKind, ScreenErrorKind::Failed>;
 
 class Screen {
  public:
@@ -82,9 +82,5 @@ class Screen {
   // What the monitor shows now.
   virtual std::expected<Pixels, ScreenError> capture_monitor(const ScreenMonitor& monitor) = 0;
 };
-
-// The X11 desktop of `display` (the DISPLAY variable's when none). The connection opens at
-// the first call and again after it broke.
-std::shared_ptr<Screen> make_x11_screen(std::optional<std::string> display = std::nullopt);
 
 }  // namespace tolvera::platform

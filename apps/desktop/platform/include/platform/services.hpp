@@ -1,9 +1,9 @@
 #pragma once
 // Everything the application reaches of the machine, bundled in one object that is built
-// once per process (linux_services()) or once per test (platform_fake/fake_services.hpp) and
-// handed down: as app.services() where there is an application handle, as `const Services&`
-// (or just the one interface needed) elsewhere. Nothing in the product reaches the platform
-// through a process-wide function, so two bundles can live side by side in one test.
+// once per process (by the backends' factory) or once per test (platform_fake/fake_services.hpp)
+// and handed down: as app.services() where there is an application handle, as `const Services&` (or
+// just the one interface needed) elsewhere. Nothing in the product reaches the platform through a
+// process-wide function, so two bundles can live side by side in one test.
 //
 // Thread contract: the bundle and its parts are immutable after construction and may be
 // used from any thread; each part documents its own locking.
@@ -96,10 +96,5 @@ class Services {
  private:
   ServiceParts parts_;
 };
-
-// The Linux bundle: PulseAudio, Secret Service, the XDG configuration folder, the real clock,
-// a started runtime and the X11 input hook, around `env` (a start-up that read it already
-// hands it on).
-std::shared_ptr<Services> linux_services(std::shared_ptr<Environment> env = process_environment());
 
 }  // namespace tolvera::platform

@@ -1,0 +1,85 @@
+#pragma once
+// The Linux backends of the portable interfaces: the factories that the process's start-up,
+// the command line and the backend tests call. Code that only uses the interfaces includes
+// the portable headers and receives these objects through the Services bundle.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/app_builder.hpp"
+#include "platform/app_context.hpp"
+#include "platform/audio.hpp"
+#include "platform/audio_sessions.hpp"
+#include "platform/credentials.hpp"
+#include "platform/env.hpp"
+#include "platform/input_hook.hpp"
+#include "platform/processes.hpp"
+#include "platform/screen.hpp"
+#include "platform/services.hpp"
+
+namespace tolvera::platform {
+
+// ---- The bundle ----
+
+// PulseAudio, Secret Service, the XDG configuration folder, the real clock, a started
+// runtime and the X11 input hook, around `env` (a start-up that read it already hands it
+// on). process_environment() here: the language is the first usable entry of LANGUAGE,
+// LC_ALL, LC_MESSAGES, LANG without codeset or modifier ("pt_BR.UTF-8" gives "pt-BR"); "C"
+// and "POSIX" name none; the folders are the XDG ones.
+std::shared_ptr<Services> linux_services(std::shared_ptr<Environment> env = process_environment());
+
+// ---- Audio: PulseAudio (the host's behaviour: platform/linux/audio_pulse.hpp) ----
+
+// Plain types only: a test or a tool can point them at a server of its own.
+struct PulseOptions {
+  // A server address as libpulse takes it ("unix:/run/user/1000/pulse/native"); empty: the
+  // session's own.
+  std::string server;
+  // The longest one operation waits for the server, connecting included.
+  std::chrono::milliseconds timeout{5000};
+};
+
+std::shared_ptr<AudioHost> make_pulse_audio_host(PulseOptions options = {});
+// Sessions are sink inputs and source outputs of the same server; process loopback streams
+// reach that server too.
+std::shared_ptr<AudioSessions> make_pulse_audio_sessions(PulseOptions options = {});
+
+// ---- Credentials, processes, screen, input ----
+
+// A client of the user's Secret Service.
+std::shared_ptr<CredentialStore> make_secret_service_store();
+
+// Reads /proc.
+std::shared_ptr<Processes> make_linux_processes();
+
+// The X11 desktop of `display` (the DISPLAY variable's when none). The connection opens at
+// the first call and again after it broke.
+std::shared_ptr<Screen> make_x11_screen(std::optional<std::string> display = std::nullopt);
+
+// The RECORD extension on the display named by DISPLAY. A Wayland session (WAYLAND_DISPLAY
+// set, or XDG_SESSION_TYPE "wayland") fails with Unsupported, since there the X server only
+// sees X clients. The environment is read now.
+std::shared_ptr<InputHook> linux_input_hook(const Environment& env);
+
+// The key an X keysym (a protocol number) stands for; Unknown when none.
+Key key_from_x11_keysym(uint32_t keysym);
+
+// ---- The application: GTK and WebKitGTK ----
+
+// Builds the application and starts its facilities. With single-instance enforcement, a
+// second start hands its arguments (`args`, program path first) and working folder to the
+// running instance and ends its process with code 0 here.
+std::expected<std::unique_ptr<Application>, std::string> build_application(
+    AppBuilder builder, AppContext context, std::vector<std::string> args);
+
+// The socket of the running instance: $XDG_RUNTIME_DIR/<identifier>.sock, else one in a
+// private folder under /tmp. No value when no private folder can be had.
+std::optional<std::string> default_single_instance_socket(std::string_view identifier);
+
+}  // namespace tolvera::platform
