@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/error.hpp"
 #include "platform/screen.hpp"
 
 namespace tolvera {
@@ -78,10 +79,8 @@ struct SetAgentViewArgs {
 
 enum class AgentViewErrorKind { NotInSala, InvalidInterval, Thread };
 
-struct AgentViewError {
-  AgentViewErrorKind kind;
-  std::string text;  // "not_in_sala", "invalid_interval", "thread: ..."
-};
+// The text is "not_in_sala", "invalid_interval" or "thread: ...".
+using AgentViewError = platform::Error<AgentViewErrorKind>;
 
 // Switches the agent view on or off, or changes its interval and key while on; publishes
 // the engine status.

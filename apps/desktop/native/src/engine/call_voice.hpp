@@ -18,8 +18,9 @@
 #include <string>
 
 #include "audio/capture.hpp"
-#include "engine/event.hpp"
 #include "base/rt/task.hpp"
+#include "engine/event.hpp"
+#include "platform/error.hpp"
 
 namespace tolvera {
 
@@ -76,10 +77,8 @@ void call_voice_offer_frame(CallVoiceState& state, const Frame& frame);
 
 // Kind of a refused switch; the text is the command's answer.
 enum class CallVoiceErrorKind { NotRunning, NotAuto };
-struct CallVoiceError {
-  CallVoiceErrorKind kind;
-  std::string text;  // "not_running" or "not_auto"
-};
+// The text is "not_running" or "not_auto".
+using CallVoiceError = platform::Error<CallVoiceErrorKind>;
 
 // Switches to the original (true) or translated (false) voice; whether the mode changed. A
 // change publishes a fresh "vq://state" after the engine lock is released.

@@ -15,6 +15,7 @@
 
 #include "engine/run.hpp"
 #include "engine/runtime_override.hpp"
+#include "platform/error.hpp"
 #include "settings/record.hpp"
 
 namespace tolvera {
@@ -42,10 +43,7 @@ enum class StartErrorKind {
   AudioThread,  // the audio thread could not start, ended silently or answered an error
 };
 
-struct StartError {
-  StartErrorKind kind;
-  std::string text;
-};
+using StartError = platform::Error<StartErrorKind>;
 
 // The field lists of the two records the pages send to start and steer a run (command
 // arguments): every key optional, an absent one keeps the default.

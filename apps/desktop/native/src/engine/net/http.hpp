@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/error.hpp"
+
 namespace tolvera::net {
 
 struct HttpRequest {
@@ -32,10 +34,7 @@ struct HttpResponse {
 
 enum class HttpErrorKind { Client, Timeout, Network };
 
-struct HttpError {
-  HttpErrorKind kind;
-  std::string text;
-};
+using HttpError = platform::Error<HttpErrorKind>;
 
 // Answers larger than this are refused as a network failure.
 inline constexpr size_t kHttpMaxBody = 1 << 20;
