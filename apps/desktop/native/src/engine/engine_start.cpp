@@ -212,7 +212,7 @@ std::expected<void, StartError> engine_start(const std::shared_ptr<EngineRecord>
   }
   if (firstTest) {
     {
-      std::lock_guard lock(record.firstTestRecording->mutex);
+      MutexLock lock(record.firstTestRecording->mutex);
       record.firstTestRecording->samples.clear();
     }
     playback_queue_attach_recording(*run.monitorQueue, record.firstTestRecording);

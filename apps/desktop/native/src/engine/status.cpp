@@ -5,8 +5,8 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
-#include "engine/call_voice.hpp"
 #include "base/json/record.hpp"
+#include "engine/call_voice.hpp"
 
 namespace tolvera {
 
@@ -158,10 +158,7 @@ void fill_running(EngineRecord& record, const Engine& run, EngineStatus& status)
     const float cancelled = echo->cancelledS.load(std::memory_order_relaxed);
     status.speakerEcho = status.echoCancel && far >= 4.0f && cancelled >= 0.5f * far;
   }
-  {
-    std::lock_guard lock(mic.qualityMutex);
-    status.micQuality = mic.quality;
-  }
+  status.micQuality = capture_meters_quality(mic);
 
   status.outBufferedS = queue_s(run.outQueue);
   status.inBufferedS = queue_s(run.inQueue);
