@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <latch>
 #include <thread>
 
 namespace tolvera {
@@ -59,10 +60,18 @@ TEST(Guarded, WaitForAnswersFalseWhenTheConditionNeverComes) {
 }
 
 TEST(Guarded, WithExcludesOtherThreads) {
-  constexpr int kEach = 100000;
+  constexpr int kEach = 2000;
   Guarded<long> total(std::in_place, 0);
+  std::latch start(2);
   auto add = [&] {
-    for (int i = 0; i < kEach; ++i) total.with([](long& t) { t = t + 1; });
+    start.arrive_and_wait();
+    for (int i = 0; i < kEach; ++i) {
+      total.with([](long& t) {
+        const long seen = t;
+        std::this_thread::yield();  // invites the other thread in, were the lock not held
+        t = seen + 1;
+      });
+    }
   };
   std::thread other(add);
   add();
