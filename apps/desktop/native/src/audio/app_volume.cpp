@@ -125,12 +125,12 @@ float duck_ramp(float current, float target, float dtMs) {
 
 void duck_worker_start(const DuckStatePtr& state, AppKey key, DuckSourcePtr source) {
   {
-    std::lock_guard lock(state->targetMutex);
+    MutexLock lock(state->targetMutex);
     state->target = std::move(key);
   }
   DuckSourcePtr replaced;
   {
-    std::lock_guard lock(state->sourceMutex);
+    MutexLock lock(state->sourceMutex);
     replaced = std::exchange(state->source, std::move(source));
   }
   replaced.reset();  // released outside the lock: its owner may take other locks
@@ -169,7 +169,7 @@ void duck_thread_main(const DuckStatePtr& state) {
 void duck_loop(DuckState& st) {
   AppKey key;
   {
-    std::lock_guard lock(st.targetMutex);
+    MutexLock lock(st.targetMutex);
     key = st.target;
   }
   std::map<std::string, Tracked> tracked;
@@ -199,11 +199,14 @@ void duck_loop(DuckState& st) {
     const float dt = std::chrono::duration<float, std::milli>(now - last_tick).count();
     last_tick = now;
 
-    DuckRequest request;
+    DuckSourcePtr source;
     {
-      std::lock_guard lock(st.sourceMutex);
-      if (st.source) request = (*st.source)();
+      MutexLock lock(st.sourceMutex);
+      source = st.source;
     }
+    // Asked unlocked; a source replaced meanwhile answers this once more, as if asked first.
+    DuckRequest request;
+    if (source) request = (*source)();
     const bool stop = st.stop.load() || request.kind == DuckRequest::Kind::None;
     float target = 1.0f;
     if (!stop && request.kind == DuckRequest::Kind::Active && std::isfinite(request.level)) {
@@ -213,7 +216,7 @@ void duck_loop(DuckState& st) {
 
     if (target < 1.0f && (tracked.empty() || now - last_refresh > 1s)) {
       {
-        std::lock_guard lock(st.targetMutex);
+        MutexLock lock(st.targetMutex);
         if (st.target != key && tracked.empty()) key = st.target;
       }
       for (auto& s : enumerate_audio_sessions(st.sessions)) {

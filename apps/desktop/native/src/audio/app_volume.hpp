@@ -14,15 +14,15 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "audio/call_detect.hpp"
 #include "audio/loop_cancel.hpp"
 #include "audio/player.hpp"
-#include "audio/call_detect.hpp"
+#include "base/sync.hpp"
 #include "platform/clock.hpp"
 
 namespace tolvera {
@@ -59,10 +59,10 @@ struct DuckState : DuckLevel {
   platform::Clock& clock;
   platform::StoreFolder& store;
 
-  std::mutex targetMutex;
-  AppKey target;  // guarded by targetMutex
-  std::mutex sourceMutex;
-  DuckSourcePtr source;  // guarded by sourceMutex
+  Mutex targetMutex;
+  AppKey target TOLVERA_GUARDED_BY(targetMutex);
+  Mutex sourceMutex;  // never held while the source runs: it reaches into the engine
+  DuckSourcePtr source TOLVERA_GUARDED_BY(sourceMutex);
   std::atomic<uint64_t> generation{0};
   std::atomic<bool> stop{false};
   std::atomic<bool> running{false};

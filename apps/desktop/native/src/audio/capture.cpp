@@ -72,7 +72,7 @@ CaptureMetersPtr capture_meters_new() {
 }
 
 std::optional<MicQuality> capture_meters_quality(CaptureMeters& meters) {
-  std::lock_guard lock(meters.qualityMutex);
+  MutexLock lock(meters.qualityMutex);
   return meters.quality;
 }
 
@@ -253,7 +253,7 @@ void capture_record_quality(CaptureCtx& ctx, const std::optional<MicQuality>& qu
     }
   }
   {
-    std::lock_guard lock(ctx.meters->qualityMutex);
+    MutexLock lock(ctx.meters->qualityMutex);
     ctx.meters->quality = quality;
   }
   ctx.meters->poor.store(ctx.poor, std::memory_order_relaxed);

@@ -12,7 +12,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <utility>
@@ -21,8 +20,9 @@
 #include "audio/player.hpp"
 #include "audio/quality.hpp"
 #include "audio/streams.hpp"
-#include "platform/clock.hpp"
 #include "base/rt/channel.hpp"
+#include "base/sync.hpp"
+#include "platform/clock.hpp"
 
 namespace tolvera {
 
@@ -91,8 +91,8 @@ struct CaptureMeters {
   std::atomic<bool> clip{false};
   std::atomic<bool> voice{false};
 
-  std::mutex qualityMutex;
-  std::optional<MicQuality> quality;  // guarded by qualityMutex
+  Mutex qualityMutex;
+  std::optional<MicQuality> quality TOLVERA_GUARDED_BY(qualityMutex);
 };
 using CaptureMetersPtr = std::shared_ptr<CaptureMeters>;
 

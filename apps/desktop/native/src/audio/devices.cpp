@@ -5,9 +5,9 @@
 #include <mutex>
 #include <utility>
 
+#include "base/text.hpp"
 #include "platform/log.hpp"
 #include "platform/services.hpp"
-#include "base/text.hpp"
 
 namespace tolvera {
 namespace {
@@ -44,17 +44,17 @@ std::vector<NamedDevice> named_devices(DeviceMemory& memory,
 }  // namespace
 
 std::string DeviceMemory::last_real_default(AudioDirection direction) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return direction == AudioDirection::Input ? input_ : output_;
 }
 
 void DeviceMemory::remember_real_default(AudioDirection direction, const std::string& name) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   (direction == AudioDirection::Input ? input_ : output_) = name;
 }
 
 bool DeviceMemory::first_unreadable_name() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return !std::exchange(warned_, true);
 }
 

@@ -4,16 +4,16 @@
 // device report. The name predicates are in device_names.hpp.
 
 #include <expected>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "settings/device_names.hpp"  // IWYU pragma: export
+#include "base/sync.hpp"
 #include "platform/app_framework.hpp"
 #include "platform/audio.hpp"
+#include "settings/device_names.hpp"  // IWYU pragma: export
 
 namespace tolvera {
 
@@ -33,10 +33,10 @@ class DeviceMemory {
   bool first_unreadable_name();
 
  private:
-  mutable std::mutex mutex_;
-  std::string input_;
-  std::string output_;
-  bool warned_ = false;
+  mutable Mutex mutex_;
+  std::string input_ TOLVERA_GUARDED_BY(mutex_);
+  std::string output_ TOLVERA_GUARDED_BY(mutex_);
+  bool warned_ TOLVERA_GUARDED_BY(mutex_) = false;
 };
 
 // The host the rules look at and the memory they keep; cheap to copy.

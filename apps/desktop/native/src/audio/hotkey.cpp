@@ -8,8 +8,8 @@
 #include <limits>
 #include <utility>
 
-#include "platform/log.hpp"
 #include "base/text.hpp"
+#include "platform/log.hpp"
 
 namespace tolvera {
 namespace {
@@ -179,7 +179,7 @@ HotkeyState::~HotkeyState() {
 void HotkeyState::key_event(std::string_view name, bool pressed) {
   bool all = false;
   {
-    std::lock_guard lock(key_mutex_);
+    MutexLock lock(key_mutex_);
     auto it = std::find(pressed_.begin(), pressed_.end(), name);
     if (pressed) {
       if (it == pressed_.end()) pressed_.emplace_back(name);
@@ -187,9 +187,10 @@ void HotkeyState::key_event(std::string_view name, bool pressed) {
       pressed_.erase(it);
     }
     if (combination_.empty()) return;
-    all = std::all_of(combination_.begin(), combination_.end(), [&](const std::string& key) {
-      return std::find(pressed_.begin(), pressed_.end(), key) != pressed_.end();
-    });
+    all = std::all_of(combination_.begin(), combination_.end(),
+                      [&](const std::string& key) TOLVERA_REQUIRES(key_mutex_) {
+                        return std::find(pressed_.begin(), pressed_.end(), key) != pressed_.end();
+                      });
     if (all == combination_down_) return;
     combination_down_ = all;
   }
@@ -197,12 +198,12 @@ void HotkeyState::key_event(std::string_view name, bool pressed) {
   const double now = std::chrono::duration<double>(clock_.now() - reference_).count();
   bool cur = false;
   {
-    std::lock_guard lock(timing_mutex_);
+    MutexLock lock(timing_mutex_);
     const bool prev = mode_ == PttMode::Hold ? down_ : latched_;
     down_ = all;
     if (mode_ == PttMode::Toggle && all) latched_ = !latched_;
     cur = mode_ == PttMode::Hold ? down_ : latched_;
-    auto set_hold_time = [&] {
+    auto set_hold_time = [&]() TOLVERA_REQUIRES(timing_mutex_) {
       uint64_t base = platform::unix_time_ms(clock_);
       uint64_t extra = seconds_to_ms(deadline_s_ - now);
       uint64_t until = extra > std::numeric_limits<uint64_t>::max() - base
@@ -234,7 +235,7 @@ PttHook::~PttHook() {
   hook_.stop();
   NamedThread thread;
   {
-    std::lock_guard lock(status_mutex_);
+    MutexLock lock(status_mutex_);
     thread = std::move(thread_);
   }
   thread.join();
@@ -250,7 +251,7 @@ void PttHook::arm(std::shared_ptr<HotkeyState> state) {
   flags.pttActive.store(false, std::memory_order_relaxed);
   flags.pttHoldUntilMs.store(0, std::memory_order_relaxed);
   {
-    std::lock_guard lock(slot_mutex_);
+    MutexLock lock(slot_mutex_);
     slot_ = state;
   }
   start_hotkey_thread();
@@ -259,19 +260,19 @@ void PttHook::arm(std::shared_ptr<HotkeyState> state) {
 
 void PttHook::disarm() {
   std::shared_ptr<HotkeyState> old;
-  std::lock_guard lock(slot_mutex_);
+  MutexLock lock(slot_mutex_);
   old = std::move(slot_);
   slot_.reset();
 }
 
 std::shared_ptr<HotkeyState> PttHook::current() const {
-  std::lock_guard lock(slot_mutex_);
+  MutexLock lock(slot_mutex_);
   return slot_;
 }
 
 void PttHook::start_hotkey_thread() {
   {
-    std::lock_guard lock(status_mutex_);
+    MutexLock lock(status_mutex_);
     if (status_ != HookStatus::NotStarted) return;
     status_ = HookStatus::Starting;
   }
@@ -279,20 +280,20 @@ void PttHook::start_hotkey_thread() {
   auto spawned = spawn_ ? spawn_(std::string(kHotkeyThreadName), std::move(body))
                         : spawn_named_thread(std::string(kHotkeyThreadName), std::move(body));
   if (!spawned) return hook_failed("the hotkey thread could not start: " + spawned.error());
-  std::lock_guard lock(status_mutex_);
+  MutexLock lock(status_mutex_);
   thread_ = std::move(*spawned);
 }
 
 void PttHook::hotkey_thread() {
   auto result = hook_.run(*this);
   if (!result) return hook_failed(result.error().text());
-  std::lock_guard lock(status_mutex_);
+  MutexLock lock(status_mutex_);
   status_ = HookStatus::Stopped;
   status_changed_.notify_all();
 }
 
 void PttHook::installed() {
-  std::lock_guard lock(status_mutex_);
+  MutexLock lock(status_mutex_);
   if (status_ == HookStatus::Starting) status_ = HookStatus::Running;
   status_changed_.notify_all();
 }
@@ -303,15 +304,15 @@ void PttHook::hook_failed(std::string text) {
   {
     // One step for both, so an arm() racing with this either finds the failure or has its
     // state taken here.
-    std::lock_guard status_lock(status_mutex_);
+    MutexLock status_lock(status_mutex_);
     failure_ = text;
-    std::lock_guard slot_lock(slot_mutex_);
+    MutexLock slot_lock(slot_mutex_);
     taken = std::move(slot_);
     slot_.reset();
   }
   if (taken) taken->warn_once(ptt_no_hook_warning(text));
   // Whoever waits for the outcome sees the slot emptied and the run warned.
-  std::lock_guard lock(status_mutex_);
+  MutexLock lock(status_mutex_);
   status_ = HookStatus::Failed;
   status_changed_.notify_all();
 }
@@ -320,7 +321,7 @@ void PttHook::ptt_key_event(const platform::InputEvent& event) {
   if (!platform::is_key(event)) return;
   std::shared_ptr<HotkeyState> state;
   {
-    std::lock_guard lock(slot_mutex_);
+    MutexLock lock(slot_mutex_);
     state = slot_;
   }
   if (!state) return;
@@ -329,18 +330,19 @@ void PttHook::ptt_key_event(const platform::InputEvent& event) {
 }
 
 PttHook::HookStatus PttHook::hook_status() const {
-  std::lock_guard lock(status_mutex_);
+  MutexLock lock(status_mutex_);
   return status_;
 }
 
 std::optional<std::string> PttHook::hook_failure() const {
-  std::lock_guard lock(status_mutex_);
+  MutexLock lock(status_mutex_);
   return failure_;
 }
 
 PttHook::HookStatus PttHook::wait_hook_started(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(status_mutex_);
-  status_changed_.wait_for(lock, timeout, [&] { return status_ != HookStatus::Starting; });
+  MutexLock lock(status_mutex_);
+  lock.wait_for(status_changed_, timeout,
+                [&]() TOLVERA_REQUIRES(status_mutex_) { return status_ != HookStatus::Starting; });
   return status_;
 }
 

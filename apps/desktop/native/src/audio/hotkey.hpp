@@ -16,13 +16,13 @@
 #include <expected>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "audio/capture.hpp"
+#include "base/sync.hpp"
 #include "platform/clock.hpp"
 #include "platform/input_hook.hpp"
 #include "platform/thread.hpp"
@@ -91,15 +91,16 @@ struct HotkeyState {
   const uint32_t tail_ms_;
   const double tail_s_;
 
-  std::mutex key_mutex_;  // guards the three below
   const std::vector<std::string> combination_;
-  std::vector<std::string> pressed_;
-  bool combination_down_ = false;
 
-  std::mutex timing_mutex_;  // guards the three below
-  double deadline_s_ = 0;
-  bool down_ = false;
-  bool latched_ = false;
+  Mutex key_mutex_;
+  std::vector<std::string> pressed_ TOLVERA_GUARDED_BY(key_mutex_);
+  bool combination_down_ TOLVERA_GUARDED_BY(key_mutex_) = false;
+
+  Mutex timing_mutex_;
+  double deadline_s_ TOLVERA_GUARDED_BY(timing_mutex_) = 0;
+  bool down_ TOLVERA_GUARDED_BY(timing_mutex_) = false;
+  bool latched_ TOLVERA_GUARDED_BY(timing_mutex_) = false;
 
   std::atomic<bool> warned_{false};
 };
@@ -157,14 +158,15 @@ class PttHook : private platform::InputListener {
   platform::InputHook& hook_;
   Spawn spawn_;
 
-  mutable std::mutex slot_mutex_;
-  std::shared_ptr<HotkeyState> slot_;
+  mutable Mutex slot_mutex_;
+  std::shared_ptr<HotkeyState> slot_ TOLVERA_GUARDED_BY(slot_mutex_);
 
-  mutable std::mutex status_mutex_;  // before slot_mutex_, on the failure path only
+  // Before slot_mutex_, on the failure path only.
+  mutable Mutex status_mutex_ TOLVERA_ACQUIRED_BEFORE(slot_mutex_);
   std::condition_variable status_changed_;
-  HookStatus status_ = HookStatus::NotStarted;
-  std::optional<std::string> failure_;
-  NamedThread thread_;
+  HookStatus status_ TOLVERA_GUARDED_BY(status_mutex_) = HookStatus::NotStarted;
+  std::optional<std::string> failure_ TOLVERA_GUARDED_BY(status_mutex_);
+  NamedThread thread_ TOLVERA_GUARDED_BY(status_mutex_);
 };
 
 }  // namespace tolvera

@@ -7,12 +7,12 @@
 #include <condition_variable>
 #include <cstring>
 #include <limits>
-#include <mutex>
 
 #include "audio/dsp.hpp"
 #include "audio/streams.hpp"
-#include "platform/processes.hpp"
+#include "base/sync.hpp"
 #include "base/text.hpp"
+#include "platform/processes.hpp"
 
 namespace tolvera {
 
@@ -357,7 +357,7 @@ std::span<const float> loop_canceller_process(LoopCanceller& c, std::span<const 
 void canceller_drop(LoopCanceller& c) {
   if (!c.ring) return;
   c.ring->enabled.store(false);
-  std::lock_guard lock(c.ring->mutex);
+  MutexLock lock(c.ring->mutex);
   c.ring->samples.clear();
 }
 
@@ -445,14 +445,20 @@ class CaptureFifo {
 };
 
 struct StartReply {
-  std::mutex mutex;
+  Mutex mutex;
   std::condition_variable cv;
-  std::optional<std::expected<std::string, std::string>> result;
+  std::optional<std::expected<std::string, std::string>> result TOLVERA_GUARDED_BY(mutex);
 
   void send(std::expected<std::string, std::string> r) {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     if (!result) result = std::move(r);
     cv.notify_all();
+  }
+  // Waits for the first answer sent.
+  std::expected<std::string, std::string> receive() {
+    MutexLock lock(mutex);
+    lock.wait(cv, [&]() TOLVERA_REQUIRES(mutex) { return result.has_value(); });
+    return std::move(*result);
   }
 };
 
@@ -717,10 +723,7 @@ std::expected<CallLoopbackHandle, std::string> spawn_call_loopback(LoopbackEnv e
     call_loopback_thread(std::move(owned));
   });
   if (!thread) return std::unexpected(fmt::format("thread de loopback: {}", thread.error()));
-  std::unique_lock lock(reply->mutex);
-  reply->cv.wait(lock, [&] { return reply->result.has_value(); });
-  auto result = std::move(*reply->result);
-  lock.unlock();
+  auto result = reply->receive();
   if (!result) {
     thread->detach();  // it ends by itself after a failure
     return std::unexpected(result.error());

@@ -32,7 +32,7 @@ int32_t float_to_i32(float v) {
 
 // Decides under the queue lock what one block takes from the source, and takes it.
 size_t take_block(PlaybackQueue& q, std::span<int16_t, kBlockSamples> out) {
-  std::lock_guard lock(q.mutex);
+  MutexLock lock(q.mutex);
   const size_t len = q.samples.size();
   bool take = false;
   if (q.drained && len == 0) {
@@ -93,7 +93,7 @@ void mix_block(Player& p) {
     for (size_t i = 0; i < kBlockSamples; ++i)
       mono[i] = static_cast<int16_t>((int32_t{p.blockLeft[i]} + int32_t{p.blockRight[i]}) / 2);
     {
-      std::lock_guard lock(p.echoRef->mutex);
+      MutexLock lock(p.echoRef->mutex);
       for (int16_t s : mono) p.echoRef->samples.push_overwrite(s);
     }
     p.echoRef->written.fetch_add(kBlockSamples, std::memory_order_relaxed);
@@ -110,7 +110,7 @@ void mix_block(Player& p) {
 
 void feed_loop_ref(LoopRefRing& ring, std::span<const StereoFrame> frames) {
   if (!ring.enabled.load(std::memory_order_relaxed)) return;
-  std::lock_guard lock(ring.mutex);
+  MutexLock lock(ring.mutex);
   // Keeps the newest loop_ref_cap(rate) samples: the ring was sized to that when reset.
   for (const StereoFrame& f : frames)
     ring.samples.push_overwrite(static_cast<float>(int32_t{f.left} + int32_t{f.right}) *
@@ -130,7 +130,7 @@ void playback_queue_append(PlaybackQueue& q, std::span<const int16_t> samples) {
   size_t accepted = 0;
   std::vector<int16_t> old_storage;  // freed after the lock is released
   {
-    std::unique_lock lock(q.mutex);
+    MutexLock lock(q.mutex);
     for (;;) {
       accepted = std::min(samples.size(), kPlaybackQueueCap - q.samples.size());
       const size_t needed = q.samples.size() + accepted;
@@ -153,9 +153,9 @@ void playback_queue_append(PlaybackQueue& q, std::span<const int16_t> samples) {
     q.dropped.fetch_add(samples.size() - accepted, std::memory_order_relaxed);
   q.total.fetch_add(accepted, std::memory_order_relaxed);
 
-  std::lock_guard slot(q.recordingMutex);
+  MutexLock slot(q.recordingMutex);
   if (q.recording) {
-    std::lock_guard rec(q.recording->mutex);
+    MutexLock rec(q.recording->mutex);
     auto& r = q.recording->samples;
     const size_t room = r.size() <= kRecordingCap ? kRecordingCap - r.size() : 0;
     const size_t n = std::min(room, accepted);
@@ -164,12 +164,12 @@ void playback_queue_append(PlaybackQueue& q, std::span<const int16_t> samples) {
 }
 
 size_t playback_queue_len(PlaybackQueue& q) {
-  std::lock_guard lock(q.mutex);
+  MutexLock lock(q.mutex);
   return q.samples.size();
 }
 
 void playback_queue_clear(PlaybackQueue& q) {
-  std::lock_guard lock(q.mutex);
+  MutexLock lock(q.mutex);
   q.samples.clear();
   q.length.store(0, std::memory_order_relaxed);
   q.drained = false;
@@ -178,7 +178,7 @@ void playback_queue_clear(PlaybackQueue& q) {
 void playback_queue_attach_recording(PlaybackQueue& q, RecordingPtr recording) {
   RecordingPtr previous;
   {
-    std::lock_guard slot(q.recordingMutex);
+    MutexLock slot(q.recordingMutex);
     previous = std::exchange(q.recording, std::move(recording));
   }
 }
@@ -214,17 +214,17 @@ EchoRefRingPtr echo_ref_ring_new() {
 }
 
 size_t echo_ref_ring_len(EchoRefRing& ring) {
-  std::lock_guard lock(ring.mutex);
+  MutexLock lock(ring.mutex);
   return ring.samples.size();
 }
 
 size_t echo_ref_ring_take(EchoRefRing& ring, std::span<int16_t> out) {
-  std::lock_guard lock(ring.mutex);
+  MutexLock lock(ring.mutex);
   return ring.samples.pop(out);
 }
 
 void echo_ref_ring_clear(EchoRefRing& ring) {
-  std::lock_guard lock(ring.mutex);
+  MutexLock lock(ring.mutex);
   ring.samples.clear();
 }
 
@@ -240,7 +240,7 @@ void loop_ref_ring_reset(LoopRefRing& ring, uint32_t rate) {
   // loop_ref_cap() is never 0; the old storage is freed after the lock is released.
   std::optional<BoundedRing<float>> fresh = BoundedRing<float>::with_capacity(loop_ref_cap(rate));
   {
-    std::lock_guard lock(ring.mutex);
+    MutexLock lock(ring.mutex);
     if (fresh) std::swap(ring.samples, *fresh);
     ring.samples.clear();
     ring.rate.store(rate);
@@ -249,12 +249,12 @@ void loop_ref_ring_reset(LoopRefRing& ring, uint32_t rate) {
 }
 
 size_t loop_ref_ring_len(LoopRefRing& ring) {
-  std::lock_guard lock(ring.mutex);
+  MutexLock lock(ring.mutex);
   return ring.samples.size();
 }
 
 size_t loop_ref_ring_take(LoopRefRing& ring, std::span<float> out) {
-  std::lock_guard lock(ring.mutex);
+  MutexLock lock(ring.mutex);
   return ring.samples.pop(out);
 }
 

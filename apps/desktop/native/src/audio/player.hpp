@@ -11,12 +11,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
 
 #include "audio/dsp.hpp"
+#include "base/sync.hpp"
 
 namespace tolvera {
 
@@ -128,20 +128,21 @@ inline constexpr size_t kRecordingCap = 640000;
 
 // A copy of what a queue received, for the microphone tests.
 struct Recording {
-  std::mutex mutex;
-  std::vector<int16_t> samples;
+  Mutex mutex;
+  std::vector<int16_t> samples TOLVERA_GUARDED_BY(mutex);
 };
 using RecordingPtr = std::shared_ptr<Recording>;
 
 struct PlaybackQueue {
-  std::mutex mutex;  // guards samples, waitTime, emptyTime and drained
-  SampleRing<int16_t> samples;
-  double waitTime = 0.0;   // holding the source back after audio returned
-  double emptyTime = 0.0;  // empty since it ran dry
-  bool drained = false;    // ran dry while playing
+  Mutex mutex;
+  SampleRing<int16_t> samples TOLVERA_GUARDED_BY(mutex);
+  double waitTime TOLVERA_GUARDED_BY(mutex) = 0.0;   // holding the source back after audio returned
+  double emptyTime TOLVERA_GUARDED_BY(mutex) = 0.0;  // empty since it ran dry
+  bool drained TOLVERA_GUARDED_BY(mutex) = false;    // ran dry while playing
 
-  std::mutex recordingMutex;  // before Recording::mutex; never together with `mutex`
-  RecordingPtr recording;
+  // Before Recording::mutex; never together with `mutex`.
+  Mutex recordingMutex;
+  RecordingPtr recording TOLVERA_GUARDED_BY(recordingMutex);
 
   std::atomic<uint64_t> underruns{0};  // blocks the player could fill only partly
   std::atomic<uint64_t> rebuffers{0};  // returns of audio while drained
@@ -191,9 +192,9 @@ inline constexpr size_t kEchoRefCap = 16000;  // 1 s at 16 kHz
 struct EchoRefRing {
   explicit EchoRefRing(BoundedRing<int16_t> ring) : samples(std::move(ring)) {}
 
-  std::mutex mutex;
-  BoundedRing<int16_t> samples;      // kEchoRefCap, oldest dropped first
-  std::atomic<uint64_t> written{0};  // samples ever appended
+  Mutex mutex;
+  BoundedRing<int16_t> samples TOLVERA_GUARDED_BY(mutex);  // kEchoRefCap, oldest dropped first
+  std::atomic<uint64_t> written{0};                        // samples ever appended
 };
 using EchoRefRingPtr = std::shared_ptr<EchoRefRing>;
 
@@ -208,11 +209,11 @@ void echo_ref_ring_clear(EchoRefRing& ring);
 struct LoopRefRing {
   explicit LoopRefRing(BoundedRing<float> ring) : samples(std::move(ring)) {}
 
-  std::mutex mutex;
-  BoundedRing<float> samples;           // loop_ref_cap(rate)
-  std::atomic<uint64_t> generation{0};  // advanced at every (re)open of the output
-  std::atomic<uint32_t> rate{0};        // the output device's rate
-  std::atomic<bool> enabled{false};     // set by the reader while it consumes the ring
+  Mutex mutex;
+  BoundedRing<float> samples TOLVERA_GUARDED_BY(mutex);  // loop_ref_cap(rate)
+  std::atomic<uint64_t> generation{0};                   // advanced at every (re)open of the output
+  std::atomic<uint32_t> rate{0};                         // the output device's rate
+  std::atomic<bool> enabled{false};  // set by the reader while it consumes the ring
 };
 using LoopRefRingPtr = std::shared_ptr<LoopRefRing>;
 

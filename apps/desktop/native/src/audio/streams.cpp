@@ -7,8 +7,8 @@
 #include <cmath>
 
 #include "audio/devices.hpp"
-#include "platform/log.hpp"
 #include "base/text.hpp"
+#include "platform/log.hpp"
 
 namespace tolvera {
 namespace {
@@ -17,8 +17,6 @@ using platform::SampleFormat;
 using platform::StreamErrorKind;
 
 constexpr std::string_view kLogTarget = "tolvera_translate_lib::audio::streams";
-
-std::atomic<uint64_t> g_underruns{0};
 
 int16_t downmix_frame_f32(const float* frame, uint32_t c) {
   float s = -0.0f;
@@ -80,20 +78,17 @@ void stream_error_callback(const StreamErrorContext& context, const platform::St
                          error.kind == StreamErrorKind::ResourcesInvalidated;
   if (lost_kind && context.lost) context.lost->store(true);
   if (to_lower(error.text).find("underrun") != std::string::npos) {
-    g_underruns.fetch_add(1, std::memory_order_relaxed);
+    if (context.underruns) context.underruns->fetch_add(1, std::memory_order_relaxed);
     log::warn(kLogTarget, "[audio:{}] {}", context.tag, error.text);
   } else {
     log::error(kLogTarget, "[audio:{}] stream error: {}", context.tag, error.text);
   }
 }
 
-platform::StreamErrorCallback stream_error_handler(std::string tag, LostFlag lost) {
-  return [context = StreamErrorContext{std::move(tag), std::move(lost)}](
+platform::StreamErrorCallback stream_error_handler(std::string tag, LostFlag lost,
+                                                   UnderrunCount underruns) {
+  return [context = StreamErrorContext{std::move(tag), std::move(lost), std::move(underruns)}](
              const platform::StreamError& error) { stream_error_callback(context, error); };
-}
-
-uint64_t stream_underrun_count() {
-  return g_underruns.load(std::memory_order_relaxed);
 }
 
 // ---- Output streams ----
@@ -121,7 +116,8 @@ std::expected<OutputStream, std::string> open_output_stream(const platform::Audi
       std::make_shared<Player>(player_new(std::move(sources), config->sample_rate, config->channels,
                                           std::move(echo_ref), std::move(loop_ref)));
   auto lost = std::make_shared<std::atomic<bool>>(false);
-  platform::StreamErrorCallback on_error = stream_error_handler(std::string(tag), lost);
+  auto underruns = std::make_shared<std::atomic<uint64_t>>(0);
+  platform::StreamErrorCallback on_error = stream_error_handler(std::string(tag), lost, underruns);
 
   platform::OutputCallback data;
   if (config->format == SampleFormat::I16) {
@@ -143,6 +139,7 @@ std::expected<OutputStream, std::string> open_output_stream(const platform::Audi
   out.stream = std::move(*stream);
   out.format = std::string(platform::sample_format_name(config->format));
   out.lost = std::move(lost);
+  out.underruns = std::move(underruns);
   out.rate = config->sample_rate;
   out.channels = config->channels;
   return out;

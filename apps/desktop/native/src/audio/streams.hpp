@@ -32,18 +32,19 @@ class DeviceMemory;     // audio/devices.hpp
 // ---- Stream errors ----
 
 using LostFlag = std::shared_ptr<std::atomic<bool>>;
+using UnderrunCount = std::shared_ptr<std::atomic<uint64_t>>;
 
 struct StreamErrorContext {
   std::string tag;  // names the stream in logs: "cable", "phones", "mictest", "probe", ...
   LostFlag lost;    // optional; set when the device or the stream's resources are lost
+  UnderrunCount underruns = nullptr;  // optional; the underruns the stream reported
 };
 
 // Marks a lost device and logs the error; underruns only warn and are counted.
 void stream_error_callback(const StreamErrorContext& context, const platform::StreamError& error);
 // The error callback handed to the audio layer for one stream.
-platform::StreamErrorCallback stream_error_handler(std::string tag, LostFlag lost);
-// Underruns reported by any stream of the process.
-uint64_t stream_underrun_count();
+platform::StreamErrorCallback stream_error_handler(std::string tag, LostFlag lost,
+                                                   UnderrunCount underruns = nullptr);
 
 // ---- Output streams ----
 
@@ -51,6 +52,7 @@ struct OutputStream {
   std::unique_ptr<platform::AudioStream> stream;  // playback stops when released
   std::string format;                             // "I16" or "F32"
   LostFlag lost;
+  UnderrunCount underruns;  // reported by the stream since it opened
   uint32_t rate = 0;
   uint16_t channels = 0;
 };

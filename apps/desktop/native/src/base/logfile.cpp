@@ -16,6 +16,7 @@
 #include <boost/stacktrace.hpp>
 
 #include "base/build_info.hpp"
+#include "base/sync.hpp"
 #include "platform/app_framework.hpp"
 #include "platform/console.hpp"
 #include "platform/env.hpp"
@@ -75,8 +76,8 @@ struct Output {
   std::unique_ptr<LogSink> sink;
 };
 
-std::mutex g_install_mutex;
-Output* g_output = nullptr;  // lives until the process ends
+Mutex g_install_mutex;
+Output* g_output TOLVERA_GUARDED_BY(g_install_mutex) = nullptr;  // lives until the process ends
 
 void output_record(Output& out, const log::Record& r) {
   if (!out.filter.allows(r.level, r.target, r.message)) return;
@@ -355,7 +356,7 @@ LogSetup setup_logging(const platform::Environment& env) {
 
   LogSetup result;
   {
-    std::lock_guard lock(g_install_mutex);
+    MutexLock lock(g_install_mutex);
     if (g_output == nullptr) {
       g_backtrace_enabled.store(backtrace);
       if (output->sink) result.file = output->sink->file_path();

@@ -1,7 +1,6 @@
 #include "engine/engine_start.hpp"
 
 #include <condition_variable>
-#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "base/text.hpp"
@@ -87,14 +86,14 @@ CallVoiceSessionFactory call_voice_factory(const RunDeps& deps, CallVoiceSession
 // Waits for the supervisor's one message, its closing, or the limit.
 AudioStartReply wait_audio_reply(AudioReplyReceiver& reply, platform::Timers& timers) {
   struct Wait {
-    std::mutex mutex;
+    Mutex mutex;
     std::condition_variable cv;
-    bool ready = false;
-    bool timedOut = false;
+    bool ready TOLVERA_GUARDED_BY(mutex) = false;
+    bool timedOut TOLVERA_GUARDED_BY(mutex) = false;
   };
   auto wait = std::make_shared<Wait>();
   auto id = timers.after(kAudioReplyLimit, [wait] {
-    std::lock_guard lock(wait->mutex);
+    MutexLock lock(wait->mutex);
     wait->timedOut = true;
     wait->cv.notify_all();
   });
@@ -108,12 +107,13 @@ AudioStartReply wait_audio_reply(AudioReplyReceiver& reply, platform::Timers& ti
       return std::unexpected(std::string(kAudioNoReplyError));
     }
     reply.on_ready([wait] {
-      std::lock_guard lock(wait->mutex);
+      MutexLock lock(wait->mutex);
       wait->ready = true;
       wait->cv.notify_all();
     });
-    std::unique_lock lock(wait->mutex);
-    wait->cv.wait(lock, [&] { return wait->ready || wait->timedOut; });
+    MutexLock lock(wait->mutex);
+    lock.wait(wait->cv,
+              [&]() TOLVERA_REQUIRES(wait->mutex) { return wait->ready || wait->timedOut; });
     if (wait->ready) {
       wait->ready = false;
       continue;
@@ -219,7 +219,7 @@ RunBuilder::RunBuilder(RunInputs in, std::string session_id,
   }
   if (settings.firstTest) {
     {
-      std::lock_guard lock(record_.firstTestRecording->mutex);
+      MutexLock lock(record_.firstTestRecording->mutex);
       record_.firstTestRecording->samples.clear();
     }
     playback_queue_attach_recording(*run_.monitorQueue, record_.firstTestRecording);

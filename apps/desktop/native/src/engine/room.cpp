@@ -27,13 +27,13 @@ void RoomTracks::push(std::span<const uint8_t> message) {
   }
   const uint16_t id = static_cast<uint16_t>(message[2] | (message[3] << 8));
   {
-    std::lock_guard lock(ignored_mutex_);
+    MutexLock lock(ignored_mutex_);
     if (ignored_.contains(id)) return;
   }
   size_t chosen = 0;
   bool clear = false;
   {
-    std::lock_guard lock(slot_mutex_);
+    MutexLock lock(slot_mutex_);
     ++uses_;
     size_t found = slots_.size();
     for (size_t i = 0; i < slots_.size() && found == slots_.size(); ++i)
@@ -55,18 +55,18 @@ void RoomTracks::push(std::span<const uint8_t> message) {
   // The other speaker's unplayed audio goes.
   if (clear) playback_queue_clear(*queues_[chosen]);
   player_push_pcm16(*queues_[chosen], message.subspan(4));
-  std::lock_guard lock(info_mutex_);
+  MutexLock lock(info_mutex_);
   if (auto it = info_.find(id); it != info_.end()) it->second.samples += (message.size() - 4) / 2;
 }
 
 void RoomTracks::track_facts(uint16_t id, std::string_view type, const std::string* lang,
                              std::optional<int64_t> seq) {
-  std::lock_guard lock(info_mutex_);
+  MutexLock lock(info_mutex_);
   Info& info = info_[id];
   if (lang) info.lang = *lang;
   if (type == "audio_start") {
     {
-      std::lock_guard ignored(ignored_mutex_);
+      MutexLock ignored(ignored_mutex_);
       ignored_.erase(id);
     }
     info.seq = seq;
@@ -77,22 +77,22 @@ void RoomTracks::track_facts(uint16_t id, std::string_view type, const std::stri
 void RoomTracks::session_reset() {
   for (auto& q : queues_) playback_queue_clear(*q);
   {
-    std::lock_guard lock(slot_mutex_);
+    MutexLock lock(slot_mutex_);
     for (auto& s : slots_) s.active = false;
   }
   {
-    std::lock_guard lock(info_mutex_);
+    MutexLock lock(info_mutex_);
     info_.clear();
   }
-  std::lock_guard lock(ignored_mutex_);
+  MutexLock lock(ignored_mutex_);
   ignored_.clear();
 }
 
 std::vector<PlayedReport> RoomTracks::cut_for_language(std::string_view lang) {
   std::vector<PlayedReport> reports;
-  std::lock_guard info_lock(info_mutex_);
-  std::lock_guard slot_lock(slot_mutex_);
-  std::lock_guard ignored_lock(ignored_mutex_);
+  MutexLock info_lock(info_mutex_);
+  MutexLock slot_lock(slot_mutex_);
+  MutexLock ignored_lock(ignored_mutex_);
   auto other = [&](const Info& i) { return !i.lang.empty() && i.lang != lang; };
   for (size_t i = 0; i < slots_.size(); ++i) {
     Slot& s = slots_[i];

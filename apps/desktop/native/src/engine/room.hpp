@@ -8,7 +8,6 @@
 
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <span>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "audio/player.hpp"
+#include "base/sync.hpp"
 
 namespace tolvera {
 
@@ -54,13 +54,13 @@ class RoomTracks {
 
   std::vector<PlaybackQueuePtr> queues_;
   std::vector<OutputGainsPtr> gains_;
-  std::mutex slot_mutex_;
-  std::vector<Slot> slots_;
-  uint64_t uses_ = 0;
-  std::mutex info_mutex_;
-  std::map<uint16_t, Info> info_;
-  std::mutex ignored_mutex_;
-  std::set<uint16_t> ignored_;
+  Mutex info_mutex_ TOLVERA_ACQUIRED_BEFORE(slot_mutex_, ignored_mutex_);
+  std::map<uint16_t, Info> info_ TOLVERA_GUARDED_BY(info_mutex_);
+  Mutex slot_mutex_ TOLVERA_ACQUIRED_BEFORE(ignored_mutex_);
+  std::vector<Slot> slots_ TOLVERA_GUARDED_BY(slot_mutex_);
+  uint64_t uses_ TOLVERA_GUARDED_BY(slot_mutex_) = 0;
+  Mutex ignored_mutex_;
+  std::set<uint16_t> ignored_ TOLVERA_GUARDED_BY(ignored_mutex_);
 };
 
 // Little-endian byte pairs to samples (an odd last byte is ignored), appended to `queue`.

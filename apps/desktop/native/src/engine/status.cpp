@@ -158,10 +158,7 @@ void fill_running(EngineRecord& record, const Engine& run, EngineStatus& status)
     const float cancelled = echo->cancelledS.load(std::memory_order_relaxed);
     status.speakerEcho = status.echoCancel && far >= 4.0f && cancelled >= 0.5f * far;
   }
-  {
-    std::lock_guard lock(mic.qualityMutex);
-    status.micQuality = mic.quality;
-  }
+  status.micQuality = capture_meters_quality(mic);
 
   status.outBufferedS = queue_s(run.outQueue);
   status.inBufferedS = queue_s(run.inQueue);

@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "base/json/record.hpp"
+#include "base/sync.hpp"
 #include "platform/kv_store.hpp"
 #include "platform/log.hpp"
 #include "platform/protect.hpp"
@@ -53,17 +55,51 @@ const json::Record<Bounds>& bounds_record() {
   return record;
 }
 
-// Serialises read-modify-writes of "windows" within the process.
-std::mutex& windows_member_lock() {
-  static std::mutex m;
-  return m;
+}  // namespace
+
+// The locks of one folder's "settings.json". A file is shared by whoever opens its folder, so
+// the locks are found by the folder's path rather than by the store object.
+struct SettingsWriteLock::FolderLocks {
+  Mutex record;
+  Mutex windows;  // read-modify-writes of "windows"
+};
+
+namespace {
+
+std::shared_ptr<SettingsWriteLock::FolderLocks> folder_locks(const platform::StoreFolder& folder) {
+  using Locks = SettingsWriteLock::FolderLocks;
+  // A folder that cannot be determined opens nothing; its writers share one entry all the same.
+  std::filesystem::path key;
+  if (auto path = folder.folder()) {
+    std::error_code ec;
+    key = std::filesystem::absolute(*path, ec).lexically_normal();
+    if (ec) key = path->lexically_normal();
+  }
+  // Entries nobody holds are dropped: no writer is inside them, so a fresh lock serves.
+  static Guarded<std::map<std::filesystem::path, std::weak_ptr<Locks>>> registry;
+  auto held = registry.lock();
+  std::erase_if(*held, [](const auto& entry) { return entry.second.expired(); });
+  std::weak_ptr<Locks>& slot = (*held)[key];
+  std::shared_ptr<Locks> locks = slot.lock();
+  if (!locks) {
+    locks = std::make_shared<Locks>();
+    slot = locks;
+  }
+  return locks;
 }
 
 }  // namespace
 
-std::mutex& settings_write_lock() {
-  static std::mutex m;
-  return m;
+SettingsWriteLock::SettingsWriteLock(const platform::StoreFolder& folder)
+    : locks_(folder_locks(folder)) {
+  locks_->record.lock();
+}
+
+SettingsWriteLock::SettingsWriteLock(platform::App& app)
+    : SettingsWriteLock(app.services().store()) {}
+
+SettingsWriteLock::~SettingsWriteLock() {
+  locks_->record.unlock();
 }
 
 Settings settings_load(platform::App& app) {
@@ -148,7 +184,8 @@ void save_window_bounds(platform::StoreFolder& folder, const WindowState& window
   auto store = folder.open(kSettingsStoreFile);
   if (!store) return;
   try {
-    std::lock_guard lock(windows_member_lock());
+    auto locks = folder_locks(folder);
+    MutexLock lock(locks->windows);
     auto windows = (*store)->get("windows");
     nlohmann::json object =
         windows && windows->is_object() ? std::move(*windows) : nlohmann::json::object();

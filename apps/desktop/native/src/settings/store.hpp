@@ -3,17 +3,18 @@
 // at rest), saved window rectangles under "windows", and members owned by others (such as
 // "duckRestore") left untouched. Every save of a record reaches the pages as "vq://settings".
 //
-// A change follows one pattern: lock settings_write_lock(), settings_load, change the copy,
-// (normalise when it came from a page), settings_save, unlock, then emit_settings.
+// A change follows one pattern: take a SettingsWriteLock, settings_load, change the copy,
+// (normalise when it came from a page), settings_save, release, then emit_settings.
 
 #include <cstdint>
 #include <expected>
-#include <mutex>
+#include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/sync.hpp"
 #include "platform/app_framework.hpp"
 #include "platform/services.hpp"
 #include "settings/record.hpp"
@@ -23,8 +24,23 @@ namespace tolvera {
 inline constexpr std::string_view kSettingsStoreFile = "settings.json";
 
 // Held by every read-modify-write of the record from before its load until after its save.
-// Not re-entrant; emit after releasing it.
-std::mutex& settings_write_lock();
+// One lock per store folder, shared by every store on that folder in the process, so writers
+// of two folders never wait for each other. Not re-entrant; emit after releasing it.
+class SettingsWriteLock {
+ public:
+  explicit SettingsWriteLock(platform::App& app);
+  // The lock is held from here to the destructor, which clang cannot follow through the
+  // shared pointer; there is no guarded member for it to check anyway, only the file.
+  explicit SettingsWriteLock(const platform::StoreFolder& folder) TOLVERA_NO_THREAD_SAFETY_ANALYSIS;
+  ~SettingsWriteLock() TOLVERA_NO_THREAD_SAFETY_ANALYSIS;
+  SettingsWriteLock(const SettingsWriteLock&) = delete;
+  SettingsWriteLock& operator=(const SettingsWriteLock&) = delete;
+
+  struct FolderLocks;
+
+ private:
+  std::shared_ptr<FolderLocks> locks_;
+};
 
 // A fresh, normalised record. Never fails: an unavailable store gives the plain defaults, an
 // absent or unreadable member the normalised defaults. An unreadable member is copied aside

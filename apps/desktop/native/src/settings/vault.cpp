@@ -133,12 +133,12 @@ Vault::Vault(std::shared_ptr<platform::CredentialStore> store, platform::StoreFo
     : store_(std::move(store)), folder_(folder), protection_(protection) {}
 
 VaultMode Vault::mode() {
-  std::lock_guard lock(lock_);
+  MutexLock lock(lock_);
   return vault_init_once();
 }
 
 std::optional<std::string> Vault::get(std::string_view key) {
-  std::lock_guard lock(lock_);
+  MutexLock lock(lock_);
   if (vault_init_once() == VaultMode::PlainFile) return file_get(key);
   auto value = vault_read(key);
   if (!value) {
@@ -149,13 +149,13 @@ std::optional<std::string> Vault::get(std::string_view key) {
 }
 
 std::expected<void, std::string> Vault::set(std::string_view key, std::string_view value) {
-  std::lock_guard lock(lock_);
+  MutexLock lock(lock_);
   if (vault_init_once() == VaultMode::PlainFile) return file_set(key, value);
   return vault_write(key, value);
 }
 
 std::expected<void, std::string> Vault::remove(std::string_view key) {
-  std::lock_guard lock(lock_);
+  MutexLock lock(lock_);
   if (vault_init_once() == VaultMode::PlainFile) return file_remove(key);
   return vault_remove(key);
 }
@@ -304,7 +304,8 @@ std::expected<void, std::string> Vault::vault_write(std::string_view key, std::s
   if (old_pieces > 0) {
     if (auto gone = vault_delete_entry(key); !gone) return std::unexpected(gone.error());
   }
-  auto fail = [&](uint64_t written, std::string error) -> std::expected<void, std::string> {
+  auto fail = [&](uint64_t written, std::string error)
+                  TOLVERA_REQUIRES(lock_) -> std::expected<void, std::string> {
     // Pieces no head counts any more are deleted, so no part of a secret lingers.
     delete_pieces(key, 0, std::max(old_pieces, written));
     return std::unexpected(std::move(error));

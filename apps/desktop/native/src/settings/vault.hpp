@@ -9,12 +9,12 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/sync.hpp"
 #include "platform/app_framework.hpp"
 #include "platform/credentials.hpp"
 #include "platform/services.hpp"
@@ -54,29 +54,34 @@ class Vault {
  private:
   using Text = std::expected<std::optional<std::string>, std::string>;
 
-  VaultMode vault_init_once();
-  VaultMode vault_init();
-  void migrate_fallback_file();
+  // Each runs inside one whole operation, under lock_.
+  VaultMode vault_init_once() TOLVERA_REQUIRES(lock_);
+  VaultMode vault_init() TOLVERA_REQUIRES(lock_);
+  void migrate_fallback_file() TOLVERA_REQUIRES(lock_);
 
-  Text vault_read(std::string_view key);
-  std::expected<void, std::string> vault_write(std::string_view key, std::string_view value);
-  std::expected<void, std::string> vault_remove(std::string_view key);
+  Text vault_read(std::string_view key) TOLVERA_REQUIRES(lock_);
+  std::expected<void, std::string> vault_write(std::string_view key, std::string_view value)
+      TOLVERA_REQUIRES(lock_);
+  std::expected<void, std::string> vault_remove(std::string_view key) TOLVERA_REQUIRES(lock_);
 
-  Text vault_read_entry(std::string_view name);
-  std::expected<void, std::string> vault_set_entry(std::string_view name, std::string_view text);
+  Text vault_read_entry(std::string_view name) TOLVERA_REQUIRES(lock_);
+  std::expected<void, std::string> vault_set_entry(std::string_view name, std::string_view text)
+      TOLVERA_REQUIRES(lock_);
   // True when an entry was there.
-  std::expected<bool, std::string> vault_delete_entry(std::string_view name);
-  void delete_pieces(std::string_view key, uint64_t from, uint64_t to);
+  std::expected<bool, std::string> vault_delete_entry(std::string_view name)
+      TOLVERA_REQUIRES(lock_);
+  void delete_pieces(std::string_view key, uint64_t from, uint64_t to) TOLVERA_REQUIRES(lock_);
 
-  std::optional<std::string> file_get(std::string_view key);
-  std::expected<void, std::string> file_set(std::string_view key, std::string_view value);
-  std::expected<void, std::string> file_remove(std::string_view key);
+  std::optional<std::string> file_get(std::string_view key) TOLVERA_REQUIRES(lock_);
+  std::expected<void, std::string> file_set(std::string_view key, std::string_view value)
+      TOLVERA_REQUIRES(lock_);
+  std::expected<void, std::string> file_remove(std::string_view key) TOLVERA_REQUIRES(lock_);
 
   std::shared_ptr<platform::CredentialStore> store_;
   platform::StoreFolder& folder_;
   const platform::Protection& protection_;
-  std::mutex lock_;                // serialises every operation whole, the first init included
-  std::optional<VaultMode> mode_;  // set once, under lock_
+  Mutex lock_;  // serialises every operation whole, the first init included
+  std::optional<VaultMode> mode_ TOLVERA_GUARDED_BY(lock_);  // set once
 };
 
 // The application's vault (a managed state over its services). Blocking: callers run these

@@ -1,9 +1,10 @@
 #pragma once
 // Sign-in and room links received by the application, queued until the pages take them.
 
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "base/sync.hpp"
 
 namespace tolvera {
 
@@ -17,14 +18,14 @@ struct SalaLink {
 
 // Managed state: received sign-in links, oldest first.
 struct DeepLinks {
-  std::mutex mutex;
-  std::vector<std::string> links;
+  Mutex mutex;
+  std::vector<std::string> links TOLVERA_GUARDED_BY(mutex);
 };
 
 // Managed state: received room links, oldest first.
 struct SalaLinks {
-  std::mutex mutex;
-  std::vector<SalaLink> links;
+  Mutex mutex;
+  std::vector<SalaLink> links TOLVERA_GUARDED_BY(mutex);
 };
 
 }  // namespace tolvera

@@ -1,10 +1,11 @@
 #pragma once
 // Docking of the island onto other windows.
 
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "base/sync.hpp"
 
 namespace tolvera {
 
@@ -14,12 +15,12 @@ struct DockTarget {
 
 // Managed state of the docking loop.
 struct DockSlot {
-  std::mutex mutex;
-  std::vector<std::string> released;
-  std::optional<DockTarget> target;
-  std::optional<DockTarget> candidate;
-  bool released_flag = false;
-  std::optional<std::string> last_docked;
+  Mutex mutex;
+  std::vector<std::string> released TOLVERA_GUARDED_BY(mutex);
+  std::optional<DockTarget> target TOLVERA_GUARDED_BY(mutex);
+  std::optional<DockTarget> candidate TOLVERA_GUARDED_BY(mutex);
+  bool released_flag TOLVERA_GUARDED_BY(mutex) = false;
+  std::optional<std::string> last_docked TOLVERA_GUARDED_BY(mutex);
 };
 
 }  // namespace tolvera

@@ -2,9 +2,10 @@
 // The meeting window's record.
 
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
+
+#include "base/sync.hpp"
 
 namespace tolvera {
 
@@ -19,8 +20,8 @@ struct MeetingInfo {
 
 // Managed state: the open meeting window's record; none when no meeting window is open.
 struct MeetingState {
-  std::mutex mutex;
-  std::optional<MeetingInfo> info;
+  Mutex mutex;
+  std::optional<MeetingInfo> info TOLVERA_GUARDED_BY(mutex);
 };
 
 }  // namespace tolvera

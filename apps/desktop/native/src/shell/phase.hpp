@@ -1,18 +1,18 @@
 #pragma once
 // The application phase that the sign-in page reports, and the second-instance handling.
 
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/sync.hpp"
 #include "platform/app_framework.hpp"
 
 namespace tolvera {
 
 // Managed state: "loading" until the sign-in page reports "login", "onboarding" or "ready".
 struct Phase {
-  std::mutex mutex;
-  std::string value = "loading";
+  Mutex mutex;
+  std::string value TOLVERA_GUARDED_BY(mutex) = "loading";
 };
 
 // Callback of single-instance enforcement, on the main thread of the running instance.

@@ -1,8 +1,9 @@
 #pragma once
 // The tray icon and its menu. Until the tray lands, only its managed state exists.
 
-#include <mutex>
 #include <optional>
+
+#include "base/sync.hpp"
 
 namespace tolvera {
 
@@ -10,8 +11,8 @@ struct TrayState {};
 
 // Managed state: the tray, built by the setup hook; none before.
 struct Tray {
-  std::mutex mutex;
-  std::optional<TrayState> state;
+  Mutex mutex;
+  std::optional<TrayState> state TOLVERA_GUARDED_BY(mutex);
 };
 
 }  // namespace tolvera

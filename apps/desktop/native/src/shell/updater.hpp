@@ -1,9 +1,10 @@
 #pragma once
 // The updater. Until update checks land, only its managed state exists.
 
-#include <mutex>
 #include <optional>
 #include <string>
+
+#include "base/sync.hpp"
 
 namespace tolvera {
 
@@ -13,8 +14,8 @@ struct PendingUpdateInfo {
 
 // The update found by the last check, kept for its installation; none at start.
 struct PendingUpdate {
-  std::mutex mutex;
-  std::optional<PendingUpdateInfo> update;
+  Mutex mutex;
+  std::optional<PendingUpdateInfo> update TOLVERA_GUARDED_BY(mutex);
 };
 
 }  // namespace tolvera

@@ -3,8 +3,9 @@
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <optional>
+
+#include "base/sync.hpp"
 
 namespace tolvera {
 
@@ -18,8 +19,8 @@ struct BarMoveRecord {
 
 // Managed state: none until the user first moves the island.
 struct BarMove {
-  std::mutex mutex;
-  std::optional<BarMoveRecord> last;
+  Mutex mutex;
+  std::optional<BarMoveRecord> last TOLVERA_GUARDED_BY(mutex);
 };
 
 }  // namespace tolvera

@@ -22,6 +22,16 @@ using namespace std::chrono_literals;
 using platform::fake::FakeAudioSessions;
 using platform::fake::FakeSessionVolume;
 
+// What duck_worker_start installs, without starting the worker.
+void install_request(DuckState& state, AppKey key, DuckSourcePtr source) {
+  {
+    MutexLock lock(state.targetMutex);
+    state.target = std::move(key);
+  }
+  MutexLock lock(state.sourceMutex);
+  state.source = std::move(source);
+}
+
 // Calls `first_set` just before the first level is set.
 class WatchingVolume final : public platform::SessionVolume {
  public:
@@ -56,8 +66,7 @@ class Ducking : public ::testing::Test {
     return volume;
   }
   void install(AppKey key, DuckSource source) {
-    state_->target = std::move(key);
-    state_->source = std::make_shared<const DuckSource>(std::move(source));
+    install_request(*state_, std::move(key), std::make_shared<const DuckSource>(std::move(source)));
   }
   platform::Clock::Duration since_start() { return services_.clock().now() - start_; }
   std::optional<nlohmann::json> stored() {
@@ -126,8 +135,7 @@ TEST_F(Ducking, OneToOneAtLevelZeroKeepsOnePercent) {
   auto target = [&] {
     return since_start() < 1s ? DuckRequest::active(0.0f) : DuckRequest::none();
   };
-  state_->target = "exe:zoom";
-  state_->source = one_to_one_source(target);
+  install_request(*state_, "exe:zoom", one_to_one_source(target));
   duck_loop(*state_);
   float lowest = 1.0f;
   for (float level : a->history()) lowest = std::min(lowest, level);
@@ -260,15 +268,14 @@ TEST(DuckingPulse, PlayerStreamDropsToAQuarterAndComesBack) {
   auto system_clock = platform::make_system_clock();
   auto& clock = *system_clock;
   auto state = std::make_shared<DuckState>(*sessions, clock, services.services().store());
-  state->target = "exe:pacat";
   const auto start = clock.now();
   std::optional<float> lowered;
-  state->source = std::make_shared<const DuckSource>([&] {
+  install_request(*state, "exe:pacat", std::make_shared<const DuckSource>([&] {
     const auto t = clock.now() - start;
     // Well past the 225 ms ramp, however slow the machine.
     if (t >= 1500ms && !lowered) lowered = player_volume();
     return lowered ? DuckRequest::none() : DuckRequest::active(0.25f);
-  });
+  }));
   duck_loop(*state);
   const auto after = player_volume();
   test::stop_program(play, SIGTERM);

@@ -95,7 +95,7 @@ TEST(CaptureProcessor, RenderFramesGoFirstAndDelayPrecedesEachCaptureFrame) {
   EXPECT_TRUE(rig.log->take().empty());
   std::vector<int16_t> far(400, 3000);
   {
-    std::lock_guard lock(rig.echo->mutex);
+    MutexLock lock(rig.echo->mutex);
     for (int16_t x : far) rig.echo->samples.push_overwrite(x);
   }
   capture_process_block(*rig.processor, ramp(900));
@@ -190,7 +190,7 @@ TEST(CaptureProcessor, EchoFiguresFromFarActiveWindowsAndHalving) {
   EchoStats& stats = *rig.meters->echoStats;
   auto block = [&](int16_t near, int16_t far) {
     if (far != 0) {
-      std::lock_guard lock(rig.echo->mutex);
+      MutexLock lock(rig.echo->mutex);
       for (int i = 0; i < 160; ++i) rig.echo->samples.push_overwrite(far);
     }
     capture_process_block(*rig.processor, std::vector<int16_t>(160, near));
@@ -234,13 +234,13 @@ TEST(CaptureProcessor, EchoFiguresFromFarActiveWindowsAndHalving) {
 TEST(CaptureProcessor, FarEndFromBeforeSwitchOnIsNeverUsed) {
   Rig rig(16000);
   {
-    std::lock_guard lock(rig.echo->mutex);
+    MutexLock lock(rig.echo->mutex);
     for (int i = 0; i < 800; ++i) rig.echo->samples.push_overwrite(1000);
   }
   capture_process_block(*rig.processor, ramp(160));  // off: the reference is emptied
   EXPECT_EQ(echo_ref_ring_len(*rig.echo), 0u);
   {
-    std::lock_guard lock(rig.echo->mutex);
+    MutexLock lock(rig.echo->mutex);
     for (int i = 0; i < 800; ++i) rig.echo->samples.push_overwrite(1000);
   }
   rig.flags->echoCancel = true;

@@ -56,7 +56,7 @@ class Canceller : public ::testing::Test {
     c_.emplace(loop_canceller_new(capture_rate, ring_, stats_));
   }
   void play(std::span<const float> far) {
-    std::lock_guard lock(ring_->mutex);
+    MutexLock lock(ring_->mutex);
     for (float v : far) ring_->samples.push_overwrite(v);
   }
   std::vector<float> run(std::span<const float> capture) {

@@ -169,7 +169,10 @@ TEST(PhonesOutput, SourcesRingAndErrors) {
   EXPECT_EQ(sources[3].queue, run.trackQueues[0]);
 
   for (int attempt = 0; attempt < 2; ++attempt) {
-    for (int i = 0; i < 100; ++i) run.echoRef->samples.push_overwrite(5);
+    {
+      MutexLock lock(run.echoRef->mutex);
+      for (int i = 0; i < 100; ++i) run.echoRef->samples.push_overwrite(5);
+    }
     auto opened = open_phones_output(run, outputs[0], "Speakers");
     ASSERT_TRUE(opened) << opened.error();
     EXPECT_EQ(echo_ref_ring_len(*run.echoRef), 0u);

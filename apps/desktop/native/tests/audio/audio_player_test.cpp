@@ -14,6 +14,11 @@
 namespace tolvera {
 namespace {
 
+bool drained(PlaybackQueue& q) {
+  MutexLock lock(q.mutex);
+  return q.drained;
+}
+
 std::vector<int16_t> constant(int16_t value, size_t n) {
   return std::vector<int16_t>(n, value);
 }
@@ -43,12 +48,16 @@ TEST(PlaybackQueue, RecordingStopsAtItsLimit) {
        {Case{639990, 640000}, Case{640000, 640000}, Case{640005, 640005}, Case{0, 320}}) {
     auto q = playback_queue_new();
     auto rec = std::make_shared<Recording>();
-    rec->samples.assign(c.already, 7);
+    {
+      MutexLock lock(rec->mutex);
+      rec->samples.assign(c.already, 7);
+    }
     playback_queue_attach_recording(*q, rec);
     std::vector<int16_t> block(320);
     std::iota(block.begin(), block.end(), int16_t{1});
     playback_queue_append(*q, block);
     EXPECT_EQ(playback_queue_len(*q), 320u);
+    MutexLock lock(rec->mutex);
     ASSERT_EQ(rec->samples.size(), c.expected_after) << c.already;
     if (c.already == 639990) {
       EXPECT_EQ(rec->samples[639990], 1);
@@ -109,10 +118,10 @@ TEST(PlaybackQueue, ClearKeepsCountersAndEndsDrained) {
   std::vector<StereoFrame> out(kBlockSamples);
   player_fill(p, out);
   playback_queue_append(*q, constant(1, 50));
-  ASSERT_TRUE(q->drained);
+  ASSERT_TRUE(drained(*q));
   playback_queue_clear(*q);
   EXPECT_EQ(playback_queue_len(*q), 0u);
-  EXPECT_FALSE(q->drained);
+  EXPECT_FALSE(drained(*q));
   EXPECT_EQ(q->underruns.load(), 1u);
   EXPECT_EQ(q->total.load(), 150u);
 }
@@ -196,7 +205,7 @@ TEST(Player, ShortSourceIsPaddedAndCountsAnUnderrun) {
     ASSERT_EQ(block[i], (StereoFrame{want, want})) << i;
   }
   EXPECT_EQ(q.underruns.load(), 1u);
-  EXPECT_TRUE(q.drained);
+  EXPECT_TRUE(drained(q));
 
   // A source that has nothing is not an underrun, nor is a full block.
   PlayerRig idle;
@@ -211,7 +220,7 @@ TEST(Player, ReturningAudioIsHeldUntilEnoughIsQueued) {
   auto& q = *rig.queues[0];
   playback_queue_append(q, constant(1000, 320));
   ASSERT_TRUE(rig.block_sounds());  // ran dry exactly at the end of the block
-  ASSERT_TRUE(q.drained);
+  ASSERT_TRUE(drained(q));
 
   rig.fill(kBlockSamples * 5);  // 0.1 s of silence
   playback_queue_append(q, constant(1000, 500));
@@ -243,7 +252,7 @@ TEST(Player, DrainedStateEndsAfterTwentyEmptyBlocks) {
     playback_queue_append(q, constant(1000, 320));
     rig.fill(kBlockSamples);
     rig.fill(kBlockSamples * static_cast<size_t>(empty_blocks));
-    EXPECT_EQ(q.drained, empty_blocks < 20) << empty_blocks;
+    EXPECT_EQ(drained(q), empty_blocks < 20) << empty_blocks;
     playback_queue_append(q, constant(1000, 500));
     // Still drained: held back and counted; no longer drained: plays at once, not counted.
     EXPECT_EQ(rig.block_sounds(), empty_blocks == 20) << empty_blocks;

@@ -172,19 +172,24 @@ TEST_F(AudioStreams, ReopeningResetsTheLoopReference) {
 
 TEST_F(AudioStreams, StreamErrorsSetTheLostFlagOrOnlyWarn) {
   auto dev = output("phones", {48000, 2, SampleFormat::F32});
+  auto other = open_output_stream(dev, "cable", {}, nullptr, nullptr);
+  ASSERT_TRUE(other);
   auto stream = open_output_stream(dev, "phones", {}, nullptr, nullptr);
   ASSERT_TRUE(stream);
   auto fake = host_->last_stream();
 
   test::LogCapture logs;
-  const uint64_t underruns = stream_underrun_count();
   fake->raise_error(StreamErrorKind::Other, "Buffer UnderRun while playing");
   EXPECT_FALSE(stream->lost->load());
-  EXPECT_EQ(stream_underrun_count(), underruns + 1);
+  EXPECT_EQ(stream->underruns->load(), 1u);
   fake->raise_error(StreamErrorKind::Other, "server busy");
   EXPECT_FALSE(stream->lost->load());
   fake->raise_error(StreamErrorKind::DeviceInvalidated, "device invalidated");
   EXPECT_TRUE(stream->lost->load());
+  // Only underruns count, and only on the stream that reported them.
+  EXPECT_EQ(stream->underruns->load(), 1u);
+  EXPECT_EQ(other->underruns->load(), 0u);
+  EXPECT_FALSE(other->lost->load());
 
   const auto records = logs.records();
   ASSERT_EQ(records.size(), 3u);

@@ -46,7 +46,7 @@ TEST(RoomTracks, LanguageCutReportsPlayedAndDropsTheTrackUntilItsNextStart) {
   std::vector<int16_t> out(3200);
   {
     auto& q = *tracks.queues()[0];
-    std::lock_guard lock(q.mutex);
+    MutexLock lock(q.mutex);
     q.samples.pop(out);  // 0.2 s heard
   }
   auto reports = tracks.cut_for_language("es");

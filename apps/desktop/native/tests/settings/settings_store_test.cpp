@@ -6,7 +6,9 @@
 #include <sys/resource.h>
 
 #include <fstream>
+#include <future>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -354,7 +356,7 @@ TEST_F(SettingsStore, ConcurrentWritersLoseNoUpdate) {
       for (int i = 0; i < kRounds; ++i) {
         Settings s;
         {
-          std::lock_guard lock(settings_write_lock());
+          SettingsWriteLock lock(app_);
           s = settings_load(app_);
           bump(s, t);
           ASSERT_TRUE(settings_save(app_, s));
@@ -376,6 +378,30 @@ TEST_F(SettingsStore, ConcurrentWritersLoseNoUpdate) {
   EXPECT_EQ(s.pttKeys.size(), 100u);
   EXPECT_EQ(s.barPoint, (ScreenPoint{100, 0}));
   EXPECT_EQ(app_.events_named("vq://settings").size(), 800u);
+}
+
+// The write lock belongs to the folder: while one folder's writer holds it, a writer in
+// another folder loads and saves all the same.
+TEST_F(SettingsStore, WritersOfAnotherFolderDoNotWait) {
+  test::TempDir other_tmp;
+  platform::fake::FakeServices other_fake{other_tmp.path()};
+  platform::fake::RecordingApp other_app{other_fake.shared()};
+
+  std::optional<SettingsWriteLock> held;
+  held.emplace(app_);
+  auto other_writer = std::async(std::launch::async, [&] {
+    SettingsWriteLock lock(other_app);
+    Settings s = settings_load(other_app);
+    s.pttReleaseMs = 777;
+    return settings_save(other_app, s).has_value();
+  });
+  // Generous for a loaded machine; with a lock shared across folders it never comes.
+  const bool went_on = other_writer.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  held.reset();
+  ASSERT_TRUE(went_on);
+  EXPECT_TRUE(other_writer.get());
+  EXPECT_EQ(settings_load(other_app).pttReleaseMs, 777u);
+  EXPECT_FALSE(fs::exists(file_));  // nothing reached this folder
 }
 
 TEST_F(SettingsStore, InterruptedSaveLeavesThePreviousFile) {

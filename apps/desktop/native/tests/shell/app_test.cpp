@@ -6,25 +6,25 @@
 
 #include "audio/app_volume.hpp"
 #include "audio/devices.hpp"
+#include "audio/hotkey.hpp"
+#include "base/logfile.hpp"
 #include "engine/pipeline.hpp"
 #include "engine/record.hpp"
-#include "audio/hotkey.hpp"
+#include "platform/thread.hpp"
+#include "platform_fake/fake_app.hpp"
+#include "platform_fake/fake_services.hpp"
+#include "settings/vault.hpp"
 #include "shell/deep_links.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/dock.hpp"
 #include "shell/meeting.hpp"
 #include "shell/phase.hpp"
 #include "shell/run_events.hpp"
-#include "shell/windows.hpp"
-#include "base/logfile.hpp"
-#include "platform/thread.hpp"
-#include "platform_fake/fake_app.hpp"
-#include "platform_fake/fake_services.hpp"
-#include "support/child_process.hpp"
-#include "support/test_support.hpp"
 #include "shell/tray.hpp"
 #include "shell/updater.hpp"
-#include "settings/vault.hpp"
+#include "shell/windows.hpp"
+#include "support/child_process.hpp"
+#include "support/test_support.hpp"
 
 namespace tolvera {
 namespace {
@@ -94,13 +94,21 @@ TEST_F(AppStart, SetupHookSeesEveryStateWithPhaseLoading) {
   std::string phase;
   bool all_found = false;
   builder.setup([&](platform::App& app) {
-    std::lock_guard lock(app.state<Phase>().mutex);
-    phase = app.state<Phase>().value;
+    {
+      Phase& phase_state = app.state<Phase>();
+      MutexLock lock(phase_state.mutex);
+      phase = phase_state.value;
+    }
     all_found = app.try_state<EngSlot>() && app.try_state<PendingUpdate>() &&
                 app.try_state<Tray>() && app.try_state<BarMove>() && app.try_state<Runtime>() &&
                 app.try_state<DeepLinks>() && app.try_state<SalaLinks>() &&
                 app.try_state<MeetingState>() && app.try_state<DockSlot>() &&
-                !app.state<Tray>().state && app.state<Runtime>().value.token.empty();
+                app.state<Runtime>().value.token.empty();
+    {
+      Tray& tray = app.state<Tray>();
+      MutexLock lock(tray.mutex);
+      all_found = all_found && !tray.state;
+    }
     all_found = all_found && !app.state<EngSlot>().existing();
     return real_setup(app);
   });

@@ -15,11 +15,11 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/system_executor.hpp>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 
 #include "base/rt/stop.hpp"
+#include "base/sync.hpp"
 
 namespace tolvera::rt {
 
@@ -51,9 +51,9 @@ struct WaitOp {
   std::atomic<bool> done{false};
   Executor executor;
   std::optional<Handler> handler;
-  std::mutex mutex;  // guards wait and cancelled
-  StopWait wait;
-  bool cancelled = false;
+  Mutex mutex;
+  StopWait wait TOLVERA_GUARDED_BY(mutex);
+  bool cancelled TOLVERA_GUARDED_BY(mutex) = false;
 };
 
 }  // namespace stop_detail
@@ -70,7 +70,7 @@ auto async_wait_stop(const StopReceiver& rx, CompletionToken&& token) {
           slot.assign([weak](boost::asio::cancellation_type) {
             auto op = weak.lock();
             if (!op) return;
-            std::unique_lock lock(op->mutex);
+            MutexLock lock(op->mutex);
             op->cancelled = true;
             const bool removed = op->wait.cancel();
             lock.unlock();
@@ -79,7 +79,7 @@ auto async_wait_stop(const StopReceiver& rx, CompletionToken&& token) {
         }
         StopWait wait = rx.on_stop([op] { op->complete({}); });
         // A cancellation from another thread may have come before the wait was stored.
-        std::unique_lock lock(op->mutex);
+        MutexLock lock(op->mutex);
         if (!op->cancelled) {
           op->wait = std::move(wait);
           return;

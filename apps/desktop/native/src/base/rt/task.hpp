@@ -8,9 +8,10 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <utility>
 #include <vector>
+
+#include "base/sync.hpp"
 
 namespace tolvera::rt {
 
@@ -18,14 +19,14 @@ class TaskHandle;
 
 namespace task_detail {
 struct State {
-  std::mutex mutex;
-  bool done = false;
-  std::vector<std::function<void()>> waiters;
+  Mutex mutex;
+  bool done TOLVERA_GUARDED_BY(mutex) = false;
+  std::vector<std::function<void()>> waiters TOLVERA_GUARDED_BY(mutex);
 
   void finish() {
     std::vector<std::function<void()>> callbacks;
     {
-      std::lock_guard lock(mutex);
+      MutexLock lock(mutex);
       if (done) return;
       done = true;
       callbacks.swap(waiters);
@@ -64,12 +65,12 @@ class TaskHandle {
   TaskHandle() = default;
   bool done() const {
     if (!state_) return true;
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     return state_->done;
   }
   void on_done(std::function<void()> callback) const {
     if (state_) {
-      std::unique_lock lock(state_->mutex);
+      MutexLock lock(state_->mutex);
       if (!state_->done) {
         state_->waiters.push_back(std::move(callback));
         return;

@@ -13,9 +13,10 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
+
+#include "base/sync.hpp"
 
 namespace tolvera::rt {
 
@@ -23,16 +24,16 @@ namespace unbounded_detail {
 
 template <class T>
 struct State {
-  std::mutex mutex;
+  Mutex mutex;
   std::condition_variable ready;
-  std::deque<T> queue;
-  size_t senders = 1;
-  bool receiver_gone = false;
-  std::function<void()> waiter;
+  std::deque<T> queue TOLVERA_GUARDED_BY(mutex);
+  size_t senders TOLVERA_GUARDED_BY(mutex) = 1;
+  bool receiver_gone TOLVERA_GUARDED_BY(mutex) = false;
+  std::function<void()> waiter TOLVERA_GUARDED_BY(mutex);
 
-  bool closed() const { return senders == 0; }
-  // With the lock held: hands the waiter out when there is something to report.
-  std::function<void()> take_waiter() {
+  bool closed() const TOLVERA_REQUIRES(mutex) { return senders == 0; }
+  // Hands the waiter out when there is something to report.
+  std::function<void()> take_waiter() TOLVERA_REQUIRES(mutex) {
     if (!waiter || (queue.empty() && !closed())) return {};
     return std::exchange(waiter, {});
   }
@@ -48,7 +49,7 @@ class UnboundedSender {
  public:
   UnboundedSender(const UnboundedSender& other) : state_(other.state_) {
     if (state_) {
-      std::lock_guard lock(state_->mutex);
+      MutexLock lock(state_->mutex);
       ++state_->senders;
     }
   }
@@ -74,7 +75,7 @@ class UnboundedSender {
     if (!state_) return std::optional<T>(std::move(message));
     std::function<void()> waiter;
     {
-      std::lock_guard lock(state_->mutex);
+      MutexLock lock(state_->mutex);
       if (state_->receiver_gone) return std::optional<T>(std::move(message));
       state_->queue.push_back(std::move(message));
       waiter = state_->take_waiter();
@@ -86,7 +87,7 @@ class UnboundedSender {
 
   bool is_closed() const {
     if (!state_) return true;
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     return state_->receiver_gone;
   }
 
@@ -100,7 +101,7 @@ class UnboundedSender {
     auto state = std::move(state_);
     std::function<void()> waiter;
     {
-      std::lock_guard lock(state->mutex);
+      MutexLock lock(state->mutex);
       --state->senders;
       waiter = state->take_waiter();
     }
@@ -128,20 +129,22 @@ class UnboundedReceiver {
   // The next message, waiting without a deadline; none once the channel is closed.
   std::optional<T> recv() {
     if (!state_) return std::nullopt;
-    std::unique_lock lock(state_->mutex);
-    state_->ready.wait(lock, [&] { return !state_->queue.empty() || state_->closed(); });
+    MutexLock lock(state_->mutex);
+    lock.wait(state_->ready, [&]() TOLVERA_REQUIRES(state_->mutex) {
+      return !state_->queue.empty() || state_->closed();
+    });
     return pop_locked();
   }
   // The next message when one is waiting.
   std::optional<T> try_recv() {
     if (!state_) return std::nullopt;
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     return pop_locked();
   }
   // True when every sender is gone and nothing is left to read.
   bool is_closed() const {
     if (!state_) return true;
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     return state_->queue.empty() && state_->closed();
   }
   // Calls `callback` once as soon as a message is waiting or the channel is closed (at once
@@ -152,7 +155,7 @@ class UnboundedReceiver {
       return;
     }
     {
-      std::lock_guard lock(state_->mutex);
+      MutexLock lock(state_->mutex);
       state_->waiter = std::move(callback);
       callback = state_->take_waiter();
     }
@@ -164,7 +167,7 @@ class UnboundedReceiver {
   friend std::pair<UnboundedSender<U>, UnboundedReceiver<U>> unbounded_channel();
   explicit UnboundedReceiver(std::shared_ptr<unbounded_detail::State<T>> state)
       : state_(std::move(state)) {}
-  std::optional<T> pop_locked() {
+  std::optional<T> pop_locked() TOLVERA_REQUIRES(state_->mutex) {
     if (state_->queue.empty()) return std::nullopt;
     std::optional<T> message(std::move(state_->queue.front()));
     state_->queue.pop_front();
@@ -176,7 +179,7 @@ class UnboundedReceiver {
     std::deque<T> left;
     std::function<void()> waiter;
     {
-      std::lock_guard lock(state->mutex);
+      MutexLock lock(state->mutex);
       state->receiver_gone = true;
       left.swap(state->queue);
       waiter = std::exchange(state->waiter, {});
