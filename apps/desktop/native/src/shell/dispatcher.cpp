@@ -110,6 +110,8 @@ const ArgSpec* find_arg(const CommandSpec& spec, std::string_view key) {
   return nullptr;
 }
 
+using Repeated = std::map<std::string, std::string, std::less<>>;  // argument key -> field
+
 // Per argument, the first field named twice in an object read as a record. The parser keeps
 // the last value of a repeated key, so only a pass over the text itself sees the first one.
 class RepeatedFields {
@@ -150,7 +152,7 @@ class RepeatedFields {
     return false;
   }
 
-  std::map<std::string, std::string, std::less<>> found;  // argument key -> field
+  Repeated found;
 
  private:
   struct Frame {
@@ -172,8 +174,6 @@ class RepeatedFields {
   std::vector<Frame> frames_;
   std::string argument_;
 };
-
-using Repeated = std::map<std::string, std::string, std::less<>>;
 
 Repeated repeated_fields(const CommandSpec& spec, std::string_view text) {
   if (std::none_of(spec.args.begin(), spec.args.end(),
