@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json/record.hpp"
-#include "settings/languages.hpp"
 #include "base/text.hpp"
+#include "settings/languages.hpp"
 
 namespace tolvera {
 namespace {
@@ -39,11 +39,12 @@ const json::Record<SalaJoin>& json_record(std::type_identity<SalaJoin>) {
   using json::field;
   static const json::Record<J> record{
       "SalaJoin",
+      // The array form reads by position in this order; the struct's member order is free.
       field("room", &J::room),
-      field("role", &J::role),
-      field("displayName", &J::displayName),
       field("speaks", &J::speaks),
       field("hears", &J::hears),
+      field("displayName", &J::displayName),
+      field("role", &J::role),
       field("callVoice", &J::callVoice),
       field("owner", &J::owner),
   };

@@ -6,7 +6,9 @@
 #include <array>
 #include <cstring>
 #include <exception>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "base/json/read.hpp"
 #include "platform/log.hpp"
@@ -98,6 +100,126 @@ std::expected<void, std::string> read_present(const ArgSpec& spec, const Value& 
   return {};
 }
 
+bool record_kind(ArgKind kind) {
+  return kind == K::Record || kind == K::OptRecord || kind == K::RecordList;
+}
+
+const ArgSpec* find_arg(const CommandSpec& spec, std::string_view key) {
+  for (const ArgSpec& arg : spec.args)
+    if (arg.key == key) return &arg;
+  return nullptr;
+}
+
+using Repeated = std::map<std::string, std::string, std::less<>>;  // argument key -> field
+
+// Per argument, the first field named twice in an object read as a record. The parser keeps
+// the last value of a repeated key, so only a pass over the text itself sees the first one.
+class RepeatedFields {
+ public:
+  explicit RepeatedFields(const CommandSpec& spec) : spec_(spec) {}
+
+  bool null() { return true; }
+  bool boolean(bool) { return true; }
+  bool number_integer(Value::number_integer_t) { return true; }
+  bool number_unsigned(Value::number_unsigned_t) { return true; }
+  bool number_float(Value::number_float_t, const std::string&) { return true; }
+  bool string(std::string&) { return true; }
+  bool binary(Value::binary_t&) { return true; }
+  bool start_object(std::size_t) {
+    bool record = opens_record();
+    frames_.push_back({true, record, {}});
+    return true;
+  }
+  bool key(std::string& k) {
+    Frame& frame = frames_.back();
+    if (frames_.size() == 1) argument_ = k;
+    if (frame.record && !frame.keys.insert(k).second) found.try_emplace(argument_, k);
+    return true;
+  }
+  bool end_object() {
+    frames_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) {
+    frames_.push_back({false, false, {}});
+    return true;
+  }
+  bool end_array() {
+    frames_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    return false;
+  }
+
+  Repeated found;
+
+ private:
+  struct Frame {
+    bool object;
+    bool record;
+    std::set<std::string> keys;
+  };
+
+  // An argument's value itself, or an element of a record list.
+  bool opens_record() const {
+    if (frames_.empty() || !frames_[0].object) return false;
+    const ArgSpec* arg = find_arg(spec_, argument_);
+    if (arg == nullptr) return false;
+    if (frames_.size() == 1) return arg->kind == K::Record || arg->kind == K::OptRecord;
+    return frames_.size() == 2 && !frames_[1].object && arg->kind == K::RecordList;
+  }
+
+  const CommandSpec& spec_;
+  std::vector<Frame> frames_;
+  std::string argument_;
+};
+
+Repeated repeated_fields(const CommandSpec& spec, std::string_view text) {
+  if (std::none_of(spec.args.begin(), spec.args.end(),
+                   [](const ArgSpec& arg) { return record_kind(arg.kind); }))
+    return {};
+  RepeatedFields finder(spec);
+  Value::sax_parse(text, &finder, nlohmann::detail::input_format_t::json, true);
+  return std::move(finder.found);
+}
+
+// The deepest nesting of arrays and objects, strings skipped.
+std::size_t nesting_depth(std::string_view text) {
+  std::size_t depth = 0, deepest = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+// Why a payload could not be parsed, in the product's words: the parser's own text names
+// library internals.
+std::string unreadable_args(std::string_view command, std::string_view text,
+                            const json::ParseLimits& limits) {
+  std::string reason = "not valid JSON";
+  if (text.size() > limits.max_bytes)
+    reason = fmt::format("more than {} MiB", limits.max_bytes >> 20);
+  else if (nesting_depth(text) > limits.max_depth)
+    reason = fmt::format("nested deeper than {} levels", limits.max_depth);
+  return fmt::format("invalid args for command `{}`: the arguments could not be read: {}", command,
+                     reason);
+}
+
 bool optional_kind(ArgKind kind) {
   switch (kind) {
     case K::OptText:
@@ -161,7 +283,10 @@ std::string not_available_error(std::string_view command) {
   return fmt::format("command {} is not available in this build", command);
 }
 
-std::expected<void, std::string> check_command_args(const CommandSpec& spec, const Value& args) {
+namespace {
+
+std::expected<void, std::string> check_args(const CommandSpec& spec, const Value& args,
+                                            const Repeated& repeated) {
   for (const ArgSpec& arg : spec.args) {
     const Value* found = nullptr;
     if (args.is_object()) {
@@ -173,10 +298,19 @@ std::expected<void, std::string> check_command_args(const CommandSpec& spec, con
       return std::unexpected(
           json::invalid_args(arg.key, spec.name, json::missing_required_key(spec.name, arg.key)));
     }
+    if (auto it = repeated.find(arg.key); it != repeated.end())
+      return std::unexpected(
+          json::invalid_args(arg.key, spec.name, json::duplicate_field(it->second)));
     if (auto r = read_present(arg, *found); !r)
       return std::unexpected(json::invalid_args(arg.key, spec.name, r.error()));
   }
   return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> check_command_args(const CommandSpec& spec, const Value& args) {
+  return check_args(spec, args, {});
 }
 
 // ---- CommandArgs -------------------------------------------------------------------------
@@ -248,10 +382,20 @@ bool Dispatcher::dispatch(platform::App& app, platform::CommandInvocation invoca
 
   // Read inside the task for asynchronous commands, so a large payload never holds up the
   // main thread; the same error texts either way.
-  auto read = [spec](const std::string& text) -> std::expected<CommandArgs, std::string> {
-    auto parsed = json::parse(text.empty() ? std::string_view("{}") : std::string_view(text));
-    auto args = std::make_shared<Value>(parsed ? std::move(*parsed) : Value::object());
-    if (auto checked = check_command_args(*spec, *args); !checked)
+  auto read = [spec](const platform::CommandInvocation& invocation)
+      -> std::expected<CommandArgs, std::string> {
+    if (invocation.body && !spec->args.empty()) {
+      std::string_view key = spec->args.front().key;
+      return std::unexpected(
+          json::invalid_args(key, spec->name, json::bytes_payload_for_key(spec->name, key)));
+    }
+    std::string_view text = invocation.args_json;
+    if (text.empty()) text = "{}";
+    const json::ParseLimits limits;
+    auto parsed = json::parse(text, limits);
+    if (!parsed) return std::unexpected(unreadable_args(spec->name, text, limits));
+    auto args = std::make_shared<Value>(std::move(*parsed));
+    if (auto checked = check_args(*spec, *args, repeated_fields(*spec, text)); !checked)
       return std::unexpected(checked.error());
     return CommandArgs(std::move(args));
   };
@@ -265,7 +409,7 @@ bool Dispatcher::dispatch(platform::App& app, platform::CommandInvocation invoca
 
   switch (spec->context) {
     case C::Main: {
-      auto args = read(invocation.args_json);
+      auto args = read(invocation);
       if (!args) {
         respond_error(respond, std::move(args.error()));
         return true;
@@ -276,7 +420,7 @@ bool Dispatcher::dispatch(platform::App& app, platform::CommandInvocation invoca
     case C::Task:
       executors_.spawn([&app, spec, body = std::move(body), read, answer,
                         invocation = std::move(invocation), respond = std::move(respond)] {
-        auto args = read(invocation.args_json);
+        auto args = read(invocation);
         if (!args) return respond_error(respond, std::move(args.error()));
         answer(respond, run_body(body, spec->name, app, *args));
       });
@@ -285,7 +429,7 @@ bool Dispatcher::dispatch(platform::App& app, platform::CommandInvocation invoca
       executors_.spawn([&app, spec, body = std::move(body), read, answer,
                         spawn_blocking = executors_.spawn_blocking,
                         invocation = std::move(invocation), respond = std::move(respond)] {
-        auto args = read(invocation.args_json);
+        auto args = read(invocation);
         if (!args) return respond_error(respond, std::move(args.error()));
         spawn_blocking([&app, spec, body, answer, args = std::move(*args), respond] {
           answer(respond, run_body(body, spec->name, app, args));

@@ -111,7 +111,9 @@ class Dispatcher {
   Dispatcher(DispatchExecutors executors, CommandBodies bodies);
   Dispatcher(DispatchExecutors executors, std::shared_ptr<const CommandBodies> bodies);
 
-  // False for an unknown name (nothing answered); otherwise exactly one answer follows.
+  // False for an unknown name (nothing answered); otherwise exactly one answer follows. A
+  // payload that does not parse, a bytes payload for a command with arguments, and a field
+  // given twice in a record argument are argument errors; the body never runs.
   bool dispatch(platform::App& app, platform::CommandInvocation invocation,
                 platform::CommandResponder respond) const;
 

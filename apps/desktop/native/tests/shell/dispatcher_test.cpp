@@ -2,6 +2,7 @@
 
 #include "shell/dispatcher.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -10,6 +11,8 @@
 #include <set>
 #include <sstream>
 
+#include "base/json/record.hpp"
+#include "engine/start.hpp"
 #include "platform_fake/recording_app.hpp"
 
 namespace tolvera {
@@ -63,7 +66,8 @@ struct Answer {
 class DispatcherTest : public testing::Test {
  protected:
   // Unknown names answer the framework's error like invoke_dispatcher.
-  std::shared_ptr<Answer> call(const Dispatcher& d, std::string name, std::string args) {
+  std::shared_ptr<Answer> call(const Dispatcher& d, std::string name, std::string args,
+                               std::optional<std::vector<uint8_t>> body = std::nullopt) {
     auto answer = std::make_shared<Answer>();
     platform::CommandResponder respond =
         [answer](std::expected<platform::CommandReply, std::string> v) {
@@ -81,6 +85,7 @@ class DispatcherTest : public testing::Test {
     invocation.window_label = "main";
     invocation.command = name;
     invocation.args_json = std::move(args);
+    invocation.body = std::move(body);
     if (!d.dispatch(app_, std::move(invocation), respond))
       respond(std::unexpected("Command " + name + " not found"));
     return answer;
@@ -307,6 +312,82 @@ TEST_F(DispatcherTest, OverlappingAsynchronousCallsBothAnswer) {
   auto b = call(d, "get_state", "{}");
   exec_.drain();
   EXPECT_TRUE(a->done && b->done);
+}
+
+// A payload that does not parse is refused as a whole, never read as an empty object.
+TEST_F(DispatcherTest, UnreadablePayloadsAreArgumentErrors) {
+  Dispatcher d(exec_.executors(), CommandBodies{});
+  const std::string unreadable =
+      "invalid args for command `copy_text`: the arguments could not be read: ";
+  auto nested = [](std::size_t depth) {
+    return R"({"text":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+  };
+  struct Case {
+    std::string args;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"{\"text\":\"a\xff\"}", unreadable + "not valid JSON"},
+      {R"({"text":"\ud800"})", unreadable + "not valid JSON"},
+      {R"({"text":"a")", unreadable + "not valid JSON"},
+      {R"({"text":1e400})", unreadable + "not valid JSON"},
+      {R"({"text":")" + std::string(16u << 20, 'a') + R"("})", unreadable + "more than 16 MiB"},
+      {nested(129), unreadable + "nested deeper than 128 levels"},
+      // at the limit the text parses and the argument itself is judged
+      {nested(128),
+       "invalid args `text` for command `copy_text`: invalid type: sequence, expected a string"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(err(run(d, "copy_text", c.args)), c.expected) << c.args.substr(0, 40);
+}
+
+TEST_F(DispatcherTest, BytesPayloadMeetsOnlyCommandsWithoutArguments) {
+  CommandBodies bodies;
+  bodies["get_state"] = [](platform::App&, const CommandArgs&) { return CommandReply("1"); };
+  Dispatcher d(exec_.executors(), std::move(bodies));
+  auto keyed = call(d, "copy_text", "{}", std::vector<uint8_t>{1, 2});
+  ASSERT_TRUE(keyed->done);
+  EXPECT_EQ(err(keyed->value),
+            "invalid args `text` for command `copy_text`: command copy_text expected a value for "
+            "key text but the IPC call used a bytes payload");
+  auto bare = call(d, "get_state", "{}", std::vector<uint8_t>{1, 2});
+  exec_.drain();
+  EXPECT_EQ(bare->value.value_or(""), "1");
+}
+
+// A room join in either form, read as the start_sala body reads it.
+TEST_F(DispatcherTest, RoomJoinArguments) {
+  CommandBodies bodies;
+  bodies["start_sala"] = [](platform::App&, const CommandArgs& a) -> CommandReply {
+    auto join = json::read_record<SalaJoin>(a.value("join"));
+    if (!join) return std::unexpected(join.error());
+    if (auto valid = validate_sala_join(*join); !valid) return std::unexpected(valid.error());
+    return fmt::format("{}|{}|{}|{}|{}|{}|{}", join->room, join->speaks, join->hears,
+                       join->displayName, join->role, join->callVoice, join->owner);
+  };
+  Dispatcher d(exec_.executors(), std::move(bodies));
+  struct Case {
+    std::string args;
+    std::string expected;  // the body's reply, or the error
+  };
+  const Case cases[] = {
+      {R"({"join":["abcd","pt","en"]})", "abcd|pt|en||||false"},
+      {R"({"join":["abcd","pt","en","Ana","listener","original",true]})",
+       "abcd|pt|en|Ana|listener|original|true"},
+      {R"({"join":{"room":"abcd","speaks":"pt","hears":"en","role":"listener"}})",
+       "abcd|pt|en||listener||false"},
+      {R"({"join":{"room":"abcd","speaks":"pt","hears":"en","room":"efgh"}})",
+       "invalid args `join` for command `start_sala`: duplicate field `room`"},
+      {R"({"rects":[],"join":{"owner":true,"hears":"en","owner":false}})",
+       "invalid args `join` for command `start_sala`: duplicate field `owner`"},
+  };
+  for (const Case& c : cases) {
+    auto answer = run(d, "start_sala", c.args);
+    EXPECT_EQ(answer ? *answer : answer.error(), c.expected) << c.args;
+  }
+  // records in a list are held to the same rule
+  EXPECT_EQ(err(run(d, "set_bar_hit_rects", R"({"rects":[{"x":1},{"x":1,"x":2}]})")),
+            "invalid args `rects` for command `set_bar_hit_rects`: duplicate field `x`");
 }
 
 }  // namespace
