@@ -75,7 +75,8 @@ Xvfb::Xvfb() {
     kill();
     return;
   }
-  display_ = ":" + number.substr(0, number.find('\n'));
+  display_ = ":";
+  display_.append(number, 0, number.find('\n'));
 }
 
 Xvfb::~Xvfb() {
