@@ -64,8 +64,9 @@ class Canceller : public ::testing::Test {
     return {out.begin(), out.end()};
   }
   // One 10 ms step: our voice written to the ring, the capture its copy `delay` samples
-  // later times `scale`. Returns the output.
-  std::vector<float> step(Noise& voice, size_t delay, float scale) {
+  // later times `scale`, plus `under` when given. Returns the output.
+  std::vector<float> step(Noise& voice, size_t delay, float scale,
+                          std::span<const float> under = {}) {
     auto far = voice.take(kBlock);
     history_.insert(history_.end(), far.begin(), far.end());
     play(far);
@@ -73,6 +74,7 @@ class Canceller : public ::testing::Test {
     const size_t first = history_.size() - kBlock;
     for (size_t i = 0; i < kBlock; ++i) {
       if (first + i >= delay) capture[i] = scale * history_[first + i - delay];
+      if (!under.empty()) capture[i] += under[i];
     }
     return run(capture);
   }
@@ -129,6 +131,21 @@ TEST_F(Canceller, InvertedCopyNeverLocksAndIsSilenced) {
   EXPECT_FALSE(c_->lock);
   EXPECT_EQ(stats_->delayLocks, 0u);
   EXPECT_GT(stats_->searches, 0u);
+}
+
+// The copy comes with another sound 23 dB below it: the delay locks, yet subtracting never
+// removes the 26 dB that prove the lock, so nothing is handed on.
+TEST_F(Canceller, LockedCopyThatCancelsOnlyWeaklyStaysSilenced) {
+  make();
+  Noise voice(9), call(10);
+  for (int i = 0; i < 300; ++i) {
+    auto under = call.take(kBlock);
+    for (auto& v : under) v *= 0.07f;
+    ASSERT_TRUE(all_zero(step(voice, 480, 1.0f, under))) << "block " << i;
+  }
+  EXPECT_EQ(c_->lock, -480);
+  EXPECT_EQ(stats_->cancelledBlocks, 0u);
+  EXPECT_EQ(stats_->silencedBlocks, 300u);
 }
 
 // Our voice plays, the capture holds something else: one silenced block per 10 ms.
