@@ -13,13 +13,13 @@
 
 #include "engine/event_task.hpp"
 #include "engine/record.hpp"
+#include "engine/session/session.hpp"
 #include "peers/translation_server.hpp"
 #include "platform/base64.hpp"
 #include "platform/runtime.hpp"
 #include "platform_fake/fake_app.hpp"
 #include "platform_fake/fake_screen.hpp"
 #include "platform_fake/fake_services.hpp"
-#include "engine/session/session.hpp"
 #include "support/resize_reference.hpp"
 #include "support/test_support.hpp"
 
@@ -406,8 +406,10 @@ TEST_F(AgentViewThread, CommandChecksIntervalRoomAndKey) {
   ASSERT_TRUE(set(false, 20, "   "));
   ASSERT_TRUE(set(false, 20, std::nullopt));
   EXPECT_EQ(call_key(), "exe:call.exe");
-  ASSERT_TRUE(set(false, 20, " " + std::string(299, 'k')));  // 300 bytes, kept untrimmed
-  EXPECT_EQ(call_key(), " " + std::string(299, 'k'));
+  std::string spaced(300, 'k');
+  spaced[0] = ' ';
+  ASSERT_TRUE(set(false, 20, spaced));  // 300 bytes, kept untrimmed
+  EXPECT_EQ(call_key(), spaced);
 
   ASSERT_TRUE(set(true, 40));
   EXPECT_TRUE(logs.contains("[agent-view] ligado: a cada 40 s"));
