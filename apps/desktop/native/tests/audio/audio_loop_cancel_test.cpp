@@ -639,8 +639,11 @@ TEST_F(PulseLoopback, CancellationRemovesOurVoiceFromTheCall) {
   RecordProperty("voice_reduction_db", std::to_string(reductionDb));
   std::printf(
       "voice %.0f RMS, reduced by %.1f dB (%.1f dB in the worst) in %zu call and %zu "
-      "pause frames\n",
-      std::sqrt(voiceEnergy), reductionDb, worstDb, toneFrames, pauseFrames);
+      "pause frames; %lu delay locks, %lu cancelled and %lu silenced blocks\n",
+      std::sqrt(voiceEnergy), reductionDb, worstDb, toneFrames, pauseFrames,
+      static_cast<unsigned long>(stats->delayLocks.load()),
+      static_cast<unsigned long>(stats->cancelledBlocks.load()),
+      static_cast<unsigned long>(stats->silencedBlocks.load()));
   EXPECT_GE(reductionDb, 15.0);
 }
 
