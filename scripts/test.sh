@@ -23,7 +23,10 @@ mapfile -t sources < <(find "$ROOT/apps" -name node_modules -prune -o \
 clang-format-14 --dry-run --Werror "${sources[@]}" || {
   echo "format: run clang-format-14 -i on the files above"; exit 1; }
 
-cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# Tested at the optimisation users run (-O3), where g++ warns of things -O2 does not see; -g
+# and -DNDEBUG as in RelWithDebInfo.
+cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_CXX_FLAGS_RELEASE="-O3 -g -DNDEBUG"
 cmake --build "$BUILD" -j "$JOBS"
 ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" --timeout 300
 

@@ -64,8 +64,9 @@ class Canceller : public ::testing::Test {
     return {out.begin(), out.end()};
   }
   // One 10 ms step: our voice written to the ring, the capture its copy `delay` samples
-  // later times `scale`. Returns the output.
-  std::vector<float> step(Noise& voice, size_t delay, float scale) {
+  // later times `scale`, plus `under` when given. Returns the output.
+  std::vector<float> step(Noise& voice, size_t delay, float scale,
+                          std::span<const float> under = {}) {
     auto far = voice.take(kBlock);
     history_.insert(history_.end(), far.begin(), far.end());
     play(far);
@@ -73,6 +74,7 @@ class Canceller : public ::testing::Test {
     const size_t first = history_.size() - kBlock;
     for (size_t i = 0; i < kBlock; ++i) {
       if (first + i >= delay) capture[i] = scale * history_[first + i - delay];
+      if (!under.empty()) capture[i] += under[i];
     }
     return run(capture);
   }
@@ -129,6 +131,21 @@ TEST_F(Canceller, InvertedCopyNeverLocksAndIsSilenced) {
   EXPECT_FALSE(c_->lock);
   EXPECT_EQ(stats_->delayLocks, 0u);
   EXPECT_GT(stats_->searches, 0u);
+}
+
+// The copy comes with another sound 23 dB below it: the delay locks, yet subtracting never
+// removes the 26 dB that prove the lock, so nothing is handed on.
+TEST_F(Canceller, LockedCopyThatCancelsOnlyWeaklyStaysSilenced) {
+  make();
+  Noise voice(9), call(10);
+  for (int i = 0; i < 300; ++i) {
+    auto under = call.take(kBlock);
+    for (auto& v : under) v *= 0.07f;
+    ASSERT_TRUE(all_zero(step(voice, 480, 1.0f, under))) << "block " << i;
+  }
+  EXPECT_EQ(c_->lock, -480);
+  EXPECT_EQ(stats_->cancelledBlocks, 0u);
+  EXPECT_EQ(stats_->silencedBlocks, 300u);
 }
 
 // Our voice plays, the capture holds something else: one silenced block per 10 ms.
@@ -409,6 +426,10 @@ TEST_F(LoopbackThread, CapturedSoundReachesTheFramesResampledTo16kHz) {
 
 constexpr int kToneHz = 400;  // 40 samples at 16 kHz: a frame holds 8 whole periods
 constexpr int16_t kToneAmp = 8000;
+// The call and our voice play this long: well past the deadline for the call's sound, so the
+// canceller is still needed when the test stops waiting.
+constexpr int kCallSeconds = 60;
+constexpr auto kCallDeadline = 40s;
 
 // 48 kHz stereo 16-bit: a 400 Hz tone in bursts of 300 ms with 300 ms pauses, like speech.
 void write_call_wav(const std::filesystem::path& path, int seconds) {
@@ -473,7 +494,7 @@ class PulseLoopback : public ::testing::Test {
     tx_ = std::move(tx);
     rx_ = std::move(rx);
     wav_ = dir_.path() / "call.wav";
-    write_call_wav(wav_, 30);
+    write_call_wav(wav_, kCallSeconds);
   }
   void TearDown() override {
     if (call_pid_ > 0) test::stop_program(call_pid_, SIGKILL);
@@ -543,9 +564,11 @@ TEST_F(PulseLoopback, ProcessLoopbackHearsTheCallProgramAndEndsWhenItIsKilled) {
   EXPECT_TRUE(handle->ended());
 }
 
-// Our translated voice plays on the speakers while the call plays its bursts
-// there too; the device loopback with cancellation hands on the call with our voice well
-// down (23-37 dB measured on a quiet machine; a loaded one costs the search some blocks).
+// Our translated voice plays on the speakers while the call plays its bursts there too. What
+// the device loopback with cancellation hands on carries our voice well down (23-37 dB
+// measured on a quiet machine), and once the canceller has locked the call's bursts come
+// through whole. A loaded machine costs the search time, not quality: the test waits for the
+// call's sound, while our voice still plays, instead of counting frames in a fixed window.
 TEST_F(PulseLoopback, CancellationRemovesOurVoiceFromTheCall) {
   auto speakers = host_->default_device(platform::AudioDirection::Output);
   ASSERT_TRUE(speakers);
@@ -554,7 +577,7 @@ TEST_F(PulseLoopback, CancellationRemovesOurVoiceFromTheCall) {
   auto queue = playback_queue_new();
   // Like speech, most of its energy is low: noise through two one-pole low-passes.
   Noise voice(11);
-  std::vector<int16_t> pcm(16000 * 30);
+  std::vector<int16_t> pcm(16000 * kCallSeconds);
   const auto noise = voice.take(pcm.size());
   double voiceEnergy = 0, y1 = 0, y2 = 0;
   for (size_t i = 0; i < pcm.size(); ++i) {
@@ -574,27 +597,53 @@ TEST_F(PulseLoopback, CancellationRemovesOurVoiceFromTheCall) {
   start_call();
   ASSERT_GT(call_pid_, 0);
 
-  collect(4s);  // lock and prove the delay
-  EXPECT_GE(stats->delayLocks, 1u)
+  // What is left of our voice in every frame handed on: beside the tone in a burst, the whole
+  // frame in a pause. Silenced frames, and frames across a burst's edge, say nothing.
+  size_t toneFrames = 0, pauseFrames = 0;
+  double leak = 0, worstLeak = 0;
+  auto weigh = [&](const Frame& f) {
+    if (std::all_of(f.begin(), f.end(), [](int16_t v) { return v == 0; })) return;
+    const auto parts = split(f);
+    double rest = 0;
+    if (std::fabs(parts.toneAmp - kToneAmp) <= kToneAmp * 0.02) {
+      ++toneFrames;
+      rest = parts.restEnergy;
+    } else if (parts.toneAmp < kToneAmp * 0.01) {
+      ++pauseFrames;
+      for (int16_t v : f) rest += static_cast<double>(v) * v;
+      rest /= static_cast<double>(f.size());
+    } else {
+      return;
+    }
+    leak += rest;
+    worstLeak = std::max(worstLeak, rest);
+  };
+  constexpr size_t kWantedToneFrames = 30;
+  const auto deadline = std::chrono::steady_clock::now() + kCallDeadline;
+  while ((stats->delayLocks == 0 || toneFrames < kWantedToneFrames) &&
+         std::chrono::steady_clock::now() < deadline) {
+    while (auto f = rx_.try_receive()) weigh(*f);
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_GE(stats->delayLocks, 1u)
       << "searches " << stats->searches << ", coarse " << stats->coarseCorrPct << "%, fine "
       << stats->fineCorrPct << "%, ring rate " << ring->rate << ", enabled " << ring->enabled
       << ", queued " << playback_queue_len(*queue);
-  size_t toneFrames = 0;
-  double leak = 0;
-  for (const auto& f : collect(4s)) {
-    const auto parts = split(f);
-    // Pauses, silenced frames and frames across a burst's edge do not count.
-    if (std::fabs(parts.toneAmp - kToneAmp) > kToneAmp * 0.02) continue;
-    ++toneFrames;
-    leak += parts.restEnergy;
-  }
-  ASSERT_GT(toneFrames, 30u) << "cancelled " << stats->cancelledBlocks << ", silenced "
-                             << stats->silencedBlocks;
-  leak /= static_cast<double>(toneFrames);
-  const double reductionDb = 10 * std::log10(voiceEnergy / std::max(leak, 1e-9));
+  ASSERT_GE(toneFrames, kWantedToneFrames)
+      << "cancelled " << stats->cancelledBlocks << ", silenced " << stats->silencedBlocks;
+  // Without our voice playing there is nothing to cancel.
+  EXPECT_GT(playback_queue_len(*queue), 0u);
+  const double frames = static_cast<double>(toneFrames + pauseFrames);
+  const double reductionDb = 10 * std::log10(voiceEnergy / std::max(leak / frames, 1e-9));
+  const double worstDb = 10 * std::log10(voiceEnergy / std::max(worstLeak, 1e-9));
   RecordProperty("voice_reduction_db", std::to_string(reductionDb));
-  std::printf("voice %.0f RMS, reduced by %.1f dB in %zu call frames\n", std::sqrt(voiceEnergy),
-              reductionDb, toneFrames);
+  std::printf(
+      "voice %.0f RMS, reduced by %.1f dB (%.1f dB in the worst) in %zu call and %zu "
+      "pause frames; %lu delay locks, %lu cancelled and %lu silenced blocks\n",
+      std::sqrt(voiceEnergy), reductionDb, worstDb, toneFrames, pauseFrames,
+      static_cast<unsigned long>(stats->delayLocks.load()),
+      static_cast<unsigned long>(stats->cancelledBlocks.load()),
+      static_cast<unsigned long>(stats->silencedBlocks.load()));
   EXPECT_GE(reductionDb, 15.0);
 }
 

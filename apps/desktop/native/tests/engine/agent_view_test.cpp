@@ -406,8 +406,10 @@ TEST_F(AgentViewThread, CommandChecksIntervalRoomAndKey) {
   ASSERT_TRUE(set(false, 20, "   "));
   ASSERT_TRUE(set(false, 20, std::nullopt));
   EXPECT_EQ(call_key(), "exe:call.exe");
-  ASSERT_TRUE(set(false, 20, " " + std::string(299, 'k')));  // 300 bytes, kept untrimmed
-  EXPECT_EQ(call_key(), " " + std::string(299, 'k'));
+  std::string spaced(300, 'k');
+  spaced[0] = ' ';
+  ASSERT_TRUE(set(false, 20, spaced));  // 300 bytes, kept untrimmed
+  EXPECT_EQ(call_key(), spaced);
 
   ASSERT_TRUE(set(true, 40));
   EXPECT_TRUE(logs.contains("[agent-view] ligado: a cada 40 s"));

@@ -276,24 +276,22 @@ TEST_F(EngineRunTest, AnOriginalRunStartsWithoutAServer) {
 
 TEST_F(EngineRunTest, SupervisorFailuresEndInErrorWithTheRunTornDown) {
   struct Case {
-    SupervisorScript script;
+    SupervisorScript::Kind kind;
+    const char* error;
     std::string text;
     std::string code;
   };
   const Case cases[] = {
-      {{SupervisorScript::Kind::Fail, "sem microfone"}, "sem microfone", "mic_unavailable"},
-      {{SupervisorScript::Kind::Fail, "microfone \"USB\": ocupado"},
-       "microfone \"USB\": ocupado",
+      {SupervisorScript::Kind::Fail, "sem microfone", "sem microfone", "mic_unavailable"},
+      {SupervisorScript::Kind::Fail, "microfone \"USB\": ocupado", "microfone \"USB\": ocupado",
        "mic_unavailable"},
-      {{SupervisorScript::Kind::Fail, "cabo virtual: nenhum cabo"},
-       "cabo virtual: nenhum cabo",
-       ""},
-      {{SupervisorScript::Kind::CloseSilently, ""}, "a thread de áudio terminou sem responder", ""},
+      {SupervisorScript::Kind::Fail, "cabo virtual: nenhum cabo", "cabo virtual: nenhum cabo", ""},
+      {SupervisorScript::Kind::CloseSilently, "", "a thread de áudio terminou sem responder", ""},
   };
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    script = c.script;
+    script = {c.kind, c.error};
     const size_t before = states().size();
     auto r = start(plain());
     ++n;

@@ -6,9 +6,11 @@ namespace tolvera {
 namespace {
 
 std::vector<uint8_t> track_frame(uint16_t id, size_t samples) {
-  std::vector<uint8_t> m = {'V', 'Q', static_cast<uint8_t>(id & 0xFF),
-                            static_cast<uint8_t>(id >> 8)};
-  m.resize(4 + 2 * samples, 1);
+  std::vector<uint8_t> m(4 + 2 * samples, 1);
+  m[0] = 'V';
+  m[1] = 'Q';
+  m[2] = static_cast<uint8_t>(id & 0xFF);
+  m[3] = static_cast<uint8_t>(id >> 8);
   return m;
 }
 

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -45,19 +46,20 @@ class FakeFaceLanes : public FaceLanes {
       if (!out.empty()) out += ' ';
       switch (m.kind) {
         case LaneMessage::Kind::Start:
-          out += "S" + std::to_string(m.seq);
+          out += 'S';
+          out += std::to_string(m.seq);
           break;
         case LaneMessage::Kind::End:
-          out += (m.cancel ? "X" : "E") + std::to_string(m.seq);
+          out += m.cancel ? 'X' : 'E';
+          out += std::to_string(m.seq);
           break;
         case LaneMessage::Kind::Voice:
-          out += "V" + std::to_string(m.seq) + "@" + std::to_string(m.offset_ms) + ":" +
-                 std::to_string(m.bytes.size());
+          out += fmt::format("V{}@{}:{}", m.seq, m.offset_ms, m.bytes.size());
           break;
       }
     }
     if (!f.released_voice.empty())
-      out += (out.empty() ? "+" : " +") + std::to_string(f.released_voice.size());
+      out += fmt::format("{}+{}", out.empty() ? "" : " ", f.released_voice.size());
     return out;
   }
 

@@ -36,8 +36,11 @@ ServerCert TestCa::issue(const std::vector<std::string>& names) const {
   const std::string stem = "leaf" + std::to_string(++serial);
   ServerCert out{dir_ / (stem + ".pem"), dir_ / (stem + ".key")};
   std::string san;
-  for (const auto& n : names)
-    san += (san.empty() ? "" : ",") + std::string(is_ip(n) ? "IP:" : "DNS:") + n;
+  for (const auto& n : names) {
+    if (!san.empty()) san += ',';
+    san += is_ip(n) ? "IP:" : "DNS:";
+    san += n;
+  }
   const auto ext = dir_ / (stem + ".ext");
   write_text(
       ext, "subjectAltName=" + san + "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");

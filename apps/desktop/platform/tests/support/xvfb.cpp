@@ -75,7 +75,11 @@ Xvfb::Xvfb() {
     kill();
     return;
   }
-  display_ = ":" + number.substr(0, number.find('\n'));
+  // Built apart and moved in: g++ 12 at -O3 misreads assigning a literal to the member as an
+  // overlapping copy.
+  std::string display(1, ':');
+  display.append(number, 0, number.find('\n'));
+  display_ = std::move(display);
 }
 
 Xvfb::~Xvfb() {
