@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/error.hpp>
+#include <boost/beast/websocket/stream.hpp>
 #include <thread>
 
 #include "engine/session/ws_client.hpp"
@@ -367,6 +370,42 @@ TEST_P(SessionTest, GoodbyeWithoutAnswerEndsAfter15Seconds) {
   timers->advance(14s);
   EXPECT_EQ(task.wait_for(200ms), std::future_status::timeout);
   timers->advance(1s);
+  EXPECT_EQ(task.wait_for(kWait), std::future_status::ready);
+}
+
+// A server that answers the hello with "ready" and then never reads again: neither our
+// goodbye nor our close gets an answer.
+class DeafServer {
+ public:
+  DeafServer() {
+    thread_ = std::thread([this] {
+      ws_.emplace(acceptor_.accept());
+      ws_->accept();
+      boost::beast::flat_buffer hello;
+      ws_->read(hello);
+      ws_->text(true);
+      ws_->write(boost::asio::buffer(std::string_view(R"({"type":"ready"})")));
+    });
+  }
+  ~DeafServer() { thread_.join(); }
+  std::string url() const {
+    return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/translate";
+  }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_{io_, {boost::asio::ip::make_address("127.0.0.1"), 0}};
+  std::optional<boost::beast::websocket::stream<boost::asio::ip::tcp::socket>> ws_;
+  std::thread thread_;
+};
+
+TEST_F(PlainSessionTest, UnansweredCloseAfterTheGoodbyeTimerEndsWithinASecond) {
+  DeafServer server;
+  auto task = session_task_spawn(runtime, clock, config(server.url()), io);
+  ASSERT_TRUE(wait_status(SessionState::Ready));
+  stop->raise();
+  advance_when_armed(15s, 2);  // the statistics ticker and the goodbye timer
+  // Beast's own closing time-out is 30 s.
   EXPECT_EQ(task.wait_for(kWait), std::future_status::ready);
 }
 

@@ -217,12 +217,24 @@ asio::awaitable<WsMessage> WsClient::read() {
   co_return m;
 }
 
+// A peer that never answers our close would otherwise hold the ending session for Beast's
+// 30 s closing time-out.
+template <class Ws>
+void bound_close(Ws& ws) {
+  websocket::stream_base::timeout t;
+  ws.get_option(t);
+  t.handshake_timeout = kWsCloseTimeout;
+  ws.set_option(t);
+}
+
 asio::awaitable<void> WsClient::close() {
   auto impl = impl_;
   try {
     if (impl->plain) {
+      bound_close(*impl->plain);
       co_await impl->plain->async_close(websocket::close_code::normal, use_awaitable);
     } else if (impl->secure) {
+      bound_close(*impl->secure);
       co_await impl->secure->async_close(websocket::close_code::normal, use_awaitable);
     }
   } catch (const std::exception&) {

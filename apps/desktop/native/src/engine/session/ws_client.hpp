@@ -9,6 +9,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/error_code.hpp>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -19,6 +20,8 @@
 namespace tolvera {
 
 inline constexpr size_t kWsMaxMessage = 16 * 1024 * 1024;
+// How long close() waits for the peer's answer to our close, in real time.
+inline constexpr std::chrono::milliseconds kWsCloseTimeout{1000};
 
 struct WsConnectError {
   std::string text;      // display text
