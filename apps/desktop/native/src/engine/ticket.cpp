@@ -4,10 +4,11 @@
 #include <cmath>
 #include <limits>
 
+#include "base/json/read.hpp"
+#include "base/text.hpp"
 #include "engine/net/http.hpp"
 #include "platform/clock.hpp"
 #include "platform/runtime.hpp"
-#include "base/text.hpp"
 
 namespace tolvera {
 namespace {
@@ -17,6 +18,8 @@ using nlohmann::json;
 constexpr std::string_view kDefaultWebBase = "https://translate.tolvera.app";
 constexpr int64_t kDefaultLifetimeS = 240;
 constexpr size_t kMicDeviceChars = 160;
+// The answer is a small record; deeper nesting is refused before it is parsed or copied.
+constexpr platform::JsonLimits kAnswerLimits{.max_depth = 64, .max_bytes = 1 << 20};
 
 const json* member(const json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
@@ -160,6 +163,7 @@ std::string ticket_request_url(std::string_view web_base) {
 }
 
 std::string ticket_request_body(const TicketRequest& r) {
+  using nlohmann::json;  // not the namespace of base/json
   json body = json::object();
   if (r.join) {
     body["room"] = r.room;
@@ -215,7 +219,10 @@ std::optional<int64_t> parse_expires_at(std::string_view raw) {
 }
 
 TicketOutcome ticket_outcome(long status, std::string_view body, int64_t now) {
-  json answer = json::parse(body, nullptr, false);
+  using nlohmann::json;  // not the namespace of base/json
+  json answer = ::tolvera::json::within_limits(body, kAnswerLimits)
+                    ? json::parse(body, nullptr, false)
+                    : json(json::value_t::discarded);
   if (answer.is_discarded()) answer = nullptr;
   const std::string code = trimmed_text(answer, "error");
 

@@ -3,8 +3,16 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/error.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/error.hpp>
+#include <boost/beast/websocket/stream.hpp>
 #include <thread>
 
+#include "engine/session/ws_client.hpp"
 #include "peers/test_ca.hpp"
 #include "peers/ticket_endpoint.hpp"
 #include "peers/translation_server.hpp"
@@ -289,6 +297,69 @@ TEST_P(SessionTest, PassthroughSentenceIsNotPlayedAndErrorsEndOnlyWithoutSeqOrSt
   }
 }
 
+std::string nested(size_t depth, std::string_view inner = "") {
+  return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
+}
+
+// Copying or writing a value recurses once per level: a message nested past the bound must
+// be dropped as malformed before it is parsed, however it arrives.
+TEST_P(SessionTest, DeeplyNestedServerMessagesAreDroppedAsMalformed) {
+  test::TranslationServer server(server_options());
+  server.set_hello_reply(R"({"type":"ready","server":)" + nested(400'000) + "}");
+  auto task = session_task_spawn(runtime, clock, config(server.url()), io);
+  ASSERT_TRUE(wait_log("servidor recusou: resposta inesperada; reconectando em 1s"));
+
+  server.set_hello_reply(R"({"type":"ready","engines":{"asr":)" + nested(62, "1") + "}}");
+  advance_when_armed(1s);
+  ASSERT_TRUE(wait_status(SessionState::Ready));
+  auto conn = server.wait_connection(1);
+  ASSERT_TRUE(conn);
+  conn->send_text(nested(400'000));
+  conn->send_text(R"({"type":"deep","a":)" + nested(64) + "}");
+  conn->send_text(R"({"type":"marker","a":)" + nested(63) + "}");
+  ASSERT_TRUE(wait_for([](const auto& v) {
+    auto* s = std::get_if<EngineEvent::ServerEvent>(&v);
+    return s && (*s->message)["type"] == "marker";
+  }));
+  ASSERT_EQ(server_events.size(), 1u);
+
+  stop->raise();
+  EXPECT_EQ(next_reply(*conn), R"({"type":"bye","timeout_s":10})");
+  conn->send_text(nested(400'000));
+  conn->send_text(R"({"type":"bye"})");
+  ASSERT_TRUE(wait_status(SessionState::Closed));
+  EXPECT_EQ(task.wait_for(kWait), std::future_status::ready);
+  EXPECT_EQ(server_events.size(), 2u);
+}
+
+// However a write learns that the server closed mid-stream (aborted, reset, broken pipe), the
+// user reads the close, never a library's text.
+TEST_P(SessionTest, ServerClosingMidStreamIsReportedAsTheClose) {
+  test::TranslationServer server(server_options());
+  auto task = session_task_spawn(runtime, clock, config(server.url()), io);
+  uint64_t backoff = 1;
+  for (size_t i = 0; i < 10; ++i) {
+    SCOPED_TRACE(i);
+    auto conn = server.wait_connection(i);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(wait_status(SessionState::Ready));
+    ASSERT_EQ(conn->next_text(), R"({"type":"stats"})");
+    for (int f = 0; f < 200; ++f) (void)frames->try_send(frame(1));
+    if (i % 2 == 0)
+      conn->close();
+    else
+      conn->drop();
+    for (int f = 0; f < 200; ++f) (void)frames->try_send(frame(1));
+    ASSERT_TRUE(wait_status(SessionState::Reconnecting));
+    EXPECT_EQ(statuses.back().detail, "servidor fechou a conexão");
+    advance_when_armed(std::chrono::seconds(backoff));
+    backoff = std::min<uint64_t>(backoff * 2, 10);
+  }
+  end_sessions(server, {10});
+  ASSERT_TRUE(wait_status(SessionState::Closed));
+  EXPECT_EQ(task.wait_for(kWait), std::future_status::ready);
+}
+
 TEST_P(SessionTest, GoodbyeWithoutAnswerEndsAfter15Seconds) {
   test::TranslationServer server(server_options());
   auto task = session_task_spawn(runtime, clock, config(server.url()), io);
@@ -299,6 +370,42 @@ TEST_P(SessionTest, GoodbyeWithoutAnswerEndsAfter15Seconds) {
   timers->advance(14s);
   EXPECT_EQ(task.wait_for(200ms), std::future_status::timeout);
   timers->advance(1s);
+  EXPECT_EQ(task.wait_for(kWait), std::future_status::ready);
+}
+
+// A server that answers the hello with "ready" and then never reads again: neither our
+// goodbye nor our close gets an answer.
+class DeafServer {
+ public:
+  DeafServer() {
+    thread_ = std::thread([this] {
+      ws_.emplace(acceptor_.accept());
+      ws_->accept();
+      boost::beast::flat_buffer hello;
+      ws_->read(hello);
+      ws_->text(true);
+      ws_->write(boost::asio::buffer(std::string_view(R"({"type":"ready"})")));
+    });
+  }
+  ~DeafServer() { thread_.join(); }
+  std::string url() const {
+    return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/translate";
+  }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_{io_, {boost::asio::ip::make_address("127.0.0.1"), 0}};
+  std::optional<boost::beast::websocket::stream<boost::asio::ip::tcp::socket>> ws_;
+  std::thread thread_;
+};
+
+TEST_F(PlainSessionTest, UnansweredCloseAfterTheGoodbyeTimerEndsWithinASecond) {
+  DeafServer server;
+  auto task = session_task_spawn(runtime, clock, config(server.url()), io);
+  ASSERT_TRUE(wait_status(SessionState::Ready));
+  stop->raise();
+  advance_when_armed(15s, 2);  // the statistics ticker and the goodbye timer
+  // Beast's own closing time-out is 30 s.
   EXPECT_EQ(task.wait_for(kWait), std::future_status::ready);
 }
 
@@ -525,6 +632,56 @@ INSTANTIATE_TEST_SUITE_P(Transports, TicketedSessionTest,
                          ::testing::Values(Transport::Plain, Transport::Tls), [](const auto& info) {
                            return info.param == Transport::Plain ? "Plain" : "Tls";
                          });
+
+TEST(SessionHelpers, ServerMessagesAreBoundedBeforeParsing) {
+  const std::string long_text(1 << 20, ' ');
+  const struct {
+    std::string text;
+    bool read;
+  } cases[] = {
+      {R"({"type":"x"})", true},
+      {nested(64), true},
+      {nested(65), false},
+      {"{\"a\":" + nested(63) + "}", true},
+      {"{\"a\":" + nested(64) + "}", false},
+      // Brackets inside strings, escaped quotes included, are text.
+      {"[\"" + std::string(100, '[') + "\\\"" + std::string(100, '{') + "\"]", true},
+      {"[\"\\\\\"," + nested(64) + "]", false},
+      {"[1]" + long_text.substr(3), true},
+      {"[1]" + long_text.substr(2), false},
+      {"[", false},
+      {"not json", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 80));
+    EXPECT_EQ(read_server_message(c.text).has_value(), c.read);
+  }
+}
+
+TEST(SessionHelpers, TransportErrorsMapToFailureKinds) {
+  namespace asio = boost::asio;
+  const std::pair<boost::system::error_code, WsFailure> cases[] = {
+      {boost::beast::websocket::error::closed, WsFailure::Closed},
+      {asio::error::eof, WsFailure::Closed},
+      {asio::ssl::error::stream_truncated, WsFailure::Closed},
+      {asio::error::operation_aborted, WsFailure::Closed},
+      {asio::error::connection_reset, WsFailure::Closed},
+      {asio::error::connection_aborted, WsFailure::Closed},
+      {asio::error::broken_pipe, WsFailure::Closed},
+      {asio::error::not_connected, WsFailure::Closed},
+      {asio::error::bad_descriptor, WsFailure::Closed},
+      {boost::beast::error::timeout, WsFailure::TimedOut},
+      {asio::error::timed_out, WsFailure::TimedOut},
+      {asio::error::network_unreachable, WsFailure::Broken},
+      {asio::error::host_unreachable, WsFailure::Broken},
+      {boost::beast::websocket::error::bad_frame_payload, WsFailure::Broken},
+      {boost::system::error_code{}, WsFailure::Broken},
+  };
+  for (const auto& [ec, failure] : cases) {
+    SCOPED_TRACE(ec.message());
+    EXPECT_EQ(ws_failure_of(ec), failure);
+  }
+}
 
 TEST(SessionHelpers, HostLabelAndServerError) {
   EXPECT_EQ(host_label("wss://h.example:443/path?q=1"), "h.example");

@@ -134,6 +134,36 @@ TEST(TicketAnswer, RefusalTable) {
   }
 }
 
+// The speaker filter is copied and written to the page recursively: an answer nested past the
+// bound is read as malformed, whatever its status.
+TEST(TicketAnswer, NestingPastTheBoundIsMalformed) {
+  auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  auto ticket = [](const std::string& filter) {
+    return R"({"ws_url":"wss://h","token":"t","session_id":"s","speaker_filter":{"f":)" + filter +
+           "}}";
+  };
+  auto kept = ticket_outcome(200, ticket(nested(62)), kNow);
+  ASSERT_TRUE(std::holds_alternative<TranslateTicket>(kept));
+  EXPECT_EQ(std::get<TranslateTicket>(kept).speaker_filter->dump().size(), 6u + 124u);
+
+  const struct {
+    long status;
+    std::string body;
+    const char* message;
+  } cases[] = {
+      {200, ticket(nested(63)), "ingresso de sessão inválido (sem ws_url/token/session_id)"},
+      {200, nested(400'000), "ingresso de sessão inválido (sem ws_url/token/session_id)"},
+      {503, R"({"error":"no_server","x":)" + nested(64) + "}",
+       "ingresso de sessão falhou: HTTP 503"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    TicketOutcome o = ticket_outcome(c.status, c.body, kNow);
+    ASSERT_TRUE(std::holds_alternative<TicketFailed>(o));
+    EXPECT_EQ(std::get<TicketFailed>(o).message, c.message);
+  }
+}
+
 TEST(TicketAnswer, StartingAndApproval) {
   auto starting = [](const char* body) {
     return std::get<TicketStarting>(ticket_outcome(503, body, kNow));

@@ -127,6 +127,28 @@ ReadResult<Value> parse(std::string_view text, ParseLimits limits) {
   return platform::parse_json_text(text, limits);
 }
 
+bool within_limits(std::string_view text, ParseLimits limits) {
+  if (text.size() > limits.max_bytes) return false;
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limits.max_depth) return false;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return true;
+}
+
 ReadResult<std::string> read_string(const Value& v) {
   if (!v.is_string()) return std::unexpected(invalid_type(v, "a string"));
   return v.get<std::string>();

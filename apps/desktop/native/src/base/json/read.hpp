@@ -55,6 +55,12 @@ using ParseLimits = platform::JsonLimits;
 // key keeps its last value.
 ReadResult<Value> parse(std::string_view text, ParseLimits limits = {});
 
+// Whether text from a peer stays within `limits`, checked before it is parsed: the value model
+// copies and writes recursively, so deep nesting would overflow a thread's stack, and a long
+// text of tiny values costs many times its size. Only brackets outside strings count; a text
+// that is no JSON may pass, and the parser refuses it then.
+bool within_limits(std::string_view text, ParseLimits limits);
+
 // ---- primitive readers -------------------------------------------------------------------
 
 ReadResult<std::string> read_string(const Value& v);

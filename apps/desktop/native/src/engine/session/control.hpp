@@ -7,8 +7,8 @@
 #include <utility>
 #include <variant>
 
-#include "engine/event.hpp"
 #include "base/rt/unbounded.hpp"
+#include "engine/event.hpp"
 
 namespace tolvera {
 

@@ -11,6 +11,7 @@
 #include <deque>
 #include <random>
 
+#include "base/json/read.hpp"
 #include "base/rt/channel_asio.hpp"
 #include "base/text.hpp"
 #include "engine/room.hpp"
@@ -37,6 +38,8 @@ constexpr auto kGoodbyeTimeout = seconds(15);
 constexpr auto kStatsPeriod = seconds(2);
 constexpr size_t kPassthroughKept = 64;
 constexpr size_t kInboxCap = 64;
+// A server's events are flat and small; deeper or larger text is refused before parsing.
+constexpr platform::JsonLimits kServerMessageLimits{.max_depth = 64, .max_bytes = 1 << 20};
 
 // A wake-up for one coroutine on a strand: wake() there, remote() from anywhere.
 class Waker : public std::enable_shared_from_this<Waker> {
@@ -176,12 +179,17 @@ std::optional<int64_t> seq_of(const json& j) {
   if (v->is_number_integer()) return v->get<int64_t>();
   return std::nullopt;
 }
-json parse_or_null(std::string_view text) {
-  json j = json::parse(text, nullptr, false);
-  return j.is_discarded() ? json(nullptr) : j;
-}
 std::string compact(const json& j) {
   return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+// Transport failures in the session's own words.
+std::string failure_text(WsFailure f) {
+  return f == WsFailure::TimedOut ? "tempo esgotado" : "falha de rede";
+}
+// A write that fails because the peer closed reads as the close itself.
+SessionEnd send_failed(WsFailure f) {
+  if (f == WsFailure::Closed) return {SessionEnd::Broken{"servidor fechou a conexão"}};
+  return {SessionEnd::Broken{"envio: " + failure_text(f)}};
 }
 bool is_loopback_host(std::string_view host) {
   return host == "localhost" || host == "[::1]" || host.starts_with("127.");
@@ -549,7 +557,9 @@ awaitable<Attempt> Task::handshake(const std::shared_ptr<Conn>& conn, const json
   const std::string hello_text = compact(hello);
   if (auto sent = co_await conn->client->write_text(hello_text); !sent) {
     conn->end();
-    co_return SessionEnd{SessionEnd::Broken{"hello: " + sent.error()}};
+    co_return SessionEnd{SessionEnd::Broken{sent.error() == WsFailure::Closed
+                                                ? "servidor fechou antes do ready"
+                                                : "hello: " + failure_text(sent.error())}};
   }
   for (;;) {
     if (stop_requested()) {
@@ -578,9 +588,9 @@ awaitable<Attempt> Task::handshake(const std::shared_ptr<Conn>& conn, const json
 Attempt Task::first_reply(const std::shared_ptr<Conn>& conn, const WsMessage& m) {
   json reply;
   if (m.kind == WsMessage::Kind::Error)
-    reply = {{"type", "error"}, {"message", m.data}};
+    reply = {{"type", "error"}, {"message", failure_text(m.failure)}};
   else
-    reply = parse_or_null(m.data);
+    reply = read_server_message(m.data).value_or(nullptr);
   if (text_of(reply, "type") == "ready") return Connected{conn, std::move(reply)};
   conn->end();
   if (auto err = parse_server_error(reply))
@@ -697,7 +707,7 @@ awaitable<void> Task::send_frame(Streaming& s) {
   s.busy = true;
   pcm16_bytes(*frame, frame_bytes);
   if (auto sent = co_await s.conn->client->write_binary(frame_bytes); !sent)
-    s.end = s.finish({SessionEnd::Broken{"envio: " + sent.error()}});
+    s.end = s.finish(send_failed(sent.error()));
 }
 
 awaitable<void> Task::take_inbox(Streaming& s) {
@@ -707,7 +717,7 @@ awaitable<void> Task::take_inbox(Streaming& s) {
   if (m->kind == WsMessage::Kind::End) {
     s.end = s.finish({SessionEnd::Broken{"servidor fechou a conexão"}});
   } else if (m->kind == WsMessage::Kind::Error) {
-    s.end = s.finish({SessionEnd::Broken{"conexão caiu: " + m->data}});
+    s.end = s.finish({SessionEnd::Broken{"conexão caiu: " + failure_text(m->failure)}});
   } else if (m->kind == WsMessage::Kind::Binary) {
     if (!s.passthrough_sentence)
       push_audio({reinterpret_cast<const uint8_t*>(m->data.data()), m->data.size()});
@@ -718,8 +728,9 @@ awaitable<void> Task::take_inbox(Streaming& s) {
 
 // A server event: sentence bookkeeping, the lanes, the page; an error or "bye" ends the session.
 awaitable<void> Task::on_server_text(Streaming& s, const std::string& data) {
-  json msg = json::parse(data, nullptr, false);
-  if (msg.is_discarded()) co_return;
+  std::optional<json> read = read_server_message(data);
+  if (!read) co_return;
+  json msg = std::move(*read);
   const std::string type = text_of(msg, "type");
   const bool lane_skip = sentence_facts(s, msg, type);
   if (!lane_skip && s.lanes) lanes_server_event(*s.lanes, msg);
@@ -781,7 +792,7 @@ awaitable<void> Task::send_control(Streaming& s) {
   s.busy = true;
   const std::string text = control_text(*c);
   if (auto sent = co_await s.conn->client->write_text(text); !sent)
-    s.end = s.finish({SessionEnd::Broken{"envio: " + sent.error()}});
+    s.end = s.finish(send_failed(sent.error()));
 }
 
 // The text message a control asks for; a language change is also kept and logged.
@@ -831,8 +842,9 @@ awaitable<SessionEnd> Task::say_goodbye(Conn& conn) {
       push_audio({reinterpret_cast<const uint8_t*>(m->data.data()), m->data.size()});
       continue;
     }
-    json msg = json::parse(m->data, nullptr, false);
-    if (msg.is_discarded()) continue;
+    std::optional<json> read = read_server_message(m->data);
+    if (!read) continue;
+    json msg = std::move(*read);
     const bool bye = text_of(msg, "type") == "bye";
     server_event(std::move(msg));
     if (bye) {
@@ -926,10 +938,18 @@ awaitable<void> Task::run() {
 
 }  // namespace
 
-std::optional<std::pair<std::string, std::string>> parse_server_error(const json& message) {
+std::optional<nlohmann::json> read_server_message(std::string_view text) {
+  if (!::tolvera::json::within_limits(text, kServerMessageLimits)) return std::nullopt;
+  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+  if (j.is_discarded()) return std::nullopt;
+  return j;
+}
+
+std::optional<std::pair<std::string, std::string>> parse_server_error(
+    const nlohmann::json& message) {
   if (text_of(message, "type") != "error") return std::nullopt;
   for (const char* key : {"seq", "stage"})
-    if (const json* v = member(message, key); v && !v->is_null()) return std::nullopt;
+    if (const nlohmann::json* v = member(message, key); v && !v->is_null()) return std::nullopt;
   std::string code(trim(text_of(message, "code")));
   if (code.empty()) return std::nullopt;
   return std::make_pair(std::move(code), text_of(message, "message"));

@@ -46,7 +46,26 @@ void configure(Ws& ws) {
   ws.set_option(t);
 }
 
+// An error thrown by the library, as a code.
+boost::system::error_code code_of(const std::exception& e) {
+  if (const auto* s = dynamic_cast<const boost::system::system_error*>(&e)) return s->code();
+  return {};
+}
+
 }  // namespace
+
+WsFailure ws_failure_of(const boost::system::error_code& ec) {
+  // Once the peer closes, a pending write is aborted or meets a reset or broken pipe,
+  // depending on timing; all of them are the peer's close.
+  if (ec == websocket::error::closed || ec == asio::error::eof ||
+      ec == asio::ssl::error::stream_truncated || ec == asio::error::operation_aborted ||
+      ec == asio::error::connection_reset || ec == asio::error::connection_aborted ||
+      ec == asio::error::broken_pipe || ec == asio::error::not_connected ||
+      ec == asio::error::bad_descriptor)
+    return WsFailure::Closed;
+  if (ec == beast::error::timeout || ec == asio::error::timed_out) return WsFailure::TimedOut;
+  return WsFailure::Broken;
+}
 
 struct WsClient::Impl {
   asio::any_io_executor strand;
@@ -139,9 +158,9 @@ asio::awaitable<std::expected<void, WsConnectError>> WsClient::connect(std::stri
   co_return std::unexpected(WsConnectError{ec.message(), category_of(ec)});
 }
 
-asio::awaitable<std::expected<void, std::string>> WsClient::write_text(std::string_view text) {
+asio::awaitable<std::expected<void, WsFailure>> WsClient::write_text(std::string_view text) {
   auto impl = impl_;
-  if (!impl->lowest()) co_return std::unexpected(std::string("not connected"));
+  if (!impl->lowest()) co_return std::unexpected(WsFailure::Closed);
   try {
     if (impl->plain) {
       impl->plain->text(true);
@@ -151,15 +170,15 @@ asio::awaitable<std::expected<void, std::string>> WsClient::write_text(std::stri
       co_await impl->secure->async_write(asio::buffer(text.data(), text.size()), use_awaitable);
     }
   } catch (const std::exception& e) {
-    co_return std::unexpected(std::string(e.what()));
+    co_return std::unexpected(ws_failure_of(code_of(e)));
   }
-  co_return std::expected<void, std::string>{};
+  co_return std::expected<void, WsFailure>{};
 }
 
-asio::awaitable<std::expected<void, std::string>> WsClient::write_binary(
+asio::awaitable<std::expected<void, WsFailure>> WsClient::write_binary(
     std::span<const uint8_t> bytes) {
   auto impl = impl_;
-  if (!impl->lowest()) co_return std::unexpected(std::string("not connected"));
+  if (!impl->lowest()) co_return std::unexpected(WsFailure::Closed);
   try {
     if (impl->plain) {
       impl->plain->binary(true);
@@ -169,9 +188,9 @@ asio::awaitable<std::expected<void, std::string>> WsClient::write_binary(
       co_await impl->secure->async_write(asio::buffer(bytes.data(), bytes.size()), use_awaitable);
     }
   } catch (const std::exception& e) {
-    co_return std::unexpected(std::string(e.what()));
+    co_return std::unexpected(ws_failure_of(code_of(e)));
   }
-  co_return std::expected<void, std::string>{};
+  co_return std::expected<void, WsFailure>{};
 }
 
 asio::awaitable<WsMessage> WsClient::read() {
@@ -190,24 +209,32 @@ asio::awaitable<WsMessage> WsClient::read() {
     }
     m.kind = text ? WsMessage::Kind::Text : WsMessage::Kind::Binary;
     m.data = beast::buffers_to_string(impl->buffer.data());
-  } catch (const boost::system::system_error& e) {
-    const auto& ec = e.code();
-    if (ec == websocket::error::closed || ec == asio::error::eof ||
-        ec == asio::ssl::error::stream_truncated)
-      co_return WsMessage{WsMessage::Kind::End, {}};
-    co_return WsMessage{WsMessage::Kind::Error, ec.message()};
   } catch (const std::exception& e) {
-    co_return WsMessage{WsMessage::Kind::Error, e.what()};
+    const WsFailure failure = ws_failure_of(code_of(e));
+    if (failure == WsFailure::Closed) co_return WsMessage{WsMessage::Kind::End, {}};
+    co_return WsMessage{WsMessage::Kind::Error, {}, failure};
   }
   co_return m;
+}
+
+// A peer that never answers our close would otherwise hold the ending session for Beast's
+// 30 s closing time-out.
+template <class Ws>
+void bound_close(Ws& ws) {
+  websocket::stream_base::timeout t;
+  ws.get_option(t);
+  t.handshake_timeout = kWsCloseTimeout;
+  ws.set_option(t);
 }
 
 asio::awaitable<void> WsClient::close() {
   auto impl = impl_;
   try {
     if (impl->plain) {
+      bound_close(*impl->plain);
       co_await impl->plain->async_close(websocket::close_code::normal, use_awaitable);
     } else if (impl->secure) {
+      bound_close(*impl->secure);
       co_await impl->secure->async_close(websocket::close_code::normal, use_awaitable);
     }
   } catch (const std::exception&) {

@@ -8,6 +8,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -18,16 +20,27 @@
 namespace tolvera {
 
 inline constexpr size_t kWsMaxMessage = 16 * 1024 * 1024;
+// How long close() waits for the peer's answer to our close, in real time.
+inline constexpr std::chrono::milliseconds kWsCloseTimeout{1000};
 
 struct WsConnectError {
   std::string text;      // display text
   std::string category;  // "html", "tls" or "other"
 };
 
+// Why an open connection's read or write failed. The session words each kind: a library's
+// own texts, which carry source locations, never reach a user.
+enum class WsFailure { Closed, TimedOut, Broken };
+
+// The failure an error of the transport stands for: the peer closing in any of the ways a
+// socket shows it is Closed. Exposed for tests.
+WsFailure ws_failure_of(const boost::system::error_code& ec);
+
 struct WsMessage {
   enum class Kind { Text, Binary, End, Error };
   Kind kind = Kind::End;
-  std::string data;  // payload; the error text for Error
+  std::string data;                       // payload
+  WsFailure failure = WsFailure::Broken;  // for Error
 };
 
 class WsClient {
@@ -40,8 +53,8 @@ class WsClient {
   // Opens "ws://" or "wss://" `url` (TLS verifies the peer and its host name against the
   // default trust store, which honours SSL_CERT_FILE/SSL_CERT_DIR).
   boost::asio::awaitable<std::expected<void, WsConnectError>> connect(std::string url);
-  boost::asio::awaitable<std::expected<void, std::string>> write_text(std::string_view text);
-  boost::asio::awaitable<std::expected<void, std::string>> write_binary(
+  boost::asio::awaitable<std::expected<void, WsFailure>> write_text(std::string_view text);
+  boost::asio::awaitable<std::expected<void, WsFailure>> write_binary(
       std::span<const uint8_t> bytes);
   // The next data message; pings and pongs are answered and skipped. A close from the
   // server or the end of the stream gives End.
