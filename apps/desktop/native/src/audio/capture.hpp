@@ -18,11 +18,12 @@
 #include <utility>
 #include <vector>
 
+#include "audio/aec.hpp"
 #include "audio/player.hpp"
 #include "audio/quality.hpp"
 #include "audio/streams.hpp"
-#include "platform/clock.hpp"
 #include "base/rt/channel.hpp"
+#include "platform/clock.hpp"
 
 namespace tolvera {
 
