@@ -75,6 +75,12 @@ stage "page tests"
 # finding fail the build) and the fuzz targets.
 if [[ "$SANITIZE_TESTS" != "0" || "$FUZZ_SECONDS" != "0" ]]; then
   stage "instrumented build"
+  # A folder that g++ configured (the instrumented build used to be g++'s) cannot switch
+  # compilers in place.
+  if [[ -f "$SANITIZE_BUILD/CMakeCache.txt" ]] &&
+    ! grep -q '^CMAKE_CXX_COMPILER:FILEPATH=.*clang++-16$' "$SANITIZE_BUILD/CMakeCache.txt"; then
+    rm -rf "$SANITIZE_BUILD"
+  fi
   CC=clang-16 CXX=clang++-16 cmake -S "$ROOT" -B "$SANITIZE_BUILD" -G Ninja \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVERA_SANITIZE=address -DTOLVERA_THREAD_SAFETY=ON \
     -DTOLVERA_FUZZ=ON
