@@ -14,6 +14,8 @@ PACKAGES=(
   libsamplerate0-dev
   # fuzzing (libFuzzer with sanitizers)
   clang-16 libclang-rt-16-dev
+  # clang's sanitizers name frames with it; leak suppressions match only named frames
+  llvm-16
   # core libraries
   nlohmann-json3-dev libfmt-dev libboost1.81-dev libssl-dev libutf8proc-dev
   # sound server client (audio backend)

@@ -1,35 +1,64 @@
 #!/usr/bin/env bash
 # The project's test command: installs what is missing, checks formatting, builds (the pages
 # included), runs every test, runs each test binary again whole and shuffled, runs the page
-# tests (Vitest, and Chromium driven by Playwright), runs every test again in a build
-# instrumented with AddressSanitizer and UBSan, then runs each fuzz
-# target for a short bounded time over its seed corpus.
-#   TOLVERA_SANITIZE_TESTS=0  skips the instrumented run
+# tests (Vitest, and Chromium driven by Playwright), runs every test again in a clang build
+# instrumented with AddressSanitizer and UBSan that also checks the lock annotations and holds
+# the fuzz targets, then runs each fuzz target for a short bounded time over its seed corpus.
+# Each stage's time is printed at the end.
+#   TOLVERA_SANITIZE_TESTS=0  skips the instrumented tests (the fuzz targets still build)
 #   TOLVERA_FUZZ_SECONDS=0    skips fuzzing
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${TOLVERA_BUILD_DIR:-$ROOT/build}"
-FUZZ_BUILD="${TOLVERA_FUZZ_BUILD_DIR:-$ROOT/build-fuzz}"
 SANITIZE_BUILD="${TOLVERA_SANITIZE_BUILD_DIR:-$ROOT/build-asan}"
 SANITIZE_TESTS="${TOLVERA_SANITIZE_TESTS:-1}"
 FUZZ_SECONDS="${TOLVERA_FUZZ_SECONDS:-30}"
 JOBS="$(nproc)"
 
+# Stage timing: `stage NAME` ends the running stage and starts NAME; the times are printed on
+# exit, a failed run included.
+stage_names=()
+stage_seconds=()
+stage_start=$SECONDS
+stage() {
+  ((${#stage_names[@]} == 0)) || stage_seconds+=($((SECONDS - stage_start)))
+  stage_names+=("$1")
+  stage_start=$SECONDS
+}
+report_stages() {
+  ((${#stage_names[@]})) || return 0
+  stage_seconds+=($((SECONDS - stage_start)))
+  echo "stage times:"
+  local i
+  for i in "${!stage_names[@]}"; do
+    printf '  %-22s %3dm%02ds\n' "${stage_names[i]}" $((stage_seconds[i] / 60)) \
+      $((stage_seconds[i] % 60))
+  done
+  printf '  %-22s %3dm%02ds\n' total $((SECONDS / 60)) $((SECONDS % 60))
+}
+trap report_stages EXIT
+
+stage setup
+
 bash "$ROOT/scripts/setup.sh"
 
+stage "format check"
 # Sources follow .clang-format as Debian 12's clang-format (14) writes it.
 mapfile -t sources < <(find "$ROOT/apps" -name node_modules -prune -o \
   \( -name '*.cpp' -o -name '*.hpp' \) -print | sort)
 clang-format-14 --dry-run --Werror "${sources[@]}" || {
   echo "format: run clang-format-14 -i on the files above"; exit 1; }
+stage "main build"
 
 # Tested at the optimisation users run (-O3), where g++ warns of things -O2 does not see; -g
 # and -DNDEBUG as in RelWithDebInfo.
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_CXX_FLAGS_RELEASE="-O3 -g -DNDEBUG"
 cmake --build "$BUILD" -j "$JOBS"
+stage ctest
 ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" --timeout 300
 
+stage "shuffled reruns"
 # ctest runs every case in a process of its own; running each binary whole, twice over in a
 # shuffled order, shows that no test leans on state another one left behind.
 shopt -s nullglob
@@ -40,32 +69,50 @@ for binary in "$BUILD"/apps/desktop/platform/tests/*_test "$BUILD"/apps/desktop/
 done
 shopt -u nullglob
 
+stage "page tests"
 # The pages the build embedded, tested as built.
 (cd "$ROOT/apps/desktop/ui" &&
   TOLVERA_PAGES_DIR="$BUILD/apps/desktop/native/pages" npx --no-install vitest run)
 
+# One clang build serves the instrumented tests, the thread-safety check (-Werror makes a
+# finding fail the build) and the fuzz targets.
+if [[ "$SANITIZE_TESTS" != "0" || "$FUZZ_SECONDS" != "0" ]]; then
+  stage "instrumented build"
+  # A folder that g++ configured (the instrumented build used to be g++'s) cannot switch
+  # compilers in place.
+  if [[ -f "$SANITIZE_BUILD/CMakeCache.txt" ]] &&
+    ! grep -q '^CMAKE_CXX_COMPILER:FILEPATH=.*clang++-16$' "$SANITIZE_BUILD/CMakeCache.txt"; then
+    rm -rf "$SANITIZE_BUILD"
+  fi
+  CC=clang-16 CXX=clang++-16 cmake -S "$ROOT" -B "$SANITIZE_BUILD" -G Ninja \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVERA_SANITIZE=address -DTOLVERA_THREAD_SAFETY=ON \
+    -DTOLVERA_FUZZ=ON
+  mapfile -t fuzz_targets < <(cd "$ROOT/apps/desktop/native/fuzz" && ls -- *_fuzz.cpp | sed 's/\.cpp$//')
+  if [[ "$SANITIZE_TESTS" != "0" ]]; then
+    cmake --build "$SANITIZE_BUILD" -j "$JOBS"
+  else
+    # Only the fuzz targets: they need the lower layers, not the whole program.
+    cmake --build "$SANITIZE_BUILD" -j "$JOBS" --target "${fuzz_targets[@]}"
+  fi
+fi
+
 if [[ "$SANITIZE_TESTS" != "0" ]]; then
-  cmake -S "$ROOT" -B "$SANITIZE_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DTOLVERA_SANITIZE=address
-  cmake --build "$SANITIZE_BUILD" -j "$JOBS"
+  stage "instrumented ctest"
   # Leak checking stays on: GLib, libsecret and libpulse keep their one-time allocations
-  # reachable, so only real leaks are reported. Options given by the caller come last and win.
+  # reachable, so only real leaks are reported. The suppressions match symbolized frames only,
+  # hence clang's own symbolizer. Options given by the caller come last and win.
   ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:strict_init_order=1:check_initialization_order=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}" \
   LSAN_OPTIONS="suppressions=$ROOT/scripts/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}" \
   UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}" \
+  ASAN_SYMBOLIZER_PATH="${ASAN_SYMBOLIZER_PATH:-/usr/bin/llvm-symbolizer-16}" \
     ctest --test-dir "$SANITIZE_BUILD" --output-on-failure -j "$JOBS" --timeout 300
 fi
 
 if [[ "$FUZZ_SECONDS" != "0" ]]; then
-  CC=clang-16 CXX=clang++-16 cmake -S "$ROOT" -B "$FUZZ_BUILD" -G Ninja \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVERA_FUZZ=ON
-  # Only the fuzz targets: they need the lower layers, not the whole program.
-  mapfile -t fuzz_targets < <(cd "$ROOT/apps/desktop/native/fuzz" && ls -- *_fuzz.cpp | sed 's/\.cpp$//')
-  cmake --build "$FUZZ_BUILD" -j "$JOBS" --target "${fuzz_targets[@]}"
+  stage fuzzing
   corpus_root="$ROOT/apps/desktop/native/fuzz/corpus"
-  shopt -s nullglob
-  for fuzzer in "$FUZZ_BUILD"/apps/desktop/native/fuzz/*_fuzz; do
-    name="$(basename "$fuzzer")"
+  for name in "${fuzz_targets[@]}"; do
+    fuzzer="$SANITIZE_BUILD/apps/desktop/native/fuzz/$name"
     work="$(mktemp -d)"
     seeds=()
     [[ -d "$corpus_root/$name" ]] && seeds=("$corpus_root/$name")

@@ -18,7 +18,7 @@
 namespace tolvera::platform {
 namespace {
 
-constexpr std::string_view kTarget = "tolvera_translate_lib::lib::runtime";
+constexpr std::string_view kLogTarget = "tolvera_translate_lib::lib::runtime";
 constexpr size_t kMaxBlockingThreads = 64;
 constexpr auto kBlockingIdle = std::chrono::seconds(10);
 
@@ -66,7 +66,7 @@ class BlockingPool {
       lock.lock();
       --s.threads;
       s.gone_cv.notify_all();
-      log::error(kTarget, "blocking pool thread did not start: {}", t.error());
+      log::error(kLogTarget, "blocking pool thread did not start: {}", t.error());
     }
   }
 
@@ -171,7 +171,7 @@ Runtime::Runtime(std::shared_ptr<Timers> timers, size_t workers) : impl_(std::ma
     if (t) {
       impl_->workers.push_back(std::move(*t));
     } else {
-      log::error(kTarget, "runtime worker did not start: {}", t.error());
+      log::error(kLogTarget, "runtime worker did not start: {}", t.error());
     }
   }
   if (impl_->workers.empty()) fatal_error("the asynchronous runtime could not start a worker");

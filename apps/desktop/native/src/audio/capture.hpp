@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "audio/aec.hpp"
 #include "audio/player.hpp"
 #include "audio/quality.hpp"
 #include "audio/streams.hpp"

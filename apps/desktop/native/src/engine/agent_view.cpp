@@ -25,7 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kEngineTarget = "tolvera_translate_lib::engine";
+constexpr std::string_view kLogTarget = "tolvera_translate_lib::engine";
 constexpr std::string_view kViewTarget = "tolvera_translate_lib::agent_view";
 constexpr std::string_view kWindowTarget = "tolvera_translate_lib::agent_view::win";
 
@@ -365,9 +365,9 @@ std::expected<void, AgentViewError> set_agent_view(const std::shared_ptr<EngineR
           AgentViewError{AgentViewErrorKind::Thread, fmt::format("thread: {}", thread.error())});
     }
     thread->detach();
-    log::info(kEngineTarget, "[agent-view] ligado: a cada {} s", args.everyS);
+    log::info(kLogTarget, "[agent-view] ligado: a cada {} s", args.everyS);
   }
-  if (!args.enabled) log::info(kEngineTarget, "[agent-view] desligado");
+  if (!args.enabled) log::info(kLogTarget, "[agent-view] desligado");
   publish_state(*record);
   return {};
 }

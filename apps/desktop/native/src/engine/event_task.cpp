@@ -11,7 +11,7 @@ namespace tolvera {
 
 namespace {
 
-constexpr std::string_view kTarget = "tolvera_translate_lib::engine";
+constexpr std::string_view kLogTarget = "tolvera_translate_lib::engine";
 
 using nlohmann::json;
 
@@ -47,7 +47,7 @@ void server_event_effects(EngineRecord& record, const std::string& direction, co
     }
     record.lastSentenceFrame.store(frames);
     if (!record.otherSpeaking.exchange(true)) {
-      log::info(kTarget,
+      log::info(kLogTarget,
                 "[duck] chamada 1->1: primeira frase traduzida da outra pessoa; a videochamada "
                 "pode baixar");
     }
@@ -72,7 +72,7 @@ void server_event_effects(EngineRecord& record, const std::string& direction, co
           agent_present = every != vision->end() && !every->is_null();
         }
         if (!agent_present && record.agentView->enabled.exchange(false)) {
-          log::info(kTarget, "[agent-view] o agente que via saiu: desligado");
+          log::info(kLogTarget, "[agent-view] o agente que via saiu: desligado");
         }
       } else if (type == "snapshot_now") {
         record.agentView->snapshotRequested.store(true);
@@ -82,13 +82,13 @@ void server_event_effects(EngineRecord& record, const std::string& direction, co
       auto participants = message.find("participants");
       const size_t count =
           participants != message.end() && participants->is_array() ? participants->size() : 0;
-      log::info(kTarget, "[sala] roster: {} participant(s), langs {}", count,
+      log::info(kLogTarget, "[sala] roster: {} participant(s), langs {}", count,
                 member_json(message, "langs"));
     } else if (type == "audio_end") {
-      log::info(kTarget, "[sala] voice seq {} from {} ({} bytes)", member_json(message, "seq"),
+      log::info(kLogTarget, "[sala] voice seq {} from {} ({} bytes)", member_json(message, "seq"),
                 member_json(message, "speaker"), member_json(message, "bytes"));
     } else if (type == "track") {
-      log::info(kTarget, "[sala] track {} = {} in {}", member_json(message, "track"),
+      log::info(kLogTarget, "[sala] track {} = {} in {}", member_json(message, "track"),
                 member_json(message, "speaker"), member_json(message, "lang"));
     }
   }
@@ -96,7 +96,7 @@ void server_event_effects(EngineRecord& record, const std::string& direction, co
     if (const std::string* stage = text_member(message, "stage")) {
       const std::string* engine = text_member(message, "engine");
       const std::string* state = text_member(message, "state");
-      log::info(kTarget, "[{}] prontidão {}={} stage={}", direction, engine ? *engine : "snapshot",
+      log::info(kLogTarget, "[{}] prontidão {}={} stage={}", direction, engine ? *engine : "snapshot",
                 state ? *state : "-", *stage);
     }
   }
@@ -113,7 +113,7 @@ void server_event_effects(EngineRecord& record, const std::string& direction, co
 }
 
 void server_closed(platform::App& app, EngineRecord& record, EngineEvent::ServerClosed closed) {
-  log::warn(kTarget, "[{}] session ended by the server: {} {}", closed.direction, closed.code,
+  log::warn(kLogTarget, "[{}] session ended by the server: {} {}", closed.direction, closed.code,
             closed.message);
   std::string text =
       closed.message.empty() ? closed.code : fmt::format("{}: {}", closed.code, closed.message);
@@ -181,7 +181,7 @@ void engine_event_handle(platform::App& app, const TrayNotifierPtr& tray, Engine
           server_event_effects(record, e.direction, e.message ? *e.message : kNull);
           (void)emit_raw_event(app, "vq://event", write_server_event(e));
         } else if constexpr (std::is_same_v<E, EngineEvent::Log>) {
-          log::info(kTarget, "{}", e.line);
+          log::info(kLogTarget, "{}", e.line);
           (void)emit_log_event(app, e.line);
         } else if constexpr (std::is_same_v<E, EngineEvent::Alert>) {
           if (tray && *tray) (*tray)(engine_is_running(record) ? 1 : 0, e.text);

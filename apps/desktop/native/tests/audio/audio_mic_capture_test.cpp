@@ -31,8 +31,6 @@ using platform::StreamConfig;
 using platform::fake::FakeAudioHost;
 using platform::fake::FakeEndpointSpec;
 
-constexpr std::string_view kRawLine = "captura RAW (sem processamento do PulseAudio)";
-
 class MicCaptureTest : public ::testing::Test {
  protected:
   platform::AudioDevicePtr add_input(FakeEndpointSpec spec) {

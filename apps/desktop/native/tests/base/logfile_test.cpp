@@ -415,7 +415,7 @@ TEST(FatalErrors, BacktraceVariableZeroLeavesTheTraceOut) {
 
 // A real invalid store; the undefined-behaviour sanitizer would otherwise end the process
 // cleanly before the fault reaches the signal handler under test.
-__attribute__((no_sanitize_undefined)) void store_through_null() {
+__attribute__((no_sanitize("undefined"))) void store_through_null() {
   volatile int* nowhere = nullptr;
   *nowhere = 1;
 }

@@ -634,7 +634,7 @@ TEST_F(EngineRunTest, RoomTicketsJoinTheRoomAndTheCallVoiceGetsAFace) {
     monitor = record->run->monitorQueue;
   }
   ASSERT_EQ(faces.size(), 1u);
-  EXPECT_EQ(faces[0].lang, out->config.hello["dst"]);
+  EXPECT_EQ(faces[0].lang, out->config.hello["dst"].get<std::string>());
   EXPECT_FALSE(faces[0].lang.empty());
   EXPECT_EQ(faces[0].webBase, "https://web.example");
   EXPECT_EQ(faces[0].outQueue, outQueue);

@@ -31,7 +31,7 @@ using json = nlohmann::json;
 using Strand = asio::strand<asio::io_context::executor_type>;
 using std::chrono::seconds;
 
-constexpr std::string_view kTarget = "tolvera_translate_lib::session";
+constexpr std::string_view kLogTarget = "tolvera_translate_lib::session";
 constexpr auto kConnectTimeout = seconds(10);
 constexpr auto kReadyTimeout = seconds(15);
 constexpr auto kGoodbyeTimeout = seconds(15);
@@ -473,7 +473,7 @@ void Task::apply_call_switches(const TranslateTicket& t, json& hello) {
 
 void Task::warn_if_unencrypted(const std::string& url, const std::string& host, const json& hello) {
   if (url.starts_with("ws://") && hello.contains("token") && !is_loopback_host(host)) {
-    log::warn(kTarget, "[{}] the account token goes to {} without encryption", label(), host);
+    log::warn(kLogTarget, "[{}] the account token goes to {} without encryption", label(), host);
     log(fmt::format("[{}] aviso: conexão sem criptografia com {}", label(), host));
   }
 }
@@ -981,7 +981,7 @@ std::future<void> session_task_spawn(platform::Runtime& runtime, platform::Clock
           try {
             std::rethrow_exception(error);
           } catch (const std::exception& e) {
-            log::error(kTarget, "[{}] session task failed: {}", task->label(), e.what());
+            log::error(kLogTarget, "[{}] session task failed: {}", task->label(), e.what());
           }
         }
         task.reset();

@@ -13,7 +13,7 @@
 namespace tolvera {
 namespace {
 
-constexpr std::string_view kTarget = "tolvera_translate_lib::audio::supervisor";
+constexpr std::string_view kLogTarget = "tolvera_translate_lib::audio::supervisor";
 constexpr std::chrono::seconds kProbeLength{1};
 constexpr uint32_t kStallPasses = 3;
 constexpr uint32_t kZerosNeverHeard = 4;
@@ -120,7 +120,7 @@ void MicHealth::suggest_other_input() {
       if (name == micName || is_virtual_device_name(name)) continue;
       auto level = probe(device);
       if (!level) {
-        tolvera::log::warn(kTarget, "probe {}: {}", name, level.error());
+        tolvera::log::warn(kLogTarget, "probe {}: {}", name, level.error());
         continue;
       }
       candidates.push_back({std::move(name), *level});
