@@ -9,11 +9,11 @@
 
 #include "alloc_counter/alloc_counter.hpp"
 #include "audio/player.hpp"
+#include "base/rt/stop.hpp"
+#include "engine/session/session.hpp"
 #include "peers/translation_server.hpp"
 #include "platform/runtime.hpp"
 #include "platform_fake/fake_services.hpp"
-#include "base/rt/stop.hpp"
-#include "engine/session/session.hpp"
 
 namespace {
 

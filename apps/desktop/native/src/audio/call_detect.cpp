@@ -7,10 +7,10 @@
 
 #include "audio/app_key.hpp"
 #include "audio/devices.hpp"
+#include "base/text.hpp"
 #include "platform/fault.hpp"
 #include "platform/services.hpp"
 #include "platform/thread.hpp"
-#include "base/text.hpp"
 
 namespace tolvera {
 namespace {

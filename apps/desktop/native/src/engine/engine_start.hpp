@@ -15,10 +15,10 @@
 #include <optional>
 #include <string>
 
-#include "engine/supervisor/audio_thread.hpp"
+#include "base/rt/task.hpp"
 #include "engine/record.hpp"
 #include "engine/start.hpp"
-#include "base/rt/task.hpp"
+#include "engine/supervisor/audio_thread.hpp"
 
 namespace tolvera {
 

@@ -96,8 +96,8 @@ void server_event_effects(EngineRecord& record, const std::string& direction, co
     if (const std::string* stage = text_member(message, "stage")) {
       const std::string* engine = text_member(message, "engine");
       const std::string* state = text_member(message, "state");
-      log::info(kLogTarget, "[{}] prontidão {}={} stage={}", direction, engine ? *engine : "snapshot",
-                state ? *state : "-", *stage);
+      log::info(kLogTarget, "[{}] prontidão {}={} stage={}", direction,
+                engine ? *engine : "snapshot", state ? *state : "-", *stage);
     }
   }
   if (type == "room") {

@@ -6,9 +6,9 @@
 
 #include <memory>
 
+#include "base/rt/task.hpp"
 #include "engine/event.hpp"
 #include "engine/record.hpp"
-#include "base/rt/task.hpp"
 
 namespace tolvera {
 

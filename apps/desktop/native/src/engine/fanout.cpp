@@ -5,10 +5,10 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "base/rt/channel_asio.hpp"
 #include "engine/call_voice.hpp"
 #include "platform/runtime.hpp"
 #include "platform/runtime_asio.hpp"
-#include "base/rt/channel_asio.hpp"
 
 namespace tolvera {
 namespace {

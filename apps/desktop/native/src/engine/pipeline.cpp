@@ -5,18 +5,18 @@
 #include <thread>
 
 #include "audio/app_volume.hpp"
+#include "audio/hotkey.hpp"
+#include "base/text.hpp"
 #include "engine/emit.hpp"
 #include "engine/one_to_one.hpp"
 #include "engine/runtime_override.hpp"
-#include "audio/hotkey.hpp"
+#include "engine/session/session.hpp"
+#include "engine/ticket.hpp"
 #include "platform/clock.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "platform/services.hpp"
-#include "engine/session/session.hpp"
 #include "settings/store.hpp"
-#include "base/text.hpp"
-#include "engine/ticket.hpp"
 
 namespace tolvera {
 namespace {

@@ -11,9 +11,9 @@
 #include <optional>
 #include <string>
 
-#include "engine/supervisor/audio_thread.hpp"
 #include "engine/engine_start.hpp"
 #include "engine/status.hpp"
+#include "engine/supervisor/audio_thread.hpp"
 
 namespace tolvera {
 

@@ -19,11 +19,11 @@
 #include "audio/capture.hpp"
 #include "audio/loop_cancel.hpp"
 #include "audio/player.hpp"
-#include "platform/thread.hpp"
-#include "engine/room.hpp"
 #include "base/rt/stop.hpp"
 #include "base/rt/task.hpp"
+#include "engine/room.hpp"
 #include "engine/session/control.hpp"
+#include "platform/thread.hpp"
 
 namespace tolvera {
 

@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "settings/languages.hpp"
 #include "base/text.hpp"
+#include "settings/languages.hpp"
 
 namespace tolvera {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "platform/env.hpp"
 #include "base/text.hpp"
+#include "platform/env.hpp"
 
 namespace tolvera {
 

@@ -6,10 +6,10 @@
 #include <set>
 #include <string>
 
-#include "settings/device_names.hpp"
-#include "platform/env.hpp"
-#include "settings/languages.hpp"
 #include "base/text.hpp"
+#include "platform/env.hpp"
+#include "settings/device_names.hpp"
+#include "settings/languages.hpp"
 
 namespace tolvera {
 namespace {

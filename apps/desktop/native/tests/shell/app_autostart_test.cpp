@@ -11,13 +11,13 @@
 #include <thread>
 
 #include "engine/pipeline.hpp"
-#include "shell/app.hpp"
 #include "peers/translation_server.hpp"
 #include "platform/kv_store.hpp"
 #include "platform_fake/fake_app.hpp"
 #include "platform_fake/fake_services.hpp"
 #include "settings/record.hpp"
 #include "settings/store.hpp"
+#include "shell/app.hpp"
 #include "support/child_process.hpp"
 #include "support/pulse_daemon.hpp"
 #include "support/test_support.hpp"

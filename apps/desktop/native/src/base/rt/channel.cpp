@@ -6,8 +6,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "platform/event_counter.hpp"
 #include "base/rt/channel_asio.hpp"
+#include "platform/event_counter.hpp"
 
 namespace tolvera::rt::detail {
 
