@@ -62,14 +62,9 @@ TEST_F(AppStart, RegistersFacilitiesAndStatesInOrder) {
   EXPECT_EQ(builder.states()->find<Phase>(), first);
 }
 
-TEST_F(AppStart, TheContextIsBuiltOnItsOwnThreadAndItsFailureEndsTheStartWith101) {
-  auto built = build_context_on_own_thread([] {
-    platform::AppContext c;
-    c.identifier = current_thread_name();
-    return c;
-  });
-  EXPECT_EQ(built.identifier, "app-context");
-
+// No fixture: the child is forked while this process runs no other thread, so no lock (the
+// instrumented allocator's among them) can be held across the fork.
+TEST(AppStartContext, TheContextIsBuiltOnItsOwnThreadAndItsFailureEndsTheStartWith101) {
   platform::fake::FakeEnvironment env;  // no data folder: standard error only
   env.set("TOLVERA_LOG", "warn");
   auto r = test::run_in_child([&env] {
@@ -86,6 +81,13 @@ TEST_F(AppStart, TheContextIsBuiltOnItsOwnThreadAndItsFailureEndsTheStartWith101
   EXPECT_NE(r.err.find("no embedded pages"), std::string::npos);
   EXPECT_NE(r.err.find("the generated application context failed during its creation\n"),
             std::string::npos);
+
+  auto built = build_context_on_own_thread([] {
+    platform::AppContext c;
+    c.identifier = current_thread_name();
+    return c;
+  });
+  EXPECT_EQ(built.identifier, "app-context");
 }
 
 TEST_F(AppStart, SetupHookSeesEveryStateWithPhaseLoading) {
