@@ -184,29 +184,6 @@ Repeated repeated_fields(const CommandSpec& spec, std::string_view text) {
   return std::move(finder.found);
 }
 
-// The deepest nesting of arrays and objects, strings skipped.
-std::size_t nesting_depth(std::string_view text) {
-  std::size_t depth = 0, deepest = 0;
-  bool in_string = false, escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped)
-        escaped = false;
-      else if (c == '\\')
-        escaped = true;
-      else if (c == '"')
-        in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return deepest;
-}
-
 // Why a payload could not be parsed, in the product's words: the parser's own text names
 // library internals.
 std::string unreadable_args(std::string_view command, std::string_view text,
@@ -214,7 +191,7 @@ std::string unreadable_args(std::string_view command, std::string_view text,
   std::string reason = "not valid JSON";
   if (text.size() > limits.max_bytes)
     reason = fmt::format("more than {} MiB", limits.max_bytes >> 20);
-  else if (nesting_depth(text) > limits.max_depth)
+  else if (!json::within_limits(text, limits))
     reason = fmt::format("nested deeper than {} levels", limits.max_depth);
   return fmt::format("invalid args for command `{}`: the arguments could not be read: {}", command,
                      reason);
