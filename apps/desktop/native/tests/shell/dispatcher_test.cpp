@@ -170,11 +170,11 @@ std::string table_line(const CommandSpec& spec) {
   static_assert(std::size(kKinds) == static_cast<size_t>(ArgKind::RecordList) + 1,
                 "one name per ArgKind, in its order");
   static constexpr std::string_view kContexts[] = {"main", "task", "pool"};
-  std::string line =
-      std::string(spec.name) + " " + std::string(kContexts[static_cast<size_t>(spec.context)]);
+  std::string line = fmt::format("{} {}", spec.name, kContexts[static_cast<size_t>(spec.context)]);
   for (const ArgSpec& arg : spec.args) {
-    line += " " + std::string(arg.key) + ":" + std::string(kKinds[static_cast<size_t>(arg.kind)]);
-    if (!arg.record.empty()) line += "(" + std::string(arg.record) + ")";
+    fmt::format_to(std::back_inserter(line), " {}:{}", arg.key,
+                   kKinds[static_cast<size_t>(arg.kind)]);
+    if (!arg.record.empty()) fmt::format_to(std::back_inserter(line), "({})", arg.record);
   }
   return line;
 }
