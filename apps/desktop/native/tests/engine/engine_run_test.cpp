@@ -482,8 +482,14 @@ TEST_F(EngineRunTest, RoomRunsWireTheirSessionsCapturesAndTasksByRole) {
     EXPECT_TRUE(room->control.has_value());
     ASSERT_TRUE(room->hears && room->speaks);
     EXPECT_EQ(room->hears, hears);
-    EXPECT_EQ(room->hears->text, "en");
-    EXPECT_EQ(room->speaks->text, "");
+    {
+      MutexLock hearsLock(room->hears->mutex);
+      EXPECT_EQ(room->hears->text, "en");
+    }
+    {
+      MutexLock speaksLock(room->speaks->mutex);
+      EXPECT_EQ(room->speaks->text, "");
+    }
     EXPECT_FALSE(room->lip_sync);
 
     // The second session, when any: the translation of the user's voice into the cable.

@@ -253,7 +253,10 @@ TEST_F(EngineTest, RunningSnapshotAppliesTheLevelRules) {
   run.micMeters->echoStats->farActiveS = 4.0f;
   run.micMeters->echoStats->cancelledS = 2.0f;
   run.micMeters->sent = 50;
-  run.micMeters->quality = MicQuality{-20, -60, 40, 3, 0, MicLevel::Good, MicReason::None};
+  {
+    MutexLock lock(run.micMeters->qualityMutex);
+    run.micMeters->quality = MicQuality{-20, -60, 40, 3, 0, MicLevel::Good, MicReason::None};
+  }
   run.diagnostics->alert.set(MicAlert{"Mic", std::nullopt, {{"Other", nan}}, "sem sinal"});
   playback_queue_append(*run.outQueue, std::vector<int16_t>(8000, 1));
   run.sessionId = "AAAAAAAAAAAA";
