@@ -36,11 +36,16 @@ PACKAGES=(
   # capture chain: echo cancellation, noise suppression, voice detection
   libwebrtc-audio-processing-dev
   # X11: key and mouse observation, window list and capture, monitors; Xvfb for their tests
-  libx11-dev libxtst-dev libxrandr-dev libxcomposite-dev libxext-dev xvfb xauth x11-utils
+  libx11-dev libxtst-dev libxrandr-dev libxcomposite-dev libxext-dev xvfb xauth x11-utils xdg-utils
   # typing on the private X server in the key hook tests
   xdotool
-  # window list and capture over XCB (errors per request, no process-wide Xlib handler)
-  libxcb1-dev libxcb-composite0-dev libxcb-randr0-dev
+  # the stacks of a test child that hangs, in its report
+  gdb
+  # window list and capture over XCB (errors per request, no process-wide Xlib handler); the
+  # tests read a window's input shape with it
+  libxcb1-dev libxcb-composite0-dev libxcb-randr0-dev libxcb-shape0-dev
+  # the windows' geometry and the pointer in one round trip on GDK's own connection
+  libx11-xcb-dev
   # agent view snapshots
   libturbojpeg0-dev
   # windows and pages: GTK 3 + WebKitGTK, page files compressed at build time

@@ -50,10 +50,13 @@ clang-format-14 --dry-run --Werror "${sources[@]}" || {
   echo "format: run clang-format-14 -i on the files above"; exit 1; }
 stage "main build"
 
-# Tested at the optimisation users run (-O3), where g++ warns of things -O2 does not see; -g
-# and -DNDEBUG as in RelWithDebInfo.
+# Tested at the optimisation users run (-O3), where g++ warns of things -O2 does not see, with
+# -DNDEBUG as in RelWithDebInfo. Line tables only (-g1), compressed when linked: traces keep
+# their files and lines, and the ~90 test programs take a twentieth of the disk they take with
+# full debug information.
+link_flags="-Wl,--compress-debug-sections=zlib"
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_CXX_FLAGS_RELEASE="-O3 -g -DNDEBUG"
+  -DCMAKE_CXX_FLAGS_RELEASE="-O3 -g1 -DNDEBUG" -DCMAKE_EXE_LINKER_FLAGS="$link_flags"
 cmake --build "$BUILD" -j "$JOBS"
 stage ctest
 ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" --timeout 300
@@ -63,6 +66,9 @@ stage "shuffled reruns"
 # shuffled order, shows that no test leans on state another one left behind.
 shopt -s nullglob
 for binary in "$BUILD"/apps/desktop/platform/tests/*_test "$BUILD"/apps/desktop/native/tests/*_test; do
+  # The real program's tests are one long user path each: nothing to shuffle, and ctest ran
+  # them already, in both builds.
+  case "$(basename "$binary")" in *_app_host_test | signin_island_host_test) continue ;; esac
   echo "shuffled: $(basename "$binary")"
   TOLVERA_TEST_BINARY_DIR="$BUILD" timeout 900 "$binary" --gtest_shuffle --gtest_repeat=2 \
     --gtest_brief=1 || { echo "shuffled: $(basename "$binary") failed"; exit 1; }
@@ -85,8 +91,8 @@ if [[ "$SANITIZE_TESTS" != "0" || "$FUZZ_SECONDS" != "0" ]]; then
     rm -rf "$SANITIZE_BUILD"
   fi
   CC=clang-16 CXX=clang++-16 cmake -S "$ROOT" -B "$SANITIZE_BUILD" -G Ninja \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVERA_SANITIZE=address -DTOLVERA_THREAD_SAFETY=ON \
-    -DTOLVERA_FUZZ=ON
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+    -DCMAKE_EXE_LINKER_FLAGS="$link_flags" -DTOLVERA_SANITIZE=address -DTOLVERA_THREAD_SAFETY=ON -DTOLVERA_FUZZ=ON
   mapfile -t fuzz_targets < <(cd "$ROOT/apps/desktop/native/fuzz" && ls -- *_fuzz.cpp | sed 's/\.cpp$//')
   if [[ "$SANITIZE_TESTS" != "0" ]]; then
     cmake --build "$SANITIZE_BUILD" -j "$JOBS"

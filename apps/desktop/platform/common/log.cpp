@@ -1,21 +1,24 @@
 #include "platform/log.hpp"
 
 #include <cstdio>
-#include <mutex>
+
+#include "platform/sync.hpp"
 
 namespace tolvera::log {
 namespace {
 
 std::atomic<int> g_max_level{static_cast<int>(Level::Info)};
 
-std::mutex& sink_mutex() {
-  static std::mutex m;
-  return m;
-}
+// The sink runs under its lock so records from several threads never interleave; sinks must
+// therefore not log themselves.
+struct SinkSlot {
+  Mutex mutex;
+  Sink sink TOLVERA_GUARDED_BY(mutex);
+};
 
-Sink& sink_slot() {
-  static Sink sink;
-  return sink;
+SinkSlot& sink_slot() {
+  static SinkSlot slot;
+  return slot;
 }
 
 void default_sink(const Record& r) {
@@ -67,19 +70,19 @@ Level max_level() {
 }
 
 Sink set_sink(Sink sink) {
-  std::lock_guard lock(sink_mutex());
-  Sink previous = std::move(sink_slot());
-  sink_slot() = std::move(sink);
+  SinkSlot& slot = sink_slot();
+  MutexLock lock(slot.mutex);
+  Sink previous = std::move(slot.sink);
+  slot.sink = std::move(sink);
   return previous;
 }
 
 void write(Level level, std::string_view target, std::string_view message) {
   Record record{level, target, message};
-  // The sink runs under the mutex so records from several threads never interleave;
-  // sinks must therefore not log themselves.
-  std::lock_guard lock(sink_mutex());
-  if (sink_slot()) {
-    sink_slot()(record);
+  SinkSlot& slot = sink_slot();
+  MutexLock lock(slot.mutex);
+  if (slot.sink) {
+    slot.sink(record);
   } else {
     default_sink(record);
   }

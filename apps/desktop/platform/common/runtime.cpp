@@ -6,13 +6,13 @@
 #include <condition_variable>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "platform/app_fatal.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime_asio.hpp"
+#include "platform/sync.hpp"
 #include "platform/thread.hpp"
 
 namespace tolvera::platform {
@@ -25,13 +25,13 @@ constexpr auto kBlockingIdle = std::chrono::seconds(10);
 // Threads of the pool leave on their own after a while without work; the state they share
 // is held by each of them, so the last one to leave may outlive the pool object.
 struct PoolState {
-  std::mutex mutex;
+  Mutex mutex;
   std::condition_variable cv;       // work arrived, or stopping
   std::condition_variable gone_cv;  // a thread left
-  std::deque<std::function<void()>> queue;
-  size_t threads = 0;
-  size_t idle = 0;
-  bool stopping = false;
+  std::deque<std::function<void()>> queue TOLVERA_GUARDED_BY(mutex);
+  size_t threads TOLVERA_GUARDED_BY(mutex) = 0;
+  size_t idle TOLVERA_GUARDED_BY(mutex) = 0;
+  bool stopping TOLVERA_GUARDED_BY(mutex) = false;
 };
 
 class BlockingPool {
@@ -40,17 +40,18 @@ class BlockingPool {
 
   // Drops queued work, waits for running work, and refuses work from then on.
   void stop() {
-    std::unique_lock lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     state_->stopping = true;
     state_->queue.clear();
     state_->cv.notify_all();
     // Work already running finishes first: it may still use the runtime.
-    state_->gone_cv.wait(lock, [this] { return state_->threads == 0; });
+    lock.wait(state_->gone_cv,
+              [this]() TOLVERA_REQUIRES(state_->mutex) { return state_->threads == 0; });
   }
 
   void submit(std::function<void()> work) {
     auto& s = *state_;
-    std::unique_lock lock(s.mutex);
+    MutexLock lock(s.mutex);
     if (s.stopping) return;
     s.queue.push_back(std::move(work));
     if (s.idle > 0) s.cv.notify_one();
@@ -72,12 +73,13 @@ class BlockingPool {
 
  private:
   static void loop(PoolState& s) {
-    std::unique_lock lock(s.mutex);
+    MutexLock lock(s.mutex);
     for (;;) {
       if (s.queue.empty()) {
         ++s.idle;
-        bool woke =
-            s.cv.wait_for(lock, kBlockingIdle, [&s] { return !s.queue.empty() || s.stopping; });
+        bool woke = lock.wait_for(s.cv, kBlockingIdle, [&s]() TOLVERA_REQUIRES(s.mutex) {
+          return !s.queue.empty() || s.stopping;
+        });
         --s.idle;
         if (!woke || s.stopping) {
           --s.threads;
@@ -105,7 +107,7 @@ class AsioTimers final : public Timers {
     auto timer = std::make_shared<boost::asio::steady_timer>(io_, delay);
     Id id;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       id = next_++;
       timers_[id] = timer;
     }
@@ -115,7 +117,7 @@ class AsioTimers final : public Timers {
           // entry that cancel() removed tells it not to call back.
           bool cancelled;
           {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             cancelled = timers_.erase(id) == 0;
           }
           if (!ec && !cancelled) cb();
@@ -126,7 +128,7 @@ class AsioTimers final : public Timers {
   bool cancel(Id id) override {
     std::shared_ptr<boost::asio::steady_timer> timer;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       auto it = timers_.find(id);
       if (it == timers_.end()) return false;
       timer = it->second;
@@ -138,33 +140,36 @@ class AsioTimers final : public Timers {
 
   // With the workers stopped: forgets every timer (their handlers never run).
   void clear() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     timers_.clear();
   }
 
  private:
   boost::asio::io_context& io_;
-  std::mutex mutex_;
-  Id next_ = 1;
-  std::map<Id, std::shared_ptr<boost::asio::steady_timer>> timers_;
+  Mutex mutex_;
+  Id next_ TOLVERA_GUARDED_BY(mutex_) = 1;
+  std::map<Id, std::shared_ptr<boost::asio::steady_timer>> timers_ TOLVERA_GUARDED_BY(mutex_);
 };
 
 }  // namespace
 
 struct Runtime::Impl {
   // Destroyed in reverse: the pool waits for running work, then the workers are joined
-  // (by ~Runtime), then the timers and last the context.
+  // (by ~Runtime), then the context, and last the timers: the context destroys the handlers
+  // it still holds, coroutine frames among them, whose locals cancel their timers on the way
+  // out.
+  std::shared_ptr<Timers> injected_timers;
+  std::unique_ptr<AsioTimers> asio_timers;
   boost::asio::io_context io;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard =
       boost::asio::make_work_guard(io);
-  AsioTimers asio_timers{io};
-  std::shared_ptr<Timers> injected_timers;
   std::vector<NamedThread> workers;
   BlockingPool pool;
 };
 
 Runtime::Runtime(std::shared_ptr<Timers> timers, size_t workers) : impl_(std::make_unique<Impl>()) {
   impl_->injected_timers = std::move(timers);
+  impl_->asio_timers = std::make_unique<AsioTimers>(impl_->io);
   size_t n = workers != 0 ? workers : std::max(1u, std::thread::hardware_concurrency());
   for (size_t i = 0; i < n; ++i) {
     auto t = spawn_named_thread("rt-worker", [io = &impl_->io] { io->run(); });
@@ -183,7 +188,7 @@ Runtime::~Runtime() {
   impl_->guard.reset();
   impl_->io.stop();
   for (auto& w : impl_->workers) w.join();
-  impl_->asio_timers.clear();
+  impl_->asio_timers->clear();
 }
 
 boost::asio::io_context& io_context(Runtime& runtime) {
@@ -204,16 +209,17 @@ size_t Runtime::worker_count() const {
 
 Timers& Runtime::timers() {
   if (impl_->injected_timers) return *impl_->injected_timers;
-  return impl_->asio_timers;
+  return *impl_->asio_timers;
 }
 
 struct Interval::State {
-  std::mutex mutex;
+  Mutex mutex;
+  // Set before the state is shared, then only read.
   Timers* timers = nullptr;
   Clock::Duration period{};
   std::function<bool()> tick;
-  Timers::Id pending = 0;
-  bool stopped = false;
+  Timers::Id pending TOLVERA_GUARDED_BY(mutex) = 0;
+  bool stopped TOLVERA_GUARDED_BY(mutex) = false;
 };
 
 namespace {
@@ -224,7 +230,7 @@ void fire(const std::weak_ptr<Interval::State>& weak) {
   auto state = weak.lock();
   if (!state) return;
   {
-    std::lock_guard lock(state->mutex);
+    MutexLock lock(state->mutex);
     if (state->stopped) return;
     state->pending = 0;
   }
@@ -234,7 +240,7 @@ void fire(const std::weak_ptr<Interval::State>& weak) {
 }
 
 void arm(const std::shared_ptr<Interval::State>& state) {
-  std::lock_guard lock(state->mutex);
+  MutexLock lock(state->mutex);
   if (state->stopped) return;
   std::weak_ptr<Interval::State> weak = state;
   state->pending = state->timers->after(state->period, [weak] { fire(weak); });
@@ -257,7 +263,7 @@ Interval::~Interval() {
 void Interval::cancel() {
   Timers::Id pending = 0;
   {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     if (state_->stopped) return;
     state_->stopped = true;
     pending = state_->pending;

@@ -5,13 +5,13 @@
 namespace tolvera::platform::fake {
 
 std::expected<float, SessionsError> FakeSessionVolume::master_volume() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (failing_) return std::unexpected(SessionsError{SessionsErrorKind::Failed, "volume failed"});
   return level_;
 }
 
 std::expected<void, SessionsError> FakeSessionVolume::set_master_volume(float level) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (failing_) return std::unexpected(SessionsError{SessionsErrorKind::Failed, "volume failed"});
   level_ = std::clamp(level, 0.0f, 1.0f);
   changes_.push_back({clock_ != nullptr ? clock_->now() : Clock::TimePoint{}, level_});
@@ -19,19 +19,19 @@ std::expected<void, SessionsError> FakeSessionVolume::set_master_volume(float le
 }
 
 std::vector<float> FakeSessionVolume::history() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   std::vector<float> out;
   for (const auto& c : changes_) out.push_back(c.level);
   return out;
 }
 
 std::vector<FakeSessionVolume::Change> FakeSessionVolume::changes() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return changes_;
 }
 
 float FakeSessionVolume::level() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return level_;
 }
 
@@ -48,7 +48,7 @@ AudioSession FakeAudioSessions::session(uint32_t pid, std::string path, std::str
 }
 
 void FakeSessionVolume::set_failing(bool failing) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   failing_ = failing;
 }
 

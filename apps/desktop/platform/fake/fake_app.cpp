@@ -17,7 +17,7 @@ FakeApplication::FakeApplication(AppBuilder builder, AppContext context)
       app_(*this, builder_.states(), builder_.services()) {}
 
 std::expected<void, std::string> FakeApplication::post(std::function<void()> job) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (exit_code_) return std::unexpected(std::string("the event loop has ended"));
   jobs_.push_back(std::move(job));
   return {};
@@ -40,7 +40,7 @@ size_t FakeApplication::run_pending() {
   for (;;) {
     std::function<void()> job;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       if (jobs_.empty() || exit_code_) return ran;
       job = std::move(jobs_.front());
       jobs_.pop_front();
@@ -51,7 +51,7 @@ size_t FakeApplication::run_pending() {
 }
 
 size_t FakeApplication::pending() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return jobs_.size();
 }
 
@@ -74,7 +74,7 @@ void FakeApplication::request_exit(std::optional<int> code) {
   RunEvent exit(RunEventKind::Exit, code.value_or(0));
   run_events_.push_back(RunEventKind::Exit);
   if (on_run_event_) on_run_event_(app_, exit);
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   exit_code_ = code.value_or(0);
   jobs_.clear();
 }

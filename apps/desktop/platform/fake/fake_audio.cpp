@@ -6,6 +6,8 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/sync.hpp"
+
 namespace tolvera::platform::fake {
 
 namespace {
@@ -26,21 +28,23 @@ struct FakeAudioHost::State {
     FakeEndpointSpec spec;
   };
 
-  mutable std::mutex mutex;
-  std::vector<Endpoint> endpoints;  // both directions, in insertion order
-  std::string default_input, default_output;
-  std::optional<std::string> enum_error_input, enum_error_output;
-  std::vector<std::string> calls;
-  std::vector<std::shared_ptr<FakeStream>> streams;
+  mutable Mutex mutex;
+  std::vector<Endpoint> endpoints TOLVERA_GUARDED_BY(mutex);  // both directions, in insertion order
+  std::string default_input TOLVERA_GUARDED_BY(mutex);
+  std::string default_output TOLVERA_GUARDED_BY(mutex);
+  std::optional<std::string> enum_error_input TOLVERA_GUARDED_BY(mutex);
+  std::optional<std::string> enum_error_output TOLVERA_GUARDED_BY(mutex);
+  std::vector<std::string> calls TOLVERA_GUARDED_BY(mutex);
+  std::vector<std::shared_ptr<FakeStream>> streams TOLVERA_GUARDED_BY(mutex);
 
   void record(std::string call) {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     calls.push_back(std::move(call));
   }
-  std::string& default_slot(AudioDirection d) {
+  std::string& default_slot(AudioDirection d) TOLVERA_REQUIRES(mutex) {
     return d == AudioDirection::Input ? default_input : default_output;
   }
-  const Endpoint* find(std::string_view id) const {
+  const Endpoint* find(std::string_view id) const TOLVERA_REQUIRES(mutex) {
     for (const auto& e : endpoints)
       if (e.spec.id == id) return &e;
     return nullptr;
@@ -254,7 +258,7 @@ class FakeDevice final : public AudioDevice {
 
   // A copy of the endpoint this handle designates right now.
   std::expected<State::Endpoint, std::string> resolve() const {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     const std::string id = id_.empty() ? state_->default_slot(direction_) : id_;
     if (id.empty()) return std::unexpected(std::string("no default device"));
     const State::Endpoint* ep = state_->find(id);
@@ -265,7 +269,7 @@ class FakeDevice final : public AudioDevice {
   std::unique_ptr<AudioStream> finish(std::shared_ptr<FakeStream> stream,
                                       std::optional<std::string> start_error) {
     {
-      std::lock_guard lock(state_->mutex);
+      MutexLock lock(state_->mutex);
       state_->streams.push_back(stream);
     }
     return std::make_unique<FakeAudioStream>(state_, std::move(stream), std::move(start_error));
@@ -286,14 +290,14 @@ FakeAudioHost::FakeAudioHost(std::string name, bool loopback_supported)
 FakeAudioHost::~FakeAudioHost() = default;
 
 void FakeAudioHost::add_endpoint(AudioDirection direction, FakeEndpointSpec spec) {
-  std::lock_guard lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   state_->endpoints.push_back({direction, std::move(spec)});
 }
 
 void FakeAudioHost::remove_endpoint(std::string_view id) {
   std::vector<std::shared_ptr<FakeStream>> affected;
   {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     std::erase_if(state_->endpoints, [&](const State::Endpoint& e) { return e.spec.id == id; });
     if (state_->default_input == id) state_->default_input.clear();
     if (state_->default_output == id) state_->default_output.clear();
@@ -305,40 +309,40 @@ void FakeAudioHost::remove_endpoint(std::string_view id) {
 }
 
 void FakeAudioHost::update_endpoint(FakeEndpointSpec spec) {
-  std::lock_guard lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   for (auto& e : state_->endpoints)
     if (e.spec.id == spec.id) e.spec = std::move(spec);
 }
 
 void FakeAudioHost::set_default(AudioDirection direction, std::string id) {
-  std::lock_guard lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   state_->default_slot(direction) = std::move(id);
 }
 
 void FakeAudioHost::set_enumeration_error(AudioDirection direction,
                                           std::optional<std::string> error) {
-  std::lock_guard lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   (direction == AudioDirection::Input ? state_->enum_error_input : state_->enum_error_output) =
       std::move(error);
 }
 
 std::vector<std::string> FakeAudioHost::calls() const {
-  std::lock_guard lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   return state_->calls;
 }
 
 void FakeAudioHost::clear_calls() {
-  std::lock_guard lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   state_->calls.clear();
 }
 
 std::vector<std::shared_ptr<FakeStream>> FakeAudioHost::streams() const {
-  std::lock_guard lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   return state_->streams;
 }
 
 std::shared_ptr<FakeStream> FakeAudioHost::last_stream() const {
-  std::lock_guard lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   return state_->streams.empty() ? nullptr : state_->streams.back();
 }
 
@@ -350,7 +354,7 @@ size_t FakeAudioHost::live_streams() const {
 
 std::expected<std::vector<AudioDevicePtr>, std::string> FakeAudioHost::devices(
     AudioDirection direction) {
-  std::lock_guard lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   state_->calls.push_back(fmt::format("devices {}", direction_name(direction)));
   const auto& error =
       direction == AudioDirection::Input ? state_->enum_error_input : state_->enum_error_output;
@@ -363,7 +367,7 @@ std::expected<std::vector<AudioDevicePtr>, std::string> FakeAudioHost::devices(
 }
 
 AudioDevicePtr FakeAudioHost::default_device(AudioDirection direction) {
-  std::lock_guard lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   state_->calls.push_back(fmt::format("default {}", direction_name(direction)));
   const std::string& id = state_->default_slot(direction);
   if (id.empty() || !state_->find(id)) return nullptr;

@@ -3,31 +3,31 @@
 namespace tolvera::platform::fake {
 
 void FakeCredentialStore::set_fault(Fault fault) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   fault_ = std::move(fault);
 }
 
 void FakeCredentialStore::set_read_back(const std::string& user, std::optional<std::string> text) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   read_backs_[user] = std::move(text);
 }
 
 void FakeCredentialStore::put_raw(const std::string& user, std::string bytes,
                                   const std::string& service) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   entries_[{service, user}] = std::move(bytes);
 }
 
 std::optional<std::string> FakeCredentialStore::raw(const std::string& user,
                                                     const std::string& service) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = entries_.find({service, user});
   if (it == entries_.end()) return std::nullopt;
   return it->second;
 }
 
 std::vector<std::string> FakeCredentialStore::users(const std::string& service) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   std::vector<std::string> out;
   for (const auto& [k, v] : entries_) {
     if (k.first == service) out.push_back(k.second);
@@ -36,12 +36,12 @@ std::vector<std::string> FakeCredentialStore::users(const std::string& service) 
 }
 
 std::vector<std::string> FakeCredentialStore::calls() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return calls_;
 }
 
 void FakeCredentialStore::clear_calls() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   calls_.clear();
 }
 
@@ -55,7 +55,7 @@ std::optional<std::string> FakeCredentialStore::fault_for(CredentialOp op,
 
 std::expected<std::optional<std::string>, std::string> FakeCredentialStore::read_bytes(
     const CredentialEntry& entry) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (auto e = fault_for(CredentialOp::Get, entry, "get")) return std::unexpected(*e);
   if (auto rb = read_backs_.find(entry.user()); rb != read_backs_.end()) return rb->second;
   auto it = entries_.find({entry.service(), entry.user()});
@@ -65,14 +65,14 @@ std::expected<std::optional<std::string>, std::string> FakeCredentialStore::read
 
 std::expected<void, std::string> FakeCredentialStore::write_bytes(const CredentialEntry& entry,
                                                                   std::string_view bytes) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (auto e = fault_for(CredentialOp::Set, entry, "set")) return std::unexpected(*e);
   entries_[{entry.service(), entry.user()}] = std::string(bytes);
   return {};
 }
 
 std::expected<bool, std::string> FakeCredentialStore::delete_entry(const CredentialEntry& entry) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (auto e = fault_for(CredentialOp::Delete, entry, "delete")) return std::unexpected(*e);
   return entries_.erase({entry.service(), entry.user()}) > 0;
 }

@@ -5,12 +5,12 @@ namespace tolvera::platform::fake {
 std::expected<void, InputHookError> FakeInputHook::run(InputListener& listener) {
   std::function<void()> hook;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     ++runs_;
     hook = on_run_;
   }
   if (hook) hook();
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   if (failure_) {
     auto error = std::move(*failure_);
     failure_.reset();
@@ -24,7 +24,7 @@ std::expected<void, InputHookError> FakeInputHook::run(InputListener& listener) 
   lock.lock();
   changed_.notify_all();
   for (;;) {
-    changed_.wait(lock, [&] { return stopped_ || !queue_.empty(); });
+    lock.wait(changed_, [&]() TOLVERA_REQUIRES(mutex_) { return stopped_ || !queue_.empty(); });
     if (queue_.empty()) break;
     InputEvent event = queue_.front();
     queue_.pop_front();
@@ -40,39 +40,42 @@ std::expected<void, InputHookError> FakeInputHook::run(InputListener& listener) 
 }
 
 void FakeInputHook::stop() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   stopped_ = true;
   changed_.notify_all();
 }
 
 void FakeInputHook::fail_next(InputHookError error) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   failure_ = std::move(error);
 }
 
 void FakeInputHook::on_run(std::function<void()> hook) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   on_run_ = std::move(hook);
 }
 
 bool FakeInputHook::inject(const InputEvent& event, std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mutex_);
-  if (!changed_.wait_for(lock, timeout, [&] { return running_ || stopped_; }) || !running_) {
+  MutexLock lock(mutex_);
+  if (!lock.wait_for(changed_, timeout,
+                     [&]() TOLVERA_REQUIRES(mutex_) { return running_ || stopped_; }) ||
+      !running_) {
     return false;
   }
   queue_.push_back(event);
   uint64_t ticket = ++queued_;
   changed_.notify_all();
-  return changed_.wait_for(lock, timeout, [&] { return delivered_ >= ticket; });
+  return lock.wait_for(changed_, timeout,
+                       [&]() TOLVERA_REQUIRES(mutex_) { return delivered_ >= ticket; });
 }
 
 bool FakeInputHook::wait_running(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, timeout, [&] { return running_; });
+  MutexLock lock(mutex_);
+  return lock.wait_for(changed_, timeout, [&]() TOLVERA_REQUIRES(mutex_) { return running_; });
 }
 
 size_t FakeInputHook::runs() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return runs_;
 }
 

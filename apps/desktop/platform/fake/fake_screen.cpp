@@ -7,7 +7,7 @@
 namespace tolvera::platform::fake {
 
 std::expected<std::vector<TopLevelWindow>, ScreenError> FakeScreen::top_level_windows() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (enumeration_failure_) return std::unexpected(*enumeration_failure_);
   std::vector<TopLevelWindow> out;
   for (const Window& w : windows_) out.push_back(w.info);
@@ -15,14 +15,14 @@ std::expected<std::vector<TopLevelWindow>, ScreenError> FakeScreen::top_level_wi
 }
 
 std::string FakeScreen::process_image_path(uint32_t pid) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   ++path_queries_[pid];
   auto it = processes_.find(pid);
   return it == processes_.end() ? std::string() : it->second;
 }
 
 std::expected<Pixels, ScreenError> FakeScreen::capture_window(WindowId window) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   captures_.push_back(fmt::format("window:{}", window.value));
   for (const Window& w : windows_) {
     if (w.info.id == window && w.picture) return *w.picture;
@@ -31,7 +31,7 @@ std::expected<Pixels, ScreenError> FakeScreen::capture_window(WindowId window) {
 }
 
 std::expected<ScreenMonitor, ScreenError> FakeScreen::monitor_nearest(WindowId window) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   for (const Window& w : windows_) {
     if (!(w.info.id == window)) continue;
     for (const auto& [m, picture] : monitors_)
@@ -42,13 +42,13 @@ std::expected<ScreenMonitor, ScreenError> FakeScreen::monitor_nearest(WindowId w
 }
 
 std::expected<ScreenMonitor, ScreenError> FakeScreen::primary_monitor() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (monitors_.empty()) return std::unexpected(ScreenError{ScreenErrorKind::NotFound, "none"});
   return monitors_.front().first;
 }
 
 std::expected<Pixels, ScreenError> FakeScreen::capture_monitor(const ScreenMonitor& monitor) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   captures_.push_back(fmt::format("monitor:{}", monitor.id));
   for (const auto& [m, picture] : monitors_)
     if (m.id == monitor.id) return picture;
@@ -56,32 +56,32 @@ std::expected<Pixels, ScreenError> FakeScreen::capture_monitor(const ScreenMonit
 }
 
 void FakeScreen::set_windows(std::vector<Window> windows) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   windows_ = std::move(windows);
 }
 
 void FakeScreen::set_process(uint32_t pid, std::string image_path) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   processes_[pid] = std::move(image_path);
 }
 
 void FakeScreen::add_monitor(ScreenMonitor monitor, std::expected<Pixels, ScreenError> picture) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   monitors_.emplace_back(monitor, std::move(picture));
 }
 
 void FakeScreen::fail_enumeration(std::optional<ScreenError> failure) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   enumeration_failure_ = std::move(failure);
 }
 
 std::vector<std::string> FakeScreen::captures() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return captures_;
 }
 
 std::map<uint32_t, int> FakeScreen::path_queries() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return path_queries_;
 }
 

@@ -6,7 +6,7 @@
 namespace tolvera::platform::fake {
 
 std::optional<std::string> FakeEnvironment::var(std::string_view name) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = vars_.find(name);
   // As on the real system: a value that is not UTF-8 counts as unset.
   if (it == vars_.end() || !utf8_valid(it->second)) return std::nullopt;
@@ -14,54 +14,54 @@ std::optional<std::string> FakeEnvironment::var(std::string_view name) const {
 }
 
 std::string FakeEnvironment::ui_language() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return ui_language_;
 }
 
 std::optional<std::filesystem::path> FakeEnvironment::config_dir() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return config_dir_;
 }
 
 std::optional<std::filesystem::path> FakeEnvironment::data_dir() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return data_dir_;
 }
 
 void FakeEnvironment::set(std::string name, std::string value) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   vars_.insert_or_assign(std::move(name), std::move(value));
 }
 
 void FakeEnvironment::unset(std::string_view name) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (auto it = vars_.find(name); it != vars_.end()) vars_.erase(it);
 }
 
 void FakeEnvironment::set_ui_language(std::string tag) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   ui_language_ = std::move(tag);
 }
 
 void FakeEnvironment::set_config_dir(std::optional<std::filesystem::path> dir) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   config_dir_ = std::move(dir);
 }
 
 void FakeEnvironment::set_data_dir(std::optional<std::filesystem::path> dir) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   data_dir_ = std::move(dir);
 }
 
 Timers::Id ManualTimers::after(Clock::Duration delay, std::function<void()> callback) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   Id id = next_++;
   timers_.emplace(std::make_pair(clock_.now() + delay, id), std::move(callback));
   return id;
 }
 
 bool ManualTimers::cancel(Id id) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   for (auto it = timers_.begin(); it != timers_.end(); ++it) {
     if (it->first.second == id) {
       timers_.erase(it);
@@ -76,7 +76,7 @@ void ManualTimers::advance(Clock::Duration duration) {
   for (;;) {
     std::function<void()> callback;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       if (timers_.empty() || timers_.begin()->first.first > end) break;
       auto it = timers_.begin();
       if (it->first.first > clock_.now()) clock_.advance(it->first.first - clock_.now());
@@ -89,18 +89,18 @@ void ManualTimers::advance(Clock::Duration duration) {
 }
 
 size_t ManualTimers::armed() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return timers_.size();
 }
 
 struct FakeServices::FaultSlot {
-  std::mutex mutex;
-  KvSaveFault fault;
+  Mutex mutex;
+  KvSaveFault fault TOLVERA_GUARDED_BY(mutex);
 
   std::expected<void, std::string> operator()(const std::filesystem::path& file) {
     KvSaveFault f;
     {
-      std::lock_guard lock(mutex);
+      MutexLock lock(mutex);
       f = fault;
     }
     if (!f) return {};
@@ -134,19 +134,19 @@ class FakeServices::RestartableStore final : public StoreFolder {
 
   void restart() {
     auto fresh = make_();
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     inner_ = std::move(fresh);
   }
 
  private:
   std::shared_ptr<StoreFolder> current() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return inner_;
   }
 
   const std::function<std::shared_ptr<StoreFolder>()> make_;
-  mutable std::mutex mutex_;
-  std::shared_ptr<StoreFolder> inner_;
+  mutable Mutex mutex_;
+  std::shared_ptr<StoreFolder> inner_ TOLVERA_GUARDED_BY(mutex_);
 };
 
 FakeServices::FakeServices(const std::filesystem::path& root)
@@ -158,6 +158,7 @@ FakeServices::FakeServices(const std::filesystem::path& root)
       processes_(std::make_shared<FakeProcesses>()),
       timers_(std::make_shared<ManualTimers>(*clock_)),
       input_hook_(std::make_shared<FakeInputHook>()),
+      tray_(std::make_shared<FakeTrayHost>()),
       fault_(std::make_shared<FaultSlot>()) {
   env_->set_config_dir(root / "config");
   env_->set_data_dir(root / "data");
@@ -178,6 +179,7 @@ FakeServices::FakeServices(const std::filesystem::path& root)
       .processes = processes_,
       .runtime = std::make_shared<Runtime>(timers_, 2),
       .input_hook = input_hook_,
+      .tray = tray_,
   };
   services_ = std::make_shared<Services>(parts_);
 }
@@ -185,7 +187,7 @@ FakeServices::FakeServices(const std::filesystem::path& root)
 FakeServices::~FakeServices() = default;
 
 void FakeServices::set_save_fault(KvSaveFault fault) {
-  std::lock_guard lock(fault_->mutex);
+  MutexLock lock(fault_->mutex);
   fault_->fault = std::move(fault);
 }
 

@@ -8,30 +8,30 @@ ManualClock::ManualClock()
       wall_(WallTime{} + std::chrono::seconds(1'767'225'600)) {}
 
 Clock::TimePoint ManualClock::now() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return now_;
 }
 
 Clock::WallTime ManualClock::wall_now() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return wall_;
 }
 
 void ManualClock::sleep_for(Duration duration) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   sleeps_.push_back(duration);
   now_ += duration;
   wall_ += std::chrono::duration_cast<WallTime::duration>(duration);
 }
 
 void ManualClock::advance(Duration duration) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   now_ += duration;
   wall_ += std::chrono::duration_cast<WallTime::duration>(duration);
 }
 
 std::vector<Clock::Duration> ManualClock::sleeps() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return sleeps_;
 }
 

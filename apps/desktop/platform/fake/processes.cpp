@@ -20,44 +20,44 @@ class FakeWatch final : public ProcessWatch {
 }  // namespace
 
 void FakeProcesses::add(uint32_t pid, std::string path, uint32_t parent) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   entries_[pid] = Entry{std::move(path), parent, true};
 }
 
 void FakeProcesses::set_running(uint32_t pid, bool running) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   entries_[pid].running = running;
 }
 
 void FakeProcesses::set_self(uint32_t pid) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   self_ = pid;
 }
 
 void FakeProcesses::set_build_number(uint32_t build) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   build_ = build;
 }
 
 uint32_t FakeProcesses::self_pid() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return self_;
 }
 
 std::string FakeProcesses::image_path(uint32_t pid) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = entries_.find(pid);
   return it == entries_.end() ? std::string() : it->second.path;
 }
 
 bool FakeProcesses::running(uint32_t pid) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = entries_.find(pid);
   return pid != 0 && it != entries_.end() && it->second.running;
 }
 
 std::vector<ProcessEntry> FakeProcesses::snapshot() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   std::vector<ProcessEntry> out;
   for (const auto& [pid, e] : entries_) {
     if (!e.running) continue;
@@ -75,7 +75,7 @@ std::expected<std::unique_ptr<ProcessWatch>, std::string> FakeProcesses::watch(u
 }
 
 uint32_t FakeProcesses::windows_build_number() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return build_;
 }
 

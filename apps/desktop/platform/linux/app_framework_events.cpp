@@ -2,12 +2,14 @@
 // fatal-error path. The backends build on them.
 #include <cxxabi.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "platform/app_framework.hpp"
+#include "platform/sync.hpp"
 
 namespace tolvera::platform {
 namespace {
@@ -76,7 +78,7 @@ std::string_view facility_name(Facility facility) {
 }
 
 bool StateRegistry::add_erased(std::type_index type, std::shared_ptr<void> value) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (values_.contains(type)) return false;
   values_.emplace(type, std::move(value));
   order_.push_back(type);
@@ -84,13 +86,13 @@ bool StateRegistry::add_erased(std::type_index type, std::shared_ptr<void> value
 }
 
 std::shared_ptr<void> StateRegistry::find_erased(std::type_index type) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = values_.find(type);
   return it == values_.end() ? nullptr : it->second;
 }
 
 std::vector<std::type_index> StateRegistry::order() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return order_;
 }
 
@@ -161,6 +163,63 @@ std::expected<void, std::string> App::set_input_region(std::string_view,
                                                        std::optional<std::vector<LogicalRect>>) {
   return no_windows();
 }
+std::expected<PhysicalPosition, std::string> App::window_inner_position(std::string_view) {
+  return no_windows();
+}
+std::expected<WindowFlags, std::string> App::window_flags(std::string_view) {
+  return no_windows();
+}
+std::expected<void, std::string> App::set_window_resizable(std::string_view, bool) {
+  return no_windows();
+}
+std::expected<void, std::string> App::set_window_min_size(std::string_view,
+                                                          std::optional<LogicalSize>) {
+  return no_windows();
+}
+std::expected<void, std::string> App::maximize_window(std::string_view) {
+  return no_windows();
+}
+std::expected<std::string, std::string> App::window_url(std::string_view) {
+  return no_windows();
+}
+std::expected<void, std::string> App::load_window_url(std::string_view, std::string_view) {
+  return no_windows();
+}
+std::expected<std::optional<Monitor>, std::string> App::monitor_at(PhysicalPosition) {
+  return no_windows();
+}
+std::expected<std::vector<Monitor>, std::string> App::monitors() {
+  return no_windows();
+}
+std::expected<PhysicalPosition, std::string> App::cursor_position() {
+  return no_windows();
+}
+std::expected<DesktopGlance, std::string> App::window_glance(
+    const std::vector<std::string_view>& labels, bool cursor) {
+  const std::vector<std::string> existing = window_labels();
+  DesktopGlance out;
+  bool any_visible = false;
+  for (std::string_view label : labels) {
+    if (std::find(existing.begin(), existing.end(), label) == existing.end()) continue;
+    WindowGlance& w = out.windows.emplace_back();
+    w.label = std::string(label);
+    auto visible = window_visible(label);
+    w.visible = visible && *visible;
+    if (!w.visible) continue;
+    any_visible = true;
+    auto value = [](auto result) {
+      return result ? std::optional(std::move(*result)) : std::nullopt;
+    };
+    w.outer_position = value(window_outer_position(label));
+    w.outer_size = value(window_outer_size(label));
+    w.inner_position = value(window_inner_position(label));
+    w.scale_factor = value(window_scale_factor(label));
+    w.flags = value(window_flags(label));
+  }
+  if (cursor && any_visible)
+    if (auto at = cursor_position()) out.cursor = *at;
+  return out;
+}
 std::expected<std::string, std::string> App::evaluate_script(std::string_view, std::string_view) {
   return no_windows();
 }
@@ -171,6 +230,39 @@ std::expected<uint64_t, std::string> App::listen(std::string_view, NativeListene
   return std::unexpected(std::string("no event loop"));
 }
 void App::unlisten(uint64_t) {}
+std::expected<void, std::string> App::register_deep_link_scheme(std::string_view) {
+  return std::unexpected(std::string("no deep-link facility"));
+}
+std::expected<std::vector<std::string>, std::string> App::deep_link_start_urls() {
+  return std::unexpected(std::string("no deep-link facility"));
+}
+bool App::deep_link_handle_args(const std::vector<std::string>&) {
+  return false;
+}
+std::expected<void, std::string> App::register_global_shortcut(std::string_view) {
+  return std::unexpected(std::string("no global-shortcut facility"));
+}
+
+std::optional<std::string> deep_link_in_args(const std::vector<std::string>& args,
+                                             const std::vector<std::string>& schemes) {
+  if (args.size() != 2) return std::nullopt;
+  const std::string& link = args[1];
+  for (const auto& scheme : schemes)
+    if (link.size() > scheme.size() && link.starts_with(scheme) && link[scheme.size()] == ':')
+      return link;
+  return std::nullopt;
+}
+
+std::vector<std::string> deep_links_at_start(const std::vector<std::string>& args,
+                                             const std::vector<std::string>& schemes) {
+  std::vector<std::string> links;
+  for (size_t i = 1; i < args.size(); ++i)
+    for (const auto& scheme : schemes)
+      if (args[i].size() > scheme.size() && args[i].starts_with(scheme) &&
+          args[i][scheme.size()] == ':')
+        links.push_back(args[i]);
+  return links;
+}
 
 std::string App::missing_state_message(const std::type_info& type) {
   return "state not managed: " + demangled(type);

@@ -1,22 +1,28 @@
 // The framework's Linux backend on the GLib main loop, with GTK windows and WebKitGTK pages
-// when the context configures windows (a context without windows runs headless). The tray
-// and the facilities other than single-instance enforcement are registered but idle.
+// when the context configures windows (a context without windows runs headless). Global
+// shortcuts are X11 key grabs on a connection of their own, read on the main loop.
 #include <glib-unix.h>
 #include <glib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <thread>
+#include <utility>
 
+#include "desktop_facilities.hpp"
+#include "global_shortcut_x11.hpp"
 #include "main_thread.hpp"
 #include "platform/app_framework.hpp"
 #include "platform/linux/backends.hpp"
 #include "platform/log.hpp"
+#include "platform/sync.hpp"
 #include "single_instance.hpp"
 #include "webview_host.hpp"
 
@@ -62,6 +68,22 @@ class GlibApp final : public App {
   std::expected<std::optional<Monitor>, std::string> current_monitor(
       std::string_view label) override;
   std::expected<std::optional<Monitor>, std::string> primary_monitor() override;
+  std::expected<PhysicalPosition, std::string> window_inner_position(
+      std::string_view label) override;
+  std::expected<WindowFlags, std::string> window_flags(std::string_view label) override;
+  std::expected<void, std::string> set_window_resizable(std::string_view label,
+                                                        bool resizable) override;
+  std::expected<void, std::string> set_window_min_size(std::string_view label,
+                                                       std::optional<LogicalSize> size) override;
+  std::expected<void, std::string> maximize_window(std::string_view label) override;
+  std::expected<std::string, std::string> window_url(std::string_view label) override;
+  std::expected<void, std::string> load_window_url(std::string_view label,
+                                                   std::string_view url) override;
+  std::expected<std::optional<Monitor>, std::string> monitor_at(PhysicalPosition point) override;
+  std::expected<std::vector<Monitor>, std::string> monitors() override;
+  std::expected<PhysicalPosition, std::string> cursor_position() override;
+  std::expected<DesktopGlance, std::string> window_glance(
+      const std::vector<std::string_view>& labels, bool cursor) override;
   std::expected<void, std::string> set_input_region(
       std::string_view label, std::optional<std::vector<LogicalRect>> region) override;
   std::expected<std::string, std::string> evaluate_script(std::string_view label,
@@ -70,6 +92,14 @@ class GlibApp final : public App {
   std::expected<uint64_t, std::string> listen(std::string_view event,
                                               NativeListener listener) override;
   void unlisten(uint64_t id) override;
+  std::expected<void, std::string> open_url(std::string_view url) override;
+  std::expected<void, std::string> write_clipboard_text(std::string_view text) override;
+  std::expected<void, std::string> show_notification(std::string_view title,
+                                                     std::string_view body) override;
+  std::expected<void, std::string> register_deep_link_scheme(std::string_view scheme) override;
+  std::expected<std::vector<std::string>, std::string> deep_link_start_urls() override;
+  bool deep_link_handle_args(const std::vector<std::string>& args) override;
+  std::expected<void, std::string> register_global_shortcut(std::string_view shortcut) override;
 
  protected:
   const StateRegistry* states() const override { return states_.get(); }
@@ -82,10 +112,12 @@ class GlibApp final : public App {
 class GlibApplication final : public Application {
  public:
   GlibApplication(AppBuilder builder, AppContext context,
-                  std::unique_ptr<linux_backend::InstanceListener> listener)
+                  std::unique_ptr<linux_backend::InstanceListener> listener,
+                  std::vector<std::string> args)
       : builder_(std::move(builder)),
         context_(std::move(context)),
         listener_(std::move(listener)),
+        args_(std::move(args)),
         app_(*this, builder_.states(), builder_.services()) {
     main_context_ = g_main_context_default();
     loop_ = g_main_loop_new(main_context_, FALSE);
@@ -93,6 +125,9 @@ class GlibApplication final : public Application {
   }
 
   ~GlibApplication() override {
+    close_queue();
+    for (unsigned source : signal_sources_) g_source_remove(source);
+    if (shortcut_source_ != 0) g_source_remove(shortcut_source_);
     acceptor_.reset();
     host_.reset();
     g_main_loop_unref(loop_);
@@ -124,6 +159,7 @@ class GlibApplication final : public Application {
   }
 
   linux_backend::WindowHost* host() { return host_.get(); }
+  const std::string& product_name() const { return context_.product_name; }
   bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
 
   // Runs `start` on the main thread and gives what it hands to its callback; off the main
@@ -134,35 +170,48 @@ class GlibApplication final : public Application {
                          std::function<void(std::expected<R, std::string>)>)>
           start) {
     struct Slot {
-      std::mutex mutex;
+      Mutex mutex;
       std::condition_variable ready;
-      std::optional<std::expected<R, std::string>> value;
+      std::optional<std::expected<R, std::string>> value TOLVERA_GUARDED_BY(mutex);
+    };
+    // The first answer counts. The last copy of the callback to go unanswered answers for
+    // it: a job the loop dropped unrun, because it ended first, must not leave its caller
+    // waiting for ever.
+    struct Answer {
+      std::shared_ptr<Slot> slot;
+      explicit Answer(std::shared_ptr<Slot> s) : slot(std::move(s)) {}
+      Answer(const Answer&) = delete;
+      Answer& operator=(const Answer&) = delete;
+      ~Answer() { give(std::unexpected(std::string("the event loop has ended"))); }
+      void give(std::expected<R, std::string> v) {
+        MutexLock lock(slot->mutex);
+        if (slot->value) return;
+        slot->value = std::move(v);
+        slot->ready.notify_all();
+      }
     };
     auto slot = std::make_shared<Slot>();
-    auto deliver = [slot](std::expected<R, std::string> v) {
-      std::lock_guard lock(slot->mutex);
-      slot->value = std::move(v);
-      slot->ready.notify_all();
+    auto deliver = [answer = std::make_shared<Answer>(slot)](std::expected<R, std::string> v) {
+      answer->give(std::move(v));
     };
     if (on_main_thread()) {
       if (!host_) return std::unexpected(std::string("no windows"));
-      start(*host_, deliver);
+      start(*host_, std::move(deliver));
       while (true) {
         {
-          std::lock_guard lock(slot->mutex);
-          if (slot->value) break;
+          MutexLock lock(slot->mutex);
+          if (slot->value) return std::move(*slot->value);
         }
         g_main_context_iteration(main_context_, TRUE);
       }
-      return std::move(*slot->value);
     }
-    auto posted = post([this, start, deliver] {
+    auto posted = post([this, start, deliver = std::move(deliver)] {
       if (!host_) return deliver(std::unexpected(std::string("no windows")));
       start(*host_, deliver);
     });
     if (!posted) return std::unexpected(posted.error());
-    std::unique_lock lock(slot->mutex);
-    slot->ready.wait(lock, [&] { return slot->value.has_value(); });
+    MutexLock lock(slot->mutex);
+    lock.wait(slot->ready, [&]() TOLVERA_REQUIRES(slot->mutex) { return slot->value.has_value(); });
     return std::move(*slot->value);
   }
 
@@ -178,7 +227,7 @@ class GlibApplication final : public Application {
     linux_backend::debug_require_main_thread();
     std::vector<NativeListener> targets;
     {
-      std::lock_guard lock(listeners_mutex_);
+      MutexLock lock(listeners_mutex_);
       for (const auto& [id, entry] : listeners_)
         if (entry.first == event) targets.push_back(entry.second);
     }
@@ -197,17 +246,63 @@ class GlibApplication final : public Application {
   }
 
   uint64_t add_listener(std::string event, NativeListener listener) {
-    std::lock_guard lock(listeners_mutex_);
+    MutexLock lock(listeners_mutex_);
     uint64_t id = ++next_listener_;
     listeners_.emplace(id, std::make_pair(std::move(event), std::move(listener)));
     return id;
   }
   void remove_listener(uint64_t id) {
-    std::lock_guard lock(listeners_mutex_);
+    MutexLock lock(listeners_mutex_);
     listeners_.erase(id);
   }
 
   App& handle() override { return app_; }
+
+  // ---- Deep links ----
+  bool has_deep_links() const { return builder_.has_facility(Facility::DeepLink); }
+  const std::vector<std::string>& schemes() const { return context_.deep_link_schemes; }
+  const std::vector<std::string>& start_args() const { return args_; }
+  std::expected<void, std::string> register_scheme(std::string_view scheme) {
+    auto place = default_scheme_handler_place();
+    if (!place) return std::unexpected(std::string("no home folder for the desktop entry"));
+    std::error_code ec;
+    auto executable = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::unexpected("the program's own path: " + ec.message());
+    return register_scheme_handler(*place, context_.identifier, context_.product_name, executable,
+                                   scheme);
+  }
+
+  // ---- Global shortcuts ----
+  bool has_shortcuts() const { return builder_.has_facility(Facility::GlobalShortcut); }
+  // Any thread. The grabbing connection is opened at the first registration and watched on
+  // the main loop from then on.
+  std::expected<void, std::string> register_shortcut(std::string_view shortcut) {
+    std::lock_guard lock(shortcut_mutex_);
+    if (!shortcuts_) {
+      auto grabber = linux_backend::X11ShortcutGrabber::connect();
+      if (!grabber) return std::unexpected(grabber.error().text);
+      shortcuts_ = std::move(*grabber);
+      shortcut_source_ = g_unix_fd_add(
+          shortcuts_->fd(), static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+          [](gint, GIOCondition, gpointer data) -> gboolean {
+            auto* self = static_cast<GlibApplication*>(data);
+            if (self->read_shortcuts()) return G_SOURCE_CONTINUE;
+            self->shortcut_source_ = 0;
+            return G_SOURCE_REMOVE;
+          },
+          this);
+    }
+    auto grabbed = shortcuts_->grab(shortcut);
+    if (!grabbed) return std::unexpected(grabbed.error().text);
+    // The grab's round trips may have queued events the descriptor no longer announces.
+    (void)post([this] {
+      if (!read_shortcuts() && shortcut_source_ != 0) {
+        g_source_remove(shortcut_source_);
+        shortcut_source_ = 0;
+      }
+    });
+    return {};
+  }
 
   std::expected<int, std::string> run(RunEventHandler on_run_event) override {
     on_run_event_ = std::move(on_run_event);
@@ -236,6 +331,7 @@ class GlibApplication final : public Application {
               handler(app_, std::move(m.args), std::move(m.cwd));
           });
     }
+    watch_termination_signals();
     dispatch_run_event(RunEventKind::Ready, std::nullopt);
     g_main_loop_run(loop_);
     acceptor_.reset();
@@ -246,16 +342,17 @@ class GlibApplication final : public Application {
   }
 
   std::expected<void, std::string> post(std::function<void()> job) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (closed_) return std::unexpected(std::string("the event loop has ended"));
     jobs_.push_back(std::move(job));
-    if (!wake_pending_) {
-      wake_pending_ = true;
+    if (!wake_source_) {
       GSource* source = g_idle_source_new();
       g_source_set_priority(source, G_PRIORITY_DEFAULT);
       g_source_set_callback(source, &drain, this, nullptr);
       g_source_attach(source, main_context_);
-      g_source_unref(source);
+      // Kept until it runs or the queue closes: the context outlives this application, and
+      // a wake left in it would run against a later one.
+      wake_source_ = source;
     }
     return {};
   }
@@ -279,12 +376,48 @@ class GlibApplication final : public Application {
     return event;
   }
 
+  // SIGTERM and SIGINT ask for the exit a quit path asks for (code 0), so a run stopped by
+  // the session or a terminal gives back what it holds and removes its files.
+  void watch_termination_signals() {
+    for (int signal : {SIGTERM, SIGINT}) {
+      signal_sources_.push_back(g_unix_signal_add(
+          signal,
+          [](gpointer self) -> gboolean {
+            static_cast<GlibApplication*>(self)->request_exit(0);
+            return G_SOURCE_CONTINUE;
+          },
+          this));
+    }
+  }
+
+  // Main thread: hands every grabbed press to the builder's handler. False once the display
+  // is gone, which ends the watch; the shortcut is lost for the run, the program goes on.
+  bool read_shortcuts() {
+    linux_backend::debug_require_main_thread();
+    std::vector<linux_backend::ShortcutPress> presses = shortcuts_->take_presses();
+    for (const auto& press : presses) {
+      if (exiting_) break;
+      if (const auto& handler = builder_.shortcut_handler())
+        handler(app_, press.shortcut, press.pressed);
+    }
+    if (!shortcuts_->broken()) return true;
+    if (shortcut_source_ != 0)
+      log::warn(kLogTarget, "global shortcuts: the X display closed the connection");
+    return false;
+  }
+
   void close_queue() {
     std::deque<std::function<void()>> dropped;
+    GSource* wake = nullptr;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       closed_ = true;
       dropped.swap(jobs_);
+      wake = std::exchange(wake_source_, nullptr);
+    }
+    if (wake) {
+      g_source_destroy(wake);
+      g_source_unref(wake);
     }
   }
 
@@ -293,11 +426,13 @@ class GlibApplication final : public Application {
   static gboolean drain(gpointer data) {
     auto* self = static_cast<GlibApplication*>(data);
     std::deque<std::function<void()>> batch;
+    GSource* wake = nullptr;
     {
-      std::lock_guard lock(self->mutex_);
+      MutexLock lock(self->mutex_);
       batch.swap(self->jobs_);
-      self->wake_pending_ = false;
+      wake = std::exchange(self->wake_source_, nullptr);
     }
+    if (wake) g_source_unref(wake);
     for (auto& job : batch) {
       if (self->exiting_) break;
       job();
@@ -308,6 +443,8 @@ class GlibApplication final : public Application {
   AppBuilder builder_;
   AppContext context_;
   std::unique_ptr<linux_backend::InstanceListener> listener_;
+  std::vector<std::string> args_;
+  std::vector<unsigned> signal_sources_;
   GlibApp app_;
   GMainContext* main_context_ = nullptr;
   GMainLoop* loop_ = nullptr;
@@ -316,16 +453,20 @@ class GlibApplication final : public Application {
   int exit_code_ = 0;
   bool exiting_ = false;
 
-  std::mutex mutex_;
-  std::deque<std::function<void()>> jobs_;
-  bool wake_pending_ = false;
-  bool closed_ = false;
+  Mutex mutex_;
+  std::deque<std::function<void()>> jobs_ TOLVERA_GUARDED_BY(mutex_);
+  GSource* wake_source_ TOLVERA_GUARDED_BY(mutex_) = nullptr;  // a drain is due
+  bool closed_ TOLVERA_GUARDED_BY(mutex_) = false;
 
   std::unique_ptr<linux_backend::WindowHost> host_;
+  std::mutex shortcut_mutex_;
+  std::unique_ptr<linux_backend::X11ShortcutGrabber> shortcuts_;  // set once, under the lock
+  unsigned shortcut_source_ = 0;
   std::thread::id main_thread_ = std::this_thread::get_id();
-  std::mutex listeners_mutex_;
-  std::map<uint64_t, std::pair<std::string, NativeListener>> listeners_;
-  uint64_t next_listener_ = 0;
+  Mutex listeners_mutex_;
+  std::map<uint64_t, std::pair<std::string, NativeListener>> listeners_
+      TOLVERA_GUARDED_BY(listeners_mutex_);
+  uint64_t next_listener_ TOLVERA_GUARDED_BY(listeners_mutex_) = 0;
 };
 
 std::expected<void, std::string> GlibApp::run_on_main_thread(std::function<void()> job) {
@@ -403,6 +544,51 @@ std::expected<std::optional<Monitor>, std::string> GlibApp::primary_monitor() {
     return std::expected<std::optional<Monitor>, std::string>(h.primary_monitor());
   });
 }
+std::expected<PhysicalPosition, std::string> GlibApp::window_inner_position(
+    std::string_view label) {
+  return owner_.on_main([&](linux_backend::WindowHost& h) { return h.inner_position(label); });
+}
+std::expected<WindowFlags, std::string> GlibApp::window_flags(std::string_view label) {
+  return owner_.on_main([&](linux_backend::WindowHost& h) { return h.flags(label); });
+}
+std::expected<void, std::string> GlibApp::set_window_resizable(std::string_view label,
+                                                               bool resizable) {
+  return owner_.on_main(
+      [&](linux_backend::WindowHost& h) { return h.set_resizable(label, resizable); });
+}
+std::expected<void, std::string> GlibApp::set_window_min_size(std::string_view label,
+                                                              std::optional<LogicalSize> size) {
+  return owner_.on_main([&](linux_backend::WindowHost& h) { return h.set_min_size(label, size); });
+}
+std::expected<void, std::string> GlibApp::maximize_window(std::string_view label) {
+  return owner_.on_main([&](linux_backend::WindowHost& h) { return h.maximize(label); });
+}
+std::expected<std::string, std::string> GlibApp::window_url(std::string_view label) {
+  return owner_.on_main([&](linux_backend::WindowHost& h) { return h.url(label); });
+}
+std::expected<void, std::string> GlibApp::load_window_url(std::string_view label,
+                                                          std::string_view url) {
+  return owner_.on_main([&](linux_backend::WindowHost& h) { return h.load_url(label, url); });
+}
+std::expected<std::optional<Monitor>, std::string> GlibApp::monitor_at(PhysicalPosition point) {
+  return owner_.on_main([&](linux_backend::WindowHost& h) {
+    return std::expected<std::optional<Monitor>, std::string>(h.monitor_at(point));
+  });
+}
+std::expected<std::vector<Monitor>, std::string> GlibApp::monitors() {
+  return owner_.on_main([](linux_backend::WindowHost& h) {
+    return std::expected<std::vector<Monitor>, std::string>(h.monitors());
+  });
+}
+std::expected<PhysicalPosition, std::string> GlibApp::cursor_position() {
+  return owner_.on_main([](linux_backend::WindowHost& h) { return h.cursor_position(); });
+}
+std::expected<DesktopGlance, std::string> GlibApp::window_glance(
+    const std::vector<std::string_view>& labels, bool cursor) {
+  return owner_.on_main([&](linux_backend::WindowHost& h) {
+    return std::expected<DesktopGlance, std::string>(h.glance(labels, cursor));
+  });
+}
 std::expected<void, std::string> GlibApp::set_input_region(
     std::string_view label, std::optional<std::vector<LogicalRect>> region) {
   return owner_.on_main(
@@ -427,6 +613,50 @@ std::expected<uint64_t, std::string> GlibApp::listen(std::string_view event,
 }
 void GlibApp::unlisten(uint64_t id) {
   owner_.remove_listener(id);
+}
+
+std::expected<void, std::string> GlibApp::open_url(std::string_view url) {
+  return linux_backend::open_uri(url);
+}
+std::expected<void, std::string> GlibApp::write_clipboard_text(std::string_view text) {
+  // GTK's clipboard needs the display, which only a context with windows opens.
+  auto done = owner_.on_main(
+      [text = std::string(text)](linux_backend::WindowHost&) -> std::expected<bool, std::string> {
+        auto set = linux_backend::clipboard_set_text(text);
+        if (!set) return std::unexpected(set.error());
+        return true;
+      });
+  if (!done) return std::unexpected(done.error());
+  return {};
+}
+std::expected<void, std::string> GlibApp::show_notification(std::string_view title,
+                                                            std::string_view body) {
+  auto shown = linux_backend::send_notification(
+      {.app_name = owner_.product_name(), .title = std::string(title), .body = std::string(body)});
+  if (!shown) return std::unexpected(shown.error());
+  return {};
+}
+std::expected<void, std::string> GlibApp::register_deep_link_scheme(std::string_view scheme) {
+  if (!owner_.has_deep_links()) return App::register_deep_link_scheme(scheme);
+  return owner_.register_scheme(scheme);
+}
+std::expected<std::vector<std::string>, std::string> GlibApp::deep_link_start_urls() {
+  if (!owner_.has_deep_links()) return App::deep_link_start_urls();
+  return deep_links_at_start(owner_.start_args(), owner_.schemes());
+}
+bool GlibApp::deep_link_handle_args(const std::vector<std::string>& args) {
+  if (!owner_.has_deep_links()) return false;
+  if (auto link = deep_link_in_args(args, owner_.schemes())) {
+    std::string payload = nlohmann::json::array({*link}).dump(
+        -1, ' ', false, nlohmann::json::error_handler_t::replace);
+    GlibApplication* owner = &owner_;
+    (void)owner_.post([owner, payload] { owner->deliver_native("deep-link://new-url", payload); });
+  }
+  return true;
+}
+std::expected<void, std::string> GlibApp::register_global_shortcut(std::string_view shortcut) {
+  if (!owner_.has_shortcuts()) return App::register_global_shortcut(shortcut);
+  return owner_.register_shortcut(shortcut);
 }
 
 void GlibApp::exit(int code) {
@@ -470,7 +700,7 @@ std::expected<std::unique_ptr<Application>, std::string> build_application(
     }
   }
   auto application = std::make_unique<GlibApplication>(std::move(builder), std::move(context),
-                                                       std::move(listener));
+                                                       std::move(listener), std::move(args));
   if (auto opened = application->open_windows(); !opened) return std::unexpected(opened.error());
   return application;
 }

@@ -134,11 +134,12 @@ class PulseStream final : public AudioStream {
     }
 
     pa_proplist* props = pa_proplist_new();
-    pa_proplist_sets(props, PA_PROP_MEDIA_NAME, playback_ ? "playback" : "capture");
+    const std::string name =
+        config_.name.empty() ? std::string(playback_ ? "playback" : "capture") : config_.name;
+    pa_proplist_sets(props, PA_PROP_MEDIA_NAME, name.c_str());
     // Raw capture asks the server not to put its echo canceller in the way.
     if (raw_) pa_proplist_sets(props, PA_PROP_FILTER_SUPPRESS, "echo-cancel");
-    stream_ =
-        pa_stream_new_with_proplist(c, playback_ ? "playback" : "capture", &spec, &map, props);
+    stream_ = pa_stream_new_with_proplist(c, name.c_str(), &spec, &map, props);
     pa_proplist_free(props);
     if (stream_ == nullptr)
       return std::unexpected("cannot create the stream: " + ctx_->last_error());
@@ -158,6 +159,12 @@ class PulseStream final : public AudioStream {
     if (playback_) {
       attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(kPlaybackTarget, &spec));
       attr.minreq = static_cast<uint32_t>(pa_usec_to_bytes(kPlaybackRequest, &spec));
+      // No pre-buffering: the stream starts and stops only by play() and pause(). With it,
+      // the server would halt after an underrun until the buffer refilled, so every late
+      // callback would push all later samples back by the gap; without it, samples that
+      // come too late are skipped and each written sample keeps its time on the device, as
+      // anything that compares the played reference with a capture needs.
+      attr.prebuf = 0;
       pa_stream_set_write_callback(stream_, &PulseStream::on_write, this);
       pa_stream_set_underflow_callback(stream_, &PulseStream::on_underflow, this);
       rc = pa_stream_connect_playback(stream_, device_.c_str(), &attr, flags, nullptr, nullptr);

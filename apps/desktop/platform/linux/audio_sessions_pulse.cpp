@@ -17,6 +17,9 @@
 namespace tolvera::platform {
 namespace {
 
+// A process's sound is only ever recorded as the call's.
+constexpr const char* kCallCaptureName = "Tolvera — call capture";
+
 using pulse::Context;
 using pulse::PulseLock;
 
@@ -51,46 +54,40 @@ class SinkInputVolume final : public SessionVolume {
                   uint64_t generation)
       : context_(std::move(context)), index_(index), channels_(channels), generation_(generation) {}
 
+  // The loudest channel's level.
   std::expected<float, SessionsError> master_volume() const override {
     auto ctx = context_;
     PulseLock lock(*ctx);
-    const auto deadline = ctx->deadline();
-    auto c = current(*ctx, deadline);
-    if (!c) return std::unexpected(c.error());
-    struct State {
-      Context* owner;
-      std::optional<float> level;
-    } st{ctx.get(), std::nullopt};
-    pa_operation* op = pa_context_get_sink_input_info(
-        *c, index_,
-        [](pa_context*, const pa_sink_input_info* info, int eol, void* userdata) {
-          auto* s = static_cast<State*>(userdata);
-          if (eol == 0 && info != nullptr) {
-            s->level = static_cast<float>(pa_sw_volume_to_linear(pa_cvolume_max(&info->volume)));
-          }
-          if (eol != 0) s->owner->signal();
-        },
-        &st);
-    if (!ctx->finish(op, deadline) || !st.level) {
-      return std::unexpected(failed("session volume unreadable: " + ctx->last_error()));
-    }
-    return *st.level;
+    auto volume = read(*ctx, ctx->deadline());
+    if (!volume) return std::unexpected(volume.error());
+    return static_cast<float>(pa_sw_volume_to_linear(pa_cvolume_max(&*volume)));
   }
 
+  // Scales every channel so that the loudest is at `level`: a program's left/right balance
+  // survives being lowered and given back. A session lowered to silence keeps the balance it
+  // had when last heard.
   std::expected<void, SessionsError> set_master_volume(float level) override {
     auto ctx = context_;
     PulseLock lock(*ctx);
     const auto deadline = ctx->deadline();
+    auto volume = read(*ctx, deadline);
+    if (!volume) return std::unexpected(volume.error());
+    if (pa_cvolume_max(&*volume) > PA_VOLUME_MUTED) {
+      shape_ = *volume;
+    } else if (shape_) {
+      volume = *shape_;
+    } else {
+      pa_cvolume_set(&*volume, channels_, PA_VOLUME_NORM);
+    }
+    pa_cvolume_scale(&*volume, pa_sw_volume_from_linear(std::clamp(level, 0.0f, 1.0f)));
     auto c = current(*ctx, deadline);
     if (!c) return std::unexpected(c.error());
-    pa_cvolume volume;
-    pa_cvolume_set(&volume, channels_, pa_sw_volume_from_linear(std::clamp(level, 0.0f, 1.0f)));
     struct State {
       Context* owner;
       bool ok;
     } st{ctx.get(), false};
     pa_operation* op = pa_context_set_sink_input_volume(
-        *c, index_, &volume,
+        *c, index_, &*volume,
         [](pa_context*, int success, void* userdata) {
           auto* s = static_cast<State*>(userdata);
           s->ok = success != 0;
@@ -104,6 +101,30 @@ class SinkInputVolume final : public SessionVolume {
   }
 
  private:
+  // The session's volume of every channel. Under the context's lock.
+  std::expected<pa_cvolume, SessionsError> read(Context& ctx, pulse::Deadline deadline) const {
+    auto c = current(ctx, deadline);
+    if (!c) return std::unexpected(c.error());
+    struct State {
+      Context* owner;
+      std::optional<pa_cvolume> volume;
+    } st{&ctx, std::nullopt};
+    pa_operation* op = pa_context_get_sink_input_info(
+        *c, index_,
+        [](pa_context*, const pa_sink_input_info* info, int eol, void* userdata) {
+          auto* s = static_cast<State*>(userdata);
+          if (eol == 0 && info != nullptr && pa_cvolume_valid(&info->volume)) {
+            s->volume = info->volume;
+          }
+          if (eol != 0) s->owner->signal();
+        },
+        &st);
+    if (!ctx.finish(op, deadline) || !st.volume) {
+      return std::unexpected(failed("session volume unreadable: " + ctx.last_error()));
+    }
+    return *st.volume;
+  }
+
   std::expected<pa_context*, SessionsError> current(Context& ctx, pulse::Deadline deadline) const {
     auto c = ctx.ready(deadline);
     if (!c) return std::unexpected(failed(c.error()));
@@ -115,6 +136,7 @@ class SinkInputVolume final : public SessionVolume {
   uint32_t index_;
   uint8_t channels_;
   uint64_t generation_;
+  std::optional<pa_cvolume> shape_;  // the last audible volume set over; under the context's lock
 };
 
 struct RawSession {
@@ -286,9 +308,9 @@ class PulseSessions final : public AudioSessions {
       }
       if (!sink) return std::unexpected(failed("the application's output is gone"));
     }
-    auto stream =
-        open_sink_input_monitor(options, *sink, chosen->index, {48000, 2, SampleFormat::F32},
-                                std::move(data), std::move(error));
+    auto stream = open_sink_input_monitor(options, *sink, chosen->index,
+                                          {48000, 2, SampleFormat::F32, kCallCaptureName},
+                                          std::move(data), std::move(error));
     if (!stream) return std::unexpected(failed(stream.error()));
     return std::move(*stream);
   }

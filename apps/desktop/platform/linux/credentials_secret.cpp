@@ -2,11 +2,11 @@
 //
 #include <libsecret/secret.h>
 
-#include <mutex>
 #include <utility>
 
 #include "platform/credentials.hpp"
 #include "platform/linux/backends.hpp"
+#include "platform/sync.hpp"
 
 namespace tolvera::platform {
 namespace {
@@ -104,7 +104,7 @@ class SecretServiceStore final : public CredentialStore {
  protected:
   std::expected<std::optional<std::string>, std::string> read_bytes(
       const CredentialEntry& entry) override {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (auto bus = ensure_session_bus(); !bus) return std::unexpected(bus.error());
     Attributes attrs(entry);
     ErrorPtr err;
@@ -121,7 +121,7 @@ class SecretServiceStore final : public CredentialStore {
 
   std::expected<void, std::string> write_bytes(const CredentialEntry& entry,
                                                std::string_view bytes) override {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (auto bus = ensure_session_bus(); !bus) return std::unexpected(bus.error());
     Attributes attrs(entry);
     SecretValue* value =
@@ -139,7 +139,7 @@ class SecretServiceStore final : public CredentialStore {
   }
 
   std::expected<bool, std::string> delete_entry(const CredentialEntry& entry) override {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (auto bus = ensure_session_bus(); !bus) return std::unexpected(bus.error());
     Attributes attrs(entry);
     ErrorPtr err;
@@ -169,7 +169,7 @@ class SecretServiceStore final : public CredentialStore {
     return std::unexpected(credential_access_error("the session bus connection is closed"));
   }
 
-  std::mutex mutex_;
+  Mutex mutex_;
 };
 
 }  // namespace

@@ -1,8 +1,12 @@
 #include "platform/event_counter.hpp"
 
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <ctime>
 
 namespace tolvera::platform {
 
@@ -30,6 +34,26 @@ int descriptor_duplicate(int fd) noexcept {
 
 void descriptor_close(int fd) noexcept {
   if (fd >= 0) ::close(fd);
+}
+
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) &&
+              std::atomic<uint32_t>::is_always_lock_free);
+
+void address_wait(const std::atomic<uint32_t>& word, uint32_t expected,
+                  int64_t timeout_ns) noexcept {
+  timespec relative{};
+  if (timeout_ns >= 0) {
+    relative.tv_sec = static_cast<time_t>(timeout_ns / 1'000'000'000);
+    relative.tv_nsec = static_cast<long>(timeout_ns % 1'000'000'000);
+  }
+  // The kernel compares the word under its own lock: a change before the sleep returns EAGAIN.
+  ::syscall(SYS_futex, reinterpret_cast<const uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected,
+            timeout_ns >= 0 ? &relative : nullptr, nullptr, 0);
+}
+
+void address_wake_one(const std::atomic<uint32_t>& word) noexcept {
+  ::syscall(SYS_futex, reinterpret_cast<const uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr,
+            nullptr, 0);
 }
 
 }  // namespace tolvera::platform

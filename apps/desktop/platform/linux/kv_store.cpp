@@ -5,12 +5,12 @@
 
 #include <cerrno>
 #include <map>
-#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "platform/json_text.hpp"
 #include "platform/log.hpp"
 #include "platform/services.hpp"
+#include "platform/sync.hpp"
 #include "private_file.hpp"
 
 namespace tolvera::platform {
@@ -75,20 +75,20 @@ class FileKvStore final : public KvStore {
   }
 
   std::optional<nlohmann::json> get(std::string_view key) const override {
-    std::lock_guard lock(data_mutex_);
+    MutexLock lock(data_mutex_);
     auto it = members_.find(key);
     if (it == members_.end()) return std::nullopt;
     return it->second;
   }
 
   void set(std::string_view key, nlohmann::json value) override {
-    std::lock_guard lock(data_mutex_);
+    MutexLock lock(data_mutex_);
     members_.insert_or_assign(std::string(key), value);
     changes_.insert_or_assign(std::string(key), std::move(value));
   }
 
   bool remove(std::string_view key) override {
-    std::lock_guard lock(data_mutex_);
+    MutexLock lock(data_mutex_);
     // Recorded even when absent here: another process may have stored the key since.
     changes_.insert_or_assign(std::string(key), std::nullopt);
     auto it = members_.find(key);
@@ -98,12 +98,12 @@ class FileKvStore final : public KvStore {
   }
 
   std::vector<std::pair<std::string, nlohmann::json>> entries() const override {
-    std::lock_guard lock(data_mutex_);
+    MutexLock lock(data_mutex_);
     return {members_.begin(), members_.end()};
   }
 
   void clear() override {
-    std::lock_guard lock(data_mutex_);
+    MutexLock lock(data_mutex_);
     members_.clear();
     changes_.clear();
     cleared_ = true;
@@ -112,16 +112,16 @@ class FileKvStore final : public KvStore {
   std::expected<void, std::string> save() override {
     // Saves are ordered: each one takes the changes made since the previous one has written,
     // so a later save never loses to an earlier one on disk.
-    std::lock_guard save_lock(save_mutex_);
+    MutexLock save_lock(save_mutex_);
     Changes pending;
     bool cleared = false;
     {
-      std::lock_guard lock(data_mutex_);
+      MutexLock lock(data_mutex_);
       pending.swap(changes_);
       cleared = std::exchange(cleared_, false);
     }
     auto written = write_merged(pending, cleared);
-    std::lock_guard lock(data_mutex_);
+    MutexLock lock(data_mutex_);
     if (!written) {
       // Kept for the next save, behind whatever was changed meanwhile.
       if (!cleared_) {
@@ -139,7 +139,7 @@ class FileKvStore final : public KvStore {
   const std::filesystem::path& path() const override { return path_; }
 
   void discard_unreadable() override {
-    std::lock_guard save_lock(save_mutex_);
+    MutexLock save_lock(save_mutex_);
     discard_unreadable_ = true;
   }
 
@@ -159,9 +159,11 @@ class FileKvStore final : public KvStore {
   void load() {
     auto disk = read_disk(path_);
     switch (disk.kind) {
-      case DiskState::Read:
+      case DiskState::Read: {
+        MutexLock lock(data_mutex_);
         members_ = std::move(disk.members);
         break;
+      }
       case DiskState::Missing:
         break;
       case DiskState::NotRegular:
@@ -180,7 +182,8 @@ class FileKvStore final : public KvStore {
 
   // Under the folder lock: reads the file as it is now, lays `pending` over it and writes the
   // result, which it returns.
-  std::expected<Members, std::string> write_merged(const Changes& pending, bool cleared) {
+  std::expected<Members, std::string> write_merged(const Changes& pending, bool cleared)
+      TOLVERA_REQUIRES(save_mutex_) {
     auto lock = detail::FolderLock::acquire(path_.parent_path());
     if (!lock) return std::unexpected(lock.error());
     // No save of this file runs in any process now, so these are left by one that was killed.
@@ -220,7 +223,8 @@ class FileKvStore final : public KvStore {
 
   // A file that could not be read is never overwritten: it is moved aside whole (or, for a
   // store of secrets, deleted). Failing that, the save fails and the next one tries again.
-  std::expected<void, std::string> set_aside(const std::string& problem) {
+  std::expected<void, std::string> set_aside(const std::string& problem)
+      TOLVERA_REQUIRES(save_mutex_) {
     if (discard_unreadable_) {
       if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
         return std::unexpected(
@@ -247,12 +251,12 @@ class FileKvStore final : public KvStore {
 
   const std::filesystem::path path_;
   const KvSaveFault save_fault_;
-  mutable std::mutex data_mutex_;
-  std::mutex save_mutex_;
-  Members members_;       // guarded by data_mutex_
-  Changes changes_;       // guarded by data_mutex_: made since the last save, nullopt removes
-  bool cleared_ = false;  // guarded by data_mutex_
-  bool discard_unreadable_ = false;  // guarded by save_mutex_
+  mutable Mutex data_mutex_;
+  Mutex save_mutex_;
+  Members members_ TOLVERA_GUARDED_BY(data_mutex_);
+  Changes changes_ TOLVERA_GUARDED_BY(data_mutex_);  // made since the last save, nullopt removes
+  bool cleared_ TOLVERA_GUARDED_BY(data_mutex_) = false;
+  bool discard_unreadable_ TOLVERA_GUARDED_BY(save_mutex_) = false;
 };
 
 // The folder is resolved, the file's own name is not: a link in its place is no store file
@@ -297,7 +301,7 @@ class FileStoreFolder final : public StoreFolder {
   std::expected<std::shared_ptr<KvStore>, std::string> open_path(
       const std::filesystem::path& file) override {
     auto key = absolute_key(file);
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (closed_) return std::unexpected(std::string("the store facility has been closed"));
     auto [it, inserted] = stores_.try_emplace(key.string());
     if (inserted) it->second = std::make_shared<FileKvStore>(key, save_fault_);
@@ -306,12 +310,12 @@ class FileStoreFolder final : public StoreFolder {
 
   void close_path(const std::filesystem::path& file) override {
     auto key = absolute_key(file);
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     stores_.erase(key.string());
   }
 
   void close_all() override {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     closed_ = true;
     stores_.clear();
   }
@@ -319,9 +323,9 @@ class FileStoreFolder final : public StoreFolder {
  private:
   const std::optional<std::filesystem::path> folder_;
   const KvSaveFault save_fault_;
-  std::mutex mutex_;
-  bool closed_ = false;
-  std::map<std::string, std::shared_ptr<KvStore>> stores_;
+  Mutex mutex_;
+  bool closed_ TOLVERA_GUARDED_BY(mutex_) = false;
+  std::map<std::string, std::shared_ptr<KvStore>> stores_ TOLVERA_GUARDED_BY(mutex_);
 };
 
 }  // namespace

@@ -4,6 +4,8 @@ namespace tolvera::platform::pulse {
 namespace {
 
 constexpr const char* kApplicationName = "Tolvera Translate";
+// What sound mixers show beside every stream of the application.
+constexpr const char* kApplicationId = "com.tolvera.desktop";
 
 template <class Info>
 Endpoint endpoint_of(const Info& info) {
@@ -124,7 +126,13 @@ std::expected<pa_context*, std::string> Context::ready(Deadline deadline) {
   }
   if (context_ != nullptr && !PA_CONTEXT_IS_GOOD(pa_context_get_state(context_))) drop_context();
   if (context_ == nullptr) {
-    context_ = pa_context_new(pa_threaded_mainloop_get_api(mainloop_), kApplicationName);
+    pa_proplist* props = pa_proplist_new();
+    pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, kApplicationName);
+    pa_proplist_sets(props, PA_PROP_APPLICATION_ID, kApplicationId);
+    pa_proplist_sets(props, PA_PROP_APPLICATION_ICON_NAME, kApplicationId);
+    context_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(mainloop_),
+                                            kApplicationName, props);
+    pa_proplist_free(props);
     if (context_ == nullptr) return std::unexpected(std::string("cannot create a sound context"));
     ++generation_;
     pa_context_set_state_callback(

@@ -11,12 +11,12 @@
 #include <array>
 #include <climits>
 #include <cstdlib>
-#include <mutex>
 #include <new>
 #include <unordered_set>
 
 #include "platform/linux/backends.hpp"
 #include "platform/screen.hpp"
+#include "platform/sync.hpp"
 
 namespace tolvera::platform {
 namespace {
@@ -52,7 +52,7 @@ class X11Screen final : public Screen {
   }
 
   std::expected<std::vector<TopLevelWindow>, ScreenError> top_level_windows() override {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (auto ok = connect_locked(); !ok) return std::unexpected(ok.error());
     std::vector<xcb_window_t> ids = client_list_locked();
 
@@ -134,7 +134,7 @@ class X11Screen final : public Screen {
   }
 
   std::expected<Pixels, ScreenError> capture_window(WindowId window) override {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (auto ok = connect_locked(); !ok) return std::unexpected(ok.error());
     const auto w = static_cast<xcb_window_t>(window.value);
     Reply<xcb_get_geometry_reply_t> geometry{
@@ -166,7 +166,7 @@ class X11Screen final : public Screen {
   }
 
   std::expected<ScreenMonitor, ScreenError> monitor_nearest(WindowId window) override {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (auto ok = connect_locked(); !ok) return std::unexpected(ok.error());
     const auto w = static_cast<xcb_window_t>(window.value);
     auto geometry_cookie = xcb_get_geometry(conn_, w);
@@ -189,7 +189,7 @@ class X11Screen final : public Screen {
   }
 
   std::expected<ScreenMonitor, ScreenError> primary_monitor() override {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (auto ok = connect_locked(); !ok) return std::unexpected(ok.error());
     const std::vector<ScreenMonitor> all = monitors_locked();
     for (const ScreenMonitor& m : all)
@@ -200,7 +200,7 @@ class X11Screen final : public Screen {
   }
 
   std::expected<Pixels, ScreenError> capture_monitor(const ScreenMonitor& monitor) override {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (auto ok = connect_locked(); !ok) return std::unexpected(ok.error());
     const std::vector<ScreenMonitor> all = monitors_locked();
     auto found = std::find_if(all.begin(), all.end(), [&](const ScreenMonitor& m) {
@@ -218,7 +218,7 @@ class X11Screen final : public Screen {
  private:
   enum Atom { kClientList, kPid, kState, kHidden, kName, kUtf8, kWmState, kAtomCount };
 
-  std::expected<void, ScreenError> connect_locked() {
+  std::expected<void, ScreenError> connect_locked() TOLVERA_REQUIRES(mutex_) {
     if (conn_ && !xcb_connection_has_error(conn_)) return {};
     if (conn_) {
       xcb_disconnect(conn_);
@@ -273,7 +273,7 @@ class X11Screen final : public Screen {
   }
 
   // The window manager's list; without one (a bare server) the root's mapped children.
-  std::vector<xcb_window_t> client_list_locked() {
+  std::vector<xcb_window_t> client_list_locked() TOLVERA_REQUIRES(mutex_) {
     Reply<xcb_get_property_reply_t> list{xcb_get_property_reply(
         conn_,
         xcb_get_property(conn_, 0, root_, atoms_[kClientList], XCB_ATOM_WINDOW, 0, UINT32_MAX / 4),
@@ -289,7 +289,7 @@ class X11Screen final : public Screen {
     return {children, children + xcb_query_tree_children_length(tree.get())};
   }
 
-  std::vector<ScreenMonitor> monitors_locked() {
+  std::vector<ScreenMonitor> monitors_locked() TOLVERA_REQUIRES(mutex_) {
     std::vector<ScreenMonitor> out;
     if (randr_monitors_) {
       Reply<xcb_randr_get_monitors_reply_t> r{
@@ -308,7 +308,8 @@ class X11Screen final : public Screen {
   }
 
   std::expected<Pixels, ScreenError> get_image_locked(xcb_drawable_t drawable, int16_t x, int16_t y,
-                                                      uint16_t width, uint16_t height) {
+                                                      uint16_t width, uint16_t height)
+      TOLVERA_REQUIRES(mutex_) {
     xcb_generic_error_t* raw_error = nullptr;
     Reply<xcb_get_image_reply_t> image{xcb_get_image_reply(
         conn_,
@@ -350,16 +351,17 @@ class X11Screen final : public Screen {
     return out;
   }
 
-  std::mutex mutex_;
+  Mutex mutex_;
   const std::optional<std::string> display_;
-  xcb_connection_t* conn_ = nullptr;
-  xcb_window_t root_ = 0;
-  int32_t root_width_ = 0;
-  int32_t root_height_ = 0;
-  std::array<xcb_atom_t, kAtomCount> atoms_{};
-  bool composite_ = false;
-  bool randr_monitors_ = false;
-  std::unordered_set<xcb_window_t> redirected_;
+  // The connection is made on first use and everything read from it is used under the lock.
+  xcb_connection_t* conn_ TOLVERA_GUARDED_BY(mutex_) = nullptr;
+  xcb_window_t root_ TOLVERA_GUARDED_BY(mutex_) = 0;
+  int32_t root_width_ TOLVERA_GUARDED_BY(mutex_) = 0;
+  int32_t root_height_ TOLVERA_GUARDED_BY(mutex_) = 0;
+  std::array<xcb_atom_t, kAtomCount> atoms_ TOLVERA_GUARDED_BY(mutex_) = {};
+  bool composite_ TOLVERA_GUARDED_BY(mutex_) = false;
+  bool randr_monitors_ TOLVERA_GUARDED_BY(mutex_) = false;
+  std::unordered_set<xcb_window_t> redirected_ TOLVERA_GUARDED_BY(mutex_);
 };
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "platform/processes.hpp"
 #include "platform/protect.hpp"
 #include "platform/runtime.hpp"
+#include "platform/tray.hpp"
 
 namespace tolvera::platform {
 
@@ -32,6 +33,7 @@ std::shared_ptr<Services> linux_services(std::shared_ptr<Environment> env) {
       .processes = make_linux_processes(),
       .runtime = std::make_shared<Runtime>(),
       .input_hook = std::move(input_hook),
+      .tray = make_status_notifier_tray(),
   });
 }
 

@@ -210,12 +210,38 @@ std::expected<std::optional<InstanceMessage>, std::string> decode_instance_messa
 void InstanceListener::stop_listening() {
   if (listen_fd_ >= 0) ::close(listen_fd_);
   listen_fd_ = -1;
+  if (!socket_path_.empty()) {
+    // Removed while the lock is still held: a start that finds the lock afterwards makes
+    // its own files (it checks that the lock it took is the one the name shows).
+    ::unlink(socket_path_.c_str());
+    ::unlink((socket_path_ + ".lock").c_str());
+    socket_path_.clear();
+  }
 }
 
 InstanceListener::~InstanceListener() {
-  if (listen_fd_ >= 0) ::close(listen_fd_);
+  stop_listening();
   if (lock_fd_ >= 0) ::close(lock_fd_);
 }
+
+namespace {
+
+// True when the locked file is no longer the one the name shows: an instance removed it as
+// it ended. The lock then guards nothing; the caller opens the name again.
+bool lock_file_replaced(int& lock_fd, const std::string& lock_path) {
+  struct stat held {};
+  struct stat named {};
+  if (::fstat(lock_fd, &held) == 0 && ::stat(lock_path.c_str(), &named) == 0 &&
+      held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+    return false;
+  int fresh = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fresh < 0) return false;  // keep the lock we have rather than none
+  ::close(lock_fd);
+  lock_fd = fresh;
+  return true;
+}
+
+}  // namespace
 
 std::expected<InstanceClaim, std::string> claim_single_instance(const std::string& socket_path,
                                                                 const InstanceMessage& message) {
@@ -233,7 +259,11 @@ std::expected<InstanceClaim, std::string> claim_single_instance(const std::strin
   bool sent_unanswered = false;
   auto give_up_at = std::chrono::steady_clock::now() + kFindInstanceTime;
   for (bool first = true; first || std::chrono::steady_clock::now() < give_up_at; first = false) {
-    if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) {
+    bool locked = ::flock(lock_fd, LOCK_EX | LOCK_NB) == 0;
+    if (locked && lock_file_replaced(lock_fd, lock_path)) {
+      continue;  // the new file is free unless another start took it meanwhile
+    }
+    if (locked) {
       // We are the running instance; whatever socket file is left belongs to a dead one.
       ::unlink(socket_path.c_str());
       int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -252,7 +282,7 @@ std::expected<InstanceClaim, std::string> claim_single_instance(const std::strin
       ::chmod(socket_path.c_str(), 0600);
       InstanceClaim claim;
       claim.role = InstanceRole::Primary;
-      claim.listener = std::make_unique<InstanceListener>(fd, lock_fd);
+      claim.listener = std::make_unique<InstanceListener>(fd, lock_fd, socket_path);
       return claim;
     }
     if (!sent_unanswered) {

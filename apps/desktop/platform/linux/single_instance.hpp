@@ -30,18 +30,23 @@ std::expected<std::optional<InstanceMessage>, std::string> decode_instance_messa
 
 class InstanceListener {
  public:
-  InstanceListener(int listen_fd, int lock_fd) : listen_fd_(listen_fd), lock_fd_(lock_fd) {}
+  // `socket_path`: the socket file this instance made; it and its lock file go with the
+  // listener.
+  InstanceListener(int listen_fd, int lock_fd, std::string socket_path = {})
+      : listen_fd_(listen_fd), lock_fd_(lock_fd), socket_path_(std::move(socket_path)) {}
   ~InstanceListener();
   InstanceListener(const InstanceListener&) = delete;
   InstanceListener& operator=(const InstanceListener&) = delete;
   int fd() const { return listen_fd_; }
   // Refuses later starts while the lock is still held, so that one made while this instance
-  // ends takes over instead of waiting for an answer that never comes.
+  // ends takes over instead of waiting for an answer that never comes; removes the socket
+  // and lock files this instance made.
   void stop_listening();
 
  private:
   int listen_fd_;
   int lock_fd_;
+  std::string socket_path_;
 };
 
 enum class InstanceRole { Primary, Secondary };

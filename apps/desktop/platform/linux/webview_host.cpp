@@ -19,6 +19,7 @@
 #include "platform/app_fatal.hpp"
 #include "platform/log.hpp"
 #include "process_env.hpp"
+#include "x11_glance.hpp"
 
 namespace tolvera::platform::linux_backend {
 namespace {
@@ -284,6 +285,8 @@ class GtkHost final : public WindowHost {
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(&GtkHost::on_decide_policy), w.get());
     g_signal_connect(w->view, "permission-request", G_CALLBACK(&GtkHost::on_permission), w.get());
     g_signal_connect(w->view, "create", G_CALLBACK(&GtkHost::on_create), w.get());
+    if (config.on_title)
+      g_signal_connect(w->view, "notify::title", G_CALLBACK(&GtkHost::on_title), w.get());
 
     // The shown windows' pages load first; hidden ones wait until those are in, so the
     // island is not starved by pages nobody sees yet on a busy start.
@@ -434,6 +437,61 @@ class GtkHost final : public WindowHost {
     if (!monitor) return std::nullopt;
     return describe(monitor);
   }
+  DesktopGlance glance(const std::vector<std::string_view>& labels, bool cursor) override {
+    debug_require_main_thread();
+    DesktopGlance out;
+    std::vector<Window*> of;  // beside out.windows
+    std::vector<std::pair<GdkWindow*, int>> asked;
+    std::vector<size_t> asked_for;  // index into out.windows of each asked
+    for (std::string_view label : labels) {
+      Window* w = find(label);
+      if (!w) continue;
+      WindowGlance& g = out.windows.emplace_back();
+      of.push_back(w);
+      g.label = w->label;
+      g.visible = gtk_widget_get_visible(w->widget);
+      if (!g.visible) continue;
+      const int scale = gtk_widget_get_scale_factor(w->widget);
+      g.scale_factor = scale;
+      g.flags = state_flags(w);
+      if (GdkWindow* gdk = gtk_widget_get_window(w->widget)) {
+        asked.emplace_back(gdk, scale);
+        asked_for.push_back(out.windows.size() - 1);
+      }
+    }
+    const bool any_visible = std::any_of(out.windows.begin(), out.windows.end(),
+                                         [](const WindowGlance& g) { return g.visible; });
+    if (!any_visible) return out;
+    auto x11 = x11_glance(asked, cursor);
+    std::vector<bool> answered(out.windows.size(), false);
+    if (x11) {
+      for (size_t i = 0; i < asked_for.size(); ++i) {
+        const auto& frame = x11->frames[i];
+        if (!frame) continue;
+        WindowGlance& g = out.windows[asked_for[i]];
+        g.outer_position = frame->outer_position;
+        g.outer_size = frame->outer_size;
+        g.inner_position = frame->inner_position;
+        answered[asked_for[i]] = true;
+      }
+    }
+    // What the batch could not answer, GDK does, call by call.
+    for (size_t i = 0; i < out.windows.size(); ++i) {
+      WindowGlance& g = out.windows[i];
+      if (!g.visible || answered[i]) continue;
+      auto [position, size] = frame(of[i]);
+      g.outer_position = position;
+      g.outer_size = size;
+      if (auto inner = inner_position(g.label)) g.inner_position = *inner;
+    }
+    if (cursor) {
+      if (x11 && x11->cursor)
+        out.cursor = x11->cursor;
+      else if (auto at = cursor_position())
+        out.cursor = *at;
+    }
+    return out;
+  }
   std::expected<void, std::string> set_input_region(
       std::string_view label, const std::optional<std::vector<LogicalRect>>& region) override {
     debug_require_main_thread();
@@ -455,6 +513,107 @@ class GtkHost final : public WindowHost {
     gdk_window_input_shape_combine_region(gdk, shape, 0, 0);
     cairo_region_destroy(shape);
     return {};
+  }
+
+  std::expected<PhysicalPosition, std::string> inner_position(std::string_view label) override {
+    debug_require_main_thread();
+    Window* w = find(label);
+    if (!w) return no_window(label);
+    const int scale = gtk_widget_get_scale_factor(w->widget);
+    int x = 0, y = 0;
+    if (GdkWindow* gdk = gtk_widget_get_window(w->widget)) {
+      gdk_window_get_origin(gdk, &x, &y);
+    } else {
+      gtk_window_get_position(GTK_WINDOW(w->widget), &x, &y);
+    }
+    return PhysicalPosition{x * scale, y * scale};
+  }
+  std::expected<WindowFlags, std::string> flags(std::string_view label) override {
+    debug_require_main_thread();
+    Window* w = find(label);
+    if (!w) return no_window(label);
+    return state_flags(w);
+  }
+  std::expected<void, std::string> set_resizable(std::string_view label, bool resizable) override {
+    debug_require_main_thread();
+    Window* w = find(label);
+    if (!w) return no_window(label);
+    w->config.resizable = resizable;
+    // A fixed window keeps its size through its content's request; a resizable one drops it.
+    if (resizable) gtk_widget_set_size_request(GTK_WIDGET(w->view), -1, -1);
+    gtk_window_set_resizable(GTK_WINDOW(w->widget), resizable);
+    return {};
+  }
+  std::expected<void, std::string> set_min_size(std::string_view label,
+                                                std::optional<LogicalSize> size) override {
+    debug_require_main_thread();
+    Window* w = find(label);
+    if (!w) return no_window(label);
+    GdkGeometry hints{};
+    if (size) {
+      hints.min_width = static_cast<int>(std::lround(size->width));
+      hints.min_height = static_cast<int>(std::lround(size->height));
+    }
+    gtk_window_set_geometry_hints(GTK_WINDOW(w->widget), nullptr, &hints,
+                                  size ? GDK_HINT_MIN_SIZE : GdkWindowHints{});
+    return {};
+  }
+  std::expected<void, std::string> maximize(std::string_view label) override {
+    debug_require_main_thread();
+    Window* w = find(label);
+    if (!w) return no_window(label);
+    gtk_window_maximize(GTK_WINDOW(w->widget));
+    return {};
+  }
+  std::expected<std::string, std::string> url(std::string_view label) override {
+    debug_require_main_thread();
+    Window* w = find(label);
+    if (!w) return no_window(label);
+    const char* uri = webkit_web_view_get_uri(w->view);
+    if (!uri) return std::unexpected(std::string("no address yet"));
+    return std::string(uri);
+  }
+  std::expected<void, std::string> load_url(std::string_view label,
+                                            std::string_view address) override {
+    debug_require_main_thread();
+    Window* w = find(label);
+    if (!w) return no_window(label);
+    // Only remote windows are sent elsewhere, and only to web addresses; the navigation
+    // policy still judges the target.
+    if (is_app_origin(window_address(w->config)) || !is_http_url(address))
+      return std::unexpected(std::string("refused address"));
+    w->loaded = true;
+    webkit_web_view_load_uri(w->view, std::string(address).c_str());
+    return {};
+  }
+  std::optional<Monitor> monitor_at(PhysicalPosition point) override {
+    debug_require_main_thread();
+    for (Monitor& m : monitors()) {
+      if (int64_t{point.x} >= m.position.x && int64_t{point.y} >= m.position.y &&
+          int64_t{point.x} < int64_t{m.position.x} + m.size.width &&
+          int64_t{point.y} < int64_t{m.position.y} + m.size.height)
+        return m;
+    }
+    return std::nullopt;
+  }
+  std::vector<Monitor> monitors() override {
+    debug_require_main_thread();
+    GdkDisplay* display = gdk_display_get_default();
+    std::vector<Monitor> out;
+    for (int i = 0; i < gdk_display_get_n_monitors(display); ++i)
+      out.push_back(describe(gdk_display_get_monitor(display, i)));
+    return out;
+  }
+  std::expected<PhysicalPosition, std::string> cursor_position() override {
+    debug_require_main_thread();
+    GdkDisplay* display = gdk_display_get_default();
+    GdkSeat* seat = gdk_display_get_default_seat(display);
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) return std::unexpected(std::string("no pointer"));
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    const int scale = gdk_window_get_scale_factor(gdk_get_default_root_window());
+    return PhysicalPosition{x * scale, y * scale};
   }
 
   void evaluate_script(std::string_view label, std::string_view script,
@@ -536,6 +695,15 @@ class GtkHost final : public WindowHost {
                      static_cast<uint32_t>(work.height * scale)};
     out.scale_factor = scale;
     return out;
+  }
+
+  static WindowFlags state_flags(Window* w) {
+    GdkWindow* gdk = gtk_widget_get_window(w->widget);
+    if (!gdk) return WindowFlags{};
+    const GdkWindowState state = gdk_window_get_state(gdk);
+    return WindowFlags{(state & GDK_WINDOW_STATE_ICONIFIED) != 0,
+                       (state & GDK_WINDOW_STATE_MAXIMIZED) != 0,
+                       (state & GDK_WINDOW_STATE_FULLSCREEN) != 0};
   }
 
   static std::pair<PhysicalPosition, PhysicalSize> frame(Window* w) {
@@ -632,6 +800,13 @@ class GtkHost final : public WindowHost {
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
+    if (!app_window && w->config.on_navigate) {
+      const NavigationVerdict verdict = w->config.on_navigate(uri);
+      if (verdict == NavigationVerdict::Allow && !is_app_origin(uri)) return FALSE;
+      if (verdict == NavigationVerdict::OpenExternally && is_http_url(uri)) open_externally(uri);
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
     if (!app_window) {
       // A remote page may move between http(s) addresses, never into the app origin.
       if (is_http_url(uri) || uri == "about:blank") return FALSE;
@@ -645,6 +820,12 @@ class GtkHost final : public WindowHost {
     return TRUE;
   }
 
+  static void on_title(WebKitWebView* view, GParamSpec*, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    const char* title = webkit_web_view_get_title(view);
+    if (w->config.on_title) w->config.on_title(title ? title : "");
+  }
+
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
     const std::string uri = webkit_uri_request_get_uri(request);
@@ -652,8 +833,17 @@ class GtkHost final : public WindowHost {
     return nullptr;
   }
 
-  static gboolean on_permission(WebKitWebView* view, WebKitPermissionRequest* request, gpointer) {
+  static gboolean on_permission(WebKitWebView* view, WebKitPermissionRequest* request,
+                                gpointer data) {
+    auto* w = static_cast<Window*>(data);
     const char* uri = webkit_web_view_get_uri(view);
+    if (w->config.on_media_permission && uri && !is_app_origin(uri) &&
+        WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
+      // Granted or left to the web view's own default; never denied outright here.
+      if (!w->config.on_media_permission(uri)) return FALSE;
+      webkit_permission_request_allow(request);
+      return TRUE;
+    }
     bool allow = false;
     if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
       auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);

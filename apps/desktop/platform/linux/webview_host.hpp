@@ -58,6 +58,23 @@ class WindowHost {
   virtual std::expected<std::optional<Monitor>, std::string> current_monitor(
       std::string_view label) = 0;
   virtual std::optional<Monitor> primary_monitor() = 0;
+  virtual std::expected<PhysicalPosition, std::string> inner_position(std::string_view label) = 0;
+  virtual std::expected<WindowFlags, std::string> flags(std::string_view label) = 0;
+  virtual std::expected<void, std::string> set_resizable(std::string_view label,
+                                                         bool resizable) = 0;
+  virtual std::expected<void, std::string> set_min_size(std::string_view label,
+                                                        std::optional<LogicalSize> size) = 0;
+  virtual std::expected<void, std::string> maximize(std::string_view label) = 0;
+  virtual std::expected<std::string, std::string> url(std::string_view label) = 0;
+  virtual std::expected<void, std::string> load_url(std::string_view label,
+                                                    std::string_view url) = 0;
+  virtual std::optional<Monitor> monitor_at(PhysicalPosition point) = 0;
+  virtual std::vector<Monitor> monitors() = 0;
+  virtual std::expected<PhysicalPosition, std::string> cursor_position() = 0;
+  // For each of `labels` that exists: visibility, and geometry, scale and states when
+  // visible; the pointer when `cursor` and one of them is visible. One round trip to the X
+  // server at most, whatever the number of windows.
+  virtual DesktopGlance glance(const std::vector<std::string_view>& labels, bool cursor) = 0;
   virtual std::expected<void, std::string> set_input_region(
       std::string_view label, const std::optional<std::vector<LogicalRect>>& region) = 0;
   // Asynchronous: `done` runs on the main thread.

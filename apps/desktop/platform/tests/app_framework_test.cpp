@@ -4,6 +4,7 @@
 #include "platform/app_framework.hpp"
 
 #include <fcntl.h>
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -16,6 +17,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "platform/linux/backends.hpp"
@@ -80,6 +82,29 @@ TEST(GlibFramework, PostedJobsRunOnTheMainThreadInOrderAndExitCarriesTheCode) {
   EXPECT_FALSE(app.run_on_main_thread([] {}));
 }
 
+// The loop's context is the process's default one and outlives the application: a wake still
+// due when the loop ends must leave with it, or a later application's loop runs it against
+// the one that is gone.
+TEST(GlibFramework, AJobPostedAsTheLoopEndsLeavesNothingDueInTheContext) {
+  for (const bool run : {true, false}) {
+    SCOPED_TRACE(run ? "posted while ending" : "posted before any run");
+    auto application = build(platform::AppBuilder{});
+    auto& app = application->handle();
+    if (run) {
+      ASSERT_TRUE(app.run_on_main_thread([&app] {
+        app.exit(0);
+        // Queued after the drain took its batch: due when the loop quits.
+        (void)app.run_on_main_thread([] {});
+      }));
+      ASSERT_TRUE(application->run({}));
+    } else {
+      ASSERT_TRUE(app.run_on_main_thread([] {}));
+    }
+    application.reset();
+    EXPECT_FALSE(g_main_context_pending(nullptr));
+  }
+}
+
 TEST(GlibFramework, APreventedExitKeepsTheLoopRunning) {
   auto application = build(platform::AppBuilder{});
   auto& app = application->handle();
@@ -96,6 +121,26 @@ TEST(GlibFramework, APreventedExitKeepsTheLoopRunning) {
   EXPECT_EQ(*code, 2);
   EXPECT_EQ(requests, 2);
   (void)app;
+}
+
+// A window call from another thread that the ending loop drops unrun is answered, not left
+// waiting: the workers that made it are joined after the loop.
+TEST(GlibFramework, AWindowCallTheEndingLoopDropsIsAnswered) {
+  auto application = build(platform::AppBuilder{});
+  std::promise<bool> answered;
+  auto answer = answered.get_future();
+  auto code = application->run([&](platform::App& a, platform::RunEvent& e) {
+    if (e.kind() == RunEventKind::Ready) a.exit(0);
+    if (e.kind() != RunEventKind::Exit) return;
+    std::thread([&a, &answered] {
+      (void)a.window_labels();
+      answered.set_value(true);
+    }).detach();
+    // Time for the call to be queued before the loop ends; later, it is refused at once.
+    std::this_thread::sleep_for(300ms);
+  });
+  ASSERT_TRUE(code);
+  ASSERT_EQ(answer.wait_for(30s), std::future_status::ready) << "the caller still waits";
 }
 
 TEST(GlibFramework, SetupRunsFirstAndItsErrorEndsTheRun) {

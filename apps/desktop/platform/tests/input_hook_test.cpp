@@ -21,6 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using platform::InputEvent;
 using platform::InputHookError;
+using platform::InputHookErrorKind;
 using platform::Key;
 using Kind = InputEvent::Kind;
 
@@ -71,22 +72,22 @@ class Recorder final : public platform::InputListener {
 TEST(X11InputHookTest, RefusesWithoutAnObservableDisplay) {
   struct Case {
     std::map<std::string, std::string, std::less<>> env;
-    InputHookError::Kind kind;
+    InputHookErrorKind kind;
     std::string text;
   };
   const Case cases[] = {
-      {{}, InputHookError::Kind::NoDisplay, "keyboard hook: DISPLAY is not set"},
-      {{{"DISPLAY", ""}}, InputHookError::Kind::NoDisplay, "keyboard hook: DISPLAY is not set"},
+      {{}, InputHookErrorKind::NoDisplay, "keyboard hook: DISPLAY is not set"},
+      {{{"DISPLAY", ""}}, InputHookErrorKind::NoDisplay, "keyboard hook: DISPLAY is not set"},
       {{{"DISPLAY", ":0"}, {"WAYLAND_DISPLAY", "wayland-0"}},
-       InputHookError::Kind::Unsupported,
+       InputHookErrorKind::Unsupported,
        "keyboard hook: a Wayland session does not let one application observe the keys of "
        "others"},
       {{{"DISPLAY", ":0"}, {"XDG_SESSION_TYPE", "wayland"}},
-       InputHookError::Kind::Unsupported,
+       InputHookErrorKind::Unsupported,
        "keyboard hook: a Wayland session does not let one application observe the keys of "
        "others"},
       {{{"DISPLAY", ":65000"}},
-       InputHookError::Kind::NoDisplay,
+       InputHookErrorKind::NoDisplay,
        "keyboard hook: cannot open X display \":65000\""},
   };
   for (const auto& c : cases) {
@@ -94,9 +95,9 @@ TEST(X11InputHookTest, RefusesWithoutAnObservableDisplay) {
     Recorder recorder;
     auto result = hook->run(recorder);
     ASSERT_FALSE(result) << c.text;
-    EXPECT_EQ(result.error().hook, InputHookError::Hook::Keyboard);
+    EXPECT_TRUE(result.error().text.starts_with("keyboard hook: "));
     EXPECT_EQ(result.error().kind, c.kind);
-    EXPECT_EQ(result.error().text(), c.text);
+    EXPECT_EQ(result.error().text, c.text);
   }
 }
 
@@ -153,7 +154,7 @@ TEST_F(X11InputHookXvfbTest, ALostDisplayEndsTheHookNotTheProcess) {
   xvfb_.kill();
   auto result = finish();
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().kind, InputHookError::Kind::Lost);
+  EXPECT_EQ(result.error().kind, InputHookErrorKind::Lost);
 }
 
 }  // namespace

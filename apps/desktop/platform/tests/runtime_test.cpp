@@ -107,6 +107,22 @@ TEST_F(RuntimeTest, ACancelledTimerNeverCallsBack) {
   EXPECT_EQ(late_calls.load(), 0);
 }
 
+// Work the runtime drops at its end is destroyed with the context; what it holds may cancel
+// its own timers from its destructor, as a coroutine's locals do.
+TEST(Runtime, WorkDroppedAtTheEndMayStillCancelItsTimers) {
+  struct CancelsOnDestroy {
+    platform::Timers& timers;
+    platform::Timers::Id id;
+    ~CancelsOnDestroy() { timers.cancel(id); }
+  };
+  auto rt = std::make_unique<Runtime>(nullptr, 1);
+  auto& timers = rt->timers();
+  auto other = timers.after(1h, [] {});
+  auto holder = std::make_shared<CancelsOnDestroy>(timers, other);
+  timers.after(1h, [holder = std::move(holder)] {});
+  rt.reset();  // under the address sanitizer, a timer table gone before the context fails here
+}
+
 TEST(Runtime, IntervalTicksOnVirtualTimeUntilItStops) {
   platform::fake::ManualClock clock;
   platform::fake::ManualTimers timers(clock);

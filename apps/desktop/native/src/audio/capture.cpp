@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "audio/aec.hpp"
+#include "settings/record.hpp"
 
 namespace tolvera {
 namespace {
@@ -64,6 +65,26 @@ CaptureFlagsPtr capture_flags_new(bool agc, bool gate, uint32_t gateMs) {
   flags->agc = agc;
   flags->gate = gate;
   flags->gateMs = gateMs;
+  return flags;
+}
+
+CaptureConfigs capture_configs(const Settings& settings) {
+  CaptureConfigs configs;
+  configs.mic = {.agc = settings.micAgc,
+                 .gate = settings.micGate,
+                 .gateMs = settings.gateMs,
+                 .noiseSuppression = settings.noiseSuppression,
+                 .echoCancel = settings.echoCancel,
+                 .raw = settings.micRaw};
+  configs.call = {.gate = settings.callGate, .gateMs = settings.gateMs};
+  return configs;
+}
+
+CaptureFlagsPtr capture_flags_new(const CaptureConfig& config) {
+  auto flags = capture_flags_new(config.agc, config.gate, config.gateMs);
+  flags->noiseSuppression.store(config.noiseSuppression);
+  flags->echoCancel.store(config.echoCancel);
+  flags->raw.store(config.raw);
   return flags;
 }
 
@@ -292,91 +313,112 @@ void meter_block_levels(CaptureCtx& ctx, std::span<const int16_t> samples, doubl
   ctx.meters->silent.store(update_silence_state(ctx, rms, t), std::memory_order_relaxed);
 }
 
-void send_capture_frames(CaptureCtx& ctx, std::span<const int16_t> samples) {
-  CaptureFlags& flags = *ctx.flags;
-  CaptureMeters& meters = *ctx.meters;
-  if (flags.agc != ctx.agcOn) {
-    ctx.gain = 1.0f;
-    ctx.target = 12000.0f;
-    ctx.maxGain = 16.0f;
-    ctx.tracker = 0.0f;
-    ctx.agcOn = flags.agc;
-  }
-  ctx.gateS = flags.gateMs / 1000.0;
-  const bool gateOn = flags.gate && !flags.callVoice.load(std::memory_order_relaxed);
+// ---- Frame chunker ----
 
-  ctx.pending.insert(ctx.pending.end(), samples.begin(), samples.end());
-  const size_t whole = ctx.pending.size() / kFrameSamples;
+FrameChunker::FrameChunker(CaptureCtx& ctx) : ctx_(ctx) {
+  const CaptureFlags& flags = *ctx_.flags;
+  if (flags.agc != ctx_.agcOn) {
+    ctx_.gain = 1.0f;
+    ctx_.target = 12000.0f;
+    ctx_.maxGain = 16.0f;
+    ctx_.tracker = 0.0f;
+    ctx_.agcOn = flags.agc;
+  }
+  ctx_.gateS = flags.gateMs / 1000.0;
+  gateOn_ = flags.gate && !flags.callVoice.load(std::memory_order_relaxed);
+}
+
+void FrameChunker::push(std::span<const int16_t> samples) {
+  ctx_.pending.insert(ctx_.pending.end(), samples.begin(), samples.end());
+  const size_t whole = ctx_.pending.size() / kFrameSamples;
   Frame frame;
-  static constexpr Frame kSilence{};
   for (size_t f = 0; f < whole; ++f) {
-    const double t = capture_ctx_seconds(ctx);
-    std::copy_n(ctx.pending.begin() + static_cast<ptrdiff_t>(f * kFrameSamples), kFrameSamples,
+    std::copy_n(ctx_.pending.begin() + static_cast<ptrdiff_t>(f * kFrameSamples), kFrameSamples,
                 frame.begin());
-
-    if (!ctx.levelsMeasured) meter_block_levels(ctx, frame, t);
-
-    const bool playingNow =
-        flags.playbackHold.load(std::memory_order_relaxed) || any_queued(ctx.guardQueues);
-    bool guardHold;
-    if (playingNow) {
-      ctx.holdUntil = t + ctx.holdS;
-      guardHold = true;
-    } else {
-      guardHold = t < ctx.holdUntil;
-    }
-
-    if (ctx.agcOn) {
-      const float peak = static_cast<float>(max_magnitude(frame));
-      if (peak * ctx.gain > 2000.0f) {
-        const float decayed = ctx.tracker * 0.995f;
-        ctx.tracker = (std::isnan(decayed) || peak > decayed) ? peak : decayed;
-        ctx.gain = std::min(ctx.maxGain, std::max(1.0f, ctx.target / std::max(ctx.tracker, 1.0f)));
-      }
-      if (ctx.gain != 1.0f)
-        for (int16_t& x : frame) x = clamp_i16(static_cast<float>(x) * ctx.gain);
-    }
-
-    const float p = static_cast<float>(max_magnitude(frame)) / 32768.0f;
-    meters.peak.store(p, std::memory_order_relaxed);
-    if (p >= 0.02f) meters.voiced.fetch_add(1, std::memory_order_relaxed);
-    if (p >= 0.99f) meters.clipped.fetch_add(1, std::memory_order_relaxed);
-    if (!playingNow && p >= 0.02f) meters.voicedNoPlayback.fetch_add(1, std::memory_order_relaxed);
-
-    if (!ptt_open(flags, *ctx.clock)) {
-      meters.pttMuted.fetch_add(1, std::memory_order_relaxed);
-      continue;
-    }
-
-    const Frame* out = &frame;
-    if (flags.muted.load(std::memory_order_relaxed)) {
-      out = &kSilence;
-      meters.mutedFrames.fetch_add(1, std::memory_order_relaxed);
-    } else if (guardHold || flags.held.load(std::memory_order_relaxed)) {
-      out = &kSilence;
-      meters.gated.fetch_add(1, std::memory_order_relaxed);
-    } else if (gateOn && ctx.gateQueue && playback_queue_len(*ctx.gateQueue) > 0) {
-      ctx.gateUntil = t + ctx.gateS;
-      out = &kSilence;
-      meters.gated.fetch_add(1, std::memory_order_relaxed);
-    } else if (gateOn && t < ctx.gateUntil) {
-      out = &kSilence;
-      meters.gated.fetch_add(1, std::memory_order_relaxed);
-    }
-
-    switch (try_send_frame(ctx.frameSender, *out)) {
-      case rt::SendResult::sent:
-        meters.sent.fetch_add(1, std::memory_order_relaxed);
-        break;
-      case rt::SendResult::full:
-        meters.dropped.fetch_add(1, std::memory_order_relaxed);
-        break;
-      case rt::SendResult::closed:
-        break;
-    }
+    cut(frame);
   }
-  ctx.pending.erase(ctx.pending.begin(),
-                    ctx.pending.begin() + static_cast<ptrdiff_t>(whole * kFrameSamples));
+  ctx_.pending.erase(ctx_.pending.begin(),
+                     ctx_.pending.begin() + static_cast<ptrdiff_t>(whole * kFrameSamples));
+}
+
+void FrameChunker::cut(Frame& frame) {
+  const double t = capture_ctx_seconds(ctx_);
+  if (!ctx_.levelsMeasured) meter_block_levels(ctx_, frame, t);
+  const bool playingNow =
+      ctx_.flags->playbackHold.load(std::memory_order_relaxed) || any_queued(ctx_.guardQueues);
+  const bool guardHold = echo_guard(playingNow, t);
+  apply_gain(frame);
+  meter_frame(frame, playingNow);
+  if (!ptt_open(*ctx_.flags, *ctx_.clock)) {
+    ctx_.meters->pttMuted.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  send(silenced(guardHold, t) ? kSilence : frame);
+}
+
+bool FrameChunker::echo_guard(bool playingNow, double t) {
+  if (!playingNow) return t < ctx_.holdUntil;
+  ctx_.holdUntil = t + ctx_.holdS;
+  return true;
+}
+
+void FrameChunker::apply_gain(Frame& frame) {
+  if (!ctx_.agcOn) return;
+  const float peak = static_cast<float>(max_magnitude(frame));
+  if (peak * ctx_.gain > 2000.0f) {
+    const float decayed = ctx_.tracker * 0.995f;
+    ctx_.tracker = (std::isnan(decayed) || peak > decayed) ? peak : decayed;
+    ctx_.gain = std::min(ctx_.maxGain, std::max(1.0f, ctx_.target / std::max(ctx_.tracker, 1.0f)));
+  }
+  if (ctx_.gain != 1.0f)
+    for (int16_t& x : frame) x = clamp_i16(static_cast<float>(x) * ctx_.gain);
+}
+
+void FrameChunker::meter_frame(const Frame& frame, bool playingNow) {
+  CaptureMeters& meters = *ctx_.meters;
+  const float p = static_cast<float>(max_magnitude(frame)) / 32768.0f;
+  meters.peak.store(p, std::memory_order_relaxed);
+  if (p >= 0.02f) meters.voiced.fetch_add(1, std::memory_order_relaxed);
+  if (p >= 0.99f) meters.clipped.fetch_add(1, std::memory_order_relaxed);
+  if (!playingNow && p >= 0.02f) meters.voicedNoPlayback.fetch_add(1, std::memory_order_relaxed);
+}
+
+bool FrameChunker::silenced(bool guardHold, double t) {
+  const CaptureFlags& flags = *ctx_.flags;
+  CaptureMeters& meters = *ctx_.meters;
+  if (flags.muted.load(std::memory_order_relaxed)) {
+    meters.mutedFrames.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
+  bool gated = false;
+  if (guardHold || flags.held.load(std::memory_order_relaxed)) {
+    gated = true;
+  } else if (gateOn_ && ctx_.gateQueue && playback_queue_len(*ctx_.gateQueue) > 0) {
+    ctx_.gateUntil = t + ctx_.gateS;
+    gated = true;
+  } else if (gateOn_ && t < ctx_.gateUntil) {
+    gated = true;
+  }
+  if (gated) meters.gated.fetch_add(1, std::memory_order_relaxed);
+  return gated;
+}
+
+void FrameChunker::send(const Frame& frame) {
+  CaptureMeters& meters = *ctx_.meters;
+  switch (try_send_frame(ctx_.frameSender, frame)) {
+    case rt::SendResult::sent:
+      meters.sent.fetch_add(1, std::memory_order_relaxed);
+      break;
+    case rt::SendResult::full:
+      meters.dropped.fetch_add(1, std::memory_order_relaxed);
+      break;
+    case rt::SendResult::closed:
+      break;
+  }
+}
+
+void send_capture_frames(CaptureCtx& ctx, std::span<const int16_t> samples) {
+  FrameChunker(ctx).push(samples);
 }
 
 }  // namespace tolvera

@@ -1,7 +1,7 @@
 #pragma once
 // The live switches, meters and private context of one capture (the microphone or the call
-// audio), and the chunker that cuts its 16 kHz audio into 20 ms frames for the engine:
-// metering, echo guard, gain control, push-to-talk, mute, hold and gate, in that order.
+// audio), and the chunker (FrameChunker) that cuts its 16 kHz audio into 20 ms frames for the
+// engine: metering, echo guard, gain control, push-to-talk, mute, hold and gate, in that order.
 //
 // Thread contract: CaptureFlags are written by any thread and read per block and per frame
 // without a lock; CaptureMeters counters are atomic additions, levels plain stores, the
@@ -26,6 +26,8 @@
 #include "platform/clock.hpp"
 
 namespace tolvera {
+
+struct Settings;
 
 // ---- Frames and the engine's frame channel ----
 
@@ -60,6 +62,24 @@ struct CaptureFlags {
 using CaptureFlagsPtr = std::shared_ptr<CaptureFlags>;
 
 CaptureFlagsPtr capture_flags_new(bool agc, bool gate, uint32_t gateMs);
+
+// What one capture's flags start with: the values fixed for the run and the first positions
+// of the live switches the run flips later.
+struct CaptureConfig {
+  bool agc = false;
+  bool gate = false;
+  uint32_t gateMs = 0;
+  bool noiseSuppression = false;
+  bool echoCancel = false;
+  bool raw = false;
+  bool operator==(const CaptureConfig&) const = default;
+};
+struct CaptureConfigs {
+  CaptureConfig mic;
+  CaptureConfig call;  // no gain control and no processing switches of its own
+};
+CaptureConfigs capture_configs(const Settings& settings);
+CaptureFlagsPtr capture_flags_new(const CaptureConfig& config);
 
 struct EchoStats {
   std::atomic<bool> on{false};
@@ -231,6 +251,33 @@ void update_mic_levels(CaptureCtx& ctx, std::span<const int16_t> samples, double
 bool update_silence_state(CaptureCtx& ctx, float rms, double t);
 // Block metering of the processing thread: held RMS, level window, silence.
 void meter_block_levels(CaptureCtx& ctx, std::span<const int16_t> samples, double t);
+
+// ---- Frame chunker ----
+
+// Cuts a capture's 16 kHz audio into 20 ms frames and decides, frame by frame, what the
+// engine gets. Its state (the samples waiting, the echo guard, gain control and gate) is the
+// context's, so a chunker is made for one push; the flags' fixed values are read when it is.
+class FrameChunker {
+ public:
+  explicit FrameChunker(CaptureCtx& ctx);
+  // Appends samples and handles every whole frame; the rest waits.
+  void push(std::span<const int16_t> samples);
+
+ private:
+  static constexpr Frame kSilence{};
+
+  void cut(Frame& frame);
+  // Whether our own voice is playing or stopped less than the guard's hold ago.
+  bool echo_guard(bool playingNow, double t);
+  void apply_gain(Frame& frame);
+  void meter_frame(const Frame& frame, bool playingNow);
+  // Whether the frame goes out as silence: muted, guarded, held or gated (counted apart).
+  bool silenced(bool guardHold, double t);
+  void send(const Frame& frame);
+
+  CaptureCtx& ctx_;
+  bool gateOn_ = false;
+};
 
 // Appends 16 kHz mono samples and handles every whole frame; the rest waits.
 void send_capture_frames(CaptureCtx& ctx, std::span<const int16_t> samples);

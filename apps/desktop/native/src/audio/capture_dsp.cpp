@@ -64,106 +64,6 @@ void offer_interleaved(const CaptureSender& sender, uint32_t channels, std::span
   }
 }
 
-void echo_stage(CaptureProcessor& p) {
-  const bool wanted = p.flags && p.flags->echoCancel.load(std::memory_order_relaxed);
-  if (!wanted) {
-    echo_ref_ring_clear(*p.echoRef);
-    if (p.engaged) {
-      p.engaged = false;
-      p.echoStats->on.store(false, std::memory_order_relaxed);
-      // What waited for a whole canceller frame goes out ahead of this block.
-      p.scratch.clear();
-      for (float v : p.captureIn) p.scratch.push_back(float_to_i16(v));
-      p.captureIn.clear();
-      p.scratch.insert(p.scratch.end(), p.work.begin(), p.work.end());
-      p.work.swap(p.scratch);
-    }
-    return;
-  }
-  if (!p.engaged) {
-    p.engaged = true;
-    p.echoStats->on.store(true, std::memory_order_relaxed);
-    echo_ref_ring_clear(*p.echoRef);
-  }
-  DenormalGuard denormals;
-
-  // Far end first, so the canceller has the reference before the capture it echoes in.
-  const size_t far = echo_ref_ring_take(*p.echoRef, p.farScratch);
-  double farSum = 0.0;
-  for (size_t i = 0; i < far; ++i) {
-    const int16_t s = p.farScratch[i];
-    farSum += static_cast<double>(s) * static_cast<double>(s);
-    uint32_t x = p.dither;
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    p.dither = x;
-    const double u = x / 4294967296.0;
-    p.renderIn.push_back(static_cast<float>(s / 32768.0 + (u - 0.5) * 2.0 * 0.00001));
-  }
-  const bool farLoud =
-      far > 0 && static_cast<float>(std::sqrt(farSum / static_cast<double>(far))) >= 30.0f;
-  size_t used = 0;
-  while (p.renderIn.size() - used >= kEchoRenderFrame) {
-    (void)p.canceller->process_render(
-        std::span<const float>(p.renderIn.data() + used, kEchoRenderFrame));
-    used += kEchoRenderFrame;
-  }
-  p.renderIn.erase(p.renderIn.begin(), p.renderIn.begin() + static_cast<ptrdiff_t>(used));
-  if (farLoud) p.lastLoudFrame = p.frameCounter;
-
-  for (int16_t s : p.work) p.captureIn.push_back(static_cast<float>(s) / 32768.0f);
-  p.processed.clear();
-  const size_t n = p.captureFrameLen;
-  size_t taken = 0;
-  EchoStats& stats = *p.echoStats;
-  while (n > 0 && p.captureIn.size() - taken >= n) {
-    const std::span<const float> in(p.captureIn.data() + taken, n);
-    taken += n;
-    p.canceller->set_stream_delay_ms(kEchoStreamDelayMs);
-    if (!p.canceller->process_capture(in, p.captureOut))
-      std::copy(in.begin(), in.end(), p.captureOut.begin());
-    double inPower = 0.0, outPower = 0.0;
-    for (size_t i = 0; i < n; ++i) {
-      p.processed.push_back(float_to_i16(p.captureOut[i]));
-      inPower += double{in[i]} * double{in[i]};
-      outPower += double{p.captureOut[i]} * double{p.captureOut[i]};
-    }
-    inPower /= static_cast<double>(n);
-    outPower /= static_cast<double>(n);
-
-    p.frameCounter += 1;
-    if (p.lastLoudFrame && p.frameCounter - *p.lastLoudFrame <= 200) {
-      p.farActiveFrames += 1;
-      p.sumIn += inPower;
-      p.sumOut += outPower;
-      p.windowFrames += 1;
-    }
-    if (p.frameCounter % 100 == 0) {
-      if (p.windowFrames >= 50) {
-        const float removedDb =
-            static_cast<float>(10.0 * std::log10(p.sumIn / std::max(p.sumOut, 1e-12)));
-        stats.removedDb.store(removedDb, std::memory_order_relaxed);
-        const double nearRms = std::sqrt(p.sumIn / p.windowFrames) * 32768.0;
-        if (removedDb > 6.0f && nearRms > 65.0) p.cancelledFrames += p.windowFrames;
-      }
-      p.windowFrames = 0;
-      p.sumIn = p.sumOut = 0.0;
-      if (p.farActiveFrames > 6000) {
-        p.farActiveFrames /= 2;
-        p.cancelledFrames /= 2;
-      }
-      stats.farActiveS.store(static_cast<float>(p.farActiveFrames) / 100.0f,
-                             std::memory_order_relaxed);
-      stats.cancelledS.store(
-          static_cast<float>(std::min(p.farActiveFrames, p.cancelledFrames)) / 100.0f,
-          std::memory_order_relaxed);
-    }
-  }
-  p.captureIn.erase(p.captureIn.begin(), p.captureIn.begin() + static_cast<ptrdiff_t>(taken));
-  p.work.swap(p.processed);
-}
-
 // Runs `engine` on every whole 480-sample frame of `in` appended to `pending`, recording
 // where in the block each frame completed; the rest (at most 479 samples) waits.
 template <class OnFrame>
@@ -227,6 +127,126 @@ void quality_stage(CaptureProcessor& p) {
 
 }  // namespace
 
+// ---- Echo stage ----
+
+EchoStage::EchoStage(uint32_t captureRate, std::unique_ptr<EchoCanceller> canceller,
+                     EchoRefRingPtr ref, EchoStatsPtr stats)
+    : canceller_(std::move(canceller)),
+      ref_(std::move(ref)),
+      stats_(std::move(stats)),
+      frameLen_(captureRate / 100) {
+  captureIn_.reserve(frameLen_ * 2 + kCaptureBlockMax);
+  captureOut_.resize(frameLen_);
+  renderIn_.reserve(kEchoRefCap + 1280);
+  farScratch_.resize(kEchoRefCap);
+  processed_.reserve(frameLen_ + kCaptureBlockMax * 2);
+}
+
+void EchoStage::process(bool wanted, std::vector<int16_t>& work, std::vector<int16_t>& scratch) {
+  if (!wanted) {
+    echo_ref_ring_clear(*ref_);
+    if (engaged_) disengage(work, scratch);
+    return;
+  }
+  if (!engaged_) engage();
+  DenormalGuard denormals;
+  // Far end first, so the canceller has the reference before the capture it echoes in.
+  if (feed_far_end()) lastLoudFrame_ = frameCounter_;
+  cancel_frames(work);
+}
+
+void EchoStage::engage() {
+  engaged_ = true;
+  stats_->on.store(true, std::memory_order_relaxed);
+  echo_ref_ring_clear(*ref_);
+}
+
+void EchoStage::disengage(std::vector<int16_t>& work, std::vector<int16_t>& scratch) {
+  engaged_ = false;
+  stats_->on.store(false, std::memory_order_relaxed);
+  // What waited for a whole canceller frame goes out ahead of this block.
+  scratch.clear();
+  for (float v : captureIn_) scratch.push_back(float_to_i16(v));
+  captureIn_.clear();
+  scratch.insert(scratch.end(), work.begin(), work.end());
+  work.swap(scratch);
+}
+
+bool EchoStage::feed_far_end() {
+  const size_t far = echo_ref_ring_take(*ref_, farScratch_);
+  double farSum = 0.0;
+  for (size_t i = 0; i < far; ++i) {
+    const int16_t s = farScratch_[i];
+    farSum += static_cast<double>(s) * static_cast<double>(s);
+    uint32_t x = dither_;
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    dither_ = x;
+    const double u = x / 4294967296.0;
+    renderIn_.push_back(static_cast<float>(s / 32768.0 + (u - 0.5) * 2.0 * 0.00001));
+  }
+  size_t used = 0;
+  while (renderIn_.size() - used >= kEchoRenderFrame) {
+    (void)canceller_->process_render(
+        std::span<const float>(renderIn_.data() + used, kEchoRenderFrame));
+    used += kEchoRenderFrame;
+  }
+  renderIn_.erase(renderIn_.begin(), renderIn_.begin() + static_cast<ptrdiff_t>(used));
+  return far > 0 && static_cast<float>(std::sqrt(farSum / static_cast<double>(far))) >= 30.0f;
+}
+
+void EchoStage::cancel_frames(std::vector<int16_t>& work) {
+  for (int16_t s : work) captureIn_.push_back(static_cast<float>(s) / 32768.0f);
+  processed_.clear();
+  const size_t n = frameLen_;
+  size_t taken = 0;
+  while (n > 0 && captureIn_.size() - taken >= n) {
+    const std::span<const float> in(captureIn_.data() + taken, n);
+    taken += n;
+    canceller_->set_stream_delay_ms(kEchoStreamDelayMs);
+    if (!canceller_->process_capture(in, captureOut_))
+      std::copy(in.begin(), in.end(), captureOut_.begin());
+    double inPower = 0.0, outPower = 0.0;
+    for (size_t i = 0; i < n; ++i) {
+      processed_.push_back(float_to_i16(captureOut_[i]));
+      inPower += double{in[i]} * double{in[i]};
+      outPower += double{captureOut_[i]} * double{captureOut_[i]};
+    }
+    count_frame(inPower / static_cast<double>(n), outPower / static_cast<double>(n));
+  }
+  captureIn_.erase(captureIn_.begin(), captureIn_.begin() + static_cast<ptrdiff_t>(taken));
+  work.swap(processed_);
+}
+
+void EchoStage::count_frame(double inPower, double outPower) {
+  frameCounter_ += 1;
+  if (lastLoudFrame_ && frameCounter_ - *lastLoudFrame_ <= 200) {
+    farActiveFrames_ += 1;
+    sumIn_ += inPower;
+    sumOut_ += outPower;
+    windowFrames_ += 1;
+  }
+  if (frameCounter_ % 100 != 0) return;
+  EchoStats& stats = *stats_;
+  if (windowFrames_ >= 50) {
+    const float removedDb =
+        static_cast<float>(10.0 * std::log10(sumIn_ / std::max(sumOut_, 1e-12)));
+    stats.removedDb.store(removedDb, std::memory_order_relaxed);
+    const double nearRms = std::sqrt(sumIn_ / windowFrames_) * 32768.0;
+    if (removedDb > 6.0f && nearRms > 65.0) cancelledFrames_ += windowFrames_;
+  }
+  windowFrames_ = 0;
+  sumIn_ = sumOut_ = 0.0;
+  if (farActiveFrames_ > 6000) {
+    farActiveFrames_ /= 2;
+    cancelledFrames_ /= 2;
+  }
+  stats.farActiveS.store(static_cast<float>(farActiveFrames_) / 100.0f, std::memory_order_relaxed);
+  stats.cancelledS.store(static_cast<float>(std::min(farActiveFrames_, cancelledFrames_)) / 100.0f,
+                         std::memory_order_relaxed);
+}
+
 // ---- Capture queue ----
 
 std::pair<CaptureSender, CaptureReceiver> capture_queue_new() {
@@ -268,27 +288,21 @@ CaptureProcessor capture_processor_new(uint32_t captureRate, CaptureCtx ctx, Cap
   p.ctx = std::move(ctx);
   p.rate = captureRate;
   p.factory = &factory;
-  p.echoStats = p.ctx.meters->echoStats;
-  if (echoRef && factory.canceller) p.canceller = factory.canceller(captureRate);
-  if (p.canceller) {
-    p.echoRef = std::move(echoRef);
-    p.captureFrameLen = captureRate / 100;
-    p.captureIn.reserve(p.captureFrameLen * 2 + kCaptureBlockMax);
-    p.captureOut.resize(p.captureFrameLen);
-    p.renderIn.reserve(kEchoRefCap + 1280);
-    p.farScratch.resize(kEchoRefCap);
-    p.processed.reserve(p.captureFrameLen + kCaptureBlockMax * 2);
+  if (echoRef && factory.canceller) {
+    if (auto canceller = factory.canceller(captureRate))
+      p.echo.emplace(captureRate, std::move(canceller), std::move(echoRef),
+                     p.ctx.meters->echoStats);
   }
+  const size_t echoFrame = p.echo ? p.echo->frame_length() : 0;
   if (flags && captureRate == 48000 && factory.suppressor) {
     p.suppressor = factory.suppressor();
     p.nsIn.reserve(960 + kCaptureBlockMax);
-    p.scores.reserve((kSuppressorFrame + kCaptureBlockMax + p.captureFrameLen) / kSuppressorFrame +
-                     2);
+    p.scores.reserve((kSuppressorFrame + kCaptureBlockMax + echoFrame) / kSuppressorFrame + 2);
   }
   p.qualityOn = flags != nullptr;
   p.flags = std::move(flags);
   p.resampler = resampler_new(std::max<uint32_t>(captureRate, 1), 16000);
-  const size_t room = kCaptureBlockMax * 2 + p.captureFrameLen + kSuppressorFrame;
+  const size_t room = kCaptureBlockMax * 2 + echoFrame + kSuppressorFrame;
   p.work.reserve(room);
   p.scratch.reserve(room);
   p.resampled.reserve(resample_max_output(p.resampler, room));
@@ -307,7 +321,9 @@ void capture_process_block(CaptureProcessor& p, std::span<const int16_t> block) 
     meter_block_levels(ctx, block, t);
   }
   p.work.assign(block.begin(), block.end());
-  if (p.canceller) echo_stage(p);
+  if (p.echo)
+    p.echo->process(p.flags && p.flags->echoCancel.load(std::memory_order_relaxed), p.work,
+                    p.scratch);
   // The suppressor runs ahead of the meter so the meter can take its voice probabilities;
   // the meter still measures the block as it was before suppression.
   p.scores.clear();

@@ -50,6 +50,53 @@ void capture_callback_f32(const CaptureSender& sender, uint32_t channels,
 void capture_callback_i16(const CaptureSender& sender, uint32_t channels,
                           std::span<const int16_t> samples);
 
+// ---- Echo stage ----
+
+// The echo canceller's place in the chain, a small machine driven by the echo switch. Off, the
+// far-end reference is dropped as it arrives. Switched on, it starts from an empty reference.
+// Switched off, what waited for a whole 10 ms canceller frame goes out ahead of the block. On,
+// it feeds the far end first, cancels whole frames, and keeps the figures the status shows:
+// the level removed over 1 s windows with enough far-end activity, and the seconds of far end
+// and of it cancelled (halved together past 60 s so they follow the recent call).
+class EchoStage {
+ public:
+  EchoStage(uint32_t captureRate, std::unique_ptr<EchoCanceller> canceller, EchoRefRingPtr ref,
+            EchoStatsPtr stats);
+
+  // One block, in place; `scratch` is working space the caller lends.
+  void process(bool wanted, std::vector<int16_t>& work, std::vector<int16_t>& scratch);
+  // Samples of one canceller frame.
+  size_t frame_length() const { return frameLen_; }
+  bool engaged() const { return engaged_; }
+
+ private:
+  void engage();
+  void disengage(std::vector<int16_t>& work, std::vector<int16_t>& scratch);
+  // Whether the far end of this block was loud enough to echo.
+  bool feed_far_end();
+  void cancel_frames(std::vector<int16_t>& work);
+  void count_frame(double inPower, double outPower);
+
+  std::unique_ptr<EchoCanceller> canceller_;
+  EchoRefRingPtr ref_;
+  EchoStatsPtr stats_;
+  size_t frameLen_ = 0;
+  std::vector<float> captureIn_;
+  std::vector<float> captureOut_;
+  std::vector<float> renderIn_;
+  std::vector<int16_t> farScratch_;
+  std::vector<int16_t> processed_;
+  bool engaged_ = false;
+  uint32_t dither_ = 0x12345678;
+  uint64_t frameCounter_ = 0;
+  std::optional<uint64_t> lastLoudFrame_;
+  uint64_t farActiveFrames_ = 0;
+  uint64_t cancelledFrames_ = 0;
+  double sumIn_ = 0.0;
+  double sumOut_ = 0.0;
+  uint32_t windowFrames_ = 0;
+};
+
 // ---- Processor ----
 
 struct CaptureProcessor {
@@ -59,25 +106,7 @@ struct CaptureProcessor {
   bool qualityOn = false;
   const ProcessingFactory* factory = nullptr;
 
-  // echo canceller
-  std::unique_ptr<EchoCanceller> canceller;
-  size_t captureFrameLen = 0;
-  std::vector<float> captureIn;
-  std::vector<float> captureOut;
-  std::vector<float> renderIn;
-  std::vector<int16_t> farScratch;
-  std::vector<int16_t> processed;
-  EchoRefRingPtr echoRef;
-  EchoStatsPtr echoStats;
-  bool engaged = false;
-  uint32_t dither = 0x12345678;
-  uint64_t frameCounter = 0;
-  std::optional<uint64_t> lastLoudFrame;
-  uint64_t farActiveFrames = 0;
-  uint64_t cancelledFrames = 0;
-  double sumIn = 0.0;
-  double sumOut = 0.0;
-  uint32_t windowFrames = 0;
+  std::optional<EchoStage> echo;  // only with an echo reference and a canceller
 
   // noise suppressor (48000 Hz with flags only)
   std::unique_ptr<NoiseSuppressor> suppressor;

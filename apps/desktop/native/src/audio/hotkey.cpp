@@ -286,7 +286,7 @@ void PttHook::start_hotkey_thread() {
 
 void PttHook::hotkey_thread() {
   auto result = hook_.run(*this);
-  if (!result) return hook_failed(result.error().text());
+  if (!result) return hook_failed(result.error().text);
   MutexLock lock(status_mutex_);
   status_ = HookStatus::Stopped;
   status_changed_.notify_all();

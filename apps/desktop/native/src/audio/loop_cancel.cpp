@@ -271,11 +271,13 @@ void process_block(LoopCanceller& c, const float* nearBlock) {
     if (c.weakBlocks < std::numeric_limits<uint32_t>::max()) ++c.weakBlocks;
     handOn = c.weakBlocks < kWeakLimit;
   }
-  if (!handOn || !c.proven) {
+  // Subtracting added energy: the capture has slipped against our voice, and the block as
+  // captured still carries it whole.
+  if (!handOn || !c.proven || en < er) {
     emit_silence(c);
     return;
   }
-  emit(c, en < er ? nearBlock : c.residual.data());
+  emit(c, c.residual.data());
   c.stats->cancelledBlocks.fetch_add(1, std::memory_order_relaxed);
   const float db = 10.0f * std::log10(std::max(en, 1e-14f) / std::max(er, 1e-14f));
   c.stats->removedDbTenths.fetch_add(
@@ -539,6 +541,7 @@ std::expected<OpenedStream, std::string> open_device(const LoopbackEnv& env,
   auto config = device->default_input_config();
   if (!config) return std::unexpected(fmt::format("mix format: {}", config.error()));
   config->format = platform::SampleFormat::F32;
+  config->name = stream_label("call");
   OpenedStream o;
   o.rate = config->sample_rate;
   o.channels = std::max<uint32_t>(config->channels, 1);

@@ -36,7 +36,8 @@ std::expected<MicCapture, std::string> open_raw(const platform::AudioDevicePtr& 
       std::string(tag), capture_processor_new(format.rate, std::move(ctx), std::move(flags),
                                               std::move(echoRef), factory));
   if (!sender) return std::unexpected(sender.error());
-  const platform::StreamConfig config{format.rate, format.channels, SampleFormat::F32};
+  const platform::StreamConfig config{format.rate, format.channels, SampleFormat::F32,
+                                      stream_label(tag)};
   auto stream =
       device->build_input_stream(config, capture_callback(std::move(*sender), config),
                                  stream_error_handler(std::string(tag), nullptr), {.raw = true});
@@ -93,6 +94,7 @@ std::expected<MicCapture, std::string> open_mic_capture(const platform::AudioDev
   auto config = device->default_input_config();
   if (!config)
     return std::unexpected(fmt::format("sem configuração de captura padrão: {}", config.error()));
+  config->name = stream_label(tag);
   auto sender = spawn_capture_dsp(
       std::string(tag), capture_processor_new(config->sample_rate, std::move(ctx), std::move(flags),
                                               std::move(echoRef), factory));

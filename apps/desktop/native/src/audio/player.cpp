@@ -67,12 +67,14 @@ void mix_block(Player& p) {
   std::array<int64_t, kBlockSamples> left{};
   std::array<int64_t, kBlockSamples> right{};
   std::array<int16_t, kBlockSamples> taken;
+  bool audible = false;
   for (const PlayerSource& src : p.sources) {
     if (!src.gains->enabled.load(std::memory_order_relaxed)) {
       playback_queue_clear(*src.queue);
       continue;
     }
     const size_t got = take_block(*src.queue, taken);
+    audible = audible || got > 0;
     if (got > 0 && got < kBlockSamples)
       src.queue->underruns.fetch_add(1, std::memory_order_relaxed);
     std::fill(taken.begin() + static_cast<ptrdiff_t>(got), taken.end(), int16_t{0});
@@ -84,6 +86,7 @@ void mix_block(Player& p) {
       right[i] += float_to_i32(s * gr);
     }
   }
+  p.playing->store(audible, std::memory_order_relaxed);
   for (size_t i = 0; i < kBlockSamples; ++i) {
     p.blockLeft[i] = clamp_i16(left[i]);
     p.blockRight[i] = clamp_i16(right[i]);

@@ -256,6 +256,9 @@ struct Player {
   std::vector<int16_t> blockLeft, blockRight;
   std::vector<int16_t> resampledLeft, resampledRight;
   std::vector<StereoFrame> fillBuffer;
+  // Whether the last block mixed carried queued audio of any source: a device that runs dry
+  // while this is false was only playing silence.
+  std::shared_ptr<std::atomic<bool>> playing = std::make_shared<std::atomic<bool>>(false);
 };
 
 // A device rate of 0 is taken as 1.

@@ -72,12 +72,30 @@ void write_frames(Player& player, std::span<T> buffer, Convert convert) {
 
 // ---- Stream errors ----
 
+std::string stream_label(std::string_view tag) {
+  static constexpr std::pair<std::string_view, std::string_view> kRoles[] = {
+      {"cable", "virtual microphone"},
+      {"phones", "headphones"},
+      {"mic", "microphone"},
+      {"call", "call capture"},
+  };
+  std::string_view role = tag;
+  for (const auto& [t, r] : kRoles) {
+    if (t == tag) role = r;
+  }
+  return fmt::format("Tolvera — {}", role);
+}
+
 void stream_error_callback(const StreamErrorContext& context, const platform::StreamError& error) {
   const bool lost_kind = error.kind == StreamErrorKind::DeviceInvalidated ||
                          error.kind == StreamErrorKind::EndpointCreateFailed ||
                          error.kind == StreamErrorKind::ResourcesInvalidated;
   if (lost_kind && context.lost) context.lost->store(true);
   if (to_lower(error.text).find("underrun") != std::string::npos) {
+    if (context.playing && !context.playing->load(std::memory_order_relaxed)) {
+      log::debug(kLogTarget, "[audio:{}] {} while idle", context.tag, error.text);
+      return;
+    }
     if (context.underruns) context.underruns->fetch_add(1, std::memory_order_relaxed);
     log::warn(kLogTarget, "[audio:{}] {}", context.tag, error.text);
   } else {
@@ -85,10 +103,13 @@ void stream_error_callback(const StreamErrorContext& context, const platform::St
   }
 }
 
-platform::StreamErrorCallback stream_error_handler(std::string tag, LostFlag lost,
-                                                   UnderrunCount underruns) {
-  return [context = StreamErrorContext{std::move(tag), std::move(lost), std::move(underruns)}](
-             const platform::StreamError& error) { stream_error_callback(context, error); };
+platform::StreamErrorCallback stream_error_handler(
+    std::string tag, LostFlag lost, UnderrunCount underruns,
+    std::shared_ptr<const std::atomic<bool>> playing) {
+  return [context = StreamErrorContext{std::move(tag), std::move(lost), std::move(underruns),
+                                       std::move(playing)}](const platform::StreamError& error) {
+    stream_error_callback(context, error);
+  };
 }
 
 // ---- Output streams ----
@@ -111,13 +132,15 @@ std::expected<OutputStream, std::string> open_output_stream(const platform::Audi
   if (!config)
     return std::unexpected(fmt::format("sem configuração de saída padrão: {}", config.error()));
   if (loop_ref) loop_ref_ring_reset(*loop_ref, config->sample_rate);
+  config->name = stream_label(tag);
 
   auto player =
       std::make_shared<Player>(player_new(std::move(sources), config->sample_rate, config->channels,
                                           std::move(echo_ref), std::move(loop_ref)));
   auto lost = std::make_shared<std::atomic<bool>>(false);
   auto underruns = std::make_shared<std::atomic<uint64_t>>(0);
-  platform::StreamErrorCallback on_error = stream_error_handler(std::string(tag), lost, underruns);
+  platform::StreamErrorCallback on_error =
+      stream_error_handler(std::string(tag), lost, underruns, player->playing);
 
   platform::OutputCallback data;
   if (config->format == SampleFormat::I16) {

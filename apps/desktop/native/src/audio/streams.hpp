@@ -38,13 +38,21 @@ struct StreamErrorContext {
   std::string tag;  // names the stream in logs: "cable", "phones", "mictest", "probe", ...
   LostFlag lost;    // optional; set when the device or the stream's resources are lost
   UnderrunCount underruns = nullptr;  // optional; the underruns the stream reported
+  // Optional; an output's player. While it plays nothing but silence, running dry loses
+  // nothing: such an underrun is neither warned about nor counted.
+  std::shared_ptr<const std::atomic<bool>> playing = nullptr;
 };
+
+// How sound mixers list the stream of a tag: "cable", "phones", "mic" and "call" by the role
+// they play, any other by the tag.
+std::string stream_label(std::string_view tag);
 
 // Marks a lost device and logs the error; underruns only warn and are counted.
 void stream_error_callback(const StreamErrorContext& context, const platform::StreamError& error);
 // The error callback handed to the audio layer for one stream.
-platform::StreamErrorCallback stream_error_handler(std::string tag, LostFlag lost,
-                                                   UnderrunCount underruns = nullptr);
+platform::StreamErrorCallback stream_error_handler(
+    std::string tag, LostFlag lost, UnderrunCount underruns = nullptr,
+    std::shared_ptr<const std::atomic<bool>> playing = nullptr);
 
 // ---- Output streams ----
 

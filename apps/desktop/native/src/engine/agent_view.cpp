@@ -338,20 +338,20 @@ std::expected<void, AgentViewError> set_agent_view(const std::shared_ptr<EngineR
   if (std::find(kIntervals.begin(), kIntervals.end(), args.everyS) == kIntervals.end())
     return std::unexpected(AgentViewError{AgentViewErrorKind::InvalidInterval, "invalid_interval"});
   if (args.callKey && !is_blank(*args.callKey) && args.callKey->size() <= kMaxCallKeyBytes) {
-    std::lock_guard lock(view.callKeyMutex);
+    MutexLock lock(view.callKeyMutex);
     view.callKey = *args.callKey;
   }
   view.everyS.store(args.everyS);
   const bool was_on = view.enabled.exchange(args.enabled);
   if (args.enabled && !was_on) {
     {
-      std::lock_guard lock(view.sourceMutex);
+      MutexLock lock(view.sourceMutex);
       view.sent = 0;
       view.failed = 0;
       view.source = 2;
     }
     {
-      std::lock_guard lock(view.lastSentMutex);
+      MutexLock lock(view.lastSentMutex);
       view.lastSent.reset();
     }
     view.snapshotRequested.store(true);
@@ -400,14 +400,14 @@ void agent_view_thread(const std::shared_ptr<EngineRecord>& record,
 
     std::string key;
     {
-      std::lock_guard lock(view.callKeyMutex);
+      MutexLock lock(view.callKeyMutex);
       key = view.callKey;
     }
     auto picture = agent_view_capture(*screen, key);
     if (!picture) {
       uint32_t failed = 0;
       {
-        std::lock_guard lock(view.sourceMutex);
+        MutexLock lock(view.sourceMutex);
         failed = ++view.failed;
       }
       if (failed < 4 || failed % 20 == 0)
@@ -421,12 +421,12 @@ void agent_view_thread(const std::shared_ptr<EngineRecord>& record,
       if (!session_send_control(*queue, SessionControl{SessionControl::Json{std::move(message)}}))
         break;
       {
-        std::lock_guard lock(view.lastSentMutex);
+        MutexLock lock(view.lastSentMutex);
         view.lastSent = clock.now();
       }
       uint32_t sent = 0;
       {
-        std::lock_guard lock(view.sourceMutex);
+        MutexLock lock(view.sourceMutex);
         view.source = static_cast<uint8_t>(picture->source);
         view.failed = 0;
         sent = ++view.sent;

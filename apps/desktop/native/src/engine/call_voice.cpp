@@ -25,12 +25,12 @@ const double kLoudRms = static_cast<double>(0.016f);
 
 void end_session(CallVoiceState& state) {
   {
-    std::lock_guard lock(state.senderMutex);
+    MutexLock lock(state.senderMutex);
     state.sender.reset();
   }
   std::optional<CallVoiceSession> task;
   {
-    std::lock_guard lock(state.taskMutex);
+    MutexLock lock(state.taskMutex);
     task.swap(state.task);
   }
   if (task && task->abort) task->abort();
@@ -53,12 +53,12 @@ void call_voice_worker_start(CallVoiceState& state) {
       state.factory ? state.factory(std::move(receiver)) : CallVoiceSession{};
   std::optional<CallVoiceSession> old;
   {
-    std::lock_guard lock(state.taskMutex);
+    MutexLock lock(state.taskMutex);
     old.swap(state.task);
     state.task = std::move(session);
   }
   if (old && old->abort) old->abort();
-  std::lock_guard lock(state.senderMutex);
+  MutexLock lock(state.senderMutex);
   state.sender = std::move(sender);
 }
 
@@ -71,7 +71,7 @@ void call_voice_offer_frame(CallVoiceState& state, const Frame& frame) {
     if (state.cableQueue) playback_queue_append(*state.cableQueue, frame);
     return;
   }
-  std::lock_guard lock(state.senderMutex);
+  MutexLock lock(state.senderMutex);
   if (state.sender) (void)try_send_frame(*state.sender, frame);
 }
 

@@ -12,13 +12,13 @@
 #include <expected>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 
 #include "audio/capture.hpp"
 #include "base/rt/task.hpp"
+#include "base/sync.hpp"
 #include "engine/event.hpp"
 #include "platform/error.hpp"
 
@@ -53,10 +53,10 @@ struct CallVoiceState {
   PlaybackQueuePtr cableQueue;
   platform::Clock* clock = nullptr;
 
-  std::mutex senderMutex;  // guards sender
-  std::optional<FrameSender> sender;
-  std::mutex taskMutex;  // guards task
-  std::optional<CallVoiceSession> task;
+  Mutex senderMutex;
+  std::optional<FrameSender> sender TOLVERA_GUARDED_BY(senderMutex);
+  Mutex taskMutex;
+  std::optional<CallVoiceSession> task TOLVERA_GUARDED_BY(taskMutex);
   std::atomic<uint64_t> lastSwitchMs{0};
   std::atomic<bool> original{false};
   std::atomic<bool> speech{false};

@@ -226,11 +226,9 @@ RunBuilder::RunBuilder(RunInputs in, std::string session_id,
   }
   EarGains ears = ear_gains(settings.monitor.volume, settings.monitor.ear);
   run_.monitorGains = output_gains_new(settings.monitor.enabled, ears.left, ears.right);
-  run_.micFlags = capture_flags_new(settings.micAgc, settings.micGate, settings.gateMs);
-  run_.micFlags->noiseSuppression.store(settings.noiseSuppression);
-  run_.micFlags->echoCancel.store(settings.echoCancel);
-  run_.micFlags->raw.store(settings.micRaw);
-  run_.callFlags = capture_flags_new(false, settings.callGate, settings.gateMs);
+  const CaptureConfigs capture = capture_configs(settings);
+  run_.micFlags = capture_flags_new(capture.mic);
+  run_.callFlags = capture_flags_new(capture.call);
   echoRef_ = echo_ref_ring_new();
 }
 

@@ -1,6 +1,7 @@
 #include "engine/event_task.hpp"
 
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "engine/emit.hpp"
 #include "engine/status.hpp"
@@ -136,10 +137,18 @@ struct EventTask : std::enable_shared_from_this<EventTask> {
   TrayNotifierPtr tray;
   std::shared_ptr<EngineRecord> record;
   std::optional<rt::TaskDone> done;
+  // The run this channel belongs to; once a newer run began, what its sessions still say
+  // (a late "closed", a server's goodbye) would be read as the new run's.
+  uint64_t generation = 0;
+  bool dropping_logged = false;
 
   EventTask(platform::App& a, EngineEventReceiver rx, TrayNotifierPtr t,
             std::shared_ptr<EngineRecord> r, rt::TaskDone d)
-      : app(a), events(std::move(rx)), tray(std::move(t)), record(std::move(r)) {
+      : app(a),
+        events(std::move(rx)),
+        tray(std::move(t)),
+        record(std::move(r)),
+        generation(record->generation.load()) {
     done.emplace(std::move(d));
   }
 
@@ -150,6 +159,11 @@ struct EventTask : std::enable_shared_from_this<EventTask> {
 
   void drain() {
     while (auto event = events.try_recv()) {
+      if (record->generation.load() != generation) {
+        if (!std::exchange(dropping_logged, true))
+          log::info(kLogTarget, "[engine] eventos de uma execução encerrada descartados");
+        continue;
+      }
       engine_event_handle(app, tray, *record, std::move(*event));
     }
     if (events.is_closed()) {

@@ -46,10 +46,7 @@ PttSender ptt_sender(const EngineEventSender& events, const RunDiagnosticsPtr& d
     return events.send(EngineEvent{EngineEvent::Ptt{state.tailMs, state.active}});
   };
   sender.warn = [events, diagnostics](const std::string& warning) {
-    {
-      std::lock_guard lock(diagnostics->runWarnings.mutex);
-      diagnostics->runWarnings.value.push_back(warning);
-    }
+    diagnostics->runWarnings.with([&](std::vector<std::string>& w) { w.push_back(warning); });
     (void)events.send(EngineEvent{EngineEvent::StateChanged{}});
   };
   return sender;

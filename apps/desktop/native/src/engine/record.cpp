@@ -67,6 +67,14 @@ EngineEnv engine_env(platform::App& app) {
     runtime->spawn_blocking(std::move(f));
   };
   env.device_names = [&app] { return current_device_names(audio_devices(app)); };
+  // A start's or stop's tray refresh reaches the tray through the notifier it installed.
+  env.tray_refresh = [&app](bool running) {
+    auto slot = app.try_state<EngSlot>();
+    auto record = slot ? slot->existing() : nullptr;
+    if (!record) return;
+    const TrayNotifierPtr tray = *record->tray.lock();
+    if (tray && *tray) (*tray)(running ? 1 : 0, std::nullopt);
+  };
   // Weak: the record must not keep the application's hook thread or ducking state alive.
   if (std::weak_ptr<PttHook> hook = app.try_state<PttHook>(); !hook.expired()) {
     env.clear_ptt_hook = [hook, &app] {
@@ -95,13 +103,13 @@ EngineEnv engine_env(platform::App& app) {
 }
 
 std::shared_ptr<EngineRecord> EngSlot::get(platform::App& app) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (!record_) record_ = std::make_shared<EngineRecord>(app, engine_env(app));
   return record_;
 }
 
 std::shared_ptr<EngineRecord> EngSlot::existing() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return record_;
 }
 

@@ -154,8 +154,8 @@ class EngSlot {
   std::shared_ptr<EngineRecord> existing() const;
 
  private:
-  mutable std::mutex mutex_;
-  std::shared_ptr<EngineRecord> record_;
+  mutable Mutex mutex_;
+  std::shared_ptr<EngineRecord> record_ TOLVERA_GUARDED_BY(mutex_);
 };
 
 bool engine_is_running(EngineRecord& record);

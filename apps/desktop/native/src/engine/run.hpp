@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -21,6 +20,7 @@
 #include "audio/player.hpp"
 #include "base/rt/stop.hpp"
 #include "base/rt/task.hpp"
+#include "base/sync.hpp"
 #include "engine/room.hpp"
 #include "engine/session/control.hpp"
 #include "platform/thread.hpp"
@@ -53,17 +53,22 @@ struct MicIssue {
 // Each member has its own lock; none is taken by a device callback.
 struct RunDiagnostics {
   template <class T>
-  struct Locked {
-    mutable std::mutex mutex;
-    T value{};
+  class Locked {
+   public:
     T get() const {
-      std::lock_guard lock(mutex);
-      return value;
+      return value_.with([](const T& v) { return v; });
     }
     void set(T v) {
-      std::lock_guard lock(mutex);
-      value = std::move(v);
+      value_.with([&v](T& held) { held = std::move(v); });
     }
+    // A read-modify-write under the one lock (append, take).
+    template <class F>
+    decltype(auto) with(F&& f) {
+      return value_.with(std::forward<F>(f));
+    }
+
+   private:
+    Guarded<T> value_;
   };
   Locked<std::vector<std::string>> warnings;
   // Warnings of the run itself (push-to-talk without a hook), which wiring publishes keep.
@@ -98,16 +103,17 @@ struct CallVoiceState;
 
 // The agent view's switches and counters, kept for the whole process.
 struct AgentViewState {
-  std::mutex callKeyMutex;   // guards callKey
-  std::string callKey;       // the call application's key; empty: the primary monitor
-  std::mutex lastSentMutex;  // guards lastSent
-  std::optional<std::chrono::steady_clock::time_point> lastSent;
+  Mutex callKeyMutex;
+  // The call application's key; empty: the primary monitor.
+  std::string callKey TOLVERA_GUARDED_BY(callKeyMutex);
+  Mutex lastSentMutex;
+  std::optional<std::chrono::steady_clock::time_point> lastSent TOLVERA_GUARDED_BY(lastSentMutex);
   std::atomic<uint64_t> generation{0};
   std::atomic<uint32_t> everyS{20};
-  std::mutex sourceMutex;  // guards source, sent and failed as one reading
-  uint8_t source = 2;      // 0 window, 1 monitor, 2 none yet
-  uint32_t sent = 0;
-  uint32_t failed = 0;
+  Mutex sourceMutex;                                   // source, sent and failed are read as one
+  uint8_t source TOLVERA_GUARDED_BY(sourceMutex) = 2;  // 0 window, 1 monitor, 2 none yet
+  uint32_t sent TOLVERA_GUARDED_BY(sourceMutex) = 0;
+  uint32_t failed TOLVERA_GUARDED_BY(sourceMutex) = 0;
   std::atomic<bool> enabled{false};
   std::atomic<bool> snapshotRequested{false};
   std::atomic<bool> running{false};  // a capture thread holds the capture

@@ -3,8 +3,10 @@
 // the managed state that holds them. Never saved; the start pipeline copies them under the
 // lock into the run's own settings.
 
-#include <mutex>
 #include <string>
+#include <utility>
+
+#include "base/sync.hpp"
 
 namespace tolvera {
 
@@ -17,14 +19,17 @@ struct RuntimeOverride {
 };
 
 // Managed state. Any thread; the lock is held only for a copy or a store.
-struct Runtime {
-  std::mutex mutex;
-  RuntimeOverride value;
-
-  RuntimeOverride copy() {
-    std::lock_guard lock(mutex);
-    return value;
+class Runtime {
+ public:
+  RuntimeOverride copy() const {
+    return value_.with([](const RuntimeOverride& v) { return v; });
   }
+  void set(RuntimeOverride v) {
+    value_.with([&v](RuntimeOverride& held) { held = std::move(v); });
+  }
+
+ private:
+  Guarded<RuntimeOverride> value_;
 };
 
 }  // namespace tolvera

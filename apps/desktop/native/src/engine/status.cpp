@@ -56,7 +56,7 @@ std::optional<uint32_t> roster_every_s(const nlohmann::json* roster) {
 AgentViewStatus agent_view_status(AgentViewState& view, const platform::Clock& clock) {
   AgentViewStatus status;
   {
-    std::lock_guard lock(view.lastSentMutex);
+    MutexLock lock(view.lastSentMutex);
     if (view.lastSent) {
       const auto ago = clock.now() - *view.lastSent;
       const auto secs = std::chrono::duration_cast<std::chrono::seconds>(ago).count();
@@ -66,7 +66,7 @@ AgentViewStatus agent_view_status(AgentViewState& view, const platform::Clock& c
   status.everyS = view.everyS.load();
   status.enabled = view.enabled.load();
   {
-    std::lock_guard lock(view.sourceMutex);
+    MutexLock lock(view.sourceMutex);
     if (view.source == 0) status.source = "window";
     if (view.source == 1) status.source = "monitor";
     status.sent = view.sent;

@@ -16,6 +16,7 @@
 #include "engine/supervisor/audio_thread.hpp"
 #include "engine/supervisor/call_opener.hpp"
 #include "platform/linux/backends.hpp"
+#include "platform/log.hpp"
 #include "platform/services.hpp"
 #include "platform/thread.hpp"
 #include "settings/vault.hpp"
@@ -24,6 +25,7 @@
 #include "shell/deep_links.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/dock.hpp"
+#include "shell/hello_check.hpp"
 #include "shell/meeting.hpp"
 #include "shell/phase.hpp"
 #include "shell/run_events.hpp"
@@ -86,7 +88,7 @@ platform::AppBuilder make_app_builder(std::shared_ptr<platform::Services> servic
 
   builder.manage(std::make_shared<EngSlot>());
   builder.manage(std::make_shared<PendingUpdate>());
-  builder.manage(std::make_shared<Tray>());
+  builder.manage(std::make_shared<Tray>(services->tray()));
   builder.manage(std::make_shared<BarMove>());
   builder.manage(std::make_shared<Runtime>());
   builder.manage(std::make_shared<DeepLinks>());
@@ -105,6 +107,12 @@ platform::AppBuilder make_app_builder(std::shared_ptr<platform::Services> servic
   builder.manage(with_services<PttHook>(services, services->input_hook()));
   builder.manage(with_services<DuckState>(services, services->audio_sessions(), services->clock(),
                                           services->store()));
+
+  // Filled by the island, captions and theme code; empty members are skipped.
+  builder.manage(std::make_shared<IslandSaveHooks>());
+  builder.manage(std::make_shared<SetupNeighbours>());
+  register_window_event_state(builder);
+  register_hello_check_state(builder);
 
   builder.setup(&app_setup);
   builder.on_window_event(&on_window_event);
@@ -159,10 +167,22 @@ void run_app(std::vector<std::string> args) {
 
   auto application = platform::build_application(std::move(builder), std::move(context), args);
   if (!application) {
+    // Without a display the windows cannot open: say so plainly instead of a fatal report.
+    if (!platform::x11_display_reachable()) {
+      log::error("tolvera_translate_lib",
+                 "no X11 display: set DISPLAY to a running X server "
+                 "(such as :0) and start again");
+      std::exit(1);
+    }
     platform::fatal_error(
         fmt::format("error while building {}: {}", kProductName, application.error()));
   }
   platform::App& handle = (*application)->handle();
+  // The island's loops and placement: they live as long as the process, as this handle does.
+  SetupNeighbours& neighbours = handle.state<SetupNeighbours>();
+  neighbours.place_bar_window = &place_bar_window;
+  neighbours.dock_thread = [](platform::App& app) { start_dock_thread(app); };
+  neighbours.bar_hit_thread = [](platform::App& app) { start_bar_hit_thread(app); };
   handle.state<AudioSupervisorSlot>().start = audio_supervisor_start([&handle] {
     platform::Services& services = handle.services();
     return SupervisorEnv{

@@ -1,5 +1,7 @@
 #include "shell/cli.hpp"
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 
 #include "base/logfile.hpp"
@@ -34,6 +36,9 @@ CliModes default_cli_modes() {
   // A mode runs once per process and builds the one bundle of that process.
   auto report = [] {
     auto services = platform::linux_services();
+    // The report lists an unreachable server as no devices: say why on standard error.
+    if (auto probe = services->audio().devices(AudioDirection::Input); !probe)
+      platform::write_stderr(fmt::format("the sound server did not answer: {}\n", probe.error()));
     DeviceMemory memory;
     return build_device_report({services->audio(), memory});
   };

@@ -10,6 +10,7 @@
 #include "platform/services.hpp"
 #include "settings/record.hpp"
 #include "shell/dispatcher.hpp"
+#include "shell/tray_texts.hpp"
 
 namespace tolvera {
 namespace {
@@ -38,6 +39,12 @@ CommandRecordReader command_record_reader(std::string_view record) {
   if (record == "RuntimeOverride") return &check_record<RuntimeOverride>;
   if (record == "Settings") return &check_record<Settings>;
   if (record == "AppNotification") return &check_record<AppNotification>;
+  if (record == "HitRect")
+    return [](const nlohmann::json& v) -> std::expected<void, std::string> {
+      if (auto r = read_hit_rect(v); !r) return std::unexpected(std::move(r.error()));
+      return {};
+    };
+  if (record == "TrayTexts") return &check_record<TrayTexts>;
   return nullptr;
 }
 
@@ -64,6 +71,13 @@ CommandBodies builtin_command_bodies() {
     if (!changed) return std::unexpected(std::move(changed.error().text));
     return CommandReply(*changed ? "true" : "false");
   };
+  add_windows_commands(bodies);
+  add_audio_commands(bodies);
+  add_settings_commands(bodies);
+  add_shell_commands(bodies);
+  add_vault_commands(bodies);
+  add_call_commands(bodies);
+  add_sound_commands(bodies);
   return bodies;
 }
 

@@ -8,6 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include "shell/dispatcher.hpp"
+#include "shell/windows.hpp"
+
 namespace tolvera {
 
 using CommandRecordReader = std::expected<void, std::string> (*)(const nlohmann::json&);
@@ -15,5 +18,20 @@ using CommandRecordReader = std::expected<void, std::string> (*)(const nlohmann:
 // The strict reader of a record argument; none for a record this build does not read yet
 // (the dispatcher then accepts any object or array).
 CommandRecordReader command_record_reader(std::string_view record);
+
+// A click-through rectangle: {"x","y","w","h"} or an array of exactly those four numbers.
+std::expected<HitRect, std::string> read_hit_rect(const nlohmann::json& value);
+
+// Phase, window, island-bar, meeting, tray and dock commands.
+void add_windows_commands(CommandBodies& bodies);
+// Device, virtual microphone and own-driver commands (commands_audio.cpp).
+void add_audio_commands(CommandBodies& bodies);
+// Bodies by area, each in its own commands_<area>.cpp.
+void add_settings_commands(CommandBodies& bodies);  // settings, notifications, run-time values
+void add_shell_commands(CommandBodies& bodies);     // links, clipboard, room controls, facts
+void add_vault_commands(CommandBodies& bodies);
+void add_call_commands(CommandBodies& bodies);  // call detection, ducking, original audio
+// The desktop's sound settings (commands_sound.cpp).
+void add_sound_commands(CommandBodies& bodies);
 
 }  // namespace tolvera

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 #include <exception>
+#include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -275,9 +276,12 @@ std::expected<void, std::string> check_args(const CommandSpec& spec, const Value
       return std::unexpected(
           json::invalid_args(arg.key, spec.name, json::missing_required_key(spec.name, arg.key)));
     }
-    if (auto it = repeated.find(arg.key); it != repeated.end())
-      return std::unexpected(
-          json::invalid_args(arg.key, spec.name, json::duplicate_field(it->second)));
+    if (auto it = repeated.find(arg.key); it != repeated.end()) {
+      std::string error = json::duplicate_field(it->second);
+      if (!arg.record.empty())
+        fmt::format_to(std::back_inserter(error), " in struct {}", arg.record);
+      return std::unexpected(json::invalid_args(arg.key, spec.name, error));
+    }
     if (auto r = read_present(arg, *found); !r)
       return std::unexpected(json::invalid_args(arg.key, spec.name, r.error()));
   }

@@ -1,16 +1,24 @@
 #pragma once
 // Docking of the island onto other windows.
+//
+// Thread contract: any thread; the lock is held only to read or change the slot, never
+// across a window call or an event.
 
+#include <atomic>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/sync.hpp"
+#include "platform/app_framework.hpp"
 
 namespace tolvera {
 
 struct DockTarget {
   std::string label;
+  bool operator==(const DockTarget&) const = default;
 };
 
 // Managed state of the docking loop.
@@ -21,6 +29,52 @@ struct DockSlot {
   std::optional<DockTarget> candidate TOLVERA_GUARDED_BY(mutex);
   bool released_flag TOLVERA_GUARDED_BY(mutex) = false;
   std::optional<std::string> last_docked TOLVERA_GUARDED_BY(mutex);
+  // Set while the loop holds the island on a target; user moves of "main" are ignored then.
+  std::atomic<bool> bar_docked{false};
 };
+
+// What one docking step knows of a candidate window (physical pixels).
+struct DockWindow {
+  std::string label;
+  int32_t x = 0;
+  int32_t y = 0;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  int32_t content_top = 0;
+  bool visible = false;
+  bool minimized = false;
+  bool maximized = false;
+  bool fullscreen = false;
+};
+
+// The published docking state.
+struct DockState {
+  std::optional<std::string> target;
+  std::optional<std::string> candidate;
+  bool released = false;
+  bool operator==(const DockState&) const = default;
+};
+
+// "meeting" 0, "agenda" 1, "sala" 2, "settings" 3; none for any other label.
+std::optional<int> dock_priority(std::string_view label);
+bool is_dockable_window(const DockWindow& window);
+std::optional<DockWindow> dock_window_info(platform::App& app, std::string_view label);
+// The same from a glance at the window; none when its place could not be read.
+std::optional<DockWindow> dock_window_info(const platform::WindowGlance& window);
+// The best dockable window not released; the earlier one on equal priority.
+std::optional<DockWindow> dock_pick_target(const std::vector<DockWindow>& windows,
+                                           const std::vector<std::string>& released);
+// {"target":…,"candidate":…,"released":…}
+std::string write_dock_state(const DockState& state);
+void emit_dock_state(platform::App& app, const DockState& state);
+DockState dock_state_now(platform::App& app);
+
+// One docking step: choose the target, hold the island on it or let it go.
+void dock_tick(platform::App& app);
+
+// The user releases the island from its target; answers the new state, already emitted.
+DockState undock_bar(platform::App& app);
+// Forgets every release and docks at once.
+void redock_bar(platform::App& app);
 
 }  // namespace tolvera

@@ -5,33 +5,103 @@
 #include "audio/app_volume.hpp"
 #include "engine/pipeline.hpp"
 #include "engine/record.hpp"
+#include "platform/env.hpp"
 #include "platform/log.hpp"
+#include "platform/runtime.hpp"
 #include "platform/services.hpp"
 #include "platform/thread.hpp"
 #include "settings/store.hpp"
+#include "shell/call_shortcut.hpp"
+#include "shell/camera_prefs.hpp"
+#include "shell/deep_links.hpp"
+#include "shell/tray.hpp"
+#include "shell/tray_menu.hpp"
 
 namespace tolvera {
+
+std::atomic<bool> bar_hit_started{false};
+
 namespace {
 
-// Gives back a volume that an earlier run left lowered. Not joined: it ends on its own, and
-// holds the services it uses for as long as it runs.
+constexpr std::string_view kLogTarget = "tolvera_translate_lib";
+
+SetupNeighbours neighbours(platform::App& app) {
+  auto registered = app.try_state<SetupNeighbours>();
+  return registered ? *registered : SetupNeighbours{};
+}
+
+// Started and left to run: nothing joins these threads, and a failed start is not reported.
+void start_detached(std::string name, std::function<void()> body) {
+  auto thread = spawn_named_thread(std::move(name), std::move(body));
+  if (thread) thread->detach();
+}
+
+// Gives back a volume that an earlier run left lowered. Holds the services it uses for as
+// long as it runs.
 void start_duck_restore(platform::App& app) {
   std::shared_ptr<platform::Services> services = app.services_ptr();
-  auto thread = spawn_named_thread("vq-duck-restore", [services] {
+  start_detached("vq-duck-restore", [services] {
     duck_restore_thread(services->store(), services->audio_sessions());
   });
-  if (thread) thread->detach();
+}
+
+// The camera pipeline is not part of this build: the preferences are read and reported, and
+// without a supported camera no producer starts.
+void setup_camera(platform::App& app) {
+  std::optional<std::filesystem::path> file;
+  if (auto dir = app.services().env().config_dir()) file = *dir / "vcam.json";
+  CameraPrefs prefs = load_camera_prefs(file);
+  log::info("tolvera_translate_lib::vcam", "[vcam] init: {}, supported false",
+            describe_camera_prefs(prefs));
+}
+
+void setup_call_shortcut(platform::App& app) {
+  auto registered = app.register_global_shortcut(kCallShortcut);
+  call_shortcut_registered.store(registered.has_value());
+  if (registered) return;
+  log::warn("tolvera_translate_lib::call_shortcut",
+            "[phone] Ctrl+Alt+L is taken by another app ({}); the shortcut works only inside the "
+            "island",
+            registered.error());
+  Tray& tray = app.state<Tray>();  // setup runs on the main thread, where the tray lives
+  MutexLock lock(tray.mutex);
+  if (tray.state) (void)tray.state->tray->set_item_accelerator(kTrayCall, "");
+}
+
+void show_tray_signed_out(platform::App& app) {
+  Tray& tray = app.state<Tray>();
+  MutexLock lock(tray.mutex);
+  if (tray.state) tray_apply_phase(*tray.state, false, false);
 }
 
 }  // namespace
 
 std::expected<void, std::string> app_setup(platform::App& app) {
-  log::info("tolvera_translate_lib", "setup: start");
+  log::info(kLogTarget, "setup: start");
   (void)app.state<EngSlot>().get(app);
   start_duck_restore(app);
-  // Threads, tray, shortcut, deep links and windows join here as their subsystems land.
-  if (settings_load(app).autostart) auto_start_task(app);
-  log::info("tolvera_translate_lib", "setup: done");
+  setup_camera(app);
+  SetupNeighbours next = neighbours(app);
+  platform::App* handle = &app;
+  if (next.bar_hit_thread && !bar_hit_started.exchange(true))
+    start_detached("bar-hit", [handle, body = next.bar_hit_thread] { body(*handle); });
+  if (next.dock_thread)
+    start_detached("vq-dock", [handle, body = next.dock_thread] { body(*handle); });
+  // The tray hands the engine its notifier as it is built.
+  auto tray = next.build_tray ? next.build_tray(app) : build_tray(app);
+  if (!tray) return tray;
+  setup_call_shortcut(app);
+  setup_deep_links(app, {std::string(kDeepLinkScheme)});
+  if (next.theme_watch)
+    app.services().runtime().spawn([handle, body = next.theme_watch] { body(*handle); });
+  Settings settings = settings_load(app);
+  if (next.place_bar_window) next.place_bar_window(app, settings);
+  (void)app.hide_window("main");
+  show_tray_signed_out(app);
+  if (app.services().env().var("VQ_OPEN_SETTINGS") == "1")
+    next.show_settings_window ? next.show_settings_window(app) : show_settings_window(app);
+  if (settings.autostart) auto_start_task(app);
+  log::info(kLogTarget, "setup: done");
   return {};
 }
 

@@ -139,12 +139,11 @@ TEST(CaptureProcessor, SuppressionOnlyAt48kInWholeFrames) {
   Rig slow(44100);
   slow.flags->noiseSuppression = true;
   EXPECT_FALSE(slow.processor->suppressor);
-  EXPECT_TRUE(slow.processor->canceller);
+  EXPECT_TRUE(slow.processor->echo);
   EXPECT_TRUE(slow.processor->qualityOn);
 
   Rig call(48000, false, false);
-  EXPECT_FALSE(call.processor->suppressor || call.processor->canceller ||
-               call.processor->qualityOn);
+  EXPECT_FALSE(call.processor->suppressor || call.processor->echo || call.processor->qualityOn);
 }
 
 // One 480-sample engine run per 480 samples whichever way suppression is set: the voice

@@ -1,4 +1,5 @@
-// Capture flags and context, the frame chunker, the level window and the voice meter.
+// Capture flags, their configuration from the settings, the context, the frame chunker, the level
+// window and the voice meter.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -9,6 +10,7 @@
 
 #include "audio/capture.hpp"
 #include "platform_fake/manual_clock.hpp"
+#include "settings/record.hpp"
 #include "support/fake_processing.hpp"
 
 namespace tolvera {
@@ -112,6 +114,25 @@ TEST_F(Chunker, MuteSendsSilenceCountedApart) {
   EXPECT_EQ(meters_->mutedFrames.load(), 4u);
   EXPECT_EQ(meters_->gated.load(), 0u);
   EXPECT_GT(meters_->peak.load(), 0.0f);  // levels show the real signal
+}
+
+// Mute says why the frames are silent even while something else would hold them too.
+TEST_F(Chunker, MuteWinsOverEveryOtherHold) {
+  enum class Hold { EchoGuardQueue, PlaybackHold, Held, GateQueue };
+  for (Hold hold : {Hold::EchoGuardQueue, Hold::PlaybackHold, Hold::Held, Hold::GateQueue}) {
+    SCOPED_TRACE(static_cast<int>(hold));
+    auto queue = playback_queue_new();
+    playback_queue_append(*queue, constant(1, 100));
+    make(false, hold == Hold::GateQueue, 300, hold == Hold::GateQueue ? queue : nullptr);
+    if (hold == Hold::EchoGuardQueue) ctx_->guardQueues.push_back(queue);
+    flags_->playbackHold = hold == Hold::PlaybackHold;
+    flags_->held = hold == Hold::Held;
+    flags_->muted = true;
+    feed(3);
+    EXPECT_EQ(drain().size(), 3u);
+    EXPECT_EQ(meters_->mutedFrames.load(), 3u);
+    EXPECT_EQ(meters_->gated.load(), 0u);
+  }
 }
 
 TEST_F(Chunker, EchoGuardHoldsWhilePlayingAndForItsTail) {
@@ -259,6 +280,57 @@ TEST_F(Chunker, QualityStreaksSetAndClearPoorAndHoldWhileNotLive) {
   }
   record(poor, 1);  // the sixth of the streak begun before
   EXPECT_TRUE(meters_->poor.load());
+}
+
+TEST(CaptureConfig, ReadFromTheSettings) {
+  struct Case {
+    const char* name;
+    void (*change)(Settings&);
+    CaptureConfig mic;
+    CaptureConfig call;
+  };
+  const Case cases[] = {
+      {"defaults",
+       [](Settings&) {},
+       {.agc = true, .gate = false, .gateMs = 300, .noiseSuppression = true, .echoCancel = true},
+       {.gate = true, .gateMs = 300}},
+      {"every switch turned",
+       [](Settings& s) {
+         s.micAgc = false;
+         s.micGate = true;
+         s.callGate = false;
+         s.gateMs = 750;
+         s.noiseSuppression = false;
+         s.echoCancel = false;
+         s.micRaw = true;
+       },
+       {.agc = false, .gate = true, .gateMs = 750, .raw = true},
+       {.gate = false, .gateMs = 750}},
+      {"both gates, no hold",
+       [](Settings& s) {
+         s.micGate = true;
+         s.gateMs = 0;
+       },
+       {.agc = true, .gate = true, .gateMs = 0, .noiseSuppression = true, .echoCancel = true},
+       {.gate = true, .gateMs = 0}},
+  };
+  for (const Case& c : cases) {
+    Settings settings;
+    c.change(settings);
+    const CaptureConfigs configs = capture_configs(settings);
+    EXPECT_EQ(configs.mic, c.mic) << c.name;
+    EXPECT_EQ(configs.call, c.call) << c.name;
+
+    // The flags start where the configuration says.
+    const CaptureFlagsPtr mic = capture_flags_new(configs.mic);
+    EXPECT_EQ(mic->agc, c.mic.agc) << c.name;
+    EXPECT_EQ(mic->gate, c.mic.gate) << c.name;
+    EXPECT_EQ(mic->gateMs, c.mic.gateMs) << c.name;
+    EXPECT_EQ(mic->noiseSuppression.load(), c.mic.noiseSuppression) << c.name;
+    EXPECT_EQ(mic->echoCancel.load(), c.mic.echoCancel) << c.name;
+    EXPECT_EQ(mic->raw.load(), c.mic.raw) << c.name;
+    EXPECT_FALSE(mic->muted || mic->held || mic->pttEnabled || mic->callVoice) << c.name;
+  }
 }
 
 TEST(LevelWindow, ClosesAtTheFirstPushAfterItsLength) {

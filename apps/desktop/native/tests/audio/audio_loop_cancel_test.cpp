@@ -197,6 +197,91 @@ TEST_F(Canceller, DivergingSubtractionUnlocksAndSearchesAgain) {
   EXPECT_EQ(stats_->delayLocks, 2u);
 }
 
+// Until the divergence check unlocks, a proven lock meets a capture that slipped against our
+// voice: the capture is nothing but our voice, so whatever is handed on must have lost the
+// 26 dB a strong cancellation removes, and the slipped block as captured never goes out.
+TEST_F(Canceller, SlippedCaptureNeverHandsOnOurVoice) {
+  make();
+  Noise voice(12);
+  for (int i = 0; i < 300 && !c_->proven; ++i) step(voice, 480, 1.0f);
+  ASSERT_TRUE(c_->proven);
+  const uint64_t silenced = stats_->silencedBlocks;
+  for (int i = 0; i < 100; ++i) {
+    const size_t end = history_.size() + kBlock;
+    auto out = step(voice, 960, 1.0f);
+    ASSERT_EQ(out.size(), kBlock);
+    double captured = 0, handed = 0;
+    for (size_t k = 0; k < kBlock; ++k) {
+      const float v = history_[end - kBlock + k - 960];
+      captured += static_cast<double>(v) * v;
+      handed += static_cast<double>(out[k]) * out[k];
+    }
+    ASSERT_LE(handed * 400, captured) << "block " << i << " after the slip";
+  }
+  EXPECT_GT(stats_->silencedBlocks, silenced);
+}
+
+// After the last strong block, cancellation that only weakly removes our voice is handed on
+// for 200 blocks, then silenced.
+TEST_F(Canceller, WeakCancellationIsHandedOnForTwoHundredBlocks) {
+  make();
+  Noise voice(13), call(14);
+  for (int i = 0; i < 300 && !c_->proven; ++i) step(voice, 480, 1.0f);
+  ASSERT_TRUE(c_->proven);
+  size_t handed = 0, lastHanded = 0;
+  for (size_t i = 1; i <= 300; ++i) {
+    auto under = call.take(kBlock);
+    for (auto& v : under) v *= 0.07f;
+    if (!all_zero(step(voice, 480, 1.0f, under))) {
+      ++handed;
+      lastHanded = i;
+    }
+  }
+  EXPECT_EQ(handed, 200u);
+  EXPECT_EQ(lastHanded, 200u);
+  EXPECT_EQ(c_->lock, -480);
+}
+
+// Our voice reaches the ring late: the capture waits up to ten blocks for it, then goes on
+// without it (silenced, as our voice is playing).
+TEST_F(Canceller, CaptureWaitsUpToTenBlocksForOurVoice) {
+  struct Case {
+    size_t late;  // blocks captured before their part of our voice reaches the ring
+    bool silenced;
+  };
+  for (const Case& k : {Case{9, false}, Case{12, true}}) {
+    SCOPED_TRACE(k.late);
+    SetUp();
+    history_.clear();
+    make();
+    Noise voice(15), call(16);
+    for (int i = 0; i < 300 && !c_->proven; ++i) step(voice, 480, 1.0f);
+    ASSERT_TRUE(c_->proven);
+    const uint64_t silenced = stats_->silencedBlocks;
+    const uint64_t cancelled = stats_->cancelledBlocks;
+    std::vector<float> late;
+    size_t out = 0;
+    for (size_t i = 0; i < k.late; ++i) {
+      auto far = voice.take(kBlock);
+      history_.insert(history_.end(), far.begin(), far.end());
+      late.insert(late.end(), far.begin(), far.end());
+      std::vector<float> capture(kBlock);
+      auto under = call.take(kBlock);
+      for (size_t s = 0; s < kBlock; ++s) {
+        capture[s] = history_[history_.size() - kBlock + s - 480] + 0.001f * under[s];
+      }
+      out += run(capture).size();
+    }
+    play(late);
+    out += run({}).size();
+    EXPECT_EQ(out, k.late * kBlock);
+    EXPECT_EQ(stats_->silencedBlocks > silenced, k.silenced);
+    if (!k.silenced) {
+      EXPECT_EQ(stats_->cancelledBlocks, cancelled + k.late);
+    }
+  }
+}
+
 TEST_F(Canceller, RingAtAnotherRateIsNeverSearched) {
   loop_ref_ring_reset(*ring_, 44100);
   make();
@@ -318,6 +403,7 @@ TEST_F(LoopbackThread, DeviceLoopbackOpensTheNamedOutputAndDescribesIt) {
   ASSERT_TRUE(blank) << blank.error();
   EXPECT_EQ(blank->description(), "Speakers (48000 Hz, 2 ch, Float 32-bit, PulseAudio loopback)");
   EXPECT_TRUE(host_->last_stream()->loopback());
+  EXPECT_EQ(host_->last_stream()->config().name, "Tolvera — call capture");
 
   auto ring = loop_ref_ring_new();
   auto named = start_call_loopback_cancelled(env(clock), "hdmi", ring,
@@ -630,7 +716,8 @@ TEST_F(PulseLoopback, CancellationRemovesOurVoiceFromTheCall) {
       << stats->fineCorrPct << "%, ring rate " << ring->rate << ", enabled " << ring->enabled
       << ", queued " << playback_queue_len(*queue);
   ASSERT_GE(toneFrames, kWantedToneFrames)
-      << "cancelled " << stats->cancelledBlocks << ", silenced " << stats->silencedBlocks;
+      << "cancelled " << stats->cancelledBlocks << ", silenced " << stats->silencedBlocks
+      << ", underruns " << *output->underruns;
   // Without our voice playing there is nothing to cancel.
   EXPECT_GT(playback_queue_len(*queue), 0u);
   const double frames = static_cast<double>(toneFrames + pauseFrames);
@@ -639,11 +726,12 @@ TEST_F(PulseLoopback, CancellationRemovesOurVoiceFromTheCall) {
   RecordProperty("voice_reduction_db", std::to_string(reductionDb));
   std::printf(
       "voice %.0f RMS, reduced by %.1f dB (%.1f dB in the worst) in %zu call and %zu "
-      "pause frames; %lu delay locks, %lu cancelled and %lu silenced blocks\n",
+      "pause frames; %lu delay locks, %lu cancelled and %lu silenced blocks, %lu underruns\n",
       std::sqrt(voiceEnergy), reductionDb, worstDb, toneFrames, pauseFrames,
       static_cast<unsigned long>(stats->delayLocks.load()),
       static_cast<unsigned long>(stats->cancelledBlocks.load()),
-      static_cast<unsigned long>(stats->silencedBlocks.load()));
+      static_cast<unsigned long>(stats->silencedBlocks.load()),
+      static_cast<unsigned long>(output->underruns->load()));
   EXPECT_GE(reductionDb, 15.0);
 }
 

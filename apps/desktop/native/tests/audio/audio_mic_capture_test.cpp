@@ -79,6 +79,7 @@ TEST_F(MicCaptureTest, DirectModeOpensFloatAtTheSourceFormat) {
   auto stream = host_->last_stream();
   EXPECT_TRUE(stream->input_options().raw);
   EXPECT_EQ(stream->config().format, SampleFormat::F32);
+  EXPECT_EQ(stream->config().name, "Tolvera — microphone");
   EXPECT_TRUE(
       logs_.contains("[audio:mic] captura RAW (sem processamento do PulseAudio): 48000 Hz, 2 ch"));
   // 20 ms of stereo float becomes frames at 16 kHz on the processing thread.
@@ -104,12 +105,14 @@ TEST_F(MicCaptureTest, RefusedDirectModeWarnsOnceAndCapturesNormally) {
       warnings_containing("[audio:mic] modo RAW indisponível, usando o normal: a fonte não aceita"),
       1u);
   EXPECT_FALSE(host_->last_stream()->input_options().raw);
+  EXPECT_EQ(host_->last_stream()->config().name, "Tolvera — microphone");
   EXPECT_EQ(logs_.records().size(), 1u);
 
   // The call source has no flags and never captures directly.
   auto call = open_mic_capture(mic, "call", ctx(), nullptr, nullptr, factory_);
   ASSERT_TRUE(call);
   EXPECT_FALSE(call->raw);
+  EXPECT_EQ(host_->last_stream()->config().name, "Tolvera — call capture");
 }
 
 TEST_F(MicCaptureTest, UnsupportedFormatFailsAndTheThreadEndsByItself) {

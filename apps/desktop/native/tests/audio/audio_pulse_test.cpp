@@ -548,6 +548,24 @@ TEST_F(PulseBackend, RemovedSinkInvalidatesItsStreamsButNotOthers) {
   EXPECT_EQ(host().devices(AudioDirection::Output).value().size(), 1u);
 }
 
+// A sound mixer lists our streams by their role, under the application's name and icon.
+TEST_F(PulseBackend, StreamsCarryTheirNameAndTheApplicationsNameAndIcon) {
+  auto speakers = device(AudioDirection::Output, "speakers");
+  ASSERT_TRUE(speakers);
+  auto config = speakers->default_output_config().value();
+  config.name = "Tolvera — headphones";
+  auto stream = speakers->build_output_stream(
+      config, [](OutputBuffer) {}, nullptr);
+  ASSERT_TRUE(stream) << stream.error();
+  auto listed = daemon_->pactl({"list", "sink-inputs"});
+  ASSERT_TRUE(listed) << listed.error();
+  for (const char* line :
+       {"media.name = \"Tolvera — headphones\"", "application.name = \"Tolvera Translate\"",
+        "application.icon_name = \"com.tolvera.desktop\""}) {
+    EXPECT_NE(listed->find(line), std::string::npos) << line << " in\n" << *listed;
+  }
+}
+
 TEST_F(PulseBackend, LateDataCallbackIsReportedAsUnderrun) {
   auto speakers = device(AudioDirection::Output, "speakers");
   ASSERT_TRUE(speakers);
@@ -679,6 +697,48 @@ TEST_F(PulseBackend, RejectsStreamsItCannotOpen) {
   mono.channels = 1;
   EXPECT_TRUE(speakers->build_output_stream(
       mono, [](OutputBuffer) {}, nullptr));
+}
+
+// A program playing 100 % left and 50 % right, lowered and given back, plays as it did: the
+// loudest channel carries the level and the others keep their share.
+TEST_F(PulseBackend, SessionVolumeKeepsTheLeftRightBalance) {
+  auto speakers = device(AudioDirection::Output, "speakers");
+  ASSERT_TRUE(speakers);
+  auto config = speakers->default_output_config().value();
+  ASSERT_EQ(config.channels, 2u);
+  config.name = "balanced";
+  auto stream = speakers->build_output_stream(
+      config, [](OutputBuffer) {}, nullptr);
+  ASSERT_TRUE(stream) << stream.error();
+  ASSERT_TRUE((*stream)->play());
+  // "Sink Input #N" of our stream, and its volume line.
+  auto listed = [&]() -> std::pair<std::string, std::string> {
+    auto text = daemon_->pactl({"list", "sink-inputs"}).value_or("");
+    const size_t at = text.find("media.name = \"balanced\"");
+    const size_t head = text.rfind("Sink Input #", at);
+    if (at == std::string::npos || head == std::string::npos) return {};
+    const size_t vol = text.find("Volume:", head);
+    const std::string index = text.substr(head + 12, text.find('\n', head) - head - 12);
+    return {index, text.substr(vol, text.find('\n', vol) - vol)};
+  };
+  const std::string index = listed().first;
+  ASSERT_FALSE(index.empty());
+  ASSERT_TRUE(daemon_->pactl({"set-sink-input-volume", index, "100%", "50%"}));
+  auto render = services_->audio_sessions().render_sessions();
+  ASSERT_TRUE(render) << render.error().text;
+  std::shared_ptr<platform::SessionVolume> volume;
+  for (const auto& s : *render) {
+    if (s.pid == static_cast<uint32_t>(::getpid())) volume = s.volume;
+  }
+  ASSERT_TRUE(volume);
+  const std::string before = listed().second;
+  EXPECT_NE(before.find("/  50% /"), std::string::npos) << before;
+  for (float level : {0.2f, 0.0f, 1.0f}) {
+    SCOPED_TRACE(level);
+    ASSERT_TRUE(volume->set_master_volume(level));
+    EXPECT_NEAR(volume->master_volume().value(), level, 0.01f);
+  }
+  EXPECT_EQ(listed().second, before);
 }
 
 // Our own playback is a render session of "Speakers" with a volume that really scales what

@@ -90,6 +90,22 @@ TEST_F(AudioStreams, DeviceFormatsAndLayouts) {
   }
 }
 
+// Sound mixers list each stream by the role it plays.
+TEST_F(AudioStreams, OutputsAreNamedByTheirRole) {
+  auto dev = output("speakers", {48000, 2, SampleFormat::F32});
+  struct Case {
+    const char* tag;
+    const char* name;
+  };
+  for (const Case& c :
+       {Case{"cable", "Tolvera — virtual microphone"}, Case{"phones", "Tolvera — headphones"},
+        Case{"mictest", "Tolvera — mictest"}}) {
+    auto stream = open_output_stream(dev, c.tag, {}, nullptr, nullptr);
+    ASSERT_TRUE(stream);
+    EXPECT_EQ(host_->last_stream()->config().name, c.name);
+  }
+}
+
 TEST_F(AudioStreams, OpenFailures) {
   auto loop = loop_ref_ring_new();
   struct Case {
@@ -170,13 +186,45 @@ TEST_F(AudioStreams, ReopeningResetsTheLoopReference) {
   EXPECT_EQ(playback_queue_len(*queue), queued - kBlockSamples);
 }
 
+// A device that runs dry while the player has nothing queued loses nothing: no warning every
+// few seconds of an idle output, and no count. Once queued audio plays it counts again, and
+// it stops counting when the queue has run out.
+TEST_F(AudioStreams, AnIdleOutputRunningDryIsNoUnderrun) {
+  auto dev = output("phones", {48000, 2, SampleFormat::F32});
+  auto queue = playback_queue_new();
+  auto stream =
+      open_output_stream(dev, "phones", {{queue, output_gains_new(true, 1, 1)}}, nullptr, nullptr);
+  ASSERT_TRUE(stream);
+  auto fake = host_->last_stream();
+  test::LogCapture logs;
+  struct Step {
+    size_t queued;  // samples appended before the device pulls one block
+    uint64_t underruns;
+  };
+  const Step steps[] = {{0, 0}, {kBlockSamples, 1}, {0, 1}, {0, 1}};
+  for (const Step& step : steps) {
+    playback_queue_append(*queue, std::vector<int16_t>(step.queued, 100));
+    fake->pull_f32(960);
+    fake->raise_error(StreamErrorKind::Other, "playback underrun");
+    EXPECT_EQ(stream->underruns->load(), step.underruns) << "after " << step.queued;
+  }
+  size_t warnings = 0;
+  for (const auto& r : logs.records()) warnings += r.level == log::Level::Warn ? 1 : 0;
+  EXPECT_EQ(warnings, 1u);
+}
+
 TEST_F(AudioStreams, StreamErrorsSetTheLostFlagOrOnlyWarn) {
   auto dev = output("phones", {48000, 2, SampleFormat::F32});
   auto other = open_output_stream(dev, "cable", {}, nullptr, nullptr);
   ASSERT_TRUE(other);
-  auto stream = open_output_stream(dev, "phones", {}, nullptr, nullptr);
+  // Both streams are playing queued audio when their devices run dry.
+  auto queue = playback_queue_new();
+  playback_queue_append(*queue, std::vector<int16_t>(10 * kBlockSamples, 100));
+  auto stream =
+      open_output_stream(dev, "phones", {{queue, output_gains_new(true, 1, 1)}}, nullptr, nullptr);
   ASSERT_TRUE(stream);
   auto fake = host_->last_stream();
+  fake->pull_f32(1);
 
   test::LogCapture logs;
   fake->raise_error(StreamErrorKind::Other, "Buffer UnderRun while playing");

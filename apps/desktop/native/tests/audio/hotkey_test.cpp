@@ -305,8 +305,7 @@ TEST_F(PttTest, OneHookThreadServesEveryRun) {
 
 TEST_F(PttTest, AFailedHookIsLoggedOnceEmptiesTheSlotWarnsAndStaysDown) {
   test::LogCapture log;
-  hook_.fail_next({platform::InputHookError::Hook::Keyboard,
-                   platform::InputHookError::Kind::NoDisplay, "DISPLAY is not set"});
+  hook_.fail_next({platform::InputHookErrorKind::NoDisplay, "keyboard hook: DISPLAY is not set"});
   auto run = make_state({"Space"}, PttMode::Hold, 0);  // the engine record's reference
   ptt_.arm(run);
   ASSERT_EQ(ptt_.wait_hook_started(30s), PttHook::HookStatus::Failed);

@@ -117,6 +117,30 @@ TEST(Channel, ManySendersEachValueArrivesOnce) {
   EXPECT_EQ(rx.dropped(), full.load());
 }
 
+// Each side sleeps in a blocking receive until the other answers. A missed wake shows as a
+// receive that sleeps to its limit before it looks again, so the rounds do not all fit in a
+// minute (they take well under a second).
+TEST(Channel, PingPongNeverLosesAWake) {
+  constexpr int kRounds = 2000;
+  auto [ping_tx, ping_rx] = bounded_channel<int>(1);
+  auto [pong_tx, pong_rx] = bounded_channel<int>(1);
+  std::thread echo([rx = std::move(ping_rx), tx = std::move(pong_tx)]() mutable {
+    while (auto value = rx.receive_for(10s)) tx.try_send(*value + 1);
+  });
+  const auto limit = std::chrono::steady_clock::now() + 60s;
+  int rounds = 0;
+  while (rounds < kRounds && std::chrono::steady_clock::now() < limit) {
+    ASSERT_EQ(ping_tx.try_send(rounds), SendResult::sent);
+    auto back = pong_rx.receive_for(10s);
+    ASSERT_TRUE(back);
+    ASSERT_EQ(*back, rounds + 1);
+    ++rounds;
+  }
+  { auto gone = std::move(ping_tx); }
+  echo.join();
+  EXPECT_EQ(rounds, kRounds);
+}
+
 TEST(Channel, SendAllocatesNothing) {
   auto [tx, rx] = bounded_channel<std::vector<float>>(4);
   std::vector<float> block(480, 0.5f);

@@ -370,11 +370,11 @@ class AgentViewThread : public ::testing::Test {
     return out;
   }
   std::string call_key() {
-    std::lock_guard lock(record->agentView->callKeyMutex);
+    MutexLock lock(record->agentView->callKeyMutex);
     return record->agentView->callKey;
   }
   std::pair<uint32_t, uint32_t> sent_failed() {
-    std::lock_guard lock(record->agentView->sourceMutex);
+    MutexLock lock(record->agentView->sourceMutex);
     return {record->agentView->sent, record->agentView->failed};
   }
 
@@ -439,7 +439,7 @@ TEST_F(AgentViewThread, FirstSnapshotAfterOneTickThenEveryInterval) {
   EXPECT_EQ(d.height, 360);
   EXPECT_EQ(sent_failed(), std::make_pair(1u, 0u));
   {
-    std::lock_guard lock(record->agentView->sourceMutex);
+    MutexLock lock(record->agentView->sourceMutex);
     EXPECT_EQ(record->agentView->source, 1);
   }
   // The next one 5 s (25 ticks) after the first.

@@ -141,6 +141,7 @@ class Supervisor : public ::testing::Test {
         .processing = test::recording_processing(plog_),
         .probe = [this](const platform::AudioDevicePtr& d) -> std::expected<float, std::string> {
           probed_.push_back(*d->name());
+          clock_.advance(probeTakes_);
           auto it = levels_.find(*d->name());
           if (it == levels_.end()) return std::unexpected(std::string("mudo"));
           return it->second;
@@ -202,6 +203,7 @@ class Supervisor : public ::testing::Test {
   CallSwitchesPtr switches_ = std::make_shared<CallSwitches>();
   std::map<std::string, float> levels_;
   std::vector<std::string> probed_;
+  platform::Clock::Duration probeTakes_{};
   std::pair<EngineEventSender, EngineEventReceiver> channel_ = engine_event_channel();
 };
 
@@ -304,6 +306,54 @@ TEST_F(Supervisor, OptionalCallCaptureFailureOnlyTurnsTheDetectorOff) {
                 1u);
     else
       EXPECT_EQ(r.error(), "sem captura da chamada");
+  }
+}
+
+// The status reads the wiring with its keys, the system's defaults and the microphone's issue.
+TEST_F(Supervisor, TheWiringReportReachesTheStatus) {
+  auto w = started(ctx());
+  const auto wiring = status_->wiring.get();
+  ASSERT_EQ(wiring.size(), 3u) << ::testing::PrintToString(wiring);
+  EXPECT_TRUE(
+      wiring[0].starts_with("wire.mic\x1f"
+                            "A (48000 Hz, 1 ch, "))
+      << wiring[0];
+  EXPECT_TRUE(wiring[0].ends_with("\x1fwire.followsDefault")) << wiring[0];
+  EXPECT_TRUE(wiring[1].starts_with(std::string("wire.cable\x1f") + kCableName)) << wiring[1];
+  EXPECT_TRUE(wiring[2].starts_with("wire.phones\x1fSpeakers (48000 Hz, 2 ch, ")) << wiring[2];
+  EXPECT_EQ(status_->defaultInput.get(), "A");
+  EXPECT_EQ(status_->defaultOutput.get(), "Speakers");
+  EXPECT_EQ(status_->micInUse.get(), "A");
+  EXPECT_FALSE(status_->micIssue.get());
+
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    std::optional<std::string> kind;
+    std::string device;
+    uint64_t samples = 960;  // per pass
+  };
+  const Case cases[] = {
+      {"silent", [&] { meters_->silent = true; }, "silent", "A"},
+      {"heard again", [&] { meters_->silent = false; }, std::nullopt, ""},
+      {"no input left",
+       [&] {
+         host_->remove_endpoint("a");
+         host_->remove_endpoint("b");
+       },
+       "unavailable", "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.change();
+    // A microphone that stopped sending is reopened at the third pass.
+    for (int i = 0; i < 10 && status_->micIssue.get().has_value() != c.kind.has_value(); ++i)
+      pass(*w, c.samples, c.samples);
+    const auto issue = status_->micIssue.get();
+    ASSERT_EQ(issue.has_value(), c.kind.has_value());
+    if (!issue) continue;
+    EXPECT_EQ(issue->kind, *c.kind);
+    EXPECT_EQ(issue->device, c.device);
   }
 }
 
@@ -465,6 +515,25 @@ TEST_F(Supervisor, AMicrophoneWithoutNewSamplesReopensAtTheThirdPass) {
   EXPECT_EQ(builds("a"), 2u);
 }
 
+// A pass that woke late says the machine held the threads back, not that the device stopped;
+// a pass kept long by its own work (here a level scan of 1 s per input) says nothing of the kind.
+TEST_F(Supervisor, OnlyPassesThatWokeOnTimeCountTowardsAStalledMicrophone) {
+  auto w = started(ctx());
+  pass(*w, 960, 960);
+  drain();
+  for (int i = 0; i < 10; ++i) {
+    clock_.advance(kSupervisorPass + 1s);
+    w->pass();
+  }
+  EXPECT_EQ(drain().containing("parou de mandar áudio"), 0u);
+  probeTakes_ = 1s;
+  meters_->silent = true;  // the next pass scans the other inputs
+  for (int i = 0; i < 3; ++i) pass(*w, 0, 0);
+  EXPECT_EQ(probed_, std::vector<std::string>{"B"});
+  EXPECT_EQ(drain().count("o microfone \"A\" parou de mandar áudio; abrindo de novo"), 1u);
+  EXPECT_EQ(builds("a"), 2u);
+}
+
 TEST_F(Supervisor, DigitalSilenceReopensOncePerDevice) {
   struct Case {
     bool heard;
@@ -543,6 +612,17 @@ TEST_F(Supervisor, ASilentMicrophoneSuggestsTheLoudestOtherInputOnce) {
   EXPECT_EQ(probed_.size(), 4u);
   pass(*w, 960, 960);
   EXPECT_EQ(probed_.size(), 8u);
+}
+
+TEST_F(Supervisor, AmongEquallyLoudInputsTheLaterOneIsSuggested) {
+  add(AudioDirection::Input, {.id = "c", .name = "C"});
+  levels_ = {{"B", 300.0f}, {"C", 300.0f}};
+  auto w = started(ctx());
+  meters_->silent = true;
+  pass(*w, 960, 960);
+  auto alert = status_->alert.get();
+  ASSERT_TRUE(alert);
+  EXPECT_EQ(alert->suggested, "C");
 }
 
 TEST_F(Supervisor, ASilentMicrophoneWithNoLoudInputSuggestsNothing) {

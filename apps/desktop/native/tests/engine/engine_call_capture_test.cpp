@@ -126,6 +126,29 @@ TEST_F(Selection, FailedAutomaticProcessCaptureFallsBackOnceForTheRun) {
   EXPECT_EQ(modes(), (std::vector<std::string>{"loopback+cancelamento", "loopback+cancelamento"}));
 }
 
+// The run's opener: its log lines reach the run, and a named program whose capture fails
+// still has our own voice cancelled on the headphones' loopback it falls back to.
+TEST_F(Selection, OpenerFallsBackFromAFailedNamedProcessWithCancellationAndLogsToTheRun) {
+  auto opener = call_audio_opener(
+      CallOpenerEnv{.audio = {host_, memory_}, .sessions = sessions_, .clock = *clock_});
+  CallCaptureRequest request{.source = "process:77",
+                             .phonesName = "Headphones",
+                             .cancelOwnVoice = true,
+                             .passthrough = nullptr,
+                             .handle = state_.callHandle,
+                             .diagnostics = state_.diagnostics,
+                             .events = channel_.first};
+  auto opened = opener->open(request);
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_TRUE(opened->cancelAtOpen);
+  EXPECT_EQ(opened->source, "");
+  EXPECT_EQ(opened->capture->kind(), CallCaptureKind::OutputLoopback);
+  const auto lines = logs();
+  ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(lines[0].starts_with("captura por processo indisponível")) << lines[0];
+  EXPECT_EQ(modes(), std::vector<std::string>{"loopback+cancelamento"});
+}
+
 TEST_F(Selection, ProcessTargetOfAnotherProgramIsCapturedInIncludeMode) {
   sessions_.include_supported = true;
   sessions_.process_source = host_.default_device(AudioDirection::Output);

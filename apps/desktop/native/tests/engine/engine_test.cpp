@@ -306,8 +306,14 @@ TEST_F(EngineTest, RoomStatusRolesRosterAndAgentView) {
   // Stale: enabled, 3 failures, last sent at least 3 x everyS ago.
   record->agentView->enabled = true;
   record->agentView->everyS = 5;
-  record->agentView->failed = 3;
-  record->agentView->lastSent = clock.now();
+  {
+    MutexLock lock(record->agentView->sourceMutex);
+    record->agentView->failed = 3;
+  }
+  {
+    MutexLock lock(record->agentView->lastSentMutex);
+    record->agentView->lastSent = clock.now();
+  }
   clock.advance(14s);
   EXPECT_FALSE(engine_status_snapshot(*record).sala->agentView.stale);
   clock.advance(1s);
@@ -400,6 +406,18 @@ TEST_F(EngineTest, StopAfterANewStartLeavesTheNewStatus) {
             1u);
 }
 
+// The next start is still in its checks (no run stored yet) when the old stop's tasks end:
+// only the generation tells the old stop it no longer owns the status.
+TEST_F(EngineTest, StopEndingDuringTheNextStartsChecksLeavesStarting) {
+  store_run();
+  engine_stop(*record);
+  record->generation++;
+  set_engine_phase(*record, EnginePhase::Starting);
+  run_tasks();
+  EXPECT_EQ(states(), (std::vector<std::string>{"stopping", "starting"}));
+  EXPECT_EQ(record->status.lock()->phase, EnginePhase::Starting);
+}
+
 TEST_F(EngineTest, ATaskThatNeverEndsIsAbandonedTwentySecondsAfterTheAudioThread) {
   Engine& run = store_run();
   auto [handle, done] = rt::task_handle_new();
@@ -467,6 +485,29 @@ TEST_F(EngineTest, EventTaskForwardsEveryServerMessageAndKeepsRoomState) {
   EXPECT_TRUE(task.done());
 }
 
+// A session of a stopped run may speak after the next run began: its late "closed" must not
+// clear the new run's in-ready flag, nor its server's goodbye stop the new run.
+TEST_F(EngineTest, EventTaskDropsWhatTheSessionsOfAnEndedRunStillSay) {
+  auto [tx, rx] = engine_event_channel();
+  rt::TaskHandle task = engine_event_task(app(), std::move(rx), nullptr, record);
+  tx.send({EngineEvent::Session{session_event_new("in", SessionState::Ready)}});
+  run_tasks();
+  ASSERT_TRUE(record->inReady.load());
+  ASSERT_EQ(app().events_named("vq://session").size(), 1u);
+
+  record->generation.fetch_add(1);  // the next run began
+  tx.send({EngineEvent::Session{session_event_new("in", SessionState::Closed)}});
+  tx.send({EngineEvent::ServerClosed{"in", "kicked", "bye"}});
+  tx.send({EngineEvent::Log{"[in] late line"}});
+  run_tasks();
+  EXPECT_TRUE(record->inReady.load());
+  EXPECT_EQ(app().events_named("vq://session").size(), 1u);
+  EXPECT_FALSE(record->lastServerError.lock()->has_value());
+  { auto gone = std::move(tx); }
+  run_tasks();
+  EXPECT_TRUE(task.done());
+}
+
 TEST_F(EngineTest, EventTaskDuckLineOncePerSentenceRunAndSessionEvents) {
   LogCapture logs;
   auto [tx, rx] = engine_event_channel();
@@ -495,6 +536,40 @@ TEST_F(EngineTest, EventTaskDuckLineOncePerSentenceRunAndSessionEvents) {
   EXPECT_EQ(app().events_named("vq://alert")[0].payload_json, "null");
   EXPECT_EQ(last("vq://log"), "a \"b\" \\ c\nd");
   EXPECT_EQ(states().size(), 2u);  // after the reopened microphone and the alert
+}
+
+// The tray's tone follows the run: an alert during a run is 1, without one 0.
+TEST_F(EngineTest, AlertToneOnTheTrayFollowsTheRun) {
+  std::vector<int32_t> tones;
+  auto tray = std::make_shared<TrayNotifier>(
+      [&](int32_t tone, std::optional<std::string>) { tones.push_back(tone); });
+  engine_event_handle(app(), tray, *record, {EngineEvent::Alert{"sem sinal"}});
+  store_run();
+  engine_event_handle(app(), tray, *record, {EngineEvent::Alert{"sem sinal"}});
+  EXPECT_EQ(tones, (std::vector<int32_t>{0, 1}));
+  EXPECT_EQ(app().events_named("vq://alert")[0].payload_json, R"("sem sinal")");
+}
+
+// Server messages that change the record: the time of the last passthrough of "in" (read by
+// the ducking) and the room's snapshot request (read by the agent view).
+TEST_F(EngineTest, ServerMessagesThatChangeTheRecord) {
+  auto server = [&](std::string dir, json message) {
+    engine_event_handle(
+        app(), nullptr, *record,
+        {EngineEvent::ServerEvent{std::move(dir), std::make_shared<json>(std::move(message))}});
+  };
+  clock.advance(3s);
+  server("out", {{"type", "passthrough"}});
+  EXPECT_FALSE(record->lastPassthrough.lock()->has_value());
+  server("in", {{"type", "passthrough"}});
+  ASSERT_TRUE(record->lastPassthrough.lock()->has_value());
+  EXPECT_EQ(**record->lastPassthrough.lock(), clock.now());
+  EXPECT_TRUE(duck_recent_hold(*record));
+
+  server("out", {{"type", "snapshot_now"}});
+  EXPECT_FALSE(record->agentView->snapshotRequested.load());
+  server("room", {{"type", "snapshot_now"}});
+  EXPECT_TRUE(record->agentView->snapshotRequested.load());
 }
 
 // ---- One-to-one ducking ----

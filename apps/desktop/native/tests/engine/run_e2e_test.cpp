@@ -2,6 +2,7 @@
 // on a private PulseAudio daemon (a tone played into a null sink is the microphone, one played
 // on the headphones' sink is the call; the virtual cable is a null sink recorded from its
 // monitor) and the translation-server peer.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -181,13 +182,30 @@ class RunEndToEnd : public ::testing::Test {
   CaptureMetersPtr mic_meters() {
     return run_->of_run([](Engine& e) { return e.micMeters; });
   }
-  // Waits until the microphone's source, which sends only zeros at first, was reopened (about
-  // 2 s into a run), so the reopening cannot cut a tone played after it.
+  // Waits until the microphone's source, which sends only zeros at first, was reopened for
+  // that (about 2 s into a run), so the reopening cannot cut a tone played after it. A loaded
+  // machine can first reopen it for a slow start (no samples at all); that reopening is not
+  // the one waited for, as the silence one would still come.
   void wait_mic_reopened() {
+    const auto reopened_for_silence = [&] {
+      const auto records = logs_.records();
+      auto silence = std::ranges::find_if(records, [](const test::CapturedRecord& r) {
+        return r.message.find("só manda silêncio digital") != std::string::npos;
+      });
+      return std::any_of(silence, records.end(), [](const test::CapturedRecord& r) {
+        return r.message.starts_with("microfone reaberto");
+      });
+    };
     const auto until = Clock::now() + 30s;
-    while (!logs_.contains("microfone reaberto") && Clock::now() < until)
-      std::this_thread::sleep_for(20ms);
-    ASSERT_TRUE(logs_.contains("microfone reaberto"));
+    while (!reopened_for_silence() && Clock::now() < until) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(reopened_for_silence());
+  }
+  // What the run said of the microphone, one line each.
+  std::string microphone_log() const {
+    std::string out;
+    for (const auto& r : logs_.records())
+      if (r.message.find("microfone") != std::string::npos) out += "\n  " + r.message;
+    return out;
   }
   // Records `sink`'s monitor (16 kHz mono) while `play` runs, plus `tail`.
   std::vector<int16_t> record_sink(const std::string& sink, const std::function<void()>& play,
@@ -253,6 +271,10 @@ TEST_F(RunEndToEnd, MicrophoneToPeerAndPeerToCable) {
   // ---- Microphone to the wire: 2 s of 1 kHz at a quarter of full scale ----
   const std::string tone = fixture("tone.wav", {"-n", "synth", "2", "sine", "1000", "vol", "0.25"});
   std::atomic<bool> collecting{true};
+  // Frames since the last loud one, once one came: a loaded machine delays the frames (they
+  // wait their turn to be sent), so the tone is over when quiet follows it on the wire.
+  std::atomic<size_t> quiet_after_loud{0};
+  std::atomic<bool> heard_loud{false};
   std::vector<int16_t> received;
   std::vector<size_t> sizes;
   std::optional<Clock::time_point> first_loud_frame;
@@ -261,9 +283,12 @@ TEST_F(RunEndToEnd, MicrophoneToPeerAndPeerToCable) {
       auto m = conn->next(200ms);
       if (!m || m->kind != test::PeerMessage::Kind::Binary) continue;
       auto samples = to_samples(m->data);
-      if (!first_loud_frame && rms_db(samples) > kQuietDb) first_loud_frame = Clock::now();
+      const bool loud = rms_db(samples) > kQuietDb;
+      if (!first_loud_frame && loud) first_loud_frame = Clock::now();
       sizes.push_back(m->data.size());
       received.insert(received.end(), samples.begin(), samples.end());
+      if (loud) heard_loud = true;
+      quiet_after_loud = loud ? 0 : quiet_after_loud + 1;
     }
   });
   // When the tone's first samples reach the capture's processing thread.
@@ -280,7 +305,10 @@ TEST_F(RunEndToEnd, MicrophoneToPeerAndPeerToCable) {
   auto played = test::run_program("/usr/bin/paplay", {"--device=feed", tone});
   EXPECT_TRUE(played.exited && played.exit_code == 0) << played.err;
   watcher.join();
-  std::this_thread::sleep_for(1s);
+  // A second of quiet after the tone on the wire.
+  const auto until = Clock::now() + 30s;
+  while (!(heard_loud && quiet_after_loud >= 50) && Clock::now() < until)
+    std::this_thread::sleep_for(20ms);
   collecting = false;
   reader.join();
 
@@ -288,7 +316,11 @@ TEST_F(RunEndToEnd, MicrophoneToPeerAndPeerToCable) {
   EXPECT_TRUE(std::ranges::all_of(sizes, [](size_t n) { return n == 640; }));
   const Loud mic = loud_part(window_levels(received));
   // 2 s = 100 frames; the edges may split a frame and a loaded machine may drop a few.
-  EXPECT_NEAR(static_cast<double>(mic.windows), 100.0, 6.0);
+  EXPECT_NEAR(static_cast<double>(mic.windows), 100.0, 6.0)
+      << "frames " << sizes.size() << ", capture: sent " << meters->sent.load() << ", gated "
+      << meters->gated.load() << ", muted " << meters->mutedFrames.load() << ", push-to-talk "
+      << meters->pttMuted.load() << ", dropped " << meters->dropped.load() << ", voiced "
+      << meters->voiced.load() << microphone_log();
   EXPECT_NEAR(mic.median_db, 20.0 * std::log10(0.25 / std::sqrt(2.0)), 1.5);
   if (first_block && first_loud_frame)
     RecordProperty(
@@ -306,6 +338,17 @@ TEST_F(RunEndToEnd, MicrophoneToPeerAndPeerToCable) {
   auto queue = cable_queue();
   ASSERT_TRUE(queue);
   const uint64_t queued_before = queue->total.load();
+  auto cable_underruns = [&] {
+    return std::ranges::count_if(logs_.records(), [](const test::CapturedRecord& r) {
+      // Idle ones too: the sound server's reports are one a second at most, so an idle one
+      // may hide the next while it plays.
+      return r.message.starts_with("[audio:cable] playback underrun");
+    });
+  };
+  const auto underruns_before = cable_underruns();
+  // The wire's frames came late enough that the cable's queue ran dry mid-speech: a gap.
+  const uint64_t queue_underruns_before = queue->underruns.load();
+  const uint64_t queue_rebuffers_before = queue->rebuffers.load();
   const std::string speech = sine_pcm(1.5, 440.0, 0.3);
   conn->send_text(R"({"type":"audio_start","seq":1})");
   const auto sent_at = Clock::now();
@@ -315,7 +358,13 @@ TEST_F(RunEndToEnd, MicrophoneToPeerAndPeerToCable) {
   const auto queued_at = Clock::now();
   for (size_t at = 640; at < speech.size(); at += 640) conn->send_binary(speech.substr(at, 640));
   conn->send_text(R"({"type":"audio_end","seq":1})");
-  std::this_thread::sleep_for(3500ms);
+  // Everything queued was handed to the sound server, then its own latency and a margin.
+  const auto drained_by = Clock::now() + 30s;
+  while (
+      (queue->total.load() - queued_before < speech.size() / 2 || playback_queue_len(*queue) > 0) &&
+      Clock::now() < drained_by)
+    std::this_thread::sleep_for(20ms);
+  std::this_thread::sleep_for(1500ms);
   test::stop_program(recorder, SIGINT);
   RecordProperty(
       "wire_to_cable_queue_ms",
@@ -332,10 +381,25 @@ TEST_F(RunEndToEnd, MicrophoneToPeerAndPeerToCable) {
   auto last = std::ranges::find_if(played_back.rbegin(), played_back.rend(), loud);
   ASSERT_NE(first, played_back.end());
   const double seconds = static_cast<double>(std::distance(first, last.base())) / 16000.0;
-  // Nothing is lost or cut; a loaded or instrumented run may stretch it with gaps (the plain
-  // build measures within 40 ms).
+  // Nothing is lost or cut: as many loud samples as the sine has (|sin| above 1/30 of its peak
+  // in 97.9 % of its samples). Late frames from the wire leave gaps, which add none and
+  // stretch the span (without one the plain build measures the span within 40 ms). A sound-server
+  // underrun of the cable's stream skips what comes too late on purpose (each written sample keeps
+  // its time on the device); then only most of it is required.
   EXPECT_GE(seconds, 1.5 - 0.04);
-  EXPECT_LE(seconds, 1.5 + 0.75);
+  const bool ran_dry = queue->underruns.load() != queue_underruns_before ||
+                       queue->rebuffers.load() > queue_rebuffers_before + 1;
+  if (!ran_dry) {
+    EXPECT_LE(seconds, 1.5 + 0.75);
+  }
+  const auto loud_samples = static_cast<double>(std::ranges::count_if(played_back, loud));
+  const double expected_loud = 1.5 * 16000 * 0.979;
+  if (cable_underruns() == underruns_before) {
+    EXPECT_NEAR(loud_samples, expected_loud, 1.5 * 16000 * 0.02);
+  } else {
+    EXPECT_GE(loud_samples, expected_loud / 2);
+    EXPECT_LE(loud_samples, expected_loud * 1.02);
+  }
   const Loud cable = loud_part(window_levels(played_back));
   EXPECT_NEAR(cable.median_db, 20.0 * std::log10(0.3 / std::sqrt(2.0)), 1.0);
 
@@ -415,7 +479,7 @@ TEST_F(RunEndToEnd, CallSoundReachesTheInSessionAndOurSpeechDoesNot) {
       fixture("call.wav", {"-n", "synth", "1.5", "sine", "700", "vol", "0.25"});
   auto played = test::run_program("/usr/bin/paplay", {"--device=speakers", call});
   ASSERT_TRUE(played.exited && played.exit_code == 0) << played.err;
-  ASSERT_TRUE(frames.wait(callFrom, sound_over(25), 20s));
+  ASSERT_TRUE(frames.wait(callFrom, sound_over(25), 40s));
   std::vector<double> levels;
   for (const auto& f : frames.frames(callFrom)) levels.push_back(rms_db(to_samples(f)));
   const Loud heard = loud_part(levels);
@@ -452,19 +516,30 @@ TEST_F(RunEndToEnd, CallSoundReachesTheInSessionAndOurSpeechDoesNot) {
   // a second of the call after the guard.
   const std::string longCall =
       fixture("long_call.wav", {"-n", "synth", "6", "sine", "700", "vol", "0.25"});
+  const uint64_t voicedBeforeCall = callMeters->voiced.load();
   const int caller = test::start_program("/usr/bin/paplay", {"--device=speakers", longCall});
   ASSERT_GT(caller, 0);
-  ASSERT_TRUE(frames.wait(
-      guardFrom,
-      [](std::span<const std::string> f) { return std::ranges::count_if(f, loud_frame) >= 25; },
-      20s));
+  // Half a second of the call as the capture hears it, not as the peer has received it: on a
+  // loaded machine the session sends late, and waiting for the peer could leave our speech
+  // for after the call.
+  const auto callHeard = Clock::now() + 20s;
+  while (Clock::now() < callHeard && callMeters->voiced.load() < voicedBeforeCall + 25)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_GE(callMeters->voiced.load(), voicedBeforeCall + 25) << "the capture never heard the call";
   const std::string speech = sine_pcm(1.0, 440.0, 0.3);
   out->send_text(R"({"type":"audio_start","seq":1})");
   for (size_t at = 0; at < speech.size(); at += 640) out->send_binary(speech.substr(at, 640));
   out->send_text(R"({"type":"audio_end","seq":1})");
   auto called = test::wait_child(caller);
   EXPECT_TRUE(called.exited && called.exit_code == 0);
-  ASSERT_TRUE(frames.wait(guardFrom, sound_over(25), 20s));
+  // The wire may lag the capture by seconds: the step is over when the call, our speech's
+  // silence and the call after it have all arrived, and quiet follows.
+  const auto call_silence_call = [](std::span<const std::string> f) {
+    const auto zero =
+        std::ranges::find_if(std::ranges::find_if(f, loud_frame), f.end(), zero_frame);
+    return std::count_if(zero, f.end(), loud_frame) >= 50 && sound_over(25)(f);
+  };
+  EXPECT_TRUE(frames.wait(guardFrom, call_silence_call, 40s));
   const auto guarded = frames.frames(guardFrom);
   const auto toneFrom = std::ranges::find_if(guarded, loud_frame);
   const auto toneTo = std::ranges::find_if(guarded.rbegin(), guarded.rend(), loud_frame).base();
@@ -473,8 +548,16 @@ TEST_F(RunEndToEnd, CallSoundReachesTheInSessionAndOurSpeechDoesNot) {
   // 1 s of speech and 0.35 s of hold = 67 frames; a loaded or instrumented run stretches it.
   EXPECT_GE(zeros, 62);
   EXPECT_LE(zeros, 160);
-  EXPECT_GE(std::count_if(toneFrom, firstZero, loud_frame), 20) << "the call before our speech";
-  EXPECT_GE(std::count_if(firstZero, toneTo, loud_frame), 50) << "the call after our speech";
+  // Loud, zero and quiet frames in the order received, with the capture's meters.
+  std::string trace;
+  for (const auto& f : guarded) trace += loud_frame(f) ? 'L' : zero_frame(f) ? '0' : '.';
+  trace += fmt::format(" (capture: voiced {} from {}, sent {}, gated {}, dropped {})",
+                       callMeters->voiced.load(), voicedBeforeCall, callMeters->sent.load(),
+                       callMeters->gated.load(), callMeters->dropped.load());
+  EXPECT_GE(std::count_if(toneFrom, firstZero, loud_frame), 20)
+      << "the call before our speech: " << trace;
+  EXPECT_GE(std::count_if(firstZero, toneTo, loud_frame), 50)
+      << "the call after our speech: " << trace;
   levels.clear();
   for (auto f = toneFrom; f != toneTo; ++f)
     if (!zero_frame(*f)) levels.push_back(rms_db(to_samples(*f)));

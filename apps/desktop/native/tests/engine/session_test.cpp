@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -10,8 +11,11 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/error.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <mutex>
 #include <thread>
 
+#include "engine/room.hpp"
+#include "engine/session/control.hpp"
 #include "engine/session/ws_client.hpp"
 #include "peers/test_ca.hpp"
 #include "peers/ticket_endpoint.hpp"
@@ -297,6 +301,39 @@ TEST_P(SessionTest, PassthroughSentenceIsNotPlayedAndErrorsEndOnlyWithoutSeqOrSt
   }
 }
 
+// The last 64 passed-through sentences are remembered; the 65th pushes out the oldest.
+TEST_F(PlainSessionTest, SixtyFourPassedThroughSentencesAreRemembered) {
+  test::TranslationServer server(server_options());
+  auto task = session_task_spawn(runtime, clock, config(server.url(), "in"), io);
+  auto conn = server.wait_connection(0);
+  ASSERT_TRUE(wait_status(SessionState::Ready));
+  size_t marker = 0;
+  // The voice of sentence 1 after `passed` sentences were passed through: 32 samples played
+  // or none.
+  auto played_after = [&](int passed) {
+    for (int seq = 1; seq <= passed; ++seq)
+      conn->send_text(fmt::format(R"({{"type":"passthrough","seq":{}}})", seq));
+    playback_queue_clear(*io->playback);
+    conn->send_text(R"({"type":"audio_start","seq":1})");
+    conn->send_binary(std::string(64, '\x01'));
+    conn->send_text(R"({"type":"audio_end","seq":1})");
+    const std::string name = fmt::format("m{}", ++marker);
+    conn->send_text(fmt::format(R"({{"type":"{}"}})", name));
+    EXPECT_TRUE(wait_for([&](const auto& v) {
+      auto* s = std::get_if<EngineEvent::ServerEvent>(&v);
+      return s && (*s->message)["type"] == name;
+    }));
+    return playback_queue_len(*io->playback);
+  };
+  EXPECT_EQ(played_after(64), 0u);
+  EXPECT_EQ(played_after(0), 0u);  // still listed
+  conn->send_text(R"({"type":"passthrough","seq":65})");
+  EXPECT_EQ(played_after(0), 32u);
+  stop->raise();
+  conn->send_text(R"({"type":"bye"})");
+  EXPECT_EQ(task.wait_for(kWait), std::future_status::ready);
+}
+
 std::string nested(size_t depth, std::string_view inner = "") {
   return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
 }
@@ -407,6 +444,145 @@ TEST_F(PlainSessionTest, UnansweredCloseAfterTheGoodbyeTimerEndsWithinASecond) {
   advance_when_armed(15s, 2);  // the statistics ticker and the goodbye timer
   // Beast's own closing time-out is 30 s.
   EXPECT_EQ(task.wait_for(kWait), std::future_status::ready);
+}
+
+// A server that answers each hello with "ready" and then stops reading, its receive buffer
+// kept small: the session's writes soon cannot progress.
+class StalledServer {
+ public:
+  StalledServer() {
+    acceptor_.set_option(boost::asio::socket_base::receive_buffer_size(4096));
+    thread_ = std::thread([this] {
+      for (;;) {
+        boost::system::error_code ec;
+        auto socket = acceptor_.accept(ec);
+        if (ec || stopping_) return;
+        auto ws = std::make_unique<boost::beast::websocket::stream<boost::asio::ip::tcp::socket>>(
+            std::move(socket));
+        ws->accept(ec);
+        boost::beast::flat_buffer hello;
+        if (!ec) ws->read(hello, ec);
+        ws->text(true);
+        if (!ec) ws->write(boost::asio::buffer(std::string_view(R"({"type":"ready"})")), ec);
+        std::lock_guard lock(mutex_);
+        held_.push_back(std::move(ws));
+      }
+    });
+  }
+  ~StalledServer() {
+    stopping_ = true;
+    {
+      // Wakes the blocking accept.
+      boost::system::error_code ec;
+      boost::asio::ip::tcp::socket poke(io_);
+      poke.connect(acceptor_.local_endpoint(), ec);
+    }
+    thread_.join();
+  }
+  std::string url() const {
+    return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/translate";
+  }
+  size_t connections() const {
+    std::lock_guard lock(mutex_);
+    return held_.size();
+  }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_{io_, {boost::asio::ip::make_address("127.0.0.1"), 0}};
+  std::atomic<bool> stopping_{false};
+  mutable std::mutex mutex_;
+  std::vector<std::unique_ptr<boost::beast::websocket::stream<boost::asio::ip::tcp::socket>>> held_;
+  std::thread thread_;
+};
+
+class StalledSessionTest : public SessionFixture {
+ protected:
+  // Sends frames until the session has taken none for a while: its writer is stuck and
+  // what waits unsent reached its bound. How many frames the session took.
+  std::optional<size_t> fill_until_stuck() {
+    size_t sent = 0;
+    auto last_taken = std::chrono::steady_clock::now();
+    const auto until = last_taken + 30s;
+    while (std::chrono::steady_clock::now() < until) {
+      if (frames->try_send(frame(7)) == rt::SendResult::sent) {
+        ++sent;
+        last_taken = std::chrono::steady_clock::now();
+      } else if (std::chrono::steady_clock::now() - last_taken > 500ms) {
+        return sent - std::min(sent, kChannel);
+      } else {
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+    return std::nullopt;
+  }
+  // Moves virtual time a second at a time, each step given real time to act on, until the
+  // task ends.
+  bool ends_in_virtual_time(std::future<void>& task) {
+    const auto until = std::chrono::steady_clock::now() + 3 * kWait;
+    while (task.wait_for(20ms) != std::future_status::ready) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      timers->advance(1s);
+    }
+    return true;
+  }
+  static constexpr size_t kChannel = 500;  // make_io's frame channel
+};
+
+TEST_F(StalledSessionTest, AServerThatStopsReadingIsALostConnectionAndTheSessionReconnects) {
+  StalledServer server;
+  auto task = session_task_spawn(runtime, clock, config(server.url()), io);
+  ASSERT_TRUE(wait_status(SessionState::Ready));
+  auto taken = fill_until_stuck();
+  ASSERT_TRUE(taken) << "the session never stopped taking frames";
+  // A few seconds of frames wait in the session and the socket, not megabytes.
+  EXPECT_LT(*taken, 1000u) << "frames of 640 bytes";
+  for (int i = 0; i < 10 && statuses.back().state != SessionState::Reconnecting; ++i) {
+    timers->advance(1s);
+    (void)wait_for([](const auto&) { return false; }, 50ms);
+  }
+  ASSERT_EQ(statuses.back().state, SessionState::Reconnecting);
+  EXPECT_EQ(statuses.back().detail, "envio: tempo esgotado");
+  advance_when_armed(1s);
+  const auto until = std::chrono::steady_clock::now() + kWait;
+  while (server.connections() < 2 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(server.connections(), 2u);
+  stop->raise();
+  EXPECT_TRUE(ends_in_virtual_time(task));
+}
+
+TEST_F(StalledSessionTest, StopEndsASessionWhoseServerStoppedReading) {
+  StalledServer server;
+  auto task = session_task_spawn(runtime, clock, config(server.url()), io);
+  ASSERT_TRUE(wait_status(SessionState::Ready));
+  ASSERT_TRUE(fill_until_stuck());
+  stop->raise();
+  EXPECT_TRUE(ends_in_virtual_time(task));
+  EXPECT_EQ(server.connections(), 1u);
+}
+
+// The owner of a run takes a ready task for a session that is gone, and may free what the
+// session used; a reader or writer still running would use it after.
+TEST_F(PlainSessionTest, OnceTheTaskIsReadyNothingOfTheSessionIsLeft) {
+  test::TranslationServer server(server_options());
+  for (size_t i = 0; i < 30; ++i) {
+    SCOPED_TRACE(i);
+    io = make_io();
+    std::weak_ptr<SessionIo> weak = io;
+    auto task = session_task_spawn(runtime, clock, config(server.url()), io);
+    io.reset();
+    auto conn = server.wait_connection(i);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(wait_status(SessionState::Ready));
+    // The stop, frames and the server's own goodbye all wake the session at once.
+    for (int f = 0; f < 20; ++f) (void)frames->try_send(frame(1));
+    if (i % 2 == 0) conn->send_text(R"({"type":"bye"})");
+    stop->raise();
+    if (i % 2 == 1) conn->send_text(R"({"type":"bye"})");
+    ASSERT_EQ(task.wait_for(kWait), std::future_status::ready);
+    EXPECT_TRUE(weak.expired());
+  }
 }
 
 TEST_P(SessionTest, ClosedFrameChannelSaysGoodbyeAndCloses) {
@@ -603,6 +779,89 @@ TEST_P(TicketedSessionTest, StartingAndApprovalWaits) {
   ASSERT_TRUE(wait_status(SessionState::Connecting, "approval:pending"));
   EXPECT_EQ(web.request_count(), 2u + (web.request_count() > 2 ? 1u : 0u));
   stop->raise();
+  EXPECT_EQ(task.wait_for(kWait), std::future_status::ready);
+}
+
+// A starting server's wait: its retry-after, at least 2 s when it asks for less than 3 s and
+// at most 30 s.
+TEST_P(TicketedSessionTest, AStartingServerIsAskedAgainAfterItsRetryAfter) {
+  test::TicketEndpoint web(web_options());
+  const std::pair<int, int> cases[] = {{0, 2}, {2, 2}, {3, 3}, {17, 17}, {30, 30}, {31, 30}};
+  for (const auto& [retry, wait] : cases) {
+    SCOPED_TRACE(retry);
+    io = make_io();
+    auto c = config("", "out");
+    c.ticket_source = source(web, "acct");
+    web.answer(503, fmt::format(R"({{"error":"starting","eta_s":9,"retry_after_s":{}}})", retry));
+    auto task = session_task_spawn(runtime, clock, c, io);
+    EXPECT_TRUE(wait_log(fmt::format("servidor ligando (~9 s); perguntando de novo em {}s", wait)));
+    stop->raise();
+    EXPECT_EQ(task.wait_for(kWait), std::future_status::ready);
+  }
+}
+
+// A starting server's wait is a fresh start: the connection lost after it waits 1 s again,
+// not the doubled wait of the losses before it.
+TEST_P(TicketedSessionTest, AStartingServersWaitResetsTheBackOff) {
+  test::TranslationServer server(server_options());
+  test::TicketEndpoint web(web_options());
+  web.answer(200, ticket_body(server, "T1", "S1", 240));
+  auto task = spawn(source(web, "acct"), "out");
+  auto lose = [&](size_t connection, uint64_t backoff) {
+    auto conn = server.wait_connection(connection);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(wait_status(SessionState::Ready));
+    conn->close();
+    ASSERT_TRUE(wait_log(fmt::format("servidor fechou a conexão; reconectando em {}s", backoff)));
+  };
+  for (size_t i = 0; i < 3; ++i) {
+    ASSERT_NO_FATAL_FAILURE(lose(i, uint64_t{1} << i));
+    if (i == 2) web.answer(503, R"({"error":"starting","eta_s":9,"retry_after_s":3})");
+    advance_when_armed(std::chrono::seconds(uint64_t{1} << i));
+  }
+  ASSERT_TRUE(wait_log("servidor ligando (~9 s); perguntando de novo em 3s"));
+  web.answer(200, ticket_body(server, "T2", "S2", 240));
+  advance_when_armed(3s);
+  ASSERT_NO_FATAL_FAILURE(lose(3, 1));
+  stop->raise();
+  EXPECT_EQ(task.wait_for(kWait), std::future_status::ready);
+}
+
+// A room's language change tells the server how far each cut sentence played.
+TEST_F(PlainSessionTest, HearsChangeReportsWhatEachCutSentencePlayed) {
+  test::TranslationServer server(server_options());
+  auto tracks = std::make_shared<RoomTracks>();
+  auto [control, control_rx] = session_control_channel();
+  io->room_tracks = tracks;
+  io->control.emplace(std::move(control_rx));
+  auto task = session_task_spawn(runtime, clock, config(server.url(), "room"), io);
+  auto conn = server.wait_connection(0);
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(wait_status(SessionState::Ready));
+  ASSERT_EQ(conn->next_text(), R"({"type":"stats"})");
+
+  // Sentence 42 of track 1, in English, a second long; 0.2 s of it is heard.
+  conn->send_text(R"({"type":"audio_start","track":1,"lang":"en","seq":42})");
+  std::string voice(4 + 2 * 16000, '\x01');
+  voice.replace(0, 4, std::string("VQ\x01\x00", 4));
+  conn->send_binary(voice);
+  auto& queue = *tracks->queues()[0];
+  for (int i = 0; i < 2000 && playback_queue_len(queue) < 16000; ++i)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(playback_queue_len(queue), 16000u);
+  std::vector<int16_t> heard(3200);  // 0.2 s
+  {
+    MutexLock lock(queue.mutex);
+    queue.samples.pop(heard);
+  }
+  ASSERT_TRUE(session_send_control(control, {SessionControl::Hears{"es"}}));
+  EXPECT_EQ(next_reply(*conn),
+            R"({"hears":"es","played":[{"played_s":0.2,"seq":42}],"type":"update"})");
+  ASSERT_TRUE(session_send_control(control, {SessionControl::Hears{"pt"}}));
+  EXPECT_EQ(next_reply(*conn), R"({"hears":"pt","type":"update"})");
+  stop->raise();
+  EXPECT_EQ(next_reply(*conn), R"({"type":"bye","timeout_s":10})");
+  conn->send_text(R"({"type":"bye"})");
   EXPECT_EQ(task.wait_for(kWait), std::future_status::ready);
 }
 

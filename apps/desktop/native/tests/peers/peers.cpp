@@ -1,4 +1,6 @@
 // Both test peers in one translation unit: Beast is slow to compile.
+#include <pthread.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -48,7 +50,11 @@ struct Loop {
     acceptor.listen();
   }
   void start() {
-    thread = std::thread([this] { io.run(); });
+    thread = std::thread([this] {
+      // Named so a measurement of the process can tell the peer's CPU from the product's.
+      ::pthread_setname_np(::pthread_self(), "test-peer");
+      io.run();
+    });
   }
   ~Loop() {
     asio::post(io, [this] {

@@ -97,7 +97,7 @@ TEST(AutoStartExecutable, StreamsToThePeerAndKeepsTheTokenOutOfTheLog) {
   test::stop_program(pid, SIGTERM);
   ASSERT_TRUE(hello) << text;
   EXPECT_EQ(json::parse(*hello)["type"], "hello");
-  EXPECT_EQ(frames, 10u);
+  EXPECT_EQ(frames, 10u) << text;
   EXPECT_NE(text.find("setup: done"), std::string::npos) << text;
   EXPECT_NE(text.find("tolvera_translate_lib::engine"), std::string::npos) << text;
   EXPECT_EQ(text.find(token), std::string::npos);

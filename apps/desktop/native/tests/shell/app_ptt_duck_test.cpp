@@ -277,8 +277,8 @@ TEST_F(AppRuns, AStartFailingDuringAnotherStartLeavesTheStoredRunArmed) {
 }
 
 TEST_F(AppRuns, AFailedHookLeavesTheMicrophoneWithheldAndWarnsTheRun) {
-  fake_.input_hook().fail_next({platform::InputHookError::Hook::Keyboard,
-                                platform::InputHookError::Kind::NoDisplay, "DISPLAY is not set"});
+  fake_.input_hook().fail_next(
+      {platform::InputHookErrorKind::NoDisplay, "keyboard hook: DISPLAY is not set"});
   start();
   start_run(ptt_settings());
   ASSERT_EQ(ptt().wait_hook_started(30s), PttHook::HookStatus::Failed);

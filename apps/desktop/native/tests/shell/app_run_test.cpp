@@ -42,6 +42,7 @@ TEST(ApplicationRun, StartsAndHearsASecondStart) {
   opts.env["DISPLAY"] = xvfb.display();
   opts.env["XDG_RUNTIME_DIR"] = dir.path().string();
   opts.env["XDG_DATA_HOME"] = (dir.path() / "data").string();
+  opts.env["XDG_CONFIG_HOME"] = (dir.path() / "config").string();  // the link handler's choice
   opts.env["TOLVERA_LOG"] = std::nullopt;
   const fs::path log = dir.path() / "data" / "com.tolvera.desktop" / "logs" / "tolvera.log";
 
@@ -54,12 +55,81 @@ TEST(ApplicationRun, StartsAndHearsASecondStart) {
   EXPECT_EQ(second.exit_code, 0);
   EXPECT_TRUE(wait_for_text(log, "second start with 2 argument(s)")) << read_file(log);
 
+  const fs::path socket = dir.path() / "com.tolvera.desktop.sock";
+  EXPECT_TRUE(fs::exists(socket));
   auto ended = test::stop_program(first, SIGTERM);
-  EXPECT_TRUE(ended.signaled);  // still running until told to end
+  // Still running until told to end, and then it ends the way a quit does.
+  EXPECT_TRUE(ended.exited);
+  EXPECT_EQ(ended.exit_code, 0);
+  EXPECT_FALSE(fs::exists(socket));
+  EXPECT_FALSE(fs::exists(socket.string() + ".lock"));
   std::string text = read_file(log);
   size_t first_line = text.find("start pid=");
   ASSERT_NE(first_line, std::string::npos);
   EXPECT_NE(text.find("start pid=", first_line + 1), std::string::npos);  // the second's own line
+}
+
+TEST(ApplicationRun, AnInterruptEndsItLikeAQuit) {
+  test::Xvfb xvfb;
+  if (!xvfb.ok()) GTEST_SKIP() << "no private X server: " << xvfb.error();
+  test::TempDir dir;
+  fs::permissions(dir.path(), fs::perms::owner_all, fs::perm_options::replace);
+  test::ExecOptions opts;
+  opts.env["DISPLAY"] = xvfb.display();
+  opts.env["XDG_RUNTIME_DIR"] = dir.path().string();
+  opts.env["XDG_DATA_HOME"] = (dir.path() / "data").string();
+  opts.env["XDG_CONFIG_HOME"] = (dir.path() / "config").string();
+  const fs::path log = dir.path() / "data" / "com.tolvera.desktop" / "logs" / "tolvera.log";
+  int pid = test::start_program(test::product_executable(), {}, opts);
+  ASSERT_TRUE(wait_for_text(log, "setup: done")) << read_file(log);
+  auto ended = test::stop_program(pid, SIGINT);
+  EXPECT_TRUE(ended.exited);
+  EXPECT_EQ(ended.exit_code, 0);
+  EXPECT_FALSE(fs::exists(dir.path() / "com.tolvera.desktop.sock"));
+}
+
+TEST(ApplicationRun, WithoutADisplayItSaysSoInOneLine) {
+  test::TempDir dir;
+  fs::permissions(dir.path(), fs::perms::owner_all, fs::perm_options::replace);
+  test::ExecOptions opts;
+  opts.env["DISPLAY"] = std::nullopt;
+  opts.env["WAYLAND_DISPLAY"] = std::nullopt;
+  opts.env["XDG_RUNTIME_DIR"] = dir.path().string();
+  opts.env["XDG_DATA_HOME"] = (dir.path() / "data").string();
+  auto run = test::run_program(test::product_executable(), {}, opts);
+  EXPECT_TRUE(run.exited);
+  EXPECT_NE(run.exit_code, 0);
+  EXPECT_NE(run.err.find("no X11 display: set DISPLAY"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("PANIC"), std::string::npos) << run.err;
+}
+
+// A link the desktop opens reaches the running program through the handler it registered.
+TEST(ApplicationRun, ALinkOpenedByTheDesktopReachesTheRunningProgram) {
+  if (!fs::exists("/usr/bin/xdg-open")) GTEST_SKIP() << "xdg-open is not installed (xdg-utils)";
+  test::Xvfb xvfb;
+  if (!xvfb.ok()) GTEST_SKIP() << "no private X server: " << xvfb.error();
+  test::TempDir dir;
+  fs::permissions(dir.path(), fs::perms::owner_all, fs::perm_options::replace);
+  test::ExecOptions opts;
+  opts.env["DISPLAY"] = xvfb.display();
+  opts.env["HOME"] = dir.path().string();
+  opts.env["XDG_RUNTIME_DIR"] = dir.path().string();
+  opts.env["XDG_DATA_HOME"] = (dir.path() / "data").string();
+  opts.env["XDG_CONFIG_HOME"] = (dir.path() / "config").string();
+  opts.env["XDG_CURRENT_DESKTOP"] = std::nullopt;
+  opts.env["DESKTOP_SESSION"] = std::nullopt;
+  const fs::path log = dir.path() / "data" / "com.tolvera.desktop" / "logs" / "tolvera.log";
+  int pid = test::start_program(test::product_executable(), {}, opts);
+  ASSERT_TRUE(wait_for_text(log, "setup: done")) << read_file(log);
+  EXPECT_TRUE(fs::exists(dir.path() / "data/applications/com.tolvera.desktop.desktop"));
+
+  auto opened = test::run_program("/usr/bin/xdg-open", {"tolvera://sala/abcd-efgh"}, opts);
+  EXPECT_EQ(opened.exit_code, 0) << opened.err;
+  EXPECT_TRUE(wait_for_text(log, "deep link: 1 app link(s)")) << read_file(log);
+  auto ended = test::stop_program(pid, SIGTERM);
+  EXPECT_EQ(ended.exit_code, 0);
+  std::string text = read_file(log);
+  EXPECT_EQ(text.find("abcd-efgh"), std::string::npos) << "a link was logged";
 }
 
 }  // namespace

@@ -17,11 +17,14 @@
 #include "shell/deep_links.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/dock.hpp"
+#include "shell/hello_check.hpp"
 #include "shell/meeting.hpp"
 #include "shell/phase.hpp"
 #include "shell/run_events.hpp"
+#include "shell/setup.hpp"
 #include "shell/tray.hpp"
 #include "shell/updater.hpp"
+#include "shell/window_events.hpp"
 #include "shell/windows.hpp"
 #include "support/child_process.hpp"
 #include "support/test_support.hpp"
@@ -46,12 +49,14 @@ TEST_F(AppStart, RegistersFacilitiesAndStatesInOrder) {
                                    Facility::Store, Facility::Opener, Facility::Clipboard,
                                    Facility::Updater, Facility::Process, Facility::Notification,
                                    Facility::GlobalShortcut}));
-  EXPECT_EQ(builder.states()->order(),
-            (std::vector<std::type_index>{
-                typeid(EngSlot), typeid(PendingUpdate), typeid(Tray), typeid(BarMove),
-                typeid(Runtime), typeid(DeepLinks), typeid(SalaLinks), typeid(MeetingState),
-                typeid(DockSlot), typeid(Phase), typeid(DeviceMemory), typeid(Vault),
-                typeid(AudioSupervisorSlot), typeid(PttHook), typeid(DuckState)}));
+  EXPECT_EQ(
+      builder.states()->order(),
+      (std::vector<std::type_index>{
+          typeid(EngSlot), typeid(PendingUpdate), typeid(Tray), typeid(BarMove), typeid(Runtime),
+          typeid(DeepLinks), typeid(SalaLinks), typeid(MeetingState), typeid(DockSlot),
+          typeid(Phase), typeid(DeviceMemory), typeid(Vault), typeid(AudioSupervisorSlot),
+          typeid(PttHook), typeid(DuckState), typeid(IslandSaveHooks), typeid(SetupNeighbours),
+          typeid(CaptionsSaveTimer), typeid(HelloCheckTimer)}));
   EXPECT_TRUE(builder.second_instance_handler());
   EXPECT_TRUE(builder.shortcut_handler());
   EXPECT_TRUE(builder.command_handler());
@@ -105,7 +110,7 @@ TEST_F(AppStart, SetupHookSeesEveryStateWithPhaseLoading) {
                 app.try_state<Tray>() && app.try_state<BarMove>() && app.try_state<Runtime>() &&
                 app.try_state<DeepLinks>() && app.try_state<SalaLinks>() &&
                 app.try_state<MeetingState>() && app.try_state<DockSlot>() &&
-                app.state<Runtime>().value.token.empty();
+                app.state<Runtime>().copy().token.empty();
     {
       Tray& tray = app.state<Tray>();
       MutexLock lock(tray.mutex);

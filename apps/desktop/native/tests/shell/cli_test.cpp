@@ -136,8 +136,8 @@ TEST(Executable, ListDevicesWithoutStandardOutputStillExitsZero) {
 }
 
 TEST(Executable, ModesWithoutCodeYetSayNotAvailableAndFail) {
-  for (const char* sw :
-       {"--install-camera", "--label-cable", "--install-virtual-mic", "--driver-status"}) {
+  // The cable and driver modes have their own tests (vbcable_test), on a private sound server.
+  for (const char* sw : {"--install-camera"}) {
     auto r = test::run_program(test::product_executable(), {sw});
     ASSERT_TRUE(r.exited) << sw;
     EXPECT_EQ(r.exit_code, 1) << sw;

@@ -119,10 +119,15 @@ nlohmann::json satisfying_args(const CommandSpec& spec) {
       case ArgKind::OptBytes:
         args[arg.key] = nlohmann::json::array();
         break;
-      case ArgKind::Json:
-      case ArgKind::OptJson:
       case ArgKind::Record:
       case ArgKind::OptRecord:
+        // The tray's texts are all required: the positional form fills every one.
+        args[arg.key] = arg.record == "TrayTexts"
+                            ? nlohmann::json(std::vector<std::string>(20, "x"))
+                            : nlohmann::json::object();
+        break;
+      case ArgKind::Json:
+      case ArgKind::OptJson:
         args[arg.key] = nlohmann::json::object();
         break;
       default:  // the numbers
@@ -377,9 +382,9 @@ TEST_F(DispatcherTest, RoomJoinArguments) {
       {R"({"join":{"room":"abcd","speaks":"pt","hears":"en","role":"listener"}})",
        "abcd|pt|en||listener||false"},
       {R"({"join":{"room":"abcd","speaks":"pt","hears":"en","room":"efgh"}})",
-       "invalid args `join` for command `start_sala`: duplicate field `room`"},
+       "invalid args `join` for command `start_sala`: duplicate field `room` in struct SalaJoin"},
       {R"({"rects":[],"join":{"owner":true,"hears":"en","owner":false}})",
-       "invalid args `join` for command `start_sala`: duplicate field `owner`"},
+       "invalid args `join` for command `start_sala`: duplicate field `owner` in struct SalaJoin"},
   };
   for (const Case& c : cases) {
     auto answer = run(d, "start_sala", c.args);
@@ -387,7 +392,8 @@ TEST_F(DispatcherTest, RoomJoinArguments) {
   }
   // records in a list are held to the same rule
   EXPECT_EQ(err(run(d, "set_bar_hit_rects", R"({"rects":[{"x":1},{"x":1,"x":2}]})")),
-            "invalid args `rects` for command `set_bar_hit_rects`: duplicate field `x`");
+            "invalid args `rects` for command `set_bar_hit_rects`: duplicate field `x` in struct "
+            "HitRect");
 }
 
 }  // namespace

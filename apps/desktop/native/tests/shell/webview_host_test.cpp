@@ -2,8 +2,6 @@
 // a page invoking a command through the bridge and following a native event, the gates in
 // front of the bridge, and a remote page that gets no bridge at all.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,6 +15,7 @@
 #include "platform/linux/backends.hpp"
 #include "shell/context.hpp"
 #include "support/child_process.hpp"
+#include "support/one_page_server.hpp"
 #include "support/test_support.hpp"
 #include "support/xvfb.hpp"
 
@@ -31,47 +30,6 @@ namespace tolvera {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Answers every request with one small page, so a window can load a remote address.
-class TinyHttpServer {
- public:
-  TinyHttpServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 8) != 0) return;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        int client = ::accept(fd_, nullptr, nullptr);
-        if (client < 0) break;
-        char buffer[4096];
-        (void)::recv(client, buffer, sizeof buffer, 0);
-        static const char kReply[] =
-            "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\n"
-            "Content-Length: 38\r\n\r\n<!doctype html><p id=remote>remote</p>";
-        (void)::send(client, kReply, sizeof kReply - 1, MSG_NOSIGNAL);
-        ::close(client);
-      }
-    });
-  }
-  ~TinyHttpServer() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    if (thread_.joinable()) thread_.join();
-  }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 // Runs `script` until it gives `expected` (JSON text) or the time is up; gives the last value.
 std::string wait_for_script(platform::App& app, std::string_view label, std::string_view script,
@@ -92,16 +50,7 @@ std::string wait_for_script(platform::App& app, std::string_view label, std::str
 void island_page_invokes_follows_events_and_only_app_pages_get_the_bridge();
 
 TEST(WebviewHost, TheIslandPageInvokesFollowsEventsAndOnlyAppPagesGetTheBridge) {
-  test::ChildResult child = test::run_in_child([] {
-    island_page_invokes_follows_events_and_only_app_pages_get_the_bridge();
-    std::fflush(stdout);
-    std::_Exit(::testing::Test::HasFailure() ? 1 : ::testing::Test::IsSkipped() ? 2 : 0);
-  });
-  std::fputs(child.out.c_str(), stdout);
-  if (child.exited && child.exit_code == 2) GTEST_SKIP() << child.out;
-  EXPECT_TRUE(child.exited && child.exit_code == 0)
-      << "exit " << child.exit_code << " signal " << child.signal << "\n"
-      << child.out << child.err;
+  test::test_in_child(island_page_invokes_follows_events_and_only_app_pages_get_the_bridge);
 }
 
 void island_page_invokes_follows_events_and_only_app_pages_get_the_bridge() {
@@ -119,15 +68,20 @@ void island_page_invokes_follows_events_and_only_app_pages_get_the_bridge() {
 
   std::atomic<int> get_state_calls{0};
   std::atomic<int> other_calls{0};
+  std::atomic<int> forged_calls{0};
+  // The island polls the state too: it is answered with what the native side last announced.
+  std::atomic<bool> announced_running{false};
   platform::AppBuilder builder;
   builder.invoke_handler([&](platform::App&, platform::CommandInvocation call,
                              platform::CommandResponder respond) {
     if (call.command == "get_state" && call.window_label == "main") {
       ++get_state_calls;
       // Answered from another thread, as the runtime's tasks do.
-      std::thread([respond] { respond(platform::CommandReply{R"({"status":"idle"})"}); }).detach();
+      const char* state = announced_running ? R"({"status":"running"})" : R"({"status":"idle"})";
+      std::thread([respond, state] { respond(platform::CommandReply{state}); }).detach();
       return;
     }
+    if (call.command == "forged_probe") ++forged_calls;
     ++other_calls;
     respond(std::unexpected("Command " + call.command + " not found"));
   });
@@ -137,7 +91,7 @@ void island_page_invokes_follows_events_and_only_app_pages_get_the_bridge() {
   ASSERT_TRUE(built) << built.error();
   platform::App& app = (*built)->handle();
 
-  TinyHttpServer http;
+  test::OnePageServer http("<!doctype html><p id=remote>remote</p>");
   std::string shown, followed, forged, gated, remote, frame_uri, visible;
   size_t distinct_pixels = 0;
   double shown_ms = 0, round_trip_ms = 0;
@@ -154,6 +108,7 @@ void island_page_invokes_follows_events_and_only_app_pages_get_the_bridge() {
       auto is_visible = app.window_visible("main");
       visible = is_visible && *is_visible ? "yes" : "no";
 
+      announced_running = true;
       EXPECT_TRUE(app.emit("vq://state", R"({"status":"running"})"));
       followed = wait_for_script(app, "main", status, R"("running")");
 
@@ -165,14 +120,14 @@ void island_page_invokes_follows_events_and_only_app_pages_get_the_bridge() {
       }
 
       // A message without the window's secret, as a frame or a stray script would send it.
-      calls_before_forgery = get_state_calls + other_calls;
+      calls_before_forgery = forged_calls;
       auto forgery =
           app.evaluate_script("main",
                               "try { await window.webkit.messageHandlers.tolvera.postMessage("
-                              "{k:'invoke', cmd:'get_state', args:'{}'}); return 'answered'; }"
+                              "{k:'invoke', cmd:'forged_probe', args:'{}'}); return 'answered'; }"
                               " catch (e) { return 'refused'; }");
       forged = forgery ? *forgery : forgery.error();
-      calls_after_forgery = get_state_calls + other_calls;
+      calls_after_forgery = forged_calls;
 
       auto gate = app.evaluate_script(
           "main",
@@ -199,7 +154,7 @@ void island_page_invokes_follows_events_and_only_app_pages_get_the_bridge() {
 
       platform::WindowConfig meeting;
       meeting.label = "meeting";
-      meeting.url = "http://127.0.0.1:" + std::to_string(http.port()) + "/room";
+      meeting.url = http.url("/room");
       meeting.visible = true;
       EXPECT_TRUE(app.create_window(meeting));
       remote = wait_for_script(app, "meeting",

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -25,6 +26,9 @@ struct Rgba {
   uint8_t a = 255;
   bool operator==(const Rgba&) const = default;
 };
+
+// What a remote window's navigation hook decides about a target address.
+enum class NavigationVerdict { Allow, Refuse, OpenExternally };
 
 // A window. Sizes are logical pixels.
 struct WindowConfig {
@@ -49,6 +53,12 @@ struct WindowConfig {
   bool minimizable = true;
   bool shadow = true;
   std::optional<Rgba> background;
+  // Remote windows only, called on the main thread. Without a navigation hook a remote page
+  // moves freely between web addresses; a refused media request falls to the web view's own
+  // default; the title hook sees every change of the document title.
+  std::function<NavigationVerdict(std::string_view target)> on_navigate = {};
+  std::function<bool(std::string_view current_url)> on_media_permission = {};
+  std::function<void(std::string_view title)> on_title = {};
 };
 
 // Framework command identifiers ("plugin:window|show") that pages in `windows` may invoke.

@@ -85,6 +85,30 @@ class App {
   virtual std::expected<std::optional<Monitor>, std::string> current_monitor(
       std::string_view label);
   virtual std::expected<std::optional<Monitor>, std::string> primary_monitor();
+  // The top-left corner of the client area, below the window manager's frame.
+  virtual std::expected<PhysicalPosition, std::string> window_inner_position(
+      std::string_view label);
+  virtual std::expected<WindowFlags, std::string> window_flags(std::string_view label);
+  virtual std::expected<void, std::string> set_window_resizable(std::string_view label,
+                                                                bool resizable);
+  // None lifts the minimum.
+  virtual std::expected<void, std::string> set_window_min_size(std::string_view label,
+                                                               std::optional<LogicalSize> size);
+  virtual std::expected<void, std::string> maximize_window(std::string_view label);
+  // The address the window's page shows now, and a new one for it to load.
+  virtual std::expected<std::string, std::string> window_url(std::string_view label);
+  virtual std::expected<void, std::string> load_window_url(std::string_view label,
+                                                           std::string_view url);
+  // The monitor holding the point; none when the point is on no monitor.
+  virtual std::expected<std::optional<Monitor>, std::string> monitor_at(PhysicalPosition point);
+  virtual std::expected<std::vector<Monitor>, std::string> monitors();
+  // The pointer, in physical pixels of the virtual screen.
+  virtual std::expected<PhysicalPosition, std::string> cursor_position();
+  // What a polling pass needs in one call: each of `labels` that exists, with its geometry,
+  // scale and states when visible, and the pointer when `cursor` and one of them is visible.
+  // The X11 backend asks the server once for all of it; the default composes the calls above.
+  virtual std::expected<DesktopGlance, std::string> window_glance(
+      const std::vector<std::string_view>& labels, bool cursor);
   // Where the window takes pointer input: rectangles in logical pixels of its client area;
   // an empty list lets every click through, none restores the whole window.
   virtual std::expected<void, std::string> set_input_region(
@@ -95,12 +119,37 @@ class App {
   // Diagnostics: the window's page as RGBA pixels.
   virtual std::expected<Snapshot, std::string> snapshot(std::string_view label);
 
+  // ---- Desktop facilities ----
+  // Callable from any thread. Page text passes through these as data only: an address is
+  // handed to the system's handler as one argument, never through a shell; a notification's
+  // body is never read as markup. Handles without the facility answer why not.
+  // Opens `url` with the user's default handler for its scheme (the browser for http(s)).
+  virtual std::expected<void, std::string> open_url(std::string_view url);
+  // Puts `text` on the system clipboard as plain text.
+  virtual std::expected<void, std::string> write_clipboard_text(std::string_view text);
+  // Shows a system notification with a plain-text title and body.
+  virtual std::expected<void, std::string> show_notification(std::string_view title,
+                                                             std::string_view body);
+
   // ---- Native listeners ----
   // Calls `listener` on the main thread with the payload (JSON text) of every `event`
   // emitted natively or by a page. Gives the id for unlisten().
   virtual std::expected<uint64_t, std::string> listen(std::string_view event,
                                                       NativeListener listener);
   virtual void unlisten(uint64_t id);
+
+  // ---- Deep links and global shortcuts ----
+  // Makes this program the desktop's handler of `scheme` links (idempotent).
+  virtual std::expected<void, std::string> register_deep_link_scheme(std::string_view scheme);
+  // The links of a registered scheme that this process was started with.
+  virtual std::expected<std::vector<std::string>, std::string> deep_link_start_urls();
+  // A second start's arguments (program path first): when they are exactly one link of a
+  // registered scheme, raises "deep-link://new-url" (a JSON array of that one link) to the
+  // native listeners. False when the application has no deep-link facility.
+  virtual bool deep_link_handle_args(const std::vector<std::string>& args);
+  // Registers a desktop-wide shortcut such as "Ctrl+Alt+L"; its presses reach the builder's
+  // shortcut handler. An error when the desktop refuses it or another program holds it.
+  virtual std::expected<void, std::string> register_global_shortcut(std::string_view shortcut);
 
   // The managed value of T. A type that was never registered is a programming error that
   // ends the process.

@@ -2,11 +2,12 @@
 // Managed state: the values start-up registers for the whole run.
 
 #include <memory>
-#include <mutex>
 #include <typeindex>
 #include <typeinfo>
 #include <unordered_map>
 #include <vector>
+
+#include "platform/sync.hpp"
 
 namespace tolvera::platform {
 
@@ -30,9 +31,9 @@ class StateRegistry {
   std::shared_ptr<void> find_erased(std::type_index type) const;
 
  private:
-  mutable std::mutex mutex_;
-  std::unordered_map<std::type_index, std::shared_ptr<void>> values_;
-  std::vector<std::type_index> order_;
+  mutable Mutex mutex_;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> values_ TOLVERA_GUARDED_BY(mutex_);
+  std::vector<std::type_index> order_ TOLVERA_GUARDED_BY(mutex_);
 };
 
 }  // namespace tolvera::platform

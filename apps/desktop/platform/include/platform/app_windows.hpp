@@ -3,7 +3,9 @@
 // them.
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tolvera::platform {
@@ -35,6 +37,34 @@ struct Monitor {
   PhysicalPosition work_position;  // the work area: the monitor less panels and docks
   PhysicalSize work_size;
   double scale_factor = 1;
+};
+// States a window manager keeps for a window.
+struct WindowFlags {
+  bool minimized = false;
+  bool maximized = false;
+  bool fullscreen = false;
+};
+// One window as a polling pass reads it. The rest is read only for a visible window; none
+// where that read failed.
+struct WindowGlance {
+  std::string label;
+  bool visible = false;
+  std::optional<PhysicalPosition> outer_position;
+  std::optional<PhysicalSize> outer_size;
+  std::optional<PhysicalPosition> inner_position;  // the client area's top-left corner
+  std::optional<double> scale_factor;
+  std::optional<WindowFlags> flags;
+};
+struct DesktopGlance {
+  // None when not asked for, when none of the windows is visible, or when unreadable.
+  std::optional<PhysicalPosition> cursor;
+  // Those of the labels asked for that exist, in the order asked.
+  std::vector<WindowGlance> windows;
+  const WindowGlance* find(std::string_view label) const {
+    for (const WindowGlance& w : windows)
+      if (w.label == label) return &w;
+    return nullptr;
+  }
 };
 struct Snapshot {
   uint32_t width = 0;

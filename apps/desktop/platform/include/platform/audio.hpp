@@ -30,6 +30,8 @@ struct StreamConfig {
   uint32_t sample_rate = 0;
   uint16_t channels = 0;
   SampleFormat format = SampleFormat::I16;
+  // How sound mixers list a stream built with it; blank: "playback" or "capture".
+  std::string name{};
 };
 
 enum class StreamErrorKind {

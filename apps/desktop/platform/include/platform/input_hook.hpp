@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/error.hpp"
+
 namespace tolvera::platform {
 
 // Which physical key an event is about. Left and right variants stay apart here; whoever
@@ -134,21 +136,14 @@ inline bool is_key(const InputEvent& event) {
   return event.kind == InputEvent::Kind::KeyDown || event.kind == InputEvent::Kind::KeyUp;
 }
 
-struct InputHookError {
-  enum class Hook : uint8_t { Keyboard, Mouse };
-  enum class Kind : uint8_t {
-    NoDisplay,    // no display named, or it cannot be reached
-    Unsupported,  // the session cannot observe other applications (the display server hides them)
-    Refused,      // the display refused the observer
-    Lost,         // the connection ended while observing
-  };
-  Hook hook = Hook::Keyboard;
-  Kind kind = Kind::Refused;
-  std::string reason;
-
-  // "keyboard hook: <reason>" / "mouse hook: <reason>".
-  std::string text() const;
+enum class InputHookErrorKind : uint8_t {
+  NoDisplay,    // no display named, or it cannot be reached
+  Unsupported,  // the session cannot observe other applications (the display server hides them)
+  Refused,      // the display refused the observer
+  Lost,         // the connection ended while observing
 };
+// The text names the failed hook: "keyboard hook: <reason>" / "mouse hook: <reason>".
+using InputHookError = Error<InputHookErrorKind, InputHookErrorKind::Refused>;
 
 // Receives the events of one run(), on the thread that called run().
 class InputListener {

@@ -29,6 +29,7 @@ class Processes;
 class Clock;
 class InputHook;
 class Runtime;
+class TrayHost;
 
 // The folder of the JSON key-value store files ("settings.json", "auth.json", ...): one
 // shared KvStore instance per file within the bundle.
@@ -74,6 +75,7 @@ struct ServiceParts {
   std::shared_ptr<Processes> processes;
   std::shared_ptr<Runtime> runtime;
   std::shared_ptr<InputHook> input_hook;
+  std::shared_ptr<TrayHost> tray;  // optional: none where the desktop has no tray
 };
 
 class Services {
@@ -92,6 +94,7 @@ class Services {
   Processes& processes() const { return *parts_.processes; }
   Runtime& runtime() const { return *parts_.runtime; }
   InputHook& input_hook() const { return *parts_.input_hook; }
+  const std::shared_ptr<TrayHost>& tray() const { return parts_.tray; }
 
  private:
   ServiceParts parts_;

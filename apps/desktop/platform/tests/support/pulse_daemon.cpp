@@ -86,7 +86,9 @@ bool wait_exit(pid_t pid, std::chrono::milliseconds limit) {
 
 }  // namespace
 
-PulseDaemon::PulseDaemon() {
+PulseDaemon::PulseDaemon() : PulseDaemon(Options{}) {}
+
+PulseDaemon::PulseDaemon(Options options) : options_(options) {
   const fs::path root = dir_.path();
   fs::create_directories(root / "home" / ".config" / "pulse");
   // Sinks keep the rate they were made with instead of switching to a stream's.
@@ -95,13 +97,13 @@ PulseDaemon::PulseDaemon() {
   fs::create_directories(root / "run");
   fs::permissions(root / "run", fs::perms::owner_all, fs::perm_options::replace);
   write_file(root / "client.conf", "autospawn = no\n");
+  const std::string cable_sink =
+      "load-module module-null-sink sink_name=cable rate=48000 channels=2 "
+      "sink_properties=device.description=\"CABLE\\ Input\\ "
+      "(VB-Audio\\ Virtual\\ Cable)\"\n";
   write_file(root / "daemon.pa",
              "load-module module-native-protocol-unix auth-anonymous=1 socket=" +
-                 (root / "run" / "native").string() +
-                 "\n"
-                 "load-module module-null-sink sink_name=cable rate=48000 channels=2 "
-                 "sink_properties=device.description=\"CABLE\\ Input\\ "
-                 "(VB-Audio\\ Virtual\\ Cable)\"\n"
+                 (root / "run" / "native").string() + "\n" + (options_.cable ? cable_sink : "") +
                  "load-module module-null-sink sink_name=speakers rate=48000 channels=2 "
                  "sink_properties=device.description=Speakers\n"
                  "load-module module-null-source source_name=mic rate=44100 channels=1 "
@@ -109,9 +111,10 @@ PulseDaemon::PulseDaemon() {
                  // A null sink renders its first block after going idle at its maximum
                  // latency (seconds); a low-latency loopback of silence keeps both running.
                  "load-module module-loopback source=mic sink=speakers latency_msec=10 "
-                 "sink_dont_move=true source_dont_move=true\n"
-                 "load-module module-loopback source=mic sink=cable latency_msec=10 "
-                 "sink_dont_move=true source_dont_move=true\n"
+                 "sink_dont_move=true source_dont_move=true\n" +
+                 (options_.cable ? "load-module module-loopback source=mic sink=cable "
+                                   "latency_msec=10 sink_dont_move=true source_dont_move=true\n"
+                                 : "") +
                  "set-default-sink speakers\n"
                  "set-default-source mic\n");
   server_env_ = std::make_unique<ScopedEnv>("PULSE_SERVER", server().c_str());
@@ -135,7 +138,15 @@ std::string PulseDaemon::server() const {
   return "unix:" + (dir_.path() / "run" / "native").string();
 }
 
+fs::path PulseDaemon::script() const {
+  return dir_.path() / "daemon.pa";
+}
+
 bool PulseDaemon::start() {
+  return start(script());
+}
+
+bool PulseDaemon::start(const fs::path& script) {
   if (pid_ > 0) return true;
   const fs::path root = dir_.path();
   std::error_code ec;
@@ -151,18 +162,19 @@ bool PulseDaemon::start() {
                    "DBUS_SESSION_BUS_ADDRESS"});
   // As root it warns that it is meant for users, and runs; --system=false keeps it a
   // per-user daemon.
-  const std::vector<std::string> args = {"pulseaudio",
-                                         "-n",
-                                         "--daemonize=no",
-                                         "--system=false",
-                                         "--exit-idle-time=-1",
-                                         "--use-pid-file=no",
-                                         "--disallow-exit=no",
-                                         "--disallow-module-loading=no",
-                                         "--log-target=stderr",
-                                         "--log-level=warning",
-                                         "-F",
-                                         (root / "daemon.pa").string()};
+  const std::vector<std::string> args = {
+      "pulseaudio",
+      "-n",
+      "--daemonize=no",
+      "--system=false",
+      "--exit-idle-time=-1",
+      "--use-pid-file=no",
+      "--disallow-exit=no",
+      options_.module_loading ? "--disallow-module-loading=no" : "--disallow-module-loading=yes",
+      "--log-target=stderr",
+      "--log-level=warning",
+      "-F",
+      script.string()};
   pid_ = spawn(args, env, root / "daemon.log");
   if (pid_ <= 0) {
     pid_ = -1;
@@ -208,9 +220,13 @@ bool PulseDaemon::wait_settled() {
     if (!sinks) return false;
     bool settled = true;
     std::istringstream lines(*sinks);
+    std::string sink;
     for (std::string line; std::getline(lines, line);) {
+      if (const auto name = line.find("Name: "); name != std::string::npos)
+        sink = line.substr(name + 6);
       const auto at = line.find("Latency: ");
-      if (at == std::string::npos) continue;
+      // Only the daemon's own sinks have a loopback to settle them.
+      if (at == std::string::npos || (sink != "cable" && sink != "speakers")) continue;
       // "Latency: <now> usec, configured <target> usec"
       const auto conf = line.find("configured ");
       settled = settled && std::stoll(line.substr(at + 9)) < 100000 && conf != std::string::npos &&

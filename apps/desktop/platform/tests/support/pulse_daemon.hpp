@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,7 +23,13 @@ namespace tolvera::test {
 
 class PulseDaemon {
  public:
+  struct Options {
+    bool cable = true;           // the "CABLE Input" sink
+    bool module_loading = true;  // clients may load modules after start-up
+  };
+
   PulseDaemon();  // starts it; see running() and error()
+  explicit PulseDaemon(Options options);
   ~PulseDaemon();
   PulseDaemon(const PulseDaemon&) = delete;
   PulseDaemon& operator=(const PulseDaemon&) = delete;
@@ -35,6 +42,10 @@ class PulseDaemon {
 
   // Starts it (again), with the same socket and devices; false with error() set on failure.
   bool start();
+  // Starts it (again) from another start-up script, which may include script().
+  bool start(const std::filesystem::path& script);
+  // The start-up script that makes the socket and devices.
+  std::filesystem::path script() const;
   // Ends it at once (SIGKILL), like a crash of the sound server.
   void kill();
 
@@ -48,6 +59,7 @@ class PulseDaemon {
   TempDir dir_;
   std::unique_ptr<ScopedEnv> server_env_;
   std::unique_ptr<ScopedEnv> client_config_env_;
+  Options options_;
   pid_t pid_ = -1;
   std::string error_;
 };

@@ -7,13 +7,16 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <xcb/shape.h>
 #include <xcb/xcb.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "support/child_process.hpp"
 
@@ -143,6 +146,66 @@ bool KeyWindow::wait_key_press(std::string_view keysym, std::chrono::millisecond
   }
 }
 
+struct HidingWindow::Impl {
+  Display* display = nullptr;
+  Window window = 0;
+  std::atomic<bool> stop{false};
+  std::atomic<bool> hidden{false};
+  std::thread watcher;
+
+  // The only user of the connection once the window is up.
+  void watch() {
+    while (!stop.load()) {
+      while (XPending(display) > 0) {
+        XEvent event;
+        XNextEvent(display, &event);
+        if (event.type != KeyPress || hidden.load()) continue;
+        XUnmapWindow(display, window);
+        XFlush(display);
+        hidden.store(true);
+      }
+      pollfd p{ConnectionNumber(display), POLLIN, 0};
+      ::poll(&p, 1, 50);
+    }
+  }
+};
+
+HidingWindow::HidingWindow(const std::string& display) : impl_(std::make_unique<Impl>()) {
+  impl_->display = XOpenDisplay(display.c_str());
+  if (impl_->display == nullptr) return;
+  Display* d = impl_->display;
+  XSetWindowAttributes attributes{};
+  attributes.override_redirect = True;
+  impl_->window = XCreateWindow(d, DefaultRootWindow(d), 0, 0, 100, 100, 0, CopyFromParent,
+                                InputOutput, CopyFromParent, CWOverrideRedirect, &attributes);
+  XSelectInput(d, impl_->window, KeyPressMask | StructureNotifyMask);
+  XMapWindow(d, impl_->window);
+  for (;;) {
+    XEvent event;
+    XNextEvent(d, &event);
+    if (event.type == MapNotify) break;
+  }
+  impl_->watcher = std::thread([impl = impl_.get()] { impl->watch(); });
+}
+
+HidingWindow::~HidingWindow() {
+  impl_->stop.store(true);
+  if (impl_->watcher.joinable()) impl_->watcher.join();
+  if (impl_->display != nullptr) XCloseDisplay(impl_->display);
+}
+
+bool HidingWindow::ok() const {
+  return impl_->display != nullptr;
+}
+
+uint32_t HidingWindow::id() const {
+  return static_cast<uint32_t>(impl_->window);
+}
+
+bool HidingWindow::hidden() const {
+  return impl_->hidden.load();
+}
+
 struct XClient::Impl {
   xcb_connection_t* conn = nullptr;
   xcb_screen_t* screen = nullptr;
@@ -243,8 +306,44 @@ std::string xdotool_path() {
 bool xdotool(const std::string& display, const std::vector<std::string>& args) {
   ExecOptions options;
   options.env["DISPLAY"] = display;
+  // "mousemove --sync" to where the pointer already is waits for ever.
+  options.timeout = std::chrono::seconds(30);
   auto result = run_program(xdotool_path(), args, options);
   return result.exited && result.exit_code == 0;
+}
+
+std::vector<uint8_t> held_keys(const std::string& display) {
+  std::vector<uint8_t> held;
+  xcb_connection_t* conn = xcb_connect(display.c_str(), nullptr);
+  if (xcb_connection_has_error(conn) == 0) {
+    if (xcb_query_keymap_reply_t* map =
+            xcb_query_keymap_reply(conn, xcb_query_keymap(conn), nullptr)) {
+      for (unsigned code = 0; code < 256; ++code)
+        if (map->keys[code / 8] & (1u << (code % 8))) held.push_back(static_cast<uint8_t>(code));
+      std::free(map);
+    }
+  }
+  xcb_disconnect(conn);
+  return held;
+}
+
+bool takes_input_at(const std::string& display, uint32_t window, int x, int y) {
+  bool inside = false;
+  xcb_connection_t* conn = xcb_connect(display.c_str(), nullptr);
+  if (xcb_connection_has_error(conn) == 0) {
+    // A window with no input shape of its own answers with its whole area.
+    if (xcb_shape_get_rectangles_reply_t* shape = xcb_shape_get_rectangles_reply(
+            conn, xcb_shape_get_rectangles(conn, window, XCB_SHAPE_SK_INPUT), nullptr)) {
+      const xcb_rectangle_t* rects = xcb_shape_get_rectangles_rectangles(shape);
+      const int count = xcb_shape_get_rectangles_rectangles_length(shape);
+      for (int i = 0; i < count && !inside; ++i)
+        inside = x >= rects[i].x && y >= rects[i].y && x < rects[i].x + rects[i].width &&
+                 y < rects[i].y + rects[i].height;
+      std::free(shape);
+    }
+  }
+  xcb_disconnect(conn);
+  return inside;
 }
 
 }  // namespace tolvera::test

@@ -55,6 +55,25 @@ class KeyWindow {
   std::unique_ptr<Impl> impl_;
 };
 
+// A mapped override-redirect window of `display` that unmaps itself the moment a key press
+// reaches it, as a page that hides its window on Escape does, only sooner than the key's release
+// can follow.
+class HidingWindow {
+ public:
+  explicit HidingWindow(const std::string& display);
+  ~HidingWindow();
+  HidingWindow(const HidingWindow&) = delete;
+  HidingWindow& operator=(const HidingWindow&) = delete;
+
+  bool ok() const;
+  uint32_t id() const;
+  bool hidden() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 // The pattern's quadrants, as 0xRRGGBB: top left, top right, bottom left, bottom right.
 inline constexpr uint32_t kQuadrants[4] = {0xC03010, 0x10A040, 0x2040E0, 0xE0E020};
 
@@ -86,5 +105,11 @@ class XClient {
 std::string xdotool_path();
 // Runs xdotool with `args` against `display`; true when it succeeded.
 bool xdotool(const std::string& display, const std::vector<std::string>& args);
+// The keycodes `display` holds down now. A key pressed and never released stays down for every
+// later client of the server, which then gets its repeats.
+std::vector<uint8_t> held_keys(const std::string& display);
+// Whether a press at (x, y) of `window` (its own coordinates) reaches it rather than passing
+// through: the point lies in its input shape.
+bool takes_input_at(const std::string& display, uint32_t window, int x, int y);
 
 }  // namespace tolvera::test

@@ -21,6 +21,9 @@ export const currentWindow = {
   hide: () => call("hide"),
   show: () => call("show"),
   setTitle: (title: string) => call("set_title", { title }),
+  // Physical pixels, as native code reports them; the monitor carries its scale factor.
+  currentMonitor: () => call("current_monitor"),
+  outerPosition: () => call("outer_position"),
   onMoved: (callback: (position: { x: number; y: number }) => void) =>
     on("window://moved", callback),
   onFocusChanged: (callback: (focused: boolean) => void) => on("window://focus", callback),

@@ -1,26 +1,16 @@
 // The built pages in Debian's Chromium, with the desktop shell's host object replaced by a
 // scripted double that talks to the test over a loopback WebSocket.
-import { execFileSync } from "node:child_process";
-import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
-import { createServer, type Server } from "node:http";
-import { tmpdir } from "node:os";
-import { extname, join, resolve } from "node:path";
+import { resolve } from "node:path";
 import { build } from "esbuild";
-import { chromium, type Browser, type Page } from "playwright-core";
-import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import type { Browser, Page } from "playwright-core";
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { WebSocketServer, type WebSocket } from "ws";
+import { launchChromium, servePages, type ServedPages, socketHostDouble } from "./served";
 
 const UI = resolve(__dirname, "../..");
-const CHROMIUM = process.env.TOLVERA_CHROMIUM ?? "/usr/bin/chromium";
-const TYPES: Record<string, string> = {
-  ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".woff2": "font/woff2",
-  ".svg": "image/svg+xml",
-};
 
 type Invocation = { cmd: string; args: unknown };
-let dist = "";
-let scratch = "";
-let http: Server;
+let pages: ServedPages;
 let httpPort = 0;
 let wss: WebSocketServer;
 let wsPort = 0;
@@ -28,47 +18,17 @@ let browser: Browser;
 let bridgeBundle = "";
 let invoked: Invocation[] = [];
 let emitted: { event: string; payload: unknown }[] = [];
+let listened: string[] = [];
 let answers: Record<string, { ok: unknown } | { error: string }> = {};
+// Sockets of this test's pages. A closed page's socket lingers until the server hears of it,
+// and what it sent last may arrive after the next test began.
 const sockets = new Set<WebSocket>();
-
-// The host object a page sees, carried over the WebSocket: invoke, listen, emit.
-const hostDouble = (port: number) => `(() => {
-  const ws = new WebSocket("ws://127.0.0.1:${port}");
-  const open = new Promise((r) => ws.addEventListener("open", r));
-  const pending = new Map(); const listeners = new Map(); let next = 1;
-  ws.addEventListener("message", (m) => {
-    const msg = JSON.parse(m.data);
-    if (msg.kind === "event") {
-      listeners.forEach((l, id) => { if (l.event === msg.event) l.handler({ event: msg.event, id, payload: msg.payload }); });
-      return;
-    }
-    const p = pending.get(msg.id); pending.delete(msg.id);
-    if ("error" in msg) p.reject(msg.error); else p.resolve(msg.ok);
-  });
-  const send = (body) => open.then(() => new Promise((resolve, reject) => {
-    const id = next++; pending.set(id, { resolve, reject }); ws.send(JSON.stringify({ id, ...body }));
-  }));
-  window.__TOLVERA_HOST__ = {
-    label: "main",
-    invoke: (cmd, args) => send({ kind: "invoke", cmd, args }),
-    listen: (event, handler) => send({ kind: "listen", event }).then(() => { const id = next++; listeners.set(id, { event, handler }); return id; }),
-    unlisten: (event, id) => { listeners.delete(id); return Promise.resolve(); },
-    emit: (event, payload) => send({ kind: "emit", event, payload }),
-    emitTo: (label, event, payload) => send({ kind: "emit", event, payload, label }),
-  };
-})();`;
 
 function pushEvent(event: string, payload: unknown) {
   for (const s of sockets) s.send(JSON.stringify({ kind: "event", event, payload }));
 }
 
 beforeAll(async () => {
-  dist = process.env.TOLVERA_PAGES_DIR ?? "";
-  if (!dist || !existsSync(join(dist, "index.html"))) {
-    scratch = mkdtempSync(join(tmpdir(), "tolvera-pages-"));
-    dist = scratch;
-    execFileSync("npx", ["vite", "build", "--logLevel", "error", "--outDir", dist], { cwd: UI });
-  }
   const bundled = await build({
     stdin: {
       contents: 'import * as b from "./src/runtime/bridge"; window.bridge = b;',
@@ -78,16 +38,12 @@ beforeAll(async () => {
   });
   bridgeBundle = bundled.outputFiles[0].text;
 
-  http = createServer((req, res) => {
-    const path = decodeURIComponent(new URL(req.url ?? "/", "http://x").pathname);
-    if (path === "/blank.html") return res.writeHead(200, { "Content-Type": "text/html" }).end("");
-    const file = join(dist, path === "/" ? "index.html" : path);
-    if (!file.startsWith(dist) || !existsSync(file)) return res.writeHead(404).end();
-    res.writeHead(200, { "Content-Type": TYPES[extname(file)] ?? "application/octet-stream" });
-    res.end(readFileSync(file));
+  pages = await servePages("index.html", (path, res) => {
+    if (path !== "/blank.html") return false;
+    res.writeHead(200, { "Content-Type": "text/html" }).end("");
+    return true;
   });
-  await new Promise<void>((r) => http.listen(0, "127.0.0.1", r));
-  httpPort = (http.address() as { port: number }).port;
+  httpPort = pages.port;
 
   wss = new WebSocketServer({ host: "127.0.0.1", port: 0 });
   await new Promise((r) => wss.on("listening", r));
@@ -97,11 +53,15 @@ beforeAll(async () => {
     socket.on("close", () => sockets.delete(socket));
     socket.on("message", (data) => {
       const msg = JSON.parse(String(data));
-      if (msg.kind === "invoke") {
+      if (!sockets.has(socket)) {
+        socket.send(JSON.stringify({ id: msg.id, ok: null }));
+      } else if (msg.kind === "invoke") {
         invoked.push({ cmd: msg.cmd, args: msg.args });
         const answer = answers[msg.cmd] ?? { ok: null };
         socket.send(JSON.stringify({ id: msg.id, ...answer }));
       } else {
+        // Answered before any later push on this socket: once listed, the page hears the event.
+        if (msg.kind === "listen") listened.push(msg.event);
         if (msg.kind === "emit") {
           emitted.push({ event: msg.event, payload: msg.payload });
           pushEvent(msg.event, msg.payload);
@@ -111,51 +71,166 @@ beforeAll(async () => {
     });
   });
 
-  browser = await chromium.launch({
-    executablePath: CHROMIUM,
-    args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
-      "--disable-component-update", "--disable-sync", "--no-first-run"],
-  });
+  browser = await launchChromium();
 });
 
 afterAll(async () => {
   await browser?.close();
   wss?.close();
-  http?.close();
-  if (scratch) rmSync(scratch, { recursive: true, force: true });
+  pages?.close();
 });
 
 beforeEach(() => {
+  sockets.clear();
   invoked = [];
   emitted = [];
+  listened = [];
   answers = { get_state: { ok: { status: "idle" } } };
 });
 
 async function open(path: string, options: { host?: boolean; reducedMotion?: boolean } = {}): Promise<Page> {
   const context = await browser.newContext({ reducedMotion: options.reducedMotion ? "reduce" : "no-preference" });
   const page = await context.newPage();
-  if (options.host !== false) await page.addInitScript(hostDouble(wsPort));
+  if (options.host !== false) await page.addInitScript(socketHostDouble(wsPort));
   await page.goto(`http://127.0.0.1:${httpPort}${path}`);
   return page;
 }
+
+// What the island page may call on its own, before the user does anything.
+const ISLAND_COMMANDS = new Set([
+  "get_state", "get_settings", "app_info", "kv_get", "set_bar_size", "set_bar_hit_rects", "set_tray_tone",
+  "set_caption_layout", "vbcable_status", "check_devices", "take_deep_links", "auth_changed", "set_runtime",
+  "meeting_status", "dock_state", "call_detect", "notifications_update", "take_sala_links",
+  "plugin:window|current_monitor", "plugin:window|outer_position",
+]);
+
+// Generous waits: the machine may be busy; a poll ends as soon as its condition holds.
+const WAIT = { timeout: 20_000, interval: 25 };
+const calls = (cmd: string) => invoked.filter((i) => i.cmd === cmd);
+// A socket being open says nothing of the page's listeners: a push waits for its listen.
+const listening = (...events: string[]) => events.every((e) => listened.includes(e));
+
+// A failed check must not leave a page behind that keeps polling into the next test.
+afterEach(async () => {
+  for (const context of browser.contexts()) await context.close();
+});
 
 describe("island page", () => {
   it("shows the state it asked for and follows the native state event", async () => {
     const page = await open("/index.html");
     const status = page.getByTestId("engine-status");
-    await expect.poll(() => status.textContent()).toBe("idle");
-    expect(invoked.length).toBeGreaterThan(0);
-    expect(invoked.every((i) => i.cmd === "get_state" && JSON.stringify(i.args) === "{}")).toBe(true);
-    await expect.poll(() => sockets.size > 0).toBe(true);
+    // "idle" is also what the page shows before any answer, so the ask is awaited on its own.
+    await expect
+      .poll(() => invoked.some((i) => i.cmd === "get_state" && JSON.stringify(i.args) === "{}"), WAIT)
+      .toBe(true);
+    await expect.poll(() => status.textContent(), WAIT).toBe("idle");
+    expect(invoked.filter((i) => !ISLAND_COMMANDS.has(i.cmd))).toEqual([]);
+    await expect.poll(() => listening("vq://state"), WAIT).toBe(true);
+    // The native side answers polls with the state it announced.
+    answers.get_state = { ok: { status: "running" } };
     pushEvent("vq://state", { status: "running" });
-    await expect.poll(() => status.textContent()).toBe("running");
-    await page.context().close();
+    await expect.poll(() => status.textContent(), WAIT).toBe("running");
   });
 
   it("outside the shell invokes nothing and shows preview data", async () => {
     const page = await open("/index.html", { host: false });
-    await expect.poll(() => page.getByTestId("engine-status").textContent()).toBe("idle");
+    await expect.poll(() => page.getByTestId("engine-status").textContent(), WAIT).toBe("idle");
     expect(invoked).toEqual([]);
+  });
+});
+
+describe("island in use", () => {
+  beforeEach(() => {
+    answers.get_settings = { ok: { uiLocale: "en-US", onboardingDone: true, myLang: "pt", targetLang: "en", captionMode: "island" } };
+    answers.start_translation = { ok: { status: "starting" } };
+    answers.stop_translation = { ok: { status: "idle" } };
+    answers.vbcable_status = { ok: true };
+  });
+
+  it("power starts a run, captions show as plain text, power stops it", async () => {
+    const page = await open("/index.html");
+    const power = page.locator("[data-power]");
+    await expect.poll(() => power.textContent(), WAIT).toContain("On");
+    await expect.poll(() => power.isEnabled(), WAIT).toBe(true);
+    await expect.poll(() => listening("vq://state", "vq://session", "vq://event"), WAIT).toBe(true);
+    // The page reads the state once it listens: asked after the answer below, it would find the
+    // run starting before the press, and the busy button would refuse the press.
+    await expect.poll(() => calls("get_state").length, WAIT).toBeGreaterThan(0);
+    // The native side answers polls with the state it announced.
+    answers.get_state = { ok: { status: "starting" } };
+    await power.click();
+    await expect.poll(() => calls("start_translation").length, WAIT).toBe(1);
+    await expect.poll(() => page.getByTestId("engine-status").textContent(), WAIT).toBe("starting");
+    answers.get_state = { ok: { status: "running" } };
+    pushEvent("vq://state", { status: "running" });
+    await expect.poll(() => page.getByTestId("engine-status").textContent(), WAIT).toBe("running");
+    pushEvent("vq://session", { direction: "out", state: "ready", src: "pt", dst: "en" });
+    pushEvent("vq://event", { direction: "out", event: { type: "sentence", seq: 1, src: "<b>olá</b> <img src=x onerror=alert(1)>", dst: "hello" } });
+    const row = page.locator("[data-caption-row]");
+    await expect.poll(() => row.first().textContent(), WAIT).toContain("<b>olá</b>");
+    expect(await page.locator("[data-caption-row] b, [data-caption-row] img[src=x]").count()).toBe(0);
+    await expect.poll(() => power.getAttribute("data-power"), WAIT).toMatch(/^(live|voice)$/);
+    await power.click();
+    await expect.poll(() => calls("stop_translation").length, WAIT).toBe(1);
+    await page.context().close();
+  });
+
+  it("asks for a window that holds it, sends its rectangles and hides on Escape", async () => {
+    const page = await open("/index.html");
+    await expect.poll(() => calls("set_bar_size").length, WAIT).toBeGreaterThan(0);
+    const size = calls("set_bar_size").at(-1)?.args as { width: number; height: number };
+    expect(size.width).toBeGreaterThanOrEqual(126 + 64);
+    expect(size.height).toBeGreaterThanOrEqual(37 + 64);
+    await expect.poll(() => calls("set_bar_hit_rects").length, WAIT).toBeGreaterThan(0);
+    const rects = (calls("set_bar_hit_rects").at(-1)?.args as { rects: unknown[] }).rects;
+    expect(rects.length).toBeGreaterThan(0);
+    await page.keyboard.press("Escape");
+    await expect.poll(() => calls("hide_bar").length, WAIT).toBe(1);
+    await page.context().close();
+  });
+
+  it("the caption button cycles the mode and saves it", async () => {
+    const page = await open("/index.html");
+    await expect.poll(() => page.locator("[data-power]").isEnabled(), WAIT).toBe(true);
+    await page.locator("[data-phase-dot]").click();
+    const button = page.locator("[data-caption-mode]");
+    await expect.poll(() => button.count(), WAIT).toBe(1);
+    await button.click();
+    await expect.poll(() => calls("save_settings_patch").map((c) => c.args), WAIT).toContainEqual({ patch: { captionMode: "left" } });
+    await expect.poll(() => calls("set_caption_layout").map((c) => c.args), WAIT).toContainEqual({ mode: "left" });
+    await page.context().close();
+  });
+});
+
+describe("captions window", () => {
+  beforeEach(() => {
+    answers.get_settings = { ok: { uiLocale: "en-US", captionMode: "left" } };
+  });
+
+  it("left: empty text, then pairs clipped and escaped; the close button returns captions to the island", async () => {
+    const page = await open("/captions.html");
+    await expect.poll(() => page.textContent("body"), WAIT).toContain("Captions appear here when someone speaks");
+    await expect.poll(() => listening("vq://event"), WAIT).toBe(true);
+    pushEvent("vq://event", { direction: "in", event: { type: "sentence", seq: 2, src: "x".repeat(10_000), dst: "<i>hi</i>" } });
+    const row = page.locator('[data-caption-row="t-in-2"]');
+    await expect.poll(() => row.count(), WAIT).toBe(1);
+    expect((await row.locator("[data-caption-src]").textContent())!.length).toBeLessThanOrEqual(501);
+    expect(await row.locator("[data-caption-dst]").textContent()).toBe("<i>hi</i>");
+    expect(await row.locator("i").count()).toBe(0);
+    await expect.poll(() => calls("set_captions_hit_rects").length, WAIT).toBeGreaterThan(0);
+    await page.hover("[data-hit]");
+    await page.click("[data-captions-close]");
+    await expect.poll(() => calls("save_settings_patch").map((c) => c.args), WAIT).toContainEqual({ patch: { captionMode: "island" } });
+    await page.context().close();
+  });
+
+  it("below: no strip without captions; a strip once one arrives", async () => {
+    const page = await open("/captions.html?mode=below");
+    await expect.poll(() => calls("get_settings").length, WAIT).toBeGreaterThan(0);
+    await expect.poll(() => listening("vq://event"), WAIT).toBe(true);
+    expect(await page.locator("[data-caption-pairs]").count()).toBe(0);
+    pushEvent("vq://event", { direction: "out", event: { type: "sentence", seq: 3, src: "bom dia", dst: "good morning" } });
+    await expect.poll(() => page.locator("[data-caption-pairs]").textContent(), WAIT).toContain("good morning");
     await page.context().close();
   });
 });
@@ -202,11 +277,11 @@ describe("native bridge in Chromium", () => {
     });
     pushEvent("vq://mic-reopened", null);
     pushEvent("vq://log", "a");
-    await expect.poll(() => page.evaluate(() => (window as any).seen.length)).toBe(3);
+    await expect.poll(() => page.evaluate(() => (window as any).seen.length), { timeout: 20_000, interval: 25 }).toBe(3);
     await page.evaluate(() => (window as any).stopLog());
     pushEvent("vq://log", "b");
     pushEvent("vq://mic-reopened", { device: "USB" });
-    await expect.poll(() => page.evaluate(() => (window as any).seen.length)).toBe(4);
+    await expect.poll(() => page.evaluate(() => (window as any).seen.length), { timeout: 20_000, interval: 25 }).toBe(4);
     expect(await page.evaluate(() => (window as any).seen)).toEqual([
       ["toast", "x"], ["mic", ""], ["log", "a"], ["mic", "USB"],
     ]);
@@ -241,7 +316,7 @@ describe("style sheet", () => {
     ];
     for (const [path, background] of cases) {
       const page = await open(path, { host: false });
-      await expect.poll(() => css(page, "document.getElementById('root').childElementCount")).toBe(1);
+      await expect.poll(() => css(page, "document.getElementById('root').childElementCount"), { timeout: 20_000, interval: 25 }).toBe(1);
       expect(await css(page, "getComputedStyle(document.body).backgroundColor"), path).toBe(background);
       expect(await css(page, "getComputedStyle(document.documentElement).backgroundColor"), path).toBe("rgba(0, 0, 0, 0)");
       expect(await css(page, "getComputedStyle(document.documentElement).getPropertyValue('--accent').trim()")).toBe("#76b900");

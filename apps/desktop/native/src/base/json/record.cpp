@@ -108,8 +108,9 @@ std::expected<void, std::string> RecordDesc::read_seq(const Value& v, void* reco
     const auto& f = fields_[i];
     if (i >= elements.size()) {
       if (f.required)
+        // The position of the first required field left without an element.
         return std::unexpected(invalid_length(
-            elements.size(), expected() + " with " + std::to_string(fields_.size()) + " elements"));
+            i, expected() + " with " + std::to_string(fields_.size()) + " elements"));
       continue;
     }
     if (auto r = f.read(f, elements[i], record); !r) return r;

@@ -16,9 +16,10 @@
 #include <expected>
 #include <memory>
 #include <new>
-#include <semaphore>
 #include <type_traits>
 #include <utility>
+
+#include "platform/event_counter.hpp"
 
 namespace tolvera::rt {
 
@@ -43,6 +44,51 @@ class AsyncWaker {
   int fd_ = -1;
 };
 
+// A counting semaphore whose waiter sleeps on the count word at once: the standard one spins
+// and yields first, which cost the capture thread more than its work. Release is lock-free
+// and makes a system call only while the receiver sleeps.
+class WakeSignal {
+ public:
+  void release() noexcept {
+    tokens_.fetch_add(1, std::memory_order_seq_cst);
+    if (sleepers_.load(std::memory_order_seq_cst) != 0) platform::address_wake_one(tokens_);
+  }
+  bool try_acquire() noexcept {
+    uint32_t count = tokens_.load(std::memory_order_relaxed);
+    while (count != 0) {
+      if (tokens_.compare_exchange_weak(count, count - 1, std::memory_order_acquire,
+                                        std::memory_order_relaxed))
+        return true;
+    }
+    return false;
+  }
+  void acquire() noexcept {
+    while (!try_acquire()) sleep(-1);
+  }
+  template <class Clock, class Duration>
+  bool try_acquire_until(std::chrono::time_point<Clock, Duration> deadline) noexcept {
+    for (;;) {
+      if (try_acquire()) return true;
+      const auto left = deadline - Clock::now();
+      if (left <= decltype(left)::zero()) return false;
+      sleep(std::chrono::duration_cast<std::chrono::nanoseconds>(left).count());
+    }
+  }
+
+ private:
+  // Announced before the count is looked at, so a release either sees the sleeper or the
+  // kernel sees the new count and does not sleep.
+  void sleep(int64_t timeout_ns) noexcept {
+    sleepers_.fetch_add(1, std::memory_order_seq_cst);
+    if (tokens_.load(std::memory_order_seq_cst) == 0)
+      platform::address_wait(tokens_, 0, timeout_ns);
+    sleepers_.fetch_sub(1, std::memory_order_relaxed);
+  }
+
+  std::atomic<uint32_t> tokens_{0};
+  std::atomic<uint32_t> sleepers_{0};
+};
+
 // The state every channel shares whatever its value type.
 struct ChannelCore {
   std::atomic<bool> receiver_closed{false};
@@ -50,7 +96,7 @@ struct ChannelCore {
   std::atomic<uint64_t> dropped{0};
   std::atomic<bool> async_waiting{false};
   // Tokens only wake a blocked receiver; it always looks at the queue before waiting.
-  std::counting_semaphore<> ready{0};
+  WakeSignal ready;
   AsyncWaker waker;
 
   bool senders_gone() const noexcept { return senders.load(std::memory_order_acquire) == 0; }

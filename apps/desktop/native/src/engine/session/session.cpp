@@ -1,9 +1,9 @@
 #include "engine/session/session.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -38,6 +38,13 @@ constexpr auto kGoodbyeTimeout = seconds(15);
 constexpr auto kStatsPeriod = seconds(2);
 constexpr size_t kPassthroughKept = 64;
 constexpr size_t kInboxCap = 64;
+// What may wait unsent on top of the socket's own buffer: a few seconds of frames (50 a
+// second of 640 bytes). Past it frames stay in the capture's bounded channel.
+constexpr size_t kUnsentLimit = 4 * 50 * 640;
+// A write that has not finished after this long cannot progress: the connection is lost.
+constexpr auto kSendStall = seconds(5);
+// After a stop, a write still in flight gets this long before the socket is dropped.
+constexpr auto kStopWriteGrace = seconds(1);
 // A server's events are flat and small; deeper or larger text is refused before parsing.
 constexpr platform::JsonLimits kServerMessageLimits{.max_depth = 64, .max_bytes = 1 << 20};
 
@@ -59,8 +66,7 @@ class Waker : public std::enable_shared_from_this<Waker> {
   awaitable<void> wait() {
     if (!pending_) {
       timer_.expires_at(asio::steady_timer::time_point::max());
-      boost::system::error_code ec;
-      co_await timer_.async_wait(asio::redirect_error(use_awaitable, ec));
+      (void)co_await timer_.async_wait(asio::as_tuple(use_awaitable));
     }
     pending_ = false;
   }
@@ -202,13 +208,34 @@ struct Connected {
 struct Stopped {};
 using Attempt = std::variant<Connected, SessionEnd, Stopped>;
 
-// One open connection: the client and what its reader received.
+// Kept by the task and by every coroutine it starts; the last one to let go tells the
+// task's owner that nothing of the session runs any more.
+struct Finished {
+  std::promise<void> promise;
+  ~Finished() { promise.set_value(); }
+};
+
+struct Outgoing {
+  bool text = false;
+  std::string data;
+};
+
+// One open connection: the client, what its reader received and what its writer has yet to
+// send. Only the strand touches it.
 struct Conn {
   std::shared_ptr<WsClient> client;
   std::shared_ptr<Waker> main;
   std::shared_ptr<Waker> reader;
+  std::shared_ptr<Waker> writer;
+  std::shared_ptr<Finished> keep;
+  platform::Clock* clock = nullptr;
   std::deque<WsMessage> inbox;
-  bool finished = false;  // no more reads
+  std::deque<Outgoing> outbox;
+  size_t unsent = 0;  // bytes in outbox
+  std::optional<platform::Clock::TimePoint> writing_since;
+  std::optional<WsFailure> write_failed;
+  bool wants_room = false;  // the main loop left frames waiting for room
+  bool finished = false;    // no more reads or writes
 
   std::optional<WsMessage> pop() {
     if (inbox.empty()) return std::nullopt;
@@ -217,16 +244,21 @@ struct Conn {
     reader->wake();
     return m;
   }
+  bool has_room() const { return unsent < kUnsentLimit; }
+  void push(Outgoing m) {
+    unsent += m.data.size();
+    outbox.push_back(std::move(m));
+    writer->wake();
+  }
+  bool write_stalled(platform::Clock::Duration limit) const {
+    return writing_since && clock->now() - *writing_since >= limit;
+  }
+  bool idle_writer() const { return !writing_since && outbox.empty(); }
   void end() {
     finished = true;
     reader->wake();
+    writer->wake();
     client->abort();
-  }
-  // A WebSocket close first, for endings the server asked for or waited on.
-  awaitable<void> close() {
-    finished = true;
-    co_await client->close();
-    end();
   }
 };
 
@@ -241,6 +273,36 @@ awaitable<void> read_loop(std::shared_ptr<Conn> c) {
     c->inbox.push_back(std::move(m));
     c->main->wake();
     if (last) break;
+  }
+}
+
+awaitable<void> write_loop(std::shared_ptr<Conn> c) {
+  while (!c->finished) {
+    if (c->outbox.empty()) {
+      co_await c->writer->wait();
+      continue;
+    }
+    Outgoing m = std::move(c->outbox.front());
+    c->outbox.pop_front();
+    c->unsent -= m.data.size();
+    c->writing_since = c->clock->now();
+    std::expected<void, WsFailure> sent;
+    if (m.text) {
+      sent = co_await c->client->write_text(m.data);
+    } else {
+      sent = co_await c->client->write_binary(
+          {reinterpret_cast<const uint8_t*>(m.data.data()), m.data.size()});
+    }
+    c->writing_since.reset();
+    if (!sent && !c->finished) {
+      c->write_failed = sent.error();
+      c->main->wake();
+      break;
+    }
+    if (c->outbox.empty() || (c->wants_room && c->has_room())) {
+      c->wants_room = false;
+      c->main->wake();
+    }
   }
 }
 
@@ -274,23 +336,24 @@ struct Streaming {
   }
 };
 
-void pcm16_bytes(const Frame& frame, std::vector<uint8_t>& out) {
-  out.resize(frame.size() * 2);
+std::string pcm16_bytes(const Frame& frame) {
+  std::string out(frame.size() * 2, '\0');
   for (size_t i = 0; i < frame.size(); ++i) {
     const auto s = static_cast<uint16_t>(frame[i]);
-    out[2 * i] = static_cast<uint8_t>(s & 0xFF);
-    out[2 * i + 1] = static_cast<uint8_t>(s >> 8);
+    out[2 * i] = static_cast<char>(s & 0xFF);
+    out[2 * i + 1] = static_cast<char>(s >> 8);
   }
+  return out;
 }
 
 // What the room played of each sentence cut by a language change.
 json played_json(const std::vector<PlayedReport>& reports) {
   json played = json::array();
   for (const auto& r : reports) {
-    const float rounded = std::round(r.played_s * 100.0f) / 100.0f;
+    // Rounded as a double: a float's 0.2 would be written 0.20000000298023224.
+    const double rounded = std::round(static_cast<double>(r.played_s) * 100.0) / 100.0;
     played.push_back(
-        {{"played_s", std::isfinite(rounded) ? json(static_cast<double>(rounded)) : json()},
-         {"seq", r.seq}});
+        {{"played_s", std::isfinite(rounded) ? json(rounded) : json()}, {"seq", r.seq}});
   }
   return played;
 }
@@ -303,9 +366,11 @@ struct Task {
   std::shared_ptr<SessionIo> io;
   CallSwitchesPtr switches;
   std::shared_ptr<Waker> waker;
+  std::shared_ptr<Finished> finished = std::make_shared<Finished>();
+  // The open connection, ended with the task whichever way the task ends.
+  std::weak_ptr<Conn> current;
   std::minstd_rand rng{std::random_device{}()};
   bool capture_end_logged = false;
-  std::vector<uint8_t> frame_bytes;
   // Made once: every wait on an empty frame channel reuses its descriptor.
   std::optional<rt::ChannelWatch> frames_watch;
 
@@ -318,6 +383,9 @@ struct Task {
         io(std::move(i)),
         switches(io->call_switches ? io->call_switches : std::make_shared<CallSwitches>()),
         waker(std::make_shared<Waker>(s)) {}
+  ~Task() {
+    if (auto c = current.lock()) c->end();
+  }
 
   const std::string& label() const { return config.direction; }
   platform::Timers& timers() { return runtime.timers(); }
@@ -389,6 +457,10 @@ struct Task {
   std::string control_text(const SessionControl& c);
   std::string hears_update(const std::string& lang);
   awaitable<SessionEnd> say_goodbye(Conn& conn);
+  // A failed write, or one stuck for kSendStall, ends the stream as a lost connection.
+  void check_writer(Streaming& s);
+  // A WebSocket close once the writer sent what it holds (each wait bounded), then the end.
+  awaitable<void> close(Conn& conn);
 };
 
 using TicketStep = std::variant<TranslateTicket, SessionEnd>;
@@ -483,6 +555,10 @@ std::shared_ptr<Conn> Task::new_conn() {
   conn->client = std::make_shared<WsClient>(strand);
   conn->main = waker;
   conn->reader = std::make_shared<Waker>(strand);
+  conn->writer = std::make_shared<Waker>(strand);
+  conn->keep = finished;
+  conn->clock = &clock;
+  current = conn;
   return conn;
 }
 
@@ -543,7 +619,8 @@ awaitable<std::optional<Attempt>> Task::dial(Conn& conn, const std::string& url,
   if (!**result) {
     conn.end();
     const auto& e = (*result)->error();
-    co_return SessionEnd{SessionEnd::ConnectFailed{host, "conexão falhou: " + e.text, e.category}};
+    co_return SessionEnd{SessionEnd::ConnectFailed{host, "conexão falhou: " + e.text,
+                                                   std::string(ws_connect_category(e.kind))}};
   }
   co_return std::nullopt;
 }
@@ -551,20 +628,19 @@ awaitable<std::optional<Attempt>> Task::dial(Conn& conn, const std::string& url,
 // Sends the hello and waits for the server's first message that is not audio.
 awaitable<Attempt> Task::handshake(const std::shared_ptr<Conn>& conn, const json& hello) {
   asio::co_spawn(strand, read_loop(conn), asio::detached);
-  // The deadline starts with the hello; virtual time does not move while it is written.
+  asio::co_spawn(strand, write_loop(conn), asio::detached);
   Deadline deadline(timers(), kReadyTimeout, waker->remote());
-  // Named: g++ 12 destroys temporaries of a co_await expression twice.
-  const std::string hello_text = compact(hello);
-  if (auto sent = co_await conn->client->write_text(hello_text); !sent) {
-    conn->end();
-    co_return SessionEnd{SessionEnd::Broken{sent.error() == WsFailure::Closed
-                                                ? "servidor fechou antes do ready"
-                                                : "hello: " + failure_text(sent.error())}};
-  }
+  conn->push({true, compact(hello)});
   for (;;) {
     if (stop_requested()) {
       conn->end();
       co_return Stopped{};
+    }
+    if (conn->write_failed) {
+      const WsFailure f = *conn->write_failed;
+      conn->end();
+      co_return SessionEnd{SessionEnd::Broken{
+          f == WsFailure::Closed ? "servidor fechou antes do ready" : "hello: " + failure_text(f)}};
     }
     std::optional<WsMessage> m = conn->pop();
     if (!m) {
@@ -638,13 +714,15 @@ std::shared_ptr<FaceLanes> Task::prepare_stream(const json& ready) {
   if (io->playback) playback_queue_clear(*io->playback);
   if (io->room_tracks) io->room_tracks->session_reset();
   if (text_of(ready, "type") == "ready" && text_of(ready, "mode") == "room") server_event(ready);
-  while (io->frames.try_receive()) {
-  }
   if (!frames_watch) frames_watch.emplace(strand, io->frames, [w = waker] { w->wake(); });
   return lanes;
 }
 
 awaitable<SessionEnd> Task::stream(std::shared_ptr<Conn> conn, json ready) {
+  // Frames captured before this connection was ready are stale; once "ready" is announced,
+  // every frame captured is sent.
+  while (io->frames.try_receive()) {
+  }
   announce_ready(ready);
   Streaming s(conn, prepare_stream(ready));
   Ticker ticker(timers(), kStatsPeriod, waker->remote());
@@ -661,6 +739,7 @@ awaitable<SessionEnd> Task::stream(std::shared_ptr<Conn> conn, json ready) {
       if (s.done()) break;
       co_await stream_step(s, source, ticker);
     }
+    if (!s.done()) check_writer(s);
     if (s.done() || s.busy) continue;
     frames_watch->arm();
     co_await waker->wait();
@@ -685,7 +764,7 @@ awaitable<void> Task::stream_step(Streaming& s, Source source, Ticker& ticker) {
     case Source::Tick:
       if (!ticker.take()) break;
       s.busy = true;
-      (void)co_await s.conn->client->write_text(R"({"type":"stats"})");
+      s.conn->push({true, R"({"type":"stats"})"});
       break;
     case Source::Stop:
       if (stop_requested()) s.goodbye = true;
@@ -694,6 +773,10 @@ awaitable<void> Task::stream_step(Streaming& s, Source source, Ticker& ticker) {
 }
 
 awaitable<void> Task::send_frame(Streaming& s) {
+  if (!s.conn->has_room()) {
+    s.conn->wants_room = true;
+    co_return;
+  }
   auto frame = io->frames.try_receive();
   if (!frame) {
     if (frame.error() == rt::RecvError::closed) {
@@ -705,9 +788,27 @@ awaitable<void> Task::send_frame(Streaming& s) {
     co_return;
   }
   s.busy = true;
-  pcm16_bytes(*frame, frame_bytes);
-  if (auto sent = co_await s.conn->client->write_binary(frame_bytes); !sent)
-    s.end = s.finish(send_failed(sent.error()));
+  s.conn->push({false, pcm16_bytes(*frame)});
+}
+
+void Task::check_writer(Streaming& s) {
+  if (s.conn->write_failed)
+    s.end = s.finish(send_failed(*s.conn->write_failed));
+  else if (s.conn->write_stalled(kSendStall))
+    s.end = s.finish(send_failed(WsFailure::TimedOut));
+}
+
+awaitable<void> Task::close(Conn& conn) {
+  if (!conn.finished && !conn.idle_writer() && !conn.write_failed) {
+    Deadline deadline(timers(), kStopWriteGrace, waker->remote());
+    while (!conn.idle_writer() && !conn.write_failed && !deadline.expired()) co_await waker->wait();
+  }
+  if (!conn.finished && conn.idle_writer() && !conn.write_failed) {
+    conn.finished = true;
+    conn.writer->wake();
+    co_await conn.client->close();
+  }
+  conn.end();
 }
 
 awaitable<void> Task::take_inbox(Streaming& s) {
@@ -737,10 +838,10 @@ awaitable<void> Task::on_server_text(Streaming& s, const std::string& data) {
   auto err = parse_server_error(msg);
   server_event(std::move(msg));
   if (err) {
-    co_await s.conn->close();
+    co_await close(*s.conn);
     s.end = SessionEnd{SessionEnd::ServerError{err->first, err->second}};
   } else if (type == "bye") {
-    co_await s.conn->close();
+    co_await close(*s.conn);
     s.end = SessionEnd{SessionEnd::Ended{}};
   }
 }
@@ -790,9 +891,7 @@ awaitable<void> Task::send_control(Streaming& s) {
     co_return;
   }
   s.busy = true;
-  const std::string text = control_text(*c);
-  if (auto sent = co_await s.conn->client->write_text(text); !sent)
-    s.end = s.finish(send_failed(sent.error()));
+  s.conn->push({true, control_text(*c)});
 }
 
 // The text message a control asks for; a language change is also kept and logged.
@@ -823,12 +922,17 @@ std::string Task::hears_update(const std::string& lang) {
 // Goodbye: only the server's answers and the time limit count now.
 awaitable<SessionEnd> Task::say_goodbye(Conn& conn) {
   Deadline deadline(timers(), kGoodbyeTimeout, waker->remote());
-  (void)co_await conn.client->write_text(R"({"type":"bye","timeout_s":10})");
+  // A writer stuck since before the stop would hold the goodbye behind it: the socket goes.
+  if (conn.write_stalled(kStopWriteGrace) || conn.write_failed) {
+    conn.end();
+    co_return SessionEnd{SessionEnd::Ended{}};
+  }
+  conn.push({true, R"({"type":"bye","timeout_s":10})"});
   for (;;) {
     std::optional<WsMessage> m = conn.pop();
     if (!m) {
-      if (deadline.expired()) {
-        co_await conn.close();
+      if (deadline.expired() || conn.write_failed) {
+        co_await close(conn);
         co_return SessionEnd{SessionEnd::Ended{}};
       }
       co_await waker->wait();
@@ -848,7 +952,7 @@ awaitable<SessionEnd> Task::say_goodbye(Conn& conn) {
     const bool bye = text_of(msg, "type") == "bye";
     server_event(std::move(msg));
     if (bye) {
-      co_await conn.close();
+      co_await close(conn);
       co_return SessionEnd{SessionEnd::Ended{}};
     }
   }
@@ -972,20 +1076,19 @@ std::future<void> session_task_spawn(platform::Runtime& runtime, platform::Clock
                                      SessionConfig config, std::shared_ptr<SessionIo> io) {
   auto strand = asio::make_strand(platform::io_context(runtime));
   auto task = std::make_shared<Task>(strand, runtime, clock, std::move(config), std::move(io));
-  auto done = std::make_shared<std::promise<void>>();
-  auto future = done->get_future();
+  // Ready once the task and its reader and writer are gone, not when the task's coroutine
+  // returns: until then they still run on the strand, and an owner that took the end of
+  // the coroutine for the end of the session could free what they use.
+  auto future = task->finished->promise.get_future();
   asio::co_spawn(
       strand, [task]() -> awaitable<void> { co_await task->run(); },
-      [done, task](std::exception_ptr error) mutable {
-        if (error) {
-          try {
-            std::rethrow_exception(error);
-          } catch (const std::exception& e) {
-            log::error(kLogTarget, "[{}] session task failed: {}", task->label(), e.what());
-          }
+      [label = task->label()](std::exception_ptr error) {
+        if (!error) return;
+        try {
+          std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+          log::error(kLogTarget, "[{}] session task failed: {}", label, e.what());
         }
-        task.reset();
-        done->set_value();
       });
   return future;
 }

@@ -26,14 +26,16 @@ using tcp = asio::ip::tcp;
 using asio::use_awaitable;
 
 using PlainWs = websocket::stream<beast::tcp_stream>;
+
+constexpr int kSendBuffer = 64 * 1024;
 using TlsWs = websocket::stream<asio::ssl::stream<beast::tcp_stream>>;
 
-std::string category_of(const boost::system::error_code& ec) {
-  if (ec == websocket::error::upgrade_declined) return "html";
+WsConnectErrorKind kind_of(const boost::system::error_code& ec) {
+  if (ec == websocket::error::upgrade_declined) return WsConnectErrorKind::Html;
   std::string text = to_lower(ec.message() + " " + ec.category().name());
   for (std::string_view needle : {"certificate", "unknownissuer", "untrusted", "tls", "ssl"})
-    if (text.find(needle) != std::string::npos) return "tls";
-  return "other";
+    if (text.find(needle) != std::string::npos) return WsConnectErrorKind::Tls;
+  return WsConnectErrorKind::Other;
 }
 
 template <class Ws>
@@ -53,6 +55,18 @@ boost::system::error_code code_of(const std::exception& e) {
 }
 
 }  // namespace
+
+std::string_view ws_connect_category(WsConnectErrorKind kind) {
+  switch (kind) {
+    case WsConnectErrorKind::Html:
+      return "html";
+    case WsConnectErrorKind::Tls:
+      return "tls";
+    case WsConnectErrorKind::Other:
+      break;
+  }
+  return "other";
+}
 
 WsFailure ws_failure_of(const boost::system::error_code& ec) {
   // Once the peer closes, a pending write is aborted or meets a reset or broken pipe,
@@ -109,11 +123,12 @@ void WsClient::abort() {
 asio::awaitable<std::expected<void, WsConnectError>> WsClient::connect(std::string url) {
   auto impl = impl_;
   auto parsed = boost::urls::parse_uri(url);
-  if (!parsed) co_return std::unexpected(WsConnectError{"endereço inválido", "other"});
+  if (!parsed)
+    co_return std::unexpected(WsConnectError{WsConnectErrorKind::Other, "endereço inválido"});
   const std::string scheme(parsed->scheme());
   const bool secure = scheme == "wss";
   if (!secure && scheme != "ws")
-    co_return std::unexpected(WsConnectError{"endereço inválido", "other"});
+    co_return std::unexpected(WsConnectError{WsConnectErrorKind::Other, "endereço inválido"});
   const std::string host(parsed->encoded_host_address());
   std::string hostname = host;
   if (hostname.size() > 1 && hostname.front() == '[')
@@ -128,7 +143,8 @@ asio::awaitable<std::expected<void, WsConnectError>> WsClient::connect(std::stri
   try {
     tcp::resolver resolver(impl->strand);
     auto endpoints = co_await resolver.async_resolve(hostname, port, use_awaitable);
-    if (impl->aborted) co_return std::unexpected(WsConnectError{"Operation canceled", "other"});
+    if (impl->aborted)
+      co_return std::unexpected(WsConnectError{WsConnectErrorKind::Other, "Operation canceled"});
     if (secure) {
       impl->secure = std::make_unique<TlsWs>(impl->strand, impl->tls);
     } else {
@@ -136,6 +152,11 @@ asio::awaitable<std::expected<void, WsConnectError>> WsClient::connect(std::stri
     }
     co_await asio::async_connect(impl->lowest()->socket(), endpoints, use_awaitable);
     impl->lowest()->socket().set_option(tcp::no_delay(true));
+    // The kernel's own send buffer grows to megabytes when the peer stops reading; a small
+    // one (the kernel doubles it: about 4 s of frames) lets a stalled peer show as a write
+    // that cannot progress.
+    boost::system::error_code ignored;
+    impl->lowest()->socket().set_option(asio::socket_base::send_buffer_size(kSendBuffer), ignored);
     if (impl->secure) {
       TlsWs& ws = *impl->secure;
       boost::system::error_code not_ip;
@@ -153,9 +174,9 @@ asio::awaitable<std::expected<void, WsConnectError>> WsClient::connect(std::stri
   } catch (const boost::system::system_error& e) {
     ec = e.code();
   } catch (const std::exception& e) {
-    co_return std::unexpected(WsConnectError{e.what(), "other"});
+    co_return std::unexpected(WsConnectError{WsConnectErrorKind::Other, e.what()});
   }
-  co_return std::unexpected(WsConnectError{ec.message(), category_of(ec)});
+  co_return std::unexpected(WsConnectError{kind_of(ec), ec.message()});
 }
 
 asio::awaitable<std::expected<void, WsFailure>> WsClient::write_text(std::string_view text) {

@@ -17,16 +17,21 @@
 #include <string>
 #include <string_view>
 
+#include "platform/error.hpp"
+
 namespace tolvera {
 
 inline constexpr size_t kWsMaxMessage = 16 * 1024 * 1024;
 // How long close() waits for the peer's answer to our close, in real time.
 inline constexpr std::chrono::milliseconds kWsCloseTimeout{1000};
 
-struct WsConnectError {
-  std::string text;      // display text
-  std::string category;  // "html", "tls" or "other"
-};
+// What a failed connect looks like from outside: the server answered with a page instead of
+// the upgrade, the secure channel failed, or anything else.
+enum class WsConnectErrorKind { Other, Html, Tls };
+// The text is for display.
+using WsConnectError = platform::Error<WsConnectErrorKind>;
+// "html", "tls" or "other": the word the session's end reports.
+std::string_view ws_connect_category(WsConnectErrorKind kind);
 
 // Why an open connection's read or write failed. The session words each kind: a library's
 // own texts, which carry source locations, never reach a user.

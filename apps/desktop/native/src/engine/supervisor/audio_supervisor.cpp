@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/text.hpp"
+#include "engine/supervisor/call_capture.hpp"
 
 namespace tolvera {
 namespace {
@@ -146,23 +147,23 @@ void AudioWiring::alert(std::optional<std::string> text) {
 }
 
 void AudioWiring::publish() {
-  std::vector<std::string> wiring;
-  std::vector<std::string> warnings;
-  if (mic_)
-    wiring.push_back(fmt::format("microfone: \"{}\" ({} Hz, {} ch, {})", mic_name(), mic_->rate,
-                                 mic_->channels, mic_->description));
-  if (cable_) wiring.push_back(fmt::format("voz traduzida: \"{}\"", cable_name()));
-  if (phones_) wiring.push_back(fmt::format("fones: \"{}\"", phones_name()));
-  if (call_) wiring.push_back(fmt::format("chamada: {}", callLabel_));
-  if (phonesWarning_) warnings.push_back(*phonesWarning_);
-  if (ctx_.status) {
-    ctx_.status->wiring.set(std::move(wiring));
-    ctx_.status->warnings.set(std::move(warnings));
-    ctx_.status->micInUse.set(mic_ ? mic_name() : std::string());
-    ctx_.status->phonesInUse.set(phones_ ? phones_name() : std::string());
-    ctx_.status->cableInUse.set(cable_ ? cable_name() : std::string());
+  auto output = [](const std::string& name, const OutputStream& o) {
+    return OpenEndpoint{name, o.rate, o.channels, o.format};
+  };
+  WiringFacts facts;
+  facts.callCapture = settings_.callCapture;
+  facts.hasMicHandle = ctx_.micHandle.has_value();
+  if (mic_) facts.mic = OpenEndpoint{mic_name(), mic_->rate, mic_->channels, mic_->description};
+  facts.micSilent = ctx_.micHandle && ctx_.micHandle->meters && ctx_.micHandle->meters->silent;
+  if (cable_) facts.cable = output(cable_name(), *cable_);
+  if (phones_) facts.phones = output(phones_name(), *phones_);
+  std::tie(facts.systemInput, facts.systemOutput) = current_device_names(env_.audio);
+  facts.phonesNote = phonesWarning_;
+  if (call_) {
+    facts.call = callLabel_;
+    facts.callIsLoopback = call_->kind() == CallCaptureKind::OutputLoopback;
   }
-  (void)ctx_.events.send(EngineEvent{EngineEvent::StateChanged{}});
+  publish_wiring(facts, ctx_.status.get(), &ctx_.events);
 }
 
 bool AudioWiring::phones_needed(const Settings& settings) const {
@@ -300,6 +301,7 @@ DeviceFollower::Opened AudioWiring::open_call_device() {
       .passthrough = passthroughQueue_,
       .handle = ctx_.callHandle,
       .diagnostics = ctx_.status,
+      .events = ctx_.events,
   };
   auto opened = env_.callOpener->open(request);
   if (!opened) return std::unexpected(opened.error());
@@ -337,12 +339,20 @@ SupervisorReply AudioWiring::start() {
     }
   }
   publish();
+  waitFrom_ = env_.clock.now();
   return {};
 }
 
 // ---- The pass ----
 
+// Measured from the end of the last pass, so a pass kept long by its own work (a level scan,
+// a slow sound server) is not taken for a machine that held the thread back.
 void AudioWiring::pass() {
+  run_pass(env_.clock.now() - waitFrom_ - kSupervisorPass);
+  waitFrom_ = env_.clock.now();
+}
+
+void AudioWiring::run_pass(platform::Clock::Duration overrun) {
   std::tie(systemIn_, systemOut_) = current_device_names(env_.audio);
   rawOut_ = raw_default_output();
   if (ctx_.currentSettings) settings_ = ctx_.currentSettings();
@@ -356,10 +366,13 @@ void AudioWiring::pass() {
 
   if (!ctx_.micHandle) return;
   const CaptureHandle& handle = *ctx_.micHandle;
-  if (handle.meters) health_.watch_stall(*handle.meters);
+  if (handle.meters) health_.watch_stall(*handle.meters, overrun);
   watch_direct_mode(handle);
   if (handle.meters) health_.watch_digital_silence(*handle.meters);
   health_.watch_signal(handle.meters.get());
+  // The status names a silent microphone as its issue while the silence lasts.
+  const bool silent = handle.meters && handle.meters->silent.load();
+  if (std::exchange(micSilentPublished_, silent) != silent) publish();
 }
 
 bool AudioWiring::follow_mic() {

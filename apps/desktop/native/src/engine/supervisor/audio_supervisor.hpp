@@ -70,9 +70,10 @@ struct CallCaptureRequest {
   std::string source;
   std::string phonesName;  // the output whose loopback "" means
   bool cancelOwnVoice = false;
-  PlaybackQueuePtr passthrough;         // what the headphones play of the call
-  std::optional<CaptureHandle> handle;  // where the call's frames go
-  RunDiagnosticsPtr diagnostics;        // the own-voice reference the headphones feed
+  PlaybackQueuePtr passthrough;             // what the headphones play of the call
+  std::optional<CaptureHandle> handle;      // where the call's frames go
+  RunDiagnosticsPtr diagnostics;            // the own-voice reference the headphones feed
+  std::optional<EngineEventSender> events;  // where the opener's log lines go
 };
 
 struct OpenedCallCapture {
@@ -156,7 +157,7 @@ class AudioWiring {
   // Opens what the run needs and publishes; an error is the start reply's failure and
   // leaves nothing published.
   SupervisorReply start();
-  // One pass of the loop.
+  // One pass of the loop, right after its wait.
   void pass();
 
   // Open again now (each through its follower).
@@ -192,6 +193,7 @@ class AudioWiring {
   std::expected<OutputStream, std::string> open_phones_on(const platform::AudioDevicePtr& device,
                                                           const std::string& name);
 
+  void run_pass(platform::Clock::Duration overrun);
   // The steps of a pass, in order; a follower's step says whether the wiring changed.
   bool follow_mic();
   bool follow_phones();
@@ -226,6 +228,9 @@ class AudioWiring {
   uint32_t endedPid_ = 0;
   bool callCancelAtOpen_ = false;
   bool rawAtOpen_ = false;
+  bool micSilentPublished_ = false;
+  // When the wait before the next pass began: the end of the start or of the last pass.
+  platform::Clock::TimePoint waitFrom_{};
 };
 
 // The body of "vq-audio". Sends exactly one reply; after a failure reply it returns at once.

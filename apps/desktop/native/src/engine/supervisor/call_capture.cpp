@@ -80,8 +80,8 @@ std::string_view process_capture_skip_reason(const CallCaptureState& s) {
 }
 
 void record_call_capture_mode(RunDiagnostics& diagnostics, std::string label) {
-  std::lock_guard lock(diagnostics.callCaptureModes.mutex);
-  diagnostics.callCaptureModes.value.push_back(std::move(label));
+  diagnostics.callCaptureModes.with(
+      [&](std::vector<std::string>& modes) { modes.push_back(std::move(label)); });
 }
 
 void send_audio_log(const CallCaptureState& s, std::string text) {
@@ -122,7 +122,7 @@ std::expected<void, std::string> select_call_capture(CallCaptureState& s) {
     s.failedPid = *pid;
     target.clear();
     s.appliedTarget.clear();
-  } else if (settingEmpty && s.lowerOriginal && target.empty()) {
+  } else if (settingEmpty && s.lowerOriginal && target.empty() && s.explainAutomaticSkip) {
     send_audio_log(s, fmt::format("captura da chamada pelo som dos fones (sem captura por "
                                   "processo: {})",
                                   process_capture_skip_reason(s)));
@@ -173,6 +173,23 @@ std::expected<void, std::string> select_call_capture(CallCaptureState& s) {
 }
 
 void publish_wiring(CallCaptureState& s) {
+  WiringFacts facts{.callCapture = s.callCapture,
+                    .hasMicHandle = s.hasMicHandle,
+                    .mic = s.mic,
+                    .micSilent = s.micSilent,
+                    .cable = s.cable,
+                    .phones = s.phones,
+                    .systemInput = s.systemInput,
+                    .systemOutput = s.systemOutput,
+                    .phonesNote = s.phonesNote,
+                    .call = std::nullopt,
+                    .callIsLoopback = std::holds_alternative<CallLoopbackSlot>(s.slot)};
+  if (!std::holds_alternative<std::monostate>(s.slot)) facts.call = s.callDescription;
+  publish_wiring(facts, s.diagnostics.get(), s.events ? &*s.events : nullptr);
+}
+
+void publish_wiring(const WiringFacts& s, RunDiagnostics* diagnostics,
+                    const EngineEventSender* events) {
   std::vector<std::string> warnings;
   std::vector<std::string> wiring;
   if (s.mic) {
@@ -192,10 +209,9 @@ void publish_wiring(CallCaptureState& s) {
     }
     wiring.push_back(fmt::format("wire.cable{}{} ({})", kUnit, s.cable->name, details(*s.cable)));
   }
-  if (!std::holds_alternative<std::monostate>(s.slot)) {
-    const bool followsPhones =
-        std::holds_alternative<CallLoopbackSlot>(s.slot) && trim(s.callCapture).empty();
-    wiring.push_back(fmt::format("wire.call{}{}{}", kUnit, s.callDescription,
+  if (s.call) {
+    const bool followsPhones = s.callIsLoopback && trim(s.callCapture).empty();
+    wiring.push_back(fmt::format("wire.call{}{}{}", kUnit, *s.call,
                                  followsPhones ? fmt::format("{}wire.followsPhones", kUnit) : ""));
   }
   if (s.phones) {
@@ -209,8 +225,8 @@ void publish_wiring(CallCaptureState& s) {
                                  details(*s.phones), kUnit));
   }
   if (s.phonesNote) warnings.push_back(*s.phonesNote);
-  if (s.diagnostics) {
-    RunDiagnostics& d = *s.diagnostics;
+  if (diagnostics) {
+    RunDiagnostics& d = *diagnostics;
     if (auto alert = d.alert.get()) warnings.push_back(alert->message);
     d.warnings.set(std::move(warnings));
     d.wiring.set(std::move(wiring));
@@ -224,7 +240,17 @@ void publish_wiring(CallCaptureState& s) {
     d.phonesInUse.set(s.phones ? s.phones->name : std::string());
     d.cableInUse.set(s.cable ? s.cable->name : std::string());
   }
-  if (s.events) (void)s.events->send(EngineEvent{EngineEvent::StateChanged{}});
+  if (events) (void)events->send(EngineEvent{EngineEvent::StateChanged{}});
+}
+
+std::vector<NamedDevice> list_named_inputs(const AudioDevices& audio) {
+  std::vector<NamedDevice> out;
+  auto inputs = audio.host.devices(AudioDirection::Input);
+  if (!inputs) return out;
+  out.reserve(inputs->size());
+  for (const auto& device : *inputs)
+    out.push_back({audio_device_name(audio.memory, device), device});
+  return out;
 }
 
 }  // namespace tolvera

@@ -98,6 +98,23 @@ struct CallCaptureState {
   std::shared_ptr<CallCapturePermissions> permissions;
   RunDiagnosticsPtr diagnostics;
   std::optional<EngineEventSender> events;
+  // Off where the caller chose the source itself and says why.
+  bool explainAutomaticSkip = true;
+};
+
+// What the wiring report is made of.
+struct WiringFacts {
+  std::string callCapture;  // the setting
+  bool hasMicHandle = false;
+  std::optional<OpenEndpoint> mic;
+  bool micSilent = false;
+  std::optional<OpenEndpoint> cable;
+  std::optional<OpenEndpoint> phones;
+  std::string systemInput;
+  std::string systemOutput;
+  std::optional<std::string> phonesNote;
+  std::optional<std::string> call;  // the call capture's description; none without one
+  bool callIsLoopback = false;      // of an output device
 };
 
 // "process:" and a number 1..4294967295 (blanks around it and one leading "+" allowed).
@@ -108,6 +125,13 @@ std::string_view process_capture_skip_reason(const CallCaptureState& state);
 
 std::expected<void, std::string> select_call_capture(CallCaptureState& state);
 void publish_wiring(CallCaptureState& state);
+// Rebuilds the diagnostics' warnings, wiring lines, device names and microphone issue, then
+// tells the engine its state changed.
+void publish_wiring(const WiringFacts& facts, RunDiagnostics* diagnostics,
+                    const EngineEventSender* events);
+// Every capture device of the system with its display name, in enumeration order; empty when
+// the enumeration fails.
+std::vector<NamedDevice> list_named_inputs(const AudioDevices& audio);
 void record_call_capture_mode(RunDiagnostics& diagnostics, std::string label);
 void send_audio_log(const CallCaptureState& state, std::string text);
 

@@ -38,12 +38,15 @@ class CallAudioOpener final : public CallCaptureOpener {
     state.callCapture = request.source;
     state.callHandle = request.handle;
     state.diagnostics = request.diagnostics;
+    state.events = request.events;
     if (!request.phonesName.empty()) state.phones = OpenEndpoint{request.phonesName, 0, 0, {}};
-    // The supervisor already chose between a process and the headphones; the selection's own
-    // automatic process choice stays off, and cancellation follows the request alone.
+    // The supervisor already chose between a process and the headphones, and says why; the
+    // selection's own automatic process choice stays off. Cancellation follows the request
+    // alone, also on the headphones' loopback a failed process capture falls back to.
     state.permissions = std::make_shared<CallCapturePermissions>();
     state.permissions->loopbackCancelAllowed.store(request.cancelOwnVoice);
-    state.lowerOriginal = request.cancelOwnVoice && request.source.empty();
+    state.lowerOriginal = request.cancelOwnVoice;
+    state.explainAutomaticSkip = false;
 
     if (auto selected = select_call_capture(state); !selected)
       return std::unexpected(std::move(selected.error()));

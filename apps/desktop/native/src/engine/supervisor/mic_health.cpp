@@ -2,12 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <mutex>
 #include <utility>
 #include <vector>
 
 #include "audio/streams.hpp"
+#include "engine/supervisor/call_capture.hpp"
 #include "platform/log.hpp"
 
 namespace tolvera {
@@ -15,7 +17,11 @@ namespace {
 
 constexpr std::string_view kLogTarget = "tolvera_translate_lib::audio::supervisor";
 constexpr std::chrono::seconds kProbeLength{1};
-constexpr uint32_t kStallPasses = 3;
+// The supervisor woke this much later than asked: the machine, not the device, held threads
+// back, the capture's among them.
+constexpr std::chrono::milliseconds kLateWake{250};
+// Samples this many passes in a row (30 s) after a stall reopen: the reopen helped.
+constexpr uint32_t kSteadyPasses = 60;
 constexpr uint32_t kZerosNeverHeard = 4;
 constexpr uint32_t kZerosHeard = 40;
 
@@ -38,7 +44,10 @@ void MicHealth::opening(const std::string& name) {
   if (name != watched_) {
     watched_ = name;
     digitalSilenceReopenDone_ = false;
+    stallLimit_ = kStallPasses;
   }
+  stallCount_ = 0;
+  firstSampleDue_ = true;
   digitalSilenceCount_ = 0;
   heardAudio_ = false;
 }
@@ -49,17 +58,31 @@ void MicHealth::followed() {
   alert(std::nullopt);
 }
 
-// Not a single new sample for three passes.
-void MicHealth::watch_stall(const CaptureMeters& meters) {
+// Not a single new sample for three passes. On a starved machine the capture thread may not
+// run for that long while the device is fine, and a new stream may take seconds to deliver its
+// first block; a reopen then only loses the new stream's first seconds. So a pass that woke late
+// starts the count over, a new stream gets longer to start, and each reopen that is not followed
+// by a steady stream doubles the wait for the next one.
+void MicHealth::watch_stall(const CaptureMeters& meters, platform::Clock::Duration overrun) {
   if (!mic_.is_open()) return;
   const uint64_t total = meters.totalSamples.load();
   if (total != stallValue_) {
     stallValue_ = total;
     stallCount_ = 0;
+    firstSampleDue_ = false;
+    if (flowingPasses_ < kSteadyPasses && ++flowingPasses_ == kSteadyPasses)
+      stallLimit_ = kStallPasses;
     return;
   }
-  if (++stallCount_ < kStallPasses) return;
+  flowingPasses_ = 0;
+  if (overrun >= kLateWake) {
+    stallCount_ = 0;
+    return;
+  }
+  const uint32_t limit = firstSampleDue_ ? std::max(stallLimit_, kFirstSamplePasses) : stallLimit_;
+  if (++stallCount_ < limit) return;
   stallCount_ = 0;
+  stallLimit_ = std::min(stallLimit_ * 2, kStallPassesMost);
   log(fmt::format("o microfone \"{}\" parou de mandar áudio; abrindo de novo", mic_.name()));
   if (auto r = mic_.reopen())
     log(fmt::format("microfone reaberto: \"{}\"", mic_.name()));
@@ -114,17 +137,14 @@ void MicHealth::suggest_other_input() {
   const std::string& micName = mic_.name();
   log(fmt::format("microfone \"{}\" sem sinal; medindo as outras entradas...", micName));
   std::vector<MicAlertCandidate> candidates;
-  if (auto inputs = env_.audio.host.devices(AudioDirection::Input)) {
-    for (const auto& device : *inputs) {
-      std::string name = audio_device_name(env_.audio.memory, device);
-      if (name == micName || is_virtual_device_name(name)) continue;
-      auto level = probe(device);
-      if (!level) {
-        tolvera::log::warn(kLogTarget, "probe {}: {}", name, level.error());
-        continue;
-      }
-      candidates.push_back({std::move(name), *level});
+  for (auto& [name, device] : list_named_inputs(env_.audio)) {
+    if (name == micName || is_virtual_device_name(name)) continue;
+    auto level = probe(device);
+    if (!level) {
+      tolvera::log::warn(kLogTarget, "probe {}: {}", name, level.error());
+      continue;
     }
+    candidates.push_back({std::move(name), *level});
   }
   const MicAlertCandidate* best = nullptr;
   for (const auto& c : candidates) {
@@ -155,8 +175,8 @@ void MicHealth::suggest_other_input() {
 void MicHealth::signal_back() {
   std::optional<MicAlert> previous;
   if (env_.status) {
-    std::lock_guard lock(env_.status->alert.mutex);
-    previous = std::exchange(env_.status->alert.value, std::nullopt);
+    previous = env_.status->alert.with(
+        [](std::optional<MicAlert>& alert) { return std::exchange(alert, std::nullopt); });
   }
   if (previous) {
     alert(std::nullopt);

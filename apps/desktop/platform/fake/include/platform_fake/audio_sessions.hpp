@@ -3,7 +3,6 @@
 // set, and failures to inject. Process loopback and microphone records answer what the test
 // set (Unsupported by default).
 
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -11,6 +10,7 @@
 
 #include "platform/audio_sessions.hpp"
 #include "platform/clock.hpp"
+#include "platform/sync.hpp"
 
 namespace tolvera::platform::fake {
 
@@ -34,11 +34,11 @@ class FakeSessionVolume final : public SessionVolume {
   void set_failing(bool failing);
 
  private:
-  mutable std::mutex mutex_;
-  float level_;
+  mutable Mutex mutex_;
+  float level_ TOLVERA_GUARDED_BY(mutex_);
   const Clock* clock_;
-  bool failing_ = false;
-  std::vector<Change> changes_;
+  bool failing_ TOLVERA_GUARDED_BY(mutex_) = false;
+  std::vector<Change> changes_ TOLVERA_GUARDED_BY(mutex_);
 };
 
 class FakeAudioSessions final : public AudioSessions {

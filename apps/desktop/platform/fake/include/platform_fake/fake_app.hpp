@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "platform/app_framework.hpp"
+#include "platform/sync.hpp"
 #include "platform_fake/recording_app.hpp"
 
 namespace tolvera::platform::fake {
@@ -71,8 +72,8 @@ class FakeApplication final : public Application {
   RunEventHandler on_run_event_;
   std::vector<RunEventKind> run_events_;
   std::optional<int> exit_code_;
-  mutable std::mutex mutex_;
-  std::deque<std::function<void()>> jobs_;
+  mutable Mutex mutex_;
+  std::deque<std::function<void()>> jobs_ TOLVERA_GUARDED_BY(mutex_);
 };
 
 }  // namespace tolvera::platform::fake

@@ -72,7 +72,8 @@ class FakeStream {
   const bool loopback_;
   const InputOptions input_options_;
 
-  // Held while a callback runs, so releasing waits for it as real backends do.
+  // Held while a callback runs, so releasing waits for it as real backends do. Recursive,
+  // and so not a checked Mutex: a callback may stop or release its own stream.
   mutable std::recursive_mutex mutex_;
   OutputCallback output_;
   InputCallback input_;

@@ -4,13 +4,13 @@
 
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/credentials.hpp"
 #include "platform/paths.hpp"
+#include "platform/sync.hpp"
 
 namespace tolvera::platform::fake {
 
@@ -47,13 +47,14 @@ class FakeCredentialStore : public CredentialStore {
 
  private:
   std::optional<std::string> fault_for(CredentialOp op, const CredentialEntry& entry,
-                                       const char* verb);
+                                       const char* verb) TOLVERA_REQUIRES(mutex_);
 
-  mutable std::mutex mutex_;
-  Fault fault_;
-  std::map<std::pair<std::string, std::string>, std::string> entries_;  // (service, user)
-  std::map<std::string, std::optional<std::string>> read_backs_;
-  std::vector<std::string> calls_;
+  mutable Mutex mutex_;
+  Fault fault_ TOLVERA_GUARDED_BY(mutex_);
+  std::map<std::pair<std::string, std::string>, std::string> entries_
+      TOLVERA_GUARDED_BY(mutex_);  // (service, user)
+  std::map<std::string, std::optional<std::string>> read_backs_ TOLVERA_GUARDED_BY(mutex_);
+  std::vector<std::string> calls_ TOLVERA_GUARDED_BY(mutex_);
 };
 
 }  // namespace tolvera::platform::fake

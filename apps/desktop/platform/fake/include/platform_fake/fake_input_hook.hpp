@@ -6,10 +6,10 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <optional>
 
 #include "platform/input_hook.hpp"
+#include "platform/sync.hpp"
 
 namespace tolvera::platform::fake {
 
@@ -32,16 +32,16 @@ class FakeInputHook final : public InputHook {
   size_t runs() const;
 
  private:
-  mutable std::mutex mutex_;
+  mutable Mutex mutex_;
   std::condition_variable changed_;
-  std::optional<InputHookError> failure_;
-  std::function<void()> on_run_;
-  std::deque<InputEvent> queue_;
-  uint64_t queued_ = 0;
-  uint64_t delivered_ = 0;
-  size_t runs_ = 0;
-  bool running_ = false;
-  bool stopped_ = false;
+  std::optional<InputHookError> failure_ TOLVERA_GUARDED_BY(mutex_);
+  std::function<void()> on_run_ TOLVERA_GUARDED_BY(mutex_);
+  std::deque<InputEvent> queue_ TOLVERA_GUARDED_BY(mutex_);
+  uint64_t queued_ TOLVERA_GUARDED_BY(mutex_) = 0;
+  uint64_t delivered_ TOLVERA_GUARDED_BY(mutex_) = 0;
+  size_t runs_ TOLVERA_GUARDED_BY(mutex_) = 0;
+  bool running_ TOLVERA_GUARDED_BY(mutex_) = false;
+  bool stopped_ TOLVERA_GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace tolvera::platform::fake

@@ -3,12 +3,12 @@
 // to inject. Records every capture it was asked for.
 
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/screen.hpp"
+#include "platform/sync.hpp"
 
 namespace tolvera::platform::fake {
 
@@ -40,13 +40,14 @@ class FakeScreen final : public Screen {
   std::map<uint32_t, int> path_queries() const;
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<Window> windows_;
-  std::map<uint32_t, std::string> processes_;
-  std::vector<std::pair<ScreenMonitor, std::expected<Pixels, ScreenError>>> monitors_;
-  std::optional<ScreenError> enumeration_failure_;
-  std::vector<std::string> captures_;
-  std::map<uint32_t, int> path_queries_;
+  mutable Mutex mutex_;
+  std::vector<Window> windows_ TOLVERA_GUARDED_BY(mutex_);
+  std::map<uint32_t, std::string> processes_ TOLVERA_GUARDED_BY(mutex_);
+  std::vector<std::pair<ScreenMonitor, std::expected<Pixels, ScreenError>>> monitors_
+      TOLVERA_GUARDED_BY(mutex_);
+  std::optional<ScreenError> enumeration_failure_ TOLVERA_GUARDED_BY(mutex_);
+  std::vector<std::string> captures_ TOLVERA_GUARDED_BY(mutex_);
+  std::map<uint32_t, int> path_queries_ TOLVERA_GUARDED_BY(mutex_);
 };
 
 // A picture of one colour (blue, green, red).

@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -16,10 +15,12 @@
 #include "platform/kv_store.hpp"
 #include "platform/runtime.hpp"
 #include "platform/services.hpp"
+#include "platform/sync.hpp"
 #include "platform_fake/audio_sessions.hpp"
 #include "platform_fake/fake_audio.hpp"
 #include "platform_fake/fake_credentials.hpp"
 #include "platform_fake/fake_input_hook.hpp"
+#include "platform_fake/fake_tray.hpp"
 #include "platform_fake/manual_clock.hpp"
 #include "platform_fake/processes.hpp"
 
@@ -39,11 +40,11 @@ class FakeEnvironment final : public Environment {
   void set_data_dir(std::optional<std::filesystem::path> dir);
 
  private:
-  mutable std::mutex mutex_;
-  std::map<std::string, std::string, std::less<>> vars_;
-  std::string ui_language_ = "en-US";
-  std::optional<std::filesystem::path> config_dir_;
-  std::optional<std::filesystem::path> data_dir_;
+  mutable Mutex mutex_;
+  std::map<std::string, std::string, std::less<>> vars_ TOLVERA_GUARDED_BY(mutex_);
+  std::string ui_language_ TOLVERA_GUARDED_BY(mutex_) = "en-US";
+  std::optional<std::filesystem::path> config_dir_ TOLVERA_GUARDED_BY(mutex_);
+  std::optional<std::filesystem::path> data_dir_ TOLVERA_GUARDED_BY(mutex_);
 };
 
 // Timers on a ManualClock: callbacks fire on the caller's thread while advance() moves the
@@ -59,9 +60,10 @@ class ManualTimers final : public Timers {
 
  private:
   ManualClock& clock_;
-  mutable std::mutex mutex_;
-  Id next_ = 1;
-  std::map<std::pair<Clock::TimePoint, Id>, std::function<void()>> timers_;
+  mutable Mutex mutex_;
+  Id next_ TOLVERA_GUARDED_BY(mutex_) = 1;
+  std::map<std::pair<Clock::TimePoint, Id>, std::function<void()>> timers_
+      TOLVERA_GUARDED_BY(mutex_);
 };
 
 class FakeServices {
@@ -82,6 +84,7 @@ class FakeServices {
   FakeEnvironment& env() { return *env_; }
   ManualClock& clock() { return *clock_; }
   FakeInputHook& input_hook() { return *input_hook_; }
+  FakeTrayHost& tray() { return *tray_; }
   FakeProcesses& processes() { return *processes_; }
   ManualTimers& timers() { return *timers_; }
   // Moves the clock and fires due timers.
@@ -102,6 +105,7 @@ class FakeServices {
   std::shared_ptr<FakeProcesses> processes_;
   std::shared_ptr<ManualTimers> timers_;
   std::shared_ptr<FakeInputHook> input_hook_;
+  std::shared_ptr<FakeTrayHost> tray_;
   struct FaultSlot;
   class RestartableStore;
   std::shared_ptr<FaultSlot> fault_;

@@ -1,10 +1,10 @@
 #pragma once
 // A clock that only moves when told to: sleep_for advances it instead of blocking.
 
-#include <mutex>
 #include <vector>
 
 #include "platform/clock.hpp"
+#include "platform/sync.hpp"
 
 namespace tolvera::platform::fake {
 
@@ -20,10 +20,10 @@ class ManualClock final : public Clock {
   std::vector<Duration> sleeps() const;
 
  private:
-  mutable std::mutex mutex_;
-  TimePoint now_;
-  WallTime wall_;
-  std::vector<Duration> sleeps_;
+  mutable Mutex mutex_;
+  TimePoint now_ TOLVERA_GUARDED_BY(mutex_);
+  WallTime wall_ TOLVERA_GUARDED_BY(mutex_);
+  std::vector<Duration> sleeps_ TOLVERA_GUARDED_BY(mutex_);
 };
 
 }  // namespace tolvera::platform::fake

@@ -2,10 +2,10 @@
 // A scripted process table: what a test lists is what runs.
 
 #include <map>
-#include <mutex>
 #include <string>
 
 #include "platform/processes.hpp"
+#include "platform/sync.hpp"
 
 namespace tolvera::platform::fake {
 
@@ -31,10 +31,10 @@ class FakeProcesses final : public Processes {
   uint32_t windows_build_number() const override;
 
  private:
-  mutable std::mutex mutex_;
-  std::map<uint32_t, Entry> entries_;
-  uint32_t self_ = 1;
-  uint32_t build_ = 0;
+  mutable Mutex mutex_;
+  std::map<uint32_t, Entry> entries_ TOLVERA_GUARDED_BY(mutex_);
+  uint32_t self_ TOLVERA_GUARDED_BY(mutex_) = 1;
+  uint32_t build_ TOLVERA_GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace tolvera::platform::fake

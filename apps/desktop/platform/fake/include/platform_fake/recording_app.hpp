@@ -1,12 +1,12 @@
 #pragma once
 // An application handle without windows that records every event it is asked to send.
 
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/app_framework.hpp"
+#include "platform/sync.hpp"
 
 namespace tolvera::platform::fake {
 
@@ -14,6 +14,11 @@ struct EmittedEvent {
   std::optional<std::string> label;  // none: every window
   std::string name;
   std::string payload_json;
+};
+
+struct ShownNotification {
+  std::string title;
+  std::string body;
 };
 
 class RecordingApp : public App {
@@ -32,9 +37,24 @@ class RecordingApp : public App {
   std::vector<EmittedEvent> received_by(std::string_view label) const;
   void clear_events();
 
+  // The desktop facilities record what they were asked and succeed, or answer `error` while
+  // one is set.
+  std::expected<void, std::string> open_url(std::string_view url) override;
+  std::expected<void, std::string> write_clipboard_text(std::string_view text) override;
+  std::expected<void, std::string> show_notification(std::string_view title,
+                                                     std::string_view body) override;
+  void fail_desktop(std::optional<std::string> error);
+  std::vector<std::string> opened_urls() const;
+  std::vector<std::string> clipboard_texts() const;
+  std::vector<ShownNotification> notifications() const;
+
  private:
-  mutable std::mutex mutex_;
-  std::vector<EmittedEvent> events_;
+  mutable Mutex mutex_;
+  std::vector<EmittedEvent> events_ TOLVERA_GUARDED_BY(mutex_);
+  std::optional<std::string> desktop_error_ TOLVERA_GUARDED_BY(mutex_);
+  std::vector<std::string> opened_ TOLVERA_GUARDED_BY(mutex_);
+  std::vector<std::string> clipboard_ TOLVERA_GUARDED_BY(mutex_);
+  std::vector<ShownNotification> notifications_ TOLVERA_GUARDED_BY(mutex_);
 };
 
 }  // namespace tolvera::platform::fake

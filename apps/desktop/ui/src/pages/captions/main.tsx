@@ -1,4 +1,4 @@
 import { mountPage } from "../../runtime/mount";
-import { Placeholder } from "../Placeholder";
+import { CaptionsApp } from "./CaptionsApp";
 
-mountPage("captions", <Placeholder title="Legendas" />);
+mountPage("captions", <CaptionsApp />);

@@ -1,4 +1,4 @@
 import { mountPage } from "../../runtime/mount";
-import { Placeholder } from "../Placeholder";
+import { LoginApp } from "./LoginApp";
 
-mountPage("login", <Placeholder title="Tolvera" />);
+mountPage("login", <LoginApp />);

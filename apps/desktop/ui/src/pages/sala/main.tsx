@@ -1,4 +1,4 @@
 import { mountPage } from "../../runtime/mount";
-import { Placeholder } from "../Placeholder";
+import { SalaWindow } from "./SalaWindow";
 
-mountPage("sala", <Placeholder title="Sala" />);
+mountPage("sala", <SalaWindow />);

@@ -1,4 +1,4 @@
 import { mountPage } from "../../runtime/mount";
-import { Placeholder } from "../Placeholder";
+import { SettingsWindow } from "./SettingsWindow";
 
-mountPage("settings", <Placeholder title="Ajustes" />);
+mountPage("settings", <SettingsWindow />);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,9 +20,12 @@
 #include "platform/credentials.hpp"
 #include "platform/env.hpp"
 #include "platform/input_hook.hpp"
+#include "platform/launcher.hpp"
 #include "platform/processes.hpp"
 #include "platform/screen.hpp"
 #include "platform/services.hpp"
+#include "platform/sound_modules.hpp"
+#include "platform/tray.hpp"
 
 namespace tolvera::platform {
 
@@ -49,6 +53,8 @@ std::shared_ptr<AudioHost> make_pulse_audio_host(PulseOptions options = {});
 // Sessions are sink inputs and source outputs of the same server; process loopback streams
 // reach that server too.
 std::shared_ptr<AudioSessions> make_pulse_audio_sessions(PulseOptions options = {});
+// Module loading on the same server; PipeWire's pulse server answers as PipeWire.
+std::shared_ptr<SoundModules> make_pulse_sound_modules(PulseOptions options = {});
 
 // ---- Credentials, processes, screen, input ----
 
@@ -58,6 +64,9 @@ std::shared_ptr<CredentialStore> make_secret_service_store();
 // Reads /proc.
 std::shared_ptr<Processes> make_linux_processes();
 
+// Programs found on PATH and started through GLib, never through a shell.
+std::shared_ptr<ProgramLauncher> make_program_launcher();
+
 // The X11 desktop of `display` (the DISPLAY variable's when none). The connection opens at
 // the first call and again after it broke.
 std::shared_ptr<Screen> make_x11_screen(std::optional<std::string> display = std::nullopt);
@@ -66,6 +75,10 @@ std::shared_ptr<Screen> make_x11_screen(std::optional<std::string> display = std
 // set, or XDG_SESSION_TYPE "wayland") fails with Unsupported, since there the X server only
 // sees X clients. The environment is read now.
 std::shared_ptr<InputHook> linux_input_hook(const Environment& env);
+
+// The tray as a StatusNotifierItem on the session bus, its menu exported over dbusmenu. Nothing
+// is connected until an icon is created.
+std::shared_ptr<TrayHost> make_status_notifier_tray();
 
 // The key an X keysym (a protocol number) stands for; Unknown when none.
 Key key_from_x11_keysym(uint32_t keysym);
@@ -81,5 +94,26 @@ std::expected<std::unique_ptr<Application>, std::string> build_application(
 // The socket of the running instance: $XDG_RUNTIME_DIR/<identifier>.sock, else one in a
 // private folder under /tmp. No value when no private folder can be had.
 std::optional<std::string> default_single_instance_socket(std::string_view identifier);
+
+// Whether the X server named by DISPLAY accepts a connection now (DISPLAY unset: false).
+bool x11_display_reachable();
+
+// Where a link-scheme handler is written: the desktop entry goes to
+// `data_home`/applications, the default-handler choice to `config_home`/mimeapps.list.
+struct SchemeHandlerPlace {
+  std::filesystem::path data_home;    // $XDG_DATA_HOME, else ~/.local/share
+  std::filesystem::path config_home;  // $XDG_CONFIG_HOME, else ~/.config
+};
+std::optional<SchemeHandlerPlace> default_scheme_handler_place();
+
+// Writes the desktop entry "<identifier>.desktop" that runs `executable` with the link as
+// one argument ("%u": the link never passes through a shell) and names the scheme's MIME
+// type, and makes it the default handler in mimeapps.list, keeping every other entry. Files
+// already as wanted are left untouched.
+std::expected<void, std::string> register_scheme_handler(const SchemeHandlerPlace& place,
+                                                         std::string_view identifier,
+                                                         std::string_view product_name,
+                                                         const std::filesystem::path& executable,
+                                                         std::string_view scheme);
 
 }  // namespace tolvera::platform

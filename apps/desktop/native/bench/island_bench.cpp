@@ -1,0 +1,209 @@
+// The real executable on a private Xvfb: how long a start takes until its first window is
+// mapped (target: the island within 500 ms; a fresh profile has no session, so the first
+// window is the sign-in one, shown once its page has loaded), and what the island's two loops cost
+// while the program sits idle ("bar-hit" every 25 ms, "vq-dock" every 250 ms; target: under 1 % of
+// one core together). The loops' window calls run on the main thread, so its share is reported too;
+// it also holds everything else the idle program does, so it is an upper bound.
+//
+// A thread of the bench's own that only sleeps 25 ms at a time is measured over the same
+// window ("wake_floor"): what waking 40 times a second costs on this machine, the least a
+// 25 ms loop can cost whatever its passes do.
+//
+// TOLVERA_TEST_BINARY_DIR must name the build folder. ISLAND_IDLE_SECONDS sets the idle
+// window (default 10; the figure to quote is taken over 60).
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "support/child_process.hpp"
+#include "support/test_support.hpp"
+#include "support/xvfb.hpp"
+
+namespace {
+
+using namespace tolvera;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A private profile: nothing of the user's is read or written.
+test::ExecOptions private_profile(const std::filesystem::path& home, const std::string& display) {
+  test::ExecOptions options;
+  options.stdout_mode = test::StdoutMode::Closed;
+  options.env["DISPLAY"] = display;
+  options.env["HOME"] = home.string();
+  options.env["XDG_CONFIG_HOME"] = (home / "config").string();
+  options.env["XDG_DATA_HOME"] = (home / "data").string();
+  options.env["XDG_CACHE_HOME"] = (home / "cache").string();
+  options.env["XDG_RUNTIME_DIR"] = home.string();
+  options.env["DBUS_SESSION_BUS_ADDRESS"] = "disabled:";
+  options.env["TOLVERA_LOG"] = "warn";
+  return options;
+}
+
+// Watches the server for a viewable top-level window whose _NET_WM_PID is `pid`.
+class MapWatch {
+ public:
+  explicit MapWatch(const std::string& display) : conn_(xcb_connect(display.c_str(), nullptr)) {
+    root_ = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data->root;
+    auto* reply =
+        xcb_intern_atom_reply(conn_, xcb_intern_atom(conn_, 0, 11, "_NET_WM_PID"), nullptr);
+    pid_atom_ = reply ? reply->atom : 0;
+    std::free(reply);
+  }
+  ~MapWatch() { xcb_disconnect(conn_); }
+
+  bool mapped_by(uint32_t pid) {
+    auto* tree = xcb_query_tree_reply(conn_, xcb_query_tree(conn_, root_), nullptr);
+    if (!tree) return false;
+    bool found = false;
+    const xcb_window_t* children = xcb_query_tree_children(tree);
+    for (int i = 0; i < xcb_query_tree_children_length(tree) && !found; ++i)
+      found = viewable(children[i]) && owner(children[i]) == pid;
+    std::free(tree);
+    return found;
+  }
+
+ private:
+  bool viewable(xcb_window_t window) {
+    auto* attrs =
+        xcb_get_window_attributes_reply(conn_, xcb_get_window_attributes(conn_, window), nullptr);
+    const bool yes = attrs && attrs->map_state == XCB_MAP_STATE_VIEWABLE;
+    std::free(attrs);
+    return yes;
+  }
+  uint32_t owner(xcb_window_t window) {
+    auto* prop = xcb_get_property_reply(
+        conn_, xcb_get_property(conn_, 0, window, pid_atom_, XCB_ATOM_CARDINAL, 0, 1), nullptr);
+    uint32_t pid = 0;
+    if (prop && xcb_get_property_value_length(prop) == 4)
+      pid = *static_cast<const uint32_t*>(xcb_get_property_value(prop));
+    std::free(prop);
+    return pid;
+  }
+
+  xcb_connection_t* conn_;
+  xcb_window_t root_ = 0;
+  xcb_atom_t pid_atom_ = 0;
+};
+
+void BM_StartToFirstWindow(benchmark::State& state) {
+  test::Xvfb xvfb;
+  if (!xvfb.ok()) return state.SkipWithError(("no private X server: " + xvfb.error()).c_str());
+  MapWatch watch(xvfb.display());
+  for (auto _ : state) {
+    test::TempDir home;
+    const auto start = Clock::now();
+    const int pid = test::start_program(test::product_executable(), {},
+                                        private_profile(home.path(), xvfb.display()));
+    bool mapped = false;
+    while (!mapped && Clock::now() - start < 90s) {
+      mapped = watch.mapped_by(static_cast<uint32_t>(pid));
+      if (!mapped) std::this_thread::sleep_for(1ms);
+    }
+    const auto took = Clock::now() - start;
+    test::stop_program(pid, SIGKILL);
+    if (!mapped) return state.SkipWithError("no window was mapped within 90 s");
+    state.SetIterationTime(std::chrono::duration<double>(took).count());
+  }
+}
+BENCHMARK(BM_StartToFirstWindow)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// CPU time each named thread of `pid` has used so far, in nanoseconds (schedstat's first
+// field: time on a CPU).
+std::map<std::string, double> thread_cpu_ns(int pid) {
+  std::map<std::string, double> out;
+  const auto tasks = std::filesystem::path("/proc") / std::to_string(pid) / "task";
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    double ns = 0;
+    std::ifstream(task.path() / "schedstat") >> ns;
+    if (std::filesystem::path(task.path()).filename() == std::to_string(pid)) name = "main";
+    out[name] += ns;
+  }
+  return out;
+}
+
+// Sleeps 25 ms at a time until destroyed; its CPU time so far.
+class WakeFloor {
+ public:
+  WakeFloor()
+      : thread_([this] {
+          tid_.store(static_cast<long>(syscall(SYS_gettid)));
+          while (!stop_.load()) std::this_thread::sleep_for(25ms);
+        }) {
+    while (tid_.load() == 0) std::this_thread::sleep_for(1ms);
+  }
+  ~WakeFloor() {
+    stop_.store(true);
+    thread_.join();
+  }
+  double cpu_ns() const {
+    double ns = 0;
+    std::ifstream(schedstat_path(tid_.load())) >> ns;
+    return ns;
+  }
+
+ private:
+  static std::string schedstat_path(long tid) {
+    return std::string("/proc/self/task/").append(std::to_string(tid)).append("/schedstat");
+  }
+  std::atomic<bool> stop_{false};
+  std::atomic<long> tid_{0};
+  std::thread thread_;
+};
+
+void BM_IslandLoopsIdle(benchmark::State& state) {
+  test::Xvfb xvfb;
+  if (!xvfb.ok()) return state.SkipWithError(("no private X server: " + xvfb.error()).c_str());
+  const char* seconds_text = std::getenv("ISLAND_IDLE_SECONDS");
+  const auto idle = std::chrono::seconds(seconds_text ? std::atoi(seconds_text) : 10);
+  test::TempDir home;
+  const int pid = test::start_program(test::product_executable(), {},
+                                      private_profile(home.path(), xvfb.display()));
+  // Past the start-up and the pages' first loads.
+  const auto ready_by = Clock::now() + 90s;
+  while (Clock::now() < ready_by && !thread_cpu_ns(pid).contains("bar-hit"))
+    std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(5s);
+  std::map<std::string, double> used;
+  WakeFloor floor;
+  for (auto _ : state) {
+    const double floor_before = floor.cpu_ns();
+    const auto before = thread_cpu_ns(pid);
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(idle);
+    const auto after = thread_cpu_ns(pid);
+    const double wall_ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+    for (const char* name : {"bar-hit", "vq-dock", "main"}) {
+      if (!after.contains(name)) continue;
+      const double b = before.contains(name) ? before.at(name) : 0;
+      used[name] = 100.0 * (after.at(name) - b) / wall_ns;
+    }
+    used["wake_floor"] = 100.0 * (floor.cpu_ns() - floor_before) / wall_ns;
+    state.SetIterationTime(wall_ns / 1e9);
+  }
+  test::stop_program(pid, SIGKILL);
+  if (!used.contains("bar-hit")) return state.SkipWithError("\"bar-hit\" never started");
+  state.counters["bar_hit_core_pct"] = used["bar-hit"];
+  state.counters["dock_core_pct"] = used["vq-dock"];
+  state.counters["main_core_pct"] = used["main"];
+  state.counters["wake_floor_core_pct"] = used["wake_floor"];
+}
+BENCHMARK(BM_IslandLoopsIdle)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
+
+}  // namespace

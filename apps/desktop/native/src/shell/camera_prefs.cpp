@@ -1,0 +1,93 @@
+#include "shell/camera_prefs.hpp"
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+
+#include "platform/json_text.hpp"
+
+namespace tolvera {
+namespace {
+
+constexpr size_t kMaxPrefsBytes = 64 * 1024;
+
+bool known_source(const std::string& source) {
+  return source == "camera" || source == "own_avatar" || source == "bank_avatar";
+}
+
+// The value model keeps the last of a repeated key; the file's rule refuses it.
+bool has_repeated_top_key(std::string_view text) {
+  std::set<std::string> seen;
+  bool repeated = false;
+  nlohmann::json::parser_callback_t watch = [&](int depth, nlohmann::json::parse_event_t event,
+                                                nlohmann::json& parsed) {
+    if (event == nlohmann::json::parse_event_t::key && depth == 1 &&
+        !seen.insert(parsed.get<std::string>()).second)
+      repeated = true;
+    return true;
+  };
+  nlohmann::json ignored = nlohmann::json::parse(text, watch, false);
+  (void)ignored;
+  return repeated;
+}
+
+std::optional<CameraPrefs> read_fields(const nlohmann::json& enabled, const nlohmann::json& source,
+                                       const nlohmann::json& camera) {
+  CameraPrefs prefs;
+  if (!enabled.is_discarded()) {
+    if (!enabled.is_boolean()) return std::nullopt;
+    prefs.enabled = enabled.get<bool>();
+  }
+  if (!source.is_discarded()) {
+    if (!source.is_string() || !known_source(source.get<std::string>())) return std::nullopt;
+    prefs.source = source.get<std::string>();
+  }
+  if (!camera.is_discarded() && !camera.is_null()) {
+    if (!camera.is_string()) return std::nullopt;
+    prefs.cameraId = camera.get<std::string>();
+  }
+  return prefs;
+}
+
+}  // namespace
+
+CameraPrefs read_camera_prefs(std::string_view text) {
+  auto parsed = platform::parse_json_text(text, {.max_depth = 8, .max_bytes = kMaxPrefsBytes});
+  if (!parsed) return {};
+  const nlohmann::json absent(nlohmann::json::value_t::discarded);
+  std::optional<CameraPrefs> prefs;
+  if (parsed->is_object()) {
+    if (has_repeated_top_key(text)) return {};
+    auto member = [&](const char* key) {
+      auto it = parsed->find(key);
+      return it == parsed->end() ? absent : *it;
+    };
+    prefs = read_fields(member("enabled"), member("source"), member("cameraId"));
+  } else if (parsed->is_array() && parsed->size() <= 3) {
+    auto at = [&](size_t i) { return i < parsed->size() ? (*parsed)[i] : absent; };
+    prefs = read_fields(at(0), at(1), at(2));
+  }
+  return prefs.value_or(CameraPrefs{});
+}
+
+CameraPrefs load_camera_prefs(const std::optional<std::filesystem::path>& file) {
+  if (!file) return {};
+  std::error_code ec;
+  if (auto size = std::filesystem::file_size(*file, ec); ec || size > kMaxPrefsBytes) return {};
+  std::ifstream in(*file, std::ios::binary);
+  if (!in) return {};
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (!in && !in.eof()) return {};
+  return read_camera_prefs(text.str());
+}
+
+std::string describe_camera_prefs(const CameraPrefs& prefs) {
+  return fmt::format("enabled {}, source {}, camera id {}", prefs.enabled, prefs.source,
+                     prefs.cameraId.value_or("none"));
+}
+
+}  // namespace tolvera

@@ -1,0 +1,534 @@
+#pragma once
+// The built program on a private desktop: X server, session bus with a keyring, sound server,
+// the hosted-backend test server (a Node process) and the translation-server peer. What the
+// tests of the real program share: starting it, finding its windows, looking at and driving
+// them as a user would.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "peers/test_ca.hpp"
+#include "peers/translation_server.hpp"
+#include "platform/kv_store.hpp"
+#include "platform/linux/backends.hpp"
+#include "platform/protect.hpp"
+#include "platform/screen.hpp"
+#include "settings/record.hpp"
+#include "settings/store.hpp"
+#include "settings/vault.hpp"
+#include "support/child_process.hpp"
+#include "support/pulse_daemon.hpp"
+#include "support/session_bus.hpp"
+#include "support/test_support.hpp"
+#include "support/xvfb.hpp"
+
+namespace tolvera::host {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+// Generous: a loaded machine starts WebKit's processes slowly.
+constexpr auto kLimit = 60s;
+constexpr std::string_view kEmail = "nova@example.com";
+// The client library keeps its session under "sb-<first label of the host>-auth-token".
+constexpr std::string_view kSessionKey = "sb-127-auth-token";
+constexpr const char* kUnshare = "/usr/bin/unshare";
+constexpr std::string_view kSystemTrust = "/etc/ssl/certs/ca-certificates.crt";
+
+inline std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Polls `ready` until it holds or `limit` passes; what it saw last decides.
+inline bool wait_for(const std::function<bool()>& ready, std::chrono::milliseconds limit = kLimit) {
+  const auto end = Clock::now() + limit;
+  while (!ready()) {
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+// Every file below `root` whose bytes contain `needle`.
+inline std::vector<fs::path> files_containing(const fs::path& root, std::string_view needle) {
+  std::vector<fs::path> found;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::end(it); it.increment(ec)) {
+    if (ec) break;
+    if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
+    if (read_file(it->path()).find(needle) != std::string::npos) found.push_back(it->path());
+  }
+  return found;
+}
+
+// Whether a captured pixel (blue, green, red) is of a kind.
+using PixelTest = bool (*)(uint8_t b, uint8_t g, uint8_t r);
+
+inline size_t coloured_pixels(const platform::Pixels& p, PixelTest test) {
+  size_t n = 0;
+  for (size_t i = 0; i + 3 < p.bgrx.size(); i += 4)
+    if (test(p.bgrx[i], p.bgrx[i + 1], p.bgrx[i + 2])) ++n;
+  return n;
+}
+
+inline bool any_colour(uint8_t b, uint8_t g, uint8_t r) {
+  return b > 24 || g > 24 || r > 24;
+}
+// The running power control's green, at whatever opacity the island is drawn.
+inline bool accent(uint8_t b, uint8_t g, uint8_t r) {
+  return g > 90 && g > r + 40 && g > b + 80;
+}
+// The sign-in form's address field.
+inline bool address_field(uint8_t b, uint8_t g, uint8_t r) {
+  return b == 30 && g == 30 && r == 30;
+}
+// Its blue while it starts or stops.
+inline bool busy(uint8_t b, uint8_t g, uint8_t r) {
+  return b > 90 && b > r + 50 && b > g + 30;
+}
+
+// The island's power control: the first wide run of its colour (grey idle, green lit); where
+// it starts and its middle.
+struct Control {
+  uint32_t left = 0;
+  int x = 0;
+  int y = 0;
+};
+inline bool idle_grey(uint8_t b, uint8_t g, uint8_t r) {
+  return std::abs(b - 63) <= 6 && std::abs(g - 61) <= 6 && std::abs(r - 61) <= 6;
+}
+inline std::optional<Control> power_control(const platform::Pixels& p, PixelTest colour) {
+  auto of = [&](uint32_t x, uint32_t y) {
+    const uint8_t* c = &p.bgrx[(static_cast<size_t>(y) * p.width + x) * 4];
+    return colour(c[0], c[1], c[2]);
+  };
+  for (uint32_t y = 0; y < p.height; ++y) {
+    for (uint32_t x = 0, run = 0; x < p.width; ++x) {
+      run = of(x, y) ? run + 1 : 0;
+      if (run < 30) continue;
+      const uint32_t left = x + 1 - run;
+      uint32_t right = x;
+      while (right + 1 < p.width && of(right + 1, y)) ++right;
+      uint32_t bottom = y;
+      while (bottom + 1 < p.height && of(left + 3, bottom + 1)) ++bottom;
+      return Control{left, static_cast<int>(left + right) / 2, static_cast<int>(y + bottom) / 2};
+    }
+  }
+  return std::nullopt;
+}
+
+// Idle: drawn, its power control grey, neither lit nor busy. Controls are wide runs of their
+// colour; a flag's green or blue in the language chip is not one.
+inline bool idle_island(const platform::Pixels& p) {
+  return coloured_pixels(p, any_colour) > 200 && power_control(p, idle_grey) &&
+         !power_control(p, accent) && !power_control(p, busy);
+}
+// Lit: the power control green, nothing busy.
+inline bool lit_island(const platform::Pixels& p) {
+  return power_control(p, accent) && !power_control(p, busy);
+}
+
+// Pixels that differ between two pictures of a window (all of them when its size changed).
+inline size_t changed_pixels(const platform::Pixels& a, const platform::Pixels& b) {
+  if (a.width != b.width || a.height != b.height) return size_t{b.width} * b.height;
+  size_t n = 0;
+  for (size_t i = 0; i + 3 < a.bgrx.size(); i += 4)
+    if (!std::equal(a.bgrx.begin() + i, a.bgrx.begin() + i + 3, b.bgrx.begin() + i)) ++n;
+  return n;
+}
+
+// With TOLVERA_HOST_TEST_SHOTS set to a folder, each picture the test takes is kept there as
+// <name>.ppm, to see what the program showed.
+inline void keep_picture(const std::optional<platform::Pixels>& px, const std::string& name) {
+  const char* dir = std::getenv("TOLVERA_HOST_TEST_SHOTS");
+  if (dir == nullptr || !px) return;
+  std::ofstream out(fs::path(dir) / (name + ".ppm"), std::ios::binary);
+  out << "P6\n" << px->width << " " << px->height << "\n255\n";
+  for (size_t i = 0; i + 3 < px->bgrx.size(); i += 4)
+    out << px->bgrx[i + 2] << px->bgrx[i + 1] << px->bgrx[i];
+}
+
+// Whether `display` holds no key down (soon: another client's events may still be queued).
+inline bool keys_released(const std::string& display) {
+  return wait_for([&] { return test::held_keys(display).empty(); }, 5s);
+}
+
+// Focuses `w` on `display` and sends it keys; false also when a key stays down. Keys go through
+// the server's test extension to the focused window, press and release alike. Aimed at a window
+// instead, xdotool picks the route per event from the focus of that moment: a press that hides
+// its window sends the release to the window alone, and the server holds the key for good,
+// repeating it into every later start on the display.
+inline bool send_keys(const std::string& display, const platform::TopLevelWindow& w,
+                      const std::vector<std::string>& names) {
+  if (!test::xdotool(display, {"windowfocus", "--sync", std::to_string(w.id.value)})) return false;
+  for (const std::string& name : names)
+    if (!test::xdotool(display, {"key", "--clearmodifiers", name})) return false;
+  return keys_released(display);
+}
+
+enum class Shown { Login, Island, Captions };
+
+// The services a user's desktop offers, private to the test, and the two servers.
+class HostRig {
+ public:
+  HostRig() : bus_(true) {}
+  ~HostRig() {
+    if (app_pid_ > 0) (void)test::stop_program(app_pid_, SIGTERM);
+    if (backend_pid_ > 0) (void)test::stop_program(backend_pid_, SIGTERM);
+  }
+
+  // Why the rig cannot run here; empty when it can.
+  std::string missing() {
+    if (!xvfb_.ok()) return "no private X server: " + xvfb_.error();
+    if (!bus_.problem().empty()) return "no session bus with a keyring: " + bus_.problem();
+    if (!pulse_.running()) return "no sound server: " + pulse_.error();
+    if (test::xdotool_path().empty()) return "xdotool is not installed";
+    if (!fs::exists(vite_node())) return "the pages' packages are not installed (npm ci)";
+    auto ns = test::run_program(kUnshare, {"-m", "true"});
+    if (!ns.exited || ns.exit_code != 0)
+      return "no private mount namespace for the program's trust store: " + ns.err;
+    return "";
+  }
+
+  const fs::path& home() const { return dir_.path(); }
+  fs::path config() const { return home() / "config" / "com.tolvera.desktop"; }
+  fs::path log_file() const {
+    return home() / "data" / "com.tolvera.desktop" / "logs" / "tolvera.log";
+  }
+  test::TranslationServer& server() { return server_; }
+  const std::string& display() const { return xvfb_.display(); }
+  int app_pid() const { return app_pid_; }
+
+  // Starts the backend test server; its address, or "" with the reason in `why`.
+  std::string start_backend(std::string& why) {
+    state_ = backend_dir_.path();
+    const test::ServerCert cert = ca_.issue({"localhost", "127.0.0.1"});
+    backend_pid_ = test::start_program(
+        vite_node().string(),
+        {(fs::path(TOLVERA_UI_DIR) / "tests" / "host" / "backend_main.ts").string(), "--",
+         state_.string(), server_.url(), cert.cert.string(), cert.key.string()});
+    if (!wait_for([&] { return fs::exists(state_ / "url"); })) why = "the backend did not start";
+    return read_file(state_ / "url");
+  }
+
+  // The backend, the user's first settings and the program, as a new user's first start;
+  // "" once the program runs, else why not. `backend` is the backend's address.
+  std::string launch(std::string& backend) {
+    std::string why;
+    backend = start_backend(why);
+    if (!why.empty()) return why;
+    write_settings();
+    if (::testing::Test::HasFatalFailure()) return "the settings could not be written";
+    start_app(backend);
+    return app_pid_ > 0 ? "" : "the program did not start";
+  }
+
+  // The user's settings before the first start: set up already, captions below the island,
+  // only the user's own speech translated (one session at the peer).
+  void write_settings() {
+    Settings settings;
+    settings.onboardingDone = true;
+    settings.captionMode = "below";
+    settings.translateIn = false;
+    auto value = settings_to_value(settings);
+    ASSERT_TRUE(value) << value.error();
+    auto store = platform::file_store_folder(config())->open(kSettingsStoreFile);
+    ASSERT_TRUE(store) << store.error();
+    (*store)->set("settings", *value);
+    ASSERT_TRUE((*store)->save());
+  }
+
+  // The program's environment: the private home, display and servers.
+  test::ExecOptions app_options(const std::string& backend_url) const {
+    test::ExecOptions opts;
+    opts.env["HOME"] = home().string();
+    opts.env["XDG_RUNTIME_DIR"] = home().string();
+    opts.env["XDG_CONFIG_HOME"] = (home() / "config").string();
+    opts.env["XDG_DATA_HOME"] = (home() / "data").string();
+    opts.env["XDG_CACHE_HOME"] = (home() / "cache").string();
+    opts.env["DISPLAY"] = display();
+    opts.env["VQ_SUPABASE_URL"] = backend_url;
+    opts.env["VQ_SUPABASE_ANON_KEY"] = "anon-key-for-the-local-test-server";
+    opts.env["TOLVERA_WEB_URL"] = backend_url;
+    opts.env["VQ_SERVER_URL"] = std::nullopt;
+    opts.env["TOLVERA_LOG"] = std::nullopt;
+    return opts;
+  }
+
+  // The program runs with the test CA added to the machine's trust store, in a mount
+  // namespace of its own: the pages' requests are verified by the web view's TLS library,
+  // which reads only that file (the native clients also honour SSL_CERT_FILE, set to the CA).
+  void start_app(const std::string& backend_url) {
+    // A private runtime folder keeps the single-instance socket to this program; otherwise
+    // it is shared under /tmp and the start hands over to whatever instance runs there.
+    fs::permissions(home(), fs::perms::owner_all, fs::perm_options::replace);
+    const fs::path trust = backend_dir_.path() / "trust.crt";
+    test::write_text(trust, read_file(kSystemTrust) + "\n" + read_file(ca_.cert()));
+    test::ExecOptions opts = app_options(backend_url);
+    for (const auto& [name, value] : extra_env_) opts.env[name] = value;
+    // unshare and sh exec in place: the pid is the program's. Its standard error is kept.
+    app_pid_ = test::start_program(
+        kUnshare,
+        {"-m", "/bin/sh", "-c", "mount --bind \"$0\" \"$1\" && exec \"$2\" 2>>\"$3\"",
+         trust.string(), std::string(kSystemTrust), test::product_executable(),
+         stderr_file().string()},
+        opts);
+  }
+  // An environment variable for the program's next starts.
+  void set_app_env(const std::string& name, std::optional<std::string> value) {
+    extra_env_[name] = std::move(value);
+  }
+  // The program's threads with where each waits in the kernel, to see what a stop hangs on.
+  std::string threads() const {
+    std::string out = "threads (name: kernel wait):\n";
+    std::error_code ec;
+    const fs::path tasks = fs::path("/proc") / std::to_string(app_pid_) / "task";
+    for (const auto& task : fs::directory_iterator(tasks, ec)) {
+      std::string name = read_file(task.path() / "comm");
+      if (!name.empty() && name.back() == '\n') name.pop_back();
+      out += "  " + name + ": " + read_file(task.path() / "wchan") + "\n";
+    }
+    return out;
+  }
+  fs::path stderr_file() const { return backend_dir_.path() / "stderr.txt"; }
+  // What to show when a step fails: the program's log and standard error.
+  std::string what_happened() {
+    return "log:\n" + read_file(log_file()) + "standard error:\n" + read_file(stderr_file());
+  }
+
+  test::ChildResult stop_app() {
+    auto result = test::stop_program(app_pid_, SIGTERM);
+    app_pid_ = -1;
+    return result;
+  }
+
+  // Starts the program a second time with `args`, as the desktop does for a link it hands to
+  // the registered handler (`Exec=... %u`), and waits for that start to end: it hands its
+  // arguments to the running instance over the single-instance socket and exits.
+  test::ChildResult start_again(const std::string& backend_url,
+                                const std::vector<std::string>& args) {
+    test::ExecOptions opts = app_options(backend_url);
+    // Bounded: a start that does not find the running instance would run on as a second one.
+    std::vector<std::string> all{"--kill-after=5", "60", test::product_executable()};
+    all.insert(all.end(), args.begin(), args.end());
+    return test::run_program("/usr/bin/timeout", all, opts);
+  }
+
+  // The program's visible top-level window of the given size, if one is shown.
+  std::optional<platform::TopLevelWindow> shown_sized(int64_t width, int64_t height) {
+    auto windows = screen_->top_level_windows();
+    if (!windows) return std::nullopt;
+    for (const platform::TopLevelWindow& w : *windows)
+      if (w.visible && static_cast<int>(w.pid) == app_pid_ && w.rect.width() == width &&
+          w.rect.height() == height)
+        return w;
+    return std::nullopt;
+  }
+
+  // The program's visible top-level window of the given kind, if one is shown.
+  std::optional<platform::TopLevelWindow> shown(Shown kind) {
+    auto windows = screen_->top_level_windows();
+    if (!windows) return std::nullopt;
+    for (const platform::TopLevelWindow& w : *windows) {
+      if (!w.visible || static_cast<int>(w.pid) != app_pid_) continue;
+      // The sign-in window has its own fixed size; the captions window a longer title.
+      const bool login = w.rect.width() == 420 && w.rect.height() == 560;
+      const bool captions = w.title_length > std::string_view("Tolvera").size();
+      const Shown is = login ? Shown::Login : captions ? Shown::Captions : Shown::Island;
+      if (is == kind) return w;
+    }
+    return std::nullopt;
+  }
+
+  // Every visible top-level window of the program.
+  std::vector<platform::TopLevelWindow> visible_windows() {
+    std::vector<platform::TopLevelWindow> out;
+    auto windows = screen_->top_level_windows();
+    if (!windows) return out;
+    for (const platform::TopLevelWindow& w : *windows)
+      if (w.visible && static_cast<int>(w.pid) == app_pid_) out.push_back(w);
+    return out;
+  }
+  // A window's title as a window manager reads it.
+  std::string window_title(const platform::TopLevelWindow& w) {
+    test::ExecOptions opts;
+    opts.env["DISPLAY"] = display();
+    auto r = test::run_program(test::xdotool_path(), {"getwindowname", std::to_string(w.id.value)},
+                               opts);
+    if (!r.exited || r.exit_code != 0) return "";
+    if (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
+    return r.out;
+  }
+  // The private session bus, for a test that acts as the desktop's panel.
+  const std::string& bus_address() const { return bus_.address(); }
+  // Where the X server has a window now (xwininfo's absolute corner and size), if it can tell.
+  std::optional<platform::ScreenRect> geometry(const platform::TopLevelWindow& w) {
+    auto info = test::run_program("/usr/bin/xwininfo",
+                                  {"-display", display(), "-id", std::to_string(w.id.value)});
+    if (!info.exited || info.exit_code != 0) return std::nullopt;
+    auto field = [&](std::string_view name) -> std::optional<int> {
+      const size_t at = info.out.find(name);
+      if (at == std::string::npos) return std::nullopt;
+      return std::atoi(info.out.c_str() + at + name.size());
+    };
+    auto x = field("Absolute upper-left X:"), y = field("Absolute upper-left Y:");
+    auto width = field("Width:"), height = field("Height:");
+    if (!x || !y || !width || !height) return std::nullopt;
+    return platform::ScreenRect{*x, *y, *x + *width, *y + *height};
+  }
+  test::PulseDaemon& pulse() { return pulse_; }
+
+  std::optional<platform::Pixels> capture(const platform::TopLevelWindow& w) {
+    auto pixels = screen_->capture_window(w.id);
+    if (!pixels) return std::nullopt;
+    return *pixels;
+  }
+
+  bool input(const std::vector<std::string>& args) { return test::xdotool(display(), args); }
+
+  // Focuses `w` and sends it keys, as a user at the keyboard; false also when a key stays down.
+  bool keys(const platform::TopLevelWindow& w, const std::vector<std::string>& names) {
+    return send_keys(display(), w, names);
+  }
+  bool keys_released() { return host::keys_released(display()); }
+  // Clicks the island's power control in `colour` once the strip is whole: the user's profile
+  // button comes in left of it when the profile loads, moving it.
+  bool press_power(const platform::TopLevelWindow& w, PixelTest colour) {
+    // Found at one place for half a second: the island resizes as its parts load.
+    std::optional<Control> at;
+    auto since = Clock::now();
+    const bool whole = wait_for([&] {
+      const std::optional<Control> before = at;
+      auto px = capture(w);
+      at = px ? power_control(*px, colour) : std::nullopt;
+      if (!at || !before || before->x != at->x || before->y != at->y) since = Clock::now();
+      return at && at->left > 40 && Clock::now() - since >= 500ms;
+    });
+    return whole && click_at(w, at->x, at->y);
+  }
+  // Points at (x, y) of the window and presses once the window takes the press. The island
+  // lets clicks pass until its hit pass has seen the pointer over a part it draws, which on a
+  // loaded machine can be seconds after the move; a press before then goes to the desktop.
+  bool click_at(const platform::TopLevelWindow& w, int x, int y) {
+    const std::string id = std::to_string(w.id.value);
+    if (!input({"mousemove", "--window", id, std::to_string(x), std::to_string(y)})) return false;
+    if (!wait_for([&] { return test::takes_input_at(display(), w.id.value, x, y); })) return false;
+    return input({"click", "1"});
+  }
+  bool type(const platform::TopLevelWindow& w, const std::string& text) {
+    const std::string id = std::to_string(w.id.value);
+    return input({"windowfocus", "--sync", id}) && input({"type", "--delay", "30", text}) &&
+           keys_released();
+  }
+
+  // Signs in with the e-mail code as a new user does, from the sign-in window shown at start
+  // to the island; "" once the island shows, else what went wrong.
+  std::string sign_in(std::string_view email) {
+    std::optional<platform::TopLevelWindow> login;
+    if (!wait_for([&] { return (login = shown(Shown::Login)).has_value(); }))
+      return "no sign-in window\n" + what_happened();
+    if (shown(Shown::Island)) return "the island showed while signed out";
+    // The window maps before its page is drawn; keys sent earlier are lost. Four tab stops
+    // (quit, close, Google) lead to the address.
+    if (!wait_for([&] {
+          auto px = capture(*login);
+          return px && coloured_pixels(*px, address_field) > 4000;
+        }))
+      return "the sign-in form never showed";
+    if (!keys(*login, {"Tab", "Tab", "Tab", "Tab"}) || !type(*login, std::string(email)) ||
+        !keys(*login, {"Return"}))
+      return "typing the address failed";
+    const std::string code = code_for(email);
+    keep_picture(capture(*login), "login");
+    if (code.size() != 6)
+      return "no code was sent; requests:\n" + received_text() + "\n" + what_happened();
+    // The send button is disabled while its countdown runs: the next stop is the code field.
+    if (!keys(*login, {"Tab"}) || !type(*login, code) || !keys(*login, {"Return"}))
+      return "typing the code failed";
+    if (!wait_for([&] { return !shown(Shown::Login) && shown(Shown::Island); }))
+      return "the island did not replace the sign-in window\n" + what_happened();
+    return "";
+  }
+
+  // The e-mail code the backend sent to `email`, once sent.
+  std::string code_for(std::string_view email) {
+    const fs::path file = state_ / ("code-" + std::string(email));
+    wait_for([&] { return fs::exists(file); });
+    return read_file(file);
+  }
+
+  std::string received_text() { return read_file(state_ / "received.jsonl"); }
+  // The requests the backend got, in order.
+  std::vector<json> received() {
+    std::vector<json> out;
+    std::istringstream lines(read_file(state_ / "received.jsonl"));
+    for (std::string line; std::getline(lines, line);)
+      if (auto v = json::parse(line, nullptr, false); !v.is_discarded()) out.push_back(v);
+    return out;
+  }
+  // How many requests so far carried a user's token (a JWT).
+  size_t signed_requests() {
+    size_t n = 0;
+    for (const json& r : received())
+      if (r["auth"].get<std::string>().starts_with("Bearer ey")) ++n;
+    return n;
+  }
+  // The Authorization of every session-ticket request so far.
+  std::vector<std::string> ticket_authorizations() {
+    std::vector<std::string> out;
+    for (const json& r : received())
+      if (r["path"] == "/api/translate/session") out.push_back(r["auth"].get<std::string>());
+    return out;
+  }
+
+  // What the keyring holds under `key`, read as the program reads it.
+  std::optional<std::string> vault_value(std::string_view key) {
+    auto folder = platform::file_store_folder(config());
+    Vault vault(platform::make_secret_service_store(), *folder,
+                *platform::folder_protection(folder));
+    if (vault.mode() != VaultMode::SystemVault) return std::nullopt;
+    return vault.get(key);
+  }
+
+ private:
+  static fs::path vite_node() {
+    return fs::path(TOLVERA_UI_DIR) / "node_modules" / ".bin" / "vite-node";
+  }
+
+  // Made before any thread starts (it runs the openssl tool).
+  const test::TestCa& ca_ = test::test_ca();
+  test::TempDir dir_;
+  // Outside the home folder, which the test searches for secrets: it records them.
+  test::TempDir backend_dir_;
+  test::Xvfb xvfb_;
+  test::PrivateSessionBus bus_;
+  test::PulseDaemon pulse_;
+  test::TranslationServer server_;
+  std::shared_ptr<platform::Screen> screen_ =
+      platform::make_x11_screen(xvfb_.ok() ? std::optional(xvfb_.display()) : std::nullopt);
+  fs::path state_;
+  int app_pid_ = -1;
+  int backend_pid_ = -1;
+  std::map<std::string, std::optional<std::string>> extra_env_;
+};
+
+}  // namespace tolvera::host

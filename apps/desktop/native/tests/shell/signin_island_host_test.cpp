@@ -1,0 +1,135 @@
+// The built program as a new user meets it, on a private X server, session bus with a
+// keyring and sound server, against the hosted-backend test server (a Node process) and the
+// translation-server peer: sign in with the e-mail code typed into the sign-in window, the
+// session kept in the keyring only, the island shown; power on from the island, speech to
+// the peer, its captions in the captions window; a restart that stays signed in.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "shell/host_rig.hpp"
+
+namespace tolvera {
+namespace {
+
+using namespace host;
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+TEST(SignInAndIslandHost, NewUserSignsInTranslatesFromTheIslandAndStaysSignedIn) {
+  HostRig rig;
+  if (std::string why = rig.missing(); !why.empty()) GTEST_SKIP() << why;
+  std::string backend;
+  ASSERT_EQ(rig.launch(backend), "");
+
+  // Signed out: the sign-in window; the code typed in; the island.
+  EXPECT_EQ(rig.sign_in(kEmail), "");
+  ASSERT_TRUE(rig.shown(Shown::Island)) << rig.what_happened();
+  std::optional<std::string> stored;
+  ASSERT_TRUE(wait_for([&] { return (stored = rig.vault_value(kSessionKey)).has_value(); }));
+  const json session = json::parse(*stored, nullptr, false);
+  ASSERT_TRUE(session.is_object()) << "the stored session is not the client's record";
+  const std::string access = session.value("access_token", "");
+  const std::string refresh = session.value("refresh_token", "");
+  ASSERT_FALSE(access.empty());
+  ASSERT_FALSE(refresh.empty());
+
+  const std::optional<platform::TopLevelWindow> island = rig.shown(Shown::Island);
+  ASSERT_TRUE(island);
+  // The page paints a moment after the window maps.
+  std::optional<platform::Pixels> idle;
+  EXPECT_TRUE(wait_for([&] {
+    idle = rig.capture(*island);
+    return idle && idle_island(*idle);
+  })) << "the island is blank or its power control not idle";
+  keep_picture(idle, "island-idle");
+
+  // Power on from the island: the ticket is asked for with the user's token, the run speaks
+  // to the peer it names and streams the microphone to it.
+  ASSERT_TRUE(rig.press_power(*island, idle_grey)) << "no power control on the island";
+  auto conn = rig.server().wait_connection(0, kLimit);
+  ASSERT_TRUE(conn) << rig.what_happened();
+  EXPECT_EQ(rig.ticket_authorizations(), std::vector<std::string>{"Bearer " + access});
+  ASSERT_TRUE(conn->wait_hello(kLimit));
+  size_t frames = 0;
+  for (int i = 0; i < 200 && frames < 10; ++i)
+    if (auto m = conn->next(200ms); m && m->kind == test::PeerMessage::Kind::Binary) ++frames;
+  EXPECT_EQ(frames, 10u);
+  std::optional<platform::Pixels> live;
+  EXPECT_TRUE(wait_for([&] {
+    auto now = rig.shown(Shown::Island);
+    live = now ? rig.capture(*now) : std::nullopt;
+    return live && lit_island(*live);
+  })) << "the power control never showed the running colour";
+  keep_picture(live, "island-live");
+
+  // The peer's caption reaches the captions window below the island.
+  std::optional<platform::TopLevelWindow> captions;
+  ASSERT_TRUE(wait_for([&] { return (captions = rig.shown(Shown::Captions)).has_value(); }));
+  const std::optional<platform::Pixels> before = rig.capture(*captions);
+  ASSERT_TRUE(before);
+  conn->send_text(
+      R"({"type":"sentence","seq":1,"src":"bom dia a todos","dst":"good morning all"})");
+  EXPECT_TRUE(wait_for([&] {
+    auto after = rig.capture(*captions);
+    return after && changed_pixels(*before, *after) > 200;
+  })) << "the caption never showed";
+  keep_picture(rig.capture(*captions), "captions");
+
+  // Power off: the session says goodbye and the island is idle again.
+  ASSERT_TRUE(rig.press_power(*island, accent)) << "no lit power control on the island";
+  bool bye = false;
+  for (int i = 0; i < 300 && !bye; ++i)
+    if (auto m = conn->next_text(200ms))
+      bye = json::parse(*m, nullptr, false).value("type", "") == "bye";
+  EXPECT_TRUE(bye) << "the run did not stop";
+  conn->send_text(R"({"type":"bye"})");
+  // On a loaded machine the stop's answer can reach the island after the pushed "idle".
+  std::optional<platform::Pixels> off;
+  const bool idle_again = wait_for([&] {
+    auto now = rig.shown(Shown::Island);
+    off = now ? rig.capture(*now) : std::nullopt;
+    return off && idle_island(*off);
+  });
+  EXPECT_TRUE(idle_again) << "the island did not return to idle\n" << rig.threads();
+  keep_picture(off, "island-off");
+  (void)rig.stop_app();
+
+  // A restart finds the session in the keyring: straight to the island, and the next run's
+  // ticket carries the user's token again.
+  const size_t signed_requests = rig.signed_requests();
+  const auto launched = Clock::now();
+  rig.start_app(backend);
+  std::optional<platform::TopLevelWindow> again;
+  ASSERT_TRUE(wait_for([&] { return (again = rig.shown(Shown::Island)).has_value(); }))
+      << rig.what_happened();
+  // Measured for the record, not judged: the machine's load decides it here.
+  RecordProperty("cold_start_to_island_s",
+                 std::to_string(std::chrono::duration<double>(Clock::now() - launched).count()));
+  // The restored session shows in the pages' first requests with the user's token.
+  EXPECT_TRUE(wait_for([&] { return rig.signed_requests() > signed_requests; }))
+      << "the restarted program made no request as the user\n"
+      << rig.what_happened();
+  EXPECT_FALSE(rig.shown(Shown::Login));
+  std::optional<platform::Pixels> restarted;
+  EXPECT_TRUE(
+      wait_for([&] { return (restarted = rig.capture(*again)) && idle_island(*restarted); }));
+  ASSERT_TRUE(rig.press_power(*again, idle_grey)) << "no power control on the island";
+  auto second = rig.server().wait_connection(1, kLimit);
+  EXPECT_TRUE(second) << rig.what_happened();
+  EXPECT_FALSE(rig.shown(Shown::Login));
+  const auto tickets = rig.ticket_authorizations();
+  ASSERT_EQ(tickets.size(), 2u);
+  const json restored = json::parse(rig.vault_value(kSessionKey).value_or(""), nullptr, false);
+  ASSERT_TRUE(restored.is_object());
+  EXPECT_EQ(tickets[1], "Bearer " + restored.value("access_token", "?"));
+  (void)rig.stop_app();
+  // Nothing on disk holds the session or the code: not the log, settings or page storage.
+  for (std::string_view secret : {std::string_view(access), std::string_view(refresh)})
+    EXPECT_EQ(files_containing(rig.home(), secret), std::vector<fs::path>{});
+  EXPECT_FALSE(fs::exists(rig.config() / std::string(kVaultFallbackFile)));
+}
+
+}  // namespace
+}  // namespace tolvera

@@ -1,0 +1,139 @@
+#include "x11_glance.hpp"
+
+#include <X11/Xlib-xcb.h>
+#include <gdk/gdkx.h>
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+
+namespace tolvera::platform::linux_backend {
+namespace {
+
+struct FreeReply {
+  void operator()(void* p) const { std::free(p); }
+};
+template <class T>
+using Reply = std::unique_ptr<T, FreeReply>;
+
+// A window gone on the server answers with an error instead of a reply: no reply then.
+template <class T>
+Reply<T> take(T* reply, xcb_generic_error_t* error) {
+  std::free(error);
+  return Reply<T>(reply);
+}
+
+struct Asked {
+  int scale = 1;
+  xcb_get_window_attributes_cookie_t attributes;
+  xcb_get_geometry_cookie_t geometry;
+  xcb_translate_coordinates_cookie_t origin;
+  xcb_query_tree_cookie_t tree;
+  std::optional<xcb_get_property_cookie_t> extents;
+};
+
+// Physical pixels through GDK's logical ones, truncated as GDK divides.
+int32_t through_scale(int64_t v, int scale) {
+  return static_cast<int32_t>(v / scale * scale);
+}
+
+std::optional<X11Frame> answer(xcb_connection_t* conn, xcb_window_t root, const Asked& a) {
+  // Every reply is taken, or the connection keeps it for ever.
+  xcb_generic_error_t* e = nullptr;
+  auto attributes = take(xcb_get_window_attributes_reply(conn, a.attributes, &e), e);
+  e = nullptr;
+  auto geometry = take(xcb_get_geometry_reply(conn, a.geometry, &e), e);
+  e = nullptr;
+  auto origin = take(xcb_translate_coordinates_reply(conn, a.origin, &e), e);
+  e = nullptr;
+  auto tree = take(xcb_query_tree_reply(conn, a.tree, &e), e);
+  Reply<xcb_get_property_reply_t> extents;
+  if (a.extents) {
+    e = nullptr;
+    extents = take(xcb_get_property_reply(conn, *a.extents, &e), e);
+  }
+  // GDK answers an override-redirect window from its own records.
+  if (!attributes || !geometry || !origin || !tree || attributes->override_redirect)
+    return std::nullopt;
+
+  int64_t x = 0, y = 0, w = 0, h = 0;
+  const bool has_extents = extents && extents->type == XCB_ATOM_CARDINAL && extents->format == 32 &&
+                           extents->value_len == 4 && extents->bytes_after == 0;
+  if (has_extents) {
+    // Left, right, top, bottom around the client window.
+    const auto* ext = static_cast<const uint32_t*>(xcb_get_property_value(extents.get()));
+    x = int64_t{origin->dst_x} - ext[0];
+    y = int64_t{origin->dst_y} - ext[2];
+    w = int64_t{geometry->width} + ext[0] + ext[1];
+    h = int64_t{geometry->height} + ext[2] + ext[3];
+  } else if (tree->parent == root) {
+    x = geometry->x;
+    y = geometry->y;
+    w = geometry->width;
+    h = geometry->height;
+  } else {
+    return std::nullopt;
+  }
+  // GDK's rounding to its logical pixels: positions down, sizes up to cover the real ones.
+  const int s = a.scale;
+  const int64_t lx = x / s, ly = y / s;
+  const int64_t lw = (w + x % s + s - 1) / s, lh = (h + y % s + s - 1) / s;
+  X11Frame out;
+  out.outer_position = {static_cast<int32_t>(lx * s), static_cast<int32_t>(ly * s)};
+  out.outer_size = {static_cast<uint32_t>(lw * s), static_cast<uint32_t>(lh * s)};
+  out.inner_position = {through_scale(origin->dst_x, s), through_scale(origin->dst_y, s)};
+  return out;
+}
+
+}  // namespace
+
+std::optional<X11Glance> x11_glance(const std::vector<std::pair<GdkWindow*, int>>& windows,
+                                    bool cursor) {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display || !GDK_IS_X11_DISPLAY(display)) return std::nullopt;
+  xcb_connection_t* conn = XGetXCBConnection(gdk_x11_display_get_xdisplay(display));
+  GdkScreen* screen = gdk_display_get_default_screen(display);
+  GdkWindow* root_window = gdk_screen_get_root_window(screen);
+  const xcb_window_t root = static_cast<xcb_window_t>(gdk_x11_window_get_xid(root_window));
+  // GDK trusts the frame property only where the window manager says it keeps it.
+  const bool wm_extents = gdk_x11_screen_supports_net_wm_hint(
+      screen, gdk_atom_intern_static_string("_NET_FRAME_EXTENTS"));
+  xcb_atom_t extents_atom = XCB_ATOM_NONE;
+  if (wm_extents)
+    extents_atom = static_cast<xcb_atom_t>(
+        gdk_x11_get_xatom_by_name_for_display(display, "_NET_FRAME_EXTENTS"));
+
+  std::vector<Asked> asked;
+  asked.reserve(windows.size());
+  for (const auto& [window, scale] : windows) {
+    const auto xid = static_cast<xcb_window_t>(gdk_x11_window_get_xid(window));
+    Asked& a = asked.emplace_back();
+    a.scale = std::max(scale, 1);
+    a.attributes = xcb_get_window_attributes(conn, xid);
+    a.geometry = xcb_get_geometry(conn, xid);
+    a.origin = xcb_translate_coordinates(conn, xid, root, 0, 0);
+    a.tree = xcb_query_tree(conn, xid);
+    if (wm_extents)
+      a.extents = xcb_get_property(conn, 0, xid, extents_atom, XCB_ATOM_CARDINAL, 0, 4);
+  }
+  std::optional<xcb_query_pointer_cookie_t> pointer;
+  if (cursor) pointer = xcb_query_pointer(conn, root);
+
+  X11Glance out;
+  out.frames.reserve(asked.size());
+  for (const Asked& a : asked) out.frames.push_back(answer(conn, root, a));
+  if (pointer) {
+    xcb_generic_error_t* e = nullptr;
+    auto reply = take(xcb_query_pointer_reply(conn, *pointer, &e), e);
+    if (reply && reply->same_screen) {
+      const int scale = std::max(gdk_window_get_scale_factor(root_window), 1);
+      out.cursor = PhysicalPosition{through_scale(reply->root_x, scale),
+                                    through_scale(reply->root_y, scale)};
+    }
+  }
+  return out;
+}
+
+}  // namespace tolvera::platform::linux_backend

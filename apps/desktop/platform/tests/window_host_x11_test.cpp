@@ -1,0 +1,361 @@
+// The window host's placement, state and input-shape calls on a private X server: clicks
+// outside the reported rectangles reach the window below, and the captions overlay carries
+// the window-manager hints that keep it above and off the taskbar.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+// After gtest: Xlib defines macros (None, Bool) that gtest's own names would meet.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "main_thread.hpp"
+#include "support/child_process.hpp"
+#include "support/test_support.hpp"
+#include "support/xvfb.hpp"
+#include "webview_host.hpp"
+
+// GTK, fontconfig and WebKit keep process-lifetime allocations that a leak check would report.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libgtk-3\nleak:libgdk-3\nleak:libwebkit2gtk\nleak:libjavascriptcoregtk\n"
+         "leak:libfontconfig\nleak:libglib-2\nleak:libgobject-2\nleak:libgio-2\n"
+         "leak:libpango\nleak:libcairo\nleak:libatk\nleak:libepoxy\nleak:libX11\n";
+}
+
+namespace tolvera::platform {
+
+void PrintTo(const PhysicalPosition& p, std::ostream* out) {
+  *out << "(" << p.x << ", " << p.y << ")";
+}
+void PrintTo(const PhysicalSize& s, std::ostream* out) {
+  *out << s.width << "x" << s.height;
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+using linux_backend::WindowHost;
+
+// Runs GTK's loop until `done` holds or a generous time is up.
+bool pump_until(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    if (done()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+std::string run_output(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[512];
+    while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+    ::pclose(pipe);
+  }
+  return out;
+}
+
+// A plain window under the one being tested, counting the presses it gets, in order.
+class ClickCounter {
+ public:
+  ClickCounter(const std::string& display, int x, int y, unsigned w, unsigned h) {
+    dpy_ = XOpenDisplay(display.c_str());
+    if (!dpy_) return;
+    win_ = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), x, y, w, h, 0, 0, 0x808080);
+    XSetWindowAttributes attrs{};
+    attrs.override_redirect = True;
+    XChangeWindowAttributes(dpy_, win_, CWOverrideRedirect, &attrs);
+    XSelectInput(dpy_, win_, ButtonPressMask | StructureNotifyMask);
+    XMapWindow(dpy_, win_);
+    XSync(dpy_, False);
+  }
+  ~ClickCounter() {
+    if (dpy_) XCloseDisplay(dpy_);
+  }
+  bool ok() const { return dpy_ != nullptr; }
+  // The root coordinates of each press so far.
+  std::vector<std::pair<int, int>> presses() {
+    XSync(dpy_, False);
+    while (XPending(dpy_)) {
+      XEvent e;
+      XNextEvent(dpy_, &e);
+      if (e.type == ButtonPress) presses_.emplace_back(e.xbutton.x_root, e.xbutton.y_root);
+    }
+    return presses_;
+  }
+
+ private:
+  Display* dpy_ = nullptr;
+  ::Window win_ = 0;
+  std::vector<std::pair<int, int>> presses_;
+};
+
+bool click(const std::string& display, int x, int y) {
+  return test::xdotool(display,
+                       {"mousemove", "--sync", std::to_string(x), std::to_string(y), "click", "1"});
+}
+
+linux_backend::HostHooks idle_posting_hooks() {
+  linux_backend::HostHooks hooks;
+  hooks.post = [](std::function<void()> job) {
+    auto* boxed = new std::function<void()>(std::move(job));
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+          (*static_cast<std::function<void()>*>(p))();
+          return G_SOURCE_REMOVE;
+        },
+        boxed, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+    return true;
+  };
+  return hooks;
+}
+
+void placement_state_and_click_through() {
+  if (test::xdotool_path().empty()) GTEST_SKIP() << "xdotool is not installed";
+  test::Xvfb xvfb;
+  if (!xvfb.ok()) GTEST_SKIP() << "no private X server: " << xvfb.error();
+  test::TempDir dir;
+  test::ScopedEnv display("DISPLAY", xvfb.display().c_str());
+  test::ScopedEnv data("XDG_DATA_HOME", (dir.path() / "data").c_str());
+  test::ScopedEnv cache("XDG_CACHE_HOME", (dir.path() / "cache").c_str());
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  linux_backend::mark_main_thread();
+
+  ClickCounter below(xvfb.display(), 0, 0, 700, 500);
+  ASSERT_TRUE(below.ok());
+
+  AppContext context;
+  context.identifier = "com.tolvera.test";
+  auto created = WindowHost::create(context, idle_posting_hooks());
+  ASSERT_TRUE(created) << created.error();
+  WindowHost& host = **created;
+
+  WindowConfig island;
+  island.label = "main";
+  island.url = "index.html";
+  island.width = 300;
+  island.height = 200;
+  island.decorations = false;
+  island.resizable = false;
+  ASSERT_TRUE(host.create_window(island));
+  ASSERT_TRUE(host.set_position("main", {100, 100}));
+  ASSERT_TRUE(pump_until([&] {
+    auto at = host.inner_position("main");
+    return at && *at == PhysicalPosition{100, 100};
+  }));
+  EXPECT_EQ(*host.outer_position("main"), (PhysicalPosition{100, 100}));
+  EXPECT_FALSE(host.flags("main")->minimized);
+
+  // The desktop as the placement code sees it.
+  ASSERT_EQ(host.monitors().size(), 1u);
+  auto screen = host.monitor_at({10, 10});
+  ASSERT_TRUE(screen);
+  EXPECT_EQ(screen->size, (PhysicalSize{test::kXvfbWidth, test::kXvfbHeight}));
+  EXPECT_EQ(screen->work_size, (PhysicalSize{test::kXvfbWidth, test::kXvfbHeight}));
+  EXPECT_FALSE(host.monitor_at({5000, 5000}));
+  ASSERT_TRUE(test::xdotool(xvfb.display(), {"mousemove", "--sync", "321", "234"}));
+  ASSERT_TRUE(pump_until([&] {
+    auto cursor = host.cursor_position();
+    return cursor && *cursor == PhysicalPosition{321, 234};
+  }));
+
+  // Solid only where the page draws: a click outside the rectangle reaches the window below.
+  ASSERT_TRUE(host.set_input_region("main", std::vector<LogicalRect>{{10, 10, 100, 40}}));
+  pump_until([] { return true; });
+  ASSERT_TRUE(click(xvfb.display(), 120, 120));  // inside: the island's own
+  ASSERT_TRUE(click(xvfb.display(), 300, 250));  // outside the rectangle, over the island
+  ASSERT_TRUE(pump_until([&] { return below.presses().size() >= 1; }));
+  EXPECT_EQ(below.presses(), (std::vector<std::pair<int, int>>{{300, 250}}));
+
+  // No region: the whole window takes the cursor again.
+  ASSERT_TRUE(host.set_input_region("main", std::nullopt));
+  pump_until([] { return true; });
+  ASSERT_TRUE(click(xvfb.display(), 300, 250));
+  ASSERT_TRUE(click(xvfb.display(), 50, 50));  // beside the island
+  ASSERT_TRUE(pump_until([&] { return below.presses().size() >= 2; }));
+  EXPECT_EQ(below.presses(), (std::vector<std::pair<int, int>>{{300, 250}, {50, 50}}));
+
+  // The captions overlay: above everything, off the taskbar.
+  WindowConfig captions;
+  captions.label = "captions";
+  captions.url = "captions.html";
+  captions.title = "Legendas — Tolvera";
+  captions.decorations = false;
+  captions.transparent = true;
+  captions.always_on_top = true;
+  captions.skip_taskbar = true;
+  captions.focus = false;
+  captions.shadow = false;
+  ASSERT_TRUE(host.create_window(captions));
+  std::string state;
+  const std::string xprop = "xprop -display " + xvfb.display() + " -id ";
+  pump_until([&] {
+    const std::string id = run_output(test::xdotool_path() + " search --name Legendas 2>/dev/null");
+    if (id.empty()) return false;
+    state = run_output(xprop + id.substr(0, id.find('\n')) + " _NET_WM_STATE 2>/dev/null");
+    return state.find("ABOVE") != std::string::npos;
+  });
+  EXPECT_NE(state.find("_NET_WM_STATE_ABOVE"), std::string::npos) << state;
+  EXPECT_NE(state.find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos) << state;
+}
+
+// Says on the root window, as a window manager does, that frames are described by
+// _NET_FRAME_EXTENTS; then sets that property on windows as a manager would. Nothing else
+// of a manager: windows go where they are moved.
+class FrameAnnouncer {
+ public:
+  explicit FrameAnnouncer(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) {
+    if (!dpy_) return;
+    const ::Window root = DefaultRootWindow(dpy_);
+    check_ = XCreateSimpleWindow(dpy_, root, -10, -10, 1, 1, 0, 0, 0);
+    const Atom check = atom("_NET_SUPPORTING_WM_CHECK");
+    XChangeProperty(dpy_, check_, check, XA_WINDOW, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&check_), 1);
+    XChangeProperty(dpy_, root, check, XA_WINDOW, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&check_), 1);
+    const Atom supported = atom("_NET_FRAME_EXTENTS");
+    XChangeProperty(dpy_, root, atom("_NET_SUPPORTED"), XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&supported), 1);
+    XSync(dpy_, False);
+  }
+  ~FrameAnnouncer() {
+    if (dpy_) XCloseDisplay(dpy_);
+  }
+  bool ok() const { return dpy_ != nullptr; }
+  // Left, right, top, bottom.
+  void set_extents(::Window window, long left, long right, long top, long bottom) {
+    const long extents[] = {left, right, top, bottom};
+    XChangeProperty(dpy_, window, atom("_NET_FRAME_EXTENTS"), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(extents), 4);
+    XSync(dpy_, False);
+  }
+
+ private:
+  Atom atom(const char* name) { return XInternAtom(dpy_, name, False); }
+  Display* dpy_ = nullptr;
+  ::Window check_ = 0;
+};
+
+// The one-call read of windows and pointer gives what the single calls give, for a window
+// placed bare on the root and for one inside a frame the manager describes; at `scale` 1 also
+// the positions set, so both cannot be wrong alike.
+void glance_answers_as_the_single_calls(int scale) {
+  if (test::xdotool_path().empty()) GTEST_SKIP() << "xdotool is not installed";
+  test::Xvfb xvfb;
+  if (!xvfb.ok()) GTEST_SKIP() << "no private X server: " << xvfb.error();
+  test::TempDir dir;
+  test::ScopedEnv display("DISPLAY", xvfb.display().c_str());
+  test::ScopedEnv gdk_scale("GDK_SCALE", std::to_string(scale).c_str());
+  test::ScopedEnv data("XDG_DATA_HOME", (dir.path() / "data").c_str());
+  test::ScopedEnv cache("XDG_CACHE_HOME", (dir.path() / "cache").c_str());
+  // Before GTK looks at the screen: it reads the manager's support once in a while only.
+  FrameAnnouncer manager(xvfb.display());
+  ASSERT_TRUE(manager.ok());
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  linux_backend::mark_main_thread();
+  AppContext context;
+  context.identifier = "com.tolvera.test";
+  auto created = WindowHost::create(context, idle_posting_hooks());
+  ASSERT_TRUE(created) << created.error();
+  WindowHost& host = **created;
+
+  auto window = [](std::string label, std::string title, bool visible) {
+    WindowConfig config;
+    config.label = std::move(label);
+    config.title = std::move(title);
+    config.url = "index.html";
+    config.width = 300;
+    config.height = 200;
+    config.decorations = false;
+    config.resizable = false;
+    config.visible = visible;
+    return config;
+  };
+  ASSERT_TRUE(host.create_window(window("main", "Bare probe", true)));
+  ASSERT_TRUE(host.create_window(window("settings", "Framed probe", true)));
+  ASSERT_TRUE(host.create_window(window("agenda", "Hidden probe", false)));
+  ASSERT_TRUE(host.set_position("main", {100, 100}));
+  ASSERT_TRUE(host.set_position("settings", {400, 300}));
+  std::string id;
+  ASSERT_TRUE(pump_until([&] {
+    id = run_output(test::xdotool_path() + " search --name 'Framed probe' 2>/dev/null");
+    return !id.empty();
+  }));
+  // Odd sides: at scale 2 the frame's rounding to GDK's logical pixels shows.
+  manager.set_extents(std::stoul(id.substr(0, id.find('\n'))), 3, 5, 29, 3);
+  ASSERT_TRUE(test::xdotool(xvfb.display(), {"mousemove", "--sync", "322", "234"}));
+
+  const std::vector<std::string_view> labels{"main", "absent", "settings", "agenda"};
+  DesktopGlance glance;
+  const bool settled = pump_until([&] {
+    glance = host.glance(labels, true);
+    auto at = host.inner_position("settings");
+    return glance.cursor == PhysicalPosition{322, 234} && at && *at == PhysicalPosition{400, 300} &&
+           host.outer_position("settings")->y < 300 &&
+           host.inner_position("main") == PhysicalPosition{100, 100};
+  });
+  ASSERT_TRUE(settled) << "cursor " << (glance.cursor ? glance.cursor->x : -1);
+  glance = host.glance(labels, true);
+
+  ASSERT_EQ(glance.windows.size(), 3u);
+  EXPECT_EQ(glance.windows[0].label, "main");
+  EXPECT_EQ(glance.windows[1].label, "settings");
+  EXPECT_EQ(glance.windows[2].label, "agenda");
+  for (const WindowGlance& w : glance.windows) {
+    SCOPED_TRACE(w.label);
+    EXPECT_EQ(w.visible, *host.visible(w.label));
+    if (!w.visible) {
+      EXPECT_FALSE(w.outer_position || w.outer_size || w.inner_position);
+      continue;
+    }
+    EXPECT_EQ(w.outer_position, *host.outer_position(w.label));
+    EXPECT_EQ(w.outer_size, *host.outer_size(w.label));
+    EXPECT_EQ(w.inner_position, *host.inner_position(w.label));
+    EXPECT_EQ(w.scale_factor, *host.scale_factor(w.label));
+    ASSERT_TRUE(w.flags);
+    EXPECT_FALSE(w.flags->minimized);
+  }
+  EXPECT_EQ(glance.cursor, *host.cursor_position());
+  EXPECT_EQ(glance.windows[0].scale_factor, scale);
+  if (scale == 1) {
+    EXPECT_EQ(glance.windows[0].outer_position, (PhysicalPosition{100, 100}));
+    EXPECT_EQ(glance.windows[0].outer_size, (PhysicalSize{300, 200}));
+    EXPECT_EQ(glance.windows[1].outer_position, (PhysicalPosition{397, 271}));
+    EXPECT_EQ(glance.windows[1].outer_size, (PhysicalSize{308, 232}));
+    EXPECT_EQ(glance.windows[1].inner_position, (PhysicalPosition{400, 300}));
+  }
+
+  // The pointer only when asked, and only beside a visible window.
+  EXPECT_FALSE(host.glance(labels, false).cursor);
+  const DesktopGlance hidden_only = host.glance({"agenda"}, true);
+  ASSERT_EQ(hidden_only.windows.size(), 1u);
+  EXPECT_FALSE(hidden_only.windows[0].visible);
+  EXPECT_FALSE(hidden_only.cursor);
+}
+
+TEST(WindowHostX11, GlanceAnswersAsTheSingleCalls) {
+  test::test_in_child([] { glance_answers_as_the_single_calls(1); });
+}
+
+TEST(WindowHostX11, GlanceAnswersAsTheSingleCallsAtScaleTwo) {
+  test::test_in_child([] { glance_answers_as_the_single_calls(2); });
+}
+
+// GTK starts once per process, so the host runs in a child of its own: the test then holds
+// when repeated in one process.
+TEST(WindowHostX11, PlacementStateAndClickThroughOnARealServer) {
+  test::test_in_child(placement_state_and_click_through);
+}
+
+}  // namespace
+}  // namespace tolvera::platform

@@ -1,0 +1,8 @@
+export * from "./locales";
+export * from "./translate";
+export { useSystemLocale, type SystemLocale } from "./useSystemLocale";
+export { trayTextsFor, type TrayTexts } from "./tray";
+export * from "./speechLangs";
+export * from "./speechPick";
+export { Flag } from "./Flag";
+export { LangField, LangList, LangSheet, LangSheetHeader, QualityBadge, QualityLegend, useRecentLanguages, type FirstOption } from "./LangPick";

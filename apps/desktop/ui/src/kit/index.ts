@@ -1,0 +1,12 @@
+export * from "./controls";
+export * from "./dialogs";
+export { Avatar } from "./Avatar";
+export { avatarInitials } from "./initials";
+export * from "./marks";
+export * from "./forms";
+export * from "./media";
+export * from "./LevelMeter";
+export * from "./meter";
+export * from "./brand";
+export * from "./useOrgBrand";
+export { segmentedMove } from "./keys";

@@ -1,0 +1,111 @@
+// The rooms window: one entry card, replaced by every "vq://panel-open", hidden when it ends.
+import { useEffect, useMemo, useRef, useState } from "react";
+import { useApp } from "../../auth/useApp";
+import { SUPPORTED_LANGS } from "../../i18n/speechLangs";
+import { translate } from "../../i18n/translate";
+import { useSystemLocale } from "../../i18n/useSystemLocale";
+import { applyBrand } from "../../kit/brand";
+import { useOrgBrand } from "../../kit/useOrgBrand";
+import { forgetHandedEntry, takeHandedEntry } from "../../rooms/handoff";
+import { MeetEntry } from "../../rooms/MeetEntry";
+import { entryFromParams } from "../../rooms/model";
+import { openMeetingFor, useSala } from "../../rooms/useSala";
+import { inDesktopShell, nativeCommands, nativeEvents } from "../../runtime/bridge";
+import { currentWindow } from "../../runtime/window";
+import { useSettings } from "../../settings/useSettings";
+import { useEngine } from "../../state/useEngine";
+
+const quiet = (p: Promise<unknown>) => void p.catch(() => undefined);
+
+const pageStorage = () => (typeof localStorage === "undefined" ? null : localStorage);
+
+export function myLanguage(setting: string, locale: string): string {
+  if (setting) return setting;
+  const lang = locale.split("-")[0];
+  return SUPPORTED_LANGS.includes(lang) ? lang : "pt";
+}
+
+export function SalaWindow() {
+  const { settings, loaded } = useSettings();
+  const locale = useSystemLocale(settings.uiLocale);
+  const engine = useEngine();
+  const app = useApp();
+  const web = useMemo(() => app.session.web(), [app.session, app.user?.accessToken, app.webUrl]); // eslint-disable-line react-hooks/exhaustive-deps
+  const brand = useOrgBrand({ ready: app.ready, userId: app.user?.id, backend: web, webBaseUrl: app.webUrl });
+  useEffect(() => {
+    applyBrand(brand, translate("sala.window"), inDesktopShell ? (title) => quiet(currentWindow.setTitle(title)) : undefined);
+  }, [brand, locale.locale]);
+
+  const mine = myLanguage(settings.myLang ?? "", locale.locale);
+  const signedOut = app.ready && app.mode === "supabase" && app.user === null;
+  const displayName = app.profile?.displayName || app.user?.name || "";
+  const sala = useSala(engine, app, displayName, { drainLinks: false });
+  const [busy, setBusy] = useState(false);
+
+  const opened = useRef(false);
+  const { openEntry } = sala;
+  // Whether a card is open, ahead of the render that shows it.
+  const entryNow = useRef(sala.entry !== null);
+  entryNow.current = sala.entry !== null;
+  useEffect(() => {
+    // An entry the island handed over before this page listened comes first.
+    const handed = inDesktopShell ? takeHandedEntry(pageStorage(), Date.now()) : null;
+    openEntry(handed ?? entryFromParams(Object.fromEntries(new URLSearchParams(location.search))));
+    if (!inDesktopShell) return;
+    const pending = nativeEvents.onPanelOpen((payload) => {
+      forgetHandedEntry(pageStorage());
+      entryNow.current = true;
+      openEntry(entryFromParams(payload));
+    });
+    return () => void pending.then((u) => u(), () => undefined);
+  }, [openEntry]);
+  // Shown again without parameters (no panel event then): a fresh entry, never a card-less window.
+  // The focus may arrive after the panel event that came with the showing: a fresh card never
+  // replaces the one just handed over.
+  const entryOpen = sala.entry !== null;
+  useEffect(() => {
+    if (!inDesktopShell || entryOpen) return;
+    const pending = currentWindow.onFocusChanged((focused) => focused && !entryNow.current && openEntry(entryFromParams({})));
+    return () => void pending.then((u) => u(), () => undefined);
+  }, [entryOpen, openEntry]);
+  useEffect(() => {
+    if (sala.entry !== null) opened.current = true;
+    else if (opened.current && inDesktopShell) quiet(currentWindow.hide());
+  }, [sala.entry]);
+
+  const openMeeting = async (room: () => Promise<string>) => {
+    setBusy(true);
+    try {
+      if (await openMeetingFor(app, await room())) sala.closeEntry();
+    } catch {
+      // The card stays for another try; the opener has said why where it matters.
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  return (
+    <main aria-busy={busy || undefined} className="mx-auto flex w-full max-w-[440px] flex-col p-5">
+      {sala.entry && loaded ? (
+        <MeetEntry
+          sala={sala}
+          mine={mine}
+          signedOut={signedOut}
+          onSignIn={() => quiet(nativeCommands.showLogin())}
+          onCreateMeeting={(visibility) => void openMeeting(async () => {
+            if (!web) throw new Error("not signed in");
+            return (await web.createMeeting({ visibility })).id;
+          })}
+          onOpenMeeting={(room) => void openMeeting(async () => room)}
+          upcoming={[]}
+          now={Date.now()}
+          onAgenda={() => quiet(nativeCommands.openWindow("agenda"))}
+          callOpen={false}
+          resolveVenue={(room) => (web ? web.roomVenue(room) : Promise.resolve(null))}
+        />
+      ) : (
+        <p className="text-body text-muted">{translate("sala.busy")}</p>
+      )}
+    </main>
+  );
+}

@@ -1,0 +1,97 @@
+// The click-through rectangles a page reports, in Debian's Chromium: a page that marks nothing
+// reports the empty list once and then rests, and wakes when the document marks an element.
+import { resolve } from "node:path";
+import { build } from "esbuild";
+import type { Browser, Page } from "playwright-core";
+import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
+import { launchChromium, serveBundle, type ServedPages } from "./served";
+
+const UI = resolve(__dirname, "../..");
+// Generous: the machine may be busy; a poll ends as soon as the condition holds.
+const WAIT = { timeout: 20_000 };
+
+let served: ServedPages;
+let origin = "";
+let browser: Browser;
+
+beforeAll(async () => {
+  const out = await build({
+    stdin: { contents: `import { startHitRects } from "./src/pages/island/dom"; window.startHitRects = startHitRects;`, resolveDir: UI, loader: "ts" },
+    bundle: true,
+    write: false,
+    format: "iife",
+  });
+  served = await serveBundle(out.outputFiles[0].text, '<body style="margin:0">');
+  origin = served.origin;
+  browser = await launchChromium();
+});
+
+afterAll(async () => {
+  await browser?.close();
+  served?.close();
+});
+
+afterEach(async () => {
+  for (const context of browser.contexts()) await context.close();
+});
+
+// A page reporting its rectangles: what it sent, and how often it has looked at its document.
+async function reportingPage(): Promise<Page> {
+  const page = await browser.newPage();
+  await page.goto(origin);
+  await page.evaluate(() => {
+    const w = window as unknown as Record<string, any>;
+    w.sent = [];
+    w.looks = 0;
+    const all = Document.prototype.querySelectorAll;
+    Document.prototype.querySelectorAll = function (this: Document, s: string) {
+      w.looks++;
+      return all.call(this, s);
+    } as typeof all;
+    w.startHitRects((rects: unknown) => (w.sent.push(JSON.stringify(rects)), Promise.resolve()));
+  });
+  return page;
+}
+
+const sent = (page: Page) => page.evaluate(() => (window as unknown as { sent: string[] }).sent);
+const looks = (page: Page) => page.evaluate(() => (window as unknown as { looks: number }).looks);
+
+describe("click-through rectangles", () => {
+  it("rest while nothing is marked, wake for a marked element and rest again once it is gone", async () => {
+    const page = await reportingPage();
+    await page.waitForFunction(() => (window as unknown as { sent: string[] }).sent.length === 1, undefined, WAIT);
+    expect(await sent(page)).toEqual(["[]"]);
+    // Resting: a second of 80 ms ticks would have looked a dozen times.
+    const before = await looks(page);
+    await page.waitForTimeout(1_000);
+    expect((await looks(page)) - before).toBeLessThanOrEqual(1);
+
+    await page.evaluate(() => {
+      const el = document.createElement("div");
+      el.id = "card";
+      el.style.cssText = "position:absolute;left:10px;top:20px;width:30px;height:40px";
+      document.body.append(el);
+      el.setAttribute("data-hit", "");
+    });
+    const card = JSON.stringify([{ x: 8, y: 18, w: 34, h: 44 }]);
+    await page.waitForFunction((c) => (window as unknown as { sent: string[] }).sent.includes(c), card, WAIT);
+
+    // Marked, it follows the element's moves on its tick.
+    await page.evaluate(() => void (document.getElementById("card")!.style.left = "100px"));
+    const moved = JSON.stringify([{ x: 98, y: 18, w: 34, h: 44 }]);
+    await page.waitForFunction((c) => (window as unknown as { sent: string[] }).sent.includes(c), moved, WAIT);
+
+    await page.evaluate(() => document.getElementById("card")!.remove());
+    await page.waitForFunction(() => (window as unknown as { sent: string[] }).sent.at(-1) === "[]", undefined, WAIT);
+    await page.waitForFunction(
+      () => new Promise((done) => {
+        const w = window as unknown as { looks: number };
+        const at = w.looks;
+        setTimeout(() => done(w.looks === at), 500);
+      }),
+      undefined,
+      WAIT,
+    );
+    await page.close();
+  });
+});

@@ -1,0 +1,103 @@
+// The island's captions in Chromium on the page's own clock: the fade of the pair on screen,
+// its end at 30 s, the history box of the opened island and the voice mark, all while the
+// clock is moved by hand so that no test waits half a minute.
+import type { Page } from "playwright-core";
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import en from "../../src/i18n/tables/ui/en-US.json";
+import { IslandHarness } from "./island_harness";
+import { drained } from "./served";
+
+const WAIT = { timeout: 20_000, interval: 25 };
+const h = new IslandHarness();
+const START = Date.parse("2026-03-02T10:00:00Z");
+const base = { uiLocale: "en-US", onboardingDone: true, myLang: "pt", targetLang: "en", captionMode: "island" };
+
+beforeAll(() => h.setUp());
+afterAll(() => h.tearDown());
+afterEach(() => h.closePages());
+beforeEach(() => h.reset({ get_settings: { ok: base }, get_state: { ok: { status: "running" } } }));
+
+async function live(settings: Record<string, unknown>, path?: string): Promise<Page> {
+  h.reset({ get_settings: { ok: { ...base, ...settings } }, get_state: { ok: { status: "running" } } });
+  const page = await h.open((p) => p.clock.install({ time: START }), path);
+  // Time stands still but for runFor: every age below is exact.
+  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 10_000);
+  // Sentences and sessions are pushed: each only once the page listens for it.
+  await expect.poll(() => h.listening("vq://event", ...(path ? [] : ["vq://session"])), WAIT).toBe(true);
+  if (path) return page;
+  h.push("vq://session", { direction: "out", state: "ready", src: "pt", dst: "en" });
+  await expect.poll(() => page.locator("[data-power]").getAttribute("data-power"), WAIT).toMatch(/^(live|voice)$/);
+  return page;
+}
+
+// The fade's next timer is set by an effect after each render: it must be set before the clock moves.
+async function runFor(page: Page, ms: number) {
+  await drained(page);
+  await page.clock.runFor(ms);
+}
+
+const sentence = (seq: number) =>
+  h.push("vq://event", { direction: "out", event: { type: "sentence", seq, src: `frase ${seq}`, dst: `sentence ${seq}` } });
+const opacities = (page: Page, scope: string) =>
+  page.locator(`${scope} [data-caption-row]`).evaluateAll((rows) => rows.map((r) => [r.getAttribute("data-caption-row"), (r as HTMLElement).style.opacity]));
+
+describe("island captions", () => {
+  it("the pill's pair fades from 26 s, is at 0.75 at 27 s and gone at 30 s, older pairs or not", async () => {
+    const page = await live({});
+    sentence(1);
+    await expect.poll(() => opacities(page, "[data-pill] ~ *"), WAIT).toEqual([["out-1", "1"]]);
+    await runFor(page, 4_000);
+    sentence(2);
+    await expect.poll(() => opacities(page, "[data-pill] ~ *"), WAIT).toEqual([["out-2", "1"]]);
+    // The first pair ends off screen meanwhile: the pill's pair keeps its own time.
+    await runFor(page, 26_000);
+    await expect.poll(() => opacities(page, "[data-pill] ~ *"), WAIT).toEqual([["out-2", "1"]]);
+    await runFor(page, 1_000);
+    await expect.poll(() => opacities(page, "[data-pill] ~ *"), WAIT).toEqual([["out-2", "0.75"]]);
+    await runFor(page, 3_000);
+    await expect.poll(() => opacities(page, "[data-pill] ~ *"), WAIT).toEqual([]);
+  });
+
+  it("the opened island keeps ended pairs in its history, ranks the three newest and marks the voice", async () => {
+    const page = await live({ barCompact: "buttons", barAutoCollapseS: 0 });
+    const strip = "[data-strip]";
+    for (const seq of [1, 2, 3, 4]) {
+      sentence(seq);
+      // The sentence's time is when the page takes it: only then may the clock move.
+      await expect.poll(() => page.locator(`${strip} [data-caption-row="out-${seq}"]`).count(), WAIT).toBe(1);
+      await runFor(page, 1_000);
+    }
+    await expect.poll(() => opacities(page, strip), WAIT).toEqual([["out-1", "0.45"], ["out-2", "0.45"], ["out-3", "0.6"], ["out-4", "1"]]);
+    h.push("vq://event", { direction: "out", event: { type: "audio_start", seq: 4 } });
+    const voice = page.locator(`${strip} [data-caption-row="out-4"] [title="${en["captions.voicePlaying"]}"]`);
+    await expect.poll(() => voice.count(), WAIT).toBe(1);
+    // Without an end, the voice is taken to play for 8 s.
+    await runFor(page, 7_900);
+    await drained(page);
+    expect(await voice.count()).toBe(1);
+    await runFor(page, 200);
+    await expect.poll(() => voice.count(), WAIT).toBe(0);
+    // Each pair fades on its own age and rank; one that ends joins the history at its opacity.
+    await runFor(page, 16_900);
+    await expect.poll(() => opacities(page, strip), WAIT).toEqual([["out-1", "0.45"], ["out-2", "0.225"], ["out-3", "0.45"], ["out-4", "1"]]);
+    await runFor(page, 3_000);
+    await expect.poll(() => opacities(page, strip), WAIT).toEqual([["out-1", "0.45"], ["out-2", "0.45"], ["out-3", "0.45"], ["out-4", "0.25"]]);
+  });
+});
+
+describe("captions window", () => {
+  it("below: the two pairs on screen fade on their own ages while older ones end unseen", async () => {
+    const page = await live({ captionMode: "below" }, "captions.html");
+    for (const seq of [1, 2, 3, 4]) {
+      sentence(seq);
+      await expect.poll(() => page.locator(`[data-caption-row="t-out-${seq}"]`).count(), WAIT).toBe(1);
+      await runFor(page, 1_000);
+    }
+    await expect.poll(() => opacities(page, "[data-captions-mode]"), WAIT).toEqual([["t-out-3", "0.6"], ["t-out-4", "1"]]);
+    // Pair 3 is 27 s old here (0.75 of its rank's 0.6), pair 4 26 s.
+    await runFor(page, 25_000);
+    await expect.poll(() => opacities(page, "[data-captions-mode]"), WAIT).toEqual([["t-out-3", "0.45"], ["t-out-4", "1"]]);
+    await runFor(page, 4_000);
+    await expect.poll(() => opacities(page, "[data-captions-mode]"), WAIT).toEqual([]);
+  });
+});

@@ -1,0 +1,135 @@
+// The island's own views in Chromium against a scripted host: push-to-talk listening, the
+// power button's wave and usage timer, and panel heights from the monitor's work area.
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import en from "../../src/i18n/tables/ui/en-US.json";
+import { IslandHarness } from "./island_harness";
+
+const WAIT = { timeout: 20_000, interval: 25 };
+const h = new IslandHarness();
+const base = { uiLocale: "en-US", onboardingDone: true, myLang: "pt", targetLang: "en", captionMode: "island" };
+const running = { status: "running", micDb: -20, micVoice: true };
+const monitor = (height: number, scaleFactor = 1) => ({
+  ok: { name: "X", position: { x: 0, y: 0 }, size: { width: 1920, height }, workArea: { position: { x: 0, y: 0 }, size: { width: 1920, height } }, scaleFactor },
+});
+
+beforeAll(() => h.setUp());
+afterAll(() => h.tearDown());
+afterEach(() => h.closePages());
+beforeEach(() => h.reset({ get_settings: { ok: base } }));
+
+describe("listening view", () => {
+  it("shows the held keys in order, the partial on one line, and the release tail", async () => {
+    h.reset({ get_settings: { ok: { ...base, activation: "ptt", pttKeys: ["K", "Alt", "Ctrl"] } }, get_state: { ok: { ...running, pttEnabled: true } } });
+    const page = await h.open();
+    await expect.poll(() => page.locator("[data-power]").isEnabled(), WAIT).toBe(true);
+    await expect.poll(() => h.listening("vq://ptt", "vq://event"), WAIT).toBe(true);
+    const view = page.locator("[data-listening]");
+    expect(await view.count()).toBe(0);
+
+    h.push("vq://ptt", { latched: true });
+    await expect.poll(() => view.count(), WAIT).toBe(1);
+    expect(await page.locator("[data-island]").getAttribute("data-view")).toBe("listening");
+    expect(await view.textContent()).toContain(en["bar.status.listening"]);
+    expect(await view.locator("[data-ptt-keys] kbd").allTextContents()).toEqual(["Ctrl", "Alt", "K"]);
+
+    h.push("vq://event", { direction: "out", event: { type: "partial", text: `<b>bom</b>\ndia ${"x".repeat(10_000)}` } });
+    const line = view.locator("[data-listening-line]");
+    await expect.poll(() => line.textContent(), WAIT).toMatch(/^<b>bom<\/b> dia x+…$/);
+    expect((await line.textContent())!.length).toBe(140);
+    expect(await view.locator("b").count()).toBe(0);
+    const box = await line.boundingBox();
+    expect(box!.height).toBeLessThan(30);
+    expect(await page.locator("[data-level-wave=voice]").count()).toBeGreaterThan(0);
+
+    h.push("vq://ptt", { latched: false, releaseMs: 60_000 });
+    await expect.poll(() => view.locator("[data-ptt-finishing]").textContent(), WAIT).toBe(en["bar.ptt.finishing"]);
+  });
+});
+
+describe("power button", () => {
+  it("carries the level wave and the usage timer while live, and neither when off", async () => {
+    // The engine polls the status while running: the host answers what it last pushed.
+    let status: Record<string, unknown> = { status: "idle" };
+    const set = (s: Record<string, unknown>) => ((status = s), h.push("vq://state", s));
+    h.reset({ get_settings: { ok: base }, get_state: () => ({ ok: status }) });
+    const page = await h.open();
+    await expect.poll(() => h.listening("vq://state", "vq://session"), WAIT).toBe(true);
+    const power = page.locator("[data-power]");
+    await expect.poll(() => power.isEnabled(), WAIT).toBe(true);
+    expect(await power.locator("[data-level-wave]").count()).toBe(0);
+    expect(await power.locator("[data-usage-meter]").count()).toBe(0);
+
+    set({ ...running, micDb: -70, micVoice: false });
+    h.push("vq://session", { direction: "out", state: "ready", src: "pt", dst: "en" });
+    await expect.poll(() => power.getAttribute("data-power"), WAIT).toBe("live");
+    await expect.poll(() => power.locator("[data-level-wave]").getAttribute("data-level-wave"), WAIT).toBe("quiet");
+    await expect.poll(() => power.locator("[data-usage-meter=timer]").textContent(), WAIT).toMatch(/^0:0[1-9]/);
+
+    set(running);
+    await expect.poll(() => power.locator("[data-level-wave]").getAttribute("data-level-wave"), WAIT).toBe("voice");
+    set({ status: "idle" });
+    await expect.poll(() => power.locator("[data-usage-meter]").count(), WAIT).toBe(0);
+    expect(await power.locator("[data-level-wave]").count()).toBe(0);
+  });
+});
+
+describe("panel height", () => {
+  const pill = async (page: import("playwright-core").Page) => page.locator("[data-pill]").evaluate((e) => (e as HTMLElement).offsetHeight);
+  const expected = (workBottom: number, windowTop: number, pill: number) => {
+    const top = 32 + pill + 8;
+    return Math.max(220, Math.floor(Math.min(workBottom - windowTop - top - 40, 900 - top - 32)));
+  };
+  // The pill is measured with each look: it may still be taking its final height.
+  const fits = (page: import("playwright-core").Page, workBottom: number, windowTop: number) => async () => {
+    const shown = Number(await page.locator("[data-panel-max]").getAttribute("data-panel-max"));
+    const want = expected(workBottom, windowTop, await pill(page));
+    return shown === want ? "fits" : `${shown} instead of ${want}`;
+  };
+
+  it("follows the work area below the window, again after the window moves", async () => {
+    let y = 100;
+    h.reset({
+      get_settings: { ok: base },
+      "plugin:window|current_monitor": monitor(700),
+      "plugin:window|outer_position": () => ({ ok: { x: 10, y } }),
+    });
+    const page = await h.open();
+    await expect.poll(() => h.listening("window://moved"), WAIT).toBe(true);
+    const max = page.locator("[data-panel-max]");
+    await expect.poll(fits(page, 700, 100), WAIT).toBe("fits");
+    expect(await max.getAttribute("data-panel-max")).not.toBe("560");
+
+    y = 380;
+    h.push("window://moved", { x: 10, y });
+    await expect.poll(async () => Number(await max.getAttribute("data-panel-max")), WAIT).toBe(220);
+    y = 0;
+    h.push("window://moved", { x: 10, y });
+    await expect.poll(fits(page, 700, 0), WAIT).toBe("fits");
+  });
+
+  it("falls back to the screen's free height when native code cannot say", async () => {
+    h.reset({ get_settings: { ok: base }, "plugin:window|current_monitor": { error: "no monitor" } });
+    const page = await h.open();
+    await expect.poll(h.connected, WAIT).toBe(true);
+    const avail = await page.evaluate(() => window.screen.availHeight);
+    await expect.poll(fits(page, avail, 0), WAIT).toBe("fits");
+  });
+
+  it("keeps the window inside the free height when an opened island is taller", async () => {
+    h.reset({
+      get_settings: { ok: base },
+      "plugin:window|current_monitor": monitor(420),
+      "plugin:window|outer_position": { ok: { x: 0, y: 0 } },
+    });
+    const page = await h.open();
+    await expect.poll(h.connected, WAIT).toBe(true);
+    await expect.poll(() => page.locator("[data-power]").isEnabled(), WAIT).toBe(true);
+    await page.locator("[data-island]").evaluate((e) => {
+      const tall = document.createElement("div");
+      tall.style.height = "900px";
+      e.appendChild(tall);
+    });
+    // avail = 420 + 32; the request stops at avail - 64 - 2 plus the window's slack.
+    await expect.poll(() => h.calls("set_bar_size").at(-1), WAIT).toMatchObject({ height: 452 - 2 });
+  });
+});

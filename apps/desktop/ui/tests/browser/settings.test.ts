@@ -1,0 +1,279 @@
+// The built settings window in Chromium: the desktop shell is a double bound to this test,
+// the web application and hosted backend are the local test server.
+import type { Browser, Page } from "playwright-core";
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { deliver, launchChromium, servePages, type ServedPages, exposedHostDouble } from "./served";
+import { BackendServer, startBackend } from "../servers/backend";
+
+// Conditions are awaited generously: these tests must hold on a loaded machine.
+const eventually = <T>(read: () => T) => expect.poll(read, { timeout: 20_000, interval: 20 });
+
+const ANON_KEY = "anon-key-of-the-local-test-server";
+const NOT_IN_BUILD = (cmd: string) => `command ${cmd} is not available in this build`;
+
+let pages: ServedPages;
+let origin = "";
+let browser: Browser;
+let server: BackendServer;
+
+type Invoked = { cmd: string; args: Record<string, unknown> };
+// What the shell holds for one page.
+type Shell = {
+  hosted: boolean;
+  settings: Record<string, unknown>;
+  patches: Record<string, unknown>[];
+  warnings: string[];
+  vault: Map<string, string>;
+  invoked: Invoked[];
+};
+let shell: Shell;
+
+const IDLE = {
+  status: "idle", error: "", errorCode: "", warnings: [], wiring: [], outSentS: 0, inSentS: 0, outBufferedS: 0, inBufferedS: 0,
+  outMutedS: 0, inMutedS: 0, heldS: 0, droppedFrames: 0, underruns: 0, passthrough: false,
+};
+
+function answer(cmd: string, args: Record<string, unknown>): { ok?: unknown; error?: string } {
+  switch (cmd) {
+    case "app_info":
+      return {
+        ok: shell.hosted
+          ? { version: "1.2.3", supabaseUrl: server.url, supabaseAnonKey: ANON_KEY, webUrl: server.url, releaseBuild: true, platform: "linux" }
+          : { version: "1.2.3", platform: "linux" },
+      };
+    case "get_settings":
+      return { ok: shell.settings };
+    case "save_settings_patch":
+      shell.patches.push(args.patch as Record<string, unknown>);
+      shell.settings = { ...shell.settings, ...(args.patch as Record<string, unknown>) };
+      return { ok: shell.settings };
+    case "check_devices": {
+      const settings = args.settings as Record<string, unknown>;
+      const noKeys = settings.activation === "ptt" && Array.isArray(settings.pttKeys) && settings.pttKeys.length === 0;
+      return { ok: noKeys ? [...shell.warnings, "warn.pttNoKeys"] : shell.warnings };
+    }
+    case "get_state":
+      return { ok: IDLE };
+    case "list_devices":
+      return { ok: { inputs: [], outputs: [] } };
+    case "update_check":
+    case "update_install":
+      return { error: NOT_IN_BUILD(cmd) };
+    case "kv_get":
+      return { ok: shell.vault.get(args.key as string) ?? null };
+    case "kv_set":
+      shell.vault.set(args.key as string, args.value as string);
+      return { ok: null };
+    case "kv_remove":
+      shell.vault.delete(args.key as string);
+      return { ok: null };
+    case "take_deep_links":
+      return { ok: [] };
+    default:
+      return { ok: null };
+  }
+}
+
+beforeAll(async () => {
+  pages = await servePages("settings.html");
+  origin = pages.origin;
+  server = await startBackend();
+  browser = await launchChromium();
+});
+
+afterAll(async () => {
+  await browser?.close();
+  pages?.close();
+  await server?.close();
+});
+
+beforeEach(() => {
+  shell = { hosted: false, settings: { uiLocale: "en-US", onboardingDone: true }, patches: [], warnings: [], vault: new Map(), invoked: [] };
+  server.web.clear();
+  server.received.length = 0;
+});
+
+// A failed check must not leave a page behind that keeps calling into the next test's shell.
+afterEach(async () => {
+  for (const context of browser.contexts()) await context.close();
+});
+
+async function open(options: { host: boolean }): Promise<Page> {
+  const context = await browser.newContext();
+  const page = await context.newPage();
+  await page.clock.install();
+  if (options.host) {
+    await page.exposeFunction("__invoke", (cmd: string, args: Record<string, unknown>) => {
+      shell.invoked.push({ cmd, args });
+      return answer(cmd, args);
+    });
+    await page.addInitScript(exposedHostDouble("settings"));
+  }
+  await page.goto(`${origin}/settings.html`);
+  await eventually(() => page.getByTestId("settings-body").isVisible()).toBe(true);
+  return page;
+}
+
+const calls = (cmd: string) => shell.invoked.filter((i) => i.cmd === cmd);
+const received = (path: string) => server.received.filter((r) => r.path.startsWith(path));
+
+// A signed-in session in the vault, as the hosted client stores it.
+async function signedIn(email: string) {
+  server.addAccount(email, { password: "pw-123456" });
+  const response = await fetch(`${server.url}/auth/v1/token?grant_type=password`, {
+    method: "POST", headers: { "content-type": "application/json", apikey: ANON_KEY },
+    body: JSON.stringify({ email, password: "pw-123456" }),
+  });
+  shell.vault.set("sb-127-auth-token", JSON.stringify(await response.json()));
+  shell.hosted = true;
+}
+
+describe("settings window body", () => {
+  it("titles the window in the interface locale and hides on an Escape no control used", async () => {
+    shell.settings.uiLocale = "pt-BR";
+    shell.warnings = ["warn.micIsCable\u001fMic X"];
+    const page = await open({ host: true });
+    await eventually(() => calls("plugin:window|set_title").at(-1)?.args.title).toBe("Ajustes — Tolvera");
+    await eventually(() => page.getByTestId("warnings").textContent()).toContain("Mic X");
+    await eventually(() => page.getByTestId("version").textContent()).toBe("1.2.3");
+
+    await page.getByTestId("reminder").focus();
+    await page.keyboard.press("Escape");
+    await page.locator("h1").click();
+    await page.keyboard.press("Escape");
+    await eventually(() => calls("hide_settings").length).toBe(1);
+    await page.context().close();
+  });
+
+  it("shows a value it cannot read as the default and sends only what the user changed", async () => {
+    Object.assign(shell.settings, { activation: "ptt", pttReleaseMs: "slow", pttKeys: "Ctrl+Alt", pttMode: "hold" });
+    const page = await open({ host: true });
+    await eventually(() => page.getByTestId("ptt-release").textContent()).toBe("0.8 s");
+    await eventually(() => page.getByTestId("ptt-keys").textContent()).toBe("Ctrl+Alt");
+    await page.getByRole("radio", { name: "Press to start, press to stop" }).click();
+    await page.clock.runFor(400);
+    await eventually(() => shell.patches).toEqual([{ pttMode: "toggle" }]);
+    expect(shell.settings.pttReleaseMs).toBe("slow");
+    await page.context().close();
+  });
+});
+
+describe("general section", () => {
+  it("follows the system language when the system option is chosen, and takes broadcasts from other windows", async () => {
+    shell.settings.uiLocale = "fr";
+    const page = await open({ host: true });
+    await eventually(() => page.getByTestId("ui-lang").inputValue()).toBe("fr");
+    await page.getByTestId("ui-lang").selectOption("");
+    await eventually(() => page.getByTestId("ui-lang-detected").textContent()).toContain("detected from Linux");
+    await page.clock.runFor(400);
+    await eventually(() => shell.patches).toEqual([{ uiLocale: "" }]);
+
+    await deliver(page, "vq://settings", { uiLocale: "", activation: "ptt", pttKeys: ["Win", "F9"] });
+    await eventually(() => page.getByTestId("ptt-keys").textContent()).toBe("Win+F9");
+    await page.context().close();
+  });
+});
+
+describe("push-to-talk key recorder", () => {
+  it("clearing the keys brings the no-shortcut warning after the save", async () => {
+    Object.assign(shell.settings, { activation: "ptt", pttKeys: ["Ctrl"] });
+    const page = await open({ host: true });
+    await page.getByTestId("ptt-clear").click();
+    await eventually(() => page.getByTestId("ptt-keys").textContent()).toBe("No shortcut");
+    await page.clock.runFor(400);
+    await eventually(() => shell.patches).toEqual([{ pttKeys: [] }]);
+    await eventually(() => page.getByTestId("warnings").textContent()).toContain("Push-to-talk without a shortcut");
+    await page.context().close();
+  });
+
+  it("records the keys pressed since the start, releasing Space first, and Escape stays with it", async () => {
+    Object.assign(shell.settings, { activation: "ptt", pttKeys: ["Ctrl", "Alt"], pttReleaseMs: 1500 });
+    const page = await open({ host: true });
+    await eventually(() => page.getByTestId("ptt-release").textContent()).toBe("1.5 s");
+
+    await page.getByTestId("ptt-record").click();
+    await page.keyboard.down("Control");
+    await page.keyboard.down("Shift");
+    await page.keyboard.down("Space");
+    await eventually(() => page.getByTestId("ptt-keys").textContent()).toBe("Ctrl+Shift+Space");
+    await page.keyboard.up("Space");
+    await page.keyboard.up("Shift");
+    await page.keyboard.up("Control");
+    await page.clock.runFor(400);
+    await eventually(() => shell.patches).toEqual([{ pttKeys: ["Ctrl", "Shift", "Space"] }]);
+
+    await page.getByTestId("ptt-record").click();
+    await page.keyboard.down("Control");
+    await page.keyboard.press("Escape");
+    await page.keyboard.up("Control");
+    await page.clock.runFor(400);
+    await eventually(() => shell.patches.at(-1)).toEqual({ pttKeys: ["Ctrl", "Esc"] });
+
+    await page.getByTestId("ptt-record").click();
+    await page.keyboard.press("Escape");
+    await eventually(() => page.getByTestId("ptt-record").getAttribute("aria-pressed")).toBe("false");
+    await page.clock.runFor(400);
+    expect(shell.patches).toHaveLength(2);
+    expect(calls("hide_settings")).toEqual([]);
+    await page.context().close();
+  });
+
+  it("keeps the release time on one line beside its slider", async () => {
+    Object.assign(shell.settings, { uiLocale: "pt-BR", activation: "ptt", pttReleaseMs: 800 });
+    const page = await open({ host: true });
+    const value = page.getByTestId("ptt-release").locator("span");
+    await eventually(() => value.textContent()).toBe("0,8 s");
+    const lines = await value.evaluate((el) => el.getBoundingClientRect().height / parseFloat(getComputedStyle(el).lineHeight));
+    expect(lines).toBeLessThan(1.5);
+    await page.context().close();
+  });
+});
+
+describe("account and minutes", () => {
+  it("signed out, opens billing through open_web without a hand-off", async () => {
+    shell.hosted = true;
+    const page = await open({ host: true });
+    await eventually(() => page.getByTestId("sign-in").isVisible()).toBe(true);
+    await page.getByTestId("open-web").click();
+    await eventually(() => calls("open_web").map((c) => c.args.path)).toEqual([""]);
+    expect(received("/api/desktop/handoff")).toEqual([]);
+    expect(await page.getByTestId("demo-panels").count()).toBe(0);
+    await page.context().close();
+  });
+
+  it("signed in, shows the balance once fetched and hands billing off to the browser", async () => {
+    await signedIn("ana@example.com");
+    server.web.set("/api/translate/minutes", {
+      status: 200,
+      body: { total_seconds_left: 3900, plan_seconds_left: 3900, pack_seconds_left: 0, plan: { id: "pro", name: "pro" }, period_end: "2026-05-20T00:00:00Z" },
+    });
+    server.web.set("/api/desktop/handoff", { status: 200, body: { url: `${server.url}/h/abc` } });
+    const page = await open({ host: true });
+    await eventually(() => page.getByTestId("account-detail").textContent()).toContain("1 h 05 min left");
+    expect(await page.getByTestId("account-detail").textContent()).toContain("Pro plan");
+    expect(received("/api/translate/minutes")).toHaveLength(1);
+    await page.getByTestId("manage").click();
+    await eventually(() => calls("open_url").map((c) => c.args.url)).toEqual([`${server.url}/h/abc`]);
+    expect(received("/api/desktop/handoff").map((r) => r.body)).toEqual([{ next: "/billing" }]);
+    await page.context().close();
+  });
+});
+
+describe("updater and demo panels", () => {
+  it("says the build has no updater, and shows empty status panels on the demo backend", async () => {
+    const page = await open({ host: true });
+    await page.getByTestId("update-check").click();
+    await eventually(() => page.getByTestId("about-detail").textContent()).toContain(NOT_IN_BUILD("update_check"));
+    await eventually(() => page.getByTestId("demo-panels").isVisible()).toBe(true);
+    for (const field of ["total", "stt", "mt", "tts"]) {
+      expect(await page.getByTestId(`latency-${field}`).textContent()).toBe("—");
+      expect(await page.getByTestId(`latency-${field}-detail`).textContent()).toContain("0 sentences");
+    }
+    await deliver(page, "vq://log", "session out ready");
+    await eventually(() => page.getByTestId("status-log").textContent()).toContain("session out ready");
+    await page.getByTestId("status-log-clear").click();
+    await eventually(() => page.getByTestId("status-log").count()).toBe(0);
+    expect(await page.getByTestId("status-log-clear").count()).toBe(0);
+    await page.context().close();
+  });
+});

@@ -1,0 +1,134 @@
+import { describe, expect, it } from "vitest";
+import { emptyLive, feedEntryOfEvent, feedEntryOfMeeting, liveOnEvent, newestLive, pushFeed } from "../../../src/pages/captions/feed";
+import {
+  fadeOf,
+  initialsOf,
+  nextCaptionMode,
+  nextFadeTickMs,
+  pairFromFeed,
+  pairFromSentence,
+  readCaptionMode,
+  rowsThatFit,
+  shownPairs,
+  type CaptionFeedEntry,
+  type CaptionPair,
+} from "../../../src/pages/captions/pairs";
+import type { Sentence } from "../../../src/state/types";
+
+describe("fade", () => {
+  it.each([
+    [0, 1],
+    [-5, 1],
+    [Number.NaN, 1],
+    [26_000, 1],
+    [27_000, 0.75],
+    [29_000, 0.25],
+    [30_000, 0],
+  ])("age %i ms → %f", (age, fade) => expect(fadeOf(age)).toBeCloseTo(fade));
+
+  it("ticks at the next fade step", () => {
+    expect(nextFadeTickMs([0], 10_000)).toBe(16_000);
+    expect(nextFadeTickMs([0], 27_000)).toBe(250);
+    expect(nextFadeTickMs([0], 30_000)).toBeNull();
+    expect(nextFadeTickMs([0], 25_995)).toBe(16);
+  });
+});
+
+const pair = (key: string, at: number): CaptionPair => ({
+  key, self: false, name: "", initials: "", srcLang: "en", src: key, dst: "", same: true, mtPending: false, at,
+});
+
+describe("shown pairs", () => {
+  const pairs = [pair("a", 1), pair("b", 2), pair("c", 3), pair("d", 4)];
+  it("shows the newest, oldest first, ranked from the newest", () => {
+    expect(shownPairs(pairs, { max: 3, liveClosing: false }).map((p) => `${p.pair.key}${p.rank}`)).toEqual(["b2", "c1", "d0"]);
+  });
+  it("a closing live line takes one place and shifts the ranks", () => {
+    expect(shownPairs(pairs, { max: 3, liveClosing: true }).map((p) => `${p.pair.key}${p.rank}`)).toEqual(["c2", "d1"]);
+  });
+  it("without a maximum shows prev + 1", () => {
+    expect(shownPairs(pairs, { prev: 1, liveClosing: false })).toHaveLength(2);
+  });
+  it.each([
+    [300, 28, true, 5],
+    [320, 28, true, 5],
+    [320, 28, false, 6],
+    [300, 56, false, 5],
+    [20, 56, false, 1],
+    [5_000, 28, false, 14],
+    [null, 28, true, 14],
+  ])("a panel %s px high with reserve %i (live %s) holds %i rows", (h, reserve, live, rows) => {
+    expect(rowsThatFit(h, reserve, live)).toBe(rows);
+  });
+});
+
+describe("builders", () => {
+  const sentence = (p: Partial<Sentence>): Sentence => ({
+    key: "k", direction: "out", seq: 1, src: "olá", dst: "hello", reason: "", latency: {}, spoken: false, at: 5, mtPending: false, ...p,
+  });
+  it.each<[string, Partial<Sentence>, Partial<CaptionPair>]>([
+    ["translated", {}, { self: true, src: "olá", dst: "hello", same: false, srcLang: "pt" }],
+    ["pending", { mtPending: true }, { dst: "", same: false, mtPending: true }],
+    ["translation only", { src: "", direction: "in" }, { self: false, src: "hello", dst: "", same: true, srcLang: "en" }],
+  ])("from a sentence: %s", (_n, s, want) => {
+    expect(pairFromSentence(sentence(s), { mine: "pt", target: "en" })).toMatchObject(want);
+  });
+
+  it("from a feed entry: same when source equals text", () => {
+    const e: CaptionFeedEntry = { key: "x", source: "sala", name: "Ana Maria Souza", self: false, srcLang: "pt", src: "oi", text: "oi", at: 0 };
+    expect(pairFromFeed(e)).toMatchObject({ same: true, src: "oi", dst: "", name: "Ana", initials: "AS" });
+    expect(pairFromFeed({ ...e, text: "hi" })).toMatchObject({ same: false, src: "oi", dst: "hi" });
+    expect(initialsOf("  ana ")).toBe("A");
+  });
+});
+
+describe("caption feed", () => {
+  it("keys room, translation and meeting entries", () => {
+    expect(feedEntryOfEvent({ direction: "room", event: { type: "caption", final: true, seq: 7, lang: "en", text: "hi", display_name: "Bo" } }, 0)?.key).toBe("s-7-en");
+    expect(feedEntryOfEvent({ direction: "room", event: { type: "caption", final: false, seq: 7, lang: "en", text: "hi" } }, 0)).toBeNull();
+    expect(feedEntryOfEvent({ direction: "in", event: { type: "sentence", seq: 3, src: "a", dst: "b" } }, 0)).toMatchObject({ key: "t-in-3", src: "a", text: "b", self: false });
+    expect(feedEntryOfMeeting({ seq: 2, self: true, lang: "pt", text: "x" }, 0)?.key).toBe("m-2-1-pt");
+    expect(feedEntryOfMeeting({ seq: 2, self: false, lang: "pt", text: "x" }, 0)?.key).toBe("m-2-0-pt");
+  });
+
+  it("replaces by key, ignores blanks and keeps 40", () => {
+    const entry = (i: number, text = `t${i}`): CaptionFeedEntry => ({ key: `k${i}`, source: "translate", name: "", self: false, srcLang: "", src: "", text, at: i });
+    let feed: CaptionFeedEntry[] = [];
+    for (let i = 1; i <= 41; i++) feed = pushFeed(feed, entry(i));
+    expect(feed).toHaveLength(40);
+    expect(feed.at(-1)?.key).toBe("k2");
+    feed = pushFeed(feed, entry(5, "again"));
+    expect(feed[0]).toMatchObject({ key: "k5", text: "again" });
+    expect(feed.filter((e) => e.key === "k5")).toHaveLength(1);
+    expect(pushFeed(feed, entry(99, " "))).toBe(feed);
+  });
+});
+
+describe("live lines", () => {
+  it("a partial closes after standing still 1,200 ms and goes with its sentence", () => {
+    let s = liveOnEvent(emptyLive(), { direction: "out", event: { type: "partial", text: "olá" } }, 0);
+    s = liveOnEvent(s, { direction: "out", event: { type: "partial", text: "olá" } }, 1_000);
+    expect(newestLive(s, 1_199)?.closing).toBe(false);
+    expect(newestLive(s, 1_200)?.closing).toBe(true);
+    s = liveOnEvent(s, { direction: "out", event: { type: "sentence", seq: 1 } }, 1_300);
+    expect(newestLive(s, 1_300)).toBeNull();
+  });
+
+  it("keeps voice windows by feed key", () => {
+    let s = liveOnEvent(emptyLive(), { direction: "in", event: { type: "audio_start", seq: 4 } }, 1_000);
+    expect(s.voices["t-in-4"].until).toBe(9_000);
+    s = liveOnEvent(s, { direction: "in", event: { type: "audio_end", seq: 4, duration_s: 2 } }, 1_500);
+    expect(s.voices["t-in-4"].until).toBe(3_000);
+  });
+});
+
+describe("caption mode", () => {
+  it("reads old and unknown values and cycles back to island in four presses", () => {
+    expect(readCaptionMode("rooms")).toBe("below");
+    expect(readCaptionMode("sideways")).toBe("island");
+    let m = readCaptionMode("island");
+    const seen = [];
+    for (let i = 0; i < 4; i++) seen.push((m = nextCaptionMode(m)));
+    expect(seen).toEqual(["left", "below", "free", "island"]);
+  });
+});
