@@ -52,8 +52,10 @@ void install_recording_browser(const fs::path& data_home, const fs::path& config
       << "[Default Applications]\nx-scheme-handler/http=recorder.desktop\n";
 }
 
+// Each wait is bounded well inside the child's deadline, so a step that never happens fails
+// its own check instead of the whole child being killed.
 template <class F>
-bool wait_until(F done, std::chrono::seconds limit = 60s) {
+bool wait_until(F done, std::chrono::seconds limit = 30s) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
     if (done()) return true;
@@ -115,20 +117,37 @@ void title_event_and_opener() {
   auto code = (*built)->run([&](platform::App&, platform::RunEvent& event) {
     if (event.kind() != platform::RunEventKind::Ready) return;
     driver = std::thread([&] {
+      // Where the driver is, for the report of a child that had to be killed.
+      const auto start = std::chrono::steady_clock::now();
+      auto step = [&](const char* what) {
+        std::printf("meeting test: %s after %lld ms\n", what,
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::steady_clock::now() - start)
+                                               .count()));
+      };
       opened = open_meeting(app, "abcd", rooms.url("/abcd"));
+      if (!opened) return app.exit(0);
+      step("opened");
       titled = wait_until([&] {
         return test::xdotool(xvfb.display(), {"search", "--name", "^Demo .* Tolvera$"});
       });
+      step(titled ? "titled" : "not titled");
       announced = wait_until([&] {
         return saw_event([](const nlohmann::json& e) {
           return e.is_object() && e.value("room", "") == "abcd" && e.value("people", 0) == 2 &&
                  e.value("title", "") == "Demo" && e.value("open", false);
         });
       });
-      (void)app.evaluate_script("meeting", "location.href = '" + elsewhere + "'; return 1;");
+      step(announced ? "announced" : "not announced");
+      // Navigates once the script has answered: its caller waits for that answer.
+      (void)app.evaluate_script(
+          "meeting", "setTimeout(() => { location.href = '" + elsewhere + "'; }, 0); return 1;");
+      step("navigated");
       handed_over = wait_until([&] { return fs::exists(marks / "http:" / "127.0.0.2:8123"); });
+      step(handed_over ? "handed over" : "not handed over");
       auto url = app.window_url("meeting");
       stayed_at = url ? *url : url.error();
+      step("read the address");
       app.exit(0);
     });
   });

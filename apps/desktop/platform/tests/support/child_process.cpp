@@ -75,9 +75,12 @@ std::string describe_group(pid_t group) {
   if (std::filesystem::exists("/usr/bin/gdb")) {
     ExecOptions options;
     options.timeout = std::chrono::seconds(60);
+    // Oldest thread first: the main thread and the test's own come before the libraries'
+    // many workers, so a shortened log still shows them.
     const ChildResult gdb = run_program(
         "/usr/bin/gdb",
-        {"-p", std::to_string(group), "-batch", "-nx", "-ex", "thread apply all bt"}, options);
+        {"-p", std::to_string(group), "-batch", "-nx", "-ex", "thread apply all -ascending bt"},
+        options);
     out += gdb.out;
   }
   return out;
