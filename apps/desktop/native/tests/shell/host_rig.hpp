@@ -136,6 +136,26 @@ inline std::optional<Control> power_control(const platform::Pixels& p, PixelTest
   return std::nullopt;
 }
 
+// Whether the drawing sits in the middle of the window, as the island's does once its window
+// has the size and place the page asked for. On a loaded machine the page can draw its new
+// layout a second or more before the window follows; a press aimed at that picture lands on
+// another control once the window moves.
+inline bool drawn_centred(const platform::Pixels& p) {
+  uint32_t left = p.width, right = 0;
+  for (uint32_t y = 0; y < p.height; ++y) {
+    for (uint32_t x = 0; x < p.width; ++x) {
+      const uint8_t* c = &p.bgrx[(static_cast<size_t>(y) * p.width + x) * 4];
+      if (!any_colour(c[0], c[1], c[2])) continue;
+      left = std::min(left, x);
+      right = std::max(right, x);
+    }
+  }
+  if (left > right) return false;
+  const int margin_left = static_cast<int>(left);
+  const int margin_right = static_cast<int>(p.width - 1 - right);
+  return std::abs(margin_left - margin_right) <= 4;
+}
+
 // Idle: drawn, its power control grey, neither lit nor busy. Controls are wide runs of their
 // colour; a flag's green or blue in the language chip is not one.
 inline bool idle_island(const platform::Pixels& p) {
@@ -413,13 +433,13 @@ class HostRig {
   // Clicks the island's power control in `colour` once the strip is whole: the user's profile
   // button comes in left of it when the profile loads, moving it.
   bool press_power(const platform::TopLevelWindow& w, PixelTest colour) {
-    // Found at one place for half a second: the island resizes as its parts load.
+    // Found centred and at one place for half a second: the island resizes as its parts load.
     std::optional<Control> at;
     auto since = Clock::now();
     const bool whole = wait_for([&] {
       const std::optional<Control> before = at;
       auto px = capture(w);
-      at = px ? power_control(*px, colour) : std::nullopt;
+      at = px && drawn_centred(*px) ? power_control(*px, colour) : std::nullopt;
       if (!at || !before || before->x != at->x || before->y != at->y) since = Clock::now();
       return at && at->left > 40 && Clock::now() - since >= 500ms;
     });

@@ -139,6 +139,7 @@ TEST(SettingsWindowHost, ShowsAtStartANewPushToTalkKeyReachesTheFileAndTheRunAnd
   ASSERT_TRUE(wait_for([&] { return (idle = rig.capture(*island)) && idle_island(*idle); }));
   ASSERT_TRUE(rig.press_power(*island, idle_grey)) << "no power control on the island";
   auto first = rig.server().wait_connection(0, kLimit);
+  if (!first) keep_picture(rig.capture(*island), "island_after_power");
   ASSERT_TRUE(first) << "no run reached the peer; backend requests:\n"
                      << rig.received_text() << rig.what_happened();
   ASSERT_TRUE(first->wait_hello(kLimit));
