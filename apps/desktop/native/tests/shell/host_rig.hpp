@@ -136,9 +136,9 @@ inline std::optional<Control> power_control(const platform::Pixels& p, PixelTest
   return std::nullopt;
 }
 
-// Whether the drawing sits in the middle of the window, as the island's does once settled. On
-// a loaded machine it can stay drawn against the window's left edge for over half a second
-// while its parts load; a press aimed at that picture lands on another control once it moves.
+// Whether the drawing sits in the middle of the window, as the island's does once painted. On
+// a loaded machine a window that grew can show the web view's picture for its previous size at
+// its left edge for over half a second; a press aimed at that picture lands on another control.
 inline bool drawn_centred(const platform::Pixels& p) {
   uint32_t left = p.width, right = 0;
   for (uint32_t y = 0; y < p.height; ++y) {
