@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -33,18 +34,28 @@ bool wait_for_text(const fs::path& file, std::string_view text) {
   return false;
 }
 
+// A profile of the program's own below a private folder: its socket, data, settings and log.
+struct Profile {
+  test::TempDir dir;
+  test::ExecOptions opts;
+  fs::path log;
+  // `display`: the X server it shows on; none leaves it without any display.
+  explicit Profile(std::optional<std::string> display) {
+    fs::permissions(dir.path(), fs::perms::owner_all, fs::perm_options::replace);
+    opts.env["DISPLAY"] = std::move(display);
+    opts.env["XDG_RUNTIME_DIR"] = dir.path().string();
+    opts.env["XDG_DATA_HOME"] = (dir.path() / "data").string();
+    opts.env["XDG_CONFIG_HOME"] = (dir.path() / "config").string();  // the link handler's choice
+    opts.env["TOLVERA_LOG"] = std::nullopt;
+    log = dir.path() / "data" / "com.tolvera.desktop" / "logs" / "tolvera.log";
+  }
+};
+
 TEST(ApplicationRun, StartsAndHearsASecondStart) {
   test::Xvfb xvfb;  // the application opens its windows
   if (!xvfb.ok()) GTEST_SKIP() << "no private X server: " << xvfb.error();
-  test::TempDir dir;
-  fs::permissions(dir.path(), fs::perms::owner_all, fs::perm_options::replace);
-  test::ExecOptions opts;
-  opts.env["DISPLAY"] = xvfb.display();
-  opts.env["XDG_RUNTIME_DIR"] = dir.path().string();
-  opts.env["XDG_DATA_HOME"] = (dir.path() / "data").string();
-  opts.env["XDG_CONFIG_HOME"] = (dir.path() / "config").string();  // the link handler's choice
-  opts.env["TOLVERA_LOG"] = std::nullopt;
-  const fs::path log = dir.path() / "data" / "com.tolvera.desktop" / "logs" / "tolvera.log";
+  Profile profile(xvfb.display());
+  const auto& [dir, opts, log] = profile;
 
   // "--LIST-DEVICES" matches no mode, so the application starts.
   int first = test::start_program(test::product_executable(), {"--LIST-DEVICES"}, opts);
@@ -72,14 +83,8 @@ TEST(ApplicationRun, StartsAndHearsASecondStart) {
 TEST(ApplicationRun, AnInterruptEndsItLikeAQuit) {
   test::Xvfb xvfb;
   if (!xvfb.ok()) GTEST_SKIP() << "no private X server: " << xvfb.error();
-  test::TempDir dir;
-  fs::permissions(dir.path(), fs::perms::owner_all, fs::perm_options::replace);
-  test::ExecOptions opts;
-  opts.env["DISPLAY"] = xvfb.display();
-  opts.env["XDG_RUNTIME_DIR"] = dir.path().string();
-  opts.env["XDG_DATA_HOME"] = (dir.path() / "data").string();
-  opts.env["XDG_CONFIG_HOME"] = (dir.path() / "config").string();
-  const fs::path log = dir.path() / "data" / "com.tolvera.desktop" / "logs" / "tolvera.log";
+  Profile profile(xvfb.display());
+  const auto& [dir, opts, log] = profile;
   int pid = test::start_program(test::product_executable(), {}, opts);
   ASSERT_TRUE(wait_for_text(log, "setup: done")) << read_file(log);
   auto ended = test::stop_program(pid, SIGINT);
@@ -89,13 +94,9 @@ TEST(ApplicationRun, AnInterruptEndsItLikeAQuit) {
 }
 
 TEST(ApplicationRun, WithoutADisplayItSaysSoInOneLine) {
-  test::TempDir dir;
-  fs::permissions(dir.path(), fs::perms::owner_all, fs::perm_options::replace);
-  test::ExecOptions opts;
-  opts.env["DISPLAY"] = std::nullopt;
+  Profile profile(std::nullopt);
+  test::ExecOptions& opts = profile.opts;
   opts.env["WAYLAND_DISPLAY"] = std::nullopt;
-  opts.env["XDG_RUNTIME_DIR"] = dir.path().string();
-  opts.env["XDG_DATA_HOME"] = (dir.path() / "data").string();
   auto run = test::run_program(test::product_executable(), {}, opts);
   EXPECT_TRUE(run.exited);
   EXPECT_NE(run.exit_code, 0);
@@ -108,17 +109,11 @@ TEST(ApplicationRun, ALinkOpenedByTheDesktopReachesTheRunningProgram) {
   if (!fs::exists("/usr/bin/xdg-open")) GTEST_SKIP() << "xdg-open is not installed (xdg-utils)";
   test::Xvfb xvfb;
   if (!xvfb.ok()) GTEST_SKIP() << "no private X server: " << xvfb.error();
-  test::TempDir dir;
-  fs::permissions(dir.path(), fs::perms::owner_all, fs::perm_options::replace);
-  test::ExecOptions opts;
-  opts.env["DISPLAY"] = xvfb.display();
+  Profile profile(xvfb.display());
+  auto& [dir, opts, log] = profile;
   opts.env["HOME"] = dir.path().string();
-  opts.env["XDG_RUNTIME_DIR"] = dir.path().string();
-  opts.env["XDG_DATA_HOME"] = (dir.path() / "data").string();
-  opts.env["XDG_CONFIG_HOME"] = (dir.path() / "config").string();
   opts.env["XDG_CURRENT_DESKTOP"] = std::nullopt;
   opts.env["DESKTOP_SESSION"] = std::nullopt;
-  const fs::path log = dir.path() / "data" / "com.tolvera.desktop" / "logs" / "tolvera.log";
   int pid = test::start_program(test::product_executable(), {}, opts);
   ASSERT_TRUE(wait_for_text(log, "setup: done")) << read_file(log);
   EXPECT_TRUE(fs::exists(dir.path() / "data/applications/com.tolvera.desktop.desktop"));
