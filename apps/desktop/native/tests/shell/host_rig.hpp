@@ -432,17 +432,27 @@ class HostRig {
   // Clicks the island's power control in `colour` once the strip is whole: the user's profile
   // button comes in left of it when the profile loads, moving it.
   bool press_power(const platform::TopLevelWindow& w, PixelTest colour) {
-    // Found centred and at one place for half a second: the island resizes as its parts load.
+    std::optional<Control> at = steady_power(w, colour);
+    return at && click_at(w, at->x, at->y);
+  }
+  // The island's power control in `colour` once the strip is whole, with the picture it was
+  // found in: found centred and at one place for half a second, as the island resizes while
+  // its parts load.
+  std::optional<Control> steady_power(const platform::TopLevelWindow& w, PixelTest colour,
+                                      std::optional<platform::Pixels>* picture = nullptr) {
     std::optional<Control> at;
+    std::optional<platform::Pixels> px;
     auto since = Clock::now();
     const bool whole = wait_for([&] {
       const std::optional<Control> before = at;
-      auto px = capture(w);
+      px = capture(w);
       at = px && drawn_centred(*px) ? power_control(*px, colour) : std::nullopt;
       if (!at || !before || before->x != at->x || before->y != at->y) since = Clock::now();
       return at && at->left > 40 && Clock::now() - since >= 500ms;
     });
-    return whole && click_at(w, at->x, at->y);
+    if (!whole) return std::nullopt;
+    if (picture) *picture = std::move(px);
+    return at;
   }
   // Points at (x, y) of the window and presses once the window takes the press. The island
   // lets clicks pass until its hit pass has seen the pointer over a part it draws, which on a

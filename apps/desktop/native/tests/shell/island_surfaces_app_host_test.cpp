@@ -38,9 +38,8 @@ std::optional<std::pair<int, int>> accent_centre(const platform::Pixels& p) {
 // A press on the island's own body, just above its power control: it opens the island as a
 // user's click does (a press on a control would not).
 bool open_island(HostRig& rig, const platform::TopLevelWindow& w) {
-  auto px = rig.capture(w);
-  if (!px) return false;
-  auto at = power_control(*px, idle_grey);
+  std::optional<platform::Pixels> px;
+  auto at = rig.steady_power(w, idle_grey, &px);
   if (!at) return false;
   int top = at->y;
   auto grey_at = [&](int y) {
@@ -149,11 +148,13 @@ TEST(IslandSurfacesHost, IdleIslandOffersARunningCallAndOpensTheRoomEntryFromIt)
   std::optional<platform::Pixels> expanded;
   bool open = false;
   for (int attempt = 0; attempt < 4 && !open; ++attempt) {
-    ASSERT_TRUE(open_island(rig, *island));
-    open = wait_for(
-        [&] { return (expanded = rig.capture(*island)) && expanded->height > shot->height; }, 10s);
+    open = open_island(rig, *island) &&
+           wait_for(
+               [&] { return (expanded = rig.capture(*island)) && expanded->height > shot->height; },
+               10s);
   }
-  ASSERT_TRUE(open) << "the island did not open";
+  if (!open) keep_picture(rig.capture(*island), "surfaces-not-open");
+  ASSERT_TRUE(open) << "the island did not open\n" << rig.what_happened();
   const auto opened = Clock::now();
   keep_picture(expanded, "surfaces-open");
   const size_t accent_before = accent_pixels(*expanded);
