@@ -436,19 +436,33 @@ class HostRig {
     return at && click_at(w, at->x, at->y);
   }
   // The island's power control in `colour` once the strip is whole, with the picture it was
-  // found in: found centred and at one place for half a second, as the island resizes while
-  // its parts load.
+  // found in.
   std::optional<Control> steady_power(const platform::TopLevelWindow& w, PixelTest colour,
                                       std::optional<platform::Pixels>* picture = nullptr) {
-    std::optional<Control> at;
+    return steady(
+        w,
+        [&](const platform::Pixels& px) {
+          auto at = power_control(px, colour);
+          return at && at->left > 40 ? at : std::nullopt;
+        },
+        picture);
+  }
+  // What `find` reads from the window's picture (a Control or anything with x and y) once the
+  // drawing sits in the middle of the window and the point has held still for half a second:
+  // the island resizes as its parts load and as offers and notices come in.
+  template <class Find>
+  auto steady(const platform::TopLevelWindow& w, Find find,
+              std::optional<platform::Pixels>* picture = nullptr)
+      -> decltype(find(std::declval<const platform::Pixels&>())) {
+    decltype(find(std::declval<const platform::Pixels&>())) at;
     std::optional<platform::Pixels> px;
     auto since = Clock::now();
     const bool whole = wait_for([&] {
-      const std::optional<Control> before = at;
+      const auto before = at;
       px = capture(w);
-      at = px && drawn_centred(*px) ? power_control(*px, colour) : std::nullopt;
+      at = px && drawn_centred(*px) ? find(*px) : std::nullopt;
       if (!at || !before || before->x != at->x || before->y != at->y) since = Clock::now();
-      return at && at->left > 40 && Clock::now() - since >= 500ms;
+      return at && Clock::now() - since >= 500ms;
     });
     if (!whole) return std::nullopt;
     if (picture) *picture = std::move(px);

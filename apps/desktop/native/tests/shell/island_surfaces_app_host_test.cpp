@@ -22,7 +22,7 @@ size_t accent_pixels(const platform::Pixels& p) {
 }
 
 // Where the accent-coloured pixels sit: the middle of their bounding box.
-std::optional<std::pair<int, int>> accent_centre(const platform::Pixels& p) {
+std::optional<Control> accent_centre(const platform::Pixels& p) {
   uint32_t left = p.width, right = 0, top = p.height, bottom = 0;
   for (uint32_t y = 0; y < p.height; ++y)
     for (uint32_t x = 0; x < p.width; ++x) {
@@ -32,7 +32,7 @@ std::optional<std::pair<int, int>> accent_centre(const platform::Pixels& p) {
       top = std::min(top, y), bottom = std::max(bottom, y);
     }
   if (left > right) return std::nullopt;
-  return std::pair{static_cast<int>(left + right) / 2, static_cast<int>(top + bottom) / 2};
+  return Control{left, static_cast<int>(left + right) / 2, static_cast<int>(top + bottom) / 2};
 }
 
 // A press on the island's own body, just above its power control: it opens the island as a
@@ -172,17 +172,21 @@ TEST(IslandSurfacesHost, IdleIslandOffersARunningCallAndOpensTheRoomEntryFromIt)
   EXPECT_GE(Clock::now() - opened, 20s);
   keep_picture(offered, "surfaces-offer");
 
-  // Its invite opens the room entry; the island rides on that window's top edge.
-  const auto invite = accent_centre(*offered);
-  ASSERT_TRUE(invite);
-  ASSERT_TRUE(rig.click_at(*island, invite->first, invite->second));
+  // Its invite opens the room entry; the island rides on that window's top edge. The offer
+  // grows the island, so the invite is pressed where a settled picture draws it, and again
+  // when a press opened nothing.
   std::optional<platform::TopLevelWindow> room;
-  ASSERT_TRUE(wait_for([&] {
+  auto room_shown = [&] {
     for (const platform::TopLevelWindow& w : rig.visible_windows())
       if (w.id.value != island->id.value && w.rect.width() > 300 && w.rect.height() > 300) room = w;
     return room.has_value();
-  })) << "the invite opened no window\n"
-      << rig.what_happened();
+  };
+  for (int attempt = 0; attempt < 3 && !room; ++attempt) {
+    const std::optional<Control> invite = rig.steady(*island, accent_centre);
+    if (invite && rig.click_at(*island, invite->x, invite->y)) (void)wait_for(room_shown, 10s);
+  }
+  ASSERT_TRUE(room || wait_for(room_shown)) << "the invite opened no window\n"
+                                            << rig.what_happened();
   const std::string room_id = std::to_string(room->id.value);
   // On a loaded machine the island sometimes stays where it was with the room window open:
   // recorded per position rather than judged until that is understood; the offer above is
