@@ -73,6 +73,37 @@ describe("power button", () => {
   });
 });
 
+describe("press on the island", () => {
+  // A press, moves and a release on the island's own body (no control), each at a point of the
+  // page (client) and of the screen.
+  const press = (page: import("playwright-core").Page, points: { client: number; screen: number }[]) =>
+    page.locator("[data-island]").evaluate((island, points) => {
+      const at = (type: string, p: { client: number; screen: number }) =>
+        island.dispatchEvent(new PointerEvent(type, { bubbles: true, button: 0, isPrimary: true, clientX: p.client, clientY: 40, screenX: p.screen, screenY: 400 }));
+      at("pointerdown", points[0]);
+      for (const p of points.slice(1)) at("pointermove", p);
+      at("pointerup", points[points.length - 1]);
+    }, points);
+  const drags = () => h.invoked.filter((i) => i.cmd === "plugin:window|start_dragging").length;
+
+  it("toggles when the window moved under a still pointer, and drags when the pointer moved on the screen", async () => {
+    const page = await h.open();
+    const island = page.locator("[data-island]");
+    await expect.poll(() => island.getAttribute("data-view"), WAIT).toBe("compact");
+    await expect.poll(() => h.listening("vq://state"), WAIT).toBe(true);
+
+    // The window re-centred 20 px while the pointer stayed put: a click.
+    await press(page, [{ client: 60, screen: 500 }, { client: 40, screen: 500 }]);
+    await expect.poll(() => island.getAttribute("data-view"), WAIT).toBe("transcript");
+    expect(drags()).toBe(0);
+
+    // 6 px on the screen: a drag, and no toggle.
+    await press(page, [{ client: 60, screen: 500 }, { client: 66, screen: 506 }]);
+    await expect.poll(drags, WAIT).toBe(1);
+    expect(await island.getAttribute("data-view")).toBe("transcript");
+  });
+});
+
 describe("panel height", () => {
   const pill = async (page: import("playwright-core").Page) => page.locator("[data-pill]").evaluate((e) => (e as HTMLElement).offsetHeight);
   const expected = (workBottom: number, windowTop: number, pill: number) => {

@@ -262,18 +262,20 @@ function useIslandKeys({ opened, setOpened, opacity, setOpacity, tour, pop, clos
 }
 
 // A press on the island drags the window once it moves past the threshold; a press released
-// without moving toggles. Controls keep their presses.
+// without moving toggles. Controls keep their presses. The pointer's move is read on the screen:
+// the window itself moves and resizes under a still pointer (docking, re-centring as the island
+// grows), which is no drag.
 function usePressToggle(beforeDrag: () => void, toggle: () => void) {
   return (e: ReactPointerEvent<HTMLDivElement>) => {
     if (e.button !== 0) return;
     const target = e.target as HTMLElement;
     if (target.closest(CONTROL) || window.getSelection()?.toString()) return;
     const toggles = !target.closest("[data-no-toggle]");
-    const x0 = e.clientX;
-    const y0 = e.clientY;
+    const x0 = e.screenX;
+    const y0 = e.screenY;
     let dragged = false;
     const move = (m: PointerEvent) => {
-      if (dragged || !isDrag(m.clientX - x0, m.clientY - y0)) return;
+      if (dragged || !isDrag(m.screenX - x0, m.screenY - y0)) return;
       dragged = true;
       beforeDrag();
       if (inDesktopShell) quiet(currentWindow.startDragging());
