@@ -136,6 +136,10 @@ describe("sign-in window, hosted backend", () => {
 
     await page.getByTestId("sso-link").click();
     await eventually(() => received("/auth/v1/otp").length).toBe(1);
+    // The countdown starts when the page has the answer, which may be after the server logged
+    // the request: the clock moves once it runs.
+    await eventually(() => page.getByTestId("send").textContent()).toMatch(/^Resend in \d+ s$/);
+    await drained(page);
     await page.clock.runFor(60_000);
     await eventually(() => page.getByTestId("send").isDisabled()).toBe(false);
     await page.getByTestId("send").click();
