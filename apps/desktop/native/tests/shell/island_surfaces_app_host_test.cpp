@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <set>
+
 #include "shell/host_rig.hpp"
 
 namespace tolvera {
@@ -175,10 +177,15 @@ TEST(IslandSurfacesHost, IdleIslandOffersARunningCallAndOpensTheRoomEntryFromIt)
   // Its invite opens the room entry; the island rides on that window's top edge. The offer
   // grows the island, so the invite is pressed where a settled picture draws it, and again
   // when a press opened nothing.
+  // The room window is the one the press shows: the empty captions window is shown too, and
+  // can come later in the stacking order.
+  std::set<uint64_t> shown_before;
+  for (const platform::TopLevelWindow& w : rig.visible_windows()) shown_before.insert(w.id.value);
   std::optional<platform::TopLevelWindow> room;
   auto room_shown = [&] {
     for (const platform::TopLevelWindow& w : rig.visible_windows())
-      if (w.id.value != island->id.value && w.rect.width() > 300 && w.rect.height() > 300) room = w;
+      if (!shown_before.contains(w.id.value) && w.rect.width() > 300 && w.rect.height() > 300)
+        room = w;
     return room.has_value();
   };
   for (int attempt = 0; attempt < 3 && !room; ++attempt) {
@@ -188,29 +195,21 @@ TEST(IslandSurfacesHost, IdleIslandOffersARunningCallAndOpensTheRoomEntryFromIt)
   ASSERT_TRUE(room || wait_for(room_shown)) << "the invite opened no window\n"
                                             << rig.what_happened();
   const std::string room_id = std::to_string(room->id.value);
-  // On a loaded machine the island sometimes stays where it was with the room window open:
-  // recorded per position rather than judged until that is understood; the offer above is
-  // judged.
-  std::string docking;
+  // Wherever the room window is moved, the island follows onto its top edge.
   for (const auto& [x, y] : {std::pair{400, 300}, std::pair{120, 10}, std::pair{60, 500}}) {
     ASSERT_TRUE(rig.input({"windowmove", room_id, std::to_string(x), std::to_string(y)}));
     std::optional<platform::ScreenRect> target, bar;
-    const bool docked = wait_for(
+    EXPECT_TRUE(wait_for(
         [&] {
           target = rig.geometry(*room);
           bar = rig.geometry(*island);
           return target && bar && target->left == x && target->top == y &&
                  near(*bar, docked_corner(*target, *bar, false));
         },
-        30s);
-    docking +=
-        fmt::format("{}window ({}, {}): {}", docking.empty() ? "" : "; ", x, y,
-                    docked ? "docked"
-                           : "island at " + (bar ? fmt::format("({}, {})", bar->left, bar->top)
-                                                 : std::string("?")));
+        30s))
+        << "room window moved to (" << x << ", " << y << "): island at "
+        << (bar ? fmt::format("({}, {})", bar->left, bar->top) : std::string("?"));
   }
-  RecordProperty("docking_on_room_window", docking);
-  std::fprintf(stderr, "docking on the room window: %s\n", docking.c_str());
   keep_picture(rig.capture(*island), "surfaces-docked");
 
   (void)rig.stop_app();
