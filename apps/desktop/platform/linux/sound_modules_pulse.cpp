@@ -1,8 +1,11 @@
 // Module loading through libpulse: PulseAudio and PipeWire's pulse server both serve it.
 #include <pulse/pulseaudio.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "platform/linux/backends.hpp"
 #include "platform/sound_modules.hpp"
@@ -13,6 +16,9 @@ namespace {
 
 using pulse::Context;
 using pulse::PulseLock;
+
+// Up to 5 s for an unloaded module to leave the server's lists.
+constexpr int kUnloadPolls = 250;
 
 std::string text_or_empty(const char* s) {
   return s != nullptr ? std::string(s) : std::string();
@@ -159,7 +165,18 @@ class PulseSoundModules final : public SoundModules {
         },
         [](Collect&) { return true; });
     if (!done) return std::unexpected(done.error());
-    return {};
+    // The server answers the request first and unloads on its next loop pass: until then the
+    // module and its sinks and sources are still listed.
+    for (int pass = 0; pass < kUnloadPolls; ++pass) {
+      auto listed = modules();
+      if (!listed) return std::unexpected(listed.error());
+      if (std::none_of(listed->begin(), listed->end(),
+                       [index](const SoundModule& m) { return m.index == index; }))
+        return {};
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return std::unexpected("the sound server still lists module " + std::to_string(index) +
+                           " after unloading it");
   }
 
  private:

@@ -49,6 +49,7 @@ class SoundModules {
   // The new module's index, or the server's reason for refusing it.
   virtual std::expected<uint32_t, std::string> load(std::string_view module,
                                                     std::string_view argument) = 0;
+  // Returns once the module and what it made are gone from the server.
   virtual std::expected<void, std::string> unload(uint32_t index) = 0;
 };
 
