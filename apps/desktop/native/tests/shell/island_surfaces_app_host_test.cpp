@@ -176,9 +176,8 @@ TEST(IslandSurfacesHost, IdleIslandOffersARunningCallAndOpensTheRoomEntryFromIt)
 
   // Its invite opens the room entry; the island rides on that window's top edge. The offer
   // grows the island, so the invite is pressed where a settled picture draws it, and again
-  // when a press opened nothing.
-  // The room window is the one the press shows: the empty captions window is shown too, and
-  // can come later in the stacking order.
+  // when a press opened nothing. The room window is the one the press shows: the empty
+  // captions window is shown too, and can come later in the stacking order.
   std::set<uint64_t> shown_before;
   for (const platform::TopLevelWindow& w : rig.visible_windows()) shown_before.insert(w.id.value);
   std::optional<platform::TopLevelWindow> room;
