@@ -138,6 +138,19 @@ bool loud_frame(const std::string& frame) {
 bool zero_frame(const std::string& frame) {
   return std::ranges::all_of(frame, [](char c) { return c == 0; });
 }
+// The longest run of all-zero frames in [from, to): the guard's silence. A short run elsewhere
+// is the calling program's own stream running dry on a loaded machine.
+template <class It>
+std::pair<It, It> longest_zero_run(It from, It to) {
+  std::pair<It, It> best{to, to};
+  for (It at = from; at != to;) {
+    at = std::find_if(at, to, zero_frame);
+    const It end = std::find_if_not(at, to, zero_frame);
+    if (end - at > best.second - best.first) best = {at, end};
+    at = end;
+  }
+  return best;
+}
 // A sound has come and gone: some loud frame, then `quiet` frames that are not.
 auto sound_over(size_t quiet) {
   return [quiet](std::span<const std::string> frames) {
@@ -535,15 +548,14 @@ TEST_F(RunEndToEnd, CallSoundReachesTheInSessionAndOurSpeechDoesNot) {
   // The wire may lag the capture by seconds: the step is over when the call, our speech's
   // silence and the call after it have all arrived, and quiet follows.
   const auto call_silence_call = [](std::span<const std::string> f) {
-    const auto zero =
-        std::ranges::find_if(std::ranges::find_if(f, loud_frame), f.end(), zero_frame);
-    return std::count_if(zero, f.end(), loud_frame) >= 50 && sound_over(25)(f);
+    const auto silence = longest_zero_run(std::ranges::find_if(f, loud_frame), f.end());
+    return std::count_if(silence.second, f.end(), loud_frame) >= 50 && sound_over(25)(f);
   };
   EXPECT_TRUE(frames.wait(guardFrom, call_silence_call, 40s));
   const auto guarded = frames.frames(guardFrom);
   const auto toneFrom = std::ranges::find_if(guarded, loud_frame);
   const auto toneTo = std::ranges::find_if(guarded.rbegin(), guarded.rend(), loud_frame).base();
-  const auto firstZero = std::find_if(toneFrom, toneTo, zero_frame);
+  const auto [silenceFrom, silenceTo] = longest_zero_run(toneFrom, toneTo);
   const auto zeros = std::count_if(toneFrom, toneTo, zero_frame);
   // 1 s of speech and 0.35 s of hold = 67 frames; a loaded or instrumented run stretches it.
   EXPECT_GE(zeros, 62);
@@ -554,9 +566,9 @@ TEST_F(RunEndToEnd, CallSoundReachesTheInSessionAndOurSpeechDoesNot) {
   trace += fmt::format(" (capture: voiced {} from {}, sent {}, gated {}, dropped {})",
                        callMeters->voiced.load(), voicedBeforeCall, callMeters->sent.load(),
                        callMeters->gated.load(), callMeters->dropped.load());
-  EXPECT_GE(std::count_if(toneFrom, firstZero, loud_frame), 20)
+  EXPECT_GE(std::count_if(toneFrom, silenceFrom, loud_frame), 20)
       << "the call before our speech: " << trace;
-  EXPECT_GE(std::count_if(firstZero, toneTo, loud_frame), 50)
+  EXPECT_GE(std::count_if(silenceTo, toneTo, loud_frame), 50)
       << "the call after our speech: " << trace;
   levels.clear();
   for (auto f = toneFrom; f != toneTo; ++f)
