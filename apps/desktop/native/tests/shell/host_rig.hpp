@@ -447,18 +447,18 @@ class HostRig {
         },
         picture);
   }
-  // What `find` reads from the window's picture (a Control or anything with x and y) once the
-  // drawing sits in the middle of the window and the point has held still for half a second:
-  // the island resizes as its parts load and as offers and notices come in.
-  template <class Find>
-  auto steady(const platform::TopLevelWindow& w, Find find,
-              std::optional<platform::Pixels>* picture = nullptr)
-      -> decltype(find(std::declval<const platform::Pixels&>())) {
-    decltype(find(std::declval<const platform::Pixels&>())) at;
+  // What `find` reads from the window's picture once the drawing sits in the middle of the
+  // window and the point has held still for half a second: the island resizes as its parts
+  // load and as offers and notices come in.
+  std::optional<Control> steady(
+      const platform::TopLevelWindow& w,
+      const std::function<std::optional<Control>(const platform::Pixels&)>& find,
+      std::optional<platform::Pixels>* picture = nullptr) {
+    std::optional<Control> at;
     std::optional<platform::Pixels> px;
     auto since = Clock::now();
     const bool whole = wait_for([&] {
-      const auto before = at;
+      const std::optional<Control> before = at;
       px = capture(w);
       at = px && drawn_centred(*px) ? find(*px) : std::nullopt;
       if (!at || !before || before->x != at->x || before->y != at->y) since = Clock::now();
