@@ -40,10 +40,19 @@ bool ptt_open(const CaptureFlags& flags, platform::Clock& clock) {
   return until != 0 && platform::unix_time_ms(clock) < until;
 }
 
-bool any_queued(const std::vector<PlaybackQueuePtr>& queues) {
-  for (const auto& queue : queues)
-    if (queue && playback_queue_len(*queue) > 0) return true;
-  return false;
+// Whether a queue holds audio or was given audio since the last look.
+bool any_queued(const std::vector<PlaybackQueuePtr>& queues, std::vector<uint64_t>& totals) {
+  const bool first = totals.size() != queues.size();
+  if (first) totals.assign(queues.size(), 0);
+  bool playing = false;
+  for (size_t i = 0; i < queues.size(); ++i) {
+    if (!queues[i]) continue;
+    const uint64_t total = queues[i]->total.load(std::memory_order_relaxed);
+    if (!first && total != totals[i]) playing = true;
+    totals[i] = total;
+    if (playback_queue_len(*queues[i]) > 0) playing = true;
+  }
+  return playing;
 }
 
 }  // namespace
@@ -335,18 +344,19 @@ void FrameChunker::push(std::span<const int16_t> samples) {
   for (size_t f = 0; f < whole; ++f) {
     std::copy_n(ctx_.pending.begin() + static_cast<ptrdiff_t>(f * kFrameSamples), kFrameSamples,
                 frame.begin());
-    cut(frame);
+    const size_t after = ctx_.pending.size() - (f + 1) * kFrameSamples;
+    cut(frame, ctx_.backlogS + static_cast<double>(after) / kFrameRate);
   }
   ctx_.pending.erase(ctx_.pending.begin(),
                      ctx_.pending.begin() + static_cast<ptrdiff_t>(whole * kFrameSamples));
 }
 
-void FrameChunker::cut(Frame& frame) {
+void FrameChunker::cut(Frame& frame, double ago) {
   const double t = capture_ctx_seconds(ctx_);
   if (!ctx_.levelsMeasured) meter_block_levels(ctx_, frame, t);
-  const bool playingNow =
-      ctx_.flags->playbackHold.load(std::memory_order_relaxed) || any_queued(ctx_.guardQueues);
-  const bool guardHold = echo_guard(playingNow, t);
+  const bool queued = any_queued(ctx_.guardQueues, ctx_.guardTotals);
+  const bool playingNow = ctx_.flags->playbackHold.load(std::memory_order_relaxed) || queued;
+  const bool guardHold = echo_guard(playingNow, t, t - ago);
   apply_gain(frame);
   meter_frame(frame, playingNow);
   if (!ptt_open(*ctx_.flags, *ctx_.clock)) {
@@ -356,8 +366,8 @@ void FrameChunker::cut(Frame& frame) {
   send(silenced(guardHold, t) ? kSilence : frame);
 }
 
-bool FrameChunker::echo_guard(bool playingNow, double t) {
-  if (!playingNow) return t < ctx_.holdUntil;
+bool FrameChunker::echo_guard(bool playingNow, double t, double captured) {
+  if (!playingNow) return captured < ctx_.holdUntil;
   ctx_.holdUntil = t + ctx_.holdS;
   return true;
 }

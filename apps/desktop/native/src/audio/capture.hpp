@@ -11,6 +11,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -31,7 +32,8 @@ struct Settings;
 
 // ---- Frames and the engine's frame channel ----
 
-inline constexpr size_t kFrameSamples = 320;  // 20 ms at 16 kHz
+inline constexpr uint32_t kFrameRate = 16000;  // the rate of every frame sent
+inline constexpr size_t kFrameSamples = 320;   // 20 ms at 16 kHz
 inline constexpr size_t kFrameChannelCap = 500;
 // A fixed-size value, so the channel holds frames in place and sending allocates nothing.
 using Frame = std::array<int16_t, kFrameSamples>;
@@ -181,7 +183,15 @@ struct CaptureCtx {
   // echo guard
   std::vector<PlaybackQueuePtr> guardQueues;
   double holdS = 0.35;
-  double holdUntil = 0.0;
+  // Nothing played yet: even audio captured before the context started goes out.
+  double holdUntil = -std::numeric_limits<double>::infinity();
+  // Each guard queue's appended total when last looked at: audio appended and played out
+  // between two looks (a processing thread held back that long) still counts as playing.
+  std::vector<uint64_t> guardTotals;
+  // Seconds of audio captured after the samples being pushed, still waiting to be processed;
+  // the caller sets it before each push. A frame is judged by when it was captured: a
+  // processing thread running behind must not let through what was heard while we spoke.
+  double backlogS = 0.0;
 
   // quality meter
   std::optional<VoiceMeter> voiceMeter;
@@ -266,9 +276,11 @@ class FrameChunker {
  private:
   static constexpr Frame kSilence{};
 
-  void cut(Frame& frame);
-  // Whether our own voice is playing or stopped less than the guard's hold ago.
-  bool echo_guard(bool playingNow, double t);
+  // `ago`: seconds between the frame's capture and now.
+  void cut(Frame& frame, double ago);
+  // Whether our own voice is playing, or stopped less than the guard's hold before the
+  // frame was captured (`captured`, in the context's seconds).
+  bool echo_guard(bool playingNow, double t, double captured);
   void apply_gain(Frame& frame);
   void meter_frame(const Frame& frame, bool playingNow);
   // Whether the frame goes out as silence: muted, guarded, held or gated (counted apart).

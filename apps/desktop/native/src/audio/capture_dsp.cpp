@@ -342,6 +342,9 @@ void capture_dsp_thread(std::string tag, CaptureProcessor processor, CaptureRece
   for (;;) {
     auto block = receiver.receive();
     if (!block) break;
+    // Blocks of one device are of one size, near enough to count what waits behind this one.
+    processor.ctx.backlogS =
+        static_cast<double>(receiver.size()) * block->size / std::max<uint32_t>(processor.rate, 1);
     capture_process_block(processor, block->view());
     const uint64_t dropped = receiver.dropped();
     if (dropped != reported) {

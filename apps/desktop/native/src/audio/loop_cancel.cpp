@@ -427,6 +427,11 @@ class CaptureFifo {
     head_.store(head + n, std::memory_order_release);
   }
 
+  // Samples waiting (a snapshot, as the consumer sees it).
+  size_t waiting() const {
+    return head_.load(std::memory_order_acquire) - tail_.load(std::memory_order_relaxed);
+  }
+
   // Moves whole frames of `channels` samples into `out`; returns the samples moved.
   size_t pop_frames(std::span<float> out, uint32_t channels) {
     const size_t tail = tail_.load(std::memory_order_relaxed);
@@ -648,6 +653,8 @@ void call_loopback_thread(StartRecord rec) {
         block = {pcm.data(), n};
       }
       resample_i16_into(resampler, block, out);
+      rec.ctx.backlogS =
+          static_cast<double>(o.fifo->waiting() / channels) / std::max<uint32_t>(o.rate, 1);
       if (!out.empty()) send_capture_frames(rec.ctx, out);
       if (canceller) {
         produced = framesCaptured * kOutRate / std::max<uint32_t>(o.rate, 1) + silenceAdded;
@@ -666,6 +673,7 @@ void call_loopback_thread(StartRecord rec) {
       uint64_t missing = expected - produced;
       silenceAdded += missing;
       produced = expected;
+      rec.ctx.backlogS = 0.0;
       while (missing > 0) {
         const size_t n = static_cast<size_t>(std::min<uint64_t>(missing, zeros.size()));
         send_capture_frames(rec.ctx, {zeros.data(), n});

@@ -155,6 +155,41 @@ TEST_F(Chunker, EchoGuardHoldsWhilePlayingAndForItsTail) {
   EXPECT_EQ(meters_->voicedNoPlayback.load(), 19u);  // the guard's tail is not playback
 }
 
+// A processing thread held back by a busy machine: what it takes late was captured while our
+// voice played, and must not go out once the queue has emptied and the tail has passed.
+TEST_F(Chunker, EchoGuardJudgesFramesByWhenTheyWereCaptured) {
+  auto guard = playback_queue_new();
+  ctx_->guardQueues.push_back(guard);
+  feed(1);
+  playback_queue_append(*guard, constant(1, 100));
+  feed(1);
+  playback_queue_clear(*guard);
+  clock_.advance(1s);  // the thread wakes 1 s later and takes the 1 s waiting at once
+  for (int behind = 49; behind >= 0; --behind) {
+    ctx_->backlogS = behind * 0.02;
+    send_capture_frames(*ctx_, constant(1000, kFrameSamples));
+  }
+  auto frames = drain();
+  ASSERT_EQ(frames.size(), 52u);
+  EXPECT_FALSE(silent(frames[0]));
+  EXPECT_TRUE(silent(frames[1]));
+  // The queue was last seen playing at 0.02 s; the late frames were captured from 0.06 s on,
+  // 20 ms apart: those before 0.37 s are the guard's tail.
+  for (size_t i = 2; i < 2 + 16; ++i) EXPECT_TRUE(silent(frames[i])) << i;
+  for (size_t i = 2 + 16; i < frames.size(); ++i) EXPECT_FALSE(silent(frames[i])) << i;
+
+  // Audio given and played out while the thread was held back is our voice all the same.
+  ctx_->backlogS = 0.0;
+  clock_.advance(1s);
+  playback_queue_append(*guard, constant(1, 100));
+  playback_queue_clear(*guard);
+  feed(1);
+  EXPECT_TRUE(silent(drain().at(0)));
+  clock_.advance(1s);
+  feed(1);
+  EXPECT_FALSE(silent(drain().at(0)));
+}
+
 TEST_F(Chunker, GateFollowsItsQueueAndCallVoiceLiftsOnlyTheGate) {
   auto gate_queue = playback_queue_new();
   make(false, true, 310, gate_queue);
