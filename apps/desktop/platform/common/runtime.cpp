@@ -154,8 +154,8 @@ class AsioTimers final : public Timers {
 }  // namespace
 
 struct Runtime::Impl {
-  // Destroyed in reverse: the pool waits for running work, then the workers are joined
-  // (by ~Runtime), then the context, and last the timers: the context destroys the handlers
+  // Destroyed in reverse: the pool waits for running work, then the threads are joined
+  // (by ~Runtime), then the contexts, and last the timers: a context destroys the handlers
   // it still holds, coroutine frames among them, whose locals cancel their timers on the way
   // out.
   std::shared_ptr<Timers> injected_timers;
@@ -163,7 +163,15 @@ struct Runtime::Impl {
   boost::asio::io_context io;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard =
       boost::asio::make_work_guard(io);
+  // The sessions' sockets and coroutines, on one thread of their own: a frame's hand-offs
+  // (channel, strand, socket) then stay on one thread instead of waking idle workers in turn
+  // (ten wake-ups a frame with a worker per processor), and nothing that blocks a worker
+  // holds them up. Nothing run here may block.
+  boost::asio::io_context net{1};
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> net_guard =
+      boost::asio::make_work_guard(net);
   std::vector<NamedThread> workers;
+  NamedThread net_thread;
   BlockingPool pool;
 };
 
@@ -180,19 +188,25 @@ Runtime::Runtime(std::shared_ptr<Timers> timers, size_t workers) : impl_(std::ma
     }
   }
   if (impl_->workers.empty()) fatal_error("the asynchronous runtime could not start a worker");
+  auto net = spawn_named_thread("rt-net", [io = &impl_->net] { io->run(); });
+  if (!net) fatal_error("the asynchronous runtime could not start its network thread");
+  impl_->net_thread = std::move(*net);
 }
 
 Runtime::~Runtime() {
   // Blocking work first: it may still post to the workers.
   impl_->pool.stop();
   impl_->guard.reset();
+  impl_->net_guard.reset();
   impl_->io.stop();
+  impl_->net.stop();
   for (auto& w : impl_->workers) w.join();
+  if (impl_->net_thread.joinable()) impl_->net_thread.join();
   impl_->asio_timers->clear();
 }
 
 boost::asio::io_context& io_context(Runtime& runtime) {
-  return runtime.impl().io;
+  return runtime.impl().net;
 }
 
 void Runtime::spawn(std::function<void()> task) {

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/post.hpp>
 #include <condition_variable>
 #include <thread>
 
+#include "platform/runtime_asio.hpp"
 #include "platform/thread.hpp"
 #include "platform_fake/fake_services.hpp"
 
@@ -30,6 +32,42 @@ TEST_F(RuntimeTest, TasksRunOnNamedWorkersOnePerProcessor) {
   auto f = name.get_future();
   ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(f.get(), "rt-worker");
+}
+
+// The sessions' sockets run on a thread of their own: a task that wrongly blocks every
+// worker holds no frame back.
+TEST_F(RuntimeTest, NetworkWorkRunsWhileEveryWorkerIsBlocked) {
+  // Shared with the workers, which still look at it after the test lets them go.
+  struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    size_t blocked = 0;
+    bool release = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  for (size_t i = 0; i < rt_.worker_count(); ++i) {
+    rt_.spawn([gate] {
+      std::unique_lock lock(gate->m);
+      ++gate->blocked;
+      gate->cv.notify_all();
+      gate->cv.wait(lock, [&] { return gate->release; });
+    });
+  }
+  {
+    std::unique_lock lock(gate->m);
+    ASSERT_TRUE(gate->cv.wait_for(lock, 10s, [&] { return gate->blocked == rt_.worker_count(); }));
+  }
+  auto name = std::make_shared<std::promise<std::string>>();
+  boost::asio::post(platform::io_context(rt_), [name] { name->set_value(current_thread_name()); });
+  auto f = name->get_future();
+  const bool ran = f.wait_for(10s) == std::future_status::ready;
+  {
+    std::lock_guard lock(gate->m);
+    gate->release = true;
+  }
+  gate->cv.notify_all();
+  ASSERT_TRUE(ran);
+  EXPECT_EQ(f.get(), "rt-net");
 }
 
 TEST_F(RuntimeTest, BlockingPoolRunsMoreWaitingJobsThanWorkersAtOnce) {

@@ -1,8 +1,9 @@
 #pragma once
 // The asynchronous runtime a Services bundle owns: workers that run short tasks (one per
 // logical processor, started with the runtime), a blocking pool for work that waits (files,
-// HTTP, devices), and timers. Code that needs Asio itself (session loops as coroutines,
-// sockets) includes platform/runtime_asio.hpp from its .cpp.
+// HTTP, devices), timers, and one network thread. Code that needs Asio itself (session loops
+// as coroutines, sockets) includes platform/runtime_asio.hpp from its .cpp; that runs on the
+// network thread.
 //
 // Thread contract: every member may be called from any thread. Destroying the runtime stops
 // the workers and joins them; tasks still queued are dropped.
