@@ -3,7 +3,8 @@
 // window is the sign-in one, shown once its page has loaded), and what the island's two loops cost
 // while the program sits idle ("bar-hit" every 25 ms, "vq-dock" every 250 ms; target: under 1 % of
 // one core together). The loops' window calls run on the main thread, so its share is reported too;
-// it also holds everything else the idle program does, so it is an upper bound.
+// it also holds everything else the idle program does, so it is an upper bound. `xmessage` is
+// timed the same way in the same run, as the yardstick for the start.
 //
 // A thread of the bench's own that only sleeps 25 ms at a time is measured over the same
 // window ("wake_floor"): what waking 40 times a second costs on this machine, the least a
@@ -65,13 +66,14 @@ class MapWatch {
   }
   ~MapWatch() { xcb_disconnect(conn_); }
 
+  // `pid` 0: any client's window (a client that does not name its process).
   bool mapped_by(uint32_t pid) {
     auto* tree = xcb_query_tree_reply(conn_, xcb_query_tree(conn_, root_), nullptr);
     if (!tree) return false;
     bool found = false;
     const xcb_window_t* children = xcb_query_tree_children(tree);
     for (int i = 0; i < xcb_query_tree_children_length(tree) && !found; ++i)
-      found = viewable(children[i]) && owner(children[i]) == pid;
+      found = viewable(children[i]) && (pid == 0 || owner(children[i]) == pid);
     std::free(tree);
     return found;
   }
@@ -99,18 +101,21 @@ class MapWatch {
   xcb_atom_t pid_atom_ = 0;
 };
 
-void BM_StartToFirstWindow(benchmark::State& state) {
+// Starts `program` on a private server `state.iterations()` times and times each start until
+// its first window is viewable. `own_pid`: the window must name the started process.
+void time_first_window(benchmark::State& state, const std::string& program,
+                       const std::vector<std::string>& args, bool own_pid) {
   test::Xvfb xvfb;
   if (!xvfb.ok()) return state.SkipWithError(("no private X server: " + xvfb.error()).c_str());
   MapWatch watch(xvfb.display());
   for (auto _ : state) {
     test::TempDir home;
     const auto start = Clock::now();
-    const int pid = test::start_program(test::product_executable(), {},
-                                        private_profile(home.path(), xvfb.display()));
+    const int pid =
+        test::start_program(program, args, private_profile(home.path(), xvfb.display()));
     bool mapped = false;
     while (!mapped && Clock::now() - start < 90s) {
-      mapped = watch.mapped_by(static_cast<uint32_t>(pid));
+      mapped = watch.mapped_by(own_pid ? static_cast<uint32_t>(pid) : 0);
       if (!mapped) std::this_thread::sleep_for(1ms);
     }
     const auto took = Clock::now() - start;
@@ -119,7 +124,19 @@ void BM_StartToFirstWindow(benchmark::State& state) {
     state.SetIterationTime(std::chrono::duration<double>(took).count());
   }
 }
+
+void BM_StartToFirstWindow(benchmark::State& state) {
+  time_first_window(state, test::product_executable(), {}, true);
+}
 BENCHMARK(BM_StartToFirstWindow)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The yardstick on the same machine at the same moment: the smallest X program there is.
+void BM_XmessageToFirstWindow(benchmark::State& state) {
+  if (!std::filesystem::exists("/usr/bin/xmessage"))
+    return state.SkipWithError("xmessage is not installed");
+  time_first_window(state, "/usr/bin/xmessage", {"-timeout", "60", "start"}, false);
+}
+BENCHMARK(BM_XmessageToFirstWindow)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // CPU time each named thread of `pid` has used so far, in nanoseconds (schedstat's first
 // field: time on a CPU).
