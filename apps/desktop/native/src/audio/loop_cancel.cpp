@@ -567,6 +567,104 @@ int16_t to_i16(float x) {
   return static_cast<int16_t>(std::clamp(v, -32768.0f, 32767.0f));
 }
 
+// What the loopback thread hands the call's capture context: the device's samples, our voice
+// cancelled when asked, made mono, compensated for ducking and resampled to 16 kHz; and, when
+// the device delivered less than the time that passed, silence, so the call's frames keep
+// their pace.
+class CallFeed {
+ public:
+  CallFeed(const OpenedStream& o, std::optional<LoopCanceller> canceller,
+           platform::Clock::TimePoint start)
+      : rate_(std::max<uint32_t>(o.rate, 1)),
+        channels_(o.channels),
+        canceller_(std::move(canceller)),
+        resampler_(resampler_new(rate_, kOutRate)),
+        // Working space for 200 ms per pass; a longer backlog is taken over several rounds.
+        raw_(std::max<size_t>(o.rate / 5, 1) * o.channels),
+        mono_(raw_.size() / o.channels),
+        pcm_(std::max(mono_.size(), o.rate + size_t{1})),
+        zeros_(kSilenceSlack * 4, 0),
+        start_(start) {
+    out_.reserve(resample_max_output(resampler_, pcm_.size()));
+  }
+  ~CallFeed() {
+    if (canceller_) canceller_drop(*canceller_);
+  }
+  CallFeed(const CallFeed&) = delete;
+  CallFeed& operator=(const CallFeed&) = delete;
+
+  // Everything the device delivered so far, at `gain`.
+  void take(CaptureFifo& fifo, float gain, CaptureCtx& ctx) {
+    for (;;) {
+      const size_t got = fifo.pop_frames(raw_, channels_);
+      if (got == 0) break;
+      const size_t frames = got / channels_;
+      framesCaptured_ += frames;
+      resample_i16_into(resampler_, convert(got, gain), out_);
+      ctx.backlogS = static_cast<double>(fifo.waiting() / channels_) / rate_;
+      if (!out_.empty()) send_capture_frames(ctx, out_);
+      if (canceller_) {
+        produced_ = framesCaptured_ * kOutRate / rate_ + silenceAdded_;
+      } else {
+        produced_ += out_.size();
+      }
+      if (got < raw_.size()) break;
+    }
+  }
+
+  // Silence for what the device should have delivered by `now` and did not.
+  void fill_gap(platform::Clock::TimePoint now, CaptureCtx& ctx) {
+    const double scaled = std::chrono::duration<double>(now - start_).count() * kOutRate;
+    const uint64_t expected = scaled <= 0.0      ? 0
+                              : scaled >= 1.8e19 ? std::numeric_limits<uint64_t>::max()
+                                                 : static_cast<uint64_t>(scaled);
+    if (expected <= produced_ + kSilenceSlack) return;
+    uint64_t missing = expected - produced_;
+    silenceAdded_ += missing;
+    produced_ = expected;
+    ctx.backlogS = 0.0;
+    while (missing > 0) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(missing, zeros_.size()));
+      send_capture_frames(ctx, {zeros_.data(), n});
+      missing -= n;
+    }
+  }
+
+ private:
+  // The `got` samples in raw_ as mono 16-bit at the device rate.
+  std::span<const int16_t> convert(size_t got, float gain) {
+    const size_t frames = got / channels_;
+    if (canceller_) {
+      for (size_t f = 0; f < frames; ++f) {
+        float s = -0.0f;
+        for (uint32_t k = 0; k < channels_; ++k) s += raw_[f * channels_ + k];
+        mono_[f] = s / static_cast<float>(channels_);
+      }
+      const auto cleaned = loop_canceller_process(*canceller_, {mono_.data(), frames});
+      if (pcm_.size() < cleaned.size()) pcm_.resize(cleaned.size());
+      for (size_t i = 0; i < cleaned.size(); ++i) pcm_[i] = to_i16(cleaned[i] * gain);
+      return {pcm_.data(), cleaned.size()};
+    }
+    if (gain != 1.0f) {
+      for (size_t i = 0; i < got; ++i) raw_[i] *= gain;
+    }
+    const size_t n = downmix_f32_to_i16_into({raw_.data(), got}, channels_, pcm_);
+    return {pcm_.data(), n};
+  }
+
+  const uint32_t rate_;
+  const uint32_t channels_;
+  std::optional<LoopCanceller> canceller_;
+  Resampler resampler_;
+  std::vector<float> raw_;
+  std::vector<float> mono_;
+  std::vector<int16_t> pcm_;
+  std::vector<int16_t> out_;
+  const std::vector<int16_t> zeros_;
+  const platform::Clock::TimePoint start_;
+  uint64_t framesCaptured_ = 0, produced_ = 0, silenceAdded_ = 0;
+};
+
 void call_loopback_thread(StartRecord rec) {
   const LoopbackEnv& env = rec.env;
   platform::Clock& clock = *env.clock;
@@ -591,21 +689,10 @@ void call_loopback_thread(StartRecord rec) {
   }
   rec.reply->send(o.description);
 
-  const uint32_t channels = o.channels;
-  Resampler resampler = resampler_new(std::max<uint32_t>(o.rate, 1), kOutRate);
-  // Working space for 200 ms per pass; a longer backlog is taken over several rounds.
-  const size_t chunkFrames = std::max<size_t>(o.rate / 5, 1);
-  std::vector<float> raw(chunkFrames * channels);
-  std::vector<float> mono(chunkFrames);
-  std::vector<int16_t> pcm(std::max(chunkFrames, o.rate + size_t{1}));
-  std::vector<int16_t> out;
-  out.reserve(resample_max_output(resampler, pcm.size()));
-  const std::vector<int16_t> zeros(kSilenceSlack * 4, 0);
-
   const auto start = clock.now();
+  std::optional<CallFeed> feed(std::in_place, o, std::move(canceller), start);
   auto lastCheck = start;
   std::optional<platform::Clock::TimePoint> failingSince;
-  uint64_t framesCaptured = 0, produced = 0, silenceAdded = 0;
 
   while (!rec.stop->load()) {
     auto now = clock.now();
@@ -625,67 +712,17 @@ void call_loopback_thread(StartRecord rec) {
       clock.sleep_for(kFailedPass);
       continue;
     }
-
-    const float g = env.duck
-                        ? duck_compensation_gain(env.duck->oneToOne.load(), env.duck->factor.load())
-                        : 1.0f;
-    for (;;) {
-      const size_t got = o.fifo->pop_frames(raw, channels);
-      if (got == 0) break;
-      const size_t frames = got / channels;
-      framesCaptured += frames;
-      std::span<const int16_t> block;
-      if (canceller) {
-        for (size_t f = 0; f < frames; ++f) {
-          float s = -0.0f;
-          for (uint32_t k = 0; k < channels; ++k) s += raw[f * channels + k];
-          mono[f] = s / static_cast<float>(channels);
-        }
-        const auto cleaned = loop_canceller_process(*canceller, {mono.data(), frames});
-        if (pcm.size() < cleaned.size()) pcm.resize(cleaned.size());
-        for (size_t i = 0; i < cleaned.size(); ++i) pcm[i] = to_i16(cleaned[i] * g);
-        block = {pcm.data(), cleaned.size()};
-      } else {
-        if (g != 1.0f) {
-          for (size_t i = 0; i < got; ++i) raw[i] *= g;
-        }
-        const size_t n = downmix_f32_to_i16_into({raw.data(), got}, channels, pcm);
-        block = {pcm.data(), n};
-      }
-      resample_i16_into(resampler, block, out);
-      rec.ctx.backlogS =
-          static_cast<double>(o.fifo->waiting() / channels) / std::max<uint32_t>(o.rate, 1);
-      if (!out.empty()) send_capture_frames(rec.ctx, out);
-      if (canceller) {
-        produced = framesCaptured * kOutRate / std::max<uint32_t>(o.rate, 1) + silenceAdded;
-      } else {
-        produced += out.size();
-      }
-      if (got < raw.size()) break;
-    }
-
-    const double secs = std::chrono::duration<double>(clock.now() - start).count();
-    const double scaled = secs * kOutRate;
-    const uint64_t expected = scaled <= 0.0      ? 0
-                              : scaled >= 1.8e19 ? std::numeric_limits<uint64_t>::max()
-                                                 : static_cast<uint64_t>(scaled);
-    if (expected > produced + kSilenceSlack) {
-      uint64_t missing = expected - produced;
-      silenceAdded += missing;
-      produced = expected;
-      rec.ctx.backlogS = 0.0;
-      while (missing > 0) {
-        const size_t n = static_cast<size_t>(std::min<uint64_t>(missing, zeros.size()));
-        send_capture_frames(rec.ctx, {zeros.data(), n});
-        missing -= n;
-      }
-    }
+    feed->take(*o.fifo,
+               env.duck ? duck_compensation_gain(env.duck->oneToOne.load(), env.duck->factor.load())
+                        : 1.0f,
+               rec.ctx);
+    feed->fill_gap(clock.now(), rec.ctx);
     failingSince.reset();
     clock.sleep_for(kPass);
   }
 
   if (o.stream) (void)o.stream->pause();
-  if (canceller) canceller_drop(*canceller);
+  feed.reset();  // its canceller goes once the stream has paused
   watch.reset();
   o.stream.reset();
 }
