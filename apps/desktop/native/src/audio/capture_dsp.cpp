@@ -301,7 +301,7 @@ CaptureProcessor capture_processor_new(uint32_t captureRate, CaptureCtx ctx, Cap
   }
   p.qualityOn = flags != nullptr;
   p.flags = std::move(flags);
-  p.resampler = resampler_new(std::max<uint32_t>(captureRate, 1), 16000);
+  p.resampler = resampler_new(std::max<uint32_t>(captureRate, 1), kFrameRate);
   const size_t room = kCaptureBlockMax * 2 + echoFrame + kSuppressorFrame;
   p.work.reserve(room);
   p.scratch.reserve(room);

@@ -401,7 +401,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr uint32_t kOutRate = 16000;
 constexpr uint32_t kProcessRate = 48000;
 constexpr uint16_t kProcessChannels = 2;
 constexpr uint64_t kSilenceSlack = 640;  // 40 ms at 16 kHz
@@ -578,7 +577,7 @@ class CallFeed {
       : rate_(std::max<uint32_t>(o.rate, 1)),
         channels_(o.channels),
         canceller_(std::move(canceller)),
-        resampler_(resampler_new(rate_, kOutRate)),
+        resampler_(resampler_new(rate_, kFrameRate)),
         // Working space for 200 ms per pass; a longer backlog is taken over several rounds.
         raw_(std::max<size_t>(o.rate / 5, 1) * o.channels),
         mono_(raw_.size() / o.channels),
@@ -604,7 +603,7 @@ class CallFeed {
       ctx.backlogS = static_cast<double>(fifo.waiting() / channels_) / rate_;
       if (!out_.empty()) send_capture_frames(ctx, out_);
       if (canceller_) {
-        produced_ = framesCaptured_ * kOutRate / rate_ + silenceAdded_;
+        produced_ = framesCaptured_ * kFrameRate / rate_ + silenceAdded_;
       } else {
         produced_ += out_.size();
       }
@@ -614,7 +613,7 @@ class CallFeed {
 
   // Silence for what the device should have delivered by `now` and did not.
   void fill_gap(platform::Clock::TimePoint now, CaptureCtx& ctx) {
-    const double scaled = std::chrono::duration<double>(now - start_).count() * kOutRate;
+    const double scaled = std::chrono::duration<double>(now - start_).count() * kFrameRate;
     const uint64_t expected = scaled <= 0.0      ? 0
                               : scaled >= 1.8e19 ? std::numeric_limits<uint64_t>::max()
                                                  : static_cast<uint64_t>(scaled);
