@@ -42,8 +42,9 @@ PACKAGES=(
   # the stacks of a test child that hangs, in its report
   gdb
   # window list and capture over XCB (errors per request, no process-wide Xlib handler); the
-  # tests read a window's input shape with it
-  libxcb1-dev libxcb-composite0-dev libxcb-randr0-dev libxcb-shape0-dev
+  # tests read a window's input shape with it; the pointer's raw motions, for the click-through
+  # loop's look at a pointer at rest
+  libxcb1-dev libxcb-composite0-dev libxcb-randr0-dev libxcb-shape0-dev libxcb-xinput-dev
   # the windows' geometry and the pointer in one round trip on GDK's own connection
   libx11-xcb-dev
   # agent view snapshots

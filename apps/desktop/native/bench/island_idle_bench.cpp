@@ -1,16 +1,20 @@
-// The whole program at rest, as a signed-in user leaves it: the island idle, nothing
-// translating. What the program and its web processes cost together (target: under 1 % of one
-// core), and which process and thread takes it, so a page that keeps working while nothing is
-// shown can be found.
+// The whole program as a signed-in user leaves it: the island idle, nothing translating
+// (target: under 1 % of one core for the island); and the island while a translation runs and
+// captions arrive 10 times a second (target: the island's page under 5 %). What the program and
+// its web processes cost, which process and thread takes it and each process's resident memory
+// before and after, so a page that keeps working while nothing is shown, or that grows, can be
+// found.
 //
 // The rig is the real-program tests' own (private X server, session bus, sound server, the
-// backend test server). TOLVERA_TEST_BINARY_DIR must name the build folder.
+// backend and translation test servers). TOLVERA_TEST_BINARY_DIR must name the build folder.
 // ISLAND_IDLE_SECONDS sets the idle window (default 30; quote the figure over 60);
-// ISLAND_IDLE_SETTLE the seconds left to the pages after sign-in before it (default 65: the
-// hidden sign-in window counts down to "send again" for 60 s after the code went out).
-// The breakdown (every process's busiest threads) is printed to standard error. The web
-// processes are started in window order: the island first, then the hidden windows (settings,
-// sign-in, agenda, rooms) once it has loaded, the captions window last.
+// ISLAND_CAPTIONS_SECONDS the captions window (default 60); ISLAND_IDLE_SETTLE the seconds left
+// to the pages after sign-in before either (default 65: the hidden sign-in window counts down
+// to "send again" for 60 s after the code went out).
+// The breakdown (every process's busiest threads) is printed to standard error, the processes
+// in the order they started: the program, the network process, then the web processes in
+// window order: the island first, then the hidden windows (settings, sign-in, agenda, rooms)
+// once it has loaded, the captions window last.
 //
 // Figures (8 shared cores under load 20-45, settled, over 30-60 s): with every page polling,
 // 8.7-9.2 % (the program 3.7, the island 1.8, the hidden settings 1.1 with its device reads,
@@ -18,13 +22,19 @@
 // with the engine poll, the network process 0.5); with the polls resting, 4.3-6.5 %: the
 // program 2.5-3.5 (the 25 ms click-through loop and its main-thread passes), the island
 // 1.3-1.7 (its 80 ms click-through tick), every other web process about 0.1, the network
-// process 0.2-0.6. In the first minute after start every web process also spends 0.5-1 % on
-// the engine's own memory housekeeping, which then subsides.
+// process 0.2-0.6. At load 1-6, with a pass posted only when the windows, the pointer or the
+// page's rectangles moved: 2.1 % (the program 0.7, its "bar-hit" 0.4 and main thread 0.2; the
+// island 0.8; the network process 0.2; each hidden page 0.05-0.09). In the first minute after
+// start every web process also spends 0.5-1 % on the engine's own memory housekeeping, which
+// then subsides.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <thread>
 
 #include "shell/host_rig.hpp"
 
@@ -80,30 +90,46 @@ std::map<int, Task> tree_tasks(int root) {
   return out;
 }
 
-void BM_SignedInIslandIdle(benchmark::State& state) {
-  HostRig rig;
-  if (std::string why = rig.missing(); !why.empty()) return state.SkipWithError(why.c_str());
-  auto env_seconds = [](const char* name, int fallback) {
-    const char* text = std::getenv(name);
-    return std::chrono::seconds(text ? std::atoi(text) : fallback);
-  };
-  const auto idle = env_seconds("ISLAND_IDLE_SECONDS", 30);
-  std::string backend;
-  if (std::string why = rig.launch(backend); !why.empty()) return state.SkipWithError(why.c_str());
-  if (std::string why = rig.sign_in(kEmail); !why.empty()) return state.SkipWithError(why.c_str());
-  auto island = rig.shown(Shown::Island);
-  std::optional<platform::Pixels> shot;
-  if (!island || !wait_for([&] { return (shot = rig.capture(*island)) && idle_island(*shot); }))
-    return state.SkipWithError("the island never showed idle");
-  std::this_thread::sleep_for(env_seconds("ISLAND_IDLE_SETTLE", 65));
+std::chrono::seconds env_seconds(const char* name, int fallback) {
+  const char* text = std::getenv(name);
+  return std::chrono::seconds(text ? std::atoi(text) : fallback);
+}
 
+// Resident memory in KiB, 0 when gone.
+long resident_kib(int pid) {
+  std::ifstream status(fs::path("/proc") / std::to_string(pid) / "status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return 0;
+}
+
+// Ticks since boot at which the process started: the web processes start in window order.
+unsigned long long started_at(int pid) {
+  const std::string stat = read_file(fs::path("/proc") / std::to_string(pid) / "stat");
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(stat.substr(close + 2));
+  std::string field;
+  for (int i = 3; i < 22 && rest >> field; ++i) {
+  }
+  unsigned long long ticks = 0;
+  rest >> ticks;
+  return ticks;
+}
+
+// Each thread's share of one core over `window`, every process's total and busiest threads to
+// standard error with its resident memory before and after, the totals as counters.
+void measure_tree(benchmark::State& state, HostRig& rig, std::chrono::seconds window) {
   std::map<int, double> used;  // thread id -> percent of one core
   double total = 0;
   std::map<int, Task> after;
+  std::map<int, long> rss_before;
   for (auto _ : state) {
     const auto before = tree_tasks(rig.app_pid());
+    for (const auto& [tid, task] : before)
+      if (tid == task.process) rss_before[tid] = resident_kib(tid);
     const auto start = Clock::now();
-    std::this_thread::sleep_for(idle);
+    std::this_thread::sleep_for(window);
     after = tree_tasks(rig.app_pid());
     const double wall_ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count();
     for (const auto& [tid, task] : after) {
@@ -115,8 +141,13 @@ void BM_SignedInIslandIdle(benchmark::State& state) {
   }
   std::map<int, double> by_process;
   for (const auto& [tid, pct] : used) by_process[after[tid].process] += pct;
-  for (const auto& [pid, pct] : by_process) {
-    std::fprintf(stderr, "%6d %-20s %6.2f %%\n", pid, after[pid].process_name.c_str(), pct);
+  std::vector<std::pair<unsigned long long, int>> order;
+  for (const auto& [pid, pct] : by_process) order.emplace_back(started_at(pid), pid);
+  std::sort(order.begin(), order.end());
+  for (const auto& [ticks, pid] : order) {
+    std::fprintf(stderr, "%6d %-20s %6.2f %%  resident %ld -> %ld KiB\n", pid,
+                 after[pid].process_name.c_str(), by_process[pid], rss_before[pid],
+                 resident_kib(pid));
     std::vector<std::pair<double, int>> threads;
     for (const auto& [tid, p] : used)
       if (after[tid].process == pid && p >= 0.05) threads.emplace_back(p, tid);
@@ -128,6 +159,71 @@ void BM_SignedInIslandIdle(benchmark::State& state) {
   state.counters["program_core_pct"] = by_process[rig.app_pid()];
   state.counters["web_processes_core_pct"] = total - by_process[rig.app_pid()];
 }
+
+// Started and signed in with the island idle; empty when it is, else why not.
+std::string signed_in_island(HostRig& rig, std::string& backend) {
+  if (std::string why = rig.missing(); !why.empty()) return why;
+  if (std::string why = rig.launch(backend); !why.empty()) return why;
+  if (std::string why = rig.sign_in(kEmail); !why.empty()) return why;
+  auto island = rig.shown(Shown::Island);
+  std::optional<platform::Pixels> shot;
+  if (!island || !wait_for([&] { return (shot = rig.capture(*island)) && idle_island(*shot); }))
+    return "the island never showed idle";
+  return "";
+}
+
+void BM_SignedInIslandIdle(benchmark::State& state) {
+  HostRig rig;
+  std::string backend;
+  if (std::string why = signed_in_island(rig, backend); !why.empty())
+    return state.SkipWithError(why.c_str());
+  std::this_thread::sleep_for(env_seconds("ISLAND_IDLE_SETTLE", 65));
+  measure_tree(state, rig, env_seconds("ISLAND_IDLE_SECONDS", 30));
+}
 BENCHMARK(BM_SignedInIslandIdle)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
+
+// A translation running from the island while the peer sends a caption event every 100 ms,
+// a partial and a sentence in turn, as the page benchmark does; the program's and each web
+// process's share over ISLAND_CAPTIONS_SECONDS (default 60), with their resident memory.
+void BM_SignedInIslandCaptions(benchmark::State& state) {
+  HostRig rig;
+  std::string backend;
+  if (std::string why = signed_in_island(rig, backend); !why.empty())
+    return state.SkipWithError(why.c_str());
+  std::this_thread::sleep_for(env_seconds("ISLAND_IDLE_SETTLE", 65));
+  auto island = rig.shown(Shown::Island);
+  if (!island || !rig.press_power(*island, idle_grey))
+    return state.SkipWithError("no power control on the island");
+  auto conn = rig.server().wait_connection(0, std::chrono::seconds(60));
+  if (!conn || !conn->wait_hello(std::chrono::seconds(60)))
+    return state.SkipWithError("the run never reached the translation server");
+
+  std::atomic<bool> stop{false};
+  std::thread peer([&] {
+    auto due = Clock::now();
+    for (int n = 1; !stop.load(); ++n) {
+      const int seq = (n + 1) / 2;
+      const std::string text =
+          "frase número " + std::to_string(seq) + " dita na chamada, parte " + std::to_string(n);
+      nlohmann::json event =
+          n % 2 ? nlohmann::json{{"type", "partial"}, {"text", text}}
+                : nlohmann::json{{"type", "sentence"},
+                                 {"seq", seq},
+                                 {"src", text},
+                                 {"dst", "sentence " + std::to_string(seq) + " said on the call"}};
+      conn->send_text(event.dump());
+      // The microphone's frames are read and dropped, or the server keeps them all.
+      while (conn->next(std::chrono::milliseconds(0))) {
+      }
+      due += std::chrono::milliseconds(100);
+      std::this_thread::sleep_until(due);
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(5));  // the captions window opens
+  measure_tree(state, rig, env_seconds("ISLAND_CAPTIONS_SECONDS", 60));
+  stop.store(true);
+  peer.join();
+}
+BENCHMARK(BM_SignedInIslandCaptions)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace

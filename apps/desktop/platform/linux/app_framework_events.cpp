@@ -220,6 +220,9 @@ std::expected<DesktopGlance, std::string> App::window_glance(
     if (auto at = cursor_position()) out.cursor = *at;
   return out;
 }
+std::optional<GlanceStamp> App::glance_stamp(const std::vector<std::string_view>&, bool) {
+  return std::nullopt;
+}
 std::expected<std::string, std::string> App::evaluate_script(std::string_view, std::string_view) {
   return no_windows();
 }

@@ -25,6 +25,7 @@
 #include "platform/sync.hpp"
 #include "single_instance.hpp"
 #include "webview_host.hpp"
+#include "x11_glance.hpp"
 
 namespace tolvera::platform {
 namespace {
@@ -84,6 +85,8 @@ class GlibApp final : public App {
   std::expected<PhysicalPosition, std::string> cursor_position() override;
   std::expected<DesktopGlance, std::string> window_glance(
       const std::vector<std::string_view>& labels, bool cursor) override;
+  std::optional<GlanceStamp> glance_stamp(const std::vector<std::string_view>& labels,
+                                          bool cursor) override;
   std::expected<void, std::string> set_input_region(
       std::string_view label, std::optional<std::vector<LogicalRect>> region) override;
   std::expected<std::string, std::string> evaluate_script(std::string_view label,
@@ -152,6 +155,7 @@ class GlibApplication final : public Application {
     };
     hooks.last_window_closed = [this] { request_exit(std::nullopt); };
     hooks.post = [this](std::function<void()> job) { return post(std::move(job)).has_value(); };
+    hooks.watch = watch_;
     auto host = linux_backend::WindowHost::create(context_, std::move(hooks));
     if (!host) return std::unexpected(host.error());
     host_ = std::move(*host);
@@ -159,6 +163,7 @@ class GlibApplication final : public Application {
   }
 
   linux_backend::WindowHost* host() { return host_.get(); }
+  linux_backend::X11Watch& watch() { return *watch_; }
   const std::string& product_name() const { return context_.product_name; }
   bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
 
@@ -459,6 +464,8 @@ class GlibApplication final : public Application {
   bool closed_ TOLVERA_GUARDED_BY(mutex_) = false;
 
   std::unique_ptr<linux_backend::WindowHost> host_;
+  const std::shared_ptr<linux_backend::X11Watch> watch_ =
+      std::make_shared<linux_backend::X11Watch>();
   std::mutex shortcut_mutex_;
   std::unique_ptr<linux_backend::X11ShortcutGrabber> shortcuts_;  // set once, under the lock
   unsigned shortcut_source_ = 0;
@@ -588,6 +595,10 @@ std::expected<DesktopGlance, std::string> GlibApp::window_glance(
   return owner_.on_main([&](linux_backend::WindowHost& h) {
     return std::expected<DesktopGlance, std::string>(h.glance(labels, cursor));
   });
+}
+std::optional<GlanceStamp> GlibApp::glance_stamp(const std::vector<std::string_view>& labels,
+                                                 bool cursor) {
+  return owner_.watch().stamp(labels, cursor);
 }
 std::expected<void, std::string> GlibApp::set_input_region(
     std::string_view label, std::optional<std::vector<LogicalRect>> region) {

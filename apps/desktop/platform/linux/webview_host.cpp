@@ -5,6 +5,7 @@
 #include "webview_host.hpp"
 
 #include <gdk/gdk.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <openssl/rand.h>
 #include <webkit2/webkit2.h>
@@ -280,6 +281,10 @@ class GtkHost final : public WindowHost {
     g_signal_connect(win, "delete-event", G_CALLBACK(&GtkHost::on_delete), w.get());
     g_signal_connect(win, "destroy", G_CALLBACK(&GtkHost::on_destroy), w.get());
     g_signal_connect(win, "configure-event", G_CALLBACK(&GtkHost::on_configure), w.get());
+    if (hooks_.watch) {
+      g_signal_connect(win, "map-event", G_CALLBACK(&GtkHost::on_map), w.get());
+      g_signal_connect(win, "unmap-event", G_CALLBACK(&GtkHost::on_unmap), w.get());
+    }
     g_signal_connect(win, "focus-in-event", G_CALLBACK(&GtkHost::on_focus_in), w.get());
     g_signal_connect(win, "focus-out-event", G_CALLBACK(&GtkHost::on_focus_out), w.get());
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(&GtkHost::on_decide_policy), w.get());
@@ -1099,14 +1104,27 @@ class GtkHost final : public WindowHost {
     if (w->destroyed) return;
     w->destroyed = true;
     GtkHost* self = w->host;
+    if (self->hooks_.watch) self->hooks_.watch->mapped(w->label, false);
     WindowEvent event(WindowEventKind::Destroyed);
     self->window_event(w, event);
     if (self->labels().empty() && self->hooks_.last_window_closed)
       self->hooks_.last_window_closed();
   }
 
+  static gboolean on_map(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    w->host->hooks_.watch->mapped(w->label, true);
+    return FALSE;
+  }
+  static gboolean on_unmap(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    w->host->hooks_.watch->mapped(w->label, false);
+    return FALSE;
+  }
+
   static gboolean on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer data) {
     auto* w = static_cast<Window*>(data);
+    if (w->host->hooks_.watch) w->host->hooks_.watch->configured();
     auto [position, size] = frame(w);
     (void)widget;
     if (w->last_position != position) {
@@ -1209,6 +1227,9 @@ std::expected<std::unique_ptr<WindowHost>, std::string> WindowHost::create(
   debug_require_main_thread();
   if (!gtk_init_check(nullptr, nullptr))
     return std::unexpected(std::string("cannot open the display for the windows"));
+  GdkDisplay* display = gdk_display_get_default();
+  if (hooks.watch && display && GDK_IS_X11_DISPLAY(display))
+    hooks.watch->set_display(gdk_display_get_name(display));
   return std::make_unique<GtkHost>(context, std::move(hooks));
 }
 

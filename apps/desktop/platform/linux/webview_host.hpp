@@ -18,6 +18,8 @@
 
 namespace tolvera::platform::linux_backend {
 
+class X11Watch;
+
 struct HostHooks {
   // An application command from a page (anything not named "plugin:...").
   std::function<void(CommandInvocation, CommandResponder)> command;
@@ -29,6 +31,8 @@ struct HostHooks {
   std::function<void()> last_window_closed;
   // Runs a job on the main thread later (answers to the pages arrive from any thread).
   std::function<bool(std::function<void()>)> post;
+  // Told the display and each window's X id as it is realized and unrealized (X11 only).
+  std::shared_ptr<X11Watch> watch;
 };
 
 class WindowHost {

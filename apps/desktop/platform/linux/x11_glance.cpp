@@ -3,6 +3,7 @@
 #include <X11/Xlib-xcb.h>
 #include <gdk/gdkx.h>
 #include <xcb/xcb.h>
+#include <xcb/xinput.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -133,6 +134,95 @@ std::optional<X11Glance> x11_glance(const std::vector<std::pair<GdkWindow*, int>
                                     through_scale(reply->root_y, scale)};
     }
   }
+  return out;
+}
+
+X11Watch::~X11Watch() {
+  if (conn_) xcb_disconnect(conn_);
+}
+
+void X11Watch::set_display(std::string name) {
+  std::lock_guard lock(mutex_);
+  display_ = std::move(name);
+}
+
+void X11Watch::configured() {
+  std::lock_guard lock(mutex_);
+  ++changes_;
+}
+
+void X11Watch::mapped(std::string_view label, bool is_mapped) {
+  std::lock_guard lock(mutex_);
+  ++changes_;
+  if (is_mapped) {
+    mapped_.emplace(label);
+  } else if (auto it = mapped_.find(label); it != mapped_.end()) {
+    mapped_.erase(it);
+  }
+}
+
+bool X11Watch::connect_locked() {
+  if (conn_ && !xcb_connection_has_error(conn_)) return true;
+  if (display_.empty()) return false;
+  if (conn_) xcb_disconnect(conn_);
+  int screen_number = 0;
+  conn_ = xcb_connect(display_.c_str(), &screen_number);
+  xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(conn_));
+  for (int i = 0; i < screen_number && it.rem; ++i) xcb_screen_next(&it);
+  if (xcb_connection_has_error(conn_) || !it.rem) {
+    xcb_disconnect(conn_);
+    conn_ = nullptr;
+    return false;
+  }
+  root_ = it.data->root;
+  input_opcode_ = 0;
+  // Raw events reach the root whoever holds a grab from version 2.1 on.
+  const xcb_query_extension_reply_t* input = xcb_get_extension_data(conn_, &xcb_input_id);
+  if (input && input->present) {
+    xcb_generic_error_t* e = nullptr;
+    auto version = take(
+        xcb_input_xi_query_version_reply(conn_, xcb_input_xi_query_version(conn_, 2, 2), &e), e);
+    if (version && (version->major_version > 2 ||
+                    (version->major_version == 2 && version->minor_version >= 1))) {
+      struct {
+        xcb_input_event_mask_t head;
+        uint32_t bits;
+      } mask{{XCB_INPUT_DEVICE_ALL, 1}, XCB_INPUT_XI_EVENT_MASK_RAW_MOTION};
+      e = xcb_request_check(conn_, xcb_input_xi_select_events_checked(conn_, root_, 1, &mask.head));
+      if (!e) input_opcode_ = input->major_opcode;
+      std::free(e);
+    }
+  }
+  return true;
+}
+
+std::optional<std::vector<int64_t>> X11Watch::stamp(const std::vector<std::string_view>& labels,
+                                                    bool cursor) {
+  std::lock_guard lock(mutex_);
+  // Read at every call, shown or not: unread events would pile up in the server for us.
+  while (conn_) {
+    Reply<xcb_generic_event_t> event{xcb_poll_for_event(conn_)};
+    if (!event) break;
+    const auto* ge = reinterpret_cast<const xcb_ge_generic_event_t*>(event.get());
+    if (input_opcode_ != 0 && (event->response_type & 0x7f) == XCB_GE_GENERIC &&
+        ge->extension == input_opcode_ && ge->event_type == XCB_INPUT_RAW_MOTION)
+      ++motions_;
+  }
+  std::vector<int64_t> out{changes_};
+  const bool any_mapped = std::any_of(labels.begin(), labels.end(), [&](std::string_view label) {
+    return mapped_.find(label) != mapped_.end();
+  });
+  if (!cursor || !any_mapped) return out;
+  if (!connect_locked()) return std::nullopt;
+  const auto now = std::chrono::steady_clock::now();
+  if (input_opcode_ == 0 || !pointer_checked_ || now - *pointer_checked_ >= pointer_check_) {
+    pointer_checked_ = now;
+    xcb_generic_error_t* e = nullptr;
+    auto at = take(xcb_query_pointer_reply(conn_, xcb_query_pointer(conn_, root_), &e), e);
+    pointer_x_ = at ? at->root_x : INT64_MIN;
+    pointer_y_ = at ? at->root_y : INT64_MIN;
+  }
+  out.insert(out.end(), {motions_, pointer_x_, pointer_y_});
   return out;
 }
 

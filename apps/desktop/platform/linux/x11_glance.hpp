@@ -1,11 +1,19 @@
 #pragma once
 // The windows' frames and the pointer read from the X server in one round trip: every request
 // of a batch goes out before the first reply is awaited, where GDK's own calls wait for each
-// answer in turn, several per window. Main thread only.
+// answer in turn, several per window (main thread only); and what tells a polling thread that
+// anything it would read has moved.
 
 #include <gdk/gdk.h>
+#include <xcb/xcb.h>
 
+#include <chrono>
+#include <cstdint>
+#include <mutex>
 #include <optional>
+#include <set>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -29,5 +37,45 @@ struct X11Glance {
 // `windows`: realized top-levels with their scale factors. None when the display is not X11.
 std::optional<X11Glance> x11_glance(const std::vector<std::pair<GdkWindow*, int>>& windows,
                                     bool cursor);
+
+// What can move a window's hit test, known off the main thread: the main thread counts every
+// configure, map and unmap its windows get from the server (it hears of each anyway), and
+// `stamp` adds the pointer, while one of the windows asked for is mapped: its motions counted
+// from the raw motion events the server sends a connection of our own, so a pointer at rest
+// costs a read that finds nothing, and its place asked for every `pointer_check` for what sends
+// no raw event (a warp by another program, a server without the input extension).
+class X11Watch {
+ public:
+  explicit X11Watch(std::chrono::milliseconds pointer_check = std::chrono::milliseconds(250))
+      : pointer_check_(pointer_check) {}
+  ~X11Watch();
+  X11Watch(const X11Watch&) = delete;
+  X11Watch& operator=(const X11Watch&) = delete;
+
+  // Main thread, once the toolkit has opened its X display: the same display's name.
+  void set_display(std::string name);
+  // Main thread: the window labelled `label` was configured; or mapped, or unmapped or gone.
+  void configured();
+  void mapped(std::string_view label, bool is_mapped);
+  // The count of changes, then the pointer when `cursor` and one of `labels` is mapped. None
+  // when the pointer is wanted and the display cannot be opened.
+  std::optional<std::vector<int64_t>> stamp(const std::vector<std::string_view>& labels,
+                                            bool cursor);
+
+ private:
+  bool connect_locked();
+
+  std::mutex mutex_;
+  std::string display_;  // empty: not an X display
+  int64_t changes_ = 0;
+  int64_t motions_ = 0;
+  uint8_t input_opcode_ = 0;  // 0: no raw motion events
+  const std::chrono::milliseconds pointer_check_;
+  std::optional<std::chrono::steady_clock::time_point> pointer_checked_;
+  int64_t pointer_x_ = INT64_MIN, pointer_y_ = INT64_MIN;
+  std::set<std::string, std::less<>> mapped_;
+  xcb_connection_t* conn_ = nullptr;
+  xcb_window_t root_ = 0;
+};
 
 }  // namespace tolvera::platform::linux_backend

@@ -20,6 +20,7 @@
 #include "support/test_support.hpp"
 #include "support/xvfb.hpp"
 #include "webview_host.hpp"
+#include "x11_glance.hpp"
 
 // GTK, fontconfig and WebKit keep process-lifetime allocations that a leak check would report.
 extern "C" const char* __lsan_default_suppressions() {
@@ -43,8 +44,9 @@ using namespace std::chrono_literals;
 using linux_backend::WindowHost;
 
 // Runs GTK's loop until `done` holds or a generous time is up.
-bool pump_until(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
+bool pump_until(const std::function<bool()>& done,
+                std::chrono::milliseconds limit = std::chrono::milliseconds(30'000)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
@@ -341,6 +343,81 @@ void glance_answers_as_the_single_calls(int scale) {
   ASSERT_EQ(hidden_only.windows.size(), 1u);
   EXPECT_FALSE(hidden_only.windows[0].visible);
   EXPECT_FALSE(hidden_only.cursor);
+}
+
+// The stamp a polling thread reads without the main thread: steady while nothing moves, new
+// when the pointer moves, a window moves, hides, shows or goes.
+void stamp_follows_windows_and_pointer() {
+  if (test::xdotool_path().empty()) GTEST_SKIP() << "xdotool is not installed";
+  test::Xvfb xvfb;
+  if (!xvfb.ok()) GTEST_SKIP() << "no private X server: " << xvfb.error();
+  test::TempDir dir;
+  test::ScopedEnv display("DISPLAY", xvfb.display().c_str());
+  test::ScopedEnv data("XDG_DATA_HOME", (dir.path() / "data").c_str());
+  test::ScopedEnv cache("XDG_CACHE_HOME", (dir.path() / "cache").c_str());
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  linux_backend::mark_main_thread();
+  AppContext context;
+  context.identifier = "com.tolvera.test";
+  linux_backend::HostHooks hooks = idle_posting_hooks();
+  // Only raw motions show the pointer moving, but for a warp, seen at the second check.
+  auto watch = std::make_shared<linux_backend::X11Watch>(std::chrono::milliseconds(2'000));
+  hooks.watch = watch;
+  auto created = WindowHost::create(context, std::move(hooks));
+  ASSERT_TRUE(created) << created.error();
+  WindowHost& host = **created;
+  for (const char* label : {"main", "agenda"}) {
+    WindowConfig config;
+    config.label = label;
+    config.url = "index.html";
+    config.width = 300;
+    config.height = 200;
+    config.decorations = false;
+    config.visible = config.label == "main";
+    ASSERT_TRUE(host.create_window(config));
+  }
+  ASSERT_TRUE(host.set_position("main", {100, 100}));
+  ASSERT_TRUE(test::xdotool(xvfb.display(), {"mousemove", "--sync", "10", "10"}));
+
+  auto stamp = [&] {
+    std::optional<GlanceStamp> out;
+    std::thread([&] { out = watch->stamp({"main", "agenda"}, true); }).join();
+    return out;
+  };
+  std::optional<GlanceStamp> last;
+  // Settled: mapped where it was put, and the same twice across a pump.
+  auto changed = [&] {
+    auto now = stamp();
+    if (!now || now == last) return false;
+    last = now;
+    return true;
+  };
+  ASSERT_TRUE(pump_until([&] {
+    auto at = host.inner_position("main");
+    return at && *at == PhysicalPosition{100, 100} && !changed();
+  }));
+  ASSERT_TRUE(last);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(pump_until([&] { return changed(); }, 300ms)) << "nothing moved";
+
+  // A device's motion, as XTest sends it; then a warp, which sends no raw event.
+  ASSERT_TRUE(test::xdotool(xvfb.display(), {"mousemove_relative", "--sync", "140", "110"}));
+  EXPECT_TRUE(pump_until(changed, 1'000ms)) << "the pointer moved";
+  ASSERT_TRUE(test::xdotool(xvfb.display(), {"mousemove", "--sync", "300", "250"}));
+  EXPECT_TRUE(pump_until(changed)) << "the pointer was warped";
+  ASSERT_TRUE(host.set_position("main", {200, 150}));
+  EXPECT_TRUE(pump_until(changed)) << "the window moved";
+  ASSERT_TRUE(host.hide("main"));
+  EXPECT_TRUE(pump_until(changed)) << "the window hid";
+  ASSERT_TRUE(host.show("agenda"));
+  EXPECT_TRUE(pump_until(changed)) << "the other window showed";
+  ASSERT_TRUE(host.destroy_window("agenda"));
+  EXPECT_TRUE(pump_until(changed)) << "the window went";
+  EXPECT_FALSE(pump_until([&] { return changed(); }, 300ms));
+}
+
+TEST(WindowHostX11, StampFollowsWindowsAndPointerFromAnotherThread) {
+  test::test_in_child(stamp_follows_windows_and_pointer);
 }
 
 TEST(WindowHostX11, GlanceAnswersAsTheSingleCalls) {

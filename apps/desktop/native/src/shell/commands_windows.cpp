@@ -132,12 +132,8 @@ std::vector<HitRect> kept_rects(const nlohmann::json& list) {
 
 CommandBody set_hit_rects(Guarded<HitList> HitLists::*list) {
   return [list](App& app, const CommandArgs& args) {
-    std::vector<HitRect> kept = kept_rects(args.value("rects"));
-    HitList old;
-    {
-      auto current = (app.state<BarMove>().hits.*list).lock();
-      old = std::exchange(*current, std::move(kept));
-    }
+    HitLists& hits = app.state<BarMove>().hits;
+    set_hit_list(hits, hits.*list, kept_rects(args.value("rects")));
     return null_reply();
   };
 }

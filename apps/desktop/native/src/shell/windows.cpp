@@ -225,25 +225,43 @@ void dock_loop_pass(platform::App& app, MainThreadPass& pass) {
   });
 }
 
+void set_hit_list(HitLists& hits, Guarded<HitList>& list, HitList value) {
+  HitList old;  // freed outside the lock
+  {
+    auto current = list.lock();
+    old = std::exchange(*current, std::move(value));
+  }
+  hits.generation.fetch_add(1);
+}
+
 void reset_captions_hit_rects(platform::App& app) {
   HitLists& hits = app.state<BarMove>().hits;
-  {
-    HitList old;
-    auto list = hits.captions.lock();
-    old = std::exchange(*list, std::vector<HitRect>{});
-  }
+  set_hit_list(hits, hits.captions, std::vector<HitRect>{});
   hits.dirty.store(true);
+}
+
+bool BarHitLoop::tick(platform::App& app, std::chrono::steady_clock::time_point now) {
+  // Read before the pass is posted: whatever changes later shows in the next tick's reading.
+  const uint64_t generation = app.state<BarMove>().hits.generation.load();
+  std::optional<platform::GlanceStamp> stamp = app.glance_stamp({"captions", "main"}, true);
+  const bool unchanged = stamp && stamp == stamp_ && generation == generation_ && last_pass_ &&
+                         now - *last_pass_ < std::chrono::seconds(1);
+  if (unchanged) return false;
+  // Still queued: the next tick tries again, the stamp kept from the last pass posted.
+  if (!pass_.post(app, [&app, state = state_] { bar_hit_pass(app, *state); })) return false;
+  stamp_ = std::move(stamp);
+  generation_ = generation;
+  last_pass_ = now;
+  return true;
 }
 
 void start_bar_hit_thread(platform::App& app) {
   if (app.state<BarMove>().hit_thread_started.exchange(true)) return;
   auto thread = spawn_named_thread("bar-hit", [&app] {
-    // Only the passes touch it, one at a time on the main thread.
-    auto state = std::make_shared<HitLoopState>();
-    MainThreadPass pass;
+    BarHitLoop loop;
     for (;;) {
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
-      (void)pass.post(app, [&app, state] { bar_hit_pass(app, *state); });
+      (void)loop.tick(app, std::chrono::steady_clock::now());
     }
   });
   if (thread) thread->detach();

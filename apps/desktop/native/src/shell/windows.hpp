@@ -53,7 +53,11 @@ struct HitLists {
   Guarded<HitList> captions;
   // Makes the hit-test loop apply the captions window's state again at its next pass.
   std::atomic<bool> dirty{false};
+  // Bumped at every change of a list: a pass may flip a window under a pointer that stays.
+  std::atomic<uint64_t> generation{0};
 };
+// Replaces one of the lists (`hits.bar` or `hits.captions`).
+void set_hit_list(HitLists& hits, Guarded<HitList>& list, HitList value);
 
 // Managed state: none until the user first moves the island. The island's other placement
 // bookkeeping lives beside it, for the same lifetime.
@@ -121,6 +125,23 @@ struct HitLoopState {
 void bar_hit_pass(platform::App& app, HitLoopState& state);
 // A new captions window lets every click through until its page reports.
 void reset_captions_hit_rects(platform::App& app);
+
+// The "bar-hit" loop's tick, off the main thread. A pass costs the main thread a wake-up, so
+// one is posted only when it could change something: the hit lists changed, the windows or
+// the pointer moved (the platform's stamp), or a second went by (what no stamp shows: a scale
+// change, a setting that failed); at every tick where the platform gives no stamp.
+class BarHitLoop {
+ public:
+  // True when a pass was posted.
+  bool tick(platform::App& app, std::chrono::steady_clock::time_point now);
+
+ private:
+  std::shared_ptr<HitLoopState> state_ = std::make_shared<HitLoopState>();  // the passes'
+  MainThreadPass pass_;
+  std::optional<platform::GlanceStamp> stamp_;
+  uint64_t generation_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> last_pass_;
+};
 
 // The threads "bar-hit" (every 25 ms) and "vq-dock" (every 250 ms until quitting); each at
 // most once per application.

@@ -132,7 +132,8 @@ struct HitDesk : Desk {
     app.add_window("main", main);
   }
   void report(std::optional<std::vector<HitRect>> list) {
-    *app.state<BarMove>().hits.bar.lock() = std::move(list);
+    HitLists& hits = app.state<BarMove>().hits;
+    set_hit_list(hits, hits.bar, std::move(list));
   }
   bool ignores(int32_t dx, int32_t dy) {
     app.set_cursor(PhysicalPosition{100 + dx, 100 + dy});
@@ -230,6 +231,34 @@ TEST(BarHitPass, AFailedSettingIsTriedAgainAtTheNextPass) {
   bar_hit_pass(d.app, state);
   EXPECT_TRUE(state.bar);
   EXPECT_EQ(d.app.calls(), (std::vector<std::string>{"input main none"}));
+}
+
+TEST(BarHitLoop, PostsAPassWhenTheListsTheWindowsOrThePointerMovedAndOnceASecond) {
+  HitDesk d;
+  d.report(std::vector<HitRect>{{10, 10, 100, 40}});  // physical 15..165 across at scale 1.5
+  d.app.set_cursor(PhysicalPosition{100 + 15, 100 + 15});
+  BarHitLoop loop;
+  const auto t0 = std::chrono::steady_clock::now();
+  auto at = [&](int ms) { return t0 + std::chrono::milliseconds(ms); };
+  auto region = [&] { return d.app.window("main").input_region; };
+  EXPECT_TRUE(loop.tick(d.app, at(0)));
+  EXPECT_FALSE(loop.tick(d.app, at(25))) << "nothing moved";
+
+  d.app.set_cursor(PhysicalPosition{600, 115});
+  EXPECT_TRUE(loop.tick(d.app, at(50)));
+  ASSERT_TRUE(region());
+  EXPECT_TRUE(region()->empty()) << "the pointer left the solid part: clicks go through";
+  EXPECT_FALSE(loop.tick(d.app, at(75)));
+
+  d.app.edit("main", [](FakeWindow& w) { w.position.x = 570; });  // solid under it again
+  EXPECT_TRUE(loop.tick(d.app, at(100)));
+  EXPECT_FALSE(region()) << "the window moved under a pointer that stayed";
+
+  d.report(std::vector<HitRect>{});
+  EXPECT_TRUE(loop.tick(d.app, at(125)));
+  EXPECT_TRUE(region() && region()->empty()) << "the page's list changed under the pointer";
+  EXPECT_FALSE(loop.tick(d.app, at(1124)));
+  EXPECT_TRUE(loop.tick(d.app, at(1125))) << "a second after the last pass";
 }
 
 // ---- The loops' passes on the main thread ----
@@ -343,6 +372,18 @@ TEST(LoopPasses, EachPassIsOneMainThreadJobAndABusyMainThreadGetsNoBacklog) {
   app.run_jobs();
   EXPECT_EQ(app.off_main_calls, 0);
   EXPECT_TRUE(d.app.calls().empty());
+}
+
+TEST(BarHitLoop, WithoutAStampEveryTickPostsAPassUnlessOneIsStillQueued) {
+  HitDesk d;
+  QueuedMain app(d.app);  // a platform that gives no stamp
+  BarHitLoop loop;
+  const auto now = std::chrono::steady_clock::now();
+  EXPECT_TRUE(loop.tick(app, now));
+  EXPECT_FALSE(loop.tick(app, now));
+  app.run_jobs();
+  EXPECT_TRUE(loop.tick(app, now));
+  EXPECT_EQ(app.queued(), 1u);
 }
 
 TEST(LoopPasses, AJobTheEndingLoopDropsOrRefusesLeavesTheLoopFreeToPostAgain) {

@@ -289,6 +289,21 @@ std::expected<PhysicalPosition, std::string> FakeDesktop::cursor_position() {
   if (!cursor_) return std::unexpected(std::string("no pointer"));
   return *cursor_;
 }
+std::optional<platform::GlanceStamp> FakeDesktop::glance_stamp(
+    const std::vector<std::string_view>& labels, bool cursor) {
+  std::lock_guard lock(mutex_);
+  platform::GlanceStamp out;
+  bool any_visible = false;
+  for (std::string_view label : labels) {
+    const FakeWindow* w = find(label);
+    out.push_back(w != nullptr);
+    if (!w) continue;
+    any_visible = any_visible || w->visible;
+    out.insert(out.end(), {w->visible, w->position.x, w->position.y + w->title_bar});
+  }
+  if (cursor && any_visible && cursor_) out.insert(out.end(), {cursor_->x, cursor_->y});
+  return out;
+}
 std::expected<void, std::string> FakeDesktop::set_input_region(
     std::string_view label, std::optional<std::vector<platform::LogicalRect>> region) {
   FAKE_WINDOW_OP("set_input_region");

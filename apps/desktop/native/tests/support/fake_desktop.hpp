@@ -96,6 +96,9 @@ class FakeDesktop final : private ScriptedServices, public platform::fake::Recor
       platform::PhysicalPosition point) override;
   std::expected<std::vector<platform::Monitor>, std::string> monitors() override;
   std::expected<platform::PhysicalPosition, std::string> cursor_position() override;
+  // As the X11 backend's: each window's presence, visibility and client origin, the pointer.
+  std::optional<platform::GlanceStamp> glance_stamp(const std::vector<std::string_view>& labels,
+                                                    bool cursor) override;
   std::expected<void, std::string> set_input_region(
       std::string_view label, std::optional<std::vector<platform::LogicalRect>> region) override;
 

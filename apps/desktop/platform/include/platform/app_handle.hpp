@@ -109,6 +109,12 @@ class App {
   // The X11 backend asks the server once for all of it; the default composes the calls above.
   virtual std::expected<DesktopGlance, std::string> window_glance(
       const std::vector<std::string_view>& labels, bool cursor);
+  // What `window_glance` reads that can move a window's hit test (whether each window exists
+  // and is mapped, its client area's place, the pointer), read from any thread without waiting
+  // for the main thread: equal stamps mean none of it changed in between. None where the
+  // backend cannot read it off the main thread (the default); a caller then glances.
+  virtual std::optional<GlanceStamp> glance_stamp(const std::vector<std::string_view>& labels,
+                                                  bool cursor);
   // Where the window takes pointer input: rectangles in logical pixels of its client area;
   // an empty list lets every click through, none restores the whole window.
   virtual std::expected<void, std::string> set_input_region(

@@ -66,6 +66,8 @@ struct DesktopGlance {
     return nullptr;
   }
 };
+// Compared whole, never read: its layout is the backend's.
+using GlanceStamp = std::vector<int64_t>;
 struct Snapshot {
   uint32_t width = 0;
   uint32_t height = 0;
