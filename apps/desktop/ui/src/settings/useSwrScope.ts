@@ -1,4 +1,5 @@
-import { useEffect, useState } from "react";
+import { useEffect } from "react";
+import { useSteadyState } from "../state/useSteadyState";
 import { pageStorage, swrScopeOf, swrSubscribe, type SwrScope } from "./cache";
 
 function same(a: SwrScope | undefined, b: SwrScope | undefined) {
@@ -8,14 +9,11 @@ function same(a: SwrScope | undefined, b: SwrScope | undefined) {
 // The signed-in user's cache scope, read again on every cache signal so that an organisation
 // change shows at once.
 export function useSwrScope(userId: string | null | undefined): SwrScope | undefined {
-  const [scope, setScope] = useState(() => swrScopeOf(pageStorage(), userId));
+  const [scope, setScope] = useSteadyState(() => swrScopeOf(pageStorage(), userId), same);
   useEffect(() => {
-    const read = () => {
-      const next = swrScopeOf(pageStorage(), userId);
-      setScope((current) => (same(current, next) ? current : next));
-    };
+    const read = () => setScope(swrScopeOf(pageStorage(), userId));
     read();
     return swrSubscribe(read);
-  }, [userId]);
+  }, [userId, setScope]);
   return scope;
 }

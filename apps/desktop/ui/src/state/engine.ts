@@ -1,6 +1,6 @@
 // The page's model of the translation engine: mirrors the native status, turns the server's
 // events into sentences, live lines and readiness, and starts or stops a run. Framework-free:
-// `useEngine` wraps it for views, tests drive it through its port in virtual time.
+// `useEngineShell` wraps it for views, tests drive it through its port in virtual time.
 import { deriveLive, LIVE_CLOSING_MS, type PartialLines } from "./live";
 import { applyServerEvent, readinessFrom, voiceOf } from "./events";
 import type { CaptionField, EngineStatus, EngineView, LiveLine, SalaJoin, SessionEvent } from "./types";

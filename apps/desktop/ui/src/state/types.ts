@@ -134,7 +134,7 @@ export type EngineView = {
   live: LiveLine | null;
 };
 
-// What `useEngine` answers: the view and its operations.
+// What `useEngineFull` answers: the view and its operations.
 export type EngineModel = EngineView & {
   start(): Promise<void>;
   startSala(join: SalaJoin): Promise<void>;

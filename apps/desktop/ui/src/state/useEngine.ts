@@ -47,15 +47,9 @@ function operations(store: EngineStore) {
   };
 }
 
-// The engine as this view follows it; one model per view, alive as long as it is.
-export function useEngine(): EngineModel {
-  const store = useEngineStore();
-  const view = useSyncExternalStore(store.subscribe, store.getView);
-  return { ...view, ...operations(store) };
-}
-
-// The engine for a view that renders again only when something other than its captions
-// changes; its caption parts follow `source` themselves (`useEngineSelect`).
+// The engine as this view follows it, one model per view, alive as long as it is: rendering
+// again only when something other than its captions changes; its caption parts follow
+// `source` themselves (`useEngineSelect`, `useEngineFull`).
 export function useEngineShell(): EngineShell & { source: EngineSource } {
   const store = useEngineStore();
   const view = useSyncExternalStore(store.subscribe, store.getShellView);

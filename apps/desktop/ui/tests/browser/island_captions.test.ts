@@ -101,3 +101,43 @@ describe("captions window", () => {
     await expect.poll(() => opacities(page, "[data-captions-mode]"), WAIT).toEqual([]);
   });
 });
+
+describe("island captions at length", () => {
+  it("a flow of captions leaves no updates queued on components that did not render", async () => {
+    const page = await live({});
+    // A partial and a sentence in turn, as speech comes: the pill changes size at each, and
+    // the island measures its room again.
+    for (let seq = 1; seq <= 120; seq++) {
+      h.push("vq://event", { direction: "out", event: { type: "partial", text: `frase número ${seq} dita na chamada` } });
+      await drained(page);
+      h.push("vq://event", { direction: "out", event: { type: "sentence", seq, src: `frase ${seq}`, dst: `sentence ${seq}` } });
+      await drained(page);
+    }
+    await expect.poll(() => opacities(page, "[data-pill] ~ *"), WAIT).toEqual([["out-120", "1"]]);
+    await drained(page);
+    // React keeps an update that changed nothing queued on its component until that component
+    // renders again: count what waits in every hook of every component on the page.
+    const queued = await page.evaluate(() => {
+      type Hook = { queue?: { pending?: { next: unknown } | null } | null; next: Hook | null };
+      type Fiber = { memoizedState: unknown; return: Fiber | null; tag: number };
+      const fibers = new Set<Fiber>();
+      for (const el of Array.from(document.querySelectorAll("*"))) {
+        const key = Object.keys(el).find((k) => k.startsWith("__reactFiber$"));
+        for (let f = key ? ((el as unknown as Record<string, Fiber>)[key] ?? null) : null; f && !fibers.has(f); f = f.return) fibers.add(f);
+      }
+      let count = 0;
+      for (const f of fibers) {
+        // Function components, plain or memoised, hold their hooks in a list.
+        if (![0, 11, 14, 15].includes(f.tag)) continue;
+        for (let hook = f.memoizedState as Hook | null; hook; hook = hook.next) {
+          const last = hook.queue?.pending;
+          if (!last) continue;
+          let u = last.next as { next: unknown };
+          for (count++; u !== last && count < 10_000; u = u.next as { next: unknown }) count++;
+        }
+      }
+      return count;
+    });
+    expect(queued).toBeLessThan(20);
+  });
+});

@@ -10,7 +10,6 @@ import { ConfirmProvider, useOrgBrand } from "../../kit";
 import { inDesktopShell, nativeCommands, nativeEvents } from "../../runtime/bridge";
 import type { PageSettings, SettingsChange } from "../../settings/types";
 import type { EngineShell, EngineSource } from "../../state/types";
-import { useEngineFull } from "../../state/useEngine";
 import { useAppVersion, type MinutesHook } from "../settings/hooks";
 import { SettingsBody } from "../settings/SettingsBody";
 import { requestAvatarPick } from "./avatarPick";
@@ -73,8 +72,6 @@ export function SettingsPanel(p: Props) {
   const system = useSystemLocale(p.settings.uiLocale);
   const brand = useOrgBrand({ ready: app.ready, userId: app.user?.id, backend: p.web, webBaseUrl: app.webUrl });
   const version = useAppVersion();
-  // The panel shows the log and the figures of the run: it follows the whole engine.
-  const engine = useEngineFull(p.engine);
   return (
     <ConfirmProvider>
       <div data-pop-card data-settings-panel className="mx-auto flex w-[660px] max-w-full flex-col gap-2 rounded-[20px] bg-surface p-3 text-ink">
@@ -85,7 +82,7 @@ export function SettingsPanel(p: Props) {
         </div>
         <div className="min-h-0 flex-1 overflow-y-auto">
           <SettingsBody
-            settings={p.settings} update={p.update} loaded={p.loaded} warnings={p.warnings} engine={engine} app={app}
+            settings={p.settings} update={p.update} loaded={p.loaded} warnings={p.warnings} engine={p.engine} app={app}
             minutes={p.minutes} brand={brand} system={system} version={version} compact onTour={p.onTour}
           />
         </div>

@@ -1,13 +1,15 @@
 // Keeps the island's panel height in step with the monitor the window stands on: recomputed
 // when surfaces change, on page resize, when the pill changes size and after a move.
-import { useCallback, useEffect, useRef, useState, type RefObject } from "react";
+import { useCallback, useEffect, useRef, type RefObject } from "react";
 import { inDesktopShell } from "../../runtime/bridge";
 import { currentWindow } from "../../runtime/window";
+import { useSteadyState } from "../../state/useSteadyState";
 import { PANEL_START, panelMaxHeight, placementOf, type Placement } from "./panel";
 
 const MOVE_SETTLE_MS = 120;
 
 export type PanelRoom = { maxHeight: number; avail: number | null; pillHeight: number };
+const sameRoom = (a: PanelRoom, b: PanelRoom) => a.maxHeight === b.maxHeight && a.avail === b.avail && a.pillHeight === b.pillHeight;
 
 async function placement(): Promise<Placement | null> {
   if (!inDesktopShell) return null;
@@ -20,7 +22,7 @@ async function placement(): Promise<Placement | null> {
 }
 
 export function usePanelHeight(pill: RefObject<HTMLElement>, scale: number, triggers: readonly unknown[]): PanelRoom {
-  const [room, setRoom] = useState<PanelRoom>({ maxHeight: PANEL_START, avail: null, pillHeight: 0 });
+  const [room, setRoom] = useSteadyState<PanelRoom>({ maxHeight: PANEL_START, avail: null, pillHeight: 0 }, sameRoom);
   const asked = useRef(0);
   const place = useRef<Placement | null>(null);
   // A change of the pill's size recomputes from the last known placement instead of asking
@@ -31,9 +33,8 @@ export function usePanelHeight(pill: RefObject<HTMLElement>, scale: number, trig
     // Without the work area the screen's free height stands in, measured from the top.
     const workBottom = p?.workBottom ?? window.screen.availHeight;
     const windowTop = p?.windowTop ?? 0;
-    const next = { maxHeight: panelMaxHeight({ pillHeight, scale, workBottom, windowTop }), avail: p?.avail ?? null, pillHeight };
-    setRoom((r) => (r.maxHeight === next.maxHeight && r.avail === next.avail && r.pillHeight === next.pillHeight ? r : next));
-  }, [pill, scale]);
+    setRoom({ maxHeight: panelMaxHeight({ pillHeight, scale, workBottom, windowTop }), avail: p?.avail ?? null, pillHeight });
+  }, [pill, scale, setRoom]);
   const measure = useCallback(async () => {
     const turn = ++asked.current;
     const found = await placement();

@@ -3,6 +3,7 @@
 import { useEffect, useMemo, useRef, useState } from "react";
 import type { BrowserRoom } from "../../api/records";
 import { inDesktopShell, nativeCommands, nativeEvents } from "../../runtime/bridge";
+import { useSteadyState } from "../../state/useSteadyState";
 import {
   BROWSER_ROOM_MS, CALL_POLL_MS, CallDetect, PRESENCE_MS, callAnswerOf, dockStateOf, emptyMeeting, meetingInfoOf,
   noDock, presenceReport, renewsSession, type DockState, type MeetingInfo,
@@ -117,16 +118,17 @@ export function usePresence(web: WebLike, version: string, sessionRoom: string, 
 }
 
 const NOT_IN_ROOM: BrowserRoom = { inRoom: false, room: null, title: null };
+const sameBrowserRoom = (a: BrowserRoom, b: BrowserRoom) => a.inRoom === b.inRoom && a.room === b.room && a.title === b.title;
 
 export function useBrowserRoom(web: WebLike): BrowserRoom {
-  const [room, setRoom] = useState<BrowserRoom>(NOT_IN_ROOM);
+  const [room, setRoom] = useSteadyState<BrowserRoom>(NOT_IN_ROOM, sameBrowserRoom);
   useEffect(() => {
     if (!web) return setRoom(NOT_IN_ROOM);
     let live = true;
     const poll = () =>
       web.browserRoom().catch(() => NOT_IN_ROOM).then((next) => {
         if (!live) return;
-        setRoom((cur) => (cur.inRoom === next.inRoom && cur.room === next.room && cur.title === next.title ? cur : next));
+        setRoom(next);
       });
     void poll();
     const id = window.setInterval(poll, BROWSER_ROOM_MS);
@@ -134,6 +136,6 @@ export function useBrowserRoom(web: WebLike): BrowserRoom {
       live = false;
       window.clearInterval(id);
     };
-  }, [web]);
+  }, [web, setRoom]);
   return room;
 }

@@ -13,7 +13,7 @@ import { openMeetingFor, useSala } from "../../rooms/useSala";
 import { inDesktopShell, nativeCommands, nativeEvents } from "../../runtime/bridge";
 import { currentWindow } from "../../runtime/window";
 import { useSettings } from "../../settings/useSettings";
-import { useEngine } from "../../state/useEngine";
+import { useEngineShell } from "../../state/useEngine";
 
 const quiet = (p: Promise<unknown>) => void p.catch(() => undefined);
 
@@ -28,7 +28,7 @@ export function myLanguage(setting: string, locale: string): string {
 export function SalaWindow() {
   const { settings, loaded } = useSettings();
   const locale = useSystemLocale(settings.uiLocale);
-  const engine = useEngine();
+  const engine = useEngineShell();
   const app = useApp();
   const web = useMemo(() => app.session.web(), [app.session, app.user?.accessToken, app.webUrl]); // eslint-disable-line react-hooks/exhaustive-deps
   const brand = useOrgBrand({ ready: app.ready, userId: app.user?.id, backend: web, webBaseUrl: app.webUrl });

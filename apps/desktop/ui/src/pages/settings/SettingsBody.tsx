@@ -8,7 +8,8 @@ import { Button, Notice, Row, Section, Segmented, Select, Switch } from "../../k
 import { inDesktopShell, nativeCommands } from "../../runtime/bridge";
 import { pageStorage } from "../../settings/cache";
 import type { PageSettings, SettingsChange } from "../../settings/types";
-import type { EngineModel } from "../../state/types";
+import { useEngineFull } from "../../state/useEngine";
+import type { EngineShell, EngineSource } from "../../state/types";
 import { AboutSection } from "./AboutSection";
 import { AccountSection, type AccountApp } from "./AccountSection";
 import { ActivationSection } from "./ActivationSection";
@@ -22,7 +23,8 @@ export type SettingsBodyProps = {
   update: (change: SettingsChange) => void;
   loaded: boolean;
   warnings: string[];
-  engine: EngineModel;
+  // Without its captions: only the demo panels follow them, themselves.
+  engine: EngineShell & { source: EngineSource };
   app: AccountApp;
   minutes: MinutesHook;
   brand: OrgBrand | null;
@@ -126,6 +128,11 @@ function GeneralSection({ settings, update, compact, system, minutes, onTour }: 
   );
 }
 
+// The run's log and figures change with every caption: only this part renders again for them.
+function FollowedStatusPanels({ engine, compact }: { engine: EngineShell & { source: EngineSource }; compact: boolean }) {
+  return <StatusPanels engine={useEngineFull(engine)} compact={compact} />;
+}
+
 export function SettingsBody(props: SettingsBodyProps) {
   const { settings, update, loaded, warnings, engine, app, minutes, compact = false } = props;
   useDeviceReport();
@@ -151,7 +158,7 @@ export function SettingsBody(props: SettingsBodyProps) {
       {app.mode === "mock" && app.ready && (
         <div data-testid="demo-panels" className={compact ? "space-y-3" : "space-y-[22px]"}>
           <ServerSection {...common} />
-          <StatusPanels engine={engine} compact={compact} />
+          <FollowedStatusPanels engine={engine} compact={compact} />
         </div>
       )}
     </div>

@@ -7,7 +7,7 @@ import { applyBrand, brandName, ConfirmProvider, LogoMark, PRODUCT_NAME, useOrgB
 import { inDesktopShell, nativeCommands } from "../../runtime/bridge";
 import { currentWindow } from "../../runtime/window";
 import { useSettings } from "../../settings/useSettings";
-import { useEngine } from "../../state/useEngine";
+import { useEngineShell } from "../../state/useEngine";
 import { escapeHides } from "./body";
 import { useAppVersion, useMinutes } from "./hooks";
 import { SettingsBody } from "./SettingsBody";
@@ -41,7 +41,7 @@ function useEscapeHides() {
 export function SettingsWindow() {
   const store = useSettings();
   const system = useSystemLocale(store.settings.uiLocale);
-  const engine = useEngine();
+  const engine = useEngineShell();
   const app = useApp();
   const userId = app.user?.id;
   // One client per user and address, so the brand is not fetched again on every render.
