@@ -6,7 +6,8 @@
 // found.
 //
 // The rig is the real-program tests' own (private X server, session bus, sound server, the
-// backend and translation test servers). TOLVERA_TEST_BINARY_DIR must name the build folder.
+// backend and translation test servers), one per process: run one benchmark at a time
+// (--benchmark_filter=Idle or =Captions). TOLVERA_TEST_BINARY_DIR must name the build folder.
 // ISLAND_IDLE_SECONDS sets the idle window (default 30; quote the figure over 60);
 // ISLAND_CAPTIONS_SECONDS the captions window (default 60); ISLAND_IDLE_SETTLE the seconds left
 // to the pages after sign-in before either (default 65: the hidden sign-in window counts down

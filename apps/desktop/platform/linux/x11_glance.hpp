@@ -54,7 +54,8 @@ class X11Watch {
 
   // Main thread, once the toolkit has opened its X display: the same display's name.
   void set_display(std::string name);
-  // Main thread: the window labelled `label` was configured; or mapped, or unmapped or gone.
+  // Main thread: one of the windows was configured; the one labelled `label` was mapped, or
+  // unmapped or gone.
   void configured();
   void mapped(std::string_view label, bool is_mapped);
   // The count of changes, then the pointer when `cursor` and one of `labels` is mapped. None

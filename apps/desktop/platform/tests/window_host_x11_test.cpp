@@ -122,16 +122,34 @@ linux_backend::HostHooks idle_posting_hooks() {
   return hooks;
 }
 
-void placement_state_and_click_through() {
-  if (test::xdotool_path().empty()) GTEST_SKIP() << "xdotool is not installed";
+// A private X server, the variables GTK reads pointed at it and at a private home, and GTK
+// started on it; `missing` says what this machine lacks for it.
+struct PrivateDesktop {
+  PrivateDesktop() {
+    if (test::xdotool_path().empty()) {
+      missing = "xdotool is not installed";
+    } else if (!xvfb.ok()) {
+      missing = "no private X server: " + xvfb.error();
+    } else {
+      display.emplace("DISPLAY", xvfb.display().c_str());
+      data.emplace("XDG_DATA_HOME", (dir.path() / "data").c_str());
+      cache.emplace("XDG_CACHE_HOME", (dir.path() / "cache").c_str());
+      started = gtk_init_check(nullptr, nullptr);
+      if (started) linux_backend::mark_main_thread();
+    }
+  }
   test::Xvfb xvfb;
-  if (!xvfb.ok()) GTEST_SKIP() << "no private X server: " << xvfb.error();
   test::TempDir dir;
-  test::ScopedEnv display("DISPLAY", xvfb.display().c_str());
-  test::ScopedEnv data("XDG_DATA_HOME", (dir.path() / "data").c_str());
-  test::ScopedEnv cache("XDG_CACHE_HOME", (dir.path() / "cache").c_str());
-  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-  linux_backend::mark_main_thread();
+  std::optional<test::ScopedEnv> display, data, cache;
+  std::string missing;
+  bool started = false;
+};
+
+void placement_state_and_click_through() {
+  PrivateDesktop desk;
+  if (!desk.missing.empty()) GTEST_SKIP() << desk.missing;
+  ASSERT_TRUE(desk.started);
+  test::Xvfb& xvfb = desk.xvfb;
 
   ClickCounter below(xvfb.display(), 0, 0, 700, 500);
   ASSERT_TRUE(below.ok());
@@ -348,15 +366,10 @@ void glance_answers_as_the_single_calls(int scale) {
 // The stamp a polling thread reads without the main thread: steady while nothing moves, new
 // when the pointer moves, a window moves, hides, shows or goes.
 void stamp_follows_windows_and_pointer() {
-  if (test::xdotool_path().empty()) GTEST_SKIP() << "xdotool is not installed";
-  test::Xvfb xvfb;
-  if (!xvfb.ok()) GTEST_SKIP() << "no private X server: " << xvfb.error();
-  test::TempDir dir;
-  test::ScopedEnv display("DISPLAY", xvfb.display().c_str());
-  test::ScopedEnv data("XDG_DATA_HOME", (dir.path() / "data").c_str());
-  test::ScopedEnv cache("XDG_CACHE_HOME", (dir.path() / "cache").c_str());
-  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-  linux_backend::mark_main_thread();
+  PrivateDesktop desk;
+  if (!desk.missing.empty()) GTEST_SKIP() << desk.missing;
+  ASSERT_TRUE(desk.started);
+  test::Xvfb& xvfb = desk.xvfb;
   AppContext context;
   context.identifier = "com.tolvera.test";
   linux_backend::HostHooks hooks = idle_posting_hooks();
