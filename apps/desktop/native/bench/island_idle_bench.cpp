@@ -57,15 +57,23 @@ std::string first_line(const fs::path& p) {
   return line;
 }
 
-int parent_of(int pid) {
+// Field `n` of the process's stat line (counted from 1 as proc(5) does, n > 2: after the
+// name, which may hold spaces); 0 when the process is gone.
+unsigned long long stat_field(int pid, int n) {
   const std::string stat = read_file(fs::path("/proc") / std::to_string(pid) / "stat");
   const size_t close = stat.rfind(')');
   if (close == std::string::npos) return 0;
   std::istringstream rest(stat.substr(close + 2));
-  std::string state;
-  int parent = 0;
-  rest >> state >> parent;
-  return parent;
+  std::string field;
+  for (int i = 3; i < n && rest >> field; ++i) {
+  }
+  unsigned long long value = 0;
+  rest >> value;
+  return value;
+}
+
+int parent_of(int pid) {
+  return static_cast<int>(stat_field(pid, 4));
 }
 
 // Every thread of `root` and of the processes below it, with its time on a CPU so far
@@ -106,16 +114,7 @@ long resident_kib(int pid) {
 
 // Ticks since boot at which the process started: the web processes start in window order.
 unsigned long long started_at(int pid) {
-  const std::string stat = read_file(fs::path("/proc") / std::to_string(pid) / "stat");
-  const size_t close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(stat.substr(close + 2));
-  std::string field;
-  for (int i = 3; i < 22 && rest >> field; ++i) {
-  }
-  unsigned long long ticks = 0;
-  rest >> ticks;
-  return ticks;
+  return stat_field(pid, 22);
 }
 
 // Each thread's share of one core over `window`, every process's total and busiest threads to
