@@ -195,17 +195,12 @@ static bool set_ignore_cursor(platform::App& app, std::string_view label, bool i
   return app.set_input_region(label, std::move(region)).has_value();
 }
 
-namespace {
-// The windows the click-through loop watches.
-const std::vector<std::string_view> kHitWindows{"captions", "main"};
-}  // namespace
-
 void bar_hit_pass(platform::App& app, HitLoopState& state) {
   HitLists& hits = app.state<BarMove>().hits;
   const bool dirty = hits.dirty.exchange(false);
   // One read of both windows and the pointer: on X11 one round trip for the whole pass.
   const platform::DesktopGlance glance =
-      app.window_glance(kHitWindows, true).value_or(platform::DesktopGlance{});
+      app.window_glance({"captions", "main"}, true).value_or(platform::DesktopGlance{});
   if (const platform::WindowGlance* captions = glance.find("captions"); !captions) {
     state.captions.reset();
   } else {
@@ -248,7 +243,7 @@ void reset_captions_hit_rects(platform::App& app) {
 bool BarHitLoop::tick(platform::App& app, std::chrono::steady_clock::time_point now) {
   // Read before the pass is posted: whatever changes later shows in the next tick's reading.
   const uint64_t generation = app.state<BarMove>().hits.generation.load();
-  std::optional<platform::GlanceStamp> stamp = app.glance_stamp(kHitWindows, true);
+  std::optional<platform::GlanceStamp> stamp = app.glance_stamp({"captions", "main"}, true);
   const bool unchanged = stamp && stamp == stamp_ && generation == generation_ && last_pass_ &&
                          now - *last_pass_ < std::chrono::seconds(1);
   if (unchanged) return false;
