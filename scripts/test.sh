@@ -63,17 +63,36 @@ ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" --timeout 300
 
 stage "shuffled reruns"
 # ctest runs every case in a process of its own; running each binary whole, twice over in a
-# shuffled order, shows that no test leans on state another one left behind.
+# shuffled order, shows that no test leans on state another one left behind. The binaries run
+# side by side, as ctest runs its cases (each test sets up its own servers); a binary's output
+# is shown when it fails.
+rerun_shuffled() {
+  local binary="$1" log
+  log="$(mktemp)"
+  if TOLVERA_TEST_BINARY_DIR="$BUILD" timeout 900 "$binary" --gtest_shuffle --gtest_repeat=2 \
+    --gtest_brief=1 >"$log" 2>&1; then
+    echo "shuffled: $(basename "$binary") passed"
+    rm -f "$log"
+  else
+    cat "$log"
+    rm -f "$log"
+    echo "shuffled: $(basename "$binary") failed"
+    return 1
+  fi
+}
+export -f rerun_shuffled
+export BUILD
 shopt -s nullglob
+reruns=()
 for binary in "$BUILD"/apps/desktop/platform/tests/*_test "$BUILD"/apps/desktop/native/tests/*_test; do
   # The real program's tests are one long user path each: nothing to shuffle, and ctest ran
   # them already, in both builds.
   case "$(basename "$binary")" in *_app_host_test | signin_island_host_test) continue ;; esac
-  echo "shuffled: $(basename "$binary")"
-  TOLVERA_TEST_BINARY_DIR="$BUILD" timeout 900 "$binary" --gtest_shuffle --gtest_repeat=2 \
-    --gtest_brief=1 || { echo "shuffled: $(basename "$binary") failed"; exit 1; }
+  reruns+=("$binary")
 done
 shopt -u nullglob
+printf '%s\0' "${reruns[@]}" | xargs -0 -n 1 -P "$JOBS" bash -c 'rerun_shuffled "$0"' || {
+  echo "shuffled reruns: a binary failed (above)"; exit 1; }
 
 stage "page tests"
 # The pages the build embedded, tested as built.

@@ -211,7 +211,9 @@ namespace {
 ChildResult run_in_child(const std::function<void()>& body,
                          std::optional<std::chrono::steady_clock::duration> deadline) {
   int out[2], err[2];
-  if (::pipe(out) != 0 || ::pipe(err) != 0) throw std::runtime_error("pipe");
+  // Close-on-exec: a program another thread starts meanwhile must not hold the write ends open.
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe");
   pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork");
   if (pid == 0) {
@@ -264,7 +266,9 @@ ChildResult run_program(const std::string& program, const std::vector<std::strin
                         const ExecOptions& options) {
   ExecImage image(program, args, options);
   int out[2], err[2];
-  if (::pipe(out) != 0 || ::pipe(err) != 0) throw std::runtime_error("pipe");
+  // Close-on-exec: a program another thread starts meanwhile must not hold the write ends open.
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe");
   pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork");
   if (pid == 0) {
