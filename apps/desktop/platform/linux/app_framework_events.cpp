@@ -223,6 +223,10 @@ std::expected<DesktopGlance, std::string> App::window_glance(
 std::optional<GlanceStamp> App::glance_stamp(const std::vector<std::string_view>&, bool) {
   return std::nullopt;
 }
+bool App::glance_wait(std::chrono::milliseconds) {
+  return false;
+}
+void App::glance_wake() {}
 std::expected<std::string, std::string> App::evaluate_script(std::string_view, std::string_view) {
   return no_windows();
 }

@@ -87,6 +87,8 @@ class GlibApp final : public App {
       const std::vector<std::string_view>& labels, bool cursor) override;
   std::optional<GlanceStamp> glance_stamp(const std::vector<std::string_view>& labels,
                                           bool cursor) override;
+  bool glance_wait(std::chrono::milliseconds longest) override;
+  void glance_wake() override;
   std::expected<void, std::string> set_input_region(
       std::string_view label, std::optional<std::vector<LogicalRect>> region) override;
   std::expected<std::string, std::string> evaluate_script(std::string_view label,
@@ -599,6 +601,13 @@ std::expected<DesktopGlance, std::string> GlibApp::window_glance(
 std::optional<GlanceStamp> GlibApp::glance_stamp(const std::vector<std::string_view>& labels,
                                                  bool cursor) {
   return owner_.watch().stamp(labels, cursor);
+}
+bool GlibApp::glance_wait(std::chrono::milliseconds longest) {
+  owner_.watch().wait(longest);
+  return true;
+}
+void GlibApp::glance_wake() {
+  owner_.watch().wake();
 }
 std::expected<void, std::string> GlibApp::set_input_region(
     std::string_view label, std::optional<std::vector<LogicalRect>> region) {

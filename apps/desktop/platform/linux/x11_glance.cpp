@@ -2,6 +2,9 @@
 
 #include <X11/Xlib-xcb.h>
 #include <gdk/gdkx.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 #include <xcb/xcb.h>
 #include <xcb/xinput.h>
 
@@ -137,8 +140,17 @@ std::optional<X11Glance> x11_glance(const std::vector<std::pair<GdkWindow*, int>
   return out;
 }
 
+X11Watch::X11Watch(std::chrono::milliseconds pointer_check)
+    : wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), pointer_check_(pointer_check) {}
+
 X11Watch::~X11Watch() {
   if (conn_) xcb_disconnect(conn_);
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+void X11Watch::wake() {
+  const uint64_t one = 1;
+  if (wake_fd_ >= 0) (void)!::write(wake_fd_, &one, sizeof one);
 }
 
 void X11Watch::set_display(std::string name) {
@@ -147,18 +159,51 @@ void X11Watch::set_display(std::string name) {
 }
 
 void X11Watch::configured() {
-  std::lock_guard lock(mutex_);
-  ++changes_;
+  {
+    std::lock_guard lock(mutex_);
+    ++changes_;
+  }
+  wake();
 }
 
 void X11Watch::mapped(std::string_view label, bool is_mapped) {
-  std::lock_guard lock(mutex_);
-  ++changes_;
-  if (is_mapped) {
-    mapped_.emplace(label);
-  } else if (auto it = mapped_.find(label); it != mapped_.end()) {
-    mapped_.erase(it);
+  {
+    std::lock_guard lock(mutex_);
+    ++changes_;
+    if (is_mapped) {
+      mapped_.emplace(label);
+    } else if (auto it = mapped_.find(label); it != mapped_.end()) {
+      mapped_.erase(it);
+    }
   }
+  wake();
+}
+
+void X11Watch::count_events_locked(xcb_generic_event_t* (*next)(xcb_connection_t*)) {
+  while (conn_) {
+    Reply<xcb_generic_event_t> event{next(conn_)};
+    if (!event) break;
+    const auto* ge = reinterpret_cast<const xcb_ge_generic_event_t*>(event.get());
+    if (input_opcode_ != 0 && (event->response_type & 0x7f) == XCB_GE_GENERIC &&
+        ge->extension == input_opcode_ && ge->event_type == XCB_INPUT_RAW_MOTION)
+      ++motions_;
+  }
+}
+
+void X11Watch::wait(std::chrono::milliseconds longest) {
+  pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {-1, POLLIN, 0}};
+  {
+    std::lock_guard lock(mutex_);
+    // What a reply already brought in sits in the library's queue, where poll cannot see it.
+    count_events_locked(&xcb_poll_for_queued_event);
+    if (changes_ != stamped_changes_ || motions_ != stamped_motions_) return;
+    if (conn_ && !xcb_connection_has_error(conn_)) fds[1].fd = xcb_get_file_descriptor(conn_);
+  }
+  // Only this thread reads the connection, so nothing can move its events into the queue
+  // meanwhile; the eventfd stays readable until drained, so no wake is lost either.
+  (void)::poll(fds, 2, static_cast<int>(longest.count()));
+  uint64_t drained = 0;
+  if (wake_fd_ >= 0) (void)!::read(wake_fd_, &drained, sizeof drained);
 }
 
 bool X11Watch::connect_locked() {
@@ -199,20 +244,18 @@ bool X11Watch::connect_locked() {
 std::optional<std::vector<int64_t>> X11Watch::stamp(const std::vector<std::string_view>& labels,
                                                     bool cursor) {
   std::lock_guard lock(mutex_);
-  // Read at every call, shown or not: unread events would pile up in the server for us.
-  while (conn_) {
-    Reply<xcb_generic_event_t> event{xcb_poll_for_event(conn_)};
-    if (!event) break;
-    const auto* ge = reinterpret_cast<const xcb_ge_generic_event_t*>(event.get());
-    if (input_opcode_ != 0 && (event->response_type & 0x7f) == XCB_GE_GENERIC &&
-        ge->extension == input_opcode_ && ge->event_type == XCB_INPUT_RAW_MOTION)
-      ++motions_;
-  }
   std::vector<int64_t> out{changes_};
+  // Only the pointer's reader reads the connection (so a stamp without it, from another loop,
+  // takes no motion from under a `wait`), at every call, shown or not: unread events would
+  // pile up in the server for us.
+  if (!cursor) return out;
+  count_events_locked(&xcb_poll_for_event);
+  stamped_changes_ = changes_;
+  stamped_motions_ = motions_;
   const bool any_mapped = std::any_of(labels.begin(), labels.end(), [&](std::string_view label) {
     return mapped_.find(label) != mapped_.end();
   });
-  if (!cursor || !any_mapped) return out;
+  if (!any_mapped) return out;
   if (!connect_locked()) return std::nullopt;
   const auto now = std::chrono::steady_clock::now();
   if (input_opcode_ == 0 || !pointer_checked_ || now - *pointer_checked_ >= pointer_check_) {

@@ -43,11 +43,11 @@ std::optional<X11Glance> x11_glance(const std::vector<std::pair<GdkWindow*, int>
 // `stamp` adds the pointer, while one of the windows asked for is mapped: its motions counted
 // from the raw motion events the server sends a connection of our own, so a pointer at rest
 // costs a read that finds nothing, and its place asked for every `pointer_check` for what sends
-// no raw event (a warp by another program, a server without the input extension).
+// no raw event (a warp by another program, a server without the input extension). `wait`
+// sleeps until any of that may have changed, so a poller at rest does not wake for nothing.
 class X11Watch {
  public:
-  explicit X11Watch(std::chrono::milliseconds pointer_check = std::chrono::milliseconds(250))
-      : pointer_check_(pointer_check) {}
+  explicit X11Watch(std::chrono::milliseconds pointer_check = std::chrono::milliseconds(250));
   ~X11Watch();
   X11Watch(const X11Watch&) = delete;
   X11Watch& operator=(const X11Watch&) = delete;
@@ -62,15 +62,24 @@ class X11Watch {
   // when the pointer is wanted and the display cannot be opened.
   std::optional<std::vector<int64_t>> stamp(const std::vector<std::string_view>& labels,
                                             bool cursor);
+  // Until a window or the pointer may have moved since the last `stamp` with the pointer (whose
+  // caller alone reads the connection's events), `wake` was called, or
+  // `longest` passed; at once when a change is already counted. One waiting thread at a time.
+  void wait(std::chrono::milliseconds longest);
+  // Any thread: ends a `wait` (now or the next one).
+  void wake();
 
  private:
   bool connect_locked();
+  void count_events_locked(xcb_generic_event_t* (*next)(xcb_connection_t*));
 
   std::mutex mutex_;
   std::string display_;  // empty: not an X display
   int64_t changes_ = 0;
   int64_t motions_ = 0;
-  uint8_t input_opcode_ = 0;  // 0: no raw motion events
+  int64_t stamped_changes_ = 0, stamped_motions_ = 0;  // as the last stamp read them
+  int wake_fd_ = -1;                                   // an eventfd
+  uint8_t input_opcode_ = 0;                           // 0: no raw motion events
   const std::chrono::milliseconds pointer_check_;
   std::optional<std::chrono::steady_clock::time_point> pointer_checked_;
   int64_t pointer_x_ = INT64_MIN, pointer_y_ = INT64_MIN;

@@ -8,6 +8,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -413,12 +414,36 @@ void stamp_follows_windows_and_pointer() {
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(pump_until([&] { return changed(); }, 300ms)) << "nothing moved";
 
+  // How long a wait took on another thread while `act` ran and the main loop turned.
+  auto waited = [&](std::chrono::milliseconds longest, const std::function<void()>& act) {
+    std::atomic<bool> done{false};
+    const auto t0 = std::chrono::steady_clock::now();
+    std::thread waiter([&] {
+      watch->wait(longest);
+      done = true;
+    });
+    act();
+    pump_until([&] { return done.load(); }, longest + 5s);
+    waiter.join();
+    return std::chrono::steady_clock::now() - t0;
+  };
+  watch->wait(0ms);  // the set-up's own wakes, already seen by the stamps
+  EXPECT_GE(waited(300ms, [] {}), 300ms) << "nothing moved: the wait runs its course";
+
   // A device's motion, as XTest sends it; then a warp, which sends no raw event.
-  ASSERT_TRUE(test::xdotool(xvfb.display(), {"mousemove_relative", "--sync", "140", "110"}));
+  bool acted = false;
+  const auto after_motion = waited(30s, [&] {
+    acted = test::xdotool(xvfb.display(), {"mousemove_relative", "--sync", "140", "110"});
+  });
+  ASSERT_TRUE(acted);
+  EXPECT_LT(after_motion, 15s) << "a motion ends the wait";
   EXPECT_TRUE(pump_until(changed, 1'000ms)) << "the pointer moved";
   ASSERT_TRUE(test::xdotool(xvfb.display(), {"mousemove", "--sync", "300", "250"}));
   EXPECT_TRUE(pump_until(changed)) << "the pointer was warped";
-  ASSERT_TRUE(host.set_position("main", {200, 150}));
+  EXPECT_LT(waited(30s, [&] { watch->wake(); }), 15s) << "woken";
+  const auto after_move = waited(30s, [&] { acted = bool(host.set_position("main", {200, 150})); });
+  ASSERT_TRUE(acted);
+  EXPECT_LT(after_move, 15s) << "a move ends the wait";
   EXPECT_TRUE(pump_until(changed)) << "the window moved";
   ASSERT_TRUE(host.hide("main"));
   EXPECT_TRUE(pump_until(changed)) << "the window hid";

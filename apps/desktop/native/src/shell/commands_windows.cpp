@@ -132,8 +132,7 @@ std::vector<HitRect> kept_rects(const nlohmann::json& list) {
 
 CommandBody set_hit_rects(Guarded<HitList> HitLists::*list) {
   return [list](App& app, const CommandArgs& args) {
-    HitLists& hits = app.state<BarMove>().hits;
-    set_hit_list(hits, hits.*list, kept_rects(args.value("rects")));
+    set_hit_list(app, list, kept_rects(args.value("rects")));
     return null_reply();
   };
 }

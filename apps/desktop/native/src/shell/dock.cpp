@@ -147,11 +147,19 @@ DockState dock_state_now(platform::App& app) {
   return out;
 }
 
+const std::vector<std::string_view>& dock_glance_labels() {
+  // Never freed: the docking thread reads it until the process ends.
+  static const auto* labels = [] {
+    auto* out = new std::vector<std::string_view>(std::begin(kDockLabels), std::end(kDockLabels));
+    out->push_back("main");
+    return out;
+  }();
+  return *labels;
+}
+
 void dock_tick(platform::App& app) {
   // One read of every window the step weighs: on X11 one round trip for the whole step.
-  std::vector<std::string_view> asked(std::begin(kDockLabels), std::end(kDockLabels));
-  asked.push_back("main");
-  auto glance = app.window_glance(asked, false);
+  auto glance = app.window_glance(dock_glance_labels(), false);
   if (!glance) return;
   const platform::WindowGlance* bar = glance->find("main");
   if (!bar) return;
@@ -225,11 +233,11 @@ void redock_bar(platform::App& app) {
 void start_dock_thread(platform::App& app) {
   if (app.state<BarMove>().dock_thread_started.exchange(true)) return;
   auto thread = spawn_named_thread("vq-dock", [&app] {
-    MainThreadPass pass;
+    DockLoop loop;
     for (;;) {
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
       if (quitting_flag.load()) return;
-      dock_loop_pass(app, pass);
+      (void)loop.tick(app, std::chrono::steady_clock::now());
     }
   });
   if (thread) thread->detach();

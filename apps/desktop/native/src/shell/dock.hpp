@@ -71,6 +71,8 @@ DockState dock_state_now(platform::App& app);
 
 // One docking step: choose the target, hold the island on it or let it go.
 void dock_tick(platform::App& app);
+// The windows a step reads: every candidate and the island.
+const std::vector<std::string_view>& dock_glance_labels();
 
 // The user releases the island from its target; answers the new state, already emitted.
 DockState undock_bar(platform::App& app);

@@ -219,40 +219,56 @@ void bar_hit_pass(platform::App& app, HitLoopState& state) {
   }
 }
 
-void dock_loop_pass(platform::App& app, MainThreadPass& pass) {
-  (void)pass.post(app, [&app] {
-    if (!quitting_flag.load()) dock_tick(app);
-  });
-}
-
-void set_hit_list(HitLists& hits, Guarded<HitList>& list, HitList value) {
+void set_hit_list(platform::App& app, Guarded<HitList> HitLists::*list, HitList value) {
+  HitLists& hits = app.state<BarMove>().hits;
   HitList old;  // freed outside the lock
   {
-    auto current = list.lock();
+    auto current = (hits.*list).lock();
     old = std::exchange(*current, std::move(value));
   }
   hits.generation.fetch_add(1);
+  app.glance_wake();
 }
 
 void reset_captions_hit_rects(platform::App& app) {
-  HitLists& hits = app.state<BarMove>().hits;
-  set_hit_list(hits, hits.captions, std::vector<HitRect>{});
-  hits.dirty.store(true);
+  set_hit_list(app, &HitLists::captions, std::vector<HitRect>{});
+  app.state<BarMove>().hits.dirty.store(true);
+}
+
+namespace {
+constexpr auto kRestAfter = std::chrono::milliseconds(250);
+}  // namespace
+
+bool StampedPass::post(platform::App& app, const std::vector<std::string_view>& labels, bool cursor,
+                       uint64_t generation, std::chrono::steady_clock::time_point now,
+                       std::function<void()> pass) {
+  std::optional<platform::GlanceStamp> stamp = app.glance_stamp(labels, cursor);
+  const bool unchanged = stamp && stamp == stamp_ && generation == generation_ && last_pass_ &&
+                         now - *last_pass_ < std::chrono::seconds(1);
+  if (unchanged) return false;
+  // Still queued: the next tick tries again, the stamp kept from the last pass posted.
+  if (!pass_.post(app, std::move(pass))) return false;
+  stamp_ = std::move(stamp);
+  generation_ = generation;
+  last_pass_ = now;
+  return true;
+}
+
+bool StampedPass::at_rest(std::chrono::steady_clock::time_point now) const {
+  return stamp_ && last_pass_ && now - *last_pass_ >= kRestAfter;
 }
 
 bool BarHitLoop::tick(platform::App& app, std::chrono::steady_clock::time_point now) {
   // Read before the pass is posted: whatever changes later shows in the next tick's reading.
   const uint64_t generation = app.state<BarMove>().hits.generation.load();
-  std::optional<platform::GlanceStamp> stamp = app.glance_stamp({"captions", "main"}, true);
-  const bool unchanged = stamp && stamp == stamp_ && generation == generation_ && last_pass_ &&
-                         now - *last_pass_ < std::chrono::seconds(1);
-  if (unchanged) return false;
-  // Still queued: the next tick tries again, the stamp kept from the last pass posted.
-  if (!pass_.post(app, [&app, state = state_] { bar_hit_pass(app, *state); })) return false;
-  stamp_ = std::move(stamp);
-  generation_ = generation;
-  last_pass_ = now;
-  return true;
+  return paced_.post(app, {"captions", "main"}, true, generation, now,
+                     [&app, state = state_] { bar_hit_pass(app, *state); });
+}
+
+bool DockLoop::tick(platform::App& app, std::chrono::steady_clock::time_point now) {
+  return paced_.post(app, dock_glance_labels(), false, 0, now, [&app] {
+    if (!quitting_flag.load()) dock_tick(app);
+  });
 }
 
 void start_bar_hit_thread(platform::App& app) {
@@ -261,6 +277,8 @@ void start_bar_hit_thread(platform::App& app) {
     BarHitLoop loop;
     for (;;) {
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      // The stamp's own pointer check runs at this pace too, for a warp no event reports.
+      if (loop.at_rest(std::chrono::steady_clock::now())) (void)app.glance_wait(kRestAfter);
       (void)loop.tick(app, std::chrono::steady_clock::now());
     }
   });

@@ -56,8 +56,8 @@ struct HitLists {
   // Bumped at every change of a list: a pass may flip a window under a pointer that stays.
   std::atomic<uint64_t> generation{0};
 };
-// Replaces one of the lists (`hits.bar` or `hits.captions`).
-void set_hit_list(HitLists& hits, Guarded<HitList>& list, HitList value);
+// Replaces one of the lists (`hits.bar` or `hits.captions`) and wakes the loop.
+void set_hit_list(platform::App& app, Guarded<HitList> HitLists::*list, HitList value);
 
 // Managed state: none until the user first moves the island. The island's other placement
 // bookkeeping lives beside it, for the same lifetime.
@@ -126,28 +126,54 @@ void bar_hit_pass(platform::App& app, HitLoopState& state);
 // A new captions window lets every click through until its page reports.
 void reset_captions_hit_rects(platform::App& app);
 
-// The "bar-hit" loop's tick, off the main thread. A pass costs the main thread a wake-up, so
-// one is posted only when it could change something: the hit lists changed, the windows or
-// the pointer moved (the platform's stamp), or a second went by (what no stamp shows: a scale
-// change, a setting that failed); at every tick where the platform gives no stamp.
-class BarHitLoop {
+// A polling loop's main-thread passes, paced off the main thread. A pass costs the main thread
+// a wake-up, so one is posted only when it could change something: the platform's stamp of
+// the loop's windows (and the pointer) moved, the caller's own generation changed, or a second
+// went by (what no stamp shows: a scale change, a setting that failed); at every call where the
+// platform gives no stamp. A quarter of a second after its last pass the loop is at rest.
+class StampedPass {
  public:
-  // True when a pass was posted.
-  bool tick(platform::App& app, std::chrono::steady_clock::time_point now);
+  // True when `pass` was posted.
+  bool post(platform::App& app, const std::vector<std::string_view>& labels, bool cursor,
+            uint64_t generation, std::chrono::steady_clock::time_point now,
+            std::function<void()> pass);
+  // The platform gives stamps and no pass went out in the last quarter second: the loop may
+  // wait for the platform to report a change (`App::glance_wait`) instead of ticking.
+  bool at_rest(std::chrono::steady_clock::time_point now) const;
 
  private:
-  std::shared_ptr<HitLoopState> state_ = std::make_shared<HitLoopState>();  // the passes'
   MainThreadPass pass_;
   std::optional<platform::GlanceStamp> stamp_;
   uint64_t generation_ = 0;
   std::optional<std::chrono::steady_clock::time_point> last_pass_;
 };
 
+// The "bar-hit" loop's tick, off the main thread: a pass when the windows, the pointer or the
+// hit lists moved.
+class BarHitLoop {
+ public:
+  // True when a pass was posted.
+  bool tick(platform::App& app, std::chrono::steady_clock::time_point now);
+  bool at_rest(std::chrono::steady_clock::time_point now) const { return paced_.at_rest(now); }
+
+ private:
+  std::shared_ptr<HitLoopState> state_ = std::make_shared<HitLoopState>();  // the passes'
+  StampedPass paced_;
+};
+
+// The "vq-dock" loop's tick: `dock_tick` on the main thread (unless quitting by then) when one
+// of the windows it weighs moved.
+class DockLoop {
+ public:
+  bool tick(platform::App& app, std::chrono::steady_clock::time_point now);
+
+ private:
+  StampedPass paced_;
+};
+
 // The threads "bar-hit" (every 25 ms) and "vq-dock" (every 250 ms until quitting); each at
 // most once per application.
 void start_bar_hit_thread(platform::App& app);
 void start_dock_thread(platform::App& app);
-// The "vq-dock" thread's step: `dock_tick` on the main thread unless quitting by then.
-void dock_loop_pass(platform::App& app, MainThreadPass& pass);
 
 }  // namespace tolvera

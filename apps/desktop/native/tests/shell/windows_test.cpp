@@ -132,8 +132,7 @@ struct HitDesk : Desk {
     app.add_window("main", main);
   }
   void report(std::optional<std::vector<HitRect>> list) {
-    HitLists& hits = app.state<BarMove>().hits;
-    set_hit_list(hits, hits.bar, std::move(list));
+    set_hit_list(app, &HitLists::bar, std::move(list));
   }
   bool ignores(int32_t dx, int32_t dy) {
     app.set_cursor(PhysicalPosition{100 + dx, 100 + dy});
@@ -254,11 +253,34 @@ TEST(BarHitLoop, PostsAPassWhenTheListsTheWindowsOrThePointerMovedAndOnceASecond
   EXPECT_TRUE(loop.tick(d.app, at(100)));
   EXPECT_FALSE(region()) << "the window moved under a pointer that stayed";
 
+  const int wakes = d.app.wakes.load();
   d.report(std::vector<HitRect>{});
+  EXPECT_EQ(d.app.wakes.load(), wakes + 1) << "a new list wakes a loop at rest";
   EXPECT_TRUE(loop.tick(d.app, at(125)));
   EXPECT_TRUE(region() && region()->empty()) << "the page's list changed under the pointer";
+  EXPECT_FALSE(loop.at_rest(at(374)));
+  EXPECT_TRUE(loop.at_rest(at(375))) << "a quarter second after the last pass";
   EXPECT_FALSE(loop.tick(d.app, at(1124)));
   EXPECT_TRUE(loop.tick(d.app, at(1125))) << "a second after the last pass";
+}
+
+TEST(DockLoop, StepsOnlyWhenAWindowItWeighsMovedOrASecondWentBy) {
+  HitDesk d;
+  d.app.add_window("settings", island(100, 300, 1200, 700));
+  d.app.add_monitor(test::monitor(0, 0, 1920, 1080, 0, 0, 1920, 1040));
+  DockLoop loop;
+  const auto t0 = std::chrono::steady_clock::now();
+  auto at = [&](int ms) { return t0 + std::chrono::milliseconds(ms); };
+  EXPECT_TRUE(loop.tick(d.app, at(0)));
+  const PhysicalPosition docked = d.app.window("main").position;
+  EXPECT_TRUE(loop.tick(d.app, at(250))) << "the island's own move";
+  EXPECT_FALSE(loop.tick(d.app, at(500))) << "nothing moved";
+  d.app.edit("settings", [](FakeWindow& w) { w.position.x += 50; });
+  EXPECT_TRUE(loop.tick(d.app, at(750)));
+  EXPECT_EQ(d.app.window("main").position.x, docked.x + 50) << "the island follows";
+  EXPECT_TRUE(loop.tick(d.app, at(1000))) << "the island's own move";
+  EXPECT_FALSE(loop.tick(d.app, at(1999)));
+  EXPECT_TRUE(loop.tick(d.app, at(2000))) << "a second after the last step";
 }
 
 // ---- The loops' passes on the main thread ----
@@ -350,11 +372,13 @@ TEST(LoopPasses, EachPassIsOneMainThreadJobAndABusyMainThreadGetsNoBacklog) {
   *app.state<BarMove>().hits.bar.lock() = std::vector<HitRect>{{10, 10, 100, 40}};
   d.app.set_cursor(PhysicalPosition{100 + 500, 100 + 15});
   HitLoopState state;
-  MainThreadPass hit, dock;
+  MainThreadPass hit;
+  DockLoop dock;
+  const auto now = std::chrono::steady_clock::now();
   EXPECT_TRUE(hit.post(app, [&] { bar_hit_pass(app, state); }));
   EXPECT_FALSE(hit.post(app, [&] { bar_hit_pass(app, state); })) << "the first has not run yet";
-  dock_loop_pass(app, dock);
-  dock_loop_pass(app, dock);
+  EXPECT_TRUE(dock.tick(app, now));
+  EXPECT_FALSE(dock.tick(app, now));
   EXPECT_EQ(app.queued(), 2u);
   app.run_jobs();
   EXPECT_EQ(app.off_main_calls, 0);
@@ -384,6 +408,7 @@ TEST(BarHitLoop, WithoutAStampEveryTickPostsAPassUnlessOneIsStillQueued) {
   app.run_jobs();
   EXPECT_TRUE(loop.tick(app, now));
   EXPECT_EQ(app.queued(), 1u);
+  EXPECT_FALSE(loop.at_rest(now + std::chrono::seconds(1))) << "nothing would wake it";
 }
 
 TEST(LoopPasses, AJobTheEndingLoopDropsOrRefusesLeavesTheLoopFreeToPostAgain) {
@@ -408,8 +433,8 @@ TEST(LoopPasses, ADockStepQueuedBeforeTheQuitDoesNothing) {
   HitDesk d;
   d.app.add_window("settings", island(100, 300, 1200, 700));
   QueuedMain app(d.app);
-  MainThreadPass pass;
-  dock_loop_pass(app, pass);
+  DockLoop dock;
+  EXPECT_TRUE(dock.tick(app, std::chrono::steady_clock::now()));
   quitting_flag.store(true);
   app.run_jobs();
   quitting_flag.store(false);

@@ -3,6 +3,7 @@
 // regions, monitors with work areas and scale factors, and a pointer. Main-thread jobs run at
 // once on the caller's thread. Records the window calls it was asked for, and emitted events.
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -99,6 +100,8 @@ class FakeDesktop final : private ScriptedServices, public platform::fake::Recor
   // As the X11 backend's: each window's presence, visibility and client origin, the pointer.
   std::optional<platform::GlanceStamp> glance_stamp(const std::vector<std::string_view>& labels,
                                                     bool cursor) override;
+  void glance_wake() override { wakes.fetch_add(1); }
+  std::atomic<int> wakes{0};  // `glance_wake` calls
   std::expected<void, std::string> set_input_region(
       std::string_view label, std::optional<std::vector<platform::LogicalRect>> region) override;
 

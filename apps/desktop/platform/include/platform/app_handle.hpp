@@ -3,6 +3,7 @@
 // bundle, events to the pages, posting to the main thread, exit, the windows, native
 // listeners and managed state.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -115,6 +116,12 @@ class App {
   // backend cannot read it off the main thread (the default); a caller then glances.
   virtual std::optional<GlanceStamp> glance_stamp(const std::vector<std::string_view>& labels,
                                                   bool cursor);
+  // Blocks the calling thread until what a stamp shows may have changed since the last stamp
+  // read, `glance_wake` was called, or `longest` passed. False at once where the backend cannot
+  // tell (the default): the caller then keeps its own pace. One waiting thread at a time.
+  virtual bool glance_wait(std::chrono::milliseconds longest);
+  // Any thread: ends a `glance_wait`, now or the next one (the caller's own state changed).
+  virtual void glance_wake();
   // Where the window takes pointer input: rectangles in logical pixels of its client area;
   // an empty list lets every click through, none restores the whole window.
   virtual std::expected<void, std::string> set_input_region(

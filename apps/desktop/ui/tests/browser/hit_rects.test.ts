@@ -1,5 +1,6 @@
 // The click-through rectangles a page reports, in Debian's Chromium: a page that marks nothing
-// reports the empty list once and then rests, and wakes when the document marks an element.
+// reports the empty list once and then rests, and wakes when the document marks an element; a
+// page whose marked rectangles stand still rests too, and wakes for what can move them.
 import { resolve } from "node:path";
 import { build } from "esbuild";
 import type { Browser, Page } from "playwright-core";
@@ -48,10 +49,29 @@ async function reportingPage(): Promise<Page> {
       w.looks++;
       return all.call(this, s);
     } as typeof all;
-    w.startHitRects((rects: unknown) => (w.sent.push(JSON.stringify(rects)), Promise.resolve()));
+    // No look while at rest within a test: only what wakes the page may bring a change in.
+    w.startHitRects((rects: unknown) => (w.sent.push(JSON.stringify(rects)), Promise.resolve()), document, 600_000);
   });
   return page;
 }
+
+// Resting: over half a second the page looked at its document at most once. (waitForFunction
+// would take the promise itself for a truthy answer.)
+async function rests(page: Page) {
+  const deadline = Date.now() + WAIT.timeout;
+  const halfSecond = () =>
+    page.evaluate(
+      () =>
+        new Promise<boolean>((done) => {
+          const w = window as unknown as { looks: number };
+          const at = w.looks;
+          setTimeout(() => done(w.looks - at <= 1), 500);
+        }),
+    );
+  while (!(await halfSecond())) if (Date.now() > deadline) throw new Error("the page never came to rest");
+}
+const sentNow = (page: Page, rects: unknown) =>
+  page.waitForFunction((c) => (window as unknown as { sent: string[] }).sent.includes(c), JSON.stringify(rects), WAIT);
 
 const sent = (page: Page) => page.evaluate(() => (window as unknown as { sent: string[] }).sent);
 const looks = (page: Page) => page.evaluate(() => (window as unknown as { looks: number }).looks);
@@ -83,15 +103,45 @@ describe("click-through rectangles", () => {
 
     await page.evaluate(() => document.getElementById("card")!.remove());
     await page.waitForFunction(() => (window as unknown as { sent: string[] }).sent.at(-1) === "[]", undefined, WAIT);
-    await page.waitForFunction(
-      () => new Promise((done) => {
-        const w = window as unknown as { looks: number };
-        const at = w.looks;
-        setTimeout(() => done(w.looks === at), 500);
-      }),
-      undefined,
-      WAIT,
-    );
+    await rests(page);
+    await page.close();
+  });
+
+  it("rest while the marked rectangles stand still, and wake for the document, the pointer and animations", async () => {
+    const page = await reportingPage();
+    await page.evaluate(() => {
+      const style = document.createElement("style");
+      style.textContent = "#bar{position:absolute;left:10px;top:10px;width:100px;height:20px} #bar:hover{width:150px}";
+      document.head.append(style);
+      const el = document.createElement("div");
+      el.id = "bar";
+      el.setAttribute("data-island", "");
+      document.body.append(el);
+    });
+    await sentNow(page, [{ x: 8, y: 8, w: 104, h: 24 }]);
+    await rests(page);
+
+    // A change to the document: the tick runs again and follows it.
+    await page.evaluate(() => void (document.getElementById("bar")!.style.top = "40px"));
+    await sentNow(page, [{ x: 8, y: 38, w: 104, h: 24 }]);
+    await rests(page);
+
+    // The pointer over it: the hover rule widens it with no change to the document.
+    await page.mouse.move(50, 50);
+    await sentNow(page, [{ x: 8, y: 38, w: 154, h: 24 }]);
+    await rests(page);
+
+    // A running animation keeps it looking, past the second after which it would rest.
+    await page.evaluate(() => {
+      const style = document.createElement("style");
+      style.textContent = "@keyframes fade { from { opacity: 1 } to { opacity: 0.5 } }";
+      document.head.append(style);
+      document.getElementById("bar")!.style.animation = "fade 60s";
+    });
+    await page.waitForTimeout(1_500);
+    const before = await looks(page);
+    await page.waitForTimeout(1_500);
+    expect((await looks(page)) - before).toBeGreaterThanOrEqual(5);
     await page.close();
   });
 });

@@ -10,30 +10,88 @@ export function collectHitRects(root: ParentNode = document): Rect[] {
   });
 }
 
+// What can move a marked element without a change to the document: the pointer (hover), keys
+// and focus, the window, scrolling, and transitions and animations as they start.
+const WAKING_EVENTS = [
+  "resize",
+  "scroll",
+  "pointerover",
+  "pointerout",
+  "pointermove",
+  "pointerdown",
+  "pointerup",
+  "wheel",
+  "keydown",
+  "keyup",
+  "focusin",
+  "focusout",
+  "transitionrun",
+  "animationstart",
+] as const;
+// About a second of ticks with nothing new: the page is at rest.
+const STILL_TICKS_TO_REST = 12;
+// While at rest with marked elements, a look now and then for what no event announces (a font
+// that loaded, a style sheet).
+const RESTING_LOOK_MS = 1000;
+
 // Sends the page's click-through rectangles every 80 ms while it changes; returns the stop.
-// While the page marks no element at all (a captions window with nothing to show) and the
-// empty list has gone through, the tick rests: only a change to the document can mark one, and
-// a mutation observer wakes it for that.
-export function startHitRects(send: (rects: HitRect[]) => Promise<unknown>, root: Document = document): () => void {
+// A page at rest costs no tick: once the rectangles have stood still for about a second with no
+// animation running, it waits for the document, the pointer, the keyboard, the window or an
+// animation to wake it, and looks once a second meanwhile. While the page marks no element at
+// all (a captions window with nothing to show) and the empty list has gone through, only a
+// change to the document can mark one, and nothing else wakes it.
+export function startHitRects(
+  send: (rects: HitRect[]) => Promise<unknown>,
+  root: Document = document,
+  restingLookMs = RESTING_LOOK_MS,
+): () => void {
   const sender = new HitRectSender(send);
+  const view = root.defaultView ?? window;
   let timer: number | undefined;
+  let look: number | undefined;
+  let still = 0;
   const markedAny = () => root.querySelector(HIT_SELECTOR) !== null;
-  const watch = new MutationObserver(() => markedAny() && wake());
-  const tick = () => {
-    sender.offer(collectHitRects(root));
-    if (timer === undefined || markedAny() || !sender.settledEmpty()) return;
+  const animating = () => root.getAnimations?.().some((a) => a.playState === "running") ?? false;
+  const watch = new MutationObserver(() => (look !== undefined || markedAny()) && wake());
+  const onEvent = () => wake();
+
+  const rest = (marked: boolean) => {
     window.clearInterval(timer);
     timer = undefined;
-    watch.observe(root, { subtree: true, childList: true, attributes: true, attributeFilter: ["data-island", "data-pop-card", "data-hit"] });
+    if (!marked) {
+      watch.observe(root, { subtree: true, childList: true, attributes: true, attributeFilter: ["data-island", "data-pop-card", "data-hit"] });
+      return;
+    }
+    watch.observe(root, { subtree: true, childList: true, attributes: true, characterData: true });
+    for (const name of WAKING_EVENTS) view.addEventListener(name, onEvent, { capture: true, passive: true });
+    look = window.setInterval(() => sender.offer(collectHitRects(root)) && wake(), restingLookMs);
+  };
+  const unrest = () => {
+    watch.disconnect();
+    if (look === undefined) return;
+    window.clearInterval(look);
+    look = undefined;
+    for (const name of WAKING_EVENTS) view.removeEventListener(name, onEvent, { capture: true });
+  };
+  const tick = () => {
+    still = sender.offer(collectHitRects(root)) ? 0 : still + 1;
+    if (timer === undefined) return;
+    if (!markedAny()) {
+      if (sender.settledEmpty()) rest(false);
+    } else if (still >= STILL_TICKS_TO_REST && sender.settled() && !animating()) {
+      rest(true);
+    }
   };
   const wake = () => {
-    watch.disconnect();
+    unrest();
+    still = 0;
+    if (timer !== undefined) return;
     timer = window.setInterval(tick, HIT_TICK_MS);
     tick();
   };
   wake();
   return () => {
-    watch.disconnect();
+    unrest();
     window.clearInterval(timer);
   };
 }

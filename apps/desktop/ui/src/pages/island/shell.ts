@@ -152,10 +152,11 @@ export class HitRectSender {
   private inFlight = 0;
   constructor(private readonly send: (rects: HitRect[]) => Promise<unknown>) {}
 
-  offer(raw: readonly Rect[]) {
+  // True when the list differed from the last one that went through.
+  offer(raw: readonly Rect[]): boolean {
     const rects = grownRects(raw);
     const text = JSON.stringify(rects);
-    if (text === this.lastSent) return;
+    if (text === this.lastSent) return false;
     this.lastSent = text;
     this.inFlight++;
     this.send(rects)
@@ -163,12 +164,18 @@ export class HitRectSender {
         if (this.lastSent === text) this.lastSent = null;
       })
       .finally(() => this.inFlight--);
+    return true;
+  }
+
+  // The last list went through and nothing else is on its way.
+  settled(): boolean {
+    return this.inFlight === 0 && this.lastSent !== null;
   }
 
   // The empty list went through and nothing else is on its way: the window lets every click
   // pass, as it should while the page marks nothing.
   settledEmpty(): boolean {
-    return this.inFlight === 0 && this.lastSent === "[]";
+    return this.settled() && this.lastSent === "[]";
   }
 }
 
