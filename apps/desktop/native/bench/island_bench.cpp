@@ -1,10 +1,12 @@
 // The real executable on a private Xvfb: how long a start takes until its first window is
 // mapped (target: the island within 500 ms; a fresh profile has no session, so the first
-// window is the sign-in one, shown once its page has loaded), and what the island's two loops cost
-// while the program sits idle ("bar-hit" every 25 ms, "vq-dock" every 250 ms; target: under 1 % of
-// one core together). The loops' window calls run on the main thread, so its share is reported too;
-// it also holds everything else the idle program does, so it is an upper bound. `xmessage` is
-// timed the same way in the same run, as the yardstick for the start.
+// window is the sign-in one, shown once its page has loaded), and what the island's two loops
+// cost while the program sits idle ("bar-hit" every 25 ms while anything moves, "vq-dock" every
+// 250 ms; target: under 1 % of one core together; at rest each posts a main-thread pass only
+// when a window, the pointer or the page's rectangles changed, or once a second). The loops'
+// window calls run on the main thread, so its share is reported too; it also holds everything
+// else the idle program does, so it is an upper bound. `xmessage` is timed the same way in the
+// same run, as the yardstick for the start.
 //
 // A thread of the bench's own that only sleeps 25 ms at a time is measured over the same
 // window ("wake_floor"): what waking 40 times a second costs on this machine, the least a

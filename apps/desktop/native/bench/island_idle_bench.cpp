@@ -25,7 +25,11 @@
 // 1.3-1.7 (its 80 ms click-through tick), every other web process about 0.1, the network
 // process 0.2-0.6. At load 1-6, with a pass posted only when the windows, the pointer or the
 // page's rectangles moved: 2.1 % (the program 0.7, its "bar-hit" 0.4 and main thread 0.2; the
-// island 0.8; the network process 0.2; each hidden page 0.05-0.09). In the first minute after
+// island 0.8; the network process 0.2; each hidden page 0.05-0.09). With the click-through
+// loop sleeping until something moves, the docking loop stepping only when a window moved and
+// the page's tick resting once its rectangles stand still: 1.5 % (the program 0.4, its
+// "bar-hit" 0.16, "vq-dock" 0.07, main thread 0.09; the island 0.45, half of it the JavaScript
+// allocator's scavenger thread). In the first minute after
 // start every web process also spends 0.5-1 % on the engine's own memory housekeeping, which
 // then subsides.
 #include <benchmark/benchmark.h>

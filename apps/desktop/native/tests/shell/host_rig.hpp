@@ -401,18 +401,7 @@ class HostRig {
   const std::string& bus_address() const { return bus_.address(); }
   // Where the X server has a window now (xwininfo's absolute corner and size), if it can tell.
   std::optional<platform::ScreenRect> geometry(const platform::TopLevelWindow& w) {
-    auto info = test::run_program("/usr/bin/xwininfo",
-                                  {"-display", display(), "-id", std::to_string(w.id.value)});
-    if (!info.exited || info.exit_code != 0) return std::nullopt;
-    auto field = [&](std::string_view name) -> std::optional<int> {
-      const size_t at = info.out.find(name);
-      if (at == std::string::npos) return std::nullopt;
-      return std::atoi(info.out.c_str() + at + name.size());
-    };
-    auto x = field("Absolute upper-left X:"), y = field("Absolute upper-left Y:");
-    auto width = field("Width:"), height = field("Height:");
-    if (!x || !y || !width || !height) return std::nullopt;
-    return platform::ScreenRect{*x, *y, *x + *width, *y + *height};
+    return test::window_geometry(display(), w.id.value);
   }
   test::PulseDaemon& pulse() { return pulse_; }
 

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "shell/host_rig.hpp"
+#include "support/dock_rule.hpp"
 
 namespace tolvera {
 namespace {
@@ -50,24 +51,6 @@ bool open_island(HostRig& rig, const platform::TopLevelWindow& w) {
   };
   while (top > 0 && grey_at(top - 1)) --top;
   return rig.click_at(w, at->x, top - 5);
-}
-
-// Where the island sits on a window it docks to, at scale 1 on a desktop without panels (the
-// work area's top is 0) and without frames (the content starts at the window's top): inside
-// the top edge when there is no room above the window, else just above it, centred.
-std::pair<int64_t, int64_t> docked_corner(const platform::ScreenRect& target,
-                                          const platform::ScreenRect& island, bool meeting) {
-  constexpr int64_t margin = 32;
-  const int64_t body = island.height() - 2 * margin;
-  const int64_t lift = std::min<int64_t>(37, body);
-  const bool inside = meeting || target.top < lift + 4;
-  const int64_t y =
-      inside ? std::max<int64_t>(target.top, 0) - margin + 2 : target.top - margin - lift - 2;
-  return {target.left + (target.width() - island.width()) / 2, y};
-}
-
-bool near(const platform::ScreenRect& at, std::pair<int64_t, int64_t> corner) {
-  return std::abs(at.left - corner.first) <= 1 && std::abs(at.top - corner.second) <= 1;
 }
 
 // CPU time of a process and every process below it, in clock ticks.
@@ -203,7 +186,7 @@ TEST(IslandSurfacesHost, IdleIslandOffersARunningCallAndOpensTheRoomEntryFromIt)
           target = rig.geometry(*room);
           bar = rig.geometry(*island);
           return target && bar && target->left == x && target->top == y &&
-                 near(*bar, docked_corner(*target, *bar, false));
+                 test::near(*bar, test::docked_corner(*target, *bar, false));
         },
         30s))
         << "room window moved to (" << x << ", " << y << "): island at "

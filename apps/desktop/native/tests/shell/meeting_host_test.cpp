@@ -1,8 +1,11 @@
 // The meeting window in the real window host under a private X server: a rooms page served on
-// this machine names the window through its document title and raises "vq://meeting", and a
-// navigation to another site is handed to the desktop's opener instead of loading in the
-// window. The page is served over plain http on 127.0.0.1 (allowed like the product's https
-// site): the window host has no way to trust a test certificate authority.
+// this machine names the window through its document title and raises "vq://meeting", the
+// island docks onto it wherever it is moved, and a navigation to another site is handed to the
+// desktop's opener instead of loading in the window. The page is served over plain http on
+// 127.0.0.1 (allowed like the product's https site): the window host has no way to trust a
+// test certificate authority.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -21,7 +24,9 @@
 #include "shell/app.hpp"
 #include "shell/context.hpp"
 #include "shell/meeting.hpp"
+#include "shell/windows.hpp"
 #include "support/child_process.hpp"
+#include "support/dock_rule.hpp"
 #include "support/one_page_server.hpp"
 #include "support/test_support.hpp"
 #include "support/xvfb.hpp"
@@ -111,6 +116,8 @@ void title_event_and_opener() {
 
   std::expected<void, std::string> opened;
   bool titled = false, announced = false, handed_over = false;
+  int docked_places = 0;
+  std::vector<std::string> undocked;
   std::string stayed_at;
   const std::string elsewhere = "http://127.0.0.2:8123/elsewhere";
   std::thread driver;
@@ -139,6 +146,36 @@ void title_event_and_opener() {
         });
       });
       step(announced ? "announced" : "not announced");
+      // The island rides on the meeting window, inside its top edge, wherever it is moved (no
+      // sign-in page runs here to hide the island again).
+      (void)app.destroy_window("login");
+      (void)app.show_window("main");
+      start_dock_thread(app);
+      std::optional<uint64_t> meeting, island;
+      (void)wait_until([&] {
+        meeting = test::find_shown_window(xvfb.display(), "^Demo .* Tolvera$");
+        island = test::find_shown_window(xvfb.display(), "^Tolvera$");
+        return meeting && island;
+      });
+      for (const auto& [x, y] : {std::pair{300, 200}, std::pair{40, 420}}) {
+        if (!meeting || !island) break;
+        (void)test::xdotool(xvfb.display(), {"windowmove", std::to_string(*meeting),
+                                             std::to_string(x), std::to_string(y)});
+        std::optional<platform::ScreenRect> target, bar;
+        const bool docked = wait_until([&] {
+          target = test::window_geometry(xvfb.display(), *meeting);
+          bar = test::window_geometry(xvfb.display(), *island);
+          return target && bar && target->left == x && target->top == y &&
+                 test::near(*bar, test::docked_corner(*target, *bar, true));
+        });
+        if (!docked)
+          undocked.push_back(
+              fmt::format("meeting at ({}, {}): island at {}", x, y,
+                          bar ? fmt::format("({}, {})", bar->left, bar->top) : std::string("?")));
+        else
+          ++docked_places;
+      }
+      step("docked");
       // Navigates once the script has answered: its caller waits for that answer.
       (void)app.evaluate_script(
           "meeting", "setTimeout(() => { location.href = '" + elsewhere + "'; }, 0); return 1;");
@@ -156,6 +193,8 @@ void title_event_and_opener() {
   EXPECT_TRUE(opened) << opened.error();
   EXPECT_TRUE(titled) << "no window titled \"Demo — Tolvera\"";
   EXPECT_TRUE(announced) << "no vq://meeting with the page's people and title";
+  EXPECT_EQ(docked_places, 2) << (undocked.empty() ? std::string("no island or meeting window")
+                                                   : fmt::format("{}", fmt::join(undocked, "; ")));
   EXPECT_TRUE(handed_over) << "the other site never reached the opener";
   EXPECT_EQ(stayed_at, rooms.url("/abcd"));
 }

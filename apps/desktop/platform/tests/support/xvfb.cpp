@@ -312,6 +312,32 @@ bool xdotool(const std::string& display, const std::vector<std::string>& args) {
   return result.exited && result.exit_code == 0;
 }
 
+std::optional<uint64_t> find_shown_window(const std::string& display, const std::string& pattern) {
+  ExecOptions options;
+  options.env["DISPLAY"] = display;
+  options.timeout = std::chrono::seconds(30);
+  auto found = run_program(xdotool_path(), {"search", "--onlyvisible", "--name", pattern}, options);
+  if (!found.exited || found.exit_code != 0 || found.out.empty()) return std::nullopt;
+  return std::strtoull(found.out.c_str(), nullptr, 10);
+}
+
+std::optional<platform::ScreenRect> window_geometry(const std::string& display, uint64_t window) {
+  ExecOptions options;
+  options.timeout = std::chrono::seconds(30);
+  auto info = run_program("/usr/bin/xwininfo", {"-display", display, "-id", std::to_string(window)},
+                          options);
+  if (!info.exited || info.exit_code != 0) return std::nullopt;
+  auto field = [&](std::string_view name) -> std::optional<int> {
+    const size_t at = info.out.find(name);
+    if (at == std::string::npos) return std::nullopt;
+    return std::atoi(info.out.c_str() + at + name.size());
+  };
+  auto x = field("Absolute upper-left X:"), y = field("Absolute upper-left Y:");
+  auto width = field("Width:"), height = field("Height:");
+  if (!x || !y || !width || !height) return std::nullopt;
+  return platform::ScreenRect{*x, *y, *x + *width, *y + *height};
+}
+
 std::vector<uint8_t> held_keys(const std::string& display) {
   std::vector<uint8_t> held;
   xcb_connection_t* conn = xcb_connect(display.c_str(), nullptr);

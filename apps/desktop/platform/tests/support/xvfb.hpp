@@ -6,9 +6,12 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/screen.hpp"
 
 namespace tolvera::test {
 
@@ -105,6 +108,10 @@ class XClient {
 std::string xdotool_path();
 // Runs xdotool with `args` against `display`; true when it succeeded.
 bool xdotool(const std::string& display, const std::vector<std::string>& args);
+// The first shown window whose name matches `pattern` (xdotool's search), if any.
+std::optional<uint64_t> find_shown_window(const std::string& display, const std::string& pattern);
+// Where the server has `window` now (xwininfo's absolute corner and size), if it can tell.
+std::optional<platform::ScreenRect> window_geometry(const std::string& display, uint64_t window);
 // The keycodes `display` holds down now. A key pressed and never released stays down for every
 // later client of the server, which then gets its repeats.
 std::vector<uint8_t> held_keys(const std::string& display);
