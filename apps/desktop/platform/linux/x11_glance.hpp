@@ -63,8 +63,8 @@ class X11Watch {
   std::optional<std::vector<int64_t>> stamp(const std::vector<std::string_view>& labels,
                                             bool cursor);
   // Until a window or the pointer may have moved since the last `stamp` with the pointer (whose
-  // caller alone reads the connection's events), `wake` was called, or
-  // `longest` passed; at once when a change is already counted. One waiting thread at a time.
+  // caller alone reads the connection's events), `wake` was called, or `longest` passed; at
+  // once when a change is already counted. One waiting thread at a time.
   void wait(std::chrono::milliseconds longest);
   // Any thread: ends a `wait` (now or the next one).
   void wake();
