@@ -303,20 +303,25 @@ std::string xdotool_path() {
   return std::filesystem::exists("/usr/bin/xdotool") ? "/usr/bin/xdotool" : "";
 }
 
-bool xdotool(const std::string& display, const std::vector<std::string>& args) {
+namespace {
+
+ChildResult run_xdotool(const std::string& display, const std::vector<std::string>& args) {
   ExecOptions options;
   options.env["DISPLAY"] = display;
   // "mousemove --sync" to where the pointer already is waits for ever.
   options.timeout = std::chrono::seconds(30);
-  auto result = run_program(xdotool_path(), args, options);
+  return run_program(xdotool_path(), args, options);
+}
+
+}  // namespace
+
+bool xdotool(const std::string& display, const std::vector<std::string>& args) {
+  auto result = run_xdotool(display, args);
   return result.exited && result.exit_code == 0;
 }
 
 std::optional<uint64_t> find_shown_window(const std::string& display, const std::string& pattern) {
-  ExecOptions options;
-  options.env["DISPLAY"] = display;
-  options.timeout = std::chrono::seconds(30);
-  auto found = run_program(xdotool_path(), {"search", "--onlyvisible", "--name", pattern}, options);
+  auto found = run_xdotool(display, {"search", "--onlyvisible", "--name", pattern});
   if (!found.exited || found.exit_code != 0 || found.out.empty()) return std::nullopt;
   return std::strtoull(found.out.c_str(), nullptr, 10);
 }

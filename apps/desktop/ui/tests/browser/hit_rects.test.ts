@@ -93,13 +93,11 @@ describe("click-through rectangles", () => {
       document.body.append(el);
       el.setAttribute("data-hit", "");
     });
-    const card = JSON.stringify([{ x: 8, y: 18, w: 34, h: 44 }]);
-    await page.waitForFunction((c) => (window as unknown as { sent: string[] }).sent.includes(c), card, WAIT);
+    await sentNow(page, [{ x: 8, y: 18, w: 34, h: 44 }]);
 
     // Marked, it follows the element's moves on its tick.
     await page.evaluate(() => void (document.getElementById("card")!.style.left = "100px"));
-    const moved = JSON.stringify([{ x: 98, y: 18, w: 34, h: 44 }]);
-    await page.waitForFunction((c) => (window as unknown as { sent: string[] }).sent.includes(c), moved, WAIT);
+    await sentNow(page, [{ x: 98, y: 18, w: 34, h: 44 }]);
 
     await page.evaluate(() => document.getElementById("card")!.remove());
     await page.waitForFunction(() => (window as unknown as { sent: string[] }).sent.at(-1) === "[]", undefined, WAIT);
