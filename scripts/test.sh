@@ -69,16 +69,23 @@ stage "shuffled reruns"
 rerun_shuffled() {
   local binary="$1" log
   log="$(mktemp)"
-  if TOLVERA_TEST_BINARY_DIR="$BUILD" timeout 900 "$binary" --gtest_shuffle --gtest_repeat=2 \
-    --gtest_brief=1 >"$log" 2>&1; then
+  local status=0
+  TOLVERA_TEST_BINARY_DIR="$BUILD" timeout 900 "$binary" --gtest_shuffle --gtest_repeat=2 \
+    --gtest_brief=1 >"$log" 2>&1 || status=$?
+  if [ "$status" -eq 0 ]; then
     echo "shuffled: $(basename "$binary") passed"
     rm -f "$log"
-  else
-    cat "$log"
-    rm -f "$log"
-    echo "shuffled: $(basename "$binary") failed"
-    return 1
+    return 0
   fi
+  cat "$log"
+  rm -f "$log"
+  # A binary that dies of a signal prints nothing of its own; name the signal.
+  if [ "$status" -gt 128 ]; then
+    echo "shuffled: $(basename "$binary") failed: killed by signal $(kill -l $((status - 128)))"
+  else
+    echo "shuffled: $(basename "$binary") failed: exit $status"
+  fi
+  return 1
 }
 export -f rerun_shuffled
 export BUILD
