@@ -24,11 +24,14 @@ using pulse::PulseLock;
 
 // The server keeps kPlaybackTarget queued (its own device buffer included) and asks for more
 // each time kPlaybackRequest has been played: a callback may start up to 30 ms late, as a
-// busy machine delays it, before the device runs dry. The product mixes in 20 ms blocks, so
-// less would not lower what the listener hears by much.
-constexpr pa_usec_t kPlaybackTarget = 40 * PA_USEC_PER_MSEC;
-constexpr pa_usec_t kPlaybackRequest = 10 * PA_USEC_PER_MSEC;
-constexpr pa_usec_t kCaptureFragment = 10 * PA_USEC_PER_MSEC;
+// busy machine delays it, before the device runs dry. The product mixes and sends in 20 ms
+// blocks, so shorter periods would only wake this process and the server twice as often
+// (each wake costs more than the block's own work) without lowering what the listener hears.
+constexpr pa_usec_t kPlaybackTarget = 50 * PA_USEC_PER_MSEC;
+constexpr pa_usec_t kPlaybackRequest = 20 * PA_USEC_PER_MSEC;
+constexpr pa_usec_t kCaptureFragment = 20 * PA_USEC_PER_MSEC;
+// What a capture callback is handed each time, whatever the server's fragments.
+constexpr pa_usec_t kCaptureBlock = 10 * PA_USEC_PER_MSEC;
 constexpr int kStreamPriority = 3;
 constexpr const char* kPlaybackThread = "audio-pulse-out";
 constexpr const char* kCaptureThread = "audio-pulse-in";
@@ -109,7 +112,7 @@ class PulseStream final : public AudioStream {
     const size_t sample_bytes = config_.format == SampleFormat::I16 ? 2 : 4;
     frame_bytes_ = sample_bytes * config_.channels;
     buffer_bytes_ = frame_bytes_ * kBlockFrames;
-    const size_t period_frames = config_.sample_rate * kCaptureFragment / PA_USEC_PER_SEC;
+    const size_t period_frames = config_.sample_rate * kCaptureBlock / PA_USEC_PER_SEC;
     capture_block_bytes_ = frame_bytes_ * std::clamp<size_t>(period_frames, 1, kBlockFrames);
     // Floats keep the block aligned for both sample types.
     buffer_.reset(new float[(buffer_bytes_ + sizeof(float) - 1) / sizeof(float)]);

@@ -101,6 +101,15 @@ void resample_i16_into(Resampler& r, std::span<const int16_t> input, std::vector
   // The read position advances in 64-bit floats and is carried from call to call as is.
   const double last_index = static_cast<double>(n - 1);
   double pos = r.position;
+  // Silence after silence interpolates to silence: most of a player's blocks, spared the
+  // arithmetic. The position advances exactly as below.
+  if (r.last == 0 && std::ranges::all_of(input, [](int16_t s) { return s == 0; })) {
+    size_t count = 0;
+    for (; pos <= last_index; pos += r.ratio) ++count;
+    out.resize(count, 0);
+    r.position = pos - static_cast<double>(n);
+    return;
+  }
   while (pos <= last_index) {
     const double whole = std::floor(pos);
     const auto i = static_cast<ptrdiff_t>(whole);  // -1 for a position carried below 0

@@ -74,9 +74,9 @@ void mix_block(Player& p) {
       continue;
     }
     const size_t got = take_block(*src.queue, taken);
-    audible = audible || got > 0;
-    if (got > 0 && got < kBlockSamples)
-      src.queue->underruns.fetch_add(1, std::memory_order_relaxed);
+    if (got == 0) continue;
+    audible = true;
+    if (got < kBlockSamples) src.queue->underruns.fetch_add(1, std::memory_order_relaxed);
     std::fill(taken.begin() + static_cast<ptrdiff_t>(got), taken.end(), int16_t{0});
     const float gl = src.gains->left.load(std::memory_order_relaxed);
     const float gr = src.gains->right.load(std::memory_order_relaxed);

@@ -1,6 +1,7 @@
 // Resampling and take measurements.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <numeric>
 #include <random>
 
@@ -132,6 +133,38 @@ TEST(Resampler, SplitInputGivesTheSameSignalAsOneCall) {
       worst = std::max(worst, std::abs(int{got[i]} - int{expected[i]}));
     EXPECT_LE(worst, 1) << in << "->" << out;
   }
+}
+
+// A silent block takes the same time as any other: the same number of samples out and the
+// same position carried, and the next block starts from silence.
+TEST(Resampler, SilenceKeepsTheTimingOfAnyOtherBlock) {
+  const std::vector<int16_t> silence(480, 0), hum(480, 1);
+  const auto tone = ramp(-200, 480);
+  const std::pair<uint32_t, uint32_t> rates[] = {
+      {16000, 48000}, {24000, 44100}, {44100, 16000}, {16000, 22050}};
+  for (auto [in, out] : rates) {
+    Resampler quiet = resampler_new(in, out), humming = resampler_new(in, out);
+    for (int round = 0; round < 3; ++round) {
+      resample_i16(quiet, tone);
+      resample_i16(humming, tone);
+      // The first silent block still falls from the tone's last sample.
+      for (int block = 0; block < 2; ++block) {
+        const auto a = resample_i16(quiet, silence);
+        const auto b = resample_i16(humming, hum);
+        ASSERT_EQ(a.size(), b.size()) << in << "->" << out;
+        EXPECT_EQ(quiet.position, humming.position) << in << "->" << out;
+        EXPECT_EQ(quiet.last, 0);
+        if (block == 1) {
+          EXPECT_TRUE(std::ranges::all_of(a, [](int16_t s) { return s == 0; }));
+        }
+      }
+    }
+  }
+  // From silence, a new block rises from zero.
+  Resampler up = resampler_new(16000, 48000);
+  resample_i16(up, tone);
+  resample_i16(up, silence);
+  EXPECT_EQ(resample_i16(up, std::vector<int16_t>{300}), (std::vector<int16_t>{100, 200, 300}));
 }
 
 // ---- Take measurements ----
