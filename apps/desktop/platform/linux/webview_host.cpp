@@ -237,9 +237,21 @@ class GtkHost final : public WindowHost {
       webkit_user_content_manager_register_script_message_handler_with_reply(w->content,
                                                                              kHandlerName, nullptr);
     }
-    w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
-                                           "user-content-manager", w->content, "settings",
-                                           settings_, nullptr));
+    // The product's own pages share one web process: each process of the engine holds
+    // 50-120 MB of its own, several times what a page adds to one. Remote pages (a meeting)
+    // keep processes apart from the pages that hold the bridge.
+    WebKitWebView* related = nullptr;
+    for (auto& other : windows_)
+      if (!other->destroyed && other->bridge && w->bridge) related = other->view;
+    if (related) {
+      w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                             "user-content-manager", w->content, "settings",
+                                             settings_, nullptr));
+    } else {
+      w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
+                                             "user-content-manager", w->content, "settings",
+                                             settings_, nullptr));
+    }
     g_object_unref(w->content);
 
     GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -290,6 +302,8 @@ class GtkHost final : public WindowHost {
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(&GtkHost::on_decide_policy), w.get());
     g_signal_connect(w->view, "permission-request", G_CALLBACK(&GtkHost::on_permission), w.get());
     g_signal_connect(w->view, "create", G_CALLBACK(&GtkHost::on_create), w.get());
+    g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(&GtkHost::on_web_process_gone),
+                     w.get());
     if (config.on_title)
       g_signal_connect(w->view, "notify::title", G_CALLBACK(&GtkHost::on_title), w.get());
 
@@ -730,6 +744,20 @@ class GtkHost final : public WindowHost {
     if (w->loaded || w->destroyed) return;
     w->loaded = true;
     webkit_web_view_load_uri(w->view, window_address(w->config).c_str());
+  }
+
+  // A page whose web process crashed or was ended for its memory comes back in a new one;
+  // the old page's listeners went with it.
+  static void on_web_process_gone(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                  gpointer data) {
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+    auto* w = static_cast<Window*>(data);
+    if (w->destroyed || !w->loaded) return;
+    log::warn(
+        kLogTarget, "the page of window {} {}; loading it again", w->label,
+        reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "used too much memory" : "crashed");
+    w->listening.clear();
+    webkit_web_view_reload(view);
   }
 
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {

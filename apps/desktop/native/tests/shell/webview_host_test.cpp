@@ -1,14 +1,19 @@
 // The real window host under a private X server: the product's pages in WebKitGTK windows,
-// a page invoking a command through the bridge and following a native event, the gates in
-// front of the bridge, and a remote page that gets no bridge at all.
+// a page invoking a command through the bridge and following a native event and coming back
+// when its web process dies, the gates in front of the bridge, and a remote page that gets
+// no bridge at all.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "platform/app_framework.hpp"
@@ -43,6 +48,26 @@ std::string wait_for_script(platform::App& app, std::string_view label, std::str
     std::this_thread::sleep_for(50ms);
   }
   return last;
+}
+
+// Kills this process's children of that name (as /proc shows it); how many.
+int kill_children_named(std::string_view name) {
+  int killed = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent != ::getpid() || line.substr(open + 1, close - open - 1) != name) continue;
+    if (::kill(std::stoi(entry.path().filename().string()), SIGKILL) == 0) ++killed;
+  }
+  return killed;
 }
 
 // GTK and WebKit start once per process, so the host runs in a child of its own: the test
@@ -92,7 +117,7 @@ void island_page_invokes_follows_events_and_only_app_pages_get_the_bridge() {
   platform::App& app = (*built)->handle();
 
   test::OnePageServer http("<!doctype html><p id=remote>remote</p>");
-  std::string shown, followed, forged, gated, remote, frame_uri, visible;
+  std::string shown, followed, recovered, forged, gated, remote, frame_uri, visible;
   size_t distinct_pixels = 0;
   double shown_ms = 0, round_trip_ms = 0;
   int calls_before_forgery = 0, calls_after_forgery = 0;
@@ -111,6 +136,16 @@ void island_page_invokes_follows_events_and_only_app_pages_get_the_bridge() {
       announced_running = true;
       EXPECT_TRUE(app.emit("vq://state", R"({"status":"running"})"));
       followed = wait_for_script(app, "main", status, R"("running")");
+
+      // The page's web process dies: the page comes back in a new one and asks again.
+      EXPECT_TRUE(app.evaluate_script("main", "window.beforeCrash = true; return true"));
+      const auto killed = kill_children_named("WebKitWebProces");
+      recovered = killed == 0 ? "no web process found"
+                              : wait_for_script(app, "main",
+                                                "if (window.beforeCrash) return 'old page';"
+                                                " return document.querySelector("
+                                                "'[data-testid=engine-status]')?.textContent",
+                                                R"("running")");
 
       if (auto shot = app.snapshot("main")) {
         std::set<uint32_t> colours;
@@ -172,6 +207,7 @@ void island_page_invokes_follows_events_and_only_app_pages_get_the_bridge() {
   EXPECT_EQ(shown, R"("idle")");
   EXPECT_EQ(visible, "yes");
   EXPECT_EQ(followed, R"("running")");
+  EXPECT_EQ(recovered, R"("running")");
   EXPECT_GT(distinct_pixels, 2u) << "the island's screenshot is blank";
   EXPECT_EQ(forged, R"("refused")");
   EXPECT_EQ(calls_after_forgery, calls_before_forgery);
