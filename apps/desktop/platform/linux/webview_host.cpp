@@ -165,7 +165,19 @@ struct Window {
   std::optional<PhysicalSize> last_size;
   bool destroyed = false;
   bool loaded = false;  // its page was asked for
+  // From the time its page is asked for until its listeners are in, the events sent to the
+  // window wait for the page to listen to them: the newest of each name, delivered as the
+  // page starts listening to that name.
+  bool holding = false;
+  std::optional<std::chrono::steady_clock::time_point> first_listen;
+  std::vector<std::pair<std::string, std::string>> held;  // event name, payload
 };
+
+// How long after a page's first listener the others may still come: a page registers its
+// own in one go as it starts.
+constexpr auto kListenersSettle = std::chrono::seconds(10);
+// Distinct event names held for one page at most; the oldest goes first.
+constexpr size_t kHeldEventsMax = 32;
 
 class GtkHost final : public WindowHost {
  public:
@@ -307,15 +319,9 @@ class GtkHost final : public WindowHost {
     if (config.on_title)
       g_signal_connect(w->view, "notify::title", G_CALLBACK(&GtkHost::on_title), w.get());
 
-    // The shown windows' pages load first; hidden ones wait until those are in, so the
-    // island is not starved by pages nobody sees yet on a busy start.
-    if (config.visible || !visible_loading_) {
-      load(w.get());
-      if (config.visible) {
-        ++visible_loading_;
-        g_signal_connect(w->view, "load-changed", G_CALLBACK(&GtkHost::on_load_changed), w.get());
-      }
-    }
+    // A hidden window's page loads when the window is first shown: pages nobody sees hold
+    // memory and would slow the island's start.
+    if (config.visible || config.load_hidden) load(w.get());
     gtk_widget_show(GTK_WIDGET(w->view));
     if (config.visible) gtk_widget_show(win);
     windows_.push_back(std::move(w));
@@ -663,22 +669,14 @@ class GtkHost final : public WindowHost {
   void emit(std::optional<std::string_view> label, std::string_view event,
             std::string_view payload_json) override {
     debug_require_main_thread();
-    std::string script;
     for (auto& w : windows_) {
       if (w->destroyed || !w->bridge) continue;
       if (label && w->label != *label) continue;
-      if (!w->listening.contains(event)) continue;
-      // A window that somehow left the app origin never gets native data.
-      const char* uri = webkit_web_view_get_uri(w->view);
-      if (!uri || !is_app_origin(uri)) continue;
-      if (script.empty()) {
-        nlohmann::json name = std::string(event);
-        script = "window.__TOLVERA_HOST__&&window.__TOLVERA_HOST__._deliver(" + name.dump() +
-                 ",0," + std::string(payload_json) + ");";
+      if (w->listening.contains(event)) {
+        deliver(w.get(), event, payload_json);
+      } else if (still_holding(w.get())) {
+        hold(w.get(), event, payload_json);
       }
-      webkit_web_view_evaluate_javascript(w->view, script.c_str(),
-                                          static_cast<gssize>(script.size()), nullptr, nullptr,
-                                          nullptr, nullptr, nullptr);
     }
   }
 
@@ -743,7 +741,50 @@ class GtkHost final : public WindowHost {
   void load(Window* w) {
     if (w->loaded || w->destroyed) return;
     w->loaded = true;
+    start_holding(w);
     webkit_web_view_load_uri(w->view, window_address(w->config).c_str());
+  }
+
+  static void start_holding(Window* w) {
+    w->holding = w->bridge;
+    w->first_listen.reset();
+    w->held.clear();
+  }
+
+  // Whether events for `w` still wait for its listeners; ends the wait once they are in.
+  static bool still_holding(Window* w) {
+    if (w->holding && w->first_listen &&
+        std::chrono::steady_clock::now() - *w->first_listen > kListenersSettle) {
+      w->holding = false;
+      w->held.clear();
+    }
+    return w->holding;
+  }
+
+  static void hold(Window* w, std::string_view event, std::string_view payload_json) {
+    std::erase_if(w->held, [&](const auto& e) { return e.first == event; });
+    if (w->held.size() >= kHeldEventsMax) w->held.erase(w->held.begin());
+    w->held.emplace_back(std::string(event), std::string(payload_json));
+  }
+
+  // Hands a page the held event of a name it now listens to.
+  static void release_held(Window* w, std::string_view event) {
+    auto it = std::ranges::find(w->held, event, &std::pair<std::string, std::string>::first);
+    if (it == w->held.end()) return;
+    const std::string payload = std::move(it->second);
+    w->held.erase(it);
+    deliver(w, event, payload);
+  }
+
+  static void deliver(Window* w, std::string_view event, std::string_view payload_json) {
+    // A window that somehow left the app origin never gets native data.
+    const char* uri = webkit_web_view_get_uri(w->view);
+    if (!uri || !is_app_origin(uri)) return;
+    nlohmann::json name = std::string(event);
+    const std::string script = "window.__TOLVERA_HOST__&&window.__TOLVERA_HOST__._deliver(" +
+                               name.dump() + ",0," + std::string(payload_json) + ");";
+    webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
   }
 
   // A page whose web process crashed or was ended for its memory comes back in a new one;
@@ -757,18 +798,8 @@ class GtkHost final : public WindowHost {
         kLogTarget, "the page of window {} {}; loading it again", w->label,
         reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "used too much memory" : "crashed");
     w->listening.clear();
+    start_holding(w);
     webkit_web_view_reload(view);
-  }
-
-  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-    if (event != WEBKIT_LOAD_FINISHED) return;
-    auto* w = static_cast<Window*>(data);
-    GtkHost* self = w->host;
-    g_signal_handlers_disconnect_by_func(
-        view, reinterpret_cast<gpointer>(&GtkHost::on_load_changed), data);
-    if (self->visible_loading_ > 0 && --self->visible_loading_ == 0) {
-      for (auto& other : self->windows_) self->load(other.get());
-    }
   }
 
   // ---- The app origin ----
@@ -966,6 +997,10 @@ class GtkHost final : public WindowHost {
       }
       if (kind == "listen") {
         ++w->listening[event];
+        if (still_holding(w)) {
+          if (!w->first_listen) w->first_listen = std::chrono::steady_clock::now();
+          release_held(w, event);
+        }
       } else if (auto it = w->listening.find(event); it != w->listening.end()) {
         if (--it->second <= 0) w->listening.erase(it);
       }
@@ -1245,7 +1280,6 @@ class GtkHost final : public WindowHost {
   WebKitWebContext* web_context_ = nullptr;
   WebKitSettings* settings_ = nullptr;
   std::vector<std::unique_ptr<Window>> windows_;
-  int visible_loading_ = 0;
 };
 
 }  // namespace

@@ -61,6 +61,8 @@ std::vector<WindowConfig> window_table() {
   login.width = 420;
   login.height = 560;
   login.visible = false;
+  // The sign-in page runs at every start: it shows its window only when no one is signed in.
+  login.load_hidden = true;
   login.center = true;
   login.decorations = false;
   login.transparent = true;

@@ -1,6 +1,7 @@
 // The real window host under a private X server: the product's pages in WebKitGTK windows,
 // a page invoking a command through the bridge and following a native event and coming back
-// when its web process dies, the gates in front of the bridge, and a remote page that gets
+// when its web process dies, a hidden page that loads when shown and gets what was sent to it
+// meanwhile, the gates in front of the bridge, and a remote page that gets
 // no bridge at all.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -117,7 +118,8 @@ void island_page_invokes_follows_events_and_only_app_pages_get_the_bridge() {
   platform::App& app = (*built)->handle();
 
   test::OnePageServer http("<!doctype html><p id=remote>remote</p>");
-  std::string shown, followed, recovered, forged, gated, remote, frame_uri, visible;
+  std::string shown, followed, recovered, held, held_once, forged, gated, remote, frame_uri,
+      visible;
   size_t distinct_pixels = 0;
   double shown_ms = 0, round_trip_ms = 0;
   int calls_before_forgery = 0, calls_after_forgery = 0;
@@ -153,6 +155,22 @@ void island_page_invokes_follows_events_and_only_app_pages_get_the_bridge() {
           colours.insert(shot->rgba[i] << 16 | shot->rgba[i + 1] << 8 | shot->rgba[i + 2]);
         distinct_pixels = colours.size();
       }
+
+      // A hidden window's page loads when the window shows; what is sent to it meanwhile
+      // waits for the page to listen, the newest of each name.
+      EXPECT_TRUE(app.show_window("agenda"));
+      EXPECT_TRUE(app.emit_to("agenda", "test://held", R"({"n":1})"));
+      EXPECT_TRUE(app.emit_to("agenda", "test://held", R"({"n":2})"));
+      held = wait_for_script(app, "agenda",
+                             "const host = window.__TOLVERA_HOST__; if (!host) return null;"
+                             " if (window.heldProbe === undefined) { window.heldProbe = null;"
+                             " host.listen('test://held', (e) => {"
+                             " window.heldProbe = (window.heldProbe ?? '') + e.payload.n; }); }"
+                             " return window.heldProbe;",
+                             R"("2")");
+      std::this_thread::sleep_for(300ms);
+      auto once = app.evaluate_script("agenda", "return window.heldProbe");
+      held_once = once ? *once : once.error();
 
       // A message without the window's secret, as a frame or a stray script would send it.
       calls_before_forgery = forged_calls;
@@ -208,6 +226,8 @@ void island_page_invokes_follows_events_and_only_app_pages_get_the_bridge() {
   EXPECT_EQ(visible, "yes");
   EXPECT_EQ(followed, R"("running")");
   EXPECT_EQ(recovered, R"("running")");
+  EXPECT_EQ(held, R"("2")");
+  EXPECT_EQ(held_once, R"("2")");
   EXPECT_GT(distinct_pixels, 2u) << "the island's screenshot is blank";
   EXPECT_EQ(forged, R"("refused")");
   EXPECT_EQ(calls_after_forgery, calls_before_forgery);

@@ -42,6 +42,9 @@ struct WindowConfig {
   std::optional<double> min_width;
   std::optional<double> min_height;
   bool visible = true;
+  // A hidden window's page loads when the window is first shown, unless the page itself is
+  // what decides whether the window shows.
+  bool load_hidden = false;
   bool center = false;
   bool focus = true;
   bool decorations = true;
