@@ -669,11 +669,13 @@ class GtkHost final : public WindowHost {
   void emit(std::optional<std::string_view> label, std::string_view event,
             std::string_view payload_json) override {
     debug_require_main_thread();
+    std::string script;
     for (auto& w : windows_) {
       if (w->destroyed || !w->bridge) continue;
       if (label && w->label != *label) continue;
       if (w->listening.contains(event)) {
-        deliver(w.get(), event, payload_json);
+        if (script.empty()) script = delivery_script(event, payload_json);
+        deliver(w.get(), script);
       } else if (still_holding(w.get())) {
         hold(w.get(), event, payload_json);
       }
@@ -771,18 +773,21 @@ class GtkHost final : public WindowHost {
   static void release_held(Window* w, std::string_view event) {
     auto it = std::ranges::find(w->held, event, &std::pair<std::string, std::string>::first);
     if (it == w->held.end()) return;
-    const std::string payload = std::move(it->second);
+    const std::string script = delivery_script(event, it->second);
     w->held.erase(it);
-    deliver(w, event, payload);
+    deliver(w, script);
   }
 
-  static void deliver(Window* w, std::string_view event, std::string_view payload_json) {
+  static std::string delivery_script(std::string_view event, std::string_view payload_json) {
+    nlohmann::json name = std::string(event);
+    return "window.__TOLVERA_HOST__&&window.__TOLVERA_HOST__._deliver(" + name.dump() + ",0," +
+           std::string(payload_json) + ");";
+  }
+
+  static void deliver(Window* w, const std::string& script) {
     // A window that somehow left the app origin never gets native data.
     const char* uri = webkit_web_view_get_uri(w->view);
     if (!uri || !is_app_origin(uri)) return;
-    nlohmann::json name = std::string(event);
-    const std::string script = "window.__TOLVERA_HOST__&&window.__TOLVERA_HOST__._deliver(" +
-                               name.dump() + ",0," + std::string(payload_json) + ");";
     webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()),
                                         nullptr, nullptr, nullptr, nullptr, nullptr);
   }
