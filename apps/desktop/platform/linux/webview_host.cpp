@@ -253,8 +253,10 @@ class GtkHost final : public WindowHost {
     // 50-120 MB of its own, several times what a page adds to one. Remote pages (a meeting)
     // keep processes apart from the pages that hold the bridge.
     WebKitWebView* related = nullptr;
-    for (auto& other : windows_)
-      if (!other->destroyed && other->bridge && w->bridge) related = other->view;
+    if (w->bridge) {
+      for (auto& other : windows_)
+        if (!other->destroyed && other->bridge) related = other->view;
+    }
     if (related) {
       w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
                                              "user-content-manager", w->content, "settings",
@@ -748,7 +750,7 @@ class GtkHost final : public WindowHost {
   }
 
   static void start_holding(Window* w) {
-    w->holding = w->bridge;
+    w->holding = true;
     w->first_listen.reset();
     w->held.clear();
   }

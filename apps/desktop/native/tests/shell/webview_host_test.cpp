@@ -1,8 +1,7 @@
 // The real window host under a private X server: the product's pages in WebKitGTK windows,
 // a page invoking a command through the bridge and following a native event and coming back
 // when its web process dies, a hidden page that loads when shown and gets what was sent to it
-// meanwhile, the gates in front of the bridge, and a remote page that gets
-// no bridge at all.
+// meanwhile, the gates in front of the bridge, and a remote page that gets no bridge at all.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
