@@ -322,8 +322,15 @@ class GtkHost final : public WindowHost {
       g_signal_connect(w->view, "notify::title", G_CALLBACK(&GtkHost::on_title), w.get());
 
     // A hidden window's page loads when the window is first shown: pages nobody sees hold
-    // memory and would slow the island's start.
-    if (config.visible || config.load_hidden) load(w.get());
+    // memory and would slow the island's start. A hidden page that must run at once waits
+    // for the shown ones to be in, so the island is not starved on a busy start.
+    if (config.visible) {
+      load(w.get());
+      ++visible_loading_;
+      g_signal_connect(w->view, "load-changed", G_CALLBACK(&GtkHost::on_load_changed), w.get());
+    } else if (config.load_hidden && !visible_loading_) {
+      load(w.get());
+    }
     gtk_widget_show(GTK_WIDGET(w->view));
     if (config.visible) gtk_widget_show(win);
     windows_.push_back(std::move(w));
@@ -747,6 +754,18 @@ class GtkHost final : public WindowHost {
     w->loaded = true;
     start_holding(w);
     webkit_web_view_load_uri(w->view, window_address(w->config).c_str());
+  }
+
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    auto* w = static_cast<Window*>(data);
+    GtkHost* self = w->host;
+    g_signal_handlers_disconnect_by_func(
+        view, reinterpret_cast<gpointer>(&GtkHost::on_load_changed), data);
+    if (self->visible_loading_ > 0 && --self->visible_loading_ == 0) {
+      for (auto& other : self->windows_)
+        if (other->config.load_hidden) self->load(other.get());
+    }
   }
 
   static void start_holding(Window* w) {
@@ -1287,6 +1306,7 @@ class GtkHost final : public WindowHost {
   WebKitWebContext* web_context_ = nullptr;
   WebKitSettings* settings_ = nullptr;
   std::vector<std::unique_ptr<Window>> windows_;
+  int visible_loading_ = 0;
 };
 
 }  // namespace
