@@ -6,7 +6,12 @@
 // when a window, the pointer or the page's rectangles changed, or once a second). The loops'
 // window calls run on the main thread, so its share is reported too; it also holds everything
 // else the idle program does, so it is an upper bound. `xmessage` is timed the same way in the
-// same run, as the yardstick for the start.
+// same run, as the yardstick for the start, with the floor under the program's own start: a
+// bare GTK window, one in a program linked with the web engine, one holding a web view.
+//
+// Figures (8 shared cores, load 3-4, 3 starts each): xmessage 43 ms; a bare GTK window 137 ms;
+// linked with the engine 323 ms; holding a web view 448 ms; the program 509-532 ms. Loading
+// the engine's libraries and starting it take most of the program's start.
 //
 // A thread of the bench's own that only sleeps 25 ms at a time is measured over the same
 // window ("wake_floor"): what waking 40 times a second costs on this machine, the least a
@@ -131,6 +136,33 @@ void BM_StartToFirstWindow(benchmark::State& state) {
   time_first_window(state, test::product_executable(), {}, true);
 }
 BENCHMARK(BM_StartToFirstWindow)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Built beside the bench.
+std::string probe(const char* name) {
+  return (std::filesystem::path(test::product_executable()).parent_path() / "bench" / name)
+      .string();
+}
+
+void BM_GtkWindowToFirstWindow(benchmark::State& state) {
+  time_first_window(state, probe("first_window_probe"), {}, true);
+}
+BENCHMARK(BM_GtkWindowToFirstWindow)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_GtkWindowWithEngineToFirstWindow(benchmark::State& state) {
+  time_first_window(state, probe("first_window_probe_web"), {}, true);
+}
+BENCHMARK(BM_GtkWindowWithEngineToFirstWindow)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+
+void BM_WebViewWindowToFirstWindow(benchmark::State& state) {
+  time_first_window(state, probe("first_window_probe_web"), {"--view"}, true);
+}
+BENCHMARK(BM_WebViewWindowToFirstWindow)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 // The yardstick on the same machine at the same moment: the smallest X program there is.
 void BM_XmessageToFirstWindow(benchmark::State& state) {

@@ -332,7 +332,11 @@ class GtkHost final : public WindowHost {
       load(w.get());
     }
     gtk_widget_show(GTK_WIDGET(w->view));
-    if (config.visible) gtk_widget_show(win);
+    if (config.visible) {
+      gtk_widget_show(win);
+      // Mapped now, not after the windows created next and their views.
+      gdk_display_flush(gtk_widget_get_display(win));
+    }
     windows_.push_back(std::move(w));
     return {};
   }
