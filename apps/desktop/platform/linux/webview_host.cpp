@@ -15,6 +15,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <utility>
 
 #include "main_thread.hpp"
 #include "platform/app_fatal.hpp"
@@ -697,13 +698,13 @@ class GtkHost final : public WindowHost {
   void emit(std::optional<std::string_view> label, std::string_view event,
             std::string_view payload_json) override {
     debug_require_main_thread();
-    std::string script;
+    Delivery delivery;
     for (auto& w : windows_) {
       if (w->destroyed || !w->bridge) continue;
       if (label && w->label != *label) continue;
       if (w->listening.contains(event)) {
-        if (script.empty()) script = delivery_script(event, payload_json);
-        deliver(w.get(), script);
+        if (!delivery) delivery = Delivery(event, payload_json);
+        deliver(w.get(), delivery);
       } else if (still_holding(w.get())) {
         hold(w.get(), event, payload_json);
       }
@@ -813,23 +814,57 @@ class GtkHost final : public WindowHost {
   static void release_held(Window* w, std::string_view event) {
     auto it = std::ranges::find(w->held, event, &std::pair<std::string, std::string>::first);
     if (it == w->held.end()) return;
-    const std::string script = delivery_script(event, it->second);
+    const Delivery delivery(event, it->second);
     w->held.erase(it);
-    deliver(w, script);
+    deliver(w, delivery);
   }
 
-  static std::string delivery_script(std::string_view event, std::string_view payload_json) {
-    nlohmann::json name = std::string(event);
-    return "window.__TOLVERA_HOST__&&window.__TOLVERA_HOST__._deliver(" + name.dump() + ",0," +
-           std::string(payload_json) + ");";
-  }
+  // An event's name and payload as the arguments of one unchanging function: the page's engine
+  // compiles that function once, where a script with the payload written into it was a new
+  // program to compile and keep for every event (memory grew by 6 MB a minute with captions).
+  class Delivery {
+   public:
+    Delivery() = default;
+    Delivery(std::string_view event, std::string_view payload_json) {
+      if (!g_utf8_validate(event.data(), static_cast<gssize>(event.size()), nullptr) ||
+          !g_utf8_validate(payload_json.data(), static_cast<gssize>(payload_json.size()),
+                           nullptr)) {
+        log::warn(kLogTarget, "event {} not delivered: its text is not UTF-8", event);
+        return;
+      }
+      GVariantBuilder builder;
+      g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
+      g_variant_builder_add(&builder, "{sv}", "name",
+                            g_variant_new_take_string(g_strndup(event.data(), event.size())));
+      g_variant_builder_add(
+          &builder, "{sv}", "payload",
+          g_variant_new_take_string(g_strndup(payload_json.data(), payload_json.size())));
+      arguments_ = g_variant_ref_sink(g_variant_builder_end(&builder));
+    }
+    Delivery(Delivery&& other) noexcept : arguments_(std::exchange(other.arguments_, nullptr)) {}
+    Delivery& operator=(Delivery&& other) noexcept {
+      std::swap(arguments_, other.arguments_);
+      return *this;
+    }
+    ~Delivery() {
+      if (arguments_) g_variant_unref(arguments_);
+    }
+    explicit operator bool() const { return arguments_ != nullptr; }
+    GVariant* arguments() const { return arguments_; }
 
-  static void deliver(Window* w, const std::string& script) {
+   private:
+    GVariant* arguments_ = nullptr;
+  };
+
+  static void deliver(Window* w, const Delivery& delivery) {
     // A window that somehow left the app origin never gets native data.
     const char* uri = webkit_web_view_get_uri(w->view);
-    if (!uri || !is_app_origin(uri)) return;
-    webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()),
-                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+    if (!uri || !is_app_origin(uri) || !delivery) return;
+    static constexpr char kDeliver[] =
+        "const host = window.__TOLVERA_HOST__;"
+        "if (host) host._deliver(name, 0, JSON.parse(payload));";
+    webkit_web_view_call_async_javascript_function(w->view, kDeliver, -1, delivery.arguments(),
+                                                   nullptr, nullptr, nullptr, nullptr, nullptr);
   }
 
   // A page whose web process crashed or was ended for its memory comes back in a new one;

@@ -156,17 +156,20 @@ void island_page_invokes_follows_events_and_only_app_pages_get_the_bridge() {
       }
 
       // A hidden window's page loads when the window shows; what is sent to it meanwhile
-      // waits for the page to listen, the newest of each name.
+      // waits for the page to listen, the newest of each name. A payload's text arrives as
+      // it was sent, whatever it holds.
       EXPECT_TRUE(app.show_window("agenda"));
       EXPECT_TRUE(app.emit_to("agenda", "test://held", R"({"n":1})"));
-      EXPECT_TRUE(app.emit_to("agenda", "test://held", R"({"n":2})"));
-      held = wait_for_script(app, "agenda",
-                             "const host = window.__TOLVERA_HOST__; if (!host) return null;"
-                             " if (window.heldProbe === undefined) { window.heldProbe = null;"
-                             " host.listen('test://held', (e) => {"
-                             " window.heldProbe = (window.heldProbe ?? '') + e.payload.n; }); }"
-                             " return window.heldProbe;",
-                             R"("2")");
+      EXPECT_TRUE(app.emit_to("agenda", "test://held", R"({"n":2,"t":"'\")};</script>é"})"));
+      held = wait_for_script(
+          app, "agenda",
+          "const host = window.__TOLVERA_HOST__; if (!host) return null;"
+          " if (window.heldProbe === undefined) { window.heldProbe = null;"
+          " host.listen('test://held', (e) => {"
+          " window.heldProbe = (window.heldProbe ?? '') + e.payload.n + (e.payload.t ?? '');"
+          " }); }"
+          " return window.heldProbe;",
+          R"("2'\")};</script>é")");
       std::this_thread::sleep_for(300ms);
       auto once = app.evaluate_script("agenda", "return window.heldProbe");
       held_once = once ? *once : once.error();
@@ -225,8 +228,8 @@ void island_page_invokes_follows_events_and_only_app_pages_get_the_bridge() {
   EXPECT_EQ(visible, "yes");
   EXPECT_EQ(followed, R"("running")");
   EXPECT_EQ(recovered, R"("running")");
-  EXPECT_EQ(held, R"("2")");
-  EXPECT_EQ(held_once, R"("2")");
+  EXPECT_EQ(held, R"("2'\")};</script>é")");
+  EXPECT_EQ(held_once, R"("2'\")};</script>é")");
   EXPECT_GT(distinct_pixels, 2u) << "the island's screenshot is blank";
   EXPECT_EQ(forged, R"("refused")");
   EXPECT_EQ(calls_after_forgery, calls_before_forgery);
