@@ -152,17 +152,6 @@ std::unexpected<std::string> no_window(std::string_view label) {
 
 class GtkHost;
 
-// An engine feature by name; nothing where this engine has no such feature.
-void enable_feature(WebKitSettings* settings, std::string_view name) {
-  WebKitFeatureList* features = webkit_settings_get_all_features();
-  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
-    WebKitFeature* feature = webkit_feature_list_get(features, i);
-    if (name == webkit_feature_get_identifier(feature))
-      webkit_settings_set_feature_enabled(settings, feature, TRUE);
-  }
-  webkit_feature_list_unref(features);
-}
-
 struct Window {
   GtkHost* host = nullptr;
   std::string label;
@@ -219,10 +208,6 @@ class GtkHost final : public WindowHost {
     webkit_settings_set_javascript_can_open_windows_automatically(settings_, FALSE);
     if (detail::env_var("TOLVERA_WEBVIEW_CONSOLE") == std::optional<std::string>("1"))
       webkit_settings_set_enable_write_console_messages_to_stdout(settings_, TRUE);
-    // Each frame composites only what changed instead of the whole window: a caption line in
-    // a mostly clear window of 896x600 no longer redraws all of it (with captions flowing,
-    // a quarter less of a core where GL is software).
-    enable_feature(settings_, "UseDamagingInformationForCompositing");
   }
 
   ~GtkHost() override {
