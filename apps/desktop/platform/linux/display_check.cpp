@@ -1,10 +1,7 @@
-// What the windows need settled before they open: whether the X server answers, so a start
-// without a display can say so, and how the web engine paints.
+// Asking the X server before the windows need it, so a start without a display can say so.
 #include <X11/Xlib.h>
-#include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
 
 #include "platform/linux/backends.hpp"
 
@@ -17,17 +14,6 @@ bool x11_display_reachable() {
   if (display == nullptr) return false;
   XCloseDisplay(display);
   return true;
-}
-
-bool choose_page_painting() {
-  if (std::getenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING")) return false;
-  // A GPU driver needs a render node; without one GL is software.
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec))
-    if (entry.path().filename().string().starts_with("renderD") &&
-        ::access(entry.path().c_str(), R_OK | W_OK) == 0)
-      return false;
-  return ::setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0) == 0;
 }
 
 }  // namespace tolvera::platform

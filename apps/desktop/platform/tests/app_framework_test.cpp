@@ -172,27 +172,6 @@ TEST(ManagedState, LookupOfAnUnregisteredTypeEndsTheProcess) {
       << r.err;
 }
 
-// The web engine's processes inherit the painting choice: CPU painting where no render node
-// exists, and never over a value the user set.
-TEST(PagePainting, TheCpuIsChosenOnlyWithoutARenderNodeAndAUserValueStands) {
-  bool render_node = false;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec))
-    render_node |= entry.path().filename().string().starts_with("renderD") &&
-                   ::access(entry.path().c_str(), R_OK | W_OK) == 0;
-  auto r = test::run_in_child([] {
-    ::unsetenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING");
-    const bool chose = platform::choose_page_painting();
-    const char* value = std::getenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING");
-    std::printf("%d %s\n", chose, value ? value : "unset");
-    ::setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "0", 1);
-    const bool again = platform::choose_page_painting();
-    std::printf("%d %s\n", again, std::getenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING"));
-  });
-  ASSERT_TRUE(r.exited) << r.err;
-  EXPECT_EQ(r.out, std::string(render_node ? "0 unset\n" : "1 1\n") + "0 0\n");
-}
-
 TEST(FakeFramework, RunsPostedJobsInOrderIncludingJobsTheyPost) {
   platform::fake::FakeApplication application{platform::AppBuilder{}};
   auto& app = application.handle();

@@ -156,12 +156,8 @@ platform::AppContext build_context_on_own_thread(
 }
 
 void run_app(std::vector<std::string> args) {
-  // Before any thread starts: the web engine's processes inherit the choice.
-  const bool cpu_painting = platform::choose_page_painting();
   std::shared_ptr<platform::Environment> env = platform::process_environment();
   setup_logging(*env);  // installs the fatal-error handlers too
-  if (cpu_painting)
-    log::info("tolvera_translate_lib", "no GPU render node: the pages are painted on the CPU");
   tls_install_default_provider();
 
   // The one bundle of the process: every module reaches the machine through it.

@@ -85,13 +85,6 @@ Key key_from_x11_keysym(uint32_t keysym);
 
 // ---- The application: GTK and WebKitGTK ----
 
-// Where the machine has no GPU the web engine's pages are painted on the CPU: drawing them
-// through software GL costs far more (a caption a tenth of a second: 55 % of a core against
-// 33 %) and holds more memory. Decided from the process's own variables (a choice the user made
-// there stands) before any thread starts, since the engine's processes inherit them; true when
-// the CPU was chosen.
-bool choose_page_painting();
-
 // Builds the application and starts its facilities. With single-instance enforcement, a
 // second start hands its arguments (`args`, program path first) and working folder to the
 // running instance and ends its process with code 0 here.
