@@ -32,13 +32,14 @@
 // allocator's scavenger thread). In the first minute after
 // start every web process also spends 0.5-1 % on the engine's own memory housekeeping, which
 // then subsides.
-// Captions (no GPU, load 1-5, 30 s): the shared web process 55-59 % of a core with the pages
-// painted through software GL (its 8 llvmpipe threads 33 %, resident 440 MB); 33-35 % painted
-// on the CPU (resident 315 MB); 26-28 % when frames composite only what changed. Its main
-// thread (both pages' script, style, layout) 11-12 %; the program 11-14 %, most of it the run's
-// audio. Resident memory grew 6 MB a minute while every event was a new script; once events
-// became arguments of one function, 320 -> 431 MB over 30 min (26 % of a core throughout), in
-// steps with partial drops: the page's own heap stays at 3-4 MB in the page benchmark.
+// Captions (no GPU, load 1-5, 30 s): the shared web process 55-59 % of a core, 33 % of it
+// the 8 threads of software GL, its main thread (both pages' script, style, layout) 10-12 %;
+// the program 11-14 %, most of it the run's audio. Painting on the CPU (33-35 %) was tried
+// and not kept: a change to the island was now and then never shown; compositing only what
+// changed (26-28 % with it), an engine feature still marked for testing, went with it. Resident
+// memory grew 6 MB a minute while every event was a new script; with events as arguments of one
+// function (and CPU painting), 320 -> 431 MB over 30 min, in steps with partial drops, while the
+// page's own heap stays at 3-4 MB in the page benchmark.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
