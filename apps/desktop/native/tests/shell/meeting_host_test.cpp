@@ -189,6 +189,9 @@ void title_event_and_opener() {
     });
   });
   if (driver.joinable()) driver.join();
+  // The docking loop, as in the program, runs as long as the process: the application it reads
+  // must outlive it, so it is never destroyed here (the child ends right after the test).
+  (void)built->release();
   ASSERT_TRUE(code) << code.error();
   EXPECT_TRUE(opened) << opened.error();
   EXPECT_TRUE(titled) << "no window titled \"Demo — Tolvera\"";
