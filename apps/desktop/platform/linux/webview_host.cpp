@@ -15,7 +15,6 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
-#include <utility>
 
 #include "main_thread.hpp"
 #include "platform/app_fatal.hpp"
@@ -683,13 +682,13 @@ class GtkHost final : public WindowHost {
   void emit(std::optional<std::string_view> label, std::string_view event,
             std::string_view payload_json) override {
     debug_require_main_thread();
-    Delivery delivery;
+    std::optional<Delivery> delivery;  // built once, for the first window that listens
     for (auto& w : windows_) {
       if (w->destroyed || !w->bridge) continue;
       if (label && w->label != *label) continue;
       if (w->listening.contains(event)) {
-        if (!delivery) delivery = Delivery(event, payload_json);
-        deliver(w.get(), delivery);
+        if (!delivery) delivery.emplace(event, payload_json);
+        deliver(w.get(), *delivery);
       } else if (still_holding(w.get())) {
         hold(w.get(), event, payload_json);
       }
@@ -809,7 +808,6 @@ class GtkHost final : public WindowHost {
   // program to compile and keep for every event (memory grew by 6 MB a minute with captions).
   class Delivery {
    public:
-    Delivery() = default;
     Delivery(std::string_view event, std::string_view payload_json) {
       if (!g_utf8_validate(event.data(), static_cast<gssize>(event.size()), nullptr) ||
           !g_utf8_validate(payload_json.data(), static_cast<gssize>(payload_json.size()),
@@ -826,11 +824,8 @@ class GtkHost final : public WindowHost {
           g_variant_new_take_string(g_strndup(payload_json.data(), payload_json.size())));
       arguments_ = g_variant_ref_sink(g_variant_builder_end(&builder));
     }
-    Delivery(Delivery&& other) noexcept : arguments_(std::exchange(other.arguments_, nullptr)) {}
-    Delivery& operator=(Delivery&& other) noexcept {
-      std::swap(arguments_, other.arguments_);
-      return *this;
-    }
+    Delivery(const Delivery&) = delete;
+    Delivery& operator=(const Delivery&) = delete;
     ~Delivery() {
       if (arguments_) g_variant_unref(arguments_);
     }
