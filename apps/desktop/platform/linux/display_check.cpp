@@ -1,7 +1,10 @@
-// Asking the X server before the windows need it, so a start without a display can say so.
+// What the windows need settled before they open: whether the X server answers, so a start
+// without a display can say so, and how software GL draws for the web engine.
 #include <X11/Xlib.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "platform/linux/backends.hpp"
 
@@ -14,6 +17,17 @@ bool x11_display_reachable() {
   if (display == nullptr) return false;
   XCloseDisplay(display);
   return true;
+}
+
+bool choose_software_gl_threads() {
+  if (std::getenv("LP_NUM_THREADS")) return false;
+  // A GPU driver needs a render node; without one GL is the software rasterizer.
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec))
+    if (entry.path().filename().string().starts_with("renderD") &&
+        ::access(entry.path().c_str(), R_OK | W_OK) == 0)
+      return false;
+  return ::setenv("LP_NUM_THREADS", "0", 0) == 0;
 }
 
 }  // namespace tolvera::platform

@@ -156,8 +156,13 @@ platform::AppContext build_context_on_own_thread(
 }
 
 void run_app(std::vector<std::string> args) {
+  // Before any thread starts: the web engine's processes inherit the choice.
+  const bool inline_gl = platform::choose_software_gl_threads();
   std::shared_ptr<platform::Environment> env = platform::process_environment();
   setup_logging(*env);  // installs the fatal-error handlers too
+  if (inline_gl)
+    log::info("tolvera_translate_lib",
+              "no GPU render node: software GL draws without helper threads");
   tls_install_default_provider();
 
   // The one bundle of the process: every module reaches the machine through it.
