@@ -197,8 +197,11 @@ BENCHMARK(BM_SignedInIslandIdle)->UseManualTime()->Unit(benchmark::kSecond)->Ite
 // A translation running from the island while the peer sends a caption event every 100 ms,
 // a partial and a sentence in turn, as the page benchmark does; the program's and each web
 // process's share over ISLAND_CAPTIONS_SECONDS (default 60), with their resident memory.
-void BM_SignedInIslandCaptions(benchmark::State& state) {
+// `mode` is where the captions show: in the island alone (the user's first setting) or also in
+// the captions window below it.
+void BM_SignedInIslandCaptions(benchmark::State& state, const char* mode) {
   HostRig rig;
+  rig.set_caption_mode(mode);
   std::string backend;
   if (std::string why = signed_in_island(rig, backend); !why.empty())
     return state.SkipWithError(why.c_str());
@@ -231,11 +234,18 @@ void BM_SignedInIslandCaptions(benchmark::State& state) {
       std::this_thread::sleep_until(due);
     }
   });
-  std::this_thread::sleep_for(std::chrono::seconds(5));  // the captions window opens
+  std::this_thread::sleep_for(std::chrono::seconds(5));  // a captions window opens
   measure_tree(state, rig, env_seconds("ISLAND_CAPTIONS_SECONDS", 60));
   stop.store(true);
   peer.join();
 }
-BENCHMARK(BM_SignedInIslandCaptions)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK_CAPTURE(BM_SignedInIslandCaptions, island, "island")
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_SignedInIslandCaptions, below, "below")
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1);
 
 }  // namespace

@@ -261,12 +261,13 @@ class HostRig {
     return app_pid_ > 0 ? "" : "the program did not start";
   }
 
-  // The user's settings before the first start: set up already, captions below the island,
-  // only the user's own speech translated (one session at the peer).
+  // The user's settings before the first start: set up already, captions below the island
+  // unless `set_caption_mode` chose otherwise, only the user's own speech translated (one
+  // session at the peer).
   void write_settings() {
     Settings settings;
     settings.onboardingDone = true;
-    settings.captionMode = "below";
+    settings.captionMode = caption_mode_;
     settings.translateIn = false;
     auto value = settings_to_value(settings);
     ASSERT_TRUE(value) << value.error();
@@ -312,6 +313,8 @@ class HostRig {
          stderr_file().string()},
         opts);
   }
+  // Where captions show, written by the next `launch`.
+  void set_caption_mode(std::string mode) { caption_mode_ = std::move(mode); }
   // An environment variable for the program's next starts.
   void set_app_env(const std::string& name, std::optional<std::string> value) {
     extra_env_[name] = std::move(value);
@@ -561,6 +564,7 @@ class HostRig {
   int app_pid_ = -1;
   int backend_pid_ = -1;
   std::map<std::string, std::optional<std::string>> extra_env_;
+  std::string caption_mode_ = "below";
 };
 
 }  // namespace tolvera::host
