@@ -153,8 +153,14 @@ export class SalaStore {
     const room = typeof sala?.room === "string" ? sala.room : "";
     if (room !== this.room) {
       const first = this.room === null;
+      // The room's own events can arrive before the state names the room: what they brought
+      // while no room was named belongs to the one now named, not to one that was left.
+      const entering = !this.room && room !== "";
       this.room = room;
-      if (!first || room) {
+      if (entering) {
+        const roster = parseRoster(sala?.roster);
+        this.set({ roster: roster.participants.length ? roster : this.s.roster, knocks: [] });
+      } else if (!first || room) {
         this.set({
           roster: parseRoster(sala?.roster), captions: emptyBook(), stats: null, knocks: [],
           ...(room ? {} : { ready: null }),

@@ -237,6 +237,23 @@ describe("events and timers", () => {
     expect(store.get().captions.partials).toEqual({});
   });
 
+  it("what the room's events bring before the state names the room is kept; another room clears it", async () => {
+    const { port, emit } = fakePort();
+    const store = new SalaStore(port, { drainLinks: false });
+    store.start();
+    store.update(inputs(engineWith({ status: "running" }), null));
+    await flush();
+    emit.event?.({ direction: "room", event: { type: "roster", participants: [{ participant_id: "a", display_name: "Ana" }] } });
+    emit.event?.({ direction: "room", event: { type: "caption", speaker: "a", text: "olá", final: true, seq: 1 } });
+    store.update(inputs(engineWith({ status: "running", sala: { room: "abcd-efgh" } }), null));
+    expect(store.get().roster.participants.map((p) => p.id)).toEqual(["a"]);
+    expect(store.get().captions.finals.map((c) => c.text)).toEqual(["olá"]);
+    // The state's own roster, once it has one, stands.
+    store.update(inputs(engineWith({ status: "running", sala: { room: "ijkl-mnop", roster: { type: "roster", participants: [{ participant_id: "b" }] } } }), null));
+    expect(store.get().roster.participants.map((p) => p.id)).toEqual(["b"]);
+    expect(store.get().captions.finals).toEqual([]);
+  });
+
   it("the call voice turns translated when the call speaks alone, and is told to native code", async () => {
     const { port, advance } = fakePort();
     const store = new SalaStore(port, { drainLinks: false });
