@@ -181,6 +181,24 @@ std::optional<Box> solid_block(const platform::Pixels& p, PixelTest test, uint32
   return std::nullopt;
 }
 
+// The room's state pill in the island: the widest band of accent-coloured rows (the dot
+// beside the room's title is a small one).
+Box state_pill(const platform::Pixels& p) {
+  Box pill;
+  for (uint32_t y = 0; y < p.height;) {
+    if (colour_box(p, accent, 0, p.width, y, y + 1).empty()) {
+      ++y;
+      continue;
+    }
+    uint32_t end = y + 1;
+    while (end < p.height && !colour_box(p, accent, 0, p.width, end, end + 1).empty()) ++end;
+    const Box band = colour_box(p, accent, 0, p.width, y, end);
+    if (pill.empty() || band.right - band.left > pill.right - pill.left) pill = band;
+    y = end;
+  }
+  return pill;
+}
+
 // Samples of a 16-bit PCM WAV file that is still being written: whatever follows "data".
 std::vector<int16_t> wav_samples(const fs::path& path) {
   const std::string wav = read_file(path);
@@ -347,30 +365,18 @@ TEST(RoomsHost, CreatedRoomHearsAndShowsASecondParticipantAndSaysGoodbyeOnLeavin
   (void)test::stop_program(recorder, SIGINT);
 
   // Leaving: the room's state pill turns into "leave" under the pointer; a click leaves, and the
-  // room server hears the goodbye.
-  // The pill's label is the widest band of accent-coloured rows (the dot beside the room's
-  // title is a small one).
-  Box pill;
-  for (uint32_t y = 0; y < seen->height;) {
-    const Box row = colour_box(*seen, accent, 0, seen->width, y, y + 1);
-    if (row.empty()) {
-      ++y;
-      continue;
-    }
-    uint32_t end = y + 1;
-    while (end < seen->height && !colour_box(*seen, accent, 0, seen->width, end, end + 1).empty())
-      ++end;
-    const Box band = colour_box(*seen, accent, 0, seen->width, y, end);
-    if (pill.empty() || band.right - band.left > pill.right - pill.left) pill = band;
-    y = end;
-  }
-  ASSERT_FALSE(pill.empty());
+  // room server hears the goodbye. The island may still change size (a shrink waits 750 ms) and
+  // stays centred, so the pill is found again in each picture and the pointer moved onto it.
   const std::string id = std::to_string(island->id.value);
-  ASSERT_TRUE(
-      rig.input({"mousemove", "--window", id, std::to_string(pill.x()), std::to_string(pill.y())}));
   EXPECT_TRUE(wait_for([&] {
     seen = rig.capture(*island);
-    return seen && solid_block(*seen, danger, 20, 8);
+    if (!seen) return false;
+    if (solid_block(*seen, danger, 20, 8)) return true;
+    const Box pill = state_pill(*seen);
+    if (!pill.empty())
+      (void)rig.input(
+          {"mousemove", "--window", id, std::to_string(pill.x()), std::to_string(pill.y())});
+    return false;
   })) << "the pill does not offer to leave";
   keep_picture(seen, "rooms-island-leave");
   ASSERT_TRUE(rig.input({"click", "1"}));
