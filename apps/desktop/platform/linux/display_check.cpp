@@ -1,5 +1,5 @@
 // What the windows need settled before they open: whether the X server answers, so a start
-// without a display can say so, and how software GL draws for the web engine.
+// without a display can say so, and how the web engine draws without a GPU.
 #include <X11/Xlib.h>
 #include <unistd.h>
 
@@ -19,15 +19,16 @@ bool x11_display_reachable() {
   return true;
 }
 
-bool choose_software_gl_threads() {
-  if (std::getenv("LP_NUM_THREADS")) return false;
+bool choose_software_drawing() {
   // A GPU driver needs a render node; without one GL is the software rasterizer.
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec))
     if (entry.path().filename().string().starts_with("renderD") &&
         ::access(entry.path().c_str(), R_OK | W_OK) == 0)
       return false;
-  return ::setenv("LP_NUM_THREADS", "0", 0) == 0;
+  ::setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
+  ::setenv("LP_NUM_THREADS", "0", 0);
+  return true;
 }
 
 }  // namespace tolvera::platform

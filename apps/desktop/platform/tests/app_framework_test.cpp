@@ -172,25 +172,27 @@ TEST(ManagedState, LookupOfAnUnregisteredTypeEndsTheProcess) {
       << r.err;
 }
 
-// The web engine's processes inherit the choice: inline software GL only where no render node
-// exists, and never over a value the user set.
-TEST(SoftwareGl, DrawsInlineOnlyWithoutARenderNodeAndAUserValueStands) {
+// The web engine's processes inherit the choices: made only without a render node, and never
+// over a value the user set.
+TEST(SoftwareDrawing, IsChosenOnlyWithoutARenderNodeAndAUserValueStands) {
   bool render_node = false;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec))
     render_node |= entry.path().filename().string().starts_with("renderD") &&
                    ::access(entry.path().c_str(), R_OK | W_OK) == 0;
   auto r = test::run_in_child([] {
-    ::unsetenv("LP_NUM_THREADS");
-    const bool chose = platform::choose_software_gl_threads();
-    const char* value = std::getenv("LP_NUM_THREADS");
-    std::printf("%d %s\n", chose, value ? value : "unset");
+    ::unsetenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING");
     ::setenv("LP_NUM_THREADS", "3", 1);
-    const bool again = platform::choose_software_gl_threads();
-    std::printf("%d %s\n", again, std::getenv("LP_NUM_THREADS"));
+    const bool chose = platform::choose_software_drawing();
+    const char* cpu = std::getenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING");
+    std::printf("%d %s %s\n", chose, cpu ? cpu : "unset", std::getenv("LP_NUM_THREADS"));
+    ::unsetenv("LP_NUM_THREADS");
+    (void)platform::choose_software_drawing();
+    const char* threads = std::getenv("LP_NUM_THREADS");
+    std::printf("%s\n", threads ? threads : "unset");
   });
   ASSERT_TRUE(r.exited) << r.err;
-  EXPECT_EQ(r.out, std::string(render_node ? "0 unset\n" : "1 0\n") + "0 3\n");
+  EXPECT_EQ(r.out, render_node ? "0 unset 3\nunset\n" : "1 1 3\n0\n");
 }
 
 TEST(FakeFramework, RunsPostedJobsInOrderIncludingJobsTheyPost) {

@@ -157,12 +157,13 @@ platform::AppContext build_context_on_own_thread(
 
 void run_app(std::vector<std::string> args) {
   // Before any thread starts: the web engine's processes inherit the choice.
-  const bool inline_gl = platform::choose_software_gl_threads();
+  const bool no_gpu = platform::choose_software_drawing();
   std::shared_ptr<platform::Environment> env = platform::process_environment();
   setup_logging(*env);  // installs the fatal-error handlers too
-  if (inline_gl)
+  if (no_gpu)
     log::info("tolvera_translate_lib",
-              "no GPU render node: software GL draws without helper threads");
+              "no GPU render node: the pages are painted on the CPU, software GL draws without "
+              "helper threads");
   tls_install_default_provider();
 
   // The one bundle of the process: every module reaches the machine through it.
