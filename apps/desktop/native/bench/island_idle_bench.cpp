@@ -32,14 +32,17 @@
 // allocator's scavenger thread). In the first minute after
 // start every web process also spends 0.5-1 % on the engine's own memory housekeeping, which
 // then subsides.
-// Captions (no GPU, load 1-5, 30 s): the shared web process 55-59 % of a core, 33 % of it
-// the 8 threads of software GL, its main thread (both pages' script, style, layout) 10-12 %;
-// the program 11-14 %, most of it the run's audio. Painting on the CPU (33-35 %) was tried
-// and not kept: a change to the island was now and then never shown; compositing only what
-// changed (26-28 % with it), an engine feature still marked for testing, went with it. Resident
-// memory grew 6 MB a minute while every event was a new script; with events as arguments of one
-// function (and CPU painting), 320 -> 431 MB over 30 min, in steps with partial drops, while the
-// page's own heap stays at 3-4 MB in the page benchmark.
+// Captions (no GPU, load 1-5, 30-60 s), the island alone ("island") and with the captions
+// window ("below"): with software GL painting through a rasterizer thread per core, 36 and
+// 55-59 % of a core for the shared web process, a third of it those threads waking and joining
+// for every draw; software GL drawing in the thread that asks, 25-27 and 41-42 %; the pages
+// also painted on the CPU, 17-21 and 32 % (its main thread, both pages' script, style, layout
+// and painting, 9-12 %; the captions window's compositing 12 %). Painting the island's blurred
+// shadow through software GL alone cost 6 % of a core. The program 11-15 %, most of it the
+// run's audio. Resident memory grew 6 MB a minute while every event was a new script; with
+// events as arguments of one function, 3-4 MB a minute over 30 min in the web process, while
+// its JavaScript heap after each full collection stays at 9.5 MB and the page's own heap at
+// 3-4 MB in the page benchmark.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
