@@ -214,6 +214,8 @@ ChildResult run_in_child(const std::function<void()>& body,
   // Close-on-exec: a program another thread starts meanwhile must not hold the write ends open.
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
     throw std::runtime_error("pipe");
+  // What this process has buffered would otherwise be written again by the child, into its pipe.
+  std::fflush(nullptr);
   pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork");
   if (pid == 0) {
@@ -245,6 +247,7 @@ ChildResult run_in_child(const std::function<void()>& body) {
 }
 
 int start_in_child(const std::function<void()>& body) {
+  std::fflush(nullptr);
   pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork");
   if (pid == 0) {
@@ -269,6 +272,8 @@ ChildResult run_program(const std::string& program, const std::vector<std::strin
   // Close-on-exec: a program another thread starts meanwhile must not hold the write ends open.
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
     throw std::runtime_error("pipe");
+  // What this process has buffered would otherwise be written again by the child, into its pipe.
+  std::fflush(nullptr);
   pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork");
   if (pid == 0) {
