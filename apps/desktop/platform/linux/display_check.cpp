@@ -26,7 +26,6 @@ bool choose_software_drawing() {
     if (entry.path().filename().string().starts_with("renderD") &&
         ::access(entry.path().c_str(), R_OK | W_OK) == 0)
       return false;
-  ::setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
   ::setenv("LP_NUM_THREADS", "0", 0);
   return true;
 }

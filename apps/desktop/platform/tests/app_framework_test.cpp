@@ -172,7 +172,7 @@ TEST(ManagedState, LookupOfAnUnregisteredTypeEndsTheProcess) {
       << r.err;
 }
 
-// The web engine's processes inherit the choices: made only without a render node, and never
+// The web engine's processes inherit the choice: made only without a render node, and never
 // over a value the user set.
 TEST(SoftwareDrawing, IsChosenOnlyWithoutARenderNodeAndAUserValueStands) {
   bool render_node = false;
@@ -181,18 +181,16 @@ TEST(SoftwareDrawing, IsChosenOnlyWithoutARenderNodeAndAUserValueStands) {
     render_node |= entry.path().filename().string().starts_with("renderD") &&
                    ::access(entry.path().c_str(), R_OK | W_OK) == 0;
   auto r = test::run_in_child([] {
-    ::unsetenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING");
     ::setenv("LP_NUM_THREADS", "3", 1);
     const bool chose = platform::choose_software_drawing();
-    const char* cpu = std::getenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING");
-    std::printf("%d %s %s\n", chose, cpu ? cpu : "unset", std::getenv("LP_NUM_THREADS"));
+    std::printf("%d %s\n", chose, std::getenv("LP_NUM_THREADS"));
     ::unsetenv("LP_NUM_THREADS");
     (void)platform::choose_software_drawing();
     const char* threads = std::getenv("LP_NUM_THREADS");
     std::printf("%s\n", threads ? threads : "unset");
   });
   ASSERT_TRUE(r.exited) << r.err;
-  EXPECT_EQ(r.out, render_node ? "0 unset 3\nunset\n" : "1 1 3\n0\n");
+  EXPECT_EQ(r.out, render_node ? "0 3\nunset\n" : "1 3\n0\n");
 }
 
 TEST(FakeFramework, RunsPostedJobsInOrderIncludingJobsTheyPost) {

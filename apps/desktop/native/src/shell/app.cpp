@@ -162,8 +162,7 @@ void run_app(std::vector<std::string> args) {
   setup_logging(*env);  // installs the fatal-error handlers too
   if (no_gpu)
     log::info("tolvera_translate_lib",
-              "no GPU render node: the pages are painted on the CPU, software GL draws without "
-              "helper threads");
+              "no GPU render node: software GL draws without helper threads");
   tls_install_default_provider();
 
   // The one bundle of the process: every module reaches the machine through it.

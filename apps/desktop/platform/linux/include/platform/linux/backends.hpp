@@ -85,12 +85,11 @@ Key key_from_x11_keysym(uint32_t keysym);
 
 // ---- The application: GTK and WebKitGTK ----
 
-// Where the machine has no GPU the web engine's pages are painted on the CPU rather than
-// through software GL, and software GL, which still composites them, draws in the thread that
-// asks rather than waking and joining a rasterizer thread per core for each draw of a small
-// window: both cost more than the drawing itself (the island with captions flowing: 36 % of a
-// core, 21 % with both). Decided from the process's own variables (a value the user set stands)
-// before any thread starts, since the engine's processes inherit them; true when there is no GPU.
+// Where the machine has no GPU, software GL draws the pages in the thread that asks rather than
+// waking and joining a rasterizer thread per core for each draw of a small window, which cost
+// more than the drawing (the island with captions flowing: 36 % of a core against 25 %).
+// Decided from the process's own variables (a value the user set stands) before any thread
+// starts, since the engine's processes inherit them; true when there is no GPU.
 bool choose_software_drawing();
 
 // Builds the application and starts its facilities. With single-instance enforcement, a
