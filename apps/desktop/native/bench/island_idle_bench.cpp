@@ -39,11 +39,10 @@
 // also painted on the CPU, 17-21 and 32 % (its main thread, both pages' script, style, layout
 // and painting, 9-12 %; the captions window's compositing 12 %), not kept: with it the real
 // program's tests raced more often. Painting the island's blurred shadow through software GL
-// alone cost 6 % of a core. The program 11-15 %, most of it the
-// run's audio. Resident memory grew 6 MB a minute while every event was a new script; with
-// events as arguments of one function, 3-4 MB a minute over 30 min in the web process, while
-// its JavaScript heap after each full collection stays at 9.5 MB and the page's own heap at
-// 3-4 MB in the page benchmark.
+// alone cost 6 % of a core. The program 11-15 %, most of it the run's audio. Resident memory
+// grew 6 MB a minute while every event was a new script; with events as arguments of one
+// function, 3-4 MB a minute over 30 min in the web process, while its JavaScript heap after
+// each full collection stays at 9.5 MB and the page's own heap at 3-4 MB in the page benchmark.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 

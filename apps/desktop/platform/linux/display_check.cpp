@@ -19,13 +19,17 @@ bool x11_display_reachable() {
   return true;
 }
 
-bool choose_software_drawing() {
-  // A GPU driver needs a render node; without one GL is the software rasterizer.
+bool gpu_render_node() {
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec))
     if (entry.path().filename().string().starts_with("renderD") &&
         ::access(entry.path().c_str(), R_OK | W_OK) == 0)
-      return false;
+      return true;
+  return false;
+}
+
+bool choose_software_drawing() {
+  if (gpu_render_node()) return false;
   ::setenv("LP_NUM_THREADS", "0", 0);
   return true;
 }

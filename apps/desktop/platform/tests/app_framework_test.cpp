@@ -175,11 +175,7 @@ TEST(ManagedState, LookupOfAnUnregisteredTypeEndsTheProcess) {
 // The web engine's processes inherit the choice: made only without a render node, and never
 // over a value the user set.
 TEST(SoftwareDrawing, IsChosenOnlyWithoutARenderNodeAndAUserValueStands) {
-  bool render_node = false;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec))
-    render_node |= entry.path().filename().string().starts_with("renderD") &&
-                   ::access(entry.path().c_str(), R_OK | W_OK) == 0;
+  const bool render_node = platform::gpu_render_node();
   auto r = test::run_in_child([] {
     ::setenv("LP_NUM_THREADS", "3", 1);
     const bool chose = platform::choose_software_drawing();

@@ -91,6 +91,9 @@ Key key_from_x11_keysym(uint32_t keysym);
 // Decided from the process's own variables (a value the user set stands) before any thread
 // starts, since the engine's processes inherit them; true when there is no GPU.
 bool choose_software_drawing();
+// Whether a GPU render node this process may use exists: a GPU driver needs one; without one
+// GL is the software rasterizer.
+bool gpu_render_node();
 
 // Builds the application and starts its facilities. With single-instance enforcement, a
 // second start hands its arguments (`args`, program path first) and working folder to the
