@@ -8,6 +8,7 @@
 #include "base/text.hpp"
 #include "engine/net/http.hpp"
 #include "platform/clock.hpp"
+#include "platform/log.hpp"
 #include "platform/runtime.hpp"
 
 namespace tolvera {
@@ -15,6 +16,7 @@ namespace {
 
 using nlohmann::json;
 
+constexpr std::string_view kLogTarget = "tolvera_translate_lib::engine";
 constexpr std::string_view kDefaultWebBase = "https://translate.tolvera.app";
 constexpr int64_t kDefaultLifetimeS = 240;
 constexpr size_t kMicDeviceChars = 160;
@@ -302,6 +304,8 @@ TicketOutcome request_session_ticket_blocking(const TicketRequest& request,
       case net::HttpErrorKind::Timeout:
         return TicketFailed{"ingresso de sessão: tempo esgotado"};
       case net::HttpErrorKind::Network:
+        // The user sees the short reason; the log keeps what the connection said.
+        log::warn(kLogTarget, "ingresso de sessão: {}: {}", http.url, answer.error().text);
         return TicketFailed{"ingresso de sessão: falha de rede"};
     }
   }

@@ -49,7 +49,10 @@ export class BackendServer {
 
   // With a key and certificate the same endpoints are served over https.
   constructor(private readonly tls?: { key: string; cert: string }) {
-    const handler = (req: IncomingMessage, res: ServerResponse) => void this.route(req, res);
+    // A client that goes away mid-request (a program stopped while its page was calling)
+    // rejects the body's read: that request ends, the server does not.
+    const handler = (req: IncomingMessage, res: ServerResponse) =>
+      void this.route(req, res).catch(() => res.destroy());
     this.server = tls ? createTlsServer(tls, handler) : createServer(handler);
   }
 
