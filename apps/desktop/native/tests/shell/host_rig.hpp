@@ -263,12 +263,13 @@ class HostRig {
 
   // The user's settings before the first start: set up already, captions below the island
   // unless `set_caption_mode` chose otherwise, only the user's own speech translated (one
-  // session at the peer).
-  void write_settings() {
+  // session at the peer); `adjust` changes them further.
+  void write_settings(const std::function<void(Settings&)>& adjust = nullptr) {
     Settings settings;
     settings.onboardingDone = true;
     settings.captionMode = caption_mode_;
     settings.translateIn = false;
+    if (adjust) adjust(settings);
     auto value = settings_to_value(settings);
     ASSERT_TRUE(value) << value.error();
     auto store = platform::file_store_folder(config())->open(kSettingsStoreFile);

@@ -2,7 +2,8 @@
 // keyring and sound server, against the hosted-backend test server (a Node process) and the
 // translation-server peer: sign in with the e-mail code typed into the sign-in window, the
 // session kept in the keyring only, the island shown; power on from the island, speech to
-// the peer, its captions in the captions window; a restart that stays signed in.
+// the peer, its captions in the captions window; a restart that stays signed in; a signed-in
+// launch that starts a run by itself.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -129,6 +130,52 @@ TEST(SignInAndIslandHost, NewUserSignsInTranslatesFromTheIslandAndStaysSignedIn)
   for (std::string_view secret : {std::string_view(access), std::string_view(refresh)})
     EXPECT_EQ(files_containing(rig.home(), secret), std::vector<fs::path>{});
   EXPECT_FALSE(fs::exists(rig.config() / std::string(kVaultFallbackFile)));
+}
+
+// A signed-in user's launch with the automatic start on, against the server of the
+// environment: the run streams the microphone to the peer with no press, and the settings'
+// server token stays out of the log. (Signed out, the sign-in page's phase stops any run, so
+// the run would race the page.)
+TEST(AutoStartHost, ASignedInLaunchStreamsToThePeerAndKeepsTheTokenOutOfTheLog) {
+  HostRig rig;
+  if (std::string why = rig.missing(); !why.empty()) GTEST_SKIP() << why;
+  std::string backend;
+  ASSERT_EQ(rig.launch(backend), "");
+  ASSERT_EQ(rig.sign_in(kEmail), "");
+  ASSERT_TRUE(wait_for([&] { return rig.vault_value(kSessionKey).has_value(); }));
+  (void)rig.stop_app();
+
+  const std::string token = "tok-autostart-7f3e91c2";
+  rig.write_settings([&](Settings& s) {
+    s.autostart = true;
+    s.token = token;
+  });
+  rig.set_app_env("VQ_SERVER_URL", rig.server().url());
+  rig.set_app_env("VQ_FORCE_ENV", "1");
+  const auto launched = Clock::now();
+  rig.start_app(backend);
+  ASSERT_GT(rig.app_pid(), 0);
+  auto conn = rig.server().wait_connection(0, kLimit);
+  ASSERT_TRUE(conn) << "the launch started no run\n" << rig.what_happened();
+  const std::optional<std::string> hello = conn->wait_hello(kLimit);
+  ASSERT_TRUE(hello) << rig.what_happened();
+  // 5 s is the product's aim; measured for the record, the machine's load decides it here.
+  RecordProperty("launch_to_hello_s",
+                 std::to_string(std::chrono::duration<double>(Clock::now() - launched).count()));
+  EXPECT_EQ(json::parse(*hello, nullptr, false).value("type", ""), "hello");
+  size_t frames = 0;
+  for (int i = 0; i < 200 && frames < 10; ++i)
+    if (auto m = conn->next(200ms);
+        m && m->kind == test::PeerMessage::Kind::Binary && m->data.size() == 640)
+      ++frames;
+  EXPECT_EQ(frames, 10u) << rig.what_happened();
+  // The run's lines reach the log file while it runs.
+  EXPECT_TRUE(wait_for([&] {
+    return read_file(rig.log_file()).find("tolvera_translate_lib::engine") != std::string::npos;
+  })) << rig.what_happened();
+  EXPECT_TRUE(rig.ticket_authorizations().empty()) << "the run asked the backend for a ticket";
+  (void)rig.stop_app();
+  EXPECT_EQ(files_containing(rig.log_file().parent_path(), token), std::vector<fs::path>{});
 }
 
 }  // namespace
