@@ -272,8 +272,6 @@ ChildResult run_program(const std::string& program, const std::vector<std::strin
   // Close-on-exec: a program another thread starts meanwhile must not hold the write ends open.
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
     throw std::runtime_error("pipe");
-  // What this process has buffered would otherwise be written again by the child, into its pipe.
-  std::fflush(nullptr);
   pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork");
   if (pid == 0) {

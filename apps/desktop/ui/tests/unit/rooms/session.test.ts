@@ -248,7 +248,7 @@ describe("events and timers", () => {
     store.update(inputs(engineWith({ status: "running", sala: { room: "abcd-efgh" } }), null));
     expect(store.get().roster.participants.map((p) => p.id)).toEqual(["a"]);
     expect(store.get().captions.finals.map((c) => c.text)).toEqual(["olá"]);
-    // The state's own roster, once it has one, stands.
+    // Moving on to another room: its own roster, and the captions start empty.
     store.update(inputs(engineWith({ status: "running", sala: { room: "ijkl-mnop", roster: { type: "roster", participants: [{ participant_id: "b" }] } } }), null));
     expect(store.get().roster.participants.map((p) => p.id)).toEqual(["b"]);
     expect(store.get().captions.finals).toEqual([]);
