@@ -18,6 +18,8 @@ describe("minutes chip", () => {
     [599, null, { tone: "empty", text: "9 min" }],
     [3_900, null, { tone: "low", text: "1h05" }],
     [3_600, 0.049, { tone: "empty", text: "1h" }],
+    [3_600, 0.05, { tone: "low", text: "1h" }],
+    [600, null, { tone: "low", text: "10 min" }],
   ])("%i s with ratio %s", (s, ratio, want) => expect(minutesChip(s, ratio)).toEqual(want));
 
   it("writes long durations and timers", () => {

@@ -134,6 +134,7 @@ describe("balance ratio", () => {
   it.each([
     [0.5, "empty", "danger"],
     [0.049, "low", "danger"],
+    [0.05, "low", "warning"],
     [0.19, "ok", "warning"],
     [0.2, "ok", "muted"],
   ])("ratio %d with level %s → %s", (r, level, tone) => {
