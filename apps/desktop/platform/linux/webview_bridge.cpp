@@ -23,6 +23,9 @@ constexpr const char* kHandlerName = "tolvera";
 constexpr auto kListenersSettle = std::chrono::seconds(10);
 // Distinct event names held for one page at most; the oldest goes first.
 constexpr size_t kHeldEventsMax = 32;
+// A page is handed events at most once a frame after the first: a flood of them (thousands a
+// second) would otherwise keep the main loop busy with one script call each.
+constexpr guint kFrameMs = 16;
 
 // Defines the page's host object. Runs at document start in the top frame only, and again
 // checks the origin itself: the allow-list of the user script is the first fence, this the
@@ -239,6 +242,7 @@ PageBridge::PageBridge(BridgeHost& host, std::string label, WebKitUserContentMan
 }
 
 PageBridge::~PageBridge() {
+  end_frames();
   g_signal_handlers_disconnect_by_data(content_, this);
   g_object_unref(content_);
 }
@@ -337,7 +341,13 @@ CommandResponder PageBridge::responder(JSCValue* message, WebKitScriptMessageRep
   };
 }
 
+void PageBridge::close() {
+  closed_ = true;
+  end_frames();
+}
+
 void PageBridge::page_loading() {
+  end_frames();
   holding_ = true;
   first_listen_.reset();
   held_.clear();
@@ -349,11 +359,13 @@ void PageBridge::page_gone() {
 }
 
 void PageBridge::send(std::string_view event, std::string_view payload_json,
-                      std::optional<Delivery>& shared) {
+                      std::optional<std::string_view> latest_key, std::optional<Delivery>& shared) {
   if (closed_) return;
   if (listening_.contains(event)) {
+    if (frame_source_ != 0) return queue(event, payload_json, latest_key);
     if (!shared) shared.emplace(event, payload_json);
     deliver(*shared);
+    frame_source_ = g_timeout_add(kFrameMs, &PageBridge::on_frame_end, this);
   } else if (still_holding()) {
     hold(event, payload_json);
   }
@@ -393,6 +405,65 @@ void PageBridge::deliver(const Delivery& delivery) {
       "if (host) host._deliver(name, 0, JSON.parse(payload));";
   webkit_web_view_call_async_javascript_function(view_, kDeliver, -1, delivery.arguments(), nullptr,
                                                  nullptr, nullptr, nullptr, nullptr);
+}
+
+void PageBridge::queue(std::string_view event, std::string_view payload_json,
+                       std::optional<std::string_view> latest_key) {
+  if (latest_key) {
+    std::erase_if(
+        frame_, [&](const Waiting& w) { return w.latest_key == *latest_key && w.event == event; });
+  }
+  frame_.push_back({std::string(event), std::string(payload_json),
+                    latest_key ? std::optional<std::string>(*latest_key) : std::nullopt});
+}
+
+gboolean PageBridge::on_frame_end(gpointer data) {
+  auto* self = static_cast<PageBridge*>(data);
+  if (self->frame_.empty()) {
+    self->frame_source_ = 0;
+    return G_SOURCE_REMOVE;
+  }
+  self->deliver_frame();
+  return G_SOURCE_CONTINUE;
+}
+
+// The frame's events in one script call, in the order they came.
+void PageBridge::deliver_frame() {
+  std::vector<Waiting> waiting;
+  waiting.swap(frame_);
+  const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
+  if (!uri || !is_app_origin(uri)) return;
+  nlohmann::json events = nlohmann::json::array();
+  for (const Waiting& w : waiting) {
+    if (!g_utf8_validate(w.event.data(), static_cast<gssize>(w.event.size()), nullptr) ||
+        !g_utf8_validate(w.payload.data(), static_cast<gssize>(w.payload.size()), nullptr)) {
+      log::warn(kLogTarget, "event {} not delivered: its text is not UTF-8", w.event);
+      continue;
+    }
+    events.push_back({w.event, w.payload});
+  }
+  const std::string text = events.dump();
+  GVariantBuilder builder;
+  g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&builder, "{sv}", "events",
+                        g_variant_new_take_string(g_strndup(text.data(), text.size())));
+  GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&builder));
+  static constexpr char kDeliverAll[] =
+      "const host = window.__TOLVERA_HOST__;"
+      "if (host) for (const [name, payload] of JSON.parse(events)) {"
+      "  let value;"
+      "  try { value = JSON.parse(payload); } catch (e) { continue; }"
+      "  host._deliver(name, 0, value);"
+      "}";
+  webkit_web_view_call_async_javascript_function(view_, kDeliverAll, -1, arguments, nullptr,
+                                                 nullptr, nullptr, nullptr, nullptr);
+  g_variant_unref(arguments);
+}
+
+void PageBridge::end_frames() {
+  if (frame_source_ != 0) g_source_remove(frame_source_);
+  frame_source_ = 0;
+  frame_.clear();
 }
 
 }  // namespace tolvera::platform::linux_backend

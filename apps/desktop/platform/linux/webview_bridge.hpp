@@ -31,7 +31,8 @@ class BridgeHost {
   virtual const HostHooks& host_hooks() const = 0;
   // Delivers an event to the app pages listening for it: every window, or those labelled.
   virtual void emit(std::optional<std::string_view> label, std::string_view event,
-                    std::string_view payload_json) = 0;
+                    std::string_view payload_json,
+                    std::optional<std::string_view> latest_key = std::nullopt) = 0;
   // One of the framework's own commands ("plugin:..."), run for the window `label`.
   virtual std::expected<CommandReply, std::string> framework_command(
       std::string_view label, const CommandInvocation& call) = 0;
@@ -67,7 +68,7 @@ class PageBridge {
 
   void attach(WebKitWebView* view) { view_ = view; }
   // The window is going away: every message is refused from now on.
-  void close() { closed_ = true; }
+  void close();
 
   // Its page is asked for: events wait for the page to listen to them.
   void page_loading();
@@ -75,8 +76,11 @@ class PageBridge {
   void page_gone();
 
   // Delivers `event` when the page listens to it, holds it while the page starts, drops it
-  // otherwise. `shared` is built once, by the first window that delivers it.
-  void send(std::string_view event, std::string_view payload_json, std::optional<Delivery>& shared);
+  // otherwise. The first event after a quiet frame goes at once (`shared` is built once, by
+  // the first window that delivers it); the others wait for the frame's end and go together,
+  // an event with a `latest_key` replacing the waiting one of the same name and key.
+  void send(std::string_view event, std::string_view payload_json,
+            std::optional<std::string_view> latest_key, std::optional<Delivery>& shared);
 
  private:
   static gboolean on_message(WebKitUserContentManager*, JSCValue* message,
@@ -91,6 +95,11 @@ class PageBridge {
   void hold(std::string_view event, std::string_view payload_json);
   void release_held(std::string_view event);
   void deliver(const Delivery& delivery);
+  void queue(std::string_view event, std::string_view payload_json,
+             std::optional<std::string_view> latest_key);
+  static gboolean on_frame_end(gpointer data);
+  void deliver_frame();
+  void end_frames();
 
   BridgeHost& host_;
   const std::string label_;
@@ -106,6 +115,14 @@ class PageBridge {
   bool holding_ = false;
   std::optional<std::chrono::steady_clock::time_point> first_listen_;
   std::vector<std::pair<std::string, std::string>> held_;  // event name, payload
+  // Events wait here for the end of the frame that delivered one at once.
+  struct Waiting {
+    std::string event;
+    std::string payload;
+    std::optional<std::string> latest_key;
+  };
+  std::vector<Waiting> frame_;
+  guint frame_source_ = 0;  // a frame is open while set
 };
 
 }  // namespace tolvera::platform::linux_backend

@@ -445,13 +445,14 @@ class GtkHost final : public WindowHost, public BridgeHost {
   }
 
   void emit(std::optional<std::string_view> label, std::string_view event,
-            std::string_view payload_json) override {
+            std::string_view payload_json,
+            std::optional<std::string_view> latest_key = std::nullopt) override {
     debug_require_main_thread();
     std::optional<Delivery> delivery;  // built once, for the first window that listens
     for (auto& w : windows_) {
       if (w->destroyed || !w->bridge) continue;
       if (label && w->label != *label) continue;
-      w->bridge->send(event, payload_json, delivery);
+      w->bridge->send(event, payload_json, latest_key, delivery);
     }
   }
 

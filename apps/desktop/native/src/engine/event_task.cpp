@@ -211,7 +211,10 @@ void engine_event_handle(platform::App& app, const TrayNotifierPtr& tray, Engine
           const ServerMessage m = read_server_fields(message);
           server_event_effects(record, e.direction, message, m);
           const std::string payload = write_server_event(e);
-          (void)emit_raw_event(app, "vq://event", payload);
+          if (auto key = server_latest_key(e.direction, m))
+            (void)emit_latest_event(app, "vq://event", *key, payload);
+          else
+            (void)emit_raw_event(app, "vq://event", payload);
         } else if constexpr (std::is_same_v<E, EngineEvent::Log>) {
           log::info(kLogTarget, "{}", e.line);
           (void)emit_log_event(app, e.line);

@@ -170,4 +170,12 @@ std::optional<std::pair<std::string, std::string>> server_error_of(const ServerM
   return std::make_pair(std::move(code), message.message.value_or(""));
 }
 
+std::optional<std::string> server_latest_key(std::string_view direction,
+                                             const ServerMessage& message) {
+  if (message.kind == ServerKind::Partial) return "partial/" + std::string(direction);
+  if (message.kind == ServerKind::Caption && !message.final && message.speaker)
+    return "caption/" + std::string(direction) + "/" + *message.speaker;
+  return std::nullopt;
+}
+
 }  // namespace tolvera

@@ -88,4 +88,10 @@ ServerMessage read_server_fields(const nlohmann::json& message);
 // a "stage", which would tie it to one sentence or one engine. The code and the message.
 std::optional<std::pair<std::string, std::string>> server_error_of(const ServerMessage& message);
 
+// A message whose every instance matters is never dropped for a newer one. A partial only
+// matters until the next of its direction (a room's caption in progress, until the next of
+// its speaker): the key under which it stands for the earlier ones, none for every other.
+std::optional<std::string> server_latest_key(std::string_view direction,
+                                             const ServerMessage& message);
+
 }  // namespace tolvera

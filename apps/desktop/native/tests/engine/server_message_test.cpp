@@ -113,5 +113,29 @@ TEST(ServerMessageReader, OnlyAnErrorWithACodeAndNoSentenceOrStageEndsTheSession
     EXPECT_EQ(server_error_of(read(text)), std::nullopt) << text;
 }
 
+// Only a partial stands for the ones before it; a final, a sentence or anything else never
+// does.
+TEST(ServerMessageReader, OnlyPartialsHaveALatestKey) {
+  struct Case {
+    const char* direction;
+    const char* text;
+    std::optional<std::string> key;
+  };
+  const Case cases[] = {
+      {"in", R"({"type":"partial","text":"ol"})", "partial/in"},
+      {"out", R"({"type":"partial"})", "partial/out"},
+      {"room", R"({"type":"caption","final":false,"speaker":"ana"})", "caption/room/ana"},
+      {"room", R"({"type":"caption","speaker":"bo"})", "caption/room/bo"},
+      {"room", R"({"type":"caption","final":true,"speaker":"ana"})", std::nullopt},
+      {"room", R"({"type":"caption","final":false})", std::nullopt},
+      {"in", R"({"type":"sentence","seq":1})", std::nullopt},
+      {"in", R"({"type":"audio_start","seq":1})", std::nullopt},
+      {"in", R"({"type":"status","stage":"asr"})", std::nullopt},
+      {"in", R"({"type":"caption_tr"})", std::nullopt},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(server_latest_key(c.direction, read(c.text)), c.key) << c.direction << " " << c.text;
+}
+
 }  // namespace
 }  // namespace tolvera
