@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "base/build_info.hpp"
 #include "engine/emit.hpp"
 #include "engine/server_message.hpp"
 #include "engine/status.hpp"
@@ -12,8 +13,6 @@
 namespace tolvera {
 
 namespace {
-
-constexpr std::string_view kLogTarget = "tolvera_translate_lib::engine";
 
 using nlohmann::json;
 
@@ -43,7 +42,7 @@ void other_side_speaks(EngineRecord& record, const ServerIn&) {
   }
   record.lastSentenceFrame.store(frames);
   if (!record.otherSpeaking.exchange(true)) {
-    log::info(kLogTarget,
+    log::info(kEngineTarget,
               "[duck] chamada 1->1: primeira frase traduzida da outra pessoa; a videochamada "
               "pode baixar");
   }
@@ -65,10 +64,10 @@ void room_roster(EngineRecord& record, const ServerIn& in) {
     auto room = record.room.lock();
     room->roster = std::make_shared<const json>(in.message);
     if (!m.vision.watching && record.agentView->enabled.exchange(false)) {
-      log::info(kLogTarget, "[agent-view] o agente que via saiu: desligado");
+      log::info(kEngineTarget, "[agent-view] o agente que via saiu: desligado");
     }
   }
-  log::info(kLogTarget, "[sala] roster: {} participant(s), langs {}", m.participants, m.langs);
+  log::info(kEngineTarget, "[sala] roster: {} participant(s), langs {}", m.participants, m.langs);
 }
 
 void room_snapshot_asked(EngineRecord& record, const ServerIn&) {
@@ -77,20 +76,20 @@ void room_snapshot_asked(EngineRecord& record, const ServerIn&) {
 
 void room_voice_logged(EngineRecord&, const ServerIn& in) {
   const ServerMessage& m = in.m;
-  log::info(kLogTarget, "[sala] voice seq {} from {} ({} bytes)", json_or_null(m.seq.value),
+  log::info(kEngineTarget, "[sala] voice seq {} from {} ({} bytes)", json_or_null(m.seq.value),
             json_or_null(m.speaker), json_or_null(m.bytes));
 }
 
 void room_track_logged(EngineRecord&, const ServerIn& in) {
   const ServerMessage& m = in.m;
-  log::info(kLogTarget, "[sala] track {} = {} in {}", json_or_null(m.track),
+  log::info(kEngineTarget, "[sala] track {} = {} in {}", json_or_null(m.track),
             json_or_null(m.speaker), json_or_null(m.lang));
 }
 
 void readiness_logged(EngineRecord&, const ServerIn& in) {
   const ServerMessage& m = in.m;
   if (!m.stage.value) return;
-  log::info(kLogTarget, "[{}] prontidão {}={} stage={}", in.direction,
+  log::info(kEngineTarget, "[{}] prontidão {}={} stage={}", in.direction,
             m.engine.value_or("snapshot"), m.state.value_or("-"), *m.stage.value);
 }
 
@@ -129,7 +128,7 @@ void server_event_effects(EngineRecord& record, const std::string& direction, co
 }
 
 void server_closed(platform::App& app, EngineRecord& record, EngineEvent::ServerClosed closed) {
-  log::warn(kLogTarget, "[{}] session ended by the server: {} {}", closed.direction, closed.code,
+  log::warn(kEngineTarget, "[{}] session ended by the server: {} {}", closed.direction, closed.code,
             closed.message);
   std::string text =
       closed.message.empty() ? closed.code : fmt::format("{}: {}", closed.code, closed.message);
@@ -176,7 +175,7 @@ struct EventTask : std::enable_shared_from_this<EventTask> {
     while (auto event = events.try_recv()) {
       if (record->generation.load() != generation) {
         if (!std::exchange(dropping_logged, true))
-          log::info(kLogTarget, "[engine] eventos de uma execução encerrada descartados");
+          log::info(kEngineTarget, "[engine] eventos de uma execução encerrada descartados");
         continue;
       }
       engine_event_handle(app, tray, *record, std::move(*event));
@@ -216,7 +215,7 @@ void engine_event_handle(platform::App& app, const TrayNotifierPtr& tray, Engine
           else
             (void)emit_raw_event(app, "vq://event", payload);
         } else if constexpr (std::is_same_v<E, EngineEvent::Log>) {
-          log::info(kLogTarget, "{}", e.line);
+          log::info(kEngineTarget, "{}", e.line);
           (void)emit_log_event(app, e.line);
         } else if constexpr (std::is_same_v<E, EngineEvent::Alert>) {
           if (tray && *tray) (*tray)(engine_is_running(record) ? 1 : 0, e.text);
