@@ -42,6 +42,8 @@ class GlibApp final : public App {
 
   std::expected<void, std::string> emit(std::string_view event,
                                         std::string_view payload_json) override;
+  std::expected<void, std::string> emit_latest(std::string_view event, std::string_view key,
+                                               std::string_view payload_json) override;
   std::expected<void, std::string> emit_to(std::string_view label, std::string_view event,
                                            std::string_view payload_json) override;
   std::expected<void, std::string> run_on_main_thread(std::function<void()> job) override;
@@ -242,12 +244,14 @@ class GlibApplication final : public Application {
   }
 
   std::expected<void, std::string> emit(std::optional<std::string> label, std::string_view event,
-                                        std::string_view payload) {
+                                        std::string_view payload,
+                                        std::optional<std::string> latest_key = std::nullopt) {
     if (!is_valid_event_name(event)) return std::unexpected(std::string("invalid event name"));
     return post([this, label = std::move(label), event = std::string(event),
-                 payload = std::string(payload)] {
+                 payload = std::string(payload), latest_key = std::move(latest_key)] {
       if (host_)
-        host_->emit(label ? std::optional<std::string_view>(*label) : std::nullopt, event, payload);
+        host_->emit(label ? std::optional<std::string_view>(*label) : std::nullopt, event, payload,
+                    latest_key ? std::optional<std::string_view>(*latest_key) : std::nullopt);
       if (!label) deliver_native(event, payload);
     });
   }
@@ -485,6 +489,10 @@ std::expected<void, std::string> GlibApp::run_on_main_thread(std::function<void(
 std::expected<void, std::string> GlibApp::emit(std::string_view event,
                                                std::string_view payload_json) {
   return owner_.emit(std::nullopt, event, payload_json);
+}
+std::expected<void, std::string> GlibApp::emit_latest(std::string_view event, std::string_view key,
+                                                      std::string_view payload_json) {
+  return owner_.emit(std::nullopt, event, payload_json, std::string(key));
 }
 std::expected<void, std::string> GlibApp::emit_to(std::string_view label, std::string_view event,
                                                   std::string_view payload_json) {

@@ -89,8 +89,11 @@ class WindowHost {
                         std::function<void(std::expected<Snapshot, std::string>)> done) = 0;
 
   // Delivers an event to the app pages listening for it: every window, or those labelled.
+  // Within one frame of a page, a `latest_key` event replaces the one of the same name and key
+  // it has not been given yet.
   virtual void emit(std::optional<std::string_view> label, std::string_view event,
-                    std::string_view payload_json) = 0;
+                    std::string_view payload_json,
+                    std::optional<std::string_view> latest_key = std::nullopt) = 0;
 };
 
 }  // namespace tolvera::platform::linux_backend

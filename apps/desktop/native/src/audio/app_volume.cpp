@@ -10,6 +10,7 @@
 #include <set>
 
 #include "audio/app_key.hpp"
+#include "base/build_info.hpp"
 #include "platform/fault.hpp"
 #include "platform/kv_store.hpp"
 #include "platform/log.hpp"
@@ -268,7 +269,6 @@ DuckSourcePtr one_to_one_source(std::function<DuckRequest()> target) {
 // ---- One-to-one controller ----
 
 namespace {
-constexpr std::string_view kEngineTarget = "tolvera_translate_lib::engine";
 constexpr auto kDetectEvery = 3s;
 constexpr auto kNotFoundLogEvery = 30s;
 

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "audio/call_detect.hpp"
-#include "audio/loop_cancel.hpp"
+#include "audio/call_loopback.hpp"
 #include "audio/player.hpp"
 #include "base/sync.hpp"
 #include "platform/clock.hpp"

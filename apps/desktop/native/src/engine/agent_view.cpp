@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "audio/app_key.hpp"
+#include "base/build_info.hpp"
 #include "base/text.hpp"
 #include "engine/record.hpp"
 #include "engine/session/control.hpp"
@@ -25,7 +26,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kLogTarget = "tolvera_translate_lib::engine";
 constexpr std::string_view kViewTarget = "tolvera_translate_lib::agent_view";
 constexpr std::string_view kWindowTarget = "tolvera_translate_lib::agent_view::win";
 
@@ -365,9 +365,9 @@ std::expected<void, AgentViewError> set_agent_view(const std::shared_ptr<EngineR
           AgentViewError{AgentViewErrorKind::Thread, fmt::format("thread: {}", thread.error())});
     }
     thread->detach();
-    log::info(kLogTarget, "[agent-view] ligado: a cada {} s", args.everyS);
+    log::info(kEngineTarget, "[agent-view] ligado: a cada {} s", args.everyS);
   }
-  if (!args.enabled) log::info(kLogTarget, "[agent-view] desligado");
+  if (!args.enabled) log::info(kEngineTarget, "[agent-view] desligado");
   publish_state(*record);
   return {};
 }

@@ -14,6 +14,14 @@ EmitResult emit_raw_event(platform::App& app, std::string_view event,
   return app.emit(event, payload_json);
 }
 
+EmitResult emit_latest_event(platform::App& app, std::string_view event, std::string_view key,
+                             std::string_view payload_json) {
+  if (!platform::is_valid_event_name(event)) {
+    return std::unexpected(std::string("invalid event name"));
+  }
+  return app.emit_latest(event, key, payload_json);
+}
+
 EmitResult emit_json_event(platform::App& app, std::string_view event,
                            const nlohmann::json& value) {
   if (!platform::is_valid_event_name(event)) return emit_raw_event(app, event, "null");

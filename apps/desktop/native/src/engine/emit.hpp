@@ -18,6 +18,10 @@ using EmitResult = std::expected<void, std::string>;
 // `payload_json` is already compact JSON text.
 EmitResult emit_raw_event(platform::App& app, std::string_view event,
                           std::string_view payload_json);
+// For an event of which only the newest with the same `key` matters (a partial sentence): a
+// window swamped by them gets the latest of each frame.
+EmitResult emit_latest_event(platform::App& app, std::string_view event, std::string_view key,
+                             std::string_view payload_json);
 EmitResult emit_json_event(platform::App& app, std::string_view event, const nlohmann::json& value);
 EmitResult emit_text_event(platform::App& app, std::string_view event, std::string_view text);
 // "vq://log" with the line as a JSON string.

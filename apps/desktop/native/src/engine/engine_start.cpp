@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <nlohmann/json.hpp>
 
+#include "base/build_info.hpp"
 #include "base/text.hpp"
 #include "engine/call_voice.hpp"
 #include "engine/event_task.hpp"
@@ -21,8 +22,6 @@
 
 namespace tolvera {
 namespace {
-
-constexpr std::string_view kLogTarget = "tolvera_translate_lib::engine";
 
 std::shared_ptr<TicketSource> session_ticket_source(const RunDeps& deps,
                                                     const RunTicketSource& source,
@@ -453,7 +452,7 @@ std::expected<void, StartError> start_failed(EngineRecord& record, RunBuilder& b
   builder.release();
   std::string code =
       text.starts_with("microfone") || text.starts_with("sem microfone") ? "mic_unavailable" : "";
-  log::error(kLogTarget, "[engine] falha ao iniciar: {}", text);
+  log::error(kEngineTarget, "[engine] falha ao iniciar: {}", text);
   set_engine_error(record, text, code);
   return std::unexpected(StartError{StartErrorKind::AudioThread, std::move(text)});
 }

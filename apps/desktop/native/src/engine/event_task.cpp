@@ -3,7 +3,9 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "base/build_info.hpp"
 #include "engine/emit.hpp"
+#include "engine/server_message.hpp"
 #include "engine/status.hpp"
 #include "engine/stop.hpp"
 #include "platform/log.hpp"
@@ -12,109 +14,121 @@ namespace tolvera {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "tolvera_translate_lib::engine";
-
 using nlohmann::json;
-
-std::string dump(const json& value) {
-  return value.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
-// A member as JSON text, "null" when missing.
-std::string member_json(const json& message, std::string_view key) {
-  auto it = message.find(key);
-  return it == message.end() ? "null" : dump(*it);
-}
-
-const std::string* text_member(const json& message, std::string_view key) {
-  auto it = message.find(key);
-  return it != message.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
-}
 
 void publish_state(platform::App& app, EngineRecord& record) {
   (void)emit_engine_state(app, engine_status_snapshot(record));
 }
 
-void server_event_effects(EngineRecord& record, const std::string& direction, const json& message) {
-  if (!message.is_object()) return;
-  const std::string* type_ptr = text_member(message, "type");
-  const std::string type = type_ptr ? *type_ptr : std::string();
+template <class T>
+std::string json_or_null(const std::optional<T>& value) {
+  return value ? json(*value).dump(-1, ' ', false, json::error_handler_t::replace) : "null";
+}
 
-  if (direction == "in" && type == "audio_start") {
-    uint64_t frames = 0;
-    {
-      MutexLock lock(record.engineMutex);
-      if (record.run) frames = record.run->callMeters->voicedNoPlayback.load();
-    }
-    record.lastSentenceFrame.store(frames);
-    if (!record.otherSpeaking.exchange(true)) {
-      log::info(kLogTarget,
-                "[duck] chamada 1->1: primeira frase traduzida da outra pessoa; a videochamada "
-                "pode baixar");
+// ---- What the engine does with a server message, by kind ----
+
+// A server message as the effects see it: read once, with the message itself beside it.
+struct ServerIn {
+  const std::string& direction;
+  const ServerMessage& m;
+  const json& message;
+};
+
+void other_side_speaks(EngineRecord& record, const ServerIn&) {
+  uint64_t frames = 0;
+  {
+    MutexLock lock(record.engineMutex);
+    if (record.run) frames = record.run->callMeters->voicedNoPlayback.load();
+  }
+  record.lastSentenceFrame.store(frames);
+  if (!record.otherSpeaking.exchange(true)) {
+    log::info(kEngineTarget,
+              "[duck] chamada 1->1: primeira frase traduzida da outra pessoa; a videochamada "
+              "pode baixar");
+  }
+}
+
+void passthrough_seen(EngineRecord& record, const ServerIn&) {
+  *record.lastPassthrough.lock() = record.env.clock->now();
+}
+
+void room_joined(EngineRecord& record, const ServerIn& in) {
+  auto room = record.room.lock();
+  room->owner = in.m.owner;
+  room->participantId = in.m.participantId;
+}
+
+void room_roster(EngineRecord& record, const ServerIn& in) {
+  const ServerMessage& m = in.m;
+  {
+    auto room = record.room.lock();
+    room->roster = std::make_shared<const json>(in.message);
+    if (!m.vision.watching && record.agentView->enabled.exchange(false)) {
+      log::info(kEngineTarget, "[agent-view] o agente que via saiu: desligado");
     }
   }
-  if (direction == "in" && type == "passthrough") {
-    *record.lastPassthrough.lock() = record.env.clock->now();
-  }
-  if (direction == "room") {
-    {
-      auto room = record.room.lock();
-      if (type == "ready") {
-        auto owner = message.find("owner");
-        room->owner = owner != message.end() && owner->is_boolean() && owner->get<bool>();
-        const std::string* id = text_member(message, "participant_id");
-        room->participantId = id ? *id : std::string();
-      } else if (type == "roster") {
-        room->roster = std::make_shared<const json>(message);
-        bool agent_present = false;
-        auto vision = message.find("vision");
-        if (vision != message.end() && vision->is_object()) {
-          auto every = vision->find("every_s");
-          agent_present = every != vision->end() && !every->is_null();
-        }
-        if (!agent_present && record.agentView->enabled.exchange(false)) {
-          log::info(kLogTarget, "[agent-view] o agente que via saiu: desligado");
-        }
-      } else if (type == "snapshot_now") {
-        record.agentView->snapshotRequested.store(true);
-      }
-    }
-    if (type == "roster") {
-      auto participants = message.find("participants");
-      const size_t count =
-          participants != message.end() && participants->is_array() ? participants->size() : 0;
-      log::info(kLogTarget, "[sala] roster: {} participant(s), langs {}", count,
-                member_json(message, "langs"));
-    } else if (type == "audio_end") {
-      log::info(kLogTarget, "[sala] voice seq {} from {} ({} bytes)", member_json(message, "seq"),
-                member_json(message, "speaker"), member_json(message, "bytes"));
-    } else if (type == "track") {
-      log::info(kLogTarget, "[sala] track {} = {} in {}", member_json(message, "track"),
-                member_json(message, "speaker"), member_json(message, "lang"));
-    }
-  }
-  if (type == "status") {
-    if (const std::string* stage = text_member(message, "stage")) {
-      const std::string* engine = text_member(message, "engine");
-      const std::string* state = text_member(message, "state");
-      log::info(kLogTarget, "[{}] prontidão {}={} stage={}", direction,
-                engine ? *engine : "snapshot", state ? *state : "-", *stage);
-    }
-  }
-  if (type == "room") {
-    auto listeners = message.find("listeners");
-    if (listeners != message.end()) {
-      if (listeners->is_number_unsigned()) {
-        record.listeners.store(static_cast<uint32_t>(listeners->get<uint64_t>()));
-      } else if (listeners->is_number_integer() && listeners->get<int64_t>() >= 0) {
-        record.listeners.store(static_cast<uint32_t>(listeners->get<int64_t>()));
-      }
-    }
+  log::info(kEngineTarget, "[sala] roster: {} participant(s), langs {}", m.participants, m.langs);
+}
+
+void room_snapshot_asked(EngineRecord& record, const ServerIn&) {
+  record.agentView->snapshotRequested.store(true);
+}
+
+void room_voice_logged(EngineRecord&, const ServerIn& in) {
+  const ServerMessage& m = in.m;
+  log::info(kEngineTarget, "[sala] voice seq {} from {} ({} bytes)", json_or_null(m.seq.value),
+            json_or_null(m.speaker), json_or_null(m.bytes));
+}
+
+void room_track_logged(EngineRecord&, const ServerIn& in) {
+  const ServerMessage& m = in.m;
+  log::info(kEngineTarget, "[sala] track {} = {} in {}", json_or_null(m.track),
+            json_or_null(m.speaker), json_or_null(m.lang));
+}
+
+void readiness_logged(EngineRecord&, const ServerIn& in) {
+  const ServerMessage& m = in.m;
+  if (!m.stage.value) return;
+  log::info(kEngineTarget, "[{}] prontidão {}={} stage={}", in.direction,
+            m.engine.value_or("snapshot"), m.state.value_or("-"), *m.stage.value);
+}
+
+void listeners_counted(EngineRecord& record, const ServerIn& in) {
+  if (in.m.listeners) record.listeners.store(*in.m.listeners);
+}
+
+using ServerEffect = void (*)(EngineRecord&, const ServerIn&);
+
+struct ServerEffectRow {
+  ServerKind kind;
+  std::string_view direction;  // empty: any
+  ServerEffect effect;
+};
+
+constexpr ServerEffectRow kServerEffects[] = {
+    {ServerKind::AudioStart, "in", &other_side_speaks},
+    {ServerKind::Passthrough, "in", &passthrough_seen},
+    {ServerKind::Ready, "room", &room_joined},
+    {ServerKind::Roster, "room", &room_roster},
+    {ServerKind::SnapshotNow, "room", &room_snapshot_asked},
+    {ServerKind::AudioEnd, "room", &room_voice_logged},
+    {ServerKind::Track, "room", &room_track_logged},
+    {ServerKind::Status, "", &readiness_logged},
+    {ServerKind::Room, "", &listeners_counted},
+};
+
+void server_event_effects(EngineRecord& record, const std::string& direction, const json& message,
+                          const ServerMessage& m) {
+  if (!message.is_object()) return;
+  const ServerIn in{direction, m, message};
+  for (const ServerEffectRow& row : kServerEffects) {
+    if (row.kind == m.kind && (row.direction.empty() || row.direction == direction))
+      row.effect(record, in);
   }
 }
 
 void server_closed(platform::App& app, EngineRecord& record, EngineEvent::ServerClosed closed) {
-  log::warn(kLogTarget, "[{}] session ended by the server: {} {}", closed.direction, closed.code,
+  log::warn(kEngineTarget, "[{}] session ended by the server: {} {}", closed.direction, closed.code,
             closed.message);
   std::string text =
       closed.message.empty() ? closed.code : fmt::format("{}: {}", closed.code, closed.message);
@@ -161,7 +175,7 @@ struct EventTask : std::enable_shared_from_this<EventTask> {
     while (auto event = events.try_recv()) {
       if (record->generation.load() != generation) {
         if (!std::exchange(dropping_logged, true))
-          log::info(kLogTarget, "[engine] eventos de uma execução encerrada descartados");
+          log::info(kEngineTarget, "[engine] eventos de uma execução encerrada descartados");
         continue;
       }
       engine_event_handle(app, tray, *record, std::move(*event));
@@ -192,10 +206,16 @@ void engine_event_handle(platform::App& app, const TrayNotifierPtr& tray, Engine
           (void)emit_raw_event(app, "vq://session", write_session_event(e.event));
         } else if constexpr (std::is_same_v<E, EngineEvent::ServerEvent>) {
           static const json kNull;
-          server_event_effects(record, e.direction, e.message ? *e.message : kNull);
-          (void)emit_raw_event(app, "vq://event", write_server_event(e));
+          const json& message = e.message ? *e.message : kNull;
+          const ServerMessage m = read_server_fields(message);
+          server_event_effects(record, e.direction, message, m);
+          const std::string payload = write_server_event(e);
+          if (auto key = server_latest_key(e.direction, m))
+            (void)emit_latest_event(app, "vq://event", *key, payload);
+          else
+            (void)emit_raw_event(app, "vq://event", payload);
         } else if constexpr (std::is_same_v<E, EngineEvent::Log>) {
-          log::info(kLogTarget, "{}", e.line);
+          log::info(kEngineTarget, "{}", e.line);
           (void)emit_log_event(app, e.line);
         } else if constexpr (std::is_same_v<E, EngineEvent::Alert>) {
           if (tray && *tray) (*tray)(engine_is_running(record) ? 1 : 0, e.text);

@@ -4,14 +4,13 @@
 #include <utility>
 
 #include "audio/call_detect.hpp"
+#include "base/build_info.hpp"
 #include "platform/log.hpp"
 #include "platform/services.hpp"
 #include "platform/thread.hpp"
 
 namespace tolvera {
 namespace {
-
-constexpr std::string_view kLogTarget = "tolvera_translate_lib::engine";
 
 // Whether the stored run lowers the original voice, checked under the engine lock.
 bool one_to_one_run(EngineRecord& record) {
@@ -42,7 +41,7 @@ bool duck_other_speaking(EngineRecord& record) {
   const uint64_t mark = record.lastSentenceFrame.load();
   if ((frames > mark ? frames - mark : 0) < kDuckSpeechFrames) return true;
   if (record.otherSpeaking.exchange(false))
-    log::warn(kLogTarget,
+    log::warn(kEngineTarget,
               "[duck] chamada 1->1: a outra pessoa fala há 10 s sem tradução; a videochamada "
               "volta ao volume dela");
   return false;
@@ -95,7 +94,7 @@ void duck_one_to_one_start(EngineRecord& record, DuckStatePtr duck,
   };
   auto thread = spawn_named_thread("vq-duck-1to1", std::move(body));
   if (!thread) {
-    log::warn(kLogTarget, "[duck] chamada 1->1: thread não iniciou: {}", thread.error());
+    log::warn(kEngineTarget, "[duck] chamada 1->1: thread não iniciou: {}", thread.error());
     return;
   }
   thread->detach();

@@ -6,6 +6,7 @@
 
 #include "audio/app_volume.hpp"
 #include "audio/hotkey.hpp"
+#include "base/build_info.hpp"
 #include "base/text.hpp"
 #include "engine/emit.hpp"
 #include "engine/one_to_one.hpp"
@@ -21,7 +22,6 @@
 namespace tolvera {
 namespace {
 
-constexpr std::string_view kLogTarget = "tolvera_translate_lib::engine";
 constexpr auto kAutoStartDelay = std::chrono::milliseconds(800);
 constexpr auto kSalaRestartPause = std::chrono::milliseconds(400);
 
@@ -164,7 +164,8 @@ void auto_start_task(platform::App& app) {
     runtime.spawn_blocking([&app] {
       auto started = start_translation_pipeline(app, std::nullopt);
       if (!started) {
-        log::warn(kLogTarget, "[engine] não foi possível ligar ao abrir: {}", started.error().text);
+        log::warn(kEngineTarget, "[engine] não foi possível ligar ao abrir: {}",
+                  started.error().text);
         (void)emit_log_event(app, "não foi possível ligar ao abrir: " + started.error().text);
       }
     });

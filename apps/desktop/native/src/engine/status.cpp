@@ -7,6 +7,7 @@
 
 #include "base/json/record.hpp"
 #include "engine/call_voice.hpp"
+#include "engine/server_message.hpp"
 
 namespace tolvera {
 
@@ -38,19 +39,6 @@ float queue_s(const PlaybackQueuePtr& queue) {
 
 uint64_t underruns_of(const PlaybackQueuePtr& queue) {
   return queue ? queue->underruns.load(std::memory_order_relaxed) : 0;
-}
-
-// The roster's "vision"."every_s" when it is a non-negative integer (its low 32 bits).
-std::optional<uint32_t> roster_every_s(const nlohmann::json* roster) {
-  if (!roster || !roster->is_object()) return std::nullopt;
-  auto vision = roster->find("vision");
-  if (vision == roster->end() || !vision->is_object()) return std::nullopt;
-  auto every = vision->find("every_s");
-  if (every == vision->end()) return std::nullopt;
-  if (every->is_number_unsigned()) return static_cast<uint32_t>(every->get<uint64_t>());
-  if (every->is_number_integer() && every->get<int64_t>() >= 0)
-    return static_cast<uint32_t>(every->get<int64_t>());
-  return std::nullopt;
 }
 
 AgentViewStatus agent_view_status(AgentViewState& view, const platform::Clock& clock) {
@@ -87,7 +75,7 @@ void fill_sala(EngineRecord& record, const Engine& run, EngineStatus& status) {
     sala.owner = room->owner;
     sala.roster = room->roster;
   }
-  sala.agentEveryS = roster_every_s(sala.roster.get());
+  if (sala.roster) sala.agentEveryS = read_server_fields(*sala.roster).vision.everyS;
   sala.agentSees = sala.agentEveryS.has_value();
   sala.room = join.room;
   sala.role = join.role == "listener" ? "listener" : "participant";

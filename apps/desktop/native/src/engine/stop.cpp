@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/build_info.hpp"
 #include "engine/call_voice.hpp"
 #include "engine/status.hpp"
 #include "platform/log.hpp"
@@ -9,8 +10,6 @@
 namespace tolvera {
 
 namespace {
-
-constexpr std::string_view kLogTarget = "tolvera_translate_lib::engine";
 
 double frames_s(const std::atomic<uint64_t>& n) {
   return static_cast<double>(n.load()) * 0.02;
@@ -30,13 +29,13 @@ void log_statistics(const Engine& run) {
   if (joined.empty()) joined = "nenhuma";
   const CaptureMeters& mic = *run.micMeters;
   const CaptureMeters& call = *run.callMeters;
-  log::info(kLogTarget,
+  log::info(kEngineTarget,
             "[engine] parada: via de entrada {:.0f} s enviados, {:.0f} s em silêncio (nossa voz "
             "tocando); voz traduzida {:.0f} s tocados; mic {:.0f} s enviados; captura da "
             "chamada: {}",
             frames_s(call.sent), frames_s(call.gated), samples_s(run.outQueue->total),
             frames_s(mic.sent), joined);
-  log::info(kLogTarget,
+  log::info(kEngineTarget,
             "[engine] nível da captura da chamada: {:.0f} s com som, {:.0f} s no teto "
             "(estourado), de {:.0f} s enviados",
             frames_s(call.voiced), frames_s(call.clipped), frames_s(call.sent));
@@ -48,13 +47,13 @@ void log_statistics(const Engine& run) {
     const double average = blocks == 0 ? 0.0
                                        : (static_cast<double>(loop.removedDbTenths.load()) / 10.0) /
                                              static_cast<double>(blocks);
-    log::info(kLogTarget,
+    log::info(kEngineTarget,
               "[engine] nossa voz no som dos fones: {:.0f} s cancelados ({:.0f} dB retirados em "
               "média), {:.0f} s em silêncio (sem prova do cancelamento), atraso achado {} "
               "vez(es)",
               cancelled, average, silenced, loop.delayLocks.load());
   }
-  log::info(kLogTarget,
+  log::info(kEngineTarget,
             "[engine] voz: buracos no meio da fala (rebuffer) cabo {} / monitor {} / fones {}; "
             "underruns {} / {} / {}; fones tocaram {:.0f} s",
             run.outQueue->rebuffers.load(), run.monitorQueue->rebuffers.load(),
@@ -121,7 +120,7 @@ struct StopTask : std::enable_shared_from_this<StopTask> {
     EngineRecord& rec = *record;
     bool current = rec.generation.load() == generation && !engine_is_running(rec);
     if (!current) {
-      log::info(kLogTarget,
+      log::info(kEngineTarget,
                 "[engine] parada antiga terminou depois de um novo início; status mantido");
       return;
     }

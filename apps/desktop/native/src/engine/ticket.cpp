@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/build_info.hpp"
 #include "base/json/read.hpp"
 #include "base/text.hpp"
 #include "engine/net/http.hpp"
@@ -16,7 +17,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::string_view kLogTarget = "tolvera_translate_lib::engine";
 constexpr std::string_view kDefaultWebBase = "https://translate.tolvera.app";
 constexpr int64_t kDefaultLifetimeS = 240;
 constexpr size_t kMicDeviceChars = 160;
@@ -305,7 +305,7 @@ TicketOutcome request_session_ticket_blocking(const TicketRequest& request,
         return TicketFailed{"ingresso de sessão: tempo esgotado"};
       case net::HttpErrorKind::Network:
         // The user sees the short reason; the log keeps what the connection said.
-        log::warn(kLogTarget, "ingresso de sessão: {}: {}", http.url, answer.error().text);
+        log::warn(kEngineTarget, "ingresso de sessão: {}: {}", http.url, answer.error().text);
         return TicketFailed{"ingresso de sessão: falha de rede"};
     }
   }

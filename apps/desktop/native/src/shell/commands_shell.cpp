@@ -41,7 +41,6 @@
 namespace tolvera {
 namespace {
 
-constexpr std::string_view kLogTarget = "tolvera_translate_lib";
 constexpr size_t kMaxCopyText = 2000;
 constexpr size_t kMaxNotificationTitle = 200;
 constexpr size_t kMaxNotificationBody = 500;
@@ -203,7 +202,7 @@ CommandReply set_preview_hold(platform::App& app, const CommandArgs& args) {
     record->run->micFlags->playbackHold.store(on);
     record->run->callFlags->playbackHold.store(on);
   }
-  log::info(kLogTarget, "[preview] amostra de voz {}: captura em silêncio",
+  log::info(kLibTarget, "[preview] amostra de voz {}: captura em silêncio",
             on ? "tocando" : "parou");
   return std::string("true");
 }

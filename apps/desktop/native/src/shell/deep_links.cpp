@@ -4,6 +4,7 @@
 #include <boost/url/url.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/build_info.hpp"
 #include "base/text.hpp"
 #include "platform/json_text.hpp"
 #include "platform/log.hpp"
@@ -14,7 +15,6 @@
 namespace tolvera {
 namespace {
 
-constexpr std::string_view kLogTarget = "tolvera_translate_lib";
 constexpr std::string_view kAuthPrefix = "tolvera://auth/";
 constexpr std::string_view kSalaPrefix = "tolvera://sala/";
 constexpr std::string_view kBillingPrefix = "tolvera://billing";
@@ -77,7 +77,7 @@ void handle_app_links(platform::App& app, const std::vector<std::string>& links)
     }
     (void)emit_event(app, "vq://sala-link");
   }
-  log::info(kLogTarget, "deep link: {} app link(s)", links.size());
+  log::info(kLibTarget, "deep link: {} app link(s)", links.size());
   for (const auto& link : links) {
     if (trim(link).starts_with(kBillingPrefix)) {
       (void)emit_event(app, "vq://minutes-refresh");
@@ -95,7 +95,7 @@ void handle_sign_in_links(platform::App& app, const std::vector<std::string>& li
     for (const auto& link : links)
       if (queue_sign_in_link(state.links, link)) ++queued;
   }
-  log::info(kLogTarget, "deep link: {} new url(s)", queued);
+  log::info(kLibTarget, "deep link: {} new url(s)", queued);
   if (queued == 0) return;
   focus_app(app);
   (void)emit_event_to(app, "login", "vq://deeplink");
@@ -194,7 +194,7 @@ void queue_launch_links(platform::App& app) {
 void setup_deep_links(platform::App& app, const std::vector<std::string>& schemes) {
   for (const auto& scheme : schemes) {
     if (auto registered = app.register_deep_link_scheme(scheme); !registered) {
-      log::warn(kLogTarget, "deep link registration: {}", registered.error());
+      log::warn(kLibTarget, "deep link registration: {}", registered.error());
       break;
     }
   }

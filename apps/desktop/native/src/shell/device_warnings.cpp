@@ -2,13 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/build_info.hpp"
 #include "engine/record.hpp"
 #include "platform/log.hpp"
 
 namespace tolvera {
 namespace {
-
-constexpr std::string_view kLogTarget = "tolvera_translate_lib";
 
 std::string warning(std::string_view key, std::string_view detail) {
   std::string out(key);
@@ -78,13 +77,13 @@ std::string virtual_audio_status_blocking(AudioDevices audio) {
 TranslationPauseGuard::TranslationPauseGuard(platform::App& app) : app_(app) {
   auto record = app.state<EngSlot>().existing();
   paused_ = record && engine_set_hold(*record, true, true);
-  if (paused_) log::info(kLogTarget, "[mictest] tradução em pausa durante o teste");
+  if (paused_) log::info(kLibTarget, "[mictest] tradução em pausa durante o teste");
 }
 
 TranslationPauseGuard::~TranslationPauseGuard() {
   if (!paused_) return;
   if (auto record = app_.state<EngSlot>().existing()) engine_set_hold(*record, false, false);
-  log::info(kLogTarget, "[mictest] tradução de volta");
+  log::info(kLibTarget, "[mictest] tradução de volta");
 }
 
 }  // namespace tolvera

@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 
+#include "base/build_info.hpp"
 #include "base/text.hpp"
 #include "engine/identity.hpp"
 #include "engine/pipeline.hpp"
@@ -21,8 +22,6 @@ std::atomic<uint64_t> hello_check_generation{0};
 
 namespace {
 
-constexpr std::string_view kLogTarget = "tolvera_translate_lib";
-
 bool engine_running(platform::App& app) {
   auto record = app.state<EngSlot>().existing();
   return record && engine_is_running(*record);
@@ -31,7 +30,7 @@ bool engine_running(platform::App& app) {
 void restart(platform::App& app) {
   auto started = start_translation_pipeline(app, std::nullopt);
   if (!started)
-    log::warn(kLogTarget, "reconexão depois da troca de idiomas/voz falhou: {}",
+    log::warn(kLibTarget, "reconexão depois da troca de idiomas/voz falhou: {}",
               started.error().text);
 }
 
@@ -68,7 +67,7 @@ void hello_check(platform::App& app, uint64_t generation) {
     return !recorded.empty() && recorded != session_fingerprint(env, effective);
   });
   if (!differs) return;
-  log::info(kLogTarget, "idiomas/voz mudaram com a tradução ligada ({} -> {}): reconectando",
+  log::info(kLibTarget, "idiomas/voz mudaram com a tradução ligada ({} -> {}): reconectando",
             lang_or_os_default(env, effective.myLang), default_other_lang(env, effective));
   engine_stop_now(*record);
   platform::Runtime& runtime = app.services().runtime();

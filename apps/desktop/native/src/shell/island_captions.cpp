@@ -5,6 +5,7 @@
 #include <limits>
 #include <thread>
 
+#include "base/build_info.hpp"
 #include "base/json/write.hpp"
 #include "platform/log.hpp"
 #include "settings/store.hpp"
@@ -13,7 +14,6 @@
 namespace tolvera {
 namespace {
 
-constexpr std::string_view kLog = "tolvera_translate_lib";
 constexpr std::string_view kLabel = "captions";
 
 platform::WindowConfig captions_config() {
@@ -84,7 +84,7 @@ CaptionRect caption_default_rect(std::string_view mode, const platform::Monitor&
 
 std::expected<void, std::string> set_caption_layout(platform::App& app, std::string_view given) {
   const std::string_view mode = caption_layout_mode(given);
-  log::info(kLog, "set_caption_layout: {}", mode);
+  log::info(kLibTarget, "set_caption_layout: {}", mode);
   const bool exists = window_exists(app, kLabel);
   if (mode == "island") {
     if (exists) (void)app.destroy_window(kLabel);
@@ -142,7 +142,7 @@ void captions_free_thread(platform::App& app, uint64_t generation) {
   if (settings.captionMode != "free" || settings.captionFree == now) return;
   settings.captionFree = now;
   if (auto saved = settings_save(app, settings); !saved)
-    log::warn(kLog, "captions free bounds: {}", saved.error());
+    log::warn(kLibTarget, "captions free bounds: {}", saved.error());
 }
 
 }  // namespace tolvera

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "base/build_info.hpp"
 #include "base/json/write.hpp"
 #include "base/text.hpp"
 #include "engine/emit.hpp"
@@ -20,7 +21,6 @@
 namespace tolvera {
 namespace {
 
-constexpr std::string_view kLog = "tolvera_translate_lib";
 constexpr std::string_view kLabel = "meeting";
 constexpr std::string_view kDefaultTitle = "Reunião — Tolvera";
 
@@ -220,7 +220,7 @@ platform::NavigationVerdict meeting_navigation(platform::App& app, std::string_v
   if (target == kGoogleSignInOrigin ||
       (target.starts_with(kGoogleSignInOrigin) &&
        target.substr(kGoogleSignInOrigin.size()).starts_with('/'))) {
-    log::warn(kLog, "meeting window: sign-in blocked");
+    log::warn(kLibTarget, "meeting window: sign-in blocked");
     const std::string login = std::string(kRoomsOrigin) + "/login?next=%2Fnew%3Fembed%3Dapp";
     if (window_exists(app, kLabel) && boost::urls::parse_uri(login))
       app.services().runtime().spawn([&app, login] { (void)app.load_window_url(kLabel, login); });
@@ -298,7 +298,7 @@ void resume_after_meeting_step(platform::App& app) {
     if (state.info) return;
   }
   if (auto started = engine->start(); !started) {
-    log::warn(kLog, "resume after the meeting failed: {}", started.error());
+    log::warn(kLibTarget, "resume after the meeting failed: {}", started.error());
     (void)emit_log_event(app, "não foi possível religar depois da reunião: " + started.error());
     return;
   }

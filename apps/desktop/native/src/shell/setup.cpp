@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "audio/app_volume.hpp"
+#include "base/build_info.hpp"
 #include "engine/pipeline.hpp"
 #include "engine/record.hpp"
 #include "platform/env.hpp"
@@ -22,8 +23,6 @@ namespace tolvera {
 std::atomic<bool> bar_hit_started{false};
 
 namespace {
-
-constexpr std::string_view kLogTarget = "tolvera_translate_lib";
 
 SetupNeighbours neighbours(platform::App& app) {
   auto registered = app.try_state<SetupNeighbours>();
@@ -77,7 +76,7 @@ void show_tray_signed_out(platform::App& app) {
 }  // namespace
 
 std::expected<void, std::string> app_setup(platform::App& app) {
-  log::info(kLogTarget, "setup: start");
+  log::info(kLibTarget, "setup: start");
   (void)app.state<EngSlot>().get(app);
   start_duck_restore(app);
   setup_camera(app);
@@ -101,7 +100,7 @@ std::expected<void, std::string> app_setup(platform::App& app) {
   if (app.services().env().var("VQ_OPEN_SETTINGS") == "1")
     next.show_settings_window ? next.show_settings_window(app) : show_settings_window(app);
   if (settings.autostart) auto_start_task(app);
-  log::info(kLogTarget, "setup: done");
+  log::info(kLibTarget, "setup: done");
   return {};
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <thread>
 
+#include "base/build_info.hpp"
 #include "platform/clock.hpp"
 #include "platform/log.hpp"
 #include "platform/services.hpp"
@@ -17,7 +18,6 @@
 namespace tolvera {
 namespace {
 
-constexpr std::string_view kLog = "tolvera_translate_lib";
 using platform::Monitor;
 using platform::PhysicalPosition;
 
@@ -95,7 +95,7 @@ void place_bar_at_point(platform::App& app, int32_t px, int32_t py) {
   auto current = app.window_outer_position("main");
   if (current && *current == to) return;
   if (current && current->y != to.y)
-    log::info(kLog, "island re-placed on resize: y {} -> {} (pin ({}, {}), window {}x{})",
+    log::info(kLibTarget, "island re-placed on resize: y {} -> {} (pin ({}, {}), window {}x{})",
               current->y, to.y, px, py, w, h);
   move_bar(app, to);
 }

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "audio/call_loopback.hpp"
 #include "audio/loop_cancel.hpp"
 #include "audio/streams.hpp"
 #include "platform/linux/backends.hpp"

@@ -69,8 +69,8 @@ class FakeFaceLanes : public FaceLanes {
     return sentences;
   }
 
-  void start() { lanes_server_event(*this, json{{"type", "audio_start"}, {"seq", 1}}); }
-  void end() { lanes_server_event(*this, json{{"type", "audio_end"}}); }
+  void start() { lanes_server_event(*this, ServerKind::AudioStart); }
+  void end() { lanes_server_event(*this, ServerKind::AudioEnd); }
   void voice(size_t n) {
     std::vector<uint8_t> bytes(n, 7);
     lanes_voice(*this, bytes);
@@ -158,8 +158,8 @@ TEST_F(LaneHooks, EventsOutsideTheirStateAreIgnored) {
   lanes.face_active = false;
   lanes.start();
   lanes.end();
-  lanes_server_event(lanes, json{{"type", "audio_chunk"}});
-  lanes_server_event(lanes, json::array());
+  lanes_server_event(lanes, read_server_fields(json{{"type", "audio_chunk"}}).kind);
+  lanes_server_event(lanes, read_server_fields(json::array()).kind);
   EXPECT_TRUE(lanes.flushed.empty());
   EXPECT_TRUE(lanes.sentences_now().empty());
 }

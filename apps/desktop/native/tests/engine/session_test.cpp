@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "engine/room.hpp"
+#include "engine/server_message.hpp"
 #include "engine/session/control.hpp"
 #include "engine/session/ws_client.hpp"
 #include "peers/test_ca.hpp"
@@ -947,12 +948,15 @@ TEST(SessionHelpers, HostLabelAndServerError) {
   EXPECT_EQ(host_label("ws://[::1]:8080/"), "[::1]");
   EXPECT_EQ(host_label("ws://host:abc/x"), "host:abc");
   EXPECT_EQ(host_label("host/x?y"), "host");
-  EXPECT_EQ(parse_server_error(json::parse(R"({"type":"error","code":" c ","message":"m"})")),
+  EXPECT_EQ(server_error_of(
+                read_server_fields(json::parse(R"({"type":"error","code":" c ","message":"m"})"))),
             std::make_pair(std::string("c"), std::string("m")));
-  EXPECT_TRUE(parse_server_error(json::parse(R"({"type":"error","code":"c","stage":null})")));
-  EXPECT_FALSE(parse_server_error(json::parse(R"({"type":"error","code":"c","stage":"asr"})")));
-  EXPECT_FALSE(parse_server_error(json::parse(R"({"type":"error","code":5})")));
-  EXPECT_FALSE(parse_server_error(json::parse(R"({"type":"error","code":"  "})")));
+  EXPECT_TRUE(server_error_of(
+      read_server_fields(json::parse(R"({"type":"error","code":"c","stage":null})"))));
+  EXPECT_FALSE(server_error_of(
+      read_server_fields(json::parse(R"({"type":"error","code":"c","stage":"asr"})"))));
+  EXPECT_FALSE(server_error_of(read_server_fields(json::parse(R"({"type":"error","code":5})"))));
+  EXPECT_FALSE(server_error_of(read_server_fields(json::parse(R"({"type":"error","code":"  "})"))));
 }
 
 }  // namespace

@@ -242,5 +242,109 @@ void island_page_invokes_follows_events_and_only_app_pages_get_the_bridge() {
   std::printf("[ figures ] get_state round trip through the bridge: %.3f ms\n", round_trip_ms);
 }
 
+void a_flood_of_partials_leaves_the_loop_answering_and_every_final_arrives();
+
+TEST(WebviewHost, AFloodOfPartialsLeavesTheLoopAnsweringAndEveryFinalArrives) {
+  test::test_in_child(a_flood_of_partials_leaves_the_loop_answering_and_every_final_arrives);
+}
+
+// Partials at 10,000 a second with a final every 100 events, as a swamped translation server
+// sends them, while the test keeps asking the main loop for a turn.
+void a_flood_of_partials_leaves_the_loop_answering_and_every_final_arrives() {
+  test::Xvfb xvfb;
+  if (!xvfb.ok()) GTEST_SKIP() << "no private X server: " << xvfb.error();
+  test::TempDir dir;
+  const std::string data_home = (dir.path() / "data").string();
+  const std::string cache_home = (dir.path() / "cache").string();
+  test::ScopedEnv display("DISPLAY", xvfb.display().c_str());
+  test::ScopedEnv data("XDG_DATA_HOME", data_home.c_str());
+  test::ScopedEnv cache("XDG_CACHE_HOME", cache_home.c_str());
+  platform::AppContext context = build_app_context();
+  if (context.assets.empty()) GTEST_SKIP() << "built without the pages";
+
+  platform::AppBuilder builder;
+  builder.invoke_handler(
+      [](platform::App&, platform::CommandInvocation call, platform::CommandResponder respond) {
+        if (call.command == "get_state")
+          return respond(platform::CommandReply{R"({"status":"idle"})"});
+        respond(std::unexpected("Command " + call.command + " not found"));
+      });
+  auto built = platform::build_application(std::move(builder), std::move(context), {"test"});
+  ASSERT_TRUE(built) << built.error();
+  platform::App& app = (*built)->handle();
+
+  constexpr int kEvents = 20'000;  // two seconds
+  constexpr int kFinalEvery = 100;
+  int finals_sent = 0, partials_sent = 0, last_partial = -1;
+  std::string listening, arrived;
+  std::atomic<int> native_finals{0};
+  double slowest_turn_ms = 0;
+  app.listen("test://flood", [&](std::string_view payload) {
+    if (payload.find("\"final\"") != std::string_view::npos) ++native_finals;
+  });
+  std::thread driver;
+  auto code = (*built)->run([&](platform::App&, platform::RunEvent& event) {
+    if (event.kind() != platform::RunEventKind::Ready) return;
+    driver = std::thread([&] {
+      listening = wait_for_script(
+          app, "main",
+          "const host = window.__TOLVERA_HOST__; if (!host) return false;"
+          " if (!window.flood) { window.flood = {finals: 0, partials: 0, last: null};"
+          " await host.listen('test://flood', (e) => { const f = window.flood;"
+          " if (e.payload.final) f.finals++; else { f.partials++; f.last = e.payload.n; } }); }"
+          " return true;",
+          "true");
+      std::atomic<bool> flooding{true};
+      std::thread flood([&] {
+        auto next = std::chrono::steady_clock::now();
+        for (int n = 0; n < kEvents; ++n) {
+          if (n % 10 == 0) std::this_thread::sleep_until(next += 1ms);
+          const std::string payload = R"({"n":)" + std::to_string(n) + "}";
+          if (n % kFinalEvery == kFinalEvery - 1) {
+            EXPECT_TRUE(
+                app.emit("test://flood", R"({"final":true,"n":)" + std::to_string(n) + "}"));
+            ++finals_sent;
+          } else {
+            EXPECT_TRUE(app.emit_latest("test://flood", "partial", payload));
+            ++partials_sent;
+            last_partial = n;
+          }
+        }
+        flooding = false;
+      });
+      // The loop's answer to a job posted behind the flood's events.
+      while (flooding) {
+        const auto asked = std::chrono::steady_clock::now();
+        std::atomic<bool> answered{false};
+        (void)app.run_on_main_thread([&] { answered = true; });
+        while (!answered) std::this_thread::sleep_for(1ms);
+        slowest_turn_ms = std::max(slowest_turn_ms, std::chrono::duration<double, std::milli>(
+                                                        std::chrono::steady_clock::now() - asked)
+                                                        .count());
+        std::this_thread::sleep_for(20ms);
+      }
+      flood.join();
+      arrived = wait_for_script(
+          app, "main", "return [window.flood.finals, window.flood.last].join('/')",
+          "\"" + std::to_string(finals_sent) + "/" + std::to_string(last_partial) + "\"");
+      auto partials = app.evaluate_script("main", "return window.flood.partials");
+      if (partials)
+        std::printf("[ figures ] partials the page got: %s of %d\n", partials->c_str(),
+                    partials_sent);
+      app.exit(0);
+    });
+  });
+  if (driver.joinable()) driver.join();
+  ASSERT_TRUE(code) << code.error();
+
+  EXPECT_EQ(listening, "true");
+  EXPECT_EQ(arrived, "\"" + std::to_string(finals_sent) + "/" + std::to_string(last_partial) + "\"")
+      << "every final and the last partial reach the page";
+  EXPECT_EQ(native_finals.load(), finals_sent);
+  // Unbatched, each event was a script call of its own and the loop fell seconds behind.
+  EXPECT_LT(slowest_turn_ms, 1500.0) << "the main loop stalled under the flood";
+  std::printf("[ figures ] slowest main-loop turn during the flood: %.0f ms\n", slowest_turn_ms);
+}
+
 }  // namespace
 }  // namespace tolvera

@@ -42,6 +42,14 @@ class App {
   // ("null" for no payload). Refuses an invalid name before sending anything.
   virtual std::expected<void, std::string> emit(std::string_view event,
                                                 std::string_view payload_json) = 0;
+  // Sends `event` as emit() does, for an event of which only the newest matters: of the
+  // events with this name and `key` sent within one frame, a window gets only the last.
+  // Events whose every instance matters go through emit().
+  virtual std::expected<void, std::string> emit_latest(std::string_view event, std::string_view key,
+                                                       std::string_view payload_json) {
+    (void)key;
+    return emit(event, payload_json);
+  }
   // Sends `event` only to the windows with `label`.
   virtual std::expected<void, std::string> emit_to(std::string_view label, std::string_view event,
                                                    std::string_view payload_json) = 0;

@@ -40,11 +40,8 @@ void lanes_session_reset(FaceLanes& lanes) {
   lanes.flush(std::move(flush));
 }
 
-void lanes_server_event(FaceLanes& lanes, const nlohmann::json& message) {
-  auto type = message.is_object() ? message.find("type") : message.end();
-  if (!message.is_object() || type == message.end() || !type->is_string()) return;
-  const auto& t = type->get_ref<const std::string&>();
-  if (t == "audio_start") {
+void lanes_server_event(FaceLanes& lanes, ServerKind kind) {
+  if (kind == ServerKind::AudioStart) {
     if (!lanes.face_active) return;
     (void)lanes.now_ms();
     LaneFlush flush;
@@ -61,7 +58,7 @@ void lanes_server_event(FaceLanes& lanes, const nlohmann::json& message) {
     }
     lanes.lane_open = true;
     lanes.flush(std::move(flush));
-  } else if (t == "audio_end") {
+  } else if (kind == ServerKind::AudioEnd) {
     if (!lanes.lane_open) return;
     const int64_t now = lanes.now_ms();
     LaneFlush flush;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/sync.hpp"
+#include "engine/server_message.hpp"
 
 namespace tolvera {
 
@@ -64,7 +65,7 @@ class FaceLanes {
 
 void lanes_session_reset(FaceLanes& lanes);
 // Acts on "audio_start" and "audio_end" only.
-void lanes_server_event(FaceLanes& lanes, const nlohmann::json& message);
+void lanes_server_event(FaceLanes& lanes, ServerKind kind);
 void lanes_voice(FaceLanes& lanes, std::span<const uint8_t> bytes);
 
 }  // namespace tolvera

@@ -15,6 +15,7 @@
 #include "base/rt/channel_asio.hpp"
 #include "base/text.hpp"
 #include "engine/room.hpp"
+#include "engine/server_message.hpp"
 #include "engine/session/lanes.hpp"
 #include "engine/session/ws_client.hpp"
 #include "platform/log.hpp"
@@ -165,26 +166,6 @@ std::string printable(std::string_view text) {
   return out;
 }
 
-const json* member(const json& j, std::string_view key) {
-  if (!j.is_object()) return nullptr;
-  auto it = j.find(key);
-  return it == j.end() ? nullptr : &*it;
-}
-std::string text_of(const json& j, std::string_view key) {
-  const json* v = member(j, key);
-  return v && v->is_string() ? v->get<std::string>() : std::string();
-}
-std::optional<int64_t> seq_of(const json& j) {
-  const json* v = member(j, "seq");
-  if (!v) return std::nullopt;
-  if (v->is_number_unsigned()) {
-    auto u = v->get<uint64_t>();
-    if (u > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
-    return static_cast<int64_t>(u);
-  }
-  if (v->is_number_integer()) return v->get<int64_t>();
-  return std::nullopt;
-}
 std::string compact(const json& j) {
   return j.dump(-1, ' ', false, json::error_handler_t::replace);
 }
@@ -451,8 +432,7 @@ struct Task {
   awaitable<void> send_frame(Streaming& s);
   awaitable<void> take_inbox(Streaming& s);
   awaitable<void> on_server_text(Streaming& s, const std::string& data);
-  bool sentence_facts(Streaming& s, const json& msg, const std::string& type);
-  void room_track_facts(const json& msg, const std::string& type);
+  bool sentence_facts(Streaming& s, const ServerMessage& m);
   awaitable<void> send_control(Streaming& s);
   std::string control_text(const SessionControl& c);
   std::string hears_update(const std::string& lang);
@@ -667,13 +647,12 @@ Attempt Task::first_reply(const std::shared_ptr<Conn>& conn, const WsMessage& m)
     reply = {{"type", "error"}, {"message", failure_text(m.failure)}};
   else
     reply = read_server_message(m.data).value_or(nullptr);
-  if (text_of(reply, "type") == "ready") return Connected{conn, std::move(reply)};
+  const ServerMessage read = read_server_fields(reply);
+  if (read.kind == ServerKind::Ready) return Connected{conn, std::move(reply)};
   conn->end();
-  if (auto err = parse_server_error(reply))
+  if (auto err = server_error_of(read))
     return SessionEnd{SessionEnd::ServerError{err->first, err->second}};
-  std::string text = member(reply, "message") && reply["message"].is_string()
-                         ? reply["message"].get<std::string>()
-                         : "resposta inesperada";
+  std::string text = read.message.value_or("resposta inesperada");
   status(SessionState::Error, text);
   return SessionEnd{SessionEnd::Broken{"servidor recusou: " + text}};
 }
@@ -694,15 +673,14 @@ void Task::push_audio(std::span<const uint8_t> bytes) {
 }
 
 void Task::announce_ready(const json& ready) {
+  const ServerMessage read = read_server_fields(ready);
   SessionEvent e = session_event_new(label(), SessionState::Ready);
-  e.src = text_of(ready, "src");
-  if (!member(ready, "src") || !ready["src"].is_string()) e.src = text_of(ready, "speaks");
-  e.dst = member(ready, "dst") && ready["dst"].is_string() ? text_of(ready, "dst")
-                                                           : text_of(ready, "hears");
-  e.voice = text_of(ready, "voice");
-  e.stage = text_of(ready, "stage");
-  if (const json* s = member(ready, "server")) e.server = std::make_shared<const json>(*s);
-  if (const json* s = member(ready, "engines")) e.engines = std::make_shared<const json>(*s);
+  e.src = read.src ? *read.src : read.speaks.value_or("");
+  e.dst = read.dst ? *read.dst : read.hears.value_or("");
+  e.voice = read.voice;
+  e.stage = read.stage.value.value_or("");
+  e.server = read.server;
+  e.engines = read.engines;
   send({std::move(e)});
 }
 
@@ -713,7 +691,9 @@ std::shared_ptr<FaceLanes> Task::prepare_stream(const json& ready) {
   if (lanes) lanes_session_reset(*lanes);
   if (io->playback) playback_queue_clear(*io->playback);
   if (io->room_tracks) io->room_tracks->session_reset();
-  if (text_of(ready, "type") == "ready" && text_of(ready, "mode") == "room") server_event(ready);
+  if (const ServerMessage read = read_server_fields(ready);
+      read.kind == ServerKind::Ready && read.mode == "room")
+    server_event(ready);
   if (!frames_watch) frames_watch.emplace(strand, io->frames, [w = waker] { w->wake(); });
   return lanes;
 }
@@ -832,15 +812,15 @@ awaitable<void> Task::on_server_text(Streaming& s, const std::string& data) {
   std::optional<json> read = read_server_message(data);
   if (!read) co_return;
   json msg = std::move(*read);
-  const std::string type = text_of(msg, "type");
-  const bool lane_skip = sentence_facts(s, msg, type);
-  if (!lane_skip && s.lanes) lanes_server_event(*s.lanes, msg);
-  auto err = parse_server_error(msg);
+  const ServerMessage m = read_server_fields(msg);
+  const bool lane_skip = sentence_facts(s, m);
+  if (!lane_skip && s.lanes) lanes_server_event(*s.lanes, m.kind);
+  auto err = server_error_of(m);
   server_event(std::move(msg));
   if (err) {
     co_await close(*s.conn);
     s.end = SessionEnd{SessionEnd::ServerError{err->first, err->second}};
-  } else if (type == "bye") {
+  } else if (m.kind == ServerKind::Bye) {
     co_await close(*s.conn);
     s.end = SessionEnd{SessionEnd::Ended{}};
   }
@@ -848,36 +828,28 @@ awaitable<void> Task::on_server_text(Streaming& s, const std::string& data) {
 
 // Rooms hand the facts to their tracks; other sessions follow passed-through sentences, whose
 // voice is not played. True when the lanes must not see this event.
-bool Task::sentence_facts(Streaming& s, const json& msg, const std::string& type) {
+bool Task::sentence_facts(Streaming& s, const ServerMessage& m) {
   if (io->room_tracks) {
-    room_track_facts(msg, type);
+    if (m.track)
+      io->room_tracks->track_facts(*m.track, m.type, m.lang ? &*m.lang : nullptr, m.seq.value);
     return false;
   }
   bool lane_skip = false;
-  auto seq = seq_of(msg);
+  const auto& seq = m.seq.value;
   auto listed = [&] {
     return seq && std::ranges::find(s.passthrough, *seq) != s.passthrough.end();
   };
-  if (type == "audio_end") {
+  if (m.kind == ServerKind::AudioEnd) {
     lane_skip = s.passthrough_sentence || listed();
     s.passthrough_sentence = false;
-  } else if (type == "audio_start") {
+  } else if (m.kind == ServerKind::AudioStart) {
     s.passthrough_sentence = listed();
     lane_skip = s.passthrough_sentence;
-  } else if (type == "passthrough" && seq && !listed()) {
+  } else if (m.kind == ServerKind::Passthrough && seq && !listed()) {
     s.passthrough.push_back(*seq);
     while (s.passthrough.size() > kPassthroughKept) s.passthrough.pop_front();
   }
   return lane_skip;
-}
-
-void Task::room_track_facts(const json& msg, const std::string& type) {
-  const json* t = member(msg, "track");
-  if (!t || !t->is_number_integer() || t->get<int64_t>() < 0 || t->get<int64_t>() > 65535) return;
-  const json* lang = member(msg, "lang");
-  io->room_tracks->track_facts(
-      static_cast<uint16_t>(t->get<int64_t>()), type,
-      lang && lang->is_string() ? &lang->get_ref<const std::string&>() : nullptr, seq_of(msg));
 }
 
 awaitable<void> Task::send_control(Streaming& s) {
@@ -949,7 +921,7 @@ awaitable<SessionEnd> Task::say_goodbye(Conn& conn) {
     std::optional<json> read = read_server_message(m->data);
     if (!read) continue;
     json msg = std::move(*read);
-    const bool bye = text_of(msg, "type") == "bye";
+    const bool bye = read_server_fields(msg).kind == ServerKind::Bye;
     server_event(std::move(msg));
     if (bye) {
       co_await close(conn);
@@ -1047,16 +1019,6 @@ std::optional<nlohmann::json> read_server_message(std::string_view text) {
   nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
   if (j.is_discarded()) return std::nullopt;
   return j;
-}
-
-std::optional<std::pair<std::string, std::string>> parse_server_error(
-    const nlohmann::json& message) {
-  if (text_of(message, "type") != "error") return std::nullopt;
-  for (const char* key : {"seq", "stage"})
-    if (const nlohmann::json* v = member(message, key); v && !v->is_null()) return std::nullopt;
-  std::string code(trim(text_of(message, "code")));
-  if (code.empty()) return std::nullopt;
-  return std::make_pair(std::move(code), text_of(message, "message"));
 }
 
 std::string host_label(std::string_view url) {

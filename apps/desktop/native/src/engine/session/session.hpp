@@ -117,9 +117,6 @@ std::future<void> session_task_spawn(platform::Runtime& runtime, platform::Clock
 // A server's text message as a value; none when it is no JSON, or nested or sized past what a
 // server's events need: such a message is treated as any malformed one.
 std::optional<nlohmann::json> read_server_message(std::string_view text);
-// (code, message) when a server error ends the session.
-std::optional<std::pair<std::string, std::string>> parse_server_error(
-    const nlohmann::json& message);
 // A short name of the server for failure reports.
 std::string host_label(std::string_view url);
 

@@ -18,7 +18,7 @@
 
 #include "audio/capture.hpp"
 #include "audio/devices.hpp"
-#include "audio/loop_cancel.hpp"
+#include "audio/call_loopback.hpp"
 #include "audio/mic_capture.hpp"
 #include "engine/event.hpp"
 #include "engine/run.hpp"

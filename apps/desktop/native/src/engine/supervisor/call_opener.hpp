@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "audio/devices.hpp"
-#include "audio/loop_cancel.hpp"
+#include "audio/call_loopback.hpp"
 #include "engine/supervisor/audio_supervisor.hpp"
 #include "platform/audio_sessions.hpp"
 #include "platform/clock.hpp"

@@ -1,0 +1,133 @@
+#include "webview_window.hpp"
+
+#include <cmath>
+#include <cstdint>
+
+namespace tolvera::platform::linux_backend {
+
+void configure_window(GtkWindow* gw, WebKitWebView* view, const WindowConfig& config) {
+  gtk_window_set_title(gw, config.title.c_str());
+  gtk_window_set_decorated(gw, config.decorations);
+  gtk_window_set_resizable(gw, config.resizable);
+  gtk_window_set_keep_above(gw, config.always_on_top);
+  gtk_window_set_skip_taskbar_hint(gw, config.skip_taskbar);
+  gtk_window_set_skip_pager_hint(gw, config.skip_taskbar);
+  gtk_window_set_focus_on_map(gw, config.focus);
+  if (config.center) gtk_window_set_position(gw, GTK_WIN_POS_CENTER);
+  const int width = static_cast<int>(std::lround(config.width));
+  const int height = static_cast<int>(std::lround(config.height));
+  gtk_window_set_default_size(gw, width, height);
+  // A fixed-size window takes its size from its content's request.
+  if (!config.resizable) gtk_widget_set_size_request(GTK_WIDGET(view), width, height);
+  if (config.min_width || config.min_height) {
+    GdkGeometry hints{};
+    hints.min_width = static_cast<int>(std::lround(config.min_width.value_or(0)));
+    hints.min_height = static_cast<int>(std::lround(config.min_height.value_or(0)));
+    gtk_window_set_geometry_hints(gw, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  GtkWidget* win = GTK_WIDGET(gw);
+  if (config.transparent) {
+    GdkScreen* screen = gtk_widget_get_screen(win);
+    if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(win, visual);
+    gtk_widget_set_app_paintable(win, TRUE);
+    GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view, &clear);
+  } else if (config.background) {
+    const Rgba& c = *config.background;
+    GdkRGBA color{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0};
+    webkit_web_view_set_background_color(view, &color);
+  }
+}
+
+GdkMonitor* window_monitor(GtkWidget* window) {
+  GdkDisplay* display = gdk_display_get_default();
+  GdkWindow* gdk = gtk_widget_get_window(window);
+  GdkMonitor* monitor = gdk ? gdk_display_get_monitor_at_window(display, gdk) : nullptr;
+  if (!monitor) monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor && gdk_display_get_n_monitors(display) > 0)
+    monitor = gdk_display_get_monitor(display, 0);
+  return monitor;
+}
+
+Monitor describe_monitor(GdkMonitor* monitor) {
+  Monitor out;
+  const int scale = gdk_monitor_get_scale_factor(monitor);
+  GdkRectangle geometry, work;
+  gdk_monitor_get_geometry(monitor, &geometry);
+  gdk_monitor_get_workarea(monitor, &work);
+  if (const char* model = gdk_monitor_get_model(monitor)) out.name = model;
+  out.position = {geometry.x * scale, geometry.y * scale};
+  out.size = {static_cast<uint32_t>(geometry.width * scale),
+              static_cast<uint32_t>(geometry.height * scale)};
+  out.work_position = {work.x * scale, work.y * scale};
+  out.work_size = {static_cast<uint32_t>(work.width * scale),
+                   static_cast<uint32_t>(work.height * scale)};
+  out.scale_factor = scale;
+  return out;
+}
+
+WindowFlags window_state_flags(GtkWidget* window) {
+  GdkWindow* gdk = gtk_widget_get_window(window);
+  if (!gdk) return WindowFlags{};
+  const GdkWindowState state = gdk_window_get_state(gdk);
+  return WindowFlags{(state & GDK_WINDOW_STATE_ICONIFIED) != 0,
+                     (state & GDK_WINDOW_STATE_MAXIMIZED) != 0,
+                     (state & GDK_WINDOW_STATE_FULLSCREEN) != 0};
+}
+
+std::pair<PhysicalPosition, PhysicalSize> window_frame(GtkWidget* window) {
+  const int scale = gtk_widget_get_scale_factor(window);
+  GdkWindow* gdk = gtk_widget_get_window(window);
+  GdkRectangle rect{0, 0, 0, 0};
+  if (gdk) {
+    gdk_window_get_frame_extents(gdk, &rect);
+  } else {
+    gtk_window_get_position(GTK_WINDOW(window), &rect.x, &rect.y);
+    gtk_window_get_size(GTK_WINDOW(window), &rect.width, &rect.height);
+  }
+  return {PhysicalPosition{rect.x * scale, rect.y * scale},
+          PhysicalSize{static_cast<uint32_t>(rect.width * scale),
+                       static_cast<uint32_t>(rect.height * scale)}};
+}
+
+PhysicalSize window_inner_size(GtkWidget* window) {
+  int width = 0, height = 0;
+  gtk_window_get_size(GTK_WINDOW(window), &width, &height);
+  const int scale = gtk_widget_get_scale_factor(window);
+  return PhysicalSize{static_cast<uint32_t>(width * scale), static_cast<uint32_t>(height * scale)};
+}
+
+PhysicalPosition window_inner_position(GtkWidget* window) {
+  const int scale = gtk_widget_get_scale_factor(window);
+  int x = 0, y = 0;
+  if (GdkWindow* gdk = gtk_widget_get_window(window)) {
+    gdk_window_get_origin(gdk, &x, &y);
+  } else {
+    gtk_window_get_position(GTK_WINDOW(window), &x, &y);
+  }
+  return PhysicalPosition{x * scale, y * scale};
+}
+
+Snapshot snapshot_pixels(cairo_surface_t* surface) {
+  cairo_surface_flush(surface);
+  Snapshot shot;
+  shot.width = static_cast<uint32_t>(cairo_image_surface_get_width(surface));
+  shot.height = static_cast<uint32_t>(cairo_image_surface_get_height(surface));
+  const int stride = cairo_image_surface_get_stride(surface);
+  const unsigned char* pixels = cairo_image_surface_get_data(surface);
+  shot.rgba.reserve(size_t{shot.width} * shot.height * 4);
+  for (uint32_t y = 0; y < shot.height; ++y) {
+    const auto* row =
+        reinterpret_cast<const uint32_t*>(pixels + static_cast<ptrdiff_t>(y) * stride);
+    for (uint32_t x = 0; x < shot.width; ++x) {
+      const uint32_t argb = row[x];
+      shot.rgba.push_back(static_cast<uint8_t>(argb >> 16));
+      shot.rgba.push_back(static_cast<uint8_t>(argb >> 8));
+      shot.rgba.push_back(static_cast<uint8_t>(argb));
+      shot.rgba.push_back(static_cast<uint8_t>(argb >> 24));
+    }
+  }
+  return shot;
+}
+
+}  // namespace tolvera::platform::linux_backend
