@@ -163,6 +163,15 @@ struct Window {
   std::map<std::string, int, std::less<>> listening;
   std::optional<PhysicalPosition> last_position;
   std::optional<PhysicalSize> last_size;
+  // Least size of a resizable window, logical pixels.
+  std::optional<std::pair<int, int>> min_size;
+  // A resize the server has not made yet, logical pixels: the size it was asked from and the
+  // size asked for. Reads answer the size asked for, as the placement that follows a resize
+  // needs; the server's report of either a new size or the one asked for ends it.
+  struct Resize {
+    std::pair<int, int> from, to;
+  };
+  std::optional<Resize> resizing;
   bool destroyed = false;
   bool loaded = false;  // its page was asked for
   // From the time its page is asked for until its listeners are in, the events sent to the
@@ -273,7 +282,6 @@ class GtkHost final : public WindowHost {
     GtkWindow* gw = GTK_WINDOW(win);
     gtk_window_set_title(gw, config.title.c_str());
     gtk_window_set_decorated(gw, config.decorations);
-    gtk_window_set_resizable(gw, config.resizable);
     gtk_window_set_keep_above(gw, config.always_on_top);
     gtk_window_set_skip_taskbar_hint(gw, config.skip_taskbar);
     gtk_window_set_skip_pager_hint(gw, config.skip_taskbar);
@@ -282,14 +290,10 @@ class GtkHost final : public WindowHost {
     const int width = static_cast<int>(std::lround(config.width));
     const int height = static_cast<int>(std::lround(config.height));
     gtk_window_set_default_size(gw, width, height);
-    // A fixed-size window takes its size from its content's request.
-    if (!config.resizable) gtk_widget_set_size_request(GTK_WIDGET(w->view), width, height);
-    if (config.min_width || config.min_height) {
-      GdkGeometry hints{};
-      hints.min_width = static_cast<int>(std::lround(config.min_width.value_or(0)));
-      hints.min_height = static_cast<int>(std::lround(config.min_height.value_or(0)));
-      gtk_window_set_geometry_hints(gw, nullptr, &hints, GDK_HINT_MIN_SIZE);
-    }
+    if (config.min_width || config.min_height)
+      w->min_size = std::pair{static_cast<int>(std::lround(config.min_width.value_or(0))),
+                              static_cast<int>(std::lround(config.min_height.value_or(0)))};
+    size_hints(w.get(), {width, height});
     if (config.transparent) {
       GdkScreen* screen = gtk_widget_get_screen(win);
       if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen))
@@ -388,8 +392,7 @@ class GtkHost final : public WindowHost {
     if (!w) return no_window(label);
     auto monitor = monitor_of(w);
     if (!monitor) return {};
-    int width = 0, height = 0;
-    gtk_window_get_size(GTK_WINDOW(w->widget), &width, &height);
+    const auto [width, height] = logical_size(w);
     GdkRectangle area;
     gdk_monitor_get_workarea(monitor, &area);
     gtk_window_move(GTK_WINDOW(w->widget), area.x + (area.width - width) / 2,
@@ -414,10 +417,13 @@ class GtkHost final : public WindowHost {
     debug_require_main_thread();
     Window* w = find(label);
     if (!w) return no_window(label);
-    const int width = std::max(1, static_cast<int>(std::lround(size.width)));
-    const int height = std::max(1, static_cast<int>(std::lround(size.height)));
-    if (!w->config.resizable) gtk_widget_set_size_request(GTK_WIDGET(w->view), width, height);
-    gtk_window_resize(GTK_WINDOW(w->widget), width, height);
+    const std::pair to{std::max(1, static_cast<int>(std::lround(size.width))),
+                       std::max(1, static_cast<int>(std::lround(size.height)))};
+    int width = 0, height = 0;
+    gtk_window_get_size(GTK_WINDOW(w->widget), &width, &height);
+    w->resizing = Window::Resize{{width, height}, to};
+    size_hints(w, to);
+    gtk_window_resize(GTK_WINDOW(w->widget), to.first, to.second);
     return {};
   }
   std::expected<void, std::string> set_position(std::string_view label,
@@ -445,8 +451,7 @@ class GtkHost final : public WindowHost {
     debug_require_main_thread();
     Window* w = find(label);
     if (!w) return no_window(label);
-    int width = 0, height = 0;
-    gtk_window_get_size(GTK_WINDOW(w->widget), &width, &height);
+    const auto [width, height] = logical_size(w);
     const int scale = gtk_widget_get_scale_factor(w->widget);
     return PhysicalSize{static_cast<uint32_t>(width * scale),
                         static_cast<uint32_t>(height * scale)};
@@ -505,7 +510,7 @@ class GtkHost final : public WindowHost {
     if (x11) {
       for (size_t i = 0; i < asked_for.size(); ++i) {
         const auto& frame = x11->frames[i];
-        if (!frame) continue;
+        if (!frame || of[asked_for[i]]->resizing) continue;
         WindowGlance& g = out.windows[asked_for[i]];
         g.outer_position = frame->outer_position;
         g.outer_size = frame->outer_size;
@@ -577,9 +582,7 @@ class GtkHost final : public WindowHost {
     Window* w = find(label);
     if (!w) return no_window(label);
     w->config.resizable = resizable;
-    // A fixed window keeps its size through its content's request; a resizable one drops it.
-    if (resizable) gtk_widget_set_size_request(GTK_WIDGET(w->view), -1, -1);
-    gtk_window_set_resizable(GTK_WINDOW(w->widget), resizable);
+    size_hints(w, logical_size(w));
     return {};
   }
   std::expected<void, std::string> set_min_size(std::string_view label,
@@ -587,13 +590,11 @@ class GtkHost final : public WindowHost {
     debug_require_main_thread();
     Window* w = find(label);
     if (!w) return no_window(label);
-    GdkGeometry hints{};
-    if (size) {
-      hints.min_width = static_cast<int>(std::lround(size->width));
-      hints.min_height = static_cast<int>(std::lround(size->height));
-    }
-    gtk_window_set_geometry_hints(GTK_WINDOW(w->widget), nullptr, &hints,
-                                  size ? GDK_HINT_MIN_SIZE : GdkWindowHints{});
+    w->min_size.reset();
+    if (size)
+      w->min_size = std::pair{static_cast<int>(std::lround(size->width)),
+                              static_cast<int>(std::lround(size->height))};
+    size_hints(w, logical_size(w));
     return {};
   }
   std::expected<void, std::string> maximize(std::string_view label) override {
@@ -738,12 +739,44 @@ class GtkHost final : public WindowHost {
                        (state & GDK_WINDOW_STATE_FULLSCREEN) != 0};
   }
 
+  // The manager's size hints. A fixed window is pinned at its size there, and GTK holds it
+  // as resizable: a window GTK itself holds fixed takes its web view's preferred size, which
+  // only grows with the page, so no shrink would ever be applied.
+  static void size_hints(Window* w, std::pair<int, int> size) {
+    GdkGeometry hints{};
+    int mask = 0;
+    if (!w->config.resizable) {
+      hints.min_width = hints.max_width = size.first;
+      hints.min_height = hints.max_height = size.second;
+      mask = GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE;
+    } else if (w->min_size) {
+      hints.min_width = w->min_size->first;
+      hints.min_height = w->min_size->second;
+      mask = GDK_HINT_MIN_SIZE;
+    }
+    gtk_window_set_resizable(GTK_WINDOW(w->widget), TRUE);
+    gtk_window_set_geometry_hints(GTK_WINDOW(w->widget), nullptr, &hints,
+                                  static_cast<GdkWindowHints>(mask));
+  }
+
+  // The window's size in logical pixels, a resize the server has not made yet included.
+  static std::pair<int, int> logical_size(Window* w) {
+    if (w->resizing) return w->resizing->to;
+    int width = 0, height = 0;
+    gtk_window_get_size(GTK_WINDOW(w->widget), &width, &height);
+    return {width, height};
+  }
+
   static std::pair<PhysicalPosition, PhysicalSize> frame(Window* w) {
     const int scale = gtk_widget_get_scale_factor(w->widget);
     GdkWindow* gdk = gtk_widget_get_window(w->widget);
     GdkRectangle rect{0, 0, 0, 0};
     if (gdk) {
       gdk_window_get_frame_extents(gdk, &rect);
+      if (w->resizing) {
+        rect.width += w->resizing->to.first - gdk_window_get_width(gdk);
+        rect.height += w->resizing->to.second - gdk_window_get_height(gdk);
+      }
     } else {
       gtk_window_get_position(GTK_WINDOW(w->widget), &rect.x, &rect.y);
       gtk_window_get_size(GTK_WINDOW(w->widget), &rect.width, &rect.height);
@@ -1245,8 +1278,12 @@ class GtkHost final : public WindowHost {
     return FALSE;
   }
 
-  static gboolean on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer data) {
+  static gboolean on_configure(GtkWidget* widget, GdkEventConfigure* configure, gpointer data) {
     auto* w = static_cast<Window*>(data);
+    if (w->resizing) {
+      const std::pair now{configure->width, configure->height};
+      if (now == w->resizing->to || now != w->resizing->from) w->resizing.reset();
+    }
     if (w->host->hooks_.watch) w->host->hooks_.watch->configured();
     auto [position, size] = frame(w);
     (void)widget;
