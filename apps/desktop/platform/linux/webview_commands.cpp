@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include "webview_origin.hpp"
-#include "webview_window.hpp"
 
 namespace tolvera::platform::linux_backend {
 namespace {
@@ -45,7 +44,7 @@ Reply begin_drag(const Call& c, bool resize) {
 }
 
 Reply frame_position(const Call& c) {
-  auto position = window_frame(GTK_WIDGET(c.window)).first;
+  auto position = *c.host.outer_position(c.label);
   return answer(json{{"x", position.x}, {"y", position.y}}.dump());
 }
 
@@ -100,9 +99,9 @@ constexpr FrameworkCommand kCommands[] = {
     {"plugin:window|outer_position", &frame_position},
     {"plugin:window|inner_position", &frame_position},
     {"plugin:window|outer_size",
-     [](const Call& c) { return size_answer(window_frame(GTK_WIDGET(c.window)).second); }},
+     [](const Call& c) { return size_answer(*c.host.outer_size(c.label)); }},
     {"plugin:window|inner_size",
-     [](const Call& c) { return size_answer(window_inner_size(GTK_WIDGET(c.window))); }},
+     [](const Call& c) { return size_answer(*c.host.inner_size(c.label)); }},
     {"plugin:window|scale_factor",
      [](const Call& c) { return answer(json(*c.host.scale_factor(c.label)).dump()); }},
     {"plugin:window|is_visible",

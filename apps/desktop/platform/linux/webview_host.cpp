@@ -40,6 +40,7 @@ struct Window {
   std::unique_ptr<PageBridge> bridge;  // app pages of the capability windows only
   std::optional<PhysicalPosition> last_position;
   std::optional<PhysicalSize> last_size;
+  SizeState sizing;
   bool destroyed = false;
   bool loaded = false;  // its page was asked for
 };
@@ -92,6 +93,12 @@ class GtkHost final : public WindowHost, public BridgeHost {
     GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     w->widget = win;
     configure_window(GTK_WINDOW(win), w->view, config);
+    if (config.min_width || config.min_height)
+      w->sizing.min_size = std::pair{static_cast<int>(std::lround(config.min_width.value_or(0))),
+                                     static_cast<int>(std::lround(config.min_height.value_or(0)))};
+    apply_size_hints(GTK_WINDOW(win), config.resizable, w->sizing,
+                     {static_cast<int>(std::lround(config.width)),
+                      static_cast<int>(std::lround(config.height))});
     gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(w->view));
     connect_window(w.get());
 
@@ -162,8 +169,7 @@ class GtkHost final : public WindowHost, public BridgeHost {
     if (!w) return no_window(label);
     auto monitor = window_monitor(w->widget);
     if (!monitor) return {};
-    int width = 0, height = 0;
-    gtk_window_get_size(GTK_WINDOW(w->widget), &width, &height);
+    const auto [width, height] = logical_size(GTK_WINDOW(w->widget), w->sizing);
     GdkRectangle area;
     gdk_monitor_get_workarea(monitor, &area);
     gtk_window_move(GTK_WINDOW(w->widget), area.x + (area.width - width) / 2,
@@ -188,10 +194,13 @@ class GtkHost final : public WindowHost, public BridgeHost {
     debug_require_main_thread();
     Window* w = find(label);
     if (!w) return no_window(label);
-    const int width = std::max(1, static_cast<int>(std::lround(size.width)));
-    const int height = std::max(1, static_cast<int>(std::lround(size.height)));
-    if (!w->config.resizable) gtk_widget_set_size_request(GTK_WIDGET(w->view), width, height);
-    gtk_window_resize(GTK_WINDOW(w->widget), width, height);
+    const std::pair to{std::max(1, static_cast<int>(std::lround(size.width))),
+                       std::max(1, static_cast<int>(std::lround(size.height)))};
+    int width = 0, height = 0;
+    gtk_window_get_size(GTK_WINDOW(w->widget), &width, &height);
+    w->sizing.resizing = SizeState::Resize{{width, height}, to};
+    apply_size_hints(GTK_WINDOW(w->widget), w->config.resizable, w->sizing, to);
+    gtk_window_resize(GTK_WINDOW(w->widget), to.first, to.second);
     return {};
   }
   std::expected<void, std::string> set_position(std::string_view label,
@@ -207,19 +216,19 @@ class GtkHost final : public WindowHost, public BridgeHost {
     debug_require_main_thread();
     Window* w = find(label);
     if (!w) return no_window(label);
-    return window_frame(w->widget).first;
+    return window_frame(w->widget, w->sizing).first;
   }
   std::expected<PhysicalSize, std::string> outer_size(std::string_view label) override {
     debug_require_main_thread();
     Window* w = find(label);
     if (!w) return no_window(label);
-    return window_frame(w->widget).second;
+    return window_frame(w->widget, w->sizing).second;
   }
   std::expected<PhysicalSize, std::string> inner_size(std::string_view label) override {
     debug_require_main_thread();
     Window* w = find(label);
     if (!w) return no_window(label);
-    return window_inner_size(w->widget);
+    return window_inner_size(w->widget, w->sizing);
   }
 
   std::expected<double, std::string> scale_factor(std::string_view label) override {
@@ -276,7 +285,7 @@ class GtkHost final : public WindowHost, public BridgeHost {
     if (x11) {
       for (size_t i = 0; i < asked_for.size(); ++i) {
         const auto& frame = x11->frames[i];
-        if (!frame) continue;
+        if (!frame || of[asked_for[i]]->sizing.resizing) continue;
         WindowGlance& g = out.windows[asked_for[i]];
         g.outer_position = frame->outer_position;
         g.outer_size = frame->outer_size;
@@ -288,7 +297,7 @@ class GtkHost final : public WindowHost, public BridgeHost {
     for (size_t i = 0; i < out.windows.size(); ++i) {
       WindowGlance& g = out.windows[i];
       if (!g.visible || answered[i]) continue;
-      auto [position, size] = window_frame(of[i]->widget);
+      auto [position, size] = window_frame(of[i]->widget, of[i]->sizing);
       g.outer_position = position;
       g.outer_size = size;
       if (auto inner = inner_position(g.label)) g.inner_position = *inner;
@@ -342,9 +351,8 @@ class GtkHost final : public WindowHost, public BridgeHost {
     Window* w = find(label);
     if (!w) return no_window(label);
     w->config.resizable = resizable;
-    // A fixed window keeps its size through its content's request; a resizable one drops it.
-    if (resizable) gtk_widget_set_size_request(GTK_WIDGET(w->view), -1, -1);
-    gtk_window_set_resizable(GTK_WINDOW(w->widget), resizable);
+    apply_size_hints(GTK_WINDOW(w->widget), resizable, w->sizing,
+                     logical_size(GTK_WINDOW(w->widget), w->sizing));
     return {};
   }
   std::expected<void, std::string> set_min_size(std::string_view label,
@@ -352,13 +360,12 @@ class GtkHost final : public WindowHost, public BridgeHost {
     debug_require_main_thread();
     Window* w = find(label);
     if (!w) return no_window(label);
-    GdkGeometry hints{};
-    if (size) {
-      hints.min_width = static_cast<int>(std::lround(size->width));
-      hints.min_height = static_cast<int>(std::lround(size->height));
-    }
-    gtk_window_set_geometry_hints(GTK_WINDOW(w->widget), nullptr, &hints,
-                                  size ? GDK_HINT_MIN_SIZE : GdkWindowHints{});
+    w->sizing.min_size.reset();
+    if (size)
+      w->sizing.min_size = std::pair{static_cast<int>(std::lround(size->width)),
+                                     static_cast<int>(std::lround(size->height))};
+    apply_size_hints(GTK_WINDOW(w->widget), w->config.resizable, w->sizing,
+                     logical_size(GTK_WINDOW(w->widget), w->sizing));
     return {};
   }
   std::expected<void, std::string> maximize(std::string_view label) override {
@@ -595,10 +602,14 @@ class GtkHost final : public WindowHost, public BridgeHost {
     return FALSE;
   }
 
-  static gboolean on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer data) {
+  static gboolean on_configure(GtkWidget* widget, GdkEventConfigure* configure, gpointer data) {
     auto* w = static_cast<Window*>(data);
+    if (auto& resizing = w->sizing.resizing) {
+      const std::pair now{configure->width, configure->height};
+      if (now == resizing->to || now != resizing->from) resizing.reset();
+    }
     if (w->host->hooks_.watch) w->host->hooks_.watch->configured();
-    auto [position, size] = window_frame(w->widget);
+    auto [position, size] = window_frame(w->widget, w->sizing);
     (void)widget;
     if (w->last_position != position) {
       w->last_position = position;

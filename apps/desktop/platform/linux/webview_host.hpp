@@ -52,6 +52,7 @@ class WindowHost {
   virtual std::expected<bool, std::string> visible(std::string_view label) = 0;
   virtual std::expected<void, std::string> set_title(std::string_view label,
                                                      std::string_view title) = 0;
+  // Reads that follow answer the new size at once, though the display applies it later.
   virtual std::expected<void, std::string> set_size(std::string_view label, LogicalSize size) = 0;
   virtual std::expected<void, std::string> set_position(std::string_view label,
                                                         PhysicalPosition position) = 0;

@@ -8,7 +8,6 @@ namespace tolvera::platform::linux_backend {
 void configure_window(GtkWindow* gw, WebKitWebView* view, const WindowConfig& config) {
   gtk_window_set_title(gw, config.title.c_str());
   gtk_window_set_decorated(gw, config.decorations);
-  gtk_window_set_resizable(gw, config.resizable);
   gtk_window_set_keep_above(gw, config.always_on_top);
   gtk_window_set_skip_taskbar_hint(gw, config.skip_taskbar);
   gtk_window_set_skip_pager_hint(gw, config.skip_taskbar);
@@ -17,14 +16,6 @@ void configure_window(GtkWindow* gw, WebKitWebView* view, const WindowConfig& co
   const int width = static_cast<int>(std::lround(config.width));
   const int height = static_cast<int>(std::lround(config.height));
   gtk_window_set_default_size(gw, width, height);
-  // A fixed-size window takes its size from its content's request.
-  if (!config.resizable) gtk_widget_set_size_request(GTK_WIDGET(view), width, height);
-  if (config.min_width || config.min_height) {
-    GdkGeometry hints{};
-    hints.min_width = static_cast<int>(std::lround(config.min_width.value_or(0)));
-    hints.min_height = static_cast<int>(std::lround(config.min_height.value_or(0)));
-    gtk_window_set_geometry_hints(gw, nullptr, &hints, GDK_HINT_MIN_SIZE);
-  }
   GtkWidget* win = GTK_WIDGET(gw);
   if (config.transparent) {
     GdkScreen* screen = gtk_widget_get_screen(win);
@@ -37,6 +28,33 @@ void configure_window(GtkWindow* gw, WebKitWebView* view, const WindowConfig& co
     GdkRGBA color{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0};
     webkit_web_view_set_background_color(view, &color);
   }
+}
+
+// A fixed window is pinned at its size in the manager's hints, and GTK holds it as
+// resizable: a window GTK itself holds fixed takes its web view's preferred size, which only
+// grows with the page, so no shrink would ever be applied.
+void apply_size_hints(GtkWindow* window, bool resizable, const SizeState& sizing,
+                      std::pair<int, int> size) {
+  GdkGeometry hints{};
+  int mask = 0;
+  if (!resizable) {
+    hints.min_width = hints.max_width = size.first;
+    hints.min_height = hints.max_height = size.second;
+    mask = GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE;
+  } else if (sizing.min_size) {
+    hints.min_width = sizing.min_size->first;
+    hints.min_height = sizing.min_size->second;
+    mask = GDK_HINT_MIN_SIZE;
+  }
+  gtk_window_set_resizable(window, TRUE);
+  gtk_window_set_geometry_hints(window, nullptr, &hints, static_cast<GdkWindowHints>(mask));
+}
+
+std::pair<int, int> logical_size(GtkWindow* window, const SizeState& sizing) {
+  if (sizing.resizing) return sizing.resizing->to;
+  int width = 0, height = 0;
+  gtk_window_get_size(window, &width, &height);
+  return {width, height};
 }
 
 GdkMonitor* window_monitor(GtkWidget* window) {
@@ -75,12 +93,16 @@ WindowFlags window_state_flags(GtkWidget* window) {
                      (state & GDK_WINDOW_STATE_FULLSCREEN) != 0};
 }
 
-std::pair<PhysicalPosition, PhysicalSize> window_frame(GtkWidget* window) {
+std::pair<PhysicalPosition, PhysicalSize> window_frame(GtkWidget* window, const SizeState& sizing) {
   const int scale = gtk_widget_get_scale_factor(window);
   GdkWindow* gdk = gtk_widget_get_window(window);
   GdkRectangle rect{0, 0, 0, 0};
   if (gdk) {
     gdk_window_get_frame_extents(gdk, &rect);
+    if (sizing.resizing) {
+      rect.width += sizing.resizing->to.first - gdk_window_get_width(gdk);
+      rect.height += sizing.resizing->to.second - gdk_window_get_height(gdk);
+    }
   } else {
     gtk_window_get_position(GTK_WINDOW(window), &rect.x, &rect.y);
     gtk_window_get_size(GTK_WINDOW(window), &rect.width, &rect.height);
@@ -90,9 +112,8 @@ std::pair<PhysicalPosition, PhysicalSize> window_frame(GtkWidget* window) {
                        static_cast<uint32_t>(rect.height * scale)}};
 }
 
-PhysicalSize window_inner_size(GtkWidget* window) {
-  int width = 0, height = 0;
-  gtk_window_get_size(GTK_WINDOW(window), &width, &height);
+PhysicalSize window_inner_size(GtkWidget* window, const SizeState& sizing) {
+  const auto [width, height] = logical_size(GTK_WINDOW(window), sizing);
   const int scale = gtk_widget_get_scale_factor(window);
   return PhysicalSize{static_cast<uint32_t>(width * scale), static_cast<uint32_t>(height * scale)};
 }

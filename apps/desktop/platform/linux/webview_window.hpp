@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <optional>
 #include <utility>
 
 #include "platform/app_context.hpp"
@@ -12,17 +13,35 @@
 
 namespace tolvera::platform::linux_backend {
 
-// Applies what `config` says of the window itself (title, decorations, size, hints,
-// background) to `window`, which holds `view`.
+// What the host asked of a window's size, logical pixels.
+struct SizeState {
+  // Least size of a resizable window.
+  std::optional<std::pair<int, int>> min_size;
+  // A resize the server has not made yet: the size it was asked from and the size asked for.
+  // Reads answer the size asked for, as the placement that follows a resize needs; the
+  // server's report of either a new size or the one asked for ends it.
+  struct Resize {
+    std::pair<int, int> from, to;
+  };
+  std::optional<Resize> resizing;
+};
+
+// Applies what `config` says of the window itself (title, decorations, default size,
+// background) to `window`, which holds `view`; the size hints come from `apply_size_hints`.
 void configure_window(GtkWindow* window, WebKitWebView* view, const WindowConfig& config);
+// The manager's size hints for a window of `size`.
+void apply_size_hints(GtkWindow* window, bool resizable, const SizeState& sizing,
+                      std::pair<int, int> size);
+// The window's size in logical pixels, a resize the server has not made yet included.
+std::pair<int, int> logical_size(GtkWindow* window, const SizeState& sizing);
 
 // The monitor the window is on; the primary or first one before it is on any.
 GdkMonitor* window_monitor(GtkWidget* window);
 Monitor describe_monitor(GdkMonitor* monitor);
 WindowFlags window_state_flags(GtkWidget* window);
 // The frame's position and size, decorations included.
-std::pair<PhysicalPosition, PhysicalSize> window_frame(GtkWidget* window);
-PhysicalSize window_inner_size(GtkWidget* window);
+std::pair<PhysicalPosition, PhysicalSize> window_frame(GtkWidget* window, const SizeState& sizing);
+PhysicalSize window_inner_size(GtkWidget* window, const SizeState& sizing);
 PhysicalPosition window_inner_position(GtkWidget* window);
 
 // A web view snapshot's pixels as RGBA rows.

@@ -108,7 +108,8 @@ RunDeps run_deps(platform::App& app) {
 
 std::expected<void, StartError> start_translation_pipeline(platform::App& app,
                                                            std::optional<SalaJoin> join) {
-  // The meeting window (and its resume flag) joins with the window subsystem.
+  if (auto neighbours = app.try_state<StartNeighbours>(); neighbours && neighbours->close_meeting)
+    neighbours->close_meeting(app);
   std::shared_ptr<EngineRecord> record = app.state<EngSlot>().get(app);
   RuntimeOverride over = app.state<Runtime>().copy();
   const platform::Environment& env = app.services().env();

@@ -8,6 +8,7 @@
 // lock only to copy the override.
 
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -21,6 +22,13 @@ namespace tolvera {
 // the supervisor's absence.
 struct AudioSupervisorSlot {
   AudioSupervisorStart start;
+};
+
+// Managed state: what the window code does as every start begins. A meeting window that is
+// open closes, without the start of its own it would schedule when it closes: the user chose
+// to translate here. Empty: nothing.
+struct StartNeighbours {
+  std::function<void(platform::App&)> close_meeting;
 };
 
 // Under the Runtime lock: the override's token, trimmed.

@@ -103,6 +103,7 @@ platform::AppBuilder make_app_builder(std::shared_ptr<platform::Services> servic
                                          services->protection()));
   // How runs start "vq-audio"; run_app fills it once the application handle exists.
   builder.manage(std::make_shared<AudioSupervisorSlot>());
+  builder.manage(std::make_shared<StartNeighbours>(StartNeighbours{&close_meeting_for_start}));
   // The one push-to-talk hook; its thread is joined when the application goes away.
   builder.manage(with_services<PttHook>(services, services->input_hook()));
   builder.manage(with_services<DuckState>(services, services->audio_sessions(), services->clock(),

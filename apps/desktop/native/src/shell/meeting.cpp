@@ -381,4 +381,9 @@ void close_meeting_window(platform::App& app) {
     resume_after_meeting_task(app);
 }
 
+void close_meeting_for_start(platform::App& app) {
+  app.state<MeetingState>().resume_after_meeting.store(false);
+  close_meeting_window(app);
+}
+
 }  // namespace tolvera

@@ -91,6 +91,8 @@ void emit_meeting_info(platform::App& app);
 std::expected<void, std::string> open_meeting(platform::App& app, std::string_view room,
                                               std::string_view url);
 void close_meeting_window(platform::App& app);
+// What every translation start does first: the meeting closes, and its close starts nothing.
+void close_meeting_for_start(platform::App& app);
 
 // The pause before a meeting opens (blocking) and the start after it closed (0.6 s later,
 // on the runtime's timers, then on the blocking pool).

@@ -49,14 +49,27 @@ TEST_F(AppStart, RegistersFacilitiesAndStatesInOrder) {
                                    Facility::Store, Facility::Opener, Facility::Clipboard,
                                    Facility::Updater, Facility::Process, Facility::Notification,
                                    Facility::GlobalShortcut}));
-  EXPECT_EQ(
-      builder.states()->order(),
-      (std::vector<std::type_index>{
-          typeid(EngSlot), typeid(PendingUpdate), typeid(Tray), typeid(BarMove), typeid(Runtime),
-          typeid(DeepLinks), typeid(SalaLinks), typeid(MeetingState), typeid(DockSlot),
-          typeid(Phase), typeid(DeviceMemory), typeid(Vault), typeid(AudioSupervisorSlot),
-          typeid(PttHook), typeid(DuckState), typeid(IslandSaveHooks), typeid(SetupNeighbours),
-          typeid(CaptionsSaveTimer), typeid(HelloCheckTimer)}));
+  const std::vector<std::type_index> states{typeid(EngSlot),
+                                            typeid(PendingUpdate),
+                                            typeid(Tray),
+                                            typeid(BarMove),
+                                            typeid(Runtime),
+                                            typeid(DeepLinks),
+                                            typeid(SalaLinks),
+                                            typeid(MeetingState),
+                                            typeid(DockSlot),
+                                            typeid(Phase),
+                                            typeid(DeviceMemory),
+                                            typeid(Vault),
+                                            typeid(AudioSupervisorSlot),
+                                            typeid(StartNeighbours),
+                                            typeid(PttHook),
+                                            typeid(DuckState),
+                                            typeid(IslandSaveHooks),
+                                            typeid(SetupNeighbours),
+                                            typeid(CaptionsSaveTimer),
+                                            typeid(HelloCheckTimer)};
+  EXPECT_EQ(builder.states()->order(), states);
   EXPECT_TRUE(builder.second_instance_handler());
   EXPECT_TRUE(builder.shortcut_handler());
   EXPECT_TRUE(builder.command_handler());

@@ -73,6 +73,8 @@ TEST(DockTick, AboveTheTargetOrInsideItsTitleBar) {
   const Case cases[] = {
       {100, false, {510, 29}},  // room above: y = 100 - 32 - 37 - 2
       {20, false, {510, -10}},  // no room: inside, 20 - 32 + 2
+      {40, false, {510, 10}},   // 40 is under lift + 4 = 41: inside
+      {41, false, {510, -30}},  // room enough: above
       {100, true, {510, 70}},   // maximized: inside, 100 - 32 + 2
   };
   for (const Case& c : cases) {

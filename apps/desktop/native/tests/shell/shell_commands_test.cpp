@@ -1,5 +1,6 @@
 // Links, clipboard, notifications, quitting, received links, room identifiers, the room
-// controls and the application facts, through the real dispatcher.
+// controls, the application facts and the meeting a translation start closes, through the
+// real dispatcher.
 
 #include <fmt/format.h>
 
@@ -9,6 +10,7 @@
 #include "base/text.hpp"
 #include "shell/commands_fixture.hpp"
 #include "shell/deep_links.hpp"
+#include "shell/meeting.hpp"
 #include "shell/run_events.hpp"
 
 namespace tolvera {
@@ -198,6 +200,27 @@ TEST_F(ShellCommands, RoomLanguagesReachTheRoomSession) {
 
   control.reset();  // the room session ended
   EXPECT_EQ(err("set_sala_speaks", R"({"speaks":"de"})"), "session_closed");
+}
+
+// Power pressed while a meeting window is open: the translation runs here now, so the meeting
+// closes and starts nothing of its own when it does.
+TEST_F(ShellCommands, StartingATranslationClosesTheMeetingWithoutALaterStart) {
+  MeetingState& meeting = app().state<MeetingState>();
+  {
+    MutexLock lock(meeting.mutex);
+    meeting.info.emplace();
+    meeting.info->room = "abcd";
+    meeting.info->open = true;
+  }
+  meeting.resume_after_meeting.store(true);  // the meeting paused a translation
+  const size_t armed = fake_.timers().armed();
+  (void)call("start_translation");  // the run itself cannot start here: no sound
+  EXPECT_EQ(write_meeting_info(meeting_status_now(app())), write_meeting_info({}));
+  EXPECT_FALSE(meeting.resume_after_meeting.load());
+  EXPECT_EQ(fake_.timers().armed(), armed) << "a start is pending for after the meeting";
+  auto sent = app().events_named("vq://meeting");
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back().payload_json, write_meeting_info({}));
 }
 
 TEST_F(ShellCommands, RoomVolumeIsClampedAndPreviewHoldNeedsARun) {

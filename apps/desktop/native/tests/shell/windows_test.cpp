@@ -218,6 +218,22 @@ TEST(BarHitPass, ANewCaptionsWindowIsClickThroughUntilItsPageReports) {
   EXPECT_EQ(d.app.calls(), (std::vector<std::string>{"input captions none"}));
 }
 
+// The layout destroyed the window and made it again before the loop looked: the new window
+// takes every click, whatever the loop kept of the old one.
+TEST(BarHitPass, ACaptionsWindowMadeAgainBetweenTwoPassesIsClickThroughToo) {
+  HitDesk d;
+  HitLoopState state;
+  d.app.add_window("captions", island(0, 800, 960, 170));
+  d.app.set_cursor(PhysicalPosition{100, 850});
+  reset_captions_hit_rects(d.app);
+  bar_hit_pass(d.app, state);
+  d.app.add_window("captions", island(0, 800, 960, 170));
+  reset_captions_hit_rects(d.app);
+  d.app.clear_calls();
+  bar_hit_pass(d.app, state);
+  EXPECT_EQ(d.app.calls(), (std::vector<std::string>{"input captions none"}));
+}
+
 TEST(BarHitPass, AFailedSettingIsTriedAgainAtTheNextPass) {
   HitDesk d;
   HitLoopState state;

@@ -102,6 +102,21 @@ describe("press on the island", () => {
     await expect.poll(drags, WAIT).toBe(1);
     expect(await island.getAttribute("data-view")).toBe("transcript");
   });
+
+  it("undocks a docked island before dragging it, and only a docked one", async () => {
+    for (const target of ["meeting", null]) {
+      h.reset({ get_settings: { ok: base }, dock_state: { ok: { target, candidate: target, released: false } } });
+      const page = await h.open();
+      await expect.poll(() => page.locator("[data-island]").getAttribute("data-view"), WAIT).toBe("compact");
+      await expect.poll(() => h.calls("dock_state").length, WAIT).toBe(1);
+      await h.settled(page);
+      await press(page, [{ client: 60, screen: 500 }, { client: 66, screen: 506 }]);
+      await expect.poll(drags, WAIT).toBe(1);
+      const order = h.invoked.map((i) => i.cmd).filter((c) => c === "undock_bar" || c === "plugin:window|start_dragging");
+      expect(order, String(target)).toEqual(target ? ["undock_bar", "plugin:window|start_dragging"] : ["plugin:window|start_dragging"]);
+      await h.closePages();
+    }
+  });
 });
 
 describe("panel height", () => {

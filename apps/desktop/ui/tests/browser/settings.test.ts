@@ -158,6 +158,24 @@ describe("settings window body", () => {
   });
 });
 
+describe("device report", () => {
+  it("reads the devices at once and then every 2 s", async () => {
+    const page = await open({ host: true });
+    await eventually(() => calls("list_devices").length).toBeGreaterThan(0);
+    // Time moves only when told: any 2 s then hold exactly one more reading, any 20 s ten.
+    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 500);
+    const settle = () => new Promise((r) => setTimeout(r, 500));
+    await settle();
+    const before = calls("list_devices").length;
+    for (const [ms, more] of [[2_000, 1], [20_000, 11]]) {
+      await page.clock.runFor(ms);
+      await settle();
+      expect(calls("list_devices").length - before, `after ${ms} ms more`).toBe(more);
+    }
+    await page.context().close();
+  });
+});
+
 describe("general section", () => {
   it("follows the system language when the system option is chosen, and takes broadcasts from other windows", async () => {
     shell.settings.uiLocale = "fr";
