@@ -97,9 +97,9 @@ inline bool any_colour(uint8_t b, uint8_t g, uint8_t r) {
 inline bool accent(uint8_t b, uint8_t g, uint8_t r) {
   return g > 90 && g > r + 40 && g > b + 80;
 }
-// The sign-in form's address field.
+// The sign-in form's address field (the kit's raised surface).
 inline bool address_field(uint8_t b, uint8_t g, uint8_t r) {
-  return b == 30 && g == 30 && r == 30;
+  return b == 0x2e && g == 0x2c && r == 0x2c;
 }
 // Its blue while it starts or stops.
 inline bool busy(uint8_t b, uint8_t g, uint8_t r) {

@@ -58,6 +58,8 @@ export function CodeForm({
 export type SignInCopy = {
   title: string; subtitle: string; google: string; or: string; email: string; send: string; sending: string;
   resend: string; resendIn: string; sent: string; footer?: ReactNode; code?: CodeCopy;
+  // An example address inside the field; the field's label when there is none.
+  placeholder?: string;
 };
 
 const BUILT_IN: Record<"pt-BR" | "en-US", SignInCopy> = {
@@ -122,14 +124,16 @@ export function SignInForm({
           </div>
         </>
       )}
+      {/* The page answers a bad address in its own words, not the browser's. */}
       <form
         className="space-y-3"
+        noValidate
         onSubmit={(e) => {
           e.preventDefault();
           onEmailSubmit(trimmed);
         }}
       >
-        <TextInput type="email" required aria-label={text.email} placeholder={text.email} value={email} disabled={disabled} onChange={(e) => setEmail(e.target.value)} />
+        <TextInput type="email" required aria-label={text.email} placeholder={text.placeholder ?? text.email} value={email} disabled={disabled} onChange={(e) => setEmail(e.target.value)} />
         {error && <Notice variant="danger">{error}</Notice>}
         {sent && !error && <Notice variant="success">{text.sent.replace("{email}", trimmed || "…")}</Notice>}
         <Button type="submit" block loading={sending} disabled={disabled || (sent && resendIn > 0)}>{label}</Button>
