@@ -101,7 +101,11 @@ inline bool accent(uint8_t b, uint8_t g, uint8_t r) {
 inline bool address_field(uint8_t b, uint8_t g, uint8_t r) {
   return b == 0x2e && g == 0x2c && r == 0x2c;
 }
-// Its blue while it starts or stops.
+// The sign-in form's notice that the link went out.
+inline bool sent_notice(uint8_t b, uint8_t g, uint8_t r) {
+  return b == 0x08 && g == 0x2e && r == 0x1f;
+}
+// The power control's blue while it starts or stops.
 inline bool busy(uint8_t b, uint8_t g, uint8_t r) {
   return b > 90 && b > r + 50 && b > g + 30;
 }
@@ -509,9 +513,13 @@ class HostRig {
     keep_picture(capture(*login), "login");
     if (code.size() != 6)
       return "no code was sent; requests:\n" + received_text() + "\n" + what_happened();
-    // The send button is disabled while its countdown runs: the next stop is the code field.
-    if (!keys(*login, {"Tab"}) || !type(*login, code) || !keys(*login, {"Return"}))
-      return "typing the code failed";
+    // The code field takes the focus as it appears, with the notice that the link went out.
+    if (!wait_for([&] {
+          auto px = capture(*login);
+          return px && coloured_pixels(*px, sent_notice) > 4000;
+        }))
+      return "the page never said the link went out\n" + what_happened();
+    if (!type(*login, code) || !keys(*login, {"Return"})) return "typing the code failed";
     return "";
   }
 

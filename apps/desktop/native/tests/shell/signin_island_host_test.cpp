@@ -146,6 +146,12 @@ size_t coloured_below(const platform::Pixels& p, uint32_t top, PixelTest test) {
     }
   return n;
 }
+std::string window_sizes(HostRig& rig) {
+  std::string out;
+  for (const platform::TopLevelWindow& w : rig.visible_windows())
+    out += std::to_string(w.rect.width()) + "x" + std::to_string(w.rect.height()) + " ";
+  return out;
+}
 // A dialog's panel (the kit's surface), drawn over the dimmed page.
 bool dialog_panel(uint8_t b, uint8_t g, uint8_t r) {
   return b == 0x1e && g == 0x1c && r == 0x1c;
@@ -166,7 +172,7 @@ TEST(FirstRunHost, ANewUserSeesTheSetupAfterSigningInAndSkipsItToTheIsland) {
 
   std::optional<platform::TopLevelWindow> setup;
   ASSERT_TRUE(wait_for([&] { return (setup = rig.shown_sized(600, 720)).has_value(); }))
-      << "no setup window\n"
+      << "no setup window; shown: " << window_sizes(rig) << "\n"
       << rig.what_happened();
   EXPECT_FALSE(rig.shown(Shown::Island)) << "the island showed before the setup ended";
   // Drawn across the whole window: the language rows' raised surface up top, the finishing
