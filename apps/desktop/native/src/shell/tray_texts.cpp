@@ -61,7 +61,7 @@ TrayTexts portuguese() {
 }
 
 TrayTexts english() {
-  return {"Vozovidev",
+  return {"Translate",
           "Stop translation",
           "Show island",
           "Settings…",

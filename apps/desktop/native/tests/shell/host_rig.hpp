@@ -97,11 +97,15 @@ inline bool any_colour(uint8_t b, uint8_t g, uint8_t r) {
 inline bool accent(uint8_t b, uint8_t g, uint8_t r) {
   return g > 90 && g > r + 40 && g > b + 80;
 }
-// The sign-in form's address field.
+// The sign-in form's address field (the kit's raised surface).
 inline bool address_field(uint8_t b, uint8_t g, uint8_t r) {
-  return b == 30 && g == 30 && r == 30;
+  return b == 0x2e && g == 0x2c && r == 0x2c;
 }
-// Its blue while it starts or stops.
+// The sign-in form's notice that the link went out.
+inline bool sent_notice(uint8_t b, uint8_t g, uint8_t r) {
+  return b == 0x08 && g == 0x2e && r == 0x1f;
+}
+// The power control's blue while it starts or stops.
 inline bool busy(uint8_t b, uint8_t g, uint8_t r) {
   return b > 90 && b > r + 50 && b > g + 30;
 }
@@ -266,7 +270,7 @@ class HostRig {
   // session at the peer); `adjust` changes them further.
   void write_settings(const std::function<void(Settings&)>& adjust = nullptr) {
     Settings settings;
-    settings.onboardingDone = true;
+    settings.onboardingDone = onboarded_;
     settings.captionMode = caption_mode_;
     settings.translateIn = false;
     if (adjust) adjust(settings);
@@ -316,6 +320,8 @@ class HostRig {
   }
   // Where captions show, written by the next `launch`.
   void set_caption_mode(std::string mode) { caption_mode_ = std::move(mode); }
+  // Whether the next `launch` writes settings of a user who has been through the setup.
+  void set_onboarded(bool done) { onboarded_ = done; }
   // An environment variable for the program's next starts.
   void set_app_env(const std::string& name, std::optional<std::string> value) {
     extra_env_[name] = std::move(value);
@@ -373,8 +379,10 @@ class HostRig {
     if (!windows) return std::nullopt;
     for (const platform::TopLevelWindow& w : *windows) {
       if (!w.visible || static_cast<int>(w.pid) != app_pid_) continue;
-      // The sign-in window has its own fixed size; the captions window a longer title.
-      const bool login = w.rect.width() == 420 && w.rect.height() == 560;
+      // The sign-in window has its own fixed sizes (signing in, the setup); the captions
+      // window a longer title.
+      const bool login = (w.rect.width() == 420 && w.rect.height() == 560) ||
+                         (w.rect.width() == 600 && w.rect.height() == 720);
       const bool captions = w.title_length > std::string_view("Tolvera").size();
       const Shown is = login ? Shown::Login : captions ? Shown::Captions : Shown::Island;
       if (is == kind) return w;
@@ -479,6 +487,14 @@ class HostRig {
   // Signs in with the e-mail code as a new user does, from the sign-in window shown at start
   // to the island; "" once the island shows, else what went wrong.
   std::string sign_in(std::string_view email) {
+    if (std::string why = enter_code(email); !why.empty()) return why;
+    if (!wait_for([&] { return !shown(Shown::Login) && shown(Shown::Island); }))
+      return "the island did not replace the sign-in window\n" + what_happened();
+    return "";
+  }
+
+  // The sign-in up to the e-mail code typed and sent; "" once sent, else what went wrong.
+  std::string enter_code(std::string_view email) {
     std::optional<platform::TopLevelWindow> login;
     if (!wait_for([&] { return (login = shown(Shown::Login)).has_value(); }))
       return "no sign-in window\n" + what_happened();
@@ -497,11 +513,13 @@ class HostRig {
     keep_picture(capture(*login), "login");
     if (code.size() != 6)
       return "no code was sent; requests:\n" + received_text() + "\n" + what_happened();
-    // The send button is disabled while its countdown runs: the next stop is the code field.
-    if (!keys(*login, {"Tab"}) || !type(*login, code) || !keys(*login, {"Return"}))
-      return "typing the code failed";
-    if (!wait_for([&] { return !shown(Shown::Login) && shown(Shown::Island); }))
-      return "the island did not replace the sign-in window\n" + what_happened();
+    // The code field takes the focus as it appears, with the notice that the link went out.
+    if (!wait_for([&] {
+          auto px = capture(*login);
+          return px && coloured_pixels(*px, sent_notice) > 4000;
+        }))
+      return "the page never said the link went out\n" + what_happened();
+    if (!type(*login, code) || !keys(*login, {"Return"})) return "typing the code failed";
     return "";
   }
 
@@ -566,6 +584,7 @@ class HostRig {
   int backend_pid_ = -1;
   std::map<std::string, std::optional<std::string>> extra_env_;
   std::string caption_mode_ = "below";
+  bool onboarded_ = true;
 };
 
 }  // namespace tolvera::host

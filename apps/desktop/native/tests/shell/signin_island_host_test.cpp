@@ -136,6 +136,78 @@ TEST(SignInAndIslandHost, NewUserSignsInTranslatesFromTheIslandAndStaysSignedIn)
 // environment: the run streams the microphone to the peer with no press, and the settings'
 // server token stays out of the log. (Signed out, the sign-in page's phase stops any run, so
 // the run would race the page.)
+// How many pixels of `p` pass `test` in the rows from `top` down.
+size_t coloured_below(const platform::Pixels& p, uint32_t top, PixelTest test) {
+  size_t n = 0;
+  for (uint32_t y = top; y < p.height; ++y)
+    for (uint32_t x = 0; x < p.width; ++x) {
+      const size_t i = (static_cast<size_t>(y) * p.width + x) * 4;
+      if (test(p.bgrx[i], p.bgrx[i + 1], p.bgrx[i + 2])) ++n;
+    }
+  return n;
+}
+std::string window_sizes(HostRig& rig) {
+  std::string out;
+  for (const platform::TopLevelWindow& w : rig.visible_windows())
+    out += std::to_string(w.rect.width()) + "x" + std::to_string(w.rect.height()) + " ";
+  return out;
+}
+// A dialog's panel (the kit's surface), drawn over the dimmed page.
+bool dialog_panel(uint8_t b, uint8_t g, uint8_t r) {
+  return b == 0x1e && g == 0x1c && r == 0x1c;
+}
+
+// A new user on a Portuguese desktop: after the code, the setup (never an empty window); its
+// skip link and the dialog's confirmation, by keys alone, lead to the island.
+TEST(FirstRunHost, ANewUserSeesTheSetupAfterSigningInAndSkipsItToTheIsland) {
+  HostRig rig;
+  if (std::string why = rig.missing(); !why.empty()) GTEST_SKIP() << why;
+  rig.set_onboarded(false);
+  rig.set_app_env("LANG", "pt_BR.UTF-8");
+  rig.set_app_env("LANGUAGE", std::nullopt);
+  rig.set_app_env("LC_ALL", std::nullopt);
+  std::string backend;
+  ASSERT_EQ(rig.launch(backend), "");
+  ASSERT_EQ(rig.enter_code(kEmail), "");
+
+  std::optional<platform::TopLevelWindow> setup;
+  ASSERT_TRUE(wait_for([&] { return (setup = rig.shown_sized(600, 720)).has_value(); }))
+      << "no setup window; shown: " << window_sizes(rig) << "\n"
+      << rig.what_happened();
+  EXPECT_FALSE(rig.shown(Shown::Island)) << "the island showed before the setup ended";
+  // Drawn across the whole window: the language rows' raised surface up top, the finishing
+  // button's green at its foot, where the sign-in form never reaches.
+  std::optional<platform::Pixels> first;
+  EXPECT_TRUE(wait_for([&] {
+    first = rig.capture(*setup);
+    return first && coloured_below(*first, 600, accent) > 2000 &&
+           coloured_pixels(*first, address_field) > 20000;
+  })) << "the setup window has no controls";
+  keep_picture(first, "setup");
+
+  // The skip link is the first stop; the dialog asks, its confirmation is one stop back.
+  ASSERT_TRUE(rig.keys(*setup, {"Tab", "Return"}));
+  std::optional<platform::Pixels> asked;
+  EXPECT_TRUE(wait_for([&] {
+    asked = rig.capture(*setup);
+    return asked && coloured_pixels(*asked, dialog_panel) > 20000;
+  })) << "the skip dialog never showed";
+  keep_picture(asked, "setup-skip");
+  ASSERT_TRUE(rig.keys(*setup, {"shift+Tab", "Return"}));
+  EXPECT_TRUE(wait_for([&] { return !rig.shown(Shown::Login) && rig.shown(Shown::Island); }))
+      << "the island did not replace the setup\n"
+      << rig.what_happened();
+  const std::optional<platform::TopLevelWindow> island = rig.shown(Shown::Island);
+  ASSERT_TRUE(island);
+  std::optional<platform::Pixels> idle;
+  EXPECT_TRUE(wait_for([&] {
+    idle = rig.capture(*island);
+    return idle && idle_island(*idle);
+  })) << "the island is blank or its power control not idle";
+  keep_picture(idle, "setup-island");
+  (void)rig.stop_app();
+}
+
 TEST(AutoStartHost, ASignedInLaunchStreamsToThePeerAndKeepsTheTokenOutOfTheLog) {
   HostRig rig;
   if (std::string why = rig.missing(); !why.empty()) GTEST_SKIP() << why;

@@ -103,8 +103,10 @@ TEST(TrayIcon, MatchesTheGoldenImages) {
 TEST(TrayTexts, BuiltInSetFollowsThePrimarySubtag) {
   for (const char* tag : {"pt-BR", "pt_PT", "PT", "pt-", "pt"})
     EXPECT_EQ(default_tray_texts(tag).on, "Traduzir") << tag;
-  for (const char* tag : {"en-US", "es", "ptb", "-pt", ""})
+  for (const char* tag : {"en-US", "es", "ptb", "-pt", ""}) {
     EXPECT_EQ(default_tray_texts(tag).quit, "Quit Tolvera") << tag;
+    EXPECT_EQ(default_tray_texts(tag).on, "Translate") << tag;
+  }
 }
 
 json full_record() {

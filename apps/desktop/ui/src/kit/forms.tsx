@@ -8,8 +8,8 @@ export type CodeCopy = { label?: string; hint?: string; submit?: string; verifyi
 
 // Digits only; verifies by itself when full, from 6 digits on Enter, the button or a paste.
 export function CodeForm({
-  length = 8, onVerify, copy = {}, disabled,
-}: { length?: number; onVerify: (code: string) => Promise<string | null | undefined | void>; copy?: CodeCopy; disabled?: boolean }) {
+  length = 8, onVerify, copy = {}, disabled, autoFocus,
+}: { length?: number; onVerify: (code: string) => Promise<string | null | undefined | void>; copy?: CodeCopy; disabled?: boolean; autoFocus?: boolean }) {
   const [state, setState] = useState<CodeState>({ code: "", lastSent: null });
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
@@ -37,6 +37,7 @@ export function CodeForm({
         id="vq-code"
         inputMode="numeric"
         autoComplete="one-time-code"
+        autoFocus={autoFocus}
         value={state.code}
         disabled={disabled || busy}
         invalid={!!error}
@@ -58,6 +59,8 @@ export function CodeForm({
 export type SignInCopy = {
   title: string; subtitle: string; google: string; or: string; email: string; send: string; sending: string;
   resend: string; resendIn: string; sent: string; footer?: ReactNode; code?: CodeCopy;
+  // An example address inside the field; the field's label when there is none.
+  placeholder?: string;
 };
 
 const BUILT_IN: Record<"pt-BR" | "en-US", SignInCopy> = {
@@ -122,19 +125,22 @@ export function SignInForm({
           </div>
         </>
       )}
+      {/* The page answers a bad address in its own words, not the browser's. */}
       <form
         className="space-y-3"
+        noValidate
         onSubmit={(e) => {
           e.preventDefault();
           onEmailSubmit(trimmed);
         }}
       >
-        <TextInput type="email" required aria-label={text.email} placeholder={text.email} value={email} disabled={disabled} onChange={(e) => setEmail(e.target.value)} />
+        <TextInput type="email" required aria-label={text.email} placeholder={text.placeholder ?? text.email} value={email} disabled={disabled} onChange={(e) => setEmail(e.target.value)} />
         {error && <Notice variant="danger">{error}</Notice>}
         {sent && !error && <Notice variant="success">{text.sent.replace("{email}", trimmed || "…")}</Notice>}
         <Button type="submit" block loading={sending} disabled={disabled || (sent && resendIn > 0)}>{label}</Button>
       </form>
-      {sent && onVerifyCode && <CodeForm key={codeKey} length={codeLength} copy={text.code} disabled={disabled} onVerify={(c) => onVerifyCode(c, trimmed)} />}
+      {/* The code is what the user types next, whatever held the focus while the link went out. */}
+      {sent && onVerifyCode && <CodeForm key={codeKey} autoFocus length={codeLength} copy={text.code} disabled={disabled} onVerify={(c) => onVerifyCode(c, trimmed)} />}
       {text.footer && <footer className="text-center text-caption text-subtle">{text.footer}</footer>}
     </div>
   );

@@ -15,16 +15,29 @@ let origin = "";
 let browser: Browser;
 let server: BackendServer;
 
-// What the shell holds for one page: its vault and the commands the page sent.
-type Shell = { vault: Map<string, string>; links: string[]; invoked: { cmd: string; args: Record<string, unknown> }[] };
+// What the shell holds for one page: its vault, its settings record, the system's language
+// and the commands the page sent.
+type Shell = {
+  vault: Map<string, string>;
+  links: string[];
+  settings: Record<string, unknown>;
+  systemLocale: string;
+  invoked: { cmd: string; args: Record<string, unknown> }[];
+};
 let shell: Shell;
 
 function answer(cmd: string, args: Record<string, unknown>): unknown {
   switch (cmd) {
     case "app_info":
-      return { supabaseUrl: server.url, supabaseAnonKey: ANON_KEY, webUrl: server.url, releaseBuild: true };
+      return {
+        supabaseUrl: server.url, supabaseAnonKey: ANON_KEY, webUrl: server.url, releaseBuild: true,
+        systemLocale: shell.systemLocale, platform: "linux",
+      };
     case "get_settings":
-      return { uiLocale: "en-US", onboardingDone: true };
+      return shell.settings;
+    case "save_settings_patch":
+      Object.assign(shell.settings, args.patch);
+      return shell.settings;
     case "kv_get":
       return shell.vault.get(args.key as string) ?? null;
     case "kv_set":
@@ -54,7 +67,7 @@ afterAll(async () => {
 });
 
 beforeEach(() => {
-  shell = { vault: new Map(), links: [], invoked: [] };
+  shell = { vault: new Map(), links: [], settings: { uiLocale: "en-US", onboardingDone: true }, systemLocale: "en-US", invoked: [] };
   server.web.clear();
   server.received.length = 0;
 });
@@ -80,6 +93,28 @@ async function open(options: { host: boolean }): Promise<Page> {
 }
 
 const received = (path: string) => server.received.filter((r) => r.path.startsWith(path));
+const sent = (cmd: string) => shell.invoked.filter((i) => i.cmd === cmd).map((i) => i.args);
+
+// The kit's sign-in form: the address form first, then the code form once a link went out.
+function signInForm(page: Page) {
+  const screen = page.getByTestId("sign-in");
+  return {
+    email: screen.locator("input[type=email]"),
+    send: screen.locator("form").nth(0).locator("button[type=submit]"),
+    code: screen.locator("#vq-code"),
+    verify: screen.locator("form").nth(1).locator("button[type=submit]"),
+    notices: screen.locator("[role=alert]"),
+  };
+}
+
+async function signInByCode(page: Page, email: string) {
+  const form = signInForm(page);
+  await form.email.fill(email);
+  await form.send.click();
+  await eventually(() => server.codes.has(email)).toBe(true);
+  await form.code.fill(server.codes.get(email)!);
+  await form.verify.click();
+}
 
 describe("sign-in window, demo backend", () => {
   it("trims the address, counts down before resending, and refuses an all-zero code", async () => {
@@ -89,10 +124,13 @@ describe("sign-in window, demo backend", () => {
     // page's time, which may only move forward and runs on while the request travels.
     await page.clock.pauseAt(await page.evaluate(() => Date.now() + 10_000));
     await eventually(() => page.getByTestId("demo").isVisible()).toBe(true);
-    await page.getByTestId("email").fill("  ana@example.com  ");
-    await page.getByTestId("send").click();
-    await eventually(() => page.getByTestId("sent").textContent()).toContain("We sent a link to ana@example.com.");
-    const send = page.getByTestId("send");
+    const form = signInForm(page);
+    await form.email.fill("  ana@example.com  ");
+    await form.send.click();
+    await eventually(() => form.notices.allTextContents()).toContain(
+      "We sent a link to ana@example.com. Open it on this computer or enter the code from the email below.",
+    );
+    const send = form.send;
     await eventually(() => send.isDisabled()).toBe(true);
     await eventually(() => send.textContent()).toBe("Resend in 60 s");
     // Each second's timer is set by the effect after the second is drawn.
@@ -107,17 +145,18 @@ describe("sign-in window, demo backend", () => {
     await eventually(() => send.textContent()).toBe("Send again");
     await eventually(() => send.isDisabled()).toBe(false);
 
-    await page.getByTestId("code").fill("000000");
-    await page.getByTestId("verify").click();
-    await eventually(() => page.getByTestId("error").textContent()).toBe("That code is wrong or expired.");
+    await form.code.fill("000000");
+    await form.verify.click();
+    await eventually(() => form.notices.allTextContents()).toContain("That code is wrong or expired.");
     await page.context().close();
   });
 
   it("refuses an address whose last part has one character", async () => {
     const page = await open({ host: false });
-    await page.getByTestId("email").fill("ana@example.c");
-    await page.getByTestId("send").click();
-    await eventually(() => page.getByTestId("error").textContent()).toBe("Check the email address.");
+    const form = signInForm(page);
+    await form.email.fill("ana@example.c");
+    await form.send.click();
+    await eventually(() => form.notices.allTextContents()).toEqual(["Check the email address."]);
     await page.context().close();
   });
 });
@@ -129,8 +168,9 @@ describe("sign-in window, hosted backend", () => {
       body: { kind: "single", connections: [{ id: "conn-1", name: "Acme" }], orgName: "Acme", enforced: false },
     });
     const page = await open({ host: true });
-    await page.getByTestId("email").fill(" it@acme.test ");
-    await page.getByTestId("send").click();
+    const form = signInForm(page);
+    await form.email.fill(" it@acme.test ");
+    await form.send.click();
     await eventually(() => page.getByTestId("sso").textContent()).toContain("Continue with Acme sign-in");
     expect(received("/api/auth/sso-lookup").map((r) => r.body)).toEqual([{ email: "it@acme.test" }]);
 
@@ -138,11 +178,11 @@ describe("sign-in window, hosted backend", () => {
     await eventually(() => received("/auth/v1/otp").length).toBe(1);
     // The countdown starts when the page has the answer, which may be after the server logged
     // the request: the clock moves once it runs.
-    await eventually(() => page.getByTestId("send").textContent()).toMatch(/^Resend in \d+ s$/);
+    await eventually(() => form.send.textContent()).toMatch(/^Resend in \d+ s$/);
     await drained(page);
     await page.clock.runFor(60_000);
-    await eventually(() => page.getByTestId("send").isDisabled()).toBe(false);
-    await page.getByTestId("send").click();
+    await eventually(() => form.send.isDisabled()).toBe(false);
+    await form.send.click();
     await eventually(() => received("/auth/v1/otp").length).toBe(2);
     expect(received("/api/auth/sso-lookup")).toHaveLength(1);
     await page.context().close();
@@ -151,11 +191,7 @@ describe("sign-in window, hosted backend", () => {
   it("signs in with the e-mail code into the vault, never page storage, and reports the phase", async () => {
     const page = await open({ host: true });
     await eventually(() => shell.invoked.filter((i) => i.cmd === "set_app_phase").map((i) => i.args.phase)).toEqual(["login"]);
-    await page.getByTestId("email").fill("code@example.com");
-    await page.getByTestId("send").click();
-    await eventually(() => server.codes.has("code@example.com")).toBe(true);
-    await page.getByTestId("code").fill(server.codes.get("code@example.com")!);
-    await page.getByTestId("verify").click();
+    await signInByCode(page, "code@example.com");
     await eventually(() => shell.invoked.filter((i) => i.cmd === "set_app_phase").map((i) => i.args.phase)).toEqual([
       "login",
       "ready",
@@ -172,22 +208,15 @@ describe("sign-in window, hosted backend", () => {
 
   it("hides itself when another account signs in while the island runs", async () => {
     const page = await open({ host: true });
-    const signIn = async (email: string) => {
-      await page.getByTestId("email").fill(email);
-      await page.getByTestId("send").click();
-      await eventually(() => server.codes.has(email)).toBe(true);
-      await page.getByTestId("code").fill(server.codes.get(email)!);
-      await page.getByTestId("verify").click();
-    };
-    await signIn("first@example.com");
+    await signInByCode(page, "first@example.com");
     await eventually(() => shell.invoked.some((i) => i.cmd === "set_app_phase" && i.args.phase === "ready")).toBe(true);
     expect(shell.invoked.some((i) => i.cmd === "hide_login")).toBe(false);
     // Sending again waits for the first link's countdown.
     await page.clock.runFor(60_000);
-    await signIn("second@example.com");
+    await signInByCode(page, "second@example.com");
     await eventually(() => shell.invoked.some((i) => i.cmd === "hide_login")).toBe(true);
     // The screen starts afresh for the next account.
-    await eventually(() => page.getByTestId("sent").count()).toBe(0);
+    await eventually(() => signInForm(page).code.count()).toBe(0);
     await page.context().close();
   });
 
@@ -196,7 +225,90 @@ describe("sign-in window, hosted backend", () => {
     await eventually(() => shell.invoked.some((i) => i.cmd === "take_deep_links")).toBe(true);
     shell.links.push("tolvera://auth/callback#error_description=Email+rate+limit+exceeded");
     await deliver(page, "vq://deeplink", null);
-    await eventually(() => page.getByTestId("error").textContent()).toBe("Too many attempts. Wait a minute and try again.");
+    await eventually(() => signInForm(page).notices.allTextContents()).toEqual(["Too many attempts. Wait a minute and try again."]);
+    await page.context().close();
+  });
+});
+
+describe("sign-in window, language", () => {
+  const lastTray = () => sent("set_tray_texts").at(-1)?.texts as Record<string, string> | undefined;
+  const documentLanguage = (page: Page) => page.evaluate(() => `${document.documentElement.lang} ${document.documentElement.dir}`);
+
+  it("follows the system's language until one is chosen, and gives the tray its texts in it", async () => {
+    shell.settings = { uiLocale: "", onboardingDone: true };
+    shell.systemLocale = "pt_BR.UTF-8";
+    const page = await open({ host: true });
+    await eventually(() => page.getByTestId("sign-in").locator("h1").textContent()).toBe("Entre no Tolvera");
+    expect(await documentLanguage(page)).toBe("pt-BR ltr");
+    await eventually(() => lastTray()?.on).toBe("Traduzir");
+    // The placeholders travel unfilled: native code fills them.
+    expect(lastTray()).toMatchObject({ quit: "Sair do Tolvera", tooltipAlert: "Tolvera — atenção: {msg}", tooltipRoom: "Tolvera — em reunião · {name}" });
+
+    // A table loaded on demand reaches the tray too, not the English it reads meanwhile.
+    await deliver(page, "vq://settings", { uiLocale: "ar", onboardingDone: true });
+    await eventually(() => lastTray()?.on).toBe("ترجمة");
+    await eventually(() => documentLanguage(page)).toBe("ar rtl");
+
+    await deliver(page, "vq://settings", { uiLocale: "en-US", onboardingDone: true });
+    await eventually(() => lastTray()?.on).toBe("Translate");
+    expect(await documentLanguage(page)).toBe("en-US ltr");
+    await eventually(() => page.getByTestId("sign-in").locator("h1").textContent()).toBe("Sign in to Tolvera");
+    await page.context().close();
+  });
+});
+
+describe("sign-in window, first run", () => {
+  const phases = () => sent("set_app_phase").map((a) => a.phase);
+
+  it("shows the languages step after the first sign-in; skipping lands ready, and running setup again comes back", async () => {
+    shell.settings = { uiLocale: "", onboardingDone: false, onboardingSkipped: false, tourState: "", myLang: "", targetLang: "en" };
+    shell.systemLocale = "pt-BR";
+    const page = await open({ host: true });
+    await signInByCode(page, "new@example.com");
+    await eventually(phases).toEqual(["login", "onboarding"]);
+    const wizard = page.getByTestId("onboarding");
+    await eventually(() => wizard.locator("h1").textContent()).toBe("Suas línguas");
+    expect(await page.getByTestId("onb-mine").getAttribute("data-code")).toBe("pt");
+    expect(await wizard.getByText("Conectado como new@example.com").count()).toBe(1);
+
+    // Asked first; going on with the setup keeps it.
+    await page.getByTestId("onb-skip").click();
+    await page.getByRole("button", { name: "Continuar configuração" }).click();
+    await eventually(() => page.getByTestId("onb-skip-dialog").count()).toBe(0);
+    await page.getByTestId("onb-skip").click();
+    await page.getByTestId("onb-skip-confirm").click();
+    await eventually(phases).toEqual(["login", "onboarding", "ready"]);
+    await eventually(() => sent("save_settings_patch").at(-1)?.patch).toEqual({ onboardingDone: true, onboardingSkipped: true, tourState: "pending" });
+
+    // "Run again" in the settings window clears the flag; this window takes the setup back.
+    shell.settings.onboardingDone = false;
+    await deliver(page, "vq://settings", { ...shell.settings });
+    await eventually(phases).toEqual(["login", "onboarding", "ready", "onboarding"]);
+    await page.getByTestId("onb-swap").click();
+    await page.getByTestId("onb-finish").click();
+    await eventually(phases).toEqual(["login", "onboarding", "ready", "onboarding", "ready"]);
+    const patches = sent("save_settings_patch").map((a) => a.patch);
+    expect(Object.assign({}, ...patches.slice(1))).toMatchObject({
+      onboardingDone: true, onboardingSkipped: false, myLang: "en", targetLang: "pt",
+    });
+    await page.context().close();
+  });
+});
+
+describe("sign-in window, Google", () => {
+  it("gives up waiting for the browser after 180 s, not before", async () => {
+    const page = await open({ host: true });
+    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 10_000));
+    await page.getByRole("button", { name: "Continue with Google" }).click();
+    await eventually(() => sent("open_url").length).toBe(1);
+    await eventually(() => page.getByTestId("google-wait").isVisible()).toBe(true);
+    await drained(page);
+    await page.clock.runFor(179_000);
+    await drained(page);
+    expect(await page.getByTestId("google-wait").isVisible()).toBe(true);
+    await page.clock.runFor(1_000);
+    await eventually(() => signInForm(page).notices.allTextContents()).toEqual(["Signing in took too long. Try again."]);
+    expect(await page.getByTestId("google-wait").count()).toBe(0);
     await page.context().close();
   });
 });

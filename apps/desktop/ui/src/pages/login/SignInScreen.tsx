@@ -1,245 +1,136 @@
-import { useEffect, useState, type FormEvent } from "react";
-import { ssoLookup, ssoStartUrl, type SsoLookup } from "../../api/web";
-import type { AppSession } from "../../auth/app";
-import { nativeCommands, inDesktopShell } from "../../runtime/bridge";
-import { codeErrorKey, GOOGLE_WAIT_MS, isValidEmail, RESEND_SECONDS, signInErrorKey } from "./rules";
+// The sign-in screen: the kit's form, the wait for the browser and the company sign-in panel.
+// The wiring lives in ./useSignIn; the views below only draw what they are given.
+import type { SsoLookup } from "../../api/web";
+import { Button, SignInForm, Spinner, type SignInCopy } from "../../kit";
 import { initials, ssoTexts } from "./sso";
+import { useSignIn, type SignInDeps, type SignInModel } from "./useSignIn";
 
-type Props = {
-  session: AppSession;
-  mode: "supabase" | "mock";
-  busy: boolean;
-  webUrl: string;
-  authError: string | null;
-  locale: string;
-  t: (key: string, params?: Record<string, unknown>) => string;
-};
+type T = (key: string, params?: Record<string, unknown>) => string;
 
-type Sso = { email: string; lookup: SsoLookup; waiting: string | null };
-const message = (e: unknown) => (e instanceof Error ? e.message : String(e));
+export type SignInScreenProps = SignInDeps & { busy: boolean; locale: string; t: T };
 
-export function SignInScreen({ session, mode, busy, webUrl, authError, locale, t }: Props) {
-  const [address, setAddress] = useState("");
-  const [code, setCode] = useState("");
-  const [sentTo, setSentTo] = useState<string | null>(null);
-  const [resendIn, setResendIn] = useState(0);
-  const [googleBusy, setGoogleBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
-  const [sso, setSso] = useState<Sso | null>(null);
-  const [linkEmail, setLinkEmail] = useState<string | null>(null);
-  const [verifying, setVerifying] = useState(false);
+export function SignInScreen({ busy, locale, t, ...deps }: SignInScreenProps) {
+  const model = useSignIn(deps);
+  return <SignInView model={model} mode={deps.mode} busy={busy} locale={locale} t={t} />;
+}
 
-  useEffect(() => {
-    if (resendIn <= 0) return;
-    const timer = setTimeout(() => setResendIn((s) => Math.max(0, s - 1)), 1_000);
-    return () => clearTimeout(timer);
-  }, [resendIn]);
+export function signInCopy(locale: string, t: T): SignInCopy {
+  return {
+    title: t("login.title"), subtitle: t("login.tagline"), google: t("login.google"), or: t("login.or"),
+    email: t("account.email"), placeholder: locale === "pt-BR" ? "voce@empresa.com.br" : "you@company.com",
+    send: t("login.magic"), sending: t("login.sending"), resend: t("login.resend"),
+    // The form fills these two placeholders itself.
+    resendIn: t("login.resend.wait"), sent: t("login.checkEmail.detail"),
+    footer: t("login.magic.hint"),
+    code: { label: t("login.code.label"), hint: t("login.code.hint"), submit: t("login.code.submit"), verifying: t("login.code.verifying") },
+  };
+}
 
-  useEffect(() => {
-    if (!googleBusy) return;
-    const timer = setTimeout(() => {
-      setGoogleBusy(false);
-      setError(t("login.google.timeout"));
-    }, GOOGLE_WAIT_MS);
-    return () => clearTimeout(timer);
-  }, [googleBusy, t]);
+type ViewProps = { model: SignInModel; mode: "supabase" | "mock"; busy: boolean; locale: string; t: T };
 
-  // A failed sign-in link ends the wait for the browser.
-  useEffect(() => {
-    if (!authError) return;
-    setGoogleBusy(false);
-    setError(t(signInErrorKey(authError)));
-  }, [authError, t]);
-
-  async function sendLink(email: string) {
-    try {
-      await session.signInWithMagicLink(email);
-      setSentTo(email);
-      setResendIn(RESEND_SECONDS);
-    } catch (e) {
-      setError(t(signInErrorKey(message(e))));
-    }
-  }
-
-  async function submitEmail(raw: string, skipSso = false) {
-    const email = raw.trim();
-    if (!isValidEmail(email)) {
-      setError(t("auth.err.email"));
-      return;
-    }
-    setError(null);
-    if (!skipSso && email !== linkEmail && mode === "supabase") {
-      const lookup = await ssoLookup(webUrl, email);
-      if (lookup) {
-        setSso({ email, lookup, waiting: null });
-        return;
-      }
-    }
-    await sendLink(email);
-  }
-
-  async function verify(e: FormEvent) {
-    e.preventDefault();
-    if (!sentTo) return;
-    setVerifying(true);
-    try {
-      await session.verifyEmailCode(sentTo, code.trim());
-    } catch (err) {
-      setError(t(codeErrorKey(message(err))));
-    } finally {
-      setVerifying(false);
-    }
-  }
-
-  async function google() {
-    setError(null);
-    session.clearAuthError();
-    setGoogleBusy(true);
-    try {
-      await session.signInWithGoogle();
-    } catch (e) {
-      setGoogleBusy(false);
-      setError(t(signInErrorKey(message(e))));
-    }
-  }
-
-  function startConnection(id: string) {
-    if (!sso) return;
-    const url = ssoStartUrl(webUrl, id, sso.email);
-    const open = inDesktopShell ? nativeCommands.openUrl(url) : Promise.reject(new Error("outside"));
-    open.catch(() => window.open(url, "_blank", "noopener"));
-    setSso({ ...sso, waiting: url });
-  }
-
-  if (sso) {
+export function SignInView({ model, mode, busy, locale, t }: ViewProps) {
+  const { state } = model;
+  const { stage } = state;
+  if (stage.kind === "sso" || stage.kind === "ssoWait") {
     return (
-      <SsoPanel
-        sso={sso}
-        locale={locale}
-        onStart={startConnection}
-        onCancel={() => setSso(null)}
-        onLink={() => {
-          setLinkEmail(sso.email);
-          setSso(null);
-          void sendLink(sso.email);
-        }}
-      />
+      <SsoPanel email={stage.email} lookup={stage.lookup} waiting={stage.kind === "ssoWait" ? stage.url : null} locale={locale}
+        onStart={model.startConnection} onClose={model.closeSso} onLink={model.linkInstead} />
     );
   }
-
-  const sending = busy && !googleBusy;
+  const googleWaiting = stage.kind === "google";
+  const sending = busy && !googleWaiting;
   return (
-    <div className="flex flex-col gap-3 p-6" data-testid="sign-in">
-      <h1 className="text-xl font-semibold">{t("login.title")}</h1>
-      <p className="text-sm opacity-70">{t("login.tagline")}</p>
-      <button type="button" data-testid="google" disabled={sending} onClick={() => void google()}>
-        {t("login.google")}
-      </button>
-      {googleBusy && mode === "supabase" && (
-        <div data-testid="google-wait" className="flex items-center gap-2 text-sm">
-          <span className="animate-spin">◌</span>
-          <span>{t("login.google.waiting")}</span>
-          <button type="button" onClick={() => void session.reopenGoogle().catch(() => undefined)}>
-            {t("login.google.reopen")}
-          </button>
-          <button type="button" onClick={() => (setGoogleBusy(false), setError(null))}>
-            {t("login.google.cancel")}
-          </button>
+    <div className="flex flex-col gap-4 px-8 pb-6" data-testid="sign-in">
+      <SignInForm
+        locale={locale}
+        copy={signInCopy(locale, t)}
+        onGoogle={model.google}
+        googleBusy={googleWaiting}
+        onEmailSubmit={model.submitEmail}
+        // Back from the company panel, the address is still there.
+        defaultEmail={state.sent?.email ?? state.linkEmail ?? ""}
+        sending={sending}
+        disabled={sending}
+        sent={state.sent !== null}
+        resendIn={state.sent?.resendIn ?? 0}
+        error={state.error && t(state.error)}
+        onVerifyCode={async (code) => {
+          const key = await model.verifyCode(code);
+          return key && t(key);
+        }}
+      />
+      {googleWaiting && mode === "supabase" && (
+        <div data-testid="google-wait" role="status" className="flex flex-wrap items-center gap-2 rounded-md bg-surface-2 px-3 py-2 text-body">
+          <Spinner />
+          <span className="flex-1">{t("login.google.waiting")}</span>
+          <Button size="sm" variant="ghost" onClick={model.reopenGoogle}>{t("login.google.reopen")}</Button>
+          <Button size="sm" variant="secondary" data-testid="google-cancel" onClick={model.cancelGoogle}>{t("login.google.cancel")}</Button>
         </div>
       )}
-      <div className="text-center text-xs opacity-60">{t("login.or")}</div>
-      <form
-        className="flex flex-col gap-2"
-        onSubmit={(e) => {
-          e.preventDefault();
-          void submitEmail(address);
-        }}
-      >
-        <label className="text-sm" htmlFor="email">{t("account.email")}</label>
-        <input
-          id="email"
-          data-testid="email"
-          type="text"
-          inputMode="email"
-          autoComplete="email"
-          disabled={sending}
-          placeholder={locale === "pt-BR" ? "voce@empresa.com.br" : "you@company.com"}
-          value={address}
-          onChange={(e) => setAddress(e.target.value)}
-        />
-        <button type="submit" data-testid="send" disabled={sending || resendIn > 0}>
-          {sending ? t("login.sending") : resendIn > 0 ? t("login.resend.wait", { s: resendIn }) : sentTo ? t("login.resend") : t("login.magic")}
-        </button>
-      </form>
-      {sentTo && (
-        <form className="flex flex-col gap-2" onSubmit={(e) => void verify(e)}>
-          <p className="text-sm" data-testid="sent">{t("login.checkEmail.detail", { email: sentTo })}</p>
-          <label className="text-sm" htmlFor="code">{t("login.code.label")}</label>
-          <input id="code" data-testid="code" inputMode="numeric" autoComplete="one-time-code"
-            placeholder={t("login.code.hint")} value={code} onChange={(e) => setCode(e.target.value.replace(/\D/g, ""))} />
-          <button type="submit" data-testid="verify" disabled={verifying || code === ""}>
-            {verifying ? t("login.code.verifying") : t("login.code.submit")}
-          </button>
-        </form>
-      )}
-      {error && <p role="alert" data-testid="error" className="text-sm text-red-500">{error}</p>}
-      <p className="text-xs opacity-60">{t("login.magic.hint")}</p>
-      {mode === "mock" && <p className="text-xs" data-testid="demo">{t("account.demo")}</p>}
-      <button type="button" className="text-xs underline" onClick={() => void (inDesktopShell && nativeCommands.openWeb(null).catch(() => undefined))}>
-        {t("login.web")}
-      </button>
+      {mode === "mock" && <p className="text-center text-caption text-subtle" data-testid="demo">{t("account.demo")}</p>}
+      <Button size="sm" variant="ghost" className="self-center" onClick={model.openWeb}>{t("login.web")}</Button>
     </div>
   );
 }
 
 type PanelProps = {
-  sso: Sso;
+  email: string;
+  lookup: SsoLookup;
+  waiting: string | null;
   locale: string;
   onStart: (id: string) => void;
-  onCancel: () => void;
+  onClose: () => void;
   onLink: () => void;
 };
 
-function SsoPanel({ sso, locale, onStart, onCancel, onLink }: PanelProps) {
-  const { lookup, email, waiting } = sso;
+function SsoPanel({ email, lookup, waiting, locale, onStart, onClose, onLink }: PanelProps) {
   const text = ssoTexts(locale, lookup.orgName);
   if (waiting) {
     return (
-      <div className="flex flex-col gap-3 p-6" data-testid="sso-wait">
-        <span className="animate-spin">◌</span>
-        <h2 className="font-semibold">{text.waitTitle}</h2>
-        <p className="text-sm">{text.waitBody}</p>
-        <button type="button" onClick={() => void navigator.clipboard?.writeText(waiting).catch(() => undefined)}>{text.copy}</button>
-        <button type="button" onClick={onCancel}>{text.cancel}</button>
+      <div className="flex flex-col items-center gap-3 px-8 pb-6 text-center" data-testid="sso-wait">
+        <Spinner size={24} />
+        <h2 className="font-head text-h2">{text.waitTitle}</h2>
+        <p className="text-body text-muted">{text.waitBody}</p>
+        <Button variant="secondary" block onClick={() => void navigator.clipboard?.writeText(waiting).catch(() => undefined)}>{text.copy}</Button>
+        <Button variant="ghost" block onClick={onClose}>{text.cancel}</Button>
       </div>
     );
   }
   const single = lookup.kind === "single";
   return (
-    <div className="flex flex-col gap-3 p-6" data-testid="sso">
-      <h2 className="font-semibold">{single ? lookup.orgName : text.choose}</h2>
-      <p className="text-sm">{email}</p>
+    <div className="flex flex-col gap-3 px-8 pb-6" data-testid="sso">
+      <h2 className="font-head text-h2">{single ? lookup.orgName : text.choose}</h2>
+      <p className="text-body text-muted">{email}</p>
       {single ? (
         <>
           <div className="flex items-center gap-2">
-            <span className="rounded bg-slate-700 px-2 py-1 text-sm">{initials(lookup.orgName)}</span>
-            <span className="text-sm">{text.company}</span>
+            <Tile name={lookup.orgName} />
+            <span className="text-body">{text.company}</span>
           </div>
-          <button type="button" data-testid="sso-start" onClick={() => onStart(lookup.connections[0]!.id)}>{text.cont}</button>
+          <Button size="lg" block data-testid="sso-start" onClick={() => onStart(lookup.connections[0]!.id)}>{text.cont}</Button>
         </>
       ) : (
         lookup.connections.map((c) => (
-          <button type="button" key={c.id} data-testid="sso-start" onClick={() => onStart(c.id)}>
-            <span>{initials(c.name)}</span> <span>{c.name}</span> <span className="text-xs opacity-70">{c.help}</span>
+          <button type="button" key={c.id} data-testid="sso-start" onClick={() => onStart(c.id)}
+            className="flex items-center gap-3 rounded-md bg-surface-2 px-3 py-2 text-start hover:bg-surface-3">
+            <Tile name={c.name} />
+            <span className="flex-1">
+              <span className="block text-body text-ink">{c.name}</span>
+              {c.help && <span className="block text-caption text-muted">{c.help}</span>}
+            </span>
           </button>
         ))
       )}
       {lookup.enforced ? (
-        <p className="text-xs" data-testid="sso-enforced">{text.enforced}</p>
+        <p className="text-caption text-muted" data-testid="sso-enforced">{text.enforced}</p>
       ) : (
-        <button type="button" data-testid="sso-link" onClick={onLink}>{text.link}</button>
+        <Button variant="secondary" block data-testid="sso-link" onClick={onLink}>{text.link}</Button>
       )}
-      <button type="button" data-testid="sso-other" onClick={onCancel}>{text.other}</button>
+      <Button variant="ghost" block data-testid="sso-other" onClick={onClose}>{text.other}</Button>
     </div>
   );
+}
+
+function Tile({ name }: { name: string }) {
+  return <span className="inline-flex h-8 w-8 shrink-0 items-center justify-center rounded-sm bg-surface-3 font-head text-caption text-ink">{initials(name)}</span>;
 }

@@ -176,6 +176,7 @@ describe("tray texts", () => {
     expect(pt.quit).toBe("Sair do Tolvera");
     const en = trayTextsFor("en-US");
     expect(en.off).toBe("Stop translation");
-    expect(en.on).toBe("Vozovidev");
+    // The menu item is a verb; the product's name would read as a stray word.
+    expect([pt.on, en.on]).toEqual(["Traduzir", "Translate"]);
   });
 });

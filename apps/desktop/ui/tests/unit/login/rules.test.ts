@@ -17,6 +17,7 @@ describe("sign-in window rules", () => {
 
   it.each([
     ["Token has expired or is invalid", "auth.err.code"],
+    ["Token not found", "auth.err.code"],
     ["Request rate limit reached", "auth.err.rate"],
     ["network down", "auth.err.generic"],
   ])("code failure %j", (message, key) => {
