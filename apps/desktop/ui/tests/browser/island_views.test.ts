@@ -164,3 +164,24 @@ describe("panel height", () => {
     await expect.poll(() => h.calls("set_bar_size").at(-1), WAIT).toMatchObject({ height: 452 - 2 });
   });
 });
+
+describe("language and locale at start", () => {
+  // The system speaks `systemLang`; an own language left empty follows it, as native code's
+  // session does, and the document takes the interface locale before any panel opens.
+  it.each([
+    ["", "en-US", "en", "EN→PT", "English", "en-US", "ltr"],
+    ["ar", "pt-BR", "pt", "PT→EN", "البرتغالية (البرازيل)", "ar", "rtl"],
+    ["en-US", "xx", "xx", "PT→EN", "Portuguese (Brazil)", "en-US", "ltr"],
+  ])("uiLocale %j on a %s system", async (uiLocale, systemLocale, systemLang, chip, mineName, lang, dir) => {
+    h.reset({
+      get_settings: { ok: { ...base, uiLocale, myLang: "", targetLang: "en", otherLangs: [] } },
+      app_info: { ok: { systemLocale, systemLang, platform: "linux" } },
+    });
+    const page = await h.open();
+    const chipButton = page.locator("[data-lang-chip]");
+    await expect.poll(() => chipButton.textContent(), WAIT).toBe(chip);
+    expect(await page.evaluate(() => [document.documentElement.lang, document.documentElement.dir])).toEqual([lang, dir]);
+    await chipButton.click();
+    await expect.poll(() => page.locator("[data-lang-row=mine]").textContent(), WAIT).toContain(mineName);
+  });
+});

@@ -19,6 +19,8 @@ import { activationKey, cleanDeviceName, powerStatus, trayTone } from "./status"
 import { useBarSize, useCablePresent, useCaptionLayout, useHitRects, useRestartOnActivation, useTrayTone } from "./sync";
 import { useStartIssue, type StartIssueModel } from "./useStartIssue";
 import { currentUiLocale } from "../../i18n/locales";
+import { useSystemLocale } from "../../i18n/useSystemLocale";
+import { languagePair } from "../../settings/languagePair";
 import { LevelWave } from "./LevelWave";
 import { ListeningView } from "./ListeningView";
 import { usageFactor, usageMeterOn } from "./usage";
@@ -36,6 +38,8 @@ export function IslandApp() {
   const { update, loaded } = store;
   // A record from an older native side may lack newer fields.
   const settings = useMemo(() => ({ ...pageSettingsDefaults(), ...store.settings }), [store.settings]);
+  const system = useSystemLocale(settings.uiLocale);
+  const langs = useMemo(() => languagePair(settings, system.lang), [settings, system.lang]);
   // Captions do not render the whole island: the parts that show them follow the engine alone.
   const engine = useEngineShell();
   const app = useApp();
@@ -76,14 +80,14 @@ export function IslandApp() {
 
   const showToast = useToast(setToast);
   const surfaces = useSurfaces({
-    app, engine, settings, loaded, update, issue, cableMissing: cable === false, opened, setOpened, view, showToast,
+    app, engine, settings, loaded, update, issue, cableMissing: cable === false, opened, setOpened, view, showToast, langs,
   });
   const panel = useSettingsPanel({ setOpened, pop: surfaces.pop !== null, closePop: surfaces.closePop });
   const panelRoom = usePanelHeight(pillRow, scale, [surfaces.pop, panel.open, view, opened]);
   useBarSize(content, scale, panelRoom);
   const rooms = useIslandRooms({
     app, engine, setOpened, showToast, minutesLeftS: surfaces.world.minutes.view?.secondsLeft ?? null, callKey: surfaces.world.call.key,
-    target: settings.targetLang, lead: surfaces.pillLead, actions: surfaces.stripActions, onTarget: surfaces.openLangs,
+    target: langs.target, lead: surfaces.pillLead, actions: surfaces.stripActions, onTarget: surfaces.openLangs,
     onBuy: () => void surfaces.world.minutes.openBilling(),
   });
   const { signIn, onPower } = usePowerAction(engine, start, settings.voiceMode, surfaces.minutesGate);
@@ -129,7 +133,7 @@ export function IslandApp() {
               </>
             )}
           </PowerButton>
-          <LangChip mine={settings.myLang} target={settings.targetLang} original={settings.voiceMode === "original"} compact={false} onPress={surfaces.openLangs} />
+          <LangChip mine={langs.mine} target={langs.target} original={settings.voiceMode === "original"} compact={false} onPress={surfaces.openLangs} />
         </>
       )}
       {issue && <IssuePill issue={issue} onCancel={start.cancel} onPower={onPower} onSignIn={signIn} />}
@@ -152,7 +156,7 @@ export function IslandApp() {
             (connecting ? (
               <PrepSteps steps={steps} issue={issue} onCancel={start.cancel} />
             ) : settings.barCompact !== "buttons" && mode === "island" && liveCaptions ? (
-              <IslandCaptions source={engine.source} mine={settings.myLang} target={settings.targetLang} size="pill" />
+              <IslandCaptions source={engine.source} mine={langs.mine} target={langs.target} size="pill" />
             ) : (
               <span className="text-micro text-muted">{translate("bar.hint.ready")}</span>
             ))}
@@ -166,7 +170,7 @@ export function IslandApp() {
               onClose={() => setOpened(false)} lastError={engine.lastError} micInUse={state.micInUse} issue={issue}
               onCancel={start.cancel} onPower={onPower} onRetry={() => quiet(engine.restart())} connecting={connecting}
               steps={steps} liveCaptions={liveCaptions}
-              captions={<IslandCaptions source={engine.source} mine={settings.myLang} target={settings.targetLang} size="island" />}
+              captions={<IslandCaptions source={engine.source} mine={langs.mine} target={langs.target} size="island" />}
             />
           )}
         </div>

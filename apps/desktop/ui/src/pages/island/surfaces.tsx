@@ -4,6 +4,7 @@ import { useCallback, useEffect, useMemo, useState, type ReactNode } from "react
 import type { useApp } from "../../auth/useApp";
 import { translate } from "../../i18n/translate";
 import { inDesktopShell, nativeCommands, nativeEvents } from "../../runtime/bridge";
+import type { LanguagePair } from "../../settings/languagePair";
 import type { PageSettings } from "../../settings/types";
 import type { EngineShell } from "../../state/types";
 import { feedEntryOfMeeting, pushFeed } from "../captions/feed";
@@ -13,7 +14,6 @@ import {
 } from "./cards";
 import type { StartIssue } from "./issues";
 import { LangCard } from "./LangCard";
-import { mineOf, otherLangsOf, targetOf } from "./langs";
 import { dockAction } from "./meeting";
 import { CloseMenu, EventsCard, HearingCard, LangSuggestCard, OpacityCard, ProfileButton, ProfileCard, TourTip } from "./menus";
 import { noticeOf } from "./notices";
@@ -31,6 +31,7 @@ type Input = {
   app: ReturnType<typeof useApp>; engine: EngineShell; settings: PageSettings; loaded: boolean;
   update: (patch: Partial<PageSettings>) => void; issue: StartIssue | null; cableMissing: boolean;
   opened: boolean; setOpened: (v: boolean) => void; view: IslandView; showToast: (text: string) => void;
+  langs: LanguagePair;
 };
 
 function useMeetingCaptions(open: boolean) {
@@ -178,8 +179,7 @@ export function IslandSurfaces({ model }: { model: SurfacesModel }) {
   const soonKey = soon ? reminderKey(soon) : "";
   const inSoonRoom = soon !== null && (world.meetingRoom === soon.id || world.browserRoom.room === soon.id);
   const showReminder = soon !== null && !model.handled.has(soonKey) && !inSoonRoom && !tour.running && pop === null && !meeting.status.open && !meeting.asking;
-  const mine = mineOf(settings.myLang, settings.uiLocale || "pt-BR");
-  const target = targetOf(settings.targetLang, mine);
+  const { mine, target, others } = x.langs;
   const user = app.user;
   return (
     <>
@@ -201,7 +201,7 @@ export function IslandSurfaces({ model }: { model: SurfacesModel }) {
       )}
       {pop === "lang" && (
         <div data-pop-card className="mx-auto">
-          <LangCard update={update} mine={mine} target={target} others={otherLangsOf(settings.otherLangs, mine, target)}
+          <LangCard update={update} mine={mine} target={target} others={others}
             translateIn={settings.translateIn} voiceMode={settings.voiceMode} onClose={() => setPop(null)} inRoom={Boolean(engine.sessions.room)}
             onVoiceMode={(m) => update({ voiceMode: m })} voiceName="" onlyMe={world.onlyMe} voiceUnrecognized={engine.voiceUnrecognized} />
         </div>

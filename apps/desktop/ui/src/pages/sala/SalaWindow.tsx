@@ -1,7 +1,6 @@
 // The rooms window: one entry card, replaced by every "vq://panel-open", hidden when it ends.
 import { useEffect, useMemo, useRef, useState } from "react";
 import { useApp } from "../../auth/useApp";
-import { SUPPORTED_LANGS } from "../../i18n/speechLangs";
 import { translate } from "../../i18n/translate";
 import { useSystemLocale } from "../../i18n/useSystemLocale";
 import { applyBrand } from "../../kit/brand";
@@ -12,18 +11,13 @@ import { entryFromParams } from "../../rooms/model";
 import { openMeetingFor, useSala } from "../../rooms/useSala";
 import { inDesktopShell, nativeCommands, nativeEvents } from "../../runtime/bridge";
 import { currentWindow } from "../../runtime/window";
+import { mineOf } from "../../settings/languagePair";
 import { useSettings } from "../../settings/useSettings";
 import { useEngineShell } from "../../state/useEngine";
 
 const quiet = (p: Promise<unknown>) => void p.catch(() => undefined);
 
 const pageStorage = () => (typeof localStorage === "undefined" ? null : localStorage);
-
-export function myLanguage(setting: string, locale: string): string {
-  if (setting) return setting;
-  const lang = locale.split("-")[0];
-  return SUPPORTED_LANGS.includes(lang) ? lang : "pt";
-}
 
 export function SalaWindow() {
   const { settings, loaded } = useSettings();
@@ -36,7 +30,7 @@ export function SalaWindow() {
     applyBrand(brand, translate("sala.window"), inDesktopShell ? (title) => quiet(currentWindow.setTitle(title)) : undefined);
   }, [brand, locale.locale]);
 
-  const mine = myLanguage(settings.myLang ?? "", locale.locale);
+  const mine = mineOf(settings.myLang, locale.lang);
   const signedOut = app.ready && app.mode === "supabase" && app.user === null;
   const displayName = app.profile?.displayName || app.user?.name || "";
   const sala = useSala(engine, app, displayName, { drainLinks: false });
