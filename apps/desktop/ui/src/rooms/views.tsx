@@ -522,7 +522,11 @@ export function SalaPill({ sala }: { sala: SalaSession }) {
   return (
     <span data-sala-pill className="inline-flex items-center gap-1 text-caption">
       {t("sala.status")}
-      <span className="max-w-[90px] truncate">{speaker ? firstWord(speaker.name) : sala.roster.participants.length}</span>
+      {speaker ? (
+        <span className="max-w-[90px] truncate">{firstWord(speaker.name)}</span>
+      ) : (
+        sala.roster.participants.length > 0 && <span>· {t("sala.people", { n: sala.roster.participants.length })}</span>
+      )}
     </span>
   );
 }

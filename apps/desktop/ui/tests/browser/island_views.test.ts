@@ -185,3 +185,19 @@ describe("language and locale at start", () => {
     await expect.poll(() => page.locator("[data-lang-row=mine]").textContent(), WAIT).toContain(mineName);
   });
 });
+
+describe("idle words", () => {
+  it("the idle pill offers to start and says how; once running, that it is ready", async () => {
+    let status: Record<string, unknown> = { status: "idle" };
+    h.reset({ get_settings: { ok: { ...base, barCompact: "buttons" } }, get_state: () => ({ ok: status }) });
+    const page = await h.open();
+    const hint = page.locator("[data-pill-hint]");
+    await expect.poll(() => hint.textContent(), WAIT).toBe("Press to start translating");
+    expect(await page.locator("[data-power-text]").textContent()).toBe("Start");
+    await expect.poll(() => h.listening("vq://state"), WAIT).toBe(true);
+    status = { ...running, micVoice: false };
+    h.push("vq://state", status);
+    h.push("vq://session", { direction: "out", state: "ready", src: "pt", dst: "en" });
+    await expect.poll(() => hint.textContent(), WAIT).toBe("Ready: speak normally");
+  });
+});

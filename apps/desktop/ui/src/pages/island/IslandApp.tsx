@@ -158,7 +158,7 @@ export function IslandApp() {
             ) : settings.barCompact !== "buttons" && mode === "island" && liveCaptions ? (
               <IslandCaptions source={engine.source} mine={langs.mine} target={langs.target} size="pill" />
             ) : (
-              <span className="text-micro text-muted">{translate("bar.hint.ready")}</span>
+              <span data-pill-hint className="text-micro text-muted">{translate(running ? "bar.hint.ready" : "bar.hint.off")}</span>
             ))}
           {view === "listening" && <ListeningView engine={engine} pttKeys={settings.pttKeys} />}
           {view === "transcript" && rooms.view}

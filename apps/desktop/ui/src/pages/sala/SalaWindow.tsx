@@ -26,9 +26,11 @@ export function SalaWindow() {
   const app = useApp();
   const web = useMemo(() => app.session.web(), [app.session, app.user?.accessToken, app.webUrl]); // eslint-disable-line react-hooks/exhaustive-deps
   const brand = useOrgBrand({ ready: app.ready, userId: app.user?.id, backend: web, webBaseUrl: app.webUrl });
+  // Keyed by the text: a locale's table may arrive after the locale was applied.
+  const title = translate("sala.window");
   useEffect(() => {
-    applyBrand(brand, translate("sala.window"), inDesktopShell ? (title) => quiet(currentWindow.setTitle(title)) : undefined);
-  }, [brand, locale.locale]);
+    applyBrand(brand, title, inDesktopShell ? (text) => quiet(currentWindow.setTitle(text)) : undefined);
+  }, [brand, title]);
 
   const mine = mineOf(settings.myLang, locale.lang);
   const signedOut = app.ready && app.mode === "supabase" && app.user === null;
