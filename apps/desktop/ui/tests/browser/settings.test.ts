@@ -260,10 +260,10 @@ describe("account and minutes", () => {
 });
 
 describe("updater and demo panels", () => {
-  it("says the build has no updater, and shows empty status panels on the demo backend", async () => {
+  it("a build without the updater says the check failed in words, and shows empty status panels on the demo backend", async () => {
     const page = await open({ host: true });
     await page.getByTestId("update-check").click();
-    await eventually(() => page.getByTestId("about-detail").textContent()).toContain(NOT_IN_BUILD("update_check"));
+    await eventually(() => page.getByTestId("about-detail").textContent()).toBe("Could not check for updates");
     await eventually(() => page.getByTestId("demo-panels").isVisible()).toBe(true);
     for (const field of ["total", "stt", "mt", "tts"]) {
       expect(await page.getByTestId(`latency-${field}`).textContent()).toBe("—");

@@ -1,6 +1,7 @@
 // The island's surfaces around the translation: pops, the meeting view, the bell, reminders,
 // notices, the call offer and the tour, composed for IslandApp.
 import { useCallback, useEffect, useMemo, useState, type ReactNode } from "react";
+import { publicName } from "../../auth/types";
 import type { useApp } from "../../auth/useApp";
 import { translate } from "../../i18n/translate";
 import { inDesktopShell, nativeCommands, nativeEvents } from "../../runtime/bridge";
@@ -88,7 +89,7 @@ export function useSurfaces(x: Input) {
     surfaceOpen: pop !== null, open: () => x.setOpened(true), closeSurfaces: () => setPop(null), row: () => document.querySelector<HTMLElement>("[data-tour-row]"),
   });
 
-  const link = useEventsLink({ open: pop === "link", web: world.web, engine, visibility: settings.roomVisibility, name: app.profile?.displayName ?? "" });
+  const link = useEventsLink({ open: pop === "link", web: world.web, engine, visibility: settings.roomVisibility, name: publicName(app.profile, app.user) });
 
   const openMeeting = (room: string, _url: string, key?: string) => {
     if (key) setHandled((h) => new Set(h).add(key));

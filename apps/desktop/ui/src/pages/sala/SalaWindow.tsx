@@ -1,5 +1,6 @@
 // The rooms window: one entry card, replaced by every "vq://panel-open", hidden when it ends.
 import { useEffect, useMemo, useRef, useState } from "react";
+import { publicName } from "../../auth/types";
 import { useApp } from "../../auth/useApp";
 import { translate } from "../../i18n/translate";
 import { useSystemLocale } from "../../i18n/useSystemLocale";
@@ -34,7 +35,7 @@ export function SalaWindow() {
 
   const mine = mineOf(settings.myLang, locale.lang);
   const signedOut = app.ready && app.mode === "supabase" && app.user === null;
-  const displayName = app.profile?.displayName || app.user?.name || "";
+  const displayName = publicName(app.profile, app.user);
   const sala = useSala(engine, app, displayName, { drainLinks: false });
   const [busy, setBusy] = useState(false);
 
