@@ -6,6 +6,7 @@ import {
 import { createContext, useContext, type FormEvent, type FormHTMLAttributes } from "react";
 import { cx } from "./cx";
 import { segmentedMove } from "./keys";
+import { ChevronRightIcon } from "./icons";
 
 type Size = "sm" | "md" | "lg";
 export type ButtonVariant = "primary" | "secondary" | "ghost" | "danger" | "outline";
@@ -187,7 +188,7 @@ export function Row({ label, detail, icon, value, children, href, onClick, check
       {value !== undefined && <span className="text-body text-muted">{value}</span>}
       {children}
       {onCheckedChange && <Switch checked={!!checked} onChange={onCheckedChange} disabled={disabled} label={typeof label === "string" ? label : undefined} />}
-      {(href || onClick) && !destructive && <span aria-hidden className="text-subtle">›</span>}
+      {(href || onClick) && !destructive && <ChevronRightIcon className="shrink-0 text-subtle rtl:rotate-180" />}
     </>
   );
   const cls = cx("flex w-full gap-3 px-4 py-3 text-start", stacked ? "flex-col items-stretch" : "items-center", disabled && "opacity-50");

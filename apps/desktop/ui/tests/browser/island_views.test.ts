@@ -201,3 +201,27 @@ describe("idle words", () => {
     await expect.poll(() => hint.textContent(), WAIT).toBe("Ready: speak normally");
   });
 });
+
+describe("icons", () => {
+  // Drawn from the bundle, never from a font: this machine, like many, has no emoji or symbol
+  // font, where such characters come out as empty boxes.
+  const SYMBOLS = /[\u2300-\u23FF\u2460-\u27BF\u2B00-\u2BFF\u25A0-\u25FF\u{1F000}-\u{1FFFF}\uFF00-\uFFEF]/u;
+
+  it("the opened island draws every icon as an SVG and shows no symbol character", async () => {
+    const page = await h.open();
+    await expect.poll(() => page.locator("[data-power]").isEnabled(), WAIT).toBe(true);
+    await page.locator("[data-pill-hint]").click();
+    await expect.poll(() => page.locator("[data-strip]").count(), WAIT).toBe(1);
+    const found = await page.evaluate((source) => {
+      const symbols = new RegExp(source, "u");
+      const island = document.querySelector("[data-island]")!;
+      const bare = [...island.querySelectorAll("button")]
+        .filter((b) => !(b.textContent ?? "").trim() && !b.querySelector("svg, img"))
+        .map((b) => b.outerHTML.slice(0, 80));
+      return { bare, symbols: (island.textContent ?? "").match(symbols), icons: island.querySelectorAll("svg[data-icon]").length };
+    }, SYMBOLS.source);
+    expect(found.symbols).toBeNull();
+    expect(found.bare).toEqual([]);
+    expect(found.icons).toBeGreaterThanOrEqual(6);
+  });
+});

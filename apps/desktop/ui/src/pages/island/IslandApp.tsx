@@ -29,6 +29,7 @@ import { usePanelHeight } from "./usePanelHeight";
 import { IslandSurfaces, useSurfaces } from "./surfaces";
 import { useIslandRooms } from "./rooms";
 import { SettingsPanel, useSettingsPanel } from "./SettingsPanel";
+import { CloseIcon } from "../../kit/icons";
 
 const CONTROL = "button, a, input, select, textarea, [role=button], [role=slider], [role=switch], [role=option], [role=listbox], [contenteditable=true], [data-no-drag]";
 const quiet = (p: Promise<unknown>) => void p.catch(() => undefined);
@@ -309,7 +310,7 @@ function CommandStrip(p: {
         <button type="button" data-tour="settings" className="text-caption text-ink-2" onClick={onSettings}>{translate("bar.settings")}</button>
         <span className="ml-auto" />
         {p.actions}
-        <button type="button" className="text-caption text-ink-2" title={translate("island.close")} onClick={() => onClose()}>×</button>
+        <button type="button" className="text-caption text-ink-2" title={translate("island.close")} onClick={() => onClose()}><CloseIcon /></button>
       </div>
       <p className="text-caption text-muted">
         {lastError ? lastError : <MicChip name={micInUse ? cleanDeviceName(micInUse) : translate("ctx.mic.default")} onPress={p.onMic} />}

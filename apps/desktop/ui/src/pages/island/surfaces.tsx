@@ -25,6 +25,7 @@ import { openMeetingFor, ROOMS_BASE_URL } from "../../rooms";
 import { useEventsLink } from "./useEventsLink";
 import { useIslandWorld } from "./useIslandWorld";
 import { useTour } from "./useTour";
+import { BellIcon, HeadphonesIcon, LinkIcon, MoreIcon } from "../../kit/icons";
 
 const quiet = (p: Promise<unknown>) => void p.catch(() => undefined);
 
@@ -123,12 +124,12 @@ export function useSurfaces(x: Input) {
   const unread = unreadCount(bell.list);
   const stripActions: ReactNode = (
     <>
-      <button type="button" data-tour="monitor" className="text-caption text-ink-2" title={translate("hear.title")} onClick={() => toggle("monitor")}>🎧</button>
-      <button type="button" data-tour="events" className="text-caption text-ink-2" title={translate("link.title")} onClick={() => toggle("link")}>🔗</button>
+      <button type="button" data-tour="monitor" className="text-caption text-ink-2" title={translate("hear.title")} onClick={() => toggle("monitor")}><HeadphonesIcon /></button>
+      <button type="button" data-tour="events" className="text-caption text-ink-2" title={translate("link.title")} onClick={() => toggle("link")}><LinkIcon /></button>
       <button type="button" data-tour="bell" data-bell={unread} className="relative text-caption text-ink-2" title={translate("notif.title")} onClick={() => toggle("notifs")}>
-        🔔{unread > 0 && <span className="absolute -right-2 -top-1 rounded-pill bg-danger px-1 text-micro text-on-accent">{unread}</span>}
+        <BellIcon />{unread > 0 && <span className="absolute -right-2 -top-1 rounded-pill bg-danger px-1 text-micro text-on-accent">{unread}</span>}
       </button>
-      <button type="button" data-close-menu-button className="text-caption text-ink-2" title={translate("island.menu.hide")} onClick={() => toggle("close")}>⋯</button>
+      <button type="button" data-close-menu-button className="text-caption text-ink-2" title={translate("island.menu.hide")} onClick={() => toggle("close")}><MoreIcon /></button>
     </>
   );
 
