@@ -200,6 +200,15 @@ describe("rooms window", () => {
     await eventually(() => calls("plugin:window|hide").length).toBe(1);
   });
 
+  it("an empty own language is the system's speech language, as the session's", async () => {
+    shell.answers.get_settings = { uiLocale: "en-US", myLang: "" };
+    shell.answers.app_info = {
+      supabaseUrl: server.url, supabaseAnonKey: ANON_KEY, webUrl: server.url, releaseBuild: true, systemLocale: "de-DE", systemLang: "de",
+    };
+    const page = await open();
+    await eventually(() => page.locator("[data-meet-entry]").textContent()).toContain("You speak German and hear German");
+  });
+
   it("its title names the window in the interface language, also in a locale whose table loads later", async () => {
     shell.answers.get_settings = { uiLocale: "fr", myLang: "pt" };
     await open("", "", "Démarrer");
