@@ -126,3 +126,15 @@ export function genericPickOf(row: Record<string, unknown>): GenericPick | null 
   const n = Number(pos);
   return { gender, providerVoiceId, position: Number.isFinite(n) && n !== 0 ? n : 1 };
 }
+
+// The name other people see (rooms, event pages): the profile's name, else the account's, else
+// the e-mail address's local part. A profile without a name carries the address, and an
+// address is not shown to strangers.
+export function publicName(profile: { displayName: string } | null, user: { name: string; email: string } | null): string {
+  const email = user?.email ?? "";
+  const named = (v: string | undefined) => {
+    const t = (v ?? "").trim();
+    return t && !t.includes("@") ? t : "";
+  };
+  return named(profile?.displayName) || named(user?.name) || email.split("@")[0].trim();
+}

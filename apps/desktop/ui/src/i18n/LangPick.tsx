@@ -10,6 +10,7 @@ import {
 } from "./speechPick";
 import { currentUiLocale } from "./locales";
 import { languageName, translate } from "./translate";
+import { CheckIcon, ChevronDownIcon, ChevronLeftIcon, CloseIcon } from "../kit/icons";
 
 const stop = { onPointerDown: (e: PointerEvent) => e.stopPropagation(), onPointerUp: (e: PointerEvent) => e.stopPropagation() };
 
@@ -61,13 +62,13 @@ export function LangSheetHeader({ backLabel, onBack, title, onClose }: { backLab
   return (
     <div className="flex items-center gap-2 pb-2">
       <button type="button" {...stop} onClick={onBack} className="inline-flex items-center gap-1 rounded-pill bg-surface-2 px-2.5 py-1 text-caption text-ink">
-        <span aria-hidden className="rtl:rotate-180">‹</span>
+        <ChevronLeftIcon className="rtl:rotate-180" />
         {backLabel}
       </button>
       <span className="min-w-0 flex-1 truncate text-end font-head text-h3">{title}</span>
       {onClose && (
-        <button type="button" {...stop} onClick={onClose} aria-label={translate("lang.card.close")} title={translate("lang.card.close")} className="h-7 w-7 rounded-pill bg-surface-2 text-muted">
-          ×
+        <button type="button" {...stop} onClick={onClose} aria-label={translate("lang.card.close")} title={translate("lang.card.close")} className="flex h-7 w-7 items-center justify-center rounded-pill bg-surface-2 text-muted">
+          <CloseIcon />
         </button>
       )}
     </div>
@@ -150,7 +151,7 @@ function Option({ selected, multi, onPick, children }: { selected: boolean; mult
       {multi ? (
         <span aria-hidden className={cx("h-3.5 w-3.5 rounded-xs border", selected ? "border-accent bg-accent" : "border-line-strong")} />
       ) : (
-        <span aria-hidden className="w-3.5 text-accent">{selected ? "✓" : ""}</span>
+        <span aria-hidden className="w-3.5 text-accent">{selected && <CheckIcon />}</span>
       )}
       {children}
     </button>
@@ -199,7 +200,7 @@ export function LangField({
       {!auto && <Flag lang={value} />}
       <span className="min-w-0 flex-1 truncate text-start">{shown}</span>
       {quality && !auto && <QualityBadge code={value} />}
-      <span aria-hidden className="text-subtle">⌄</span>
+      <ChevronDownIcon className="text-subtle" />
     </button>
   );
 }

@@ -47,6 +47,14 @@ function initialSystem(): SystemFacts {
   return systemFromBrowser(query, browserTags(), typeof navigator === "undefined" ? "" : navigator.userAgent);
 }
 
+// Asked once per page: every view of it that follows the locale shares the answer.
+let appInfoOnce: Promise<AppInfo | null> | null = null;
+const appInfo = () =>
+  (appInfoOnce ??= nativeCommands.appInfo<AppInfo>().then(
+    (info) => (info && typeof info === "object" ? info : null),
+    () => null,
+  ));
+
 // The page's interface locale, given the user's setting; applied on every render so the
 // document's language and direction follow at once.
 export function useSystemLocale(uiLocale: unknown): SystemLocale {
@@ -56,10 +64,7 @@ export function useSystemLocale(uiLocale: unknown): SystemLocale {
   useEffect(() => {
     if (!inDesktopShell) return;
     let live = true;
-    nativeCommands.appInfo<AppInfo>().then(
-      (info) => live && info && typeof info === "object" && setSystem((before) => systemFromAppInfo(info, browserTags(), before)),
-      () => undefined,
-    );
+    void appInfo().then((info) => live && info && setSystem((before) => systemFromAppInfo(info, browserTags(), before)));
     return () => {
       live = false;
     };

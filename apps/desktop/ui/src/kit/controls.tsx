@@ -6,6 +6,7 @@ import {
 import { createContext, useContext, type FormEvent, type FormHTMLAttributes } from "react";
 import { cx } from "./cx";
 import { segmentedMove } from "./keys";
+import { ChevronRightIcon } from "./icons";
 
 type Size = "sm" | "md" | "lg";
 export type ButtonVariant = "primary" | "secondary" | "ghost" | "danger" | "outline";
@@ -116,6 +117,9 @@ export function IconButton({
   );
 }
 
+// Travel of the knob, width minus height of each size, mirrored in a right-to-left page.
+const SWITCH_ON = { sm: "translate-x-[12px] rtl:-translate-x-[12px]", md: "translate-x-[16px] rtl:-translate-x-[16px]" };
+
 export function Switch({
   checked, onChange, label, size = "md", disabled,
 }: { checked: boolean; onChange: (next: boolean) => void; label?: string; size?: "md" | "sm"; disabled?: boolean }) {
@@ -131,9 +135,10 @@ export function Switch({
       className={cx("relative shrink-0 rounded-pill transition-colors duration-fast disabled:opacity-50", checked ? "bg-accent" : "bg-control-off")}
       style={{ width: w, height: h }}
     >
+      {/* The knob starts at the line's start edge: on the right, sliding left, in a right-to-left page. */}
       <span
-        className="absolute top-0.5 rounded-pill bg-ink transition-transform duration-fast"
-        style={{ width: h - 4, height: h - 4, left: 2, transform: checked ? `translateX(${w - h}px)` : undefined }}
+        className={cx("absolute top-0.5 rounded-pill bg-ink transition-transform duration-fast", checked && (size === "sm" ? SWITCH_ON.sm : SWITCH_ON.md))}
+        style={{ width: h - 4, height: h - 4, insetInlineStart: 2 }}
       />
     </button>
   );
@@ -183,7 +188,7 @@ export function Row({ label, detail, icon, value, children, href, onClick, check
       {value !== undefined && <span className="text-body text-muted">{value}</span>}
       {children}
       {onCheckedChange && <Switch checked={!!checked} onChange={onCheckedChange} disabled={disabled} label={typeof label === "string" ? label : undefined} />}
-      {(href || onClick) && !destructive && <span aria-hidden className="text-subtle">›</span>}
+      {(href || onClick) && !destructive && <ChevronRightIcon className="shrink-0 text-subtle rtl:rotate-180" />}
     </>
   );
   const cls = cx("flex w-full gap-3 px-4 py-3 text-start", stacked ? "flex-col items-stretch" : "items-center", disabled && "opacity-50");
@@ -259,6 +264,9 @@ export function Select({ className = "", children, ...rest }: SelectHTMLAttribut
 
 export type SegmentedOption<T extends string> = { value: T; label: ReactNode; disabled?: boolean; description?: ReactNode };
 
+// A floor, not a height: a label that wraps in a long locale makes the row taller.
+const SEGMENTED_MIN_H: Record<Size, string> = { sm: "min-h-7", md: "min-h-9", lg: "min-h-11" };
+
 export function Segmented<T extends string>({
   value, options, onChange, size = "md", label,
 }: { value: T; options: SegmentedOption<T>[]; onChange: (value: T) => void; size?: Size; label?: string }) {
@@ -285,7 +293,7 @@ export function Segmented<T extends string>({
   const description = options[current]?.description;
   return (
     <div>
-      <div role="radiogroup" aria-label={label} onKeyDown={onKey} className={cx("relative flex rounded-pill bg-surface-2 p-0.5", SIZE[size].split(" ")[0])}>
+      <div role="radiogroup" aria-label={label} onKeyDown={onKey} className={cx("relative flex rounded-pill bg-surface-2 p-0.5", SEGMENTED_MIN_H[size])}>
         {box && <span aria-hidden className="absolute inset-y-0.5 rounded-pill bg-surface-3 transition-all duration-normal ease-vq" style={box} />}
         {options.map((o, i) => (
           <button
@@ -297,7 +305,7 @@ export function Segmented<T extends string>({
             tabIndex={i === current || (current < 0 && i === 0) ? 0 : -1}
             disabled={o.disabled}
             onClick={() => onChange(o.value)}
-            className={cx("relative z-10 flex-1 rounded-pill px-3 text-body disabled:opacity-40", i === current ? "text-ink" : "text-muted")}
+            className={cx("relative z-10 flex-1 rounded-pill px-3 py-1 text-body leading-tight disabled:opacity-40", i === current ? "text-ink" : "text-muted")}
           >
             {o.label}
           </button>

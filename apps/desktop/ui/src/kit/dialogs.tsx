@@ -1,6 +1,7 @@
 import { createContext, useCallback, useContext, useEffect, useRef, useState, type ReactNode } from "react";
 import { Button } from "./controls";
 import { cx } from "./cx";
+import { CloseIcon } from "./icons";
 
 const WIDTH = { sm: 360, md: 440, lg: 600 } as const;
 
@@ -37,8 +38,8 @@ export function Dialog({ open, onClose, title, description, footer, variant = "d
         className={cx("relative max-w-full bg-surface p-5 text-ink shadow-float outline-none", variant === "sheet" ? "rounded-t-sheet" : "rounded-xl")}
         style={{ width: WIDTH[size] }}
       >
-        <button type="button" aria-label={closeLabel} title={closeLabel} onClick={onClose} className="absolute end-3 top-3 h-7 w-7 rounded-pill text-muted hover:bg-surface-2">
-          ×
+        <button type="button" aria-label={closeLabel} title={closeLabel} onClick={onClose} className="absolute end-3 top-3 h-7 w-7 rounded-pill text-muted hover:bg-surface-2 flex items-center justify-center">
+          <CloseIcon />
         </button>
         {title && <h2 className="pe-8 font-head text-h2">{title}</h2>}
         {description && <p className="mt-1 text-body text-muted">{description}</p>}

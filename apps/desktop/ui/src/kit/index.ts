@@ -10,3 +10,4 @@ export * from "./meter";
 export * from "./brand";
 export * from "./useOrgBrand";
 export { segmentedMove } from "./keys";
+export * from "./icons";

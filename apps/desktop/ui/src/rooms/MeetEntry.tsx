@@ -53,6 +53,13 @@ export function MeetEntry(props: MeetEntryProps) {
   const [picker, setPicker] = useState<"none" | "speak" | "hear">("none");
   const [venueBusy, setVenueBusy] = useState(false);
   const codeField = useRef<HTMLInputElement>(null);
+  // Until the user or the entry picks, both follow the own language, which may resolve late
+  // (the system's language arrives after the card first draws).
+  const picked = useRef({ speak: Boolean(entry?.speak), hear: Boolean(entry?.hear) });
+  useEffect(() => {
+    if (!picked.current.speak) setSpeak(mine);
+    if (!picked.current.hear) setHear(mine);
+  }, [mine]);
 
   useEffect(() => {
     if (!entry) return;
@@ -60,6 +67,7 @@ export function MeetEntry(props: MeetEntryProps) {
     setCode(entry.room);
     if (entry.hear) setHear(entry.hear);
     if (entry.speak) setSpeak(entry.speak);
+    picked.current = { speak: picked.current.speak || Boolean(entry.speak), hear: picked.current.hear || Boolean(entry.hear) };
     if (entry.hear || entry.speak) setLangsOpen(true);
     if (entry.mode === "join") codeField.current?.focus();
   }, [entry?.kind, entry?.mode, entry?.room, entry?.hear, entry?.speak]); // eslint-disable-line react-hooks/exhaustive-deps
@@ -92,7 +100,7 @@ export function MeetEntry(props: MeetEntryProps) {
     return (
       <LangSheet back={t("meet.title")} title={title} onBack={() => setPicker("none")} onClose={sala.closeEntry}
         value={picker === "speak" ? speak : hear}
-        onPick={(c: string) => { (picker === "speak" ? setSpeak : setHear)(c); setPicker("none"); }} />
+        onPick={(c: string) => { picked.current[picker === "speak" ? "speak" : "hear"] = true; (picker === "speak" ? setSpeak : setHear)(c); setPicker("none"); }} />
     );
   }
 

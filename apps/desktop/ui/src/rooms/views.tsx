@@ -14,6 +14,7 @@ import {
 } from "./display";
 import { initialsOf, minutesAhead, roomUsage, voiceProgress, type RosterPerson } from "./model";
 import type { SalaSession } from "./useSala";
+import { CloseIcon, PlusIcon, WarningIcon } from "../kit/icons";
 
 const t = (key: string, params?: Record<string, unknown>) => translate(key, params);
 const halt = (e: PointerEvent) => e.stopPropagation();
@@ -45,7 +46,7 @@ export function CardHeader({ icon, title, action, onClose, closeLabel = "lang.ca
       <h2 className="min-w-0 flex-1 truncate font-head text-h3 text-ink">{title}</h2>
       {action}
       {onClose && (
-        <button type="button" {...stopPointer} onClick={onClose} aria-label={t(closeLabel)} title={t(closeLabel)} className="px-1 text-muted">×</button>
+        <button type="button" {...stopPointer} onClick={onClose} aria-label={t(closeLabel)} title={t(closeLabel)} className="px-1 text-muted"><CloseIcon /></button>
       )}
     </div>
   );
@@ -368,7 +369,7 @@ export function InRoomView(props: InRoomProps) {
             <Flag lang={hears} size={12} /><LangCodeTag code={hears} />
           </button>
         )}
-        <RoundIconButton label={`${t("meet.invite.title")} · ${room}`} onClick={props.onCopyInvite}>＋</RoundIconButton>
+        <RoundIconButton label={`${t("meet.invite.title")} · ${room}`} onClick={props.onCopyInvite}><PlusIcon /></RoundIconButton>
         <Divider />
         {props.actions}
       </div>
@@ -440,7 +441,7 @@ function WaitingPanel({ sala, now, keep, onKeep }: { sala: SalaSession; now: num
 function MinutesBanner({ level, minutes, rate, balanceS, onBuy }: { level: "low" | "empty"; minutes: number; rate: number; balanceS: number; onBuy?: () => void }) {
   return (
     <div data-minutes-banner={level} className="flex items-start gap-2 rounded-sm bg-surface-2 p-2 text-caption">
-      <span aria-hidden className={level === "empty" ? "text-danger" : "text-warning"}>⚠</span>
+      <WarningIcon className={level === "empty" ? "text-danger" : "text-warning"} />
       <div className="flex-1">
         <p className="font-head">{t("sala.minutes.low", { min: minutes })}</p>
         <p className="text-muted">{t("sala.minutes.lowDetail", { n: rate, left: minutesText(balanceS) })}</p>
@@ -474,7 +475,7 @@ export function KnockCard({ name, email, onAdmit, onDeny }: { name: string; emai
 export function PausedCard({ onClose }: { onClose: () => void }) {
   return (
     <div data-paused className="flex flex-col gap-2">
-      <p className="font-head"><span aria-hidden className="text-warning">⚠ </span>{t("sala.paused.title")}</p>
+      <p className="flex items-center gap-1 font-head"><WarningIcon className="text-warning" />{t("sala.paused.title")}</p>
       <p className="text-caption text-muted">{t("sala.paused.detail")}</p>
       <Button size="sm" variant="secondary" {...stopPointer} onClick={onClose}>{t("sala.paused.close")}</Button>
     </div>
@@ -522,7 +523,11 @@ export function SalaPill({ sala }: { sala: SalaSession }) {
   return (
     <span data-sala-pill className="inline-flex items-center gap-1 text-caption">
       {t("sala.status")}
-      <span className="max-w-[90px] truncate">{speaker ? firstWord(speaker.name) : sala.roster.participants.length}</span>
+      {speaker ? (
+        <span className="max-w-[90px] truncate">{firstWord(speaker.name)}</span>
+      ) : (
+        sala.roster.participants.length > 0 && <span>· {t("sala.people", { n: sala.roster.participants.length })}</span>
+      )}
     </span>
   );
 }

@@ -179,3 +179,64 @@ describe("panel height", () => {
     await expect.poll(() => h.calls("set_bar_size").at(-1), WAIT).toMatchObject({ height: 452 - 2 });
   });
 });
+
+describe("language and locale at start", () => {
+  // The system speaks `systemLang`; an own language left empty follows it, as native code's
+  // session does, and the document takes the interface locale before any panel opens.
+  it.each([
+    ["", "en-US", "en", "EN→PT", "English", "en-US", "ltr"],
+    ["ar", "pt-BR", "pt", "PT→EN", "البرتغالية (البرازيل)", "ar", "rtl"],
+    ["en-US", "xx", "xx", "PT→EN", "Portuguese (Brazil)", "en-US", "ltr"],
+  ])("uiLocale %j on a %s system", async (uiLocale, systemLocale, systemLang, chip, mineName, lang, dir) => {
+    h.reset({
+      get_settings: { ok: { ...base, uiLocale, myLang: "", targetLang: "en", otherLangs: [] } },
+      app_info: { ok: { systemLocale, systemLang, platform: "linux" } },
+    });
+    const page = await h.open();
+    const chipButton = page.locator("[data-lang-chip]");
+    await expect.poll(() => chipButton.textContent(), WAIT).toBe(chip);
+    expect(await page.evaluate(() => [document.documentElement.lang, document.documentElement.dir])).toEqual([lang, dir]);
+    await chipButton.click();
+    await expect.poll(() => page.locator("[data-lang-row=mine]").textContent(), WAIT).toContain(mineName);
+  });
+});
+
+describe("idle words", () => {
+  it("the idle pill offers to start and says how; once running, that it is ready", async () => {
+    let status: Record<string, unknown> = { status: "idle" };
+    h.reset({ get_settings: { ok: { ...base, barCompact: "buttons" } }, get_state: () => ({ ok: status }) });
+    const page = await h.open();
+    const hint = page.locator("[data-pill-hint]");
+    await expect.poll(() => hint.textContent(), WAIT).toBe("Press to start translating");
+    expect(await page.locator("[data-power-text]").textContent()).toBe("Start");
+    await expect.poll(() => h.listening("vq://state"), WAIT).toBe(true);
+    status = { ...running, micVoice: false };
+    h.push("vq://state", status);
+    h.push("vq://session", { direction: "out", state: "ready", src: "pt", dst: "en" });
+    await expect.poll(() => hint.textContent(), WAIT).toBe("Ready: speak normally");
+  });
+});
+
+describe("icons", () => {
+  // Drawn from the bundle, never from a font: this machine, like many, has no emoji or symbol
+  // font, where such characters come out as empty boxes.
+  const SYMBOLS = /[\u2300-\u23FF\u2460-\u27BF\u2B00-\u2BFF\u25A0-\u25FF\u{1F000}-\u{1FFFF}\uFF00-\uFFEF]/u;
+
+  it("the opened island draws every icon as an SVG and shows no symbol character", async () => {
+    const page = await h.open();
+    await expect.poll(() => page.locator("[data-power]").isEnabled(), WAIT).toBe(true);
+    await page.locator("[data-pill-hint]").click();
+    await expect.poll(() => page.locator("[data-strip]").count(), WAIT).toBe(1);
+    const found = await page.evaluate((source) => {
+      const symbols = new RegExp(source, "u");
+      const island = document.querySelector("[data-island]")!;
+      const bare = [...island.querySelectorAll("button")]
+        .filter((b) => !(b.textContent ?? "").trim() && !b.querySelector("svg, img"))
+        .map((b) => b.outerHTML.slice(0, 80));
+      return { bare, symbols: (island.textContent ?? "").match(symbols), icons: island.querySelectorAll("svg[data-icon]").length };
+    }, SYMBOLS.source);
+    expect(found.symbols).toBeNull();
+    expect(found.bare).toEqual([]);
+    expect(found.icons).toBeGreaterThanOrEqual(6);
+  });
+});

@@ -150,7 +150,7 @@ describe("island in use", () => {
   it("power starts a run, captions show as plain text, power stops it", async () => {
     const page = await open("/index.html");
     const power = page.locator("[data-power]");
-    await expect.poll(() => power.textContent(), WAIT).toContain("On");
+    await expect.poll(() => power.textContent(), WAIT).toContain("Start");
     await expect.poll(() => power.isEnabled(), WAIT).toBe(true);
     await expect.poll(() => listening("vq://state", "vq://session", "vq://event"), WAIT).toBe(true);
     // The page reads the state once it listens: asked after the answer below, it would find the

@@ -78,7 +78,7 @@ afterEach(async () => {
   for (const context of browser.contexts()) await context.close();
 });
 
-async function open(query = "", init = ""): Promise<Page> {
+async function open(query = "", init = "", startText = "Start"): Promise<Page> {
   const context = await browser.newContext();
   const page = await context.newPage();
   await page.exposeFunction("__invoke", (cmd: string, args: Record<string, unknown>) => {
@@ -90,7 +90,7 @@ async function open(query = "", init = ""): Promise<Page> {
   if (init) await page.addInitScript(init);
   await page.goto(`${origin}/sala.html${query}`);
   // Signed in: the start button offers to start, not to sign in.
-  await eventually(() => page.locator("[data-start]").textContent()).toBe("Start");
+  await eventually(() => page.locator("[data-start]").textContent()).toBe(startText);
   // It does so before the account is known too: the account is read once its profile is asked
   // for, and the page has drawn it once it has run what it queued.
   await eventually(() => received("GET", "/rest/v1/vq_profiles").length).toBeGreaterThan(0);
@@ -198,6 +198,21 @@ describe("rooms window", () => {
       room: id, url: `${server.url}/handoff?next=${encodeURIComponent(`/${id}?embed=app`)}&target=rooms`,
     });
     await eventually(() => calls("plugin:window|hide").length).toBe(1);
+  });
+
+  it("an empty own language is the system's speech language, as the session's", async () => {
+    shell.answers.get_settings = { uiLocale: "en-US", myLang: "" };
+    shell.answers.app_info = {
+      supabaseUrl: server.url, supabaseAnonKey: ANON_KEY, webUrl: server.url, releaseBuild: true, systemLocale: "de-DE", systemLang: "de",
+    };
+    const page = await open();
+    await eventually(() => page.locator("[data-meet-entry]").textContent()).toContain("You speak German and hear German");
+  });
+
+  it("its title names the window in the interface language, also in a locale whose table loads later", async () => {
+    shell.answers.get_settings = { uiLocale: "fr", myLang: "pt" };
+    await open("", "", "Démarrer");
+    await eventually(() => calls("plugin:window|set_title").at(-1)?.args.title).toBe("Réunions — Tolvera");
   });
 
   it("a hand-off refused as HTTP 401 without renewal: session toast, sign-in window, no meeting window", async () => {

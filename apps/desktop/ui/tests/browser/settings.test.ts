@@ -277,11 +277,51 @@ describe("account and minutes", () => {
   });
 });
 
+describe("layout in long and right-to-left locales", () => {
+  // Each option inside its choice row, and each switch's knob at the line's start edge when off,
+  // at the far edge when on.
+  const measure = (page: Page) =>
+    page.evaluate(() => {
+      const spilled = [...document.querySelectorAll("[role=radiogroup]")].flatMap((g) => {
+        const box = g.getBoundingClientRect();
+        return [...g.querySelectorAll("[role=radio]")]
+          .filter((r) => {
+            const b = r.getBoundingClientRect();
+            return b.top < box.top - 0.5 || b.bottom > box.bottom + 0.5 || r.scrollHeight > r.clientHeight + 1;
+          })
+          .map((r) => r.textContent);
+      });
+      const knobs = [...document.querySelectorAll("[role=switch]")].map((sw) => {
+        const box = sw.getBoundingClientRect();
+        const knob = sw.querySelector("span")!.getBoundingClientRect();
+        return { on: sw.getAttribute("aria-checked") === "true", right: knob.left + knob.width / 2 > box.left + box.width / 2 };
+      });
+      return { spilled, knobs };
+    });
+
+  it.each([
+    ["de", "Solange ein Tastenkürzel gedrückt ist", false],
+    ["ar", "أثناء الضغط على اختصار", true],
+    ["fr", "Tant qu’un raccourci est maintenu", false],
+  ])("%s", async (locale, ptt, rtl) => {
+    shell.settings.uiLocale = locale;
+    const page = await open({ host: true });
+    await page.setViewportSize({ width: 760, height: 900 });
+    await eventually(() => page.evaluate(() => document.documentElement.lang)).toBe(locale);
+    // Measured once the locale's own (longer) labels are drawn.
+    await eventually(() => page.locator("[role=radio]").allTextContents()).toContain(ptt);
+    const { spilled, knobs } = await measure(page);
+    expect(spilled).toEqual([]);
+    expect(knobs.length).toBeGreaterThan(1);
+    for (const k of knobs) expect(k.right).toBe(k.on !== rtl);
+  });
+});
+
 describe("updater and demo panels", () => {
-  it("says the build has no updater, and shows empty status panels on the demo backend", async () => {
+  it("a build without the updater says the check failed in words, and shows empty status panels on the demo backend", async () => {
     const page = await open({ host: true });
     await page.getByTestId("update-check").click();
-    await eventually(() => page.getByTestId("about-detail").textContent()).toContain(NOT_IN_BUILD("update_check"));
+    await eventually(() => page.getByTestId("about-detail").textContent()).toBe("Could not check for updates");
     await eventually(() => page.getByTestId("demo-panels").isVisible()).toBe(true);
     for (const field of ["total", "stt", "mt", "tts"]) {
       expect(await page.getByTestId(`latency-${field}`).textContent()).toBe("—");

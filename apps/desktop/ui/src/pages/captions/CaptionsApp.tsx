@@ -9,6 +9,7 @@ import { startHitRects } from "../island/dom";
 import { emptyLive, feedEntryOfEvent, feedEntryOfMeeting, liveOnEvent, liveOnSession, newestLive, pushFeed } from "./feed";
 import { FADE_END_MS, MODE_MAX, pairFromFeed, readCaptionMode, rowsThatFit, type CaptionFeedEntry, type CaptionMode } from "./pairs";
 import { CaptionModeIcon, CaptionPairsView, useFadeClock } from "./views";
+import { CloseIcon } from "../../kit/icons";
 
 function useCaptionFeed() {
   const [feed, setFeed] = useState<CaptionFeedEntry[]>([]);
@@ -70,7 +71,7 @@ function CloseButton() {
         if (inDesktopShell) void nativeCommands.saveSettingsPatch({ captionMode: "island" }).catch(() => undefined);
       }}
     >
-      ×
+      <CloseIcon />
     </button>
   );
 }

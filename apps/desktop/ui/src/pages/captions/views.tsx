@@ -13,6 +13,7 @@ import {
   type CaptionPair,
   type CaptionSize,
 } from "./pairs";
+import { BelowModeIcon, FreeModeIcon, IslandModeIcon, LeftModeIcon, SpeakerIcon } from "../../kit/icons";
 
 export type CaptionLive = {
   key: string;
@@ -112,7 +113,7 @@ const PairRow = memo(function PairRow({ pair, opacity, size, big, me, lines, voi
             ) : (
               <Dots />
             )}
-            {voice && <span title={translate("captions.voicePlaying")}>🔊</span>}
+            {voice && <span title={translate("captions.voicePlaying")}><SpeakerIcon size={12} /></span>}
           </div>
         )}
       </div>
@@ -216,10 +217,11 @@ export function CaptionHistoryView({ history, ...rest }: PairsProps & { history:
   );
 }
 
-const MODE_ICON: Record<CaptionMode, string> = { island: "▭", left: "▌", below: "▁", free: "◳" };
+const MODE_ICON = { island: IslandModeIcon, left: LeftModeIcon, below: BelowModeIcon, free: FreeModeIcon } as const;
 
 export function CaptionModeIcon({ mode }: { mode: CaptionMode }) {
-  return <span aria-hidden className="inline-block w-4 text-center">{MODE_ICON[mode]}</span>;
+  const Icon = MODE_ICON[mode];
+  return <Icon size={16} />;
 }
 
 export const captionModeLabel = (mode: CaptionMode) => `${translate(`captions.btn.${mode}`)} · ${translate("captions.btn.next")}`;

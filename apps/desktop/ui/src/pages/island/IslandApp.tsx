@@ -1,206 +1,119 @@
 // The island: one bar that starts and stops the translation, shows what is heard and said,
-// warns when something is wrong and lets every click outside it through.
-import { memo, useCallback, useEffect, useMemo, useRef, useState, type PointerEvent as ReactPointerEvent } from "react";
-import { useApp } from "../../auth/useApp";
-import { translate } from "../../i18n/translate";
-import { inDesktopShell, nativeCommands } from "../../runtime/bridge";
-import { currentWindow } from "../../runtime/window";
-import { pageSettingsDefaults } from "../../settings/defaults";
-import { useSettings } from "../../settings/useSettings";
-import { enginePhase, readinessSteps } from "../../state/phase";
-import type { EngineShell, EngineSource, EngineView, ReadinessStep, Sentence } from "../../state/types";
-import { useEngineSelect, useEngineShell } from "../../state/useEngine";
-import { FADE_END_MS, nextCaptionMode, pairFromSentence, readCaptionMode, shownPairs, type CaptionMode, type CaptionPair } from "../captions/pairs";
-import { CaptionHistoryView, CaptionModeButton, CaptionPairsView, CaptionsElsewhere, setDefaultMe, useFadeClock } from "../captions/views";
-import { asksForUser, powerDecision, type StartIssue } from "./issues";
-import { IssuePanel, IssuePill, LangChip, PowerButton, PrepSteps } from "./parts";
-import { AutoCollapse, accentOf, barStateOf, escapeAction, isDrag, islandViewOf, opacityAfterWheel } from "./shell";
-import { activationKey, cleanDeviceName, powerStatus, trayTone } from "./status";
-import { useBarSize, useCablePresent, useCaptionLayout, useHitRects, useRestartOnActivation, useTrayTone } from "./sync";
-import { useStartIssue, type StartIssueModel } from "./useStartIssue";
+// warns when something is wrong and lets every click outside it through. It draws what
+// `useIslandModel` gathers and `islandLook` decides.
+import { memo, useEffect, useMemo } from "react";
 import { currentUiLocale } from "../../i18n/locales";
+import { translate } from "../../i18n/translate";
+import { CloseIcon } from "../../kit/icons";
+import { inDesktopShell, nativeCommands } from "../../runtime/bridge";
+import type { EngineSource, EngineView, ReadinessStep, Sentence } from "../../state/types";
+import { useEngineSelect } from "../../state/useEngine";
+import { FADE_END_MS, pairFromSentence, shownPairs, type CaptionMode, type CaptionPair } from "../captions/pairs";
+import { CaptionHistoryView, CaptionModeButton, CaptionPairsView, CaptionsElsewhere, useFadeClock } from "../captions/views";
+import { asksForUser, type StartIssue } from "./issues";
 import { LevelWave } from "./LevelWave";
 import { ListeningView } from "./ListeningView";
-import { usageFactor, usageMeterOn } from "./usage";
-import { UsageMeterView, useUsageClock } from "./UsageMeterView";
-import { usePanelHeight } from "./usePanelHeight";
-import { IslandSurfaces, useSurfaces } from "./surfaces";
-import { useIslandRooms } from "./rooms";
-import { SettingsPanel, useSettingsPanel } from "./SettingsPanel";
+import { IssuePanel, IssuePill, LangChip, PowerButton, PrepSteps } from "./parts";
+import { SettingsPanel } from "./SettingsPanel";
+import type { AutoCollapse } from "./shell";
+import { cleanDeviceName } from "./status";
+import { IslandSurfaces } from "./surfaces";
+import { usageFactor } from "./usage";
+import { UsageMeterView } from "./UsageMeterView";
+import { useIslandModel, type IslandModel } from "./useIslandModel";
 
-const CONTROL = "button, a, input, select, textarea, [role=button], [role=slider], [role=switch], [role=option], [role=listbox], [contenteditable=true], [data-no-drag]";
 const quiet = (p: Promise<unknown>) => void p.catch(() => undefined);
 
+const DOT_CLASS = { alert: "bg-danger", busy: "bg-info", voice: "bg-warning", live: "bg-accent", off: "bg-control-off" } as const;
+
 export function IslandApp() {
-  const store = useSettings();
-  const { update, loaded } = store;
-  // A record from an older native side may lack newer fields.
-  const settings = useMemo(() => ({ ...pageSettingsDefaults(), ...store.settings }), [store.settings]);
-  // Captions do not render the whole island: the parts that show them follow the engine alone.
-  const engine = useEngineShell();
-  const app = useApp();
-  const start = useStartIssue(engine);
-  const [opened, setOpened] = useState(false);
-  const [toast, setToast] = useState("");
-  const cable = useCablePresent();
-  const content = useRef<HTMLDivElement>(null);
-  const pillRow = useRef<HTMLDivElement>(null);
-
-  const { state, sessions } = engine;
-  const running = state.status === "running";
-  const first = sessions.room ?? sessions.out;
-  const connected = first?.state === "ready";
-  const phase = enginePhase({ running, passthrough: state.passthrough, connected, voice: engine.voice, readiness: engine.readiness });
-  const bar = barStateOf({
-    status: state.status, alert: Boolean(state.alert), cableMissing: cable === false, translateOut: settings.translateOut,
-    cableBusy: false, pttEnabled: state.pttEnabled, pttLatched: engine.ptt.latched, pttTail: engine.ptt.tail,
-  });
-  const issue = start.issue;
-  const attention = (bar === "alert" && !state.alert) || asksForUser(issue);
-  const view = islandViewOf({ forced: null, phoneLive: false, opened, attention, bar });
-  const power = powerStatus({ issue, status: state.status, bar, passthrough: state.passthrough, phase });
-  const mode = readCaptionMode(settings.captionMode);
-  const scale = settings.barScale > 0 ? settings.barScale : 1;
-
-  useEffect(() => {
-    if (asksForUser(issue)) setOpened(true);
-  }, [issue?.kind]); // eslint-disable-line react-hooks/exhaustive-deps
-  useDefaultMe(app.user);
-  const auto = useAutoCollapse(setOpened);
-  const autoOptions = { captionMode: mode, pillShowsCaptions: settings.barCompact !== "buttons", collapseS: settings.barAutoCollapseS, panelOpen: false };
-
-  useHitRects();
-  useTrayTone(trayTone({ bar, minutesEmpty: false, firstSession: first?.state ?? "", phase }));
-  useCaptionLayout(mode, loaded);
-  useRestartOnActivation(activationKey(settings), loaded, running && !sessions.room, engine.restart);
-
-  const showToast = useToast(setToast);
-  const surfaces = useSurfaces({
-    app, engine, settings, loaded, update, issue, cableMissing: cable === false, opened, setOpened, view, showToast,
-  });
-  const panel = useSettingsPanel({ setOpened, pop: surfaces.pop !== null, closePop: surfaces.closePop });
-  const panelRoom = usePanelHeight(pillRow, scale, [surfaces.pop, panel.open, view, opened]);
-  useBarSize(content, scale, panelRoom);
-  const rooms = useIslandRooms({
-    app, engine, setOpened, showToast, minutesLeftS: surfaces.world.minutes.view?.secondsLeft ?? null, callKey: surfaces.world.call.key,
-    target: settings.targetLang, lead: surfaces.pillLead, actions: surfaces.stripActions, onTarget: surfaces.openLangs,
-    onBuy: () => void surfaces.world.minutes.openBilling(),
-  });
-  const { signIn, onPower } = usePowerAction(engine, start, settings.voiceMode, surfaces.minutesGate);
-  const cycleCaptions = () => {
-    const next = nextCaptionMode(mode);
-    update({ captionMode: next });
-    if (inDesktopShell) quiet(nativeCommands.saveSettingsPatch({ captionMode: next }));
-    showToast(translate(`captions.btn.${next}`));
-  };
-
-  useIslandKeys({
-    opened, setOpened, opacity: settings.barOpacity, setOpacity: (v) => update({ barOpacity: v }),
-    tour: surfaces.tourRunning, pop: surfaces.pop !== null, closePop: surfaces.closePop, panel: panel.open, closePanel: panel.close,
-  });
-  const pointer = usePressToggle(surfaces.beforeDrag, () => {
-    if (view === "transcript" || view === "listening" || view === null) {
-      auto.cancel();
-      setOpened((o) => !o);
-    }
-  });
-
-  const connecting = state.status === "starting" || (running && !state.passthrough && phase === "connecting");
-  const steps = readinessSteps(connected, engine.voice, engine.readiness);
-  const liveCaptions = (phase === "voice" || phase === "live") && !state.passthrough;
-  // No camera in this build: the meter follows translation and rooms at the plain rate.
-  const usageOn = usageMeterOn({ translating: liveCaptions, roomSession: Boolean(sessions.room), cameraOnAir: false });
-  const usageClock = useUsageClock(usageOn);
-  const usage = (form: "timer" | "label") => (
-    <UsageMeterView clock={usageClock} on={usageOn} factor={usageFactor({ cameraOnAir: false, videoFactor: 0 })} locale={currentUiLocale()} form={form} />
-  );
-  const wave = <IslandWave source={engine.source} db={state.micDb} voice={state.micVoice} />;
-
-  const pill = (
-    <div ref={pillRow} className="flex items-center gap-2" data-pill>
-      {surfaces.pillLead}
-      {rooms.pill ?? (
-        <>
-          <PowerButton status={power} running={running} disabled={!loaded || bar === "busy"} title={issue ? translate(power.text) : ""} onPress={onPower}>
-            {(power.tone === "live" || power.tone === "voice") && (
-              <>
-                {wave}
-                {usage("timer")}
-              </>
-            )}
-          </PowerButton>
-          <LangChip mine={settings.myLang} target={settings.targetLang} original={settings.voiceMode === "original"} compact={false} onPress={surfaces.openLangs} />
-        </>
-      )}
-      {issue && <IssuePill issue={issue} onCancel={start.cancel} onPower={onPower} onSignIn={signIn} />}
-      <span data-testid="engine-status" className="sr-only">{state.status}</span>
-      <span data-phase-dot={bar} className={`h-2 w-2 rounded-pill ${bar === "alert" ? "bg-danger" : bar === "busy" || phase === "connecting" ? "bg-info" : phase === "voice" ? "bg-warning" : phase === "live" ? "bg-accent" : "bg-control-off"}`} />
-    </div>
-  );
-
+  const m = useIslandModel();
+  const { settings, update, engine, look, surfaces, panel, rooms, langs } = m;
+  const { state } = engine;
+  const { view, mode } = look;
+  const issue = m.start.issue;
+  const captions = (size: "pill" | "island") => <IslandCaptions source={engine.source} mine={langs.mine} target={langs.target} size={size} />;
   return (
     <div className="flex w-full justify-center" style={{ paddingTop: 32 }}>
-      <NewCaptionWatch source={engine.source} auto={auto} options={autoOptions} />
+      <NewCaptionWatch source={engine.source} auto={m.auto} options={m.autoOptions} />
       <div
-        ref={content}
-        style={{ transform: `scale(${scale})`, transformOrigin: "top center", opacity: (Number.isFinite(settings.barOpacity) ? settings.barOpacity : 85) / 100, ["--accent" as string]: accentOf(settings.barAccent), ["--panel-max" as string]: `${panelRoom.maxHeight}px` }}
+        ref={m.content}
+        style={{ transform: `scale(${look.scale})`, transformOrigin: "top center", opacity: look.opacity, ["--accent" as string]: look.accent, ["--panel-max" as string]: `${m.panelRoom.maxHeight}px` }}
         className="inline-flex flex-col items-center gap-2"
       >
-        <div data-island data-view={view ?? "compact"} onPointerDown={pointer} className="flex min-h-[37px] min-w-[126px] max-w-[660px] flex-col gap-2 rounded-[32px] bg-black px-3 py-2 text-ink shadow-island">
-          {pill}
+        <div data-island data-view={view ?? "compact"} onPointerDown={m.pointer} className="flex min-h-[37px] min-w-[126px] max-w-[660px] flex-col gap-2 rounded-[32px] bg-black px-3 py-2 text-ink shadow-island">
+          <Pill m={m} />
           {view === null &&
-            (connecting ? (
-              <PrepSteps steps={steps} issue={issue} onCancel={start.cancel} />
-            ) : settings.barCompact !== "buttons" && mode === "island" && liveCaptions ? (
-              <IslandCaptions source={engine.source} mine={settings.myLang} target={settings.targetLang} size="pill" />
+            (look.pillBody.kind === "prep" ? (
+              <PrepSteps steps={look.steps} issue={issue} onCancel={m.start.cancel} />
+            ) : look.pillBody.kind === "captions" ? (
+              captions("pill")
             ) : (
-              <span className="text-micro text-muted">{translate("bar.hint.ready")}</span>
+              <span data-pill-hint className="text-micro text-muted">{translate(look.pillBody.key)}</span>
             ))}
           {view === "listening" && <ListeningView engine={engine} pttKeys={settings.pttKeys} />}
           {view === "transcript" && rooms.view}
           {view === "transcript" && !rooms.active && surfaces.meetingView}
           {view === "transcript" && !rooms.active && !surfaces.meetingView && (
             <CommandStrip
-              extras={surfaces.stripExtras} actions={surfaces.stripActions} usage={liveCaptions ? null : usage("label")}
-              mode={mode} onCycle={cycleCaptions} onSettings={() => inDesktopShell && quiet(nativeCommands.openSettings())} onMic={() => panel.openSettingsFocus("mic")}
-              onClose={() => setOpened(false)} lastError={engine.lastError} micInUse={state.micInUse} issue={issue}
-              onCancel={start.cancel} onPower={onPower} onRetry={() => quiet(engine.restart())} connecting={connecting}
-              steps={steps} liveCaptions={liveCaptions}
-              captions={<IslandCaptions source={engine.source} mine={settings.myLang} target={settings.targetLang} size="island" />}
+              extras={surfaces.stripExtras} actions={surfaces.stripActions} usage={look.liveCaptions ? null : <Usage m={m} form="label" />}
+              mode={mode} onCycle={m.cycleCaptions} onSettings={() => inDesktopShell && quiet(nativeCommands.openSettings())} onMic={() => panel.openSettingsFocus("mic")}
+              onClose={() => m.setOpened(false)} lastError={engine.lastError} micInUse={state.micInUse} issue={issue}
+              onCancel={m.start.cancel} onPower={m.onPower} onRetry={() => quiet(engine.restart())} connecting={look.connecting}
+              steps={look.steps} liveCaptions={look.liveCaptions} captions={captions("island")}
             />
           )}
         </div>
-        <div data-panel-max={panelRoom.maxHeight} className="contents [&_[data-pop-card]]:max-h-[var(--panel-max)] [&_[data-pop-card]]:overflow-y-auto">
+        <div data-panel-max={m.panelRoom.maxHeight} className="contents [&_[data-pop-card]]:max-h-[var(--panel-max)] [&_[data-pop-card]]:overflow-y-auto">
           <IslandSurfaces model={surfaces} />
           {panel.open && (
             <SettingsPanel
-              settings={settings} update={update} loaded={loaded} warnings={store.warnings} engine={engine} app={app} minutes={surfaces.world.minutes}
+              settings={settings} update={update} loaded={m.loaded} warnings={m.store.warnings} engine={engine} app={m.app} minutes={surfaces.world.minutes}
               web={surfaces.world.web} onClose={panel.close}
-              onTour={() => (panel.close(), surfaces.tour.request(() => showToast(translate("tour.wait"))))}
+              onTour={() => (panel.close(), surfaces.tour.request(() => m.showToast(translate("tour.wait"))))}
             />
           )}
           {rooms.cards}
         </div>
-        {toast && <div data-pop-card className="rounded-pill bg-surface px-3 py-1 text-caption text-ink" role="status">{toast}</div>}
+        {m.toast && <div data-pop-card className="rounded-pill bg-surface px-3 py-1 text-caption text-ink" role="status">{m.toast}</div>}
       </div>
     </div>
   );
 }
 
-function useDefaultMe(u: { name: string; email: string; avatarUrl: string } | null) {
-  useEffect(() => {
-    setDefaultMe({ name: u?.name ?? "", email: u?.email ?? "", picture: u?.avatarUrl ?? "" });
-  }, [u]);
+// The compact row: the lead (picture, meeting), the power button and language chip or the room
+// pill, the issue pill and the phase dot.
+function Pill({ m }: { m: IslandModel }) {
+  const { look, engine, settings, surfaces, rooms, langs } = m;
+  const issue = m.start.issue;
+  const power = look.power;
+  return (
+    <div ref={m.pillRow} className="flex items-center gap-2" data-pill>
+      {surfaces.pillLead}
+      {rooms.pill ?? (
+        <>
+          <PowerButton status={power} running={look.running} disabled={look.powerDisabled} title={issue ? translate(power.text) : ""} onPress={m.onPower}>
+            {(power.tone === "live" || power.tone === "voice") && (
+              <>
+                <IslandWave source={engine.source} db={engine.state.micDb} voice={engine.state.micVoice} />
+                <Usage m={m} form="timer" />
+              </>
+            )}
+          </PowerButton>
+          <LangChip mine={langs.mine} target={langs.target} original={settings.voiceMode === "original"} compact={false} onPress={surfaces.openLangs} />
+        </>
+      )}
+      {issue && <IssuePill issue={issue} onCancel={m.start.cancel} onPower={m.onPower} onSignIn={m.signIn} />}
+      <span data-testid="engine-status" className="sr-only">{engine.state.status}</span>
+      <span data-phase-dot={look.bar} className={`h-2 w-2 rounded-pill ${DOT_CLASS[look.dot]}`} />
+    </div>
+  );
 }
 
-// Collapses the opened island a while after the newest caption arrived.
-function useAutoCollapse(setOpened: (v: boolean) => void) {
-  const auto = useMemo(
-    () => new AutoCollapse(setOpened, { setTimeout: (fn, ms) => window.setTimeout(fn, ms), clearTimeout: (h) => window.clearTimeout(h as number) }),
-    [], // eslint-disable-line react-hooks/exhaustive-deps
+function Usage({ m, form }: { m: IslandModel; form: "timer" | "label" }) {
+  return (
+    <UsageMeterView clock={m.usageClock} on={m.usageOn} factor={usageFactor({ cameraOnAir: false, videoFactor: 0 })} locale={currentUiLocale()} form={form} />
   );
-  useEffect(() => () => auto.cancel(), [auto]);
-  return auto;
 }
 
 const newestKeyOf = (v: EngineView) => v.sentences[0]?.key ?? null;
@@ -220,76 +133,6 @@ function IslandWave({ source, db, voice }: { source: EngineSource; db: number; v
   return <LevelWave db={db} voice={voice} partial={useEngineSelect(source, speakingOf)} bars={4} />;
 }
 
-function useToast(set: (text: string) => void) {
-  const timer = useRef<number | null>(null);
-  useEffect(() => () => void (timer.current !== null && window.clearTimeout(timer.current)), []);
-  return useCallback(
-    (text: string) => {
-      set(text);
-      if (timer.current !== null) window.clearTimeout(timer.current);
-      timer.current = window.setTimeout(() => set(""), 2_600);
-    },
-    [set],
-  );
-}
-
-function useIslandKeys({ opened, setOpened, opacity, setOpacity, tour, pop, closePop, panel, closePanel }: {
-  opened: boolean; setOpened: (v: boolean) => void; opacity: number; setOpacity: (v: number) => void;
-  tour: boolean; pop: boolean; closePop: () => void; panel: boolean; closePanel: () => void;
-}) {
-  useEffect(() => {
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key !== "Escape") return;
-      const action = escapeAction({ tour, pop, panel, opened });
-      if (action === "pop") closePop();
-      else if (action === "panel") closePanel();
-      else if (action === "collapse") setOpened(false);
-      else if (action === "hide" && inDesktopShell) quiet(nativeCommands.hideBar());
-    };
-    const onWheel = (e: WheelEvent) => {
-      if (!e.ctrlKey) return;
-      e.preventDefault();
-      const next = opacityAfterWheel(opacity, e.deltaY);
-      if (next !== opacity) setOpacity(next);
-    };
-    window.addEventListener("keydown", onKey);
-    window.addEventListener("wheel", onWheel, { passive: false });
-    return () => {
-      window.removeEventListener("keydown", onKey);
-      window.removeEventListener("wheel", onWheel);
-    };
-  }, [opened, setOpened, opacity, setOpacity, tour, pop, closePop, panel, closePanel]);
-}
-
-// A press on the island drags the window once it moves past the threshold; a press released
-// without moving toggles. Controls keep their presses. The pointer's move is read on the screen:
-// the window itself moves and resizes under a still pointer (docking, re-centring as the island
-// grows), which is no drag.
-function usePressToggle(beforeDrag: () => void, toggle: () => void) {
-  return (e: ReactPointerEvent<HTMLDivElement>) => {
-    if (e.button !== 0) return;
-    const target = e.target as HTMLElement;
-    if (target.closest(CONTROL) || window.getSelection()?.toString()) return;
-    const toggles = !target.closest("[data-no-toggle]");
-    const x0 = e.screenX;
-    const y0 = e.screenY;
-    let dragged = false;
-    const move = (m: PointerEvent) => {
-      if (dragged || !isDrag(m.screenX - x0, m.screenY - y0)) return;
-      dragged = true;
-      beforeDrag();
-      if (inDesktopShell) quiet(currentWindow.startDragging());
-    };
-    const up = () => {
-      window.removeEventListener("pointermove", move);
-      window.removeEventListener("pointerup", up);
-      if (!dragged && toggles) toggle();
-    };
-    window.addEventListener("pointermove", move);
-    window.addEventListener("pointerup", up);
-  };
-}
-
 // The expanded island: commands, the context line, the notice, preparation and captions.
 function CommandStrip(p: {
   extras: React.ReactNode; actions: React.ReactNode; usage: React.ReactNode; mode: CaptionMode; onCycle: () => void; onSettings: () => void; onMic: () => void; onClose: () => void; lastError: string; micInUse: string;
@@ -305,7 +148,7 @@ function CommandStrip(p: {
         <button type="button" data-tour="settings" className="text-caption text-ink-2" onClick={onSettings}>{translate("bar.settings")}</button>
         <span className="ml-auto" />
         {p.actions}
-        <button type="button" className="text-caption text-ink-2" title={translate("island.close")} onClick={() => onClose()}>×</button>
+        <button type="button" className="text-caption text-ink-2" title={translate("island.close")} onClick={() => onClose()}><CloseIcon /></button>
       </div>
       <p className="text-caption text-muted">
         {lastError ? lastError : <MicChip name={micInUse ? cleanDeviceName(micInUse) : translate("ctx.mic.default")} onPress={p.onMic} />}
@@ -356,30 +199,4 @@ function MicChip({ name, onPress }: { name: string; onPress: () => void }) {
       {name}
     </button>
   );
-}
-
-// The power button and the retry buttons: sign in, open the company page, rejoin a room, or
-// start and stop the engine.
-function usePowerAction(engine: EngineShell, start: StartIssueModel, voiceMode: string, minutes: { refused: boolean; open: () => void }) {
-  const signIn = () => inDesktopShell && quiet(nativeCommands.showLogin());
-  const onPower = () => {
-    const { issue } = start;
-    const running = engine.state.status === "running";
-    const decision = powerDecision({ issue, status: engine.state.status, minutesRefused: minutes.refused, voiceMode, rememberedRoom: engine.salaJoin !== null });
-    if (decision === "sign_in") return signIn();
-    if (decision === "minutes_notice") return minutes.open();
-    if (decision === "open_org") {
-      start.cancel();
-      if (inDesktopShell) quiet(nativeCommands.openWeb("org"));
-      return;
-    }
-    if (decision === "rejoin" && engine.salaJoin) {
-      start.noteManualStart();
-      return quiet(engine.startSala(engine.salaJoin));
-    }
-    if (decision === "stop_slow") start.cancel();
-    if (decision === "toggle" && !running) start.noteManualStart();
-    if (decision === "toggle" || decision === "stop_slow") quiet(engine.toggle());
-  };
-  return { signIn, onPower };
 }

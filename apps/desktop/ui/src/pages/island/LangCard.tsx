@@ -15,6 +15,7 @@ import {
 } from "./langs";
 import { wavBytesOf } from "./onlyme";
 import { cleanDeviceName } from "./status";
+import { CloseIcon, SwapIcon } from "../../kit/icons";
 
 const quiet = (p: Promise<unknown>) => void p.catch(() => undefined);
 export type LangPage = "home" | "mine" | "other" | "onlyme";
@@ -79,7 +80,7 @@ export function LangCard(p: {
     <div data-lang-card="home" className="w-[340px] space-y-2 rounded-lg bg-surface p-3 text-ink shadow-card">
       <div className="flex items-center">
         <p className="flex-1 font-head text-body">{translate("lang.card.title")}</p>
-        <button type="button" aria-label={translate("lang.card.close")} onClick={p.onClose}>×</button>
+        <button type="button" aria-label={translate("lang.card.close")} onClick={p.onClose}><CloseIcon /></button>
       </div>
       <button type="button" data-lang-row="mine" title={translate("chip.mine.note")} onClick={() => setPage("mine")}
         className="flex w-full items-center gap-2 rounded-sm bg-surface-2 px-2 py-1.5 text-start text-body">
@@ -99,7 +100,7 @@ export function LangCard(p: {
           )}
         </button>
         <button type="button" data-lang-swap disabled={original} onClick={swap}
-          title={original ? translate("lang.swap.off") : translate("lang.swap", { mine: languageName(p.target), target: languageName(p.mine) })}>⇅</button>
+          title={original ? translate("lang.swap.off") : translate("lang.swap", { mine: languageName(p.target), target: languageName(p.mine) })}><SwapIcon /></button>
       </div>
       {!original && sameLanguage(p.mine, p.target) && <p className="text-caption text-warning">{translate("lang.same")}</p>}
       <p className="flex items-center gap-2 text-caption text-muted">
@@ -230,7 +231,7 @@ export function SpeakerEnroll({ model, lang, onClose, onSkip, onDone }: {
     <div data-enroll={state} className="w-[340px] space-y-2 rounded-lg bg-surface p-3 text-ink shadow-card">
       <div className="flex items-center">
         <p className="flex-1 font-head text-body">{translate("onlyMe.enroll.title")}</p>
-        <button type="button" aria-label={translate("lang.card.close")} onClick={onClose}>×</button>
+        <button type="button" aria-label={translate("lang.card.close")} onClick={onClose}><CloseIcon /></button>
       </div>
       <p className="text-caption text-ink-2">{status}</p>
       <p lang={lang} className="rounded-sm bg-surface-2 p-2 text-body">{translate("mic.test.phrase")}</p>

@@ -15,6 +15,7 @@ import { SettingsBody } from "../settings/SettingsBody";
 import { requestAvatarPick } from "./avatarPick";
 import { FOCUS_SCROLL_DELAY_MS, settingsFocusOf, takeStoredFocus } from "./settingsFocus";
 import type { SurfacesModel } from "./surfaces";
+import { CloseIcon } from "../../kit/icons";
 
 const quiet = (p: Promise<unknown>) => void p.catch(() => undefined);
 const listen = (p: Promise<() => void>) => () => void p.then((stop) => stop()).catch(() => undefined);
@@ -78,7 +79,7 @@ export function SettingsPanel(p: Props) {
         <div className="flex items-center gap-2">
           <h2 className="text-caption font-semibold">{translate("bar.settings.panel")}</h2>
           <span className="ml-auto" />
-          <button type="button" data-settings-close className="text-caption text-ink-2" title={translate("bar.settings.close")} onClick={p.onClose}>×</button>
+          <button type="button" data-settings-close className="text-caption text-ink-2" title={translate("bar.settings.close")} onClick={p.onClose}><CloseIcon /></button>
         </div>
         <div className="min-h-0 flex-1 overflow-y-auto">
           <SettingsBody

@@ -12,6 +12,7 @@ import { minutesNoticeKeys, cableDetail } from "./notices";
 import {
   minutesUntil, notificationText, notificationTime, plainText, reminderTimeLabel, unreadCount, type UpcomingMeeting,
 } from "./notifications";
+import { CloseIcon, DotIcon } from "../../kit/icons";
 
 const cardClass = "rounded-lg bg-surface p-3 text-ink shadow-card";
 
@@ -76,7 +77,7 @@ export function ReminderCard({ meeting, now, onLater, onBrowser, onJoinApp }: {
     <div data-pop-card data-reminder className={`mx-auto w-[340px] space-y-1 ${cardClass}`}>
       <div className="flex items-center">
         <p className="flex-1 font-head text-body">{min > 0 ? translate("agenda.reminder.title", { min }) : translate("agenda.reminder.now")}</p>
-        <button type="button" aria-label={translate("agenda.later")} title={translate("agenda.later")} onClick={onLater}>×</button>
+        <button type="button" aria-label={translate("agenda.later")} title={translate("agenda.later")} onClick={onLater}><CloseIcon /></button>
       </div>
       <p className="truncate text-body">{plainText(meeting.title) || translate("agenda.untitled")}</p>
       <p className="text-caption text-muted">{reminderTimeLabel(meeting.startsAt, now, currentUiLocale())} · {plainText(meeting.id, 64)}</p>
@@ -93,7 +94,7 @@ export function MeetingPill({ meeting, now }: { meeting: MeetingInfo; now: numbe
     <span data-meeting-pill className="flex items-center gap-1.5 text-caption text-ink">
       <span className="h-2 w-2 rounded-pill bg-accent" />
       {translate("meeting.in")} <span className="tabular-nums">{elapsedLabel(now - meeting.since)}</span>
-      {meeting.muted && <span aria-label={translate("meeting.muted")} className="text-danger">●</span>}
+      {meeting.muted && <span role="img" aria-label={translate("meeting.muted")} className="text-danger"><DotIcon size={8} /></span>}
     </span>
   );
 }
@@ -150,7 +151,7 @@ export function CallOfferRow({ onInvite, onLater }: { onInvite: () => void; onLa
     <div data-call-offer className="flex items-center gap-2 rounded-pill bg-surface-3 px-3 py-1 text-caption">
       <span className="flex-1">{translate("meet.detect")}</span>
       <button type="button" className="text-accent" onClick={onInvite}>{translate("meet.detect.invite")}</button>
-      <button type="button" aria-label={translate("meet.detect.later")} title={translate("meet.detect.later")} onClick={onLater}>×</button>
+      <button type="button" aria-label={translate("meet.detect.later")} title={translate("meet.detect.later")} onClick={onLater}><CloseIcon /></button>
     </div>
   );
 }
@@ -160,7 +161,7 @@ export function LegalNotice({ onClose, onOpen }: { onClose: () => void; onOpen: 
     <div data-notice="legal" className="space-y-1.5 rounded-md bg-surface-2 p-3">
       <div className="flex items-center">
         <p className="flex-1 font-head text-body">{translate("legal.notice.title")}</p>
-        <button type="button" aria-label={translate("minutes.noMinutes.close")} onClick={onClose}>×</button>
+        <button type="button" aria-label={translate("minutes.noMinutes.close")} onClick={onClose}><CloseIcon /></button>
       </div>
       <p className="text-caption text-muted">{translate("legal.notice.detail")}</p>
       <Button onClick={onOpen}>{translate("legal.notice.open")}</Button>
@@ -187,7 +188,7 @@ export function MinutesNotice({ never, cut, busy, onClose, onBuy, onChangePlan }
     <div data-notice="minutes" className="space-y-1.5 rounded-md bg-surface-2 p-3">
       <div className="flex items-center">
         <p className="flex-1 font-head text-body">{translate(k.title)}</p>
-        <button type="button" aria-label={translate("minutes.noMinutes.close")} onClick={onClose}>×</button>
+        <button type="button" aria-label={translate("minutes.noMinutes.close")} onClick={onClose}><CloseIcon /></button>
       </div>
       <p className="text-caption text-muted">{translate(k.detail)}</p>
       <div className="flex gap-2">

@@ -1,37 +1,9 @@
 // The island's language card rules: who speaks what, the hearing mode and the speaker-filter
 // enrolment take.
-import { isSupportedSpeechLang } from "../../i18n/speechLangs";
+import { MAX_OTHER_LANGS } from "../../settings/languagePair";
 
-export const MAX_OTHER_LANGS = 3;
+export { MAX_OTHER_LANGS, mineOf, otherLangsOf, targetOf } from "../../settings/languagePair";
 export const OTHER_MAX_NOTE_MS = 2_500;
-
-const norm = (code: unknown) => {
-  const c = typeof code === "string" ? code.trim().toLowerCase() : "";
-  return c === "pt-pt" ? "pt-PT" : c;
-};
-
-export function mineOf(myLang: unknown, uiLang: string): string {
-  if (typeof myLang === "string" && myLang) return myLang;
-  const ui = uiLang.split("-")[0].toLowerCase();
-  return isSupportedSpeechLang(ui) ? ui : "pt";
-}
-
-export function targetOf(targetLang: unknown, mine: string): string {
-  const t = norm(targetLang);
-  if (t && t !== "auto" && t !== mine && isSupportedSpeechLang(t)) return t;
-  return mine === "en" ? "pt" : "en";
-}
-
-export function otherLangsOf(others: unknown, mine: string, target: string): string[] {
-  const out: string[] = [];
-  for (const raw of Array.isArray(others) ? others : []) {
-    const c = norm(raw);
-    if (!c || c === "auto" || c === mine || out.includes(c)) continue;
-    out.push(c);
-    if (out.length === MAX_OTHER_LANGS) break;
-  }
-  return out.length ? out : [target];
-}
 
 // Primary subtags equal: "pt" and "pt-PT" are the same language for the warning.
 export const sameLanguage = (a: string, b: string) => a.split("-")[0].toLowerCase() === b.split("-")[0].toLowerCase();

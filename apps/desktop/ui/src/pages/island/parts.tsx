@@ -7,6 +7,7 @@ import type { ReadinessStep } from "../../state/types";
 import { errorKeyOf, type StartIssue } from "./issues";
 import type { MinutesChip, PowerStatus } from "./status";
 import { langChipCodes } from "./status";
+import { BusyIcon, CheckIcon, DotIcon, PowerIcon, WarningIcon } from "../../kit/icons";
 
 const TONE_CLASS: Record<PowerStatus["tone"], string> = {
   off: "bg-control-off text-ink",
@@ -32,7 +33,7 @@ export function PowerButton({ status, running, disabled, title, onPress, childre
       onClick={onPress}
       className={`flex h-7 items-center gap-1.5 rounded-pill px-3 text-caption font-head disabled:opacity-60 ${TONE_CLASS[status.tone]}`}
     >
-      <span aria-hidden>{status.tone === "busy" ? "◌" : "⏻"}</span>
+      {status.tone === "busy" ? <BusyIcon size={12} className="animate-spin" /> : <PowerIcon size={12} />}
       <span data-power-text>{translate(status.text)}</span>
       {children}
     </button>
@@ -52,7 +53,7 @@ export function LangChip({ mine, target, original, compact, onPress }: {
         <span>· {translate("chip.original")}</span>
       ) : (
         <>
-          <span aria-hidden>→</span>
+          <span aria-hidden className="inline-block rtl:-scale-x-100">→</span>
           <Flag lang={target} size={14} />
           {!compact && <span>{codes.target}</span>}
         </>
@@ -79,15 +80,16 @@ export function IssuePill({ issue, onCancel, onPower, onSignIn }: {
   const action = (key: string, fn: () => void) => (
     <button type="button" className="rounded-pill bg-surface-3 px-2 text-micro text-ink" onClick={fn}>{translate(key)}</button>
   );
-  const line = (text: string, button?: JSX.Element, title?: string) => (
+  const line = (text: string, button?: JSX.Element, title?: string, icon?: JSX.Element) => (
     <span data-issue-pill={issue.kind} title={title} className="flex items-center gap-1 text-micro text-warning">
+      {icon}
       <span>{text}</span>
       {button}
     </span>
   );
   switch (issue.kind) {
     case "blocked":
-      return line(`⚠ ${translate("start.status.blocked")}`, action("start.cancel", onCancel));
+      return line(translate("start.status.blocked"), action("start.cancel", onCancel), undefined, <WarningIcon size={12} />);
     case "retrying":
       return line(`${translate("issue.retry.title")} · ${translate("issue.retry.pill", { s: issue.secondsLeft })}`, action("start.cancel", onCancel));
     case "gave_up":
@@ -100,7 +102,7 @@ export function IssuePill({ issue, onCancel, onPower, onSignIn }: {
       return line(translate("issue.mic.title"));
     case "error":
       if (issue.code === "replaced") return line("", action("issue.replaced.action", onPower));
-      return line(`● ${translate("issue.error.title")}`, undefined, `${issueErrorText(issue)} · ${issue.ref}`);
+      return line(translate("issue.error.title"), undefined, `${issueErrorText(issue)} · ${issue.ref}`, <DotIcon size={8} />);
     default:
       return null;
   }
@@ -160,7 +162,7 @@ export function PrepSteps({ steps, issue, onCancel }: { steps: ReadinessStep[]; 
         {steps.map((s) => (
           <span key={s.name} data-step={s.state} title={s.state === "down" ? translate("prep.step.down") : undefined}
             className={`rounded-pill px-2 ${s.state === "ready" ? "bg-accent-soft text-ink" : s.state === "down" ? "bg-danger-soft text-danger" : "bg-surface-3 text-muted"}`}>
-            {s.state === "ready" ? "✓ " : ""}{translate(`prep.step.${s.name}`)}
+            {s.state === "ready" && <CheckIcon size={10} className="me-0.5 inline" />}{translate(`prep.step.${s.name}`)}
           </span>
         ))}
       </div>

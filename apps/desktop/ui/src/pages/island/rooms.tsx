@@ -3,6 +3,7 @@
 // the room pill, the in-room view and the cards for a knock, a pause, a switch and an invite.
 // The tray's room items reach it as events and open the entry the same way.
 import { useEffect, useMemo, useRef, type ReactNode } from "react";
+import { publicName } from "../../auth/types";
 import type { useApp } from "../../auth/useApp";
 import { translate } from "../../i18n/translate";
 import {
@@ -35,7 +36,7 @@ export type IslandRooms = { sala: SalaSession; active: boolean; pill: ReactNode;
 export function useIslandRooms(x: Input): IslandRooms {
   const { app, engine } = x;
   const host = useMemo(() => bridgeRoomsWindowHost(), []);
-  const displayName = app.profile?.displayName || app.user?.name || "";
+  const displayName = publicName(app.profile, app.user);
   const sala = useSala(engine, app, displayName, { entriesTo: host });
   const room = typeof sala.state?.room === "string" ? sala.state.room : "";
   const { setOpened } = x;

@@ -1,9 +1,11 @@
 // The island's surfaces around the translation: pops, the meeting view, the bell, reminders,
 // notices, the call offer and the tour, composed for IslandApp.
 import { useCallback, useEffect, useMemo, useState, type ReactNode } from "react";
+import { publicName } from "../../auth/types";
 import type { useApp } from "../../auth/useApp";
 import { translate } from "../../i18n/translate";
 import { inDesktopShell, nativeCommands, nativeEvents } from "../../runtime/bridge";
+import type { LanguagePair } from "../../settings/languagePair";
 import type { PageSettings } from "../../settings/types";
 import type { EngineShell } from "../../state/types";
 import { feedEntryOfMeeting, pushFeed } from "../captions/feed";
@@ -13,7 +15,6 @@ import {
 } from "./cards";
 import type { StartIssue } from "./issues";
 import { LangCard } from "./LangCard";
-import { mineOf, otherLangsOf, targetOf } from "./langs";
 import { dockAction } from "./meeting";
 import { CloseMenu, EventsCard, HearingCard, LangSuggestCard, OpacityCard, ProfileButton, ProfileCard, TourTip } from "./menus";
 import { noticeOf } from "./notices";
@@ -24,6 +25,7 @@ import { openMeetingFor, ROOMS_BASE_URL } from "../../rooms";
 import { useEventsLink } from "./useEventsLink";
 import { useIslandWorld } from "./useIslandWorld";
 import { useTour } from "./useTour";
+import { BellIcon, HeadphonesIcon, LinkIcon, MoreIcon } from "../../kit/icons";
 
 const quiet = (p: Promise<unknown>) => void p.catch(() => undefined);
 
@@ -31,6 +33,7 @@ type Input = {
   app: ReturnType<typeof useApp>; engine: EngineShell; settings: PageSettings; loaded: boolean;
   update: (patch: Partial<PageSettings>) => void; issue: StartIssue | null; cableMissing: boolean;
   opened: boolean; setOpened: (v: boolean) => void; view: IslandView; showToast: (text: string) => void;
+  langs: LanguagePair;
 };
 
 function useMeetingCaptions(open: boolean) {
@@ -87,7 +90,7 @@ export function useSurfaces(x: Input) {
     surfaceOpen: pop !== null, open: () => x.setOpened(true), closeSurfaces: () => setPop(null), row: () => document.querySelector<HTMLElement>("[data-tour-row]"),
   });
 
-  const link = useEventsLink({ open: pop === "link", web: world.web, engine, visibility: settings.roomVisibility, name: app.profile?.displayName ?? "" });
+  const link = useEventsLink({ open: pop === "link", web: world.web, engine, visibility: settings.roomVisibility, name: publicName(app.profile, app.user) });
 
   const openMeeting = (room: string, _url: string, key?: string) => {
     if (key) setHandled((h) => new Set(h).add(key));
@@ -121,12 +124,12 @@ export function useSurfaces(x: Input) {
   const unread = unreadCount(bell.list);
   const stripActions: ReactNode = (
     <>
-      <button type="button" data-tour="monitor" className="text-caption text-ink-2" title={translate("hear.title")} onClick={() => toggle("monitor")}>🎧</button>
-      <button type="button" data-tour="events" className="text-caption text-ink-2" title={translate("link.title")} onClick={() => toggle("link")}>🔗</button>
+      <button type="button" data-tour="monitor" className="text-caption text-ink-2" title={translate("hear.title")} onClick={() => toggle("monitor")}><HeadphonesIcon /></button>
+      <button type="button" data-tour="events" className="text-caption text-ink-2" title={translate("link.title")} onClick={() => toggle("link")}><LinkIcon /></button>
       <button type="button" data-tour="bell" data-bell={unread} className="relative text-caption text-ink-2" title={translate("notif.title")} onClick={() => toggle("notifs")}>
-        🔔{unread > 0 && <span className="absolute -right-2 -top-1 rounded-pill bg-danger px-1 text-micro text-on-accent">{unread}</span>}
+        <BellIcon />{unread > 0 && <span className="absolute -right-2 -top-1 rounded-pill bg-danger px-1 text-micro text-on-accent">{unread}</span>}
       </button>
-      <button type="button" data-close-menu-button className="text-caption text-ink-2" title={translate("island.menu.hide")} onClick={() => toggle("close")}>⋯</button>
+      <button type="button" data-close-menu-button className="text-caption text-ink-2" title={translate("island.menu.hide")} onClick={() => toggle("close")}><MoreIcon /></button>
     </>
   );
 
@@ -178,8 +181,7 @@ export function IslandSurfaces({ model }: { model: SurfacesModel }) {
   const soonKey = soon ? reminderKey(soon) : "";
   const inSoonRoom = soon !== null && (world.meetingRoom === soon.id || world.browserRoom.room === soon.id);
   const showReminder = soon !== null && !model.handled.has(soonKey) && !inSoonRoom && !tour.running && pop === null && !meeting.status.open && !meeting.asking;
-  const mine = mineOf(settings.myLang, settings.uiLocale || "pt-BR");
-  const target = targetOf(settings.targetLang, mine);
+  const { mine, target, others } = x.langs;
   const user = app.user;
   return (
     <>
@@ -201,7 +203,7 @@ export function IslandSurfaces({ model }: { model: SurfacesModel }) {
       )}
       {pop === "lang" && (
         <div data-pop-card className="mx-auto">
-          <LangCard update={update} mine={mine} target={target} others={otherLangsOf(settings.otherLangs, mine, target)}
+          <LangCard update={update} mine={mine} target={target} others={others}
             translateIn={settings.translateIn} voiceMode={settings.voiceMode} onClose={() => setPop(null)} inRoom={Boolean(engine.sessions.room)}
             onVoiceMode={(m) => update({ voiceMode: m })} voiceName="" onlyMe={world.onlyMe} voiceUnrecognized={engine.voiceUnrecognized} />
         </div>

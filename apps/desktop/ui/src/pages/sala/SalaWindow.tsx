@@ -1,7 +1,7 @@
 // The rooms window: one entry card, replaced by every "vq://panel-open", hidden when it ends.
 import { useEffect, useMemo, useRef, useState } from "react";
+import { publicName } from "../../auth/types";
 import { useApp } from "../../auth/useApp";
-import { SUPPORTED_LANGS } from "../../i18n/speechLangs";
 import { translate } from "../../i18n/translate";
 import { useSystemLocale } from "../../i18n/useSystemLocale";
 import { applyBrand } from "../../kit/brand";
@@ -12,18 +12,13 @@ import { entryFromParams } from "../../rooms/model";
 import { openMeetingFor, useSala } from "../../rooms/useSala";
 import { inDesktopShell, nativeCommands, nativeEvents } from "../../runtime/bridge";
 import { currentWindow } from "../../runtime/window";
+import { mineOf } from "../../settings/languagePair";
 import { useSettings } from "../../settings/useSettings";
 import { useEngineShell } from "../../state/useEngine";
 
 const quiet = (p: Promise<unknown>) => void p.catch(() => undefined);
 
 const pageStorage = () => (typeof localStorage === "undefined" ? null : localStorage);
-
-export function myLanguage(setting: string, locale: string): string {
-  if (setting) return setting;
-  const lang = locale.split("-")[0];
-  return SUPPORTED_LANGS.includes(lang) ? lang : "pt";
-}
 
 export function SalaWindow() {
   const { settings, loaded } = useSettings();
@@ -32,13 +27,15 @@ export function SalaWindow() {
   const app = useApp();
   const web = useMemo(() => app.session.web(), [app.session, app.user?.accessToken, app.webUrl]); // eslint-disable-line react-hooks/exhaustive-deps
   const brand = useOrgBrand({ ready: app.ready, userId: app.user?.id, backend: web, webBaseUrl: app.webUrl });
+  // Keyed by the text: a locale's table may arrive after the locale was applied.
+  const title = translate("sala.window");
   useEffect(() => {
-    applyBrand(brand, translate("sala.window"), inDesktopShell ? (title) => quiet(currentWindow.setTitle(title)) : undefined);
-  }, [brand, locale.locale]);
+    applyBrand(brand, title, inDesktopShell ? (text) => quiet(currentWindow.setTitle(text)) : undefined);
+  }, [brand, title]);
 
-  const mine = myLanguage(settings.myLang ?? "", locale.locale);
+  const mine = mineOf(settings.myLang, locale.lang);
   const signedOut = app.ready && app.mode === "supabase" && app.user === null;
-  const displayName = app.profile?.displayName || app.user?.name || "";
+  const displayName = publicName(app.profile, app.user);
   const sala = useSala(engine, app, displayName, { drainLinks: false });
   const [busy, setBusy] = useState(false);
 

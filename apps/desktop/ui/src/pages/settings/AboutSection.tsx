@@ -3,6 +3,7 @@ import { translate as t } from "../../i18n/translate";
 import { Button, Progress, Row, Section, Spinner } from "../../kit";
 import type { UpdaterHook } from "./hooks";
 import { aboutDetail, updateBarPercent, updateErrorText, updateStatusText, type Text } from "./updater";
+import { RefreshIcon } from "../../kit/icons";
 
 const say = (text: Text | null) => (text ? t(text.key, text.params) : undefined);
 
@@ -38,7 +39,7 @@ export function UpdateBanner({ u, onLater }: { u: UpdaterHook; onLater: () => vo
   const status = say(updateStatusText(u.progress));
   return (
     <div className="flex items-start gap-3 rounded-md bg-surface-2 p-3" data-testid="update-banner">
-      <span aria-hidden className="text-accent">↻</span>
+      <RefreshIcon className="mt-0.5 shrink-0 text-accent" />
       <div className="min-w-0 flex-1 space-y-1">
         <p className="text-body text-ink">{t("update.available", { version: u.available.version })}</p>
         <p className="text-caption text-muted">{u.installing ? status : t("update.available.detail")}</p>

@@ -17,6 +17,7 @@ import { ISLAND_POP_KEY, REMINDER_CHOICES, tourRequest, warningText } from "./bo
 import { ServerSection, StatusPanels } from "./DemoPanels";
 import { useDeviceReport, useUpdater, type MinutesHook } from "./hooks";
 import { shownValue } from "./values";
+import { CheckIcon } from "../../kit/icons";
 
 export type SettingsBodyProps = {
   settings: PageSettings;
@@ -51,7 +52,7 @@ export function UiLanguageRow({ settings, update, compact, system }: Props & { s
       </button>
     </>
   ) : (
-    <span data-testid="ui-lang-detected">✓ {t("uiLang.detected", { name: localeName(system.locale), os: osName(system.platform) })}</span>
+    <span data-testid="ui-lang-detected" className="inline-flex items-center gap-1"><CheckIcon size={12} />{t("uiLang.detected", { name: localeName(system.locale), os: osName(system.platform) })}</span>
   );
   return (
     <Row label={t("uiLang.title")} detail={detail}>

@@ -41,8 +41,6 @@ export function updateStatusText(progress: UpdateProgress | null | undefined): T
 }
 
 const refusedWhileOn = (error: string) => error.includes("translation_on");
-// This build carries no updater: its commands answer that they are not available.
-export const notInThisBuild = (error: string) => error.includes("not available in this build");
 
 export function updateErrorText(error: string): Text {
   return refusedWhileOn(error) ? { key: "update.whileOn" } : { key: "update.failed", params: { error } };
@@ -52,9 +50,8 @@ export function updateErrorText(error: string): Text {
 export function aboutDetail(state: UpdaterState): Text | null {
   if (state.installing) return updateStatusText(state.progress);
   if (state.error) {
-    if (refusedWhileOn(state.error)) return { key: "update.whileOn" };
-    // The one native text shown as it is: it says why this build cannot update at all.
-    return notInThisBuild(state.error) ? updateErrorText(state.error) : { key: "update.checkError" };
+    // A command's own text (e.g. a build without the updater) is no sentence for the user.
+    return refusedWhileOn(state.error) ? { key: "update.whileOn" } : { key: "update.checkError" };
   }
   if (state.available) return { key: "update.available", params: { version: state.available.version } };
   if (state.upToDate) return { key: "update.upToDate" };

@@ -3,6 +3,7 @@ import { authCallbackParse } from "../../../src/auth/callback";
 import { MockBackend, MOCK_TOKEN, MOCK_USER_KEY } from "../../../src/auth/mock";
 import { backendMode } from "../../../src/auth/mode";
 import { pastCap, tokenSignInTime } from "../../../src/auth/session";
+import { profileOf, publicName } from "../../../src/auth/types";
 import { effectiveVoiceChoice, readVoiceChoice, voiceIdForChoice, type Voice } from "../../../src/auth/voice";
 import { makeJwt } from "../../servers/backend";
 import { fakeNative } from "./fake_native";
@@ -40,6 +41,19 @@ describe("sign-in links", () => {
     ["not a link", null],
   ])("%s", (link, expected) => {
     expect(authCallbackParse(link)).toEqual(expected);
+  });
+});
+
+describe("public name", () => {
+  const user = (name: string) => ({ name, email: "ana.lima@example.com" });
+  it.each([
+    ["the profile's name", profileOf({ display_name: " Ana Lima " }, "u", "ana.lima@example.com"), user("Ana L."), "Ana Lima"],
+    ["a profile without a name: the account's", profileOf({}, "u", "ana.lima@example.com"), user("Ana L."), "Ana L."],
+    ["no profile row: the account's", profileOf(null, "u", "ana.lima@example.com"), user("Ana L."), "Ana L."],
+    ["no name anywhere: the address's local part", profileOf(null, "u", "ana.lima@example.com"), user(""), "ana.lima"],
+    ["a name that is an address counts as none", null, user("ana.lima@example.com"), "ana.lima"],
+  ])("%s", (_case, profile, account, expected) => {
+    expect(publicName(profile, account)).toBe(expected);
   });
 });
 

@@ -17,10 +17,13 @@ describe("languages", () => {
     expect(targetOf(target, mine)).toBe(expected);
   });
 
-  it("mine falls back to the interface language, then pt", () => {
+  it("mine falls back to the system's speech language, then pt", () => {
     expect(mineOf("", "fr-FR")).toBe("fr");
     expect(mineOf(undefined, "xx-YY")).toBe("pt");
     expect(mineOf("de", "fr-FR")).toBe("de");
+    // As native code resolves it: a code it would not keep counts as empty; pt-PT stays regional.
+    expect(mineOf("PT", "en")).toBe("en");
+    expect(mineOf("", "pt-PT")).toBe("pt-PT");
   });
 
   it("cleans the other languages and keeps three", () => {

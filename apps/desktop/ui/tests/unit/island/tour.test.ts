@@ -1,4 +1,6 @@
 import { describe, expect, it } from "vitest";
+import en from "../../../src/i18n/tables/ui/en-US.json";
+import pt from "../../../src/i18n/tables/ui/pt-BR.json";
 import {
   LinkRegistrar, TourRun, TourSync, balanceRatio, nextBalancePeak, ratioTone, tipPlacement, tourDue, tourSteps,
   unsyncedTourKey, type Registration, type TourContext,
@@ -28,6 +30,20 @@ describe("tour steps", () => {
   ] as const)("phone reason %s → %s", (reason, gesture, flag) => {
     const step = tourSteps({ ...ctx, phoneReason: reason }).find((s) => s.id === 9)!;
     expect(step).toMatchObject({ anchor: "phone", title: "tour.9.t", gesture, reason: flag });
+  });
+
+  // A tip names the control it points at.
+  it("each step's title names its anchor", () => {
+    const table = en as Record<string, string>;
+    const ptTable = pt as Record<string, string>;
+    const named = tourSteps(ctx).map((s) => [s.anchor, table[s.title], ptTable[s.title]]);
+    expect(named).toEqual([
+      ["power", "Power", "Liga e desliga"], ["langs", "Languages", "Línguas"], ["voice", "Voice", "Voz"],
+      ["vmic", "Call app", "App de chamada"], ["monitor", "What you hear", "O que você ouve"], ["langs", "Hearing", "Escuta"],
+      ["captions", "Captions", "Legendas"], ["meeting", "Meetings", "Reuniões"], ["phone", "Calls", "Ligações"],
+      ["events", "Events link", "Link de eventos"], ["camera", "Camera", "Câmera"], ["bell", "Notifications", "Notificações"],
+      ["mic", "Microphone", "Microfone"], ["profile", "Account", "Conta"], ["settings", "Settings", "Ajustes"],
+    ]);
   });
 
   it.each([

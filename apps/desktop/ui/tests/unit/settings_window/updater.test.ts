@@ -27,7 +27,7 @@ describe("progress and texts", () => {
   it.each([
     ["refused: translation_on", "update.whileOn", "update.whileOn"],
     ["signature mismatch", "update.failed", "update.checkError"],
-    ["command update_check is not available in this build", "update.failed", "update.failed"],
+    ["command update_check is not available in this build", "update.failed", "update.checkError"],
   ])("error %j", (error, banner, about) => {
     expect(updateErrorText(error).key).toBe(banner);
     const state = { available: null, checking: false, upToDate: false, installing: false, progress: null, error, updateAuto: false };
@@ -90,9 +90,7 @@ describe("UpdaterModel", () => {
   it("stores a check failure as the error", async () => {
     const f = fixture({ check: () => Promise.reject("command update_check is not available in this build") });
     await f.model.check();
-    expect(aboutDetail(f.model.get())).toEqual({
-      key: "update.failed",
-      params: { error: "command update_check is not available in this build" },
-    });
+    expect(f.model.get().error).toBe("command update_check is not available in this build");
+    expect(aboutDetail(f.model.get())).toEqual({ key: "update.checkError" });
   });
 });
