@@ -1,4 +1,4 @@
-import { readVoiceChoice, type VoiceChoice } from "../auth/voice";
+import { readVoiceChoice, type VoiceChoice } from "./voice";
 import {
   browserRoomOf, catalogVoicesOf, eventsOf, faceLoopOf, liveRoomsOf, meetingsOf, orgContextOf, planCatalogOf,
   roomMembersOf, roomReplyOf, speakerFilterOf, type BrowserRoom, type FaceLoopAnswer, type SpeakerFilter,

@@ -1,6 +1,6 @@
 // The room entry card: create a call room or a video meeting, or join one by code or link.
 import { useEffect, useRef, useState } from "react";
-import { LangField, LangSheet } from "../i18n/LangPick";
+import { LangField, LangSheet } from "../kit/LangPick";
 import { languageName, translate } from "../i18n/translate";
 import { Button, Segmented, Spinner } from "../kit/controls";
 import { cx } from "../kit/cx";

@@ -1,7 +1,7 @@
 // What the room views show, computed apart from them: timers, the people chips, roles, the
 // agent-view interval and the upcoming meetings of the entry card.
-import type { CaptionPair } from "../pages/captions/pairs";
-import type { CaptionLive } from "../pages/captions/views";
+import type { CaptionPair } from "../captions/pairs";
+import type { CaptionLive } from "../captions/views";
 import { capText, initialsOf, TITLE_MAX, type CaptionBook, type CaptionLine, type RosterPerson } from "./model";
 
 type T = (key: string, params?: Record<string, unknown>) => string;

@@ -3,11 +3,11 @@
 // callbacks. Buttons keep pointer events from reaching the draggable island behind them.
 import { useEffect, useState, type ReactNode, type PointerEvent } from "react";
 import { Flag } from "../i18n/Flag";
-import { LangList } from "../i18n/LangPick";
+import { LangList } from "../kit/LangPick";
 import { languageName, translate } from "../i18n/translate";
 import { Button, Spinner, Switch } from "../kit/controls";
 import { cx } from "../kit/cx";
-import { CaptionPairsView } from "../pages/captions/views";
+import { CaptionPairsView } from "../captions/views";
 import {
   AGENT_VIEW_DEFAULT, AGENT_VIEW_INTERVALS, AGENT_VIEW_KEY, agentIntervalLabel, firstWord, formatRoomTimer, minutesText,
   orderPeople, peopleChips, personLang, personRoleKey, readAgentInterval, roomPairs, showLongWait,

@@ -6,8 +6,8 @@ import { translate } from "../../i18n/translate";
 import { inDesktopShell, nativeCommands, nativeEvents } from "../../runtime/bridge";
 import type { PageSettings } from "../../settings/types";
 import type { EngineShell } from "../../state/types";
-import { feedEntryOfMeeting, pushFeed } from "../captions/feed";
-import { pairFromFeed, readCaptionMode, type CaptionFeedEntry } from "../captions/pairs";
+import { feedEntryOfMeeting, pushFeed } from "../../captions/feed";
+import { pairFromFeed, readCaptionMode, type CaptionFeedEntry } from "../../captions/pairs";
 import {
   CableNotice, CallOfferRow, LegalNotice, MeetingCloseCard, MeetingPill, MeetingView, MinutesNotice, NotificationsCard, ReminderCard,
 } from "./cards";
