@@ -11,6 +11,7 @@ export const dayKey = (now: number) => new Date(now).toISOString().slice(0, 10);
 // plain text, no markup, bounded.
 export function plainText(v: unknown, max = TEXT_CAP): string {
   const s = typeof v === "string" ? v : "";
+  // eslint-disable-next-line no-control-regex
   const flat = s.replace(/<[^>]*>/g, "").replace(/[\u0000-\u001f\u007f]+/g, " ").replace(/\s+/g, " ").trim();
   return flat.length > max ? `${flat.slice(0, max - 1)}…` : flat;
 }
