@@ -1,5 +1,6 @@
 // The caption feed of the overlay and the meeting view, and the live lines and voice windows
 // of the overlay, both fed from native events.
+import { readEventPayload, type CaptionMessage } from "../state/messages";
 import type { CaptionFeedEntry } from "./pairs";
 import { FEED_MAX } from "./pairs";
 
@@ -14,48 +15,34 @@ export function pushFeed(feed: readonly CaptionFeedEntry[], entry: CaptionFeedEn
   return [entry, ...feed.filter((e) => e.key !== entry.key)].slice(0, FEED_MAX);
 }
 
-// The server event inside a "vq://event" payload {direction, event}.
-function unwrap(payload: unknown): { dir: string; e: Rec } | null {
-  if (!payload || typeof payload !== "object") return null;
-  const { direction, event } = payload as Rec;
-  if (!event || typeof event !== "object") return null;
-  return { dir: str(direction), e: event as Rec };
-}
-
 // A "vq://event" payload as a feed entry, or null when it is not a final caption.
 export function feedEntryOfEvent(payload: unknown, now: number): CaptionFeedEntry | null {
-  const got = unwrap(payload);
-  if (!got) return null;
-  const { e } = got;
-  const direction = got.dir;
-  const type = str(e.type);
-  if (type === "caption" && e.final === true) {
-    const seq = num(e.seq) ?? num(e.sequence);
-    const lang = str(e.lang);
-    if (seq === null) return null;
-    const text = str(e.text);
+  const read = readEventPayload(payload);
+  const m = read?.message;
+  if (m?.type === "caption" && m.final) {
+    if (m.seq === null) return null;
     return {
-      key: `s-${seq}-${lang}`,
+      key: `s-${m.seq}-${m.lang}`,
       source: "sala",
-      name: str(e.display_name),
-      self: e.self === true,
-      srcLang: str(e.src_lang),
-      src: str(e.source) || text,
-      text,
+      name: m.displayName,
+      self: m.self,
+      srcLang: m.srcLang,
+      src: m.src || m.text,
+      text: m.text,
       at: now,
     };
   }
-  if (type === "sentence" && (direction === "out" || direction === "in")) {
-    const seq = num(e.seq);
-    if (seq === null) return null;
+  const direction = read?.direction;
+  if (m?.type === "sentence" && (direction === "out" || direction === "in")) {
+    if (m.seq === null) return null;
     return {
-      key: `t-${direction}-${seq}`,
+      key: `t-${direction}-${m.seq}`,
       source: "translate",
       name: "",
       self: direction === "out",
-      srcLang: str(e.src_lang),
-      src: str(e.src),
-      text: str(e.dst),
+      srcLang: m.srcLang,
+      src: m.src,
+      text: m.dst,
       at: now,
     };
   }
@@ -99,40 +86,43 @@ function withLine(state: LiveState, key: string, line: OverlayLine | null): Live
   return { ...state, lines };
 }
 
+function liveOnCaption(state: LiveState, m: CaptionMessage, now: number): LiveState {
+  const key = `room-${m.speaker}`;
+  if (m.final || m.text.trim() === "") return withLine(state, key, null);
+  const old = state.lines[key];
+  if (old && old.text === m.text) return state;
+  return withLine(state, key, { key, self: m.self, name: firstWord(m.displayName), srcLang: m.srcLang, text: m.text, changedAt: now });
+}
+
 // Follows one "vq://event" payload: partials, sentences, room captions and voice windows.
 export function liveOnEvent(state: LiveState, payload: unknown, now: number): LiveState {
-  const got = unwrap(payload);
-  if (!got) return state;
-  const { e } = got;
-  const type = str(e.type);
-  const dir = got.dir === "out" || got.dir === "in" ? got.dir : null;
-  if (type === "partial" && dir) {
-    const key = `live-${dir}`;
-    const text = str(e.text);
-    if (text.trim() === "") return withLine(state, key, null);
-    const old = state.lines[key];
-    if (old && old.text === text) return state;
-    return withLine(state, key, { key, self: dir === "out", name: "", srcLang: state.sessionLang[dir], text, changedAt: now });
-  }
-  if (type === "sentence" && dir) return withLine(state, `live-${dir}`, null);
-  if (type === "caption" && str(e.speaker)) {
-    const key = `room-${str(e.speaker)}`;
-    const text = str(e.text);
-    if (e.final === true || text.trim() === "") return withLine(state, key, null);
-    const old = state.lines[key];
-    if (old && old.text === text) return state;
-    const name = firstWord(str(e.display_name));
-    return withLine(state, key, { key, self: e.self === true, name, srcLang: str(e.src_lang), text, changedAt: now });
-  }
-  if ((type === "audio_start" || type === "audio_end") && dir) {
-    const key = `t-${dir}-${num(e.seq) ?? ""}`;
-    const voices = { ...state.voices };
-    if (type === "audio_start") voices[key] = { start: now, until: now + 8_000 };
-    else {
-      const start = voices[key]?.start ?? now;
-      voices[key] = { start, until: Math.max(now, start + (num(e.duration_s) ?? 0) * 1_000) };
+  const read = readEventPayload(payload);
+  if (!read) return state;
+  const m = read.message;
+  const dir = read.direction === "out" || read.direction === "in" ? read.direction : null;
+  if (m.type === "caption" && m.speaker) return liveOnCaption(state, m, now);
+  if (!dir) return state;
+  switch (m.type) {
+    case "partial": {
+      const key = `live-${dir}`;
+      if (m.text.trim() === "") return withLine(state, key, null);
+      const old = state.lines[key];
+      if (old && old.text === m.text) return state;
+      return withLine(state, key, { key, self: dir === "out", name: "", srcLang: state.sessionLang[dir], text: m.text, changedAt: now });
     }
-    return { ...state, voices };
+    case "sentence":
+      return withLine(state, `live-${dir}`, null);
+    case "audio_start":
+    case "audio_end": {
+      const key = `t-${dir}-${m.seq ?? ""}`;
+      const voices = { ...state.voices };
+      if (m.type === "audio_start") voices[key] = { start: now, until: now + 8_000 };
+      else {
+        const start = voices[key]?.start ?? now;
+        voices[key] = { start, until: Math.max(now, start + m.durationS * 1_000) };
+      }
+      return { ...state, voices };
+    }
   }
   return state;
 }
