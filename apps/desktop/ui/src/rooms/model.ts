@@ -66,9 +66,11 @@ const str = (value: unknown): string => (typeof value === "string" ? value : "")
 // Names and titles come from other people: plain text, no control characters, bounded.
 export const NAME_MAX = 60;
 export const TITLE_MAX = 120;
+// Control characters and the marks that reorder text.
+// eslint-disable-next-line no-control-regex
+const UNSAFE_CHARS = /[\u0000-\u001f\u007f-\u009f\u202a-\u202e\u2066-\u2069]/g;
 export function capText(value: unknown, max = NAME_MAX): string {
-  // eslint-disable-next-line no-control-regex
-  const clean = str(value).replace(/[\u0000-\u001f\u007f-\u009f\u202a-\u202e\u2066-\u2069]/g, " ").trim();
+  const clean = str(value).replace(UNSAFE_CHARS, " ").trim();
   const chars = Array.from(clean);
   return chars.length > max ? `${chars.slice(0, max - 1).join("")}…` : clean;
 }
