@@ -1,12 +1,11 @@
 // The caption feed of the overlay and the meeting view, and the live lines and voice windows
 // of the overlay, both fed from native events.
-import { readEventPayload, type CaptionMessage } from "../state/messages";
+import { readEventPayload, readMeetingCaption, type CaptionMessage } from "../state/messages";
 import type { CaptionFeedEntry } from "./pairs";
 import { FEED_MAX } from "./pairs";
 
 type Rec = Record<string, unknown>;
 const str = (v: unknown) => (typeof v === "string" ? v : "");
-const num = (v: unknown) => (typeof v === "number" && Number.isFinite(v) ? v : null);
 const firstWord = (name: string) => name.trim().split(/\s+/)[0] ?? "";
 
 // Adds an entry first, replacing one with the same key, keeping at most FEED_MAX.
@@ -50,20 +49,17 @@ export function feedEntryOfEvent(payload: unknown, now: number): CaptionFeedEntr
 }
 
 // A "vq://meeting-caption" payload as a feed entry.
-export function feedEntryOfMeeting(ev: unknown, now: number): CaptionFeedEntry | null {
-  if (!ev || typeof ev !== "object") return null;
-  const e = ev as Rec;
-  const seq = num(e.seq);
-  if (seq === null) return null;
-  const self = e.self === true;
+export function feedEntryOfMeeting(payload: unknown, now: number): CaptionFeedEntry | null {
+  const c = readMeetingCaption(payload);
+  if (!c) return null;
   return {
-    key: `m-${seq}-${self ? 1 : 0}-${str(e.lang)}`,
+    key: `m-${c.seq}-${c.self ? 1 : 0}-${c.lang}`,
     source: "meeting",
-    name: str(e.name),
-    self,
-    srcLang: str(e.srcLang),
-    src: str(e.src),
-    text: str(e.text),
+    name: c.name,
+    self: c.self,
+    srcLang: c.srcLang,
+    src: c.src,
+    text: c.text,
     at: now,
   };
 }

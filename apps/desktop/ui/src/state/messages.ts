@@ -1,5 +1,6 @@
 // The translation server's messages, as native code passes them through on "vq://event"
-// ({direction, event}), read once into a typed union. Every field is guarded here and
+// ({direction, event}), read once into a typed union, and the meeting window's captions
+// ("vq://meeting-caption"). Every field is guarded here and
 // nowhere else: the engine, the caption feed and the rooms switch on `type` and use the
 // fields as typed. Whatever arrives reads; a field that is missing or of the wrong kind
 // reads as its stated default.
@@ -221,4 +222,14 @@ export function readEventPayload(payload: unknown): EventPayload | null {
   const p = obj(payload);
   if (!p || !obj(p.event)) return null;
   return { direction: str(p.direction), message: readServerMessage(p.event) };
+}
+
+export type MeetingCaption = { seq: number; self: boolean; lang: string; name: string; srcLang: string; src: string; text: string };
+
+// A caption of the meeting window, or null without a number to key it by.
+export function readMeetingCaption(payload: unknown): MeetingCaption | null {
+  const e = obj(payload);
+  const seq = num(e?.seq);
+  if (!e || seq === null) return null;
+  return { seq, self: e.self === true, lang: str(e.lang), name: str(e.name), srcLang: str(e.srcLang), src: str(e.src), text: str(e.text) };
 }

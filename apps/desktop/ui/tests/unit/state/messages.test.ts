@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { readEventPayload, readServerMessage } from "../../../src/state/messages";
+import { readEventPayload, readMeetingCaption, readServerMessage } from "../../../src/state/messages";
 
 describe("server messages", () => {
   it.each<[string, unknown, object]>([
@@ -48,5 +48,15 @@ describe("server messages", () => {
     ["no payload", null, null],
   ])("reads %s", (_name, payload, expected) => {
     expect(readEventPayload(payload)).toEqual(expected);
+  });
+
+  it.each<[string, unknown, object | null]>([
+    ["a meeting caption", { seq: 3, self: true, lang: "en", name: "Ana", srcLang: "pt", src: "oi", text: "hi" },
+      { seq: 3, self: true, lang: "en", name: "Ana", srcLang: "pt", src: "oi", text: "hi" }],
+    ["a meeting caption of wrong kinds", { seq: 0, self: "yes", text: 5 }, { seq: 0, self: false, lang: "", name: "", srcLang: "", src: "", text: "" }],
+    ["a meeting caption without a number", { seq: "3", text: "hi" }, null],
+    ["no meeting caption", undefined, null],
+  ])("reads %s", (_name, payload, expected) => {
+    expect(readMeetingCaption(payload)).toEqual(expected);
   });
 });
