@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The project's test command: installs what is missing, checks formatting, builds (the pages
-# included), runs every test, runs each test binary again whole and shuffled, runs the page
-# tests (Vitest, and Chromium driven by Playwright), runs every test again in a clang build
-# instrumented with AddressSanitizer and UBSan that also checks the lock annotations and holds
-# the fuzz targets, then runs each fuzz target for a short bounded time over its seed corpus.
+# included), checks the pages' layout and lint, runs every test, runs each test binary again
+# whole and shuffled, runs the page tests (Vitest, and Chromium driven by Playwright), runs
+# every test again in a clang build instrumented with AddressSanitizer and UBSan that also
+# checks the lock annotations and holds the fuzz targets, then runs each fuzz target for a
+# short bounded time over its seed corpus.
 # Each stage's time is printed at the end.
 #   TOLVERA_SANITIZE_TESTS=0  skips the instrumented tests (the fuzz targets still build)
 #   TOLVERA_FUZZ_SECONDS=0    skips fuzzing
@@ -58,6 +59,11 @@ link_flags="-Wl,--compress-debug-sections=zlib"
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_CXX_FLAGS_RELEASE="-O3 -g1 -DNDEBUG" -DCMAKE_EXE_LINKER_FLAGS="$link_flags"
 cmake --build "$BUILD" -j "$JOBS"
+stage "page lint"
+# The pages laid out by Prettier and checked by ESLint with the React hooks rules, both locked
+# in the pages' package-lock.json, which the build installed.
+(cd "$ROOT/apps/desktop/ui" && npx --no-install prettier --check . && npx --no-install eslint --max-warnings 0 .) || {
+  echo "page lint: run npm run format in apps/desktop/ui, then fix what npm run lint reports"; exit 1; }
 stage ctest
 ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" --timeout 300
 

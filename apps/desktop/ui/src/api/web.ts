@@ -1,4 +1,4 @@
-import { readVoiceChoice, type VoiceChoice } from "../auth/voice";
+import { readVoiceChoice, type VoiceChoice } from "./voice";
 import {
   browserRoomOf, catalogVoicesOf, eventsOf, faceLoopOf, liveRoomsOf, meetingsOf, orgContextOf, planCatalogOf,
   roomMembersOf, roomReplyOf, speakerFilterOf, type BrowserRoom, type FaceLoopAnswer, type SpeakerFilter,
@@ -133,28 +133,26 @@ const SIGNED_OUT: CameraReport = {
   standing: { allowed: false, reason: "signed_out", videoFactor: 0, factor: 0 },
 };
 
-// The operations one page makes of the web application, given its base and the current token.
-export function webClient(base: string, token: () => Promise<string | null>) {
-  const bearer = async () => {
-    const value = await token();
-    if (!value) throw new Error("not signed in");
-    return value;
-  };
+// What a group of calls needs: the base address, the current token, and the token or a failure.
+type Caller = { base: string; token: () => Promise<string | null>; bearer: () => Promise<string> };
+
+// Minutes, the camera's usage and billing.
+function minutesCalls(c: Caller) {
   return {
     async getMinutes(): Promise<Minutes> {
-      const response = await webRequest(base, "api/translate/minutes", { bearer: await bearer(), timeoutMs: 10_000 });
+      const response = await webRequest(c.base, "api/translate/minutes", { bearer: await c.bearer(), timeoutMs: 10_000 });
       return minutesOf(await readJsonAnswer(response));
     },
 
     // Meant for a background loop: never fails, answers what to do next.
     async reportCamera(usage: { id: string; totalS: number; version?: string }): Promise<CameraReport> {
-      const value = await token().catch(() => null);
+      const value = await c.token().catch(() => null);
       if (!value) return SIGNED_OUT;
       let response: Response;
       try {
         const json: Record<string, unknown> = { id: usage.id, total_s: usage.totalS };
         if (usage.version) json.version = usage.version;
-        response = await webRequest(base, "api/translate/camera", { method: "POST", json, bearer: value, timeoutMs: 10_000 });
+        response = await webRequest(c.base, "api/translate/camera", { method: "POST", json, bearer: value, timeoutMs: 10_000 });
       } catch {
         return { kind: "retry" };
       }
@@ -173,21 +171,8 @@ export function webClient(base: string, token: () => Promise<string | null>) {
       return { kind: "retry" };
     },
 
-    async getLastVoice(): Promise<VoiceChoice | null> {
-      const response = await webRequest(base, "api/translate/voices/last", { bearer: await bearer(), timeoutMs: 10_000 });
-      if (!response.ok) throw new Error(`last voice ${response.status}`);
-      return readVoiceChoice((await bodyOf(response)).choice);
-    },
-
-    async setLastVoice(choice: VoiceChoice): Promise<void> {
-      const response = await webRequest(base, "api/translate/voices/last", {
-        method: "PUT", json: { choice }, bearer: await bearer(), timeoutMs: 10_000,
-      });
-      if (!response.ok) throw new Error(`last voice ${response.status}`);
-    },
-
     async listPlans() {
-      const response = await webRequest(base, "api/translate/plans", { bearer: await bearer() });
+      const response = await webRequest(c.base, "api/translate/plans", { bearer: await c.bearer() });
       return planCatalogOf(await readJsonAnswer(response));
     },
 
@@ -195,37 +180,39 @@ export function webClient(base: string, token: () => Promise<string | null>) {
       const json = item.kind === "plan"
         ? { kind: "plan", plan_id: item.planId, interval: item.interval }
         : { kind: "pack", pack_id: item.packId };
-      const response = await webRequest(base, "api/translate/billing/checkout", { method: "POST", json, bearer: await bearer() });
+      const response = await webRequest(c.base, "api/translate/billing/checkout", { method: "POST", json, bearer: await c.bearer() });
       const url = (await readJsonAnswer(response)).url;
       if (typeof url !== "string" || !url) throw new Error("checkout returned no url");
       return url;
     },
 
     async portalUrl() {
-      const response = await webRequest(base, "api/translate/billing/portal", { method: "POST", bearer: await bearer() });
+      const response = await webRequest(c.base, "api/translate/billing/portal", { method: "POST", bearer: await c.bearer() });
       const url = (await readJsonAnswer(response)).url;
       if (typeof url !== "string" || !url) throw new Error("portal returned no url");
       return url;
     },
+  };
+}
 
-    async listUpcomingMeetings() {
-      const response = await webRequest(base, "api/rooms/upcoming", { bearer: await bearer(), timeoutMs: 10_000 });
-      return meetingsOf(await readJsonAnswer(response)).filter((m) => m.status !== "ended");
+// The account: its voice choice, organisation, presence, legal status and hand-offs to the web.
+function accountCalls(c: Caller) {
+  return {
+    async getLastVoice(): Promise<VoiceChoice | null> {
+      const response = await webRequest(c.base, "api/translate/voices/last", { bearer: await c.bearer(), timeoutMs: 10_000 });
+      if (!response.ok) throw new Error(`last voice ${response.status}`);
+      return readVoiceChoice((await bodyOf(response)).choice);
     },
 
-    async listMeetingsRange(from: Date, to: Date) {
-      const query = { from: from.toISOString(), to: to.toISOString() };
-      const response = await webRequest(base, "api/rooms/upcoming", { bearer: await bearer(), timeoutMs: 10_000, query });
-      return meetingsOf(await readJsonAnswer(response));
-    },
-
-    async listLiveRooms() {
-      const response = await webRequest(base, "api/rooms/live", { bearer: await bearer(), timeoutMs: 10_000 });
-      return liveRoomsOf(await readJsonAnswer(response));
+    async setLastVoice(choice: VoiceChoice): Promise<void> {
+      const response = await webRequest(c.base, "api/translate/voices/last", {
+        method: "PUT", json: { choice }, bearer: await c.bearer(), timeoutMs: 10_000,
+      });
+      if (!response.ok) throw new Error(`last voice ${response.status}`);
     },
 
     async getOrgContext() {
-      const response = await webRequest(base, "api/me/entitlements", { bearer: await bearer(), timeoutMs: 10_000 });
+      const response = await webRequest(c.base, "api/me/entitlements", { bearer: await c.bearer(), timeoutMs: 10_000 });
       if (!response.ok) throw new Error(`entitlements ${response.status}`);
       return orgContextOf(await bodyOf(response));
     },
@@ -235,32 +222,14 @@ export function webClient(base: string, token: () => Promise<string | null>) {
     },
 
     async browserRoom(): Promise<BrowserRoom> {
-      const response = await webRequest(base, "api/desktop/browser-room", { bearer: await bearer(), timeoutMs: 10_000 });
+      const response = await webRequest(c.base, "api/desktop/browser-room", { bearer: await c.bearer(), timeoutMs: 10_000 });
       return browserRoomOf(response.ok ? await bodyOf(response) : {});
-    },
-
-    // Background: never fails.
-    async faceLoop(avatarId: string, variation: string): Promise<FaceLoopAnswer> {
-      try {
-        const response = await webRequest(base, `api/face/avatars/${encodeURIComponent(avatarId)}/loop`, {
-          bearer: await bearer(), timeoutMs: 10_000, query: { variation },
-        });
-        return faceLoopOf(response.status, await bodyOf(response));
-      } catch {
-        return { ok: false, code: "failed" };
-      }
-    },
-
-    async voiceCatalog(lang: string) {
-      const response = await webRequest(base, "api/translate/voices/catalog", { bearer: await bearer(), timeoutMs: 10_000, query: { lang } });
-      if (!response.ok) throw new Error(`voice catalog ${response.status}`);
-      return catalogVoicesOf(await bodyOf(response));
     },
 
     // Background: none when unknown.
     async legalStatus(): Promise<{ pending: number } | null> {
       try {
-        const response = await webRequest(base, "api/legal/status", { bearer: await bearer(), timeoutMs: 10_000 });
+        const response = await webRequest(c.base, "api/legal/status", { bearer: await c.bearer(), timeoutMs: 10_000 });
         if (!response.ok) return null;
         const pending = (await bodyOf(response)).pending;
         return { pending: Array.isArray(pending) ? pending.length : 0 };
@@ -275,8 +244,37 @@ export function webClient(base: string, token: () => Promise<string | null>) {
         room: state.room && /^[A-Za-z0-9_-]{4,64}$/.test(state.room) ? state.room : null,
       };
       if (state.offline) json.offline = true;
-      const response = await webRequest(base, "api/desktop/presence", { method: "POST", json, bearer: await bearer(), timeoutMs: 10_000 });
+      const response = await webRequest(c.base, "api/desktop/presence", { method: "POST", json, bearer: await c.bearer(), timeoutMs: 10_000 });
       if (!response.ok) throw new Error(`presence ${response.status}`);
+    },
+
+    async webHandoffUrl(next: string, target?: "rooms"): Promise<string> {
+      const json = target ? { next, target } : { next };
+      const response = await webRequest(c.base, "api/desktop/handoff", { method: "POST", json, bearer: await c.bearer(), timeoutMs: 10_000 });
+      const url = (await readJsonAnswer(response)).url;
+      if (typeof url !== "string" || !/^https?:\/\//.test(url)) throw new Error("handoff returned no url");
+      return url;
+    },
+  };
+}
+
+// Rooms and meetings.
+function roomCalls(c: Caller) {
+  return {
+    async listUpcomingMeetings() {
+      const response = await webRequest(c.base, "api/rooms/upcoming", { bearer: await c.bearer(), timeoutMs: 10_000 });
+      return meetingsOf(await readJsonAnswer(response)).filter((m) => m.status !== "ended");
+    },
+
+    async listMeetingsRange(from: Date, to: Date) {
+      const query = { from: from.toISOString(), to: to.toISOString() };
+      const response = await webRequest(c.base, "api/rooms/upcoming", { bearer: await c.bearer(), timeoutMs: 10_000, query });
+      return meetingsOf(await readJsonAnswer(response));
+    },
+
+    async listLiveRooms() {
+      const response = await webRequest(c.base, "api/rooms/live", { bearer: await c.bearer(), timeoutMs: 10_000 });
+      return liveRoomsOf(await readJsonAnswer(response));
     },
 
     async registerRoom(room: { id: string; visibility: string; active?: boolean; name?: string; venue?: string; title?: string }) {
@@ -286,7 +284,7 @@ export function webClient(base: string, token: () => Promise<string | null>) {
       if (room.venue !== undefined) json.venue = room.venue;
       if (room.title !== undefined) json.title = room.title;
       const body = await readJsonAnswer(
-        await webRequest(base, "api/translate/rooms", { method: "POST", json, bearer: await bearer() }),
+        await webRequest(c.base, "api/translate/rooms", { method: "POST", json, bearer: await c.bearer() }),
       );
       const event = body.event as { slug?: unknown; url?: unknown } | null | undefined;
       return {
@@ -301,7 +299,7 @@ export function webClient(base: string, token: () => Promise<string | null>) {
     // Anyone may ask where a room meets: no token, and none on any failure.
     async roomVenue(roomId: string): Promise<"video" | "app" | "phone" | null> {
       try {
-        const response = await webRequest(base, `api/translate/rooms/${encodeURIComponent(roomId)}`, { timeoutMs: 8_000 });
+        const response = await webRequest(c.base, `api/translate/rooms/${encodeURIComponent(roomId)}`, { timeoutMs: 8_000 });
         const venue = response.ok ? (await bodyOf(response)).venue : null;
         return venue === "video" || venue === "app" || venue === "phone" ? venue : null;
       } catch {
@@ -311,28 +309,51 @@ export function webClient(base: string, token: () => Promise<string | null>) {
 
     async listRoomMembers(roomId: string) {
       const path = `api/translate/rooms/${encodeURIComponent(roomId)}/members`;
-      return roomMembersOf(await readJsonAnswer(await webRequest(base, path, { bearer: await bearer(), timeoutMs: 10_000 })));
+      return roomMembersOf(await readJsonAnswer(await webRequest(c.base, path, { bearer: await c.bearer(), timeoutMs: 10_000 })));
     },
 
     async decideRoomMember(roomId: string, userId: string, action: "approve" | "deny") {
       const path = `api/translate/rooms/${encodeURIComponent(roomId)}/members`;
       const json = { action, user_id: userId };
-      return readJsonAnswer(await webRequest(base, path, { method: "POST", json, bearer: await bearer(), timeoutMs: 10_000 }));
+      return readJsonAnswer(await webRequest(c.base, path, { method: "POST", json, bearer: await c.bearer(), timeoutMs: 10_000 }));
     },
 
     async createMeeting(meeting: { title?: string; visibility: string }) {
       const title = (meeting.title ?? "").trim().slice(0, 120);
       const json = title ? { title, visibility: meeting.visibility } : { visibility: meeting.visibility };
-      return roomReplyOf(await readJsonAnswer(await webRequest(base, "api/rooms", { method: "POST", json, bearer: await bearer() })));
+      return roomReplyOf(await readJsonAnswer(await webRequest(c.base, "api/rooms", { method: "POST", json, bearer: await c.bearer() })));
     },
 
     async updateMeeting(id: string, change: Record<string, unknown>) {
       const path = `api/rooms/${encodeURIComponent(id)}`;
-      return roomReplyOf(await readJsonAnswer(await webRequest(base, path, { method: "PATCH", json: change, bearer: await bearer() })));
+      return roomReplyOf(await readJsonAnswer(await webRequest(c.base, path, { method: "PATCH", json: change, bearer: await c.bearer() })));
     },
 
     async listEvents() {
-      return eventsOf(await readJsonAnswer(await webRequest(base, "api/events", { bearer: await bearer() })));
+      return eventsOf(await readJsonAnswer(await webRequest(c.base, "api/events", { bearer: await c.bearer() })));
+    },
+  };
+}
+
+// Voices, the speaker filter and the face service.
+function voiceCalls(c: Caller) {
+  return {
+    // Background: never fails.
+    async faceLoop(avatarId: string, variation: string): Promise<FaceLoopAnswer> {
+      try {
+        const response = await webRequest(c.base, `api/face/avatars/${encodeURIComponent(avatarId)}/loop`, {
+          bearer: await c.bearer(), timeoutMs: 10_000, query: { variation },
+        });
+        return faceLoopOf(response.status, await bodyOf(response));
+      } catch {
+        return { ok: false, code: "failed" };
+      }
+    },
+
+    async voiceCatalog(lang: string) {
+      const response = await webRequest(c.base, "api/translate/voices/catalog", { bearer: await c.bearer(), timeoutMs: 10_000, query: { lang } });
+      if (!response.ok) throw new Error(`voice catalog ${response.status}`);
+      return catalogVoicesOf(await bodyOf(response));
     },
 
     // Background: none when the device is blank or anything fails.
@@ -341,7 +362,7 @@ export function webClient(base: string, token: () => Promise<string | null>) {
       if (!name) return null;
       try {
         const query = { platform: "desktop", device: name };
-        const response = await webRequest(base, "api/translate/speaker-profile", { bearer: await bearer(), query });
+        const response = await webRequest(c.base, "api/translate/speaker-profile", { bearer: await c.bearer(), query });
         return response.ok ? speakerFilterOf((await bodyOf(response)).speaker_filter) : null;
       } catch {
         return null;
@@ -351,7 +372,7 @@ export function webClient(base: string, token: () => Promise<string | null>) {
     async setSpeakerFilter(device: string, on: boolean): Promise<SpeakerFilter | null> {
       try {
         const json = { platform: "desktop", device: device.trim().slice(0, 160), on };
-        const response = await webRequest(base, "api/translate/speaker-profile", { method: "PATCH", json, bearer: await bearer() });
+        const response = await webRequest(c.base, "api/translate/speaker-profile", { method: "PATCH", json, bearer: await c.bearer() });
         return speakerFilterOf((await readJsonAnswer(response)).speaker_filter);
       } catch {
         return null;
@@ -360,7 +381,7 @@ export function webClient(base: string, token: () => Promise<string | null>) {
 
     async voiceLimit(): Promise<Record<string, unknown> | null> {
       try {
-        const response = await webRequest(base, "api/translate/voice/limit", { bearer: await bearer() });
+        const response = await webRequest(c.base, "api/translate/voice/limit", { bearer: await c.bearer() });
         return response.ok ? await bodyOf(response) : null;
       } catch {
         return null;
@@ -370,7 +391,7 @@ export function webClient(base: string, token: () => Promise<string | null>) {
     async voiceSample(voiceKey: string, lang: string): Promise<string | null> {
       try {
         const query = { voice: voiceKey, lang };
-        const response = await webRequest(base, "api/voices/sample", { bearer: await bearer(), query, timeoutMs: 75_000 });
+        const response = await webRequest(c.base, "api/voices/sample", { bearer: await c.bearer(), query, timeoutMs: 75_000 });
         const url = response.ok ? (await bodyOf(response)).url : null;
         return typeof url === "string" && url.startsWith("https://") ? url : null;
       } catch {
@@ -381,20 +402,23 @@ export function webClient(base: string, token: () => Promise<string | null>) {
     async discardRecording(id: string): Promise<void> {
       try {
         const path = `api/translate/recordings/${encodeURIComponent(id)}`;
-        await webRequest(base, path, { method: "DELETE", bearer: await bearer() });
+        await webRequest(c.base, path, { method: "DELETE", bearer: await c.bearer() });
       } catch {
         // Nothing to tell: the server forgets unused recordings on its own.
       }
     },
-
-    async webHandoffUrl(next: string, target?: "rooms"): Promise<string> {
-      const json = target ? { next, target } : { next };
-      const response = await webRequest(base, "api/desktop/handoff", { method: "POST", json, bearer: await bearer(), timeoutMs: 10_000 });
-      const url = (await readJsonAnswer(response)).url;
-      if (typeof url !== "string" || !/^https?:\/\//.test(url)) throw new Error("handoff returned no url");
-      return url;
-    },
   };
+}
+
+// The operations one page makes of the web application, given its base and the current token.
+export function webClient(base: string, token: () => Promise<string | null>) {
+  const bearer = async () => {
+    const value = await token();
+    if (!value) throw new Error("not signed in");
+    return value;
+  };
+  const caller: Caller = { base, token, bearer };
+  return { ...minutesCalls(caller), ...accountCalls(caller), ...roomCalls(caller), ...voiceCalls(caller) };
 }
 
 export type SsoConnection = { id: string; name: string; idp: string; help: string };

@@ -13,7 +13,7 @@ import {
   type GenericPick,
   type Voice,
   type VoiceChoice,
-} from "./voice";
+} from "../api/voice";
 
 export type AppInfo = {
   supabaseUrl?: string;

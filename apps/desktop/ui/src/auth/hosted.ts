@@ -13,7 +13,7 @@ import {
   type SessionUser,
 } from "./types";
 import { authStorage, type AuthStorage } from "./vault";
-import { sampleExtension, type GenericPick, type Voice } from "./voice";
+import { sampleExtension, type GenericPick, type Voice } from "../api/voice";
 
 const TABLE_LIMIT_MS = 10_000;
 const RECORDINGS_BUCKET = "vq-voice-recordings";

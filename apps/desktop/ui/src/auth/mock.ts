@@ -1,6 +1,6 @@
 // The demonstration backend: the same operations over in-memory demo data, no network.
 import type { AuthNative, Backend, Pod, Profile, SessionUser } from "./types";
-import type { GenericPick, Voice } from "./voice";
+import type { GenericPick, Voice } from "../api/voice";
 
 export const MOCK_USER_KEY = "mock-user";
 // The token native code knows to request no session ticket for.

@@ -1,5 +1,5 @@
 // What every page sees of the account, whichever backend serves it.
-import type { GenericPick, Voice } from "./voice";
+import type { GenericPick, Voice } from "../api/voice";
 
 export type SessionUser = {
   id: string;

@@ -3,7 +3,7 @@ import { useEffect, useMemo, useSyncExternalStore } from "react";
 import { nativeCommands, nativeEvents, inDesktopShell } from "../runtime/bridge";
 import { AppSession, type AppInfo } from "./app";
 import { backendInstance } from "./instance";
-import { VOICE_CHOICE_KEY } from "./voice";
+import { VOICE_CHOICE_KEY } from "../api/voice";
 
 function pageDeps() {
   return {

@@ -5,4 +5,3 @@ export { trayTextsFor, type TrayTexts } from "./tray";
 export * from "./speechLangs";
 export * from "./speechPick";
 export { Flag } from "./Flag";
-export { LangField, LangList, LangSheet, LangSheetHeader, QualityBadge, QualityLegend, useRecentLanguages, type FirstOption } from "./LangPick";

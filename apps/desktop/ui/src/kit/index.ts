@@ -9,5 +9,6 @@ export * from "./LevelMeter";
 export * from "./meter";
 export * from "./brand";
 export * from "./useOrgBrand";
+export { LangField, LangList, LangSheet, LangSheetHeader, QualityBadge, QualityLegend, useRecentLanguages, type FirstOption } from "./LangPick";
 export { segmentedMove } from "./keys";
 export * from "./icons";

@@ -78,7 +78,7 @@ async function refreshBrand(app: BrandApp, userId: string) {
 
 export function useOrgBrand(app: BrandApp): OrgBrand | null {
   const [brand, setBrand] = useState<OrgBrand | null>(() => (!inDesktopShell && query("brand") ? DEMO_BRAND : null));
-  const { ready, userId } = app;
+  const { ready, userId, backend, webBaseUrl } = app;
   useEffect(() => {
     if (!inDesktopShell) return;
     if (ready && !userId) {
@@ -96,32 +96,35 @@ export function useOrgBrand(app: BrandApp): OrgBrand | null {
     const stop = swrSubscribe((key) => {
       if (key === SWR_ALL || key.endsWith("|brand")) setBrand(shownBrand(userId));
     });
-    if (!app.backend || !app.webBaseUrl) return stop;
-    void refreshBrand(app, userId);
-    const timer = window.setInterval(() => void refreshBrand(app, userId), REFRESH_MS);
-    const focus = currentWindow.onFocusChanged((focused) => focused && void refreshBrand(app, userId));
+    if (!backend || !webBaseUrl) return stop;
+    const source = { ready, userId, backend, webBaseUrl };
+    void refreshBrand(source, userId);
+    const timer = window.setInterval(() => void refreshBrand(source, userId), REFRESH_MS);
+    const focus = currentWindow.onFocusChanged((focused) => focused && void refreshBrand(source, userId));
     return () => {
       stop();
       window.clearInterval(timer);
       focus.then((f) => f()).catch(() => undefined);
     };
     // The backend object is stable for a signed-in user.
-  }, [ready, userId, app.backend, app.webBaseUrl]);
+  }, [ready, userId, backend, webBaseUrl]);
   return brand;
 }
 
+function readFeatures(userId: string | null | undefined): OrgFeatures {
+  if (!inDesktopShell && query("face") === "1") return { aiAvatar: true };
+  if (!userId) return { aiAvatar: false };
+  const storage = pageStorage();
+  const record = swrRead<OrgFeatures>(storage, swrKey({ userId, orgId: swrOrgOf(storage, userId) }, "features"));
+  return record?.v && typeof record.v === "object" ? record.v : { aiAvatar: false };
+}
+
 export function useOrgFeatures(app: BrandApp): OrgFeatures {
-  const read = (): OrgFeatures => {
-    if (!inDesktopShell && query("face") === "1") return { aiAvatar: true };
-    if (!app.userId) return { aiAvatar: false };
-    const storage = pageStorage();
-    const record = swrRead<OrgFeatures>(storage, swrKey({ userId: app.userId, orgId: swrOrgOf(storage, app.userId) }, "features"));
-    return record?.v && typeof record.v === "object" ? record.v : { aiAvatar: false };
-  };
-  const [features, setFeatures] = useState(read);
+  const { userId } = app;
+  const [features, setFeatures] = useState(() => readFeatures(userId));
   useEffect(() => {
-    setFeatures(read());
-    return swrSubscribe(() => setFeatures(read()));
-  }, [app.userId]);
+    setFeatures(readFeatures(userId));
+    return swrSubscribe(() => setFeatures(readFeatures(userId)));
+  }, [userId]);
   return features;
 }

@@ -1,8 +1,8 @@
 // What the room views show, computed apart from them: timers, the people chips, roles, the
 // agent-view interval and the upcoming meetings of the entry card.
-import type { CaptionPair } from "../pages/captions/pairs";
-import type { CaptionLive } from "../pages/captions/views";
-import { capText, initialsOf, TITLE_MAX, type CaptionBook, type CaptionLine, type RosterPerson } from "./model";
+import type { CaptionPair } from "../captions/pairs";
+import type { CaptionLive } from "../captions/views";
+import { capText, initialsOf, parseRoomCode, TITLE_MAX, type CaptionBook, type CaptionLine, type RosterPerson } from "./model";
 
 type T = (key: string, params?: Record<string, unknown>) => string;
 const two = (n: number) => String(n).padStart(2, "0");
@@ -144,4 +144,42 @@ export function roomPairs(book: CaptionBook, mine: string): { pairs: CaptionPair
     ? { key: partial.key, self: partial.self, name: partial.self ? "" : firstWord(partial.name), initials: partial.self ? "" : initialsOf(partial.name), srcLang: partial.srcLang, text: partial.text, closing: false }
     : null;
   return { pairs, live, now: book.finals[0]?.at ?? 0 };
+}
+
+// --- the entry card ---
+
+export type MeetEntryInput = {
+  code: string;
+  entryMode: "create" | "join" | null;
+  entryInvalid: boolean;
+  signedOut: boolean;
+  salaBusy: boolean;
+  salaError: boolean;
+  venueBusy: boolean;
+};
+
+export type MeetEntryView = {
+  // The room the code names, when it names one.
+  room: string | null;
+  invalid: boolean;
+  busy: boolean;
+  startKey: "sala.signIn" | "sala.busy" | "meet.start";
+  startSpinner: boolean;
+  joinSpinner: boolean;
+  errorKey: "start.error.generic" | "sala.error.create" | null;
+};
+
+// What the entry card shows for its fields and the room store's state.
+export function meetEntryView(i: MeetEntryInput): MeetEntryView {
+  const room = parseRoomCode(i.code)?.room ?? null;
+  const creating = i.salaBusy && !i.venueBusy;
+  return {
+    room,
+    invalid: i.entryInvalid || (i.code.trim() !== "" && room === null),
+    busy: i.salaBusy || i.venueBusy,
+    startKey: i.signedOut ? "sala.signIn" : creating ? "sala.busy" : "meet.start",
+    startSpinner: creating,
+    joinSpinner: i.venueBusy,
+    errorKey: !i.salaError ? null : i.entryMode === "join" ? "start.error.generic" : "sala.error.create",
+  };
 }

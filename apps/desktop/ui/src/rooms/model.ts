@@ -2,6 +2,7 @@
 // and the automatic choice of the voice that goes into the video call. Pure functions only;
 // the session store and the views build on them.
 import { SUPPORTED_LANGS } from "../i18n/speechLangs";
+import { readServerMessage, type MessageOf, type ServerMessage } from "../state/messages";
 
 export type SalaKind = "call" | "meeting";
 export type SalaEntry = {
@@ -65,9 +66,11 @@ const str = (value: unknown): string => (typeof value === "string" ? value : "")
 // Names and titles come from other people: plain text, no control characters, bounded.
 export const NAME_MAX = 60;
 export const TITLE_MAX = 120;
+// Control characters and the marks that reorder text.
+// eslint-disable-next-line no-control-regex
+const UNSAFE_CHARS = /[\u0000-\u001f\u007f-\u009f\u202a-\u202e\u2066-\u2069]/g;
 export function capText(value: unknown, max = NAME_MAX): string {
-  // eslint-disable-next-line no-control-regex
-  const clean = str(value).replace(/[\u0000-\u001f\u007f-\u009f\u202a-\u202e\u2066-\u2069]/g, " ").trim();
+  const clean = str(value).replace(UNSAFE_CHARS, " ").trim();
   const chars = Array.from(clean);
   return chars.length > max ? `${chars.slice(0, max - 1).join("")}…` : clean;
 }
@@ -187,57 +190,42 @@ export const isPhoneRoomId = (room: string) => /^ph_[0-9a-f-]{36}$/i.test(room);
 // --- roster ---
 
 const VOICE_STATES: VoiceState[] = ["generic", "capturing", "cloning", "ready", "preparing"];
-const seconds = (value: unknown) => (typeof value === "number" && Number.isFinite(value) && value >= 0 ? value : 0);
 
 export const emptyRoster = (): Roster => ({ participants: [], langs: [], listeners: 0 });
 
-function voiceOfState(state: unknown, progress = 0, need = 0): VoiceProgress | null {
+function voiceOfState(state: string, progress = 0, need = 0): VoiceProgress | null {
   if (!VOICE_STATES.includes(state as VoiceState)) return null;
   const s = state as VoiceState;
   return { state: s, progressS: progress, needS: s === "capturing" && need === 0 ? 30 : need };
 }
 
-export function parseRoster(message: unknown): Roster {
-  const m = obj(message);
-  if (m.type !== "roster" || !Array.isArray(m.participants)) return emptyRoster();
-  const participants: RosterPerson[] = [];
-  for (const raw of m.participants) {
-    const p = obj(raw);
-    if (typeof p.participant_id !== "string") continue;
-    participants.push({
-      id: p.participant_id,
-      name: capText(p.display_name),
-      role: p.role === "listener" ? "listener" : "participant",
-      speaks: typeof p.speaks === "string" ? p.speaks : null,
-      hears: str(p.hears),
-      owner: p.owner === true,
-      speaking: p.speaking === true,
-      muted: p.muted === true,
-      agent: p.agent === true,
-      voice: voiceOfState(p.voice_state),
-    });
-  }
-  return {
-    participants,
-    langs: Array.isArray(m.langs) ? m.langs.filter((l): l is string => typeof l === "string") : [],
-    listeners: typeof m.listeners === "number" && m.listeners > 0 ? Math.floor(m.listeners) : 0,
-  };
+export function rosterOf(m: ServerMessage): Roster {
+  if (m.type !== "roster") return emptyRoster();
+  const participants = m.participants.map(
+    (p): RosterPerson => ({
+      id: p.id, name: capText(p.displayName), role: p.role, speaks: p.speaks, hears: p.hears, owner: p.owner,
+      speaking: p.speaking, muted: p.muted, agent: p.agent, voice: voiceOfState(p.voiceState),
+    }),
+  );
+  return { participants, langs: m.langs, listeners: m.listeners };
 }
 
-function updatePerson(roster: Roster, id: unknown, change: (p: RosterPerson) => RosterPerson): Roster {
-  if (typeof id !== "string" || !roster.participants.some((p) => p.id === id)) return roster;
+// A roster the native status holds, as the room sent it.
+export const parseRoster = (message: unknown): Roster => rosterOf(readServerMessage(message));
+
+function updatePerson(roster: Roster, id: string | null, change: (p: RosterPerson) => RosterPerson): Roster {
+  if (id === null || !roster.participants.some((p) => p.id === id)) return roster;
   return { ...roster, participants: roster.participants.map((p) => (p.id === id ? change(p) : p)) };
 }
 
-export function applySpeaking(roster: Roster, message: unknown): Roster {
-  const m = obj(message);
+export function applySpeaking(roster: Roster, m: ServerMessage): Roster {
   if (m.type !== "speaking") return roster;
-  return updatePerson(roster, m.participant_id, (p) => ({ ...p, speaking: m.speaking === true }));
+  return updatePerson(roster, m.participantId, (p) => ({ ...p, speaking: m.speaking }));
 }
 
-export function applyVoiceState(roster: Roster, message: unknown): Roster {
-  const m = obj(message);
-  const voice = m.type === "voice_state" ? voiceOfState(m.state, seconds(m.progress_s), seconds(m.need_s)) : null;
+export function applyVoiceState(roster: Roster, m: ServerMessage): Roster {
+  if (m.type !== "voice_state") return roster;
+  const voice = voiceOfState(m.state, m.progressS, m.needS);
   if (!voice) return roster;
   return updatePerson(roster, m.participant, (p) => ({ ...p, voice }));
 }
@@ -261,7 +249,6 @@ export const CAPTIONS_MAX = 60;
 export const PARTIAL_MAX_AGE_MS = 6_000;
 export const PARTIAL_SWEEP_MS = 2_000;
 export const emptyBook = (): CaptionBook => ({ finals: [], partials: {} });
-const numericSeq = (value: unknown) => (typeof value === "number" && Number.isFinite(value) ? value : null);
 
 function withoutPartial(partials: Record<string, CaptionLine>, speaker: string) {
   if (!(speaker in partials)) return partials;
@@ -270,43 +257,29 @@ function withoutPartial(partials: Record<string, CaptionLine>, speaker: string) 
   return rest;
 }
 
-function translationsOf(m: Obj): Record<string, string> {
-  const out: Record<string, string> = {};
-  if (typeof m.lang === "string" && typeof m.text === "string" && m.text.trim()) out[m.lang] = m.text;
-  for (const [lang, text] of Object.entries(obj(m.translations))) {
-    if (typeof text === "string" && text.trim()) out[lang] = text;
-  }
-  return out;
-}
-
-function reduceTranslation(book: CaptionBook, m: Obj, now: number): CaptionBook {
-  const seq = numericSeq(m.seq);
-  const tr = translationsOf(m);
+function reduceTranslation(book: CaptionBook, m: MessageOf<"caption_tr">, now: number): CaptionBook {
+  const { seq, translations: tr } = m;
   if (seq === null || Object.keys(tr).length === 0) return book;
   const own = book.finals.find((l) => l.self && l.seq === seq);
   if (own) {
     return { ...book, finals: book.finals.map((l) => (l === own ? { ...l, tr: { ...l.tr, ...tr } } : l)) };
   }
-  const srcLang = str(m.src_lang);
   const line: CaptionLine = {
-    key: `${seq}-${srcLang}`, seq, speaker: str(m.speaker), name: "", srcLang, lang: srcLang,
-    text: str(m.src), src: str(m.src), final: true, self: true, at: now, tr,
+    key: `${seq}-${m.srcLang}`, seq, speaker: m.speaker, name: "", srcLang: m.srcLang, lang: m.srcLang,
+    text: m.src, src: m.src, final: true, self: true, at: now, tr,
   };
   return { ...book, finals: [line, ...book.finals].slice(0, CAPTIONS_MAX) };
 }
 
-export function reduceCaptions(book: CaptionBook, message: unknown, now: number): CaptionBook {
-  const m = obj(message);
+export function reduceCaptions(book: CaptionBook, m: ServerMessage, now: number): CaptionBook {
   if (m.type === "caption_tr") return reduceTranslation(book, m, now);
-  if (m.type !== "caption" || typeof m.speaker !== "string") return book;
-  const final = m.final === true;
-  const seq = numericSeq(m.seq);
-  const text = str(m.text);
+  if (m.type !== "caption" || m.speaker === null) return book;
+  const { final, seq, text, speaker } = m;
   const line: CaptionLine = {
-    key: final ? `${m.seq}-${str(m.lang)}` : `p-${m.speaker}`,
-    seq, speaker: m.speaker, name: capText(m.display_name), srcLang: str(m.src_lang),
-    lang: final ? str(m.lang) : str(m.src_lang), text, src: str(m.src) || text,
-    final, self: m.self === true, at: now, tr: {},
+    key: final ? `${seq}-${m.lang}` : `p-${speaker}`,
+    seq, speaker, name: capText(m.displayName), srcLang: m.srcLang,
+    lang: final ? m.lang : m.srcLang, text, src: m.src || text,
+    final, self: m.self, at: now, tr: {},
   };
   if (!final) {
     if (!text.trim()) return book;
@@ -332,9 +305,10 @@ export function expirePartials(book: CaptionBook, now: number): CaptionBook {
 
 // --- usage and minutes ---
 
-export function roomUsage(stats: unknown, roster: Roster): { usedS: number; rate: number } {
-  const charged = obj(obj(obj(stats).billing).charged_s);
-  const usedS = Object.values(charged).reduce<number>((sum, v) => sum + (typeof v === "number" && Number.isFinite(v) ? v : 0), 0);
+export type RoomStats = { chargedS: number };
+
+export function roomUsage(stats: RoomStats | null, roster: Roster): { usedS: number; rate: number } {
+  const usedS = stats?.chargedS ?? 0;
   const people = roster.participants.length + roster.listeners;
   if (people < 2) return { usedS, rate: 0 };
   const langs = new Set<string>(roster.langs.filter(Boolean));

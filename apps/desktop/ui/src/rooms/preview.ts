@@ -1,4 +1,5 @@
 // Canned room states for design previews outside the application (page query "sala").
+import { readServerMessage } from "../state/messages";
 import type { SessionEvent } from "../state/types";
 import { emptyBook, reduceCaptions, type Roster, type RosterPerson } from "./model";
 import type { SalaModelState } from "./session";
@@ -33,7 +34,7 @@ export function previewOf(name: string): Preview | null {
   const captions = [
     { type: "caption", speaker: "u2", display_name: "Bruno Costa", final: true, seq: 1, lang: "en", src_lang: "en", text: "Good morning, everyone." },
     { type: "caption", speaker: "me", self: true, final: true, seq: 2, lang: "pt", src_lang: "pt", text: "Bom dia a todos." },
-  ].reduce((b, m) => reduceCaptions(b, m, Date.now()), emptyBook());
+  ].reduce((b, m) => reduceCaptions(b, readServerMessage(m), Date.now()), emptyBook());
   const inRoom = { model: { roster: roster(name), captions }, status: running() };
   const knocks = [{ userId: "k1", name: "Karin Svensson", email: "karin@example.com", status: "pending" as const, createdAt: "" }];
   const link = { room: "wxyz-abcd", hear: "es", speak: "pt", go: false, invalid: false };
@@ -43,7 +44,7 @@ export function previewOf(name: string): Preview | null {
     solo: inRoom,
     others: inRoom,
     knock: { ...inRoom, model: { ...inRoom.model, knocks } },
-    low: { ...inRoom, model: { ...inRoom.model, stats: { billing: { charged_s: { me: 600 } } } } },
+    low: { ...inRoom, model: { ...inRoom.model, stats: { chargedS: 600 } } },
     invite: { ...inRoom, model: { ...inRoom.model, inviteOpen: true } },
     duck: { ...inRoom, status: running("abc-defg-hij", { callDucked: true }) },
     agent: { ...inRoom, status: running("abc-defg-hij", { agentSees: true, agentView: { enabled: true, intervalS: 20 } }) },

@@ -2,12 +2,13 @@
 // captions, the owner's knocks are polled, received room links are decided, rooms are created
 // and entered, and the call voice is chosen automatically. `useSala` wraps it for views.
 import type { RoomMember } from "../api/records";
+import { readEventPayload } from "../state/messages";
 import type { EngineStatus, SalaJoin, SessionEvent } from "../state/types";
 import {
   applySpeaking, applyVoiceState, callVoiceStep, capText, decideSalaLink, emptyBook, emptyRoster, entryFromLink,
   expirePartials, hostOutOfMinutes, initialCallVoice, isApprovalDetail, isPhoneRoomId, isRoomId, parseRoster,
-  PARTIAL_SWEEP_MS, randomRoomId, readSalaLink, reduceCaptions, type CallVoiceAuto, type CaptionBook, type Roster,
-  type SalaEntry, type SalaLink,
+  PARTIAL_SWEEP_MS, randomRoomId, readSalaLink, reduceCaptions, rosterOf, type CallVoiceAuto, type CaptionBook, type Roster,
+  type RoomStats, type SalaEntry, type SalaLink,
 } from "./model";
 
 export const KNOCK_POLL_MS = 5_000;
@@ -68,8 +69,8 @@ export type SalaJoinRequest = {
 export type SalaModelState = {
   roster: Roster;
   captions: CaptionBook;
-  ready: Obj | null;
-  stats: Obj | null;
+  ready: { payer: "host" | "self" } | null;
+  stats: RoomStats | null;
   paused: boolean;
   knocks: RoomMember[];
   entry: SalaEntry | null;
@@ -180,7 +181,7 @@ export class SalaStore {
   }
 
   private trackHostMinutes(state: EngineStatus, join: SalaJoin | null) {
-    const payer = (this.s.ready?.billing as Obj | undefined)?.payer === "host" ? "host" : "self";
+    const payer = this.s.ready?.payer ?? "self";
     const out = state.status === "error" && join !== null && hostOutOfMinutes(state.errorCode, payer);
     const key = out ? `${state.errorCode}|${state.error}` : "";
     if (key && key !== this.pausedFor) {
@@ -190,14 +191,15 @@ export class SalaStore {
     this.pausedFor = key;
   }
 
-  takeEvent(payload: { direction?: unknown; event?: unknown }) {
-    if (!this.alive || !payload || payload.direction !== "room" || !payload.event || typeof payload.event !== "object") return;
-    const m = payload.event as Obj;
+  takeEvent(payload: unknown) {
+    const read = this.alive ? readEventPayload(payload) : null;
+    if (!read || read.direction !== "room") return;
+    const m = read.message;
     switch (m.type) {
       case "ready":
-        return this.set({ ready: m, paused: false });
+        return this.set({ ready: { payer: m.payer }, paused: false });
       case "roster":
-        return this.set({ roster: parseRoster(m) });
+        return this.set({ roster: rosterOf(m) });
       case "speaking":
         return this.set({ roster: applySpeaking(this.s.roster, m) });
       case "voice_state":
@@ -206,10 +208,10 @@ export class SalaStore {
       case "caption_tr":
         return this.set({ captions: reduceCaptions(this.s.captions, m, this.port.now()) });
       case "stats":
-        return this.set({ stats: m });
+        return this.set({ stats: { chargedS: m.chargedS } });
       case "error":
-        if (m.code !== undefined && m.stage === undefined) {
-          this.port.log("warn", "sala.ended", String(m.message ?? m.code), { code: String(m.code) });
+        if (m.code !== null && m.stage === null) {
+          this.port.log("warn", "sala.ended", m.message ?? m.code, { code: m.code });
         }
     }
   }

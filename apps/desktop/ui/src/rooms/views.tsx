@@ -3,11 +3,11 @@
 // callbacks. Buttons keep pointer events from reaching the draggable island behind them.
 import { useEffect, useState, type ReactNode, type PointerEvent } from "react";
 import { Flag } from "../i18n/Flag";
-import { LangList } from "../i18n/LangPick";
+import { LangList } from "../kit/LangPick";
 import { languageName, translate } from "../i18n/translate";
 import { Button, Spinner, Switch } from "../kit/controls";
 import { cx } from "../kit/cx";
-import { CaptionPairsView } from "../pages/captions/views";
+import { CaptionPairsView } from "../captions/views";
 import {
   AGENT_VIEW_DEFAULT, AGENT_VIEW_INTERVALS, AGENT_VIEW_KEY, agentIntervalLabel, firstWord, formatRoomTimer, minutesText,
   orderPeople, peopleChips, personLang, personRoleKey, readAgentInterval, roomPairs, showLongWait,
@@ -318,6 +318,21 @@ function rosterLangs(people: RosterPerson[], extra: string[]): string[] {
   return [...set];
 }
 
+// The people in the room as chips, opening their list.
+function PeopleToggle({ people, me, open, onToggle }: { people: RosterPerson[]; me: string; open: boolean; onToggle: () => void }) {
+  const { chips, more, moreTitle } = peopleChips(people);
+  return (
+    <button type="button" {...stopPointer} data-people-toggle aria-expanded={open} title={t("sala.people.toggle")}
+      onClick={onToggle} className="flex min-w-0 items-center gap-1">
+      {chips.map((p) => (
+        <PersonChip key={p.id} initials={initialsOf(p.name)} name={p.name} me={p.id === me} speaking={p.speaking}
+          title={chipTitle(p, me)} icon={p.role === "listener" ? <Headphones /> : undefined} />
+      ))}
+      {more > 0 && <span data-room-more title={moreTitle} className="rounded-pill bg-surface-2 px-1.5 text-caption">+{more}</span>}
+    </button>
+  );
+}
+
 export function InRoomView(props: InRoomProps) {
   const { sala } = props;
   const now = useSecondClock();
@@ -331,7 +346,6 @@ export function InRoomView(props: InRoomProps) {
   const usage = roomUsage(sala.stats, sala.roster);
   const ahead = minutesAhead(props.minutesLeftS ?? null, usage.rate);
   const people = orderPeople(sala.roster.participants, me);
-  const { chips, more, moreTitle } = peopleChips(people);
   const speaking = people.some((p) => p.speaking);
   const hears = String(sala.state?.hears ?? "");
   const listeners = sala.roster.listeners;
@@ -350,14 +364,7 @@ export function InRoomView(props: InRoomProps) {
           title={pillTitle(sala, room, usage, rosterLangs(sala.roster.participants, sala.roster.langs))}
         />
         {!waiting && (
-          <button type="button" {...stopPointer} data-people-toggle aria-expanded={panel === "people"} title={t("sala.people.toggle")}
-            onClick={() => setPanel(panel === "people" ? "none" : "people")} className="flex min-w-0 items-center gap-1">
-            {chips.map((p) => (
-              <PersonChip key={p.id} initials={initialsOf(p.name)} name={p.name} me={p.id === me} speaking={p.speaking}
-                title={chipTitle(p, me)} icon={p.role === "listener" ? <Headphones /> : undefined} />
-            ))}
-            {more > 0 && <span data-room-more title={moreTitle} className="rounded-pill bg-surface-2 px-1.5 text-caption">+{more}</span>}
-          </button>
+          <PeopleToggle people={people} me={me} open={panel === "people"} onToggle={() => setPanel(panel === "people" ? "none" : "people")} />
         )}
         {!waiting && listeners > 0 && (
           <span data-listeners title={t("sala.listeners")} className="rounded-pill bg-surface-2 px-1.5 text-caption">{t("bar.listeners", { n: listeners })}</span>

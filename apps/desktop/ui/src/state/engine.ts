@@ -2,7 +2,8 @@
 // events into sentences, live lines and readiness, and starts or stops a run. Framework-free:
 // `useEngineShell` wraps it for views, tests drive it through its port in virtual time.
 import { deriveLive, LIVE_CLOSING_MS, type PartialLines } from "./live";
-import { applyServerEvent, readinessFrom, voiceOf } from "./events";
+import { applyReadiness, applyServerEvent } from "./events";
+import { readEventPayload, readinessChangeOf, voiceReadyOf } from "./messages";
 import type { CaptionField, EngineStatus, EngineView, LiveLine, SalaJoin, SessionEvent } from "./types";
 
 export const POLL_MS = 300;
@@ -281,9 +282,10 @@ export class EngineStore {
     if (dir !== "out" && dir !== "in" && dir !== "room") return;
     const next: Partial<EngineView> = { sessions: { ...this.view.sessions, [dir]: session } };
     if (session.state === "ready") {
-      const fields = session as unknown as Record<string, unknown>;
-      next.voice = voiceOf(fields) ?? "ready";
-      if (dir !== "room") next.readiness = readinessFrom(this.view.readiness, { stage: fields.stage, engines: fields.engines });
+      next.voice = voiceReadyOf(session) ?? "ready";
+      // A session reports its stage and engines; a single engine's change comes as a message.
+      const { stage, engines } = session as unknown as Record<string, unknown>;
+      if (dir !== "room") next.readiness = applyReadiness(this.view.readiness, readinessChangeOf({ stage, engines }));
       const pair = [session.src, session.dst].filter((x) => typeof x === "string" && x).join("→");
       const voice = typeof session.voice === "string" && session.voice ? ` voz=${session.voice}` : "";
       this.set(next);
@@ -296,13 +298,12 @@ export class EngineStore {
     }
   }
 
-  takeEvent(payload: { direction?: unknown; event?: unknown }) {
-    if (!this.alive || !payload || typeof payload !== "object") return;
-    const dir = payload.direction;
-    const event = payload.event;
-    if ((dir !== "out" && dir !== "in" && dir !== "room") || !event || typeof event !== "object") return;
+  takeEvent(payload: unknown) {
+    const read = this.alive ? readEventPayload(payload) : null;
+    const dir = read?.direction;
+    if (!read || (dir !== "out" && dir !== "in" && dir !== "room")) return;
     const now = this.port.now();
-    const update = applyServerEvent(this.view, dir, event as Record<string, unknown>, now, this.suggested);
+    const update = applyServerEvent(this.view, dir, read.message, now, this.suggested);
     // One change for the event and its log lines: each notify re-renders every view.
     if (update.logs.length) update.view.logs = this.logged(update.logs);
     this.set(update.view);

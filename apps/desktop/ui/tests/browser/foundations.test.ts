@@ -23,7 +23,7 @@ beforeAll(async () => {
         import * as texts from "./src/i18n/translate";
         import * as React from "react";
         import { createRoot } from "react-dom/client";
-        import { LangList } from "./src/i18n/LangPick";
+        import { LangList } from "./src/kit/LangPick";
         import { CodeForm, Segmented } from "./src/kit";
         import { useSettings } from "./src/settings/useSettings";
         window.t = { cache, i18n, texts, React, createRoot, LangList, CodeForm, Segmented, useSettings };`,

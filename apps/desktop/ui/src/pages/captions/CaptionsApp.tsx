@@ -6,9 +6,9 @@ import { inDesktopShell, nativeCommands, nativeEvents } from "../../runtime/brid
 import { currentWindow } from "../../runtime/window";
 import { useSettings } from "../../settings/useSettings";
 import { startHitRects } from "../island/dom";
-import { emptyLive, feedEntryOfEvent, feedEntryOfMeeting, liveOnEvent, liveOnSession, newestLive, pushFeed } from "./feed";
-import { FADE_END_MS, MODE_MAX, pairFromFeed, readCaptionMode, rowsThatFit, type CaptionFeedEntry, type CaptionMode } from "./pairs";
-import { CaptionModeIcon, CaptionPairsView, useFadeClock } from "./views";
+import { emptyLive, feedEntryOfEvent, feedEntryOfMeeting, liveOnEvent, liveOnSession, newestLive, pushFeed } from "../../captions/feed";
+import { FADE_END_MS, MODE_MAX, pairFromFeed, readCaptionMode, rowsThatFit, type CaptionFeedEntry, type CaptionMode } from "../../captions/pairs";
+import { CaptionModeIcon, CaptionPairsView, useFadeClock } from "../../captions/views";
 import { CloseIcon } from "../../kit/icons";
 
 function useCaptionFeed() {

@@ -2,7 +2,7 @@
 import { useEffect, useRef, useState } from "react";
 import type { SpeakerFilter } from "../../api/records";
 import { Flag } from "../../i18n/Flag";
-import { LangSheet, QualityBadge } from "../../i18n/LangPick";
+import { LangSheet, QualityBadge } from "../../kit/LangPick";
 import { recordRecentLanguage } from "../../i18n/speechPick";
 import { languageName, translate } from "../../i18n/translate";
 import { Button, Progress, Segmented, Slider, Switch } from "../../kit";

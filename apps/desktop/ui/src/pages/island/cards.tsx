@@ -5,8 +5,8 @@ import { currentUiLocale } from "../../i18n/locales";
 import { translate } from "../../i18n/translate";
 import { Avatar, Button } from "../../kit";
 import type { AppNotification } from "../../settings/types";
-import type { CaptionPair } from "../captions/pairs";
-import { CaptionPairsView } from "../captions/views";
+import type { CaptionPair } from "../../captions/pairs";
+import { CaptionPairsView } from "../../captions/views";
 import { dockAction, elapsedLabel, type DockState, type MeetingInfo } from "./meeting";
 import { minutesNoticeKeys, cableDetail } from "./notices";
 import {

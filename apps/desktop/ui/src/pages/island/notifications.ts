@@ -7,11 +7,14 @@ export const TEXT_CAP = 120;
 export const hourKey = (now: number) => new Date(now).toISOString().slice(0, 13);
 export const dayKey = (now: number) => new Date(now).toISOString().slice(0, 10);
 
+// eslint-disable-next-line no-control-regex
+const CONTROL_RUNS = /[\u0000-\u001f\u007f]+/g;
+
 // Texts that come from the server end up in the list and in system notifications: one line of
 // plain text, no markup, bounded.
 export function plainText(v: unknown, max = TEXT_CAP): string {
   const s = typeof v === "string" ? v : "";
-  const flat = s.replace(/<[^>]*>/g, "").replace(/[\u0000-\u001f\u007f]+/g, " ").replace(/\s+/g, " ").trim();
+  const flat = s.replace(/<[^>]*>/g, "").replace(CONTROL_RUNS, " ").replace(/\s+/g, " ").trim();
   return flat.length > max ? `${flat.slice(0, max - 1)}…` : flat;
 }
 

@@ -8,8 +8,8 @@ import { inDesktopShell, nativeCommands, nativeEvents } from "../../runtime/brid
 import type { LanguagePair } from "../../settings/languagePair";
 import type { PageSettings } from "../../settings/types";
 import type { EngineShell } from "../../state/types";
-import { feedEntryOfMeeting, pushFeed } from "../captions/feed";
-import { pairFromFeed, readCaptionMode, type CaptionFeedEntry } from "../captions/pairs";
+import { feedEntryOfMeeting, pushFeed } from "../../captions/feed";
+import { pairFromFeed, readCaptionMode, type CaptionFeedEntry } from "../../captions/pairs";
 import {
   CableNotice, CallOfferRow, LegalNotice, MeetingCloseCard, MeetingPill, MeetingView, MinutesNotice, NotificationsCard, ReminderCard,
 } from "./cards";
@@ -49,19 +49,41 @@ function useMeetingCaptions(open: boolean) {
   return feed;
 }
 
-export function useSurfaces(x: Input) {
-  const { app, engine, settings, update } = x;
-  const [pop, setPop] = useState<PopName | null>(null);
-  const [handled, setHandled] = useState<Set<string>>(() => new Set());
-  const [minutesOpen, setMinutesOpen] = useState(false);
-  const version = typeof (app.info as { version?: unknown }).version === "string" ? (app.info as { version: string }).version : "";
-  const world = useIslandWorld({
-    app, engine, settings, loaded: x.loaded, issue: x.issue, cableMissing: x.cableMissing, version,
-    detectCalls: x.view === "transcript",
-  });
-  const { meeting, dock, call, bell, minutes, legal } = world;
+type World = ReturnType<typeof useIslandWorld>;
+type SetPop = (pop: PopName | null) => void;
+type SetHandled = (change: (handled: Set<string>) => Set<string>) => void;
+
+// Leaving for a meeting or a room's page, updating and quitting: each closes what it came from.
+function surfaceActions(x: Input, world: World, version: string, setPop: SetPop, setHandled: SetHandled) {
+  const handle = (key?: string) => key && setHandled((h) => new Set(h).add(key));
+  return {
+    openMeeting: (room: string, _url: string, key?: string) => {
+      handle(key);
+      setPop(null);
+      void openMeetingFor(x.app, room).catch(() => false);
+    },
+    // Installs the known update, checking first when none is known; never while translating.
+    installUpdate: () => {
+      const { updater } = world;
+      if (world.translating) return x.showToast(translate("island.update.busy"));
+      if (updater.available) return void updater.install();
+      void updater.check().then((found) => (found ? updater.install() : x.showToast(translate("update.upToDate"))));
+    },
+    openInBrowser: (room: string, url: string, key?: string) => {
+      handle(key);
+      setPop(null);
+      if (inDesktopShell) quiet(nativeCommands.openUrl(url || `${ROOMS_BASE_URL}/${encodeURIComponent(room)}`));
+    },
+    quit: () => {
+      void world.hostedWeb?.sendPresence({ version, offline: true }).catch(() => undefined);
+      if (inDesktopShell) quiet(nativeCommands.quit());
+    },
+  };
+}
+
+function useCableInstall() {
   const [cable, setCable] = useState({ installing: false, error: "" });
-  const installCable = () => {
+  const install = () => {
     if (!inDesktopShell || cable.installing) return;
     setCable({ installing: true, error: "" });
     nativeCommands.installVbcable().then(
@@ -69,60 +91,21 @@ export function useSurfaces(x: Input) {
       (e: unknown) => setCable({ installing: false, error: plainText(String(e), 200) }),
     );
   };
-  const running = engine.state.status === "running";
-  const roomSession = Boolean(engine.sessions.room);
-  const meetingShown = meeting.status.open && !roomSession;
-  const closePop = useCallback(() => setPop(null), []);
-  const toggle = (name: PopName) => setPop((cur) => (cur === name ? null : name));
+  return { ...cable, install };
+}
 
-  const notice = noticeOf({
-    issue: x.issue, roomPaused: false, legalPending: legal.pending, translating: running, roomSession, phoneCall: false,
-    cableAlert: x.cableMissing && settings.translateOut, minutesOpen: minutesOpen || (engine.state.errorCode === "no_minutes" && !handled.has("minutes-cut")),
-  });
-  const ctx: TourContext = useMemo(() => ({
-    original: settings.voiceMode === "original", inRoom: roomSession, camera: false, phoneVisible: false, phoneReason: "hidden",
-  }), [settings.voiceMode, roomSession]);
-  const tour = useTour({
-    loaded: x.loaded, settings, update, backend: (app.backend ?? null) as TourBackend | null, uid: app.user?.id ?? "", ctx,
-    idle: pop === null, busy: running || engine.state.status === "starting" || roomSession || meeting.status.open,
-    held: notice !== null || app.mfaPending || (inDesktopShell && !settings.onboardingDone),
-    shown: x.view === "transcript" && pop === null && !meeting.status.open && !roomSession,
-    surfaceOpen: pop !== null, open: () => x.setOpened(true), closeSurfaces: () => setPop(null), row: () => document.querySelector<HTMLElement>("[data-tour-row]"),
-  });
-
-  const link = useEventsLink({ open: pop === "link", web: world.web, engine, visibility: settings.roomVisibility, name: publicName(app.profile, app.user) });
-
-  const openMeeting = (room: string, _url: string, key?: string) => {
-    if (key) setHandled((h) => new Set(h).add(key));
-    setPop(null);
-    void openMeetingFor(app, room).catch(() => false);
-  };
-  // Installs the known update, checking first when none is known; never while translating.
-  const installUpdate = () => {
-    const { updater } = world;
-    if (world.translating) return x.showToast(translate("island.update.busy"));
-    if (updater.available) return void updater.install();
-    void updater.check().then((found) => (found ? updater.install() : x.showToast(translate("update.upToDate"))));
-  };
-  const openInBrowser = (room: string, url: string, key?: string) => {
-    if (key) setHandled((h) => new Set(h).add(key));
-    setPop(null);
-    if (inDesktopShell) quiet(nativeCommands.openUrl(url || `${ROOMS_BASE_URL}/${encodeURIComponent(room)}`));
-  };
-  const quit = () => {
-    void world.hostedWeb?.sendPresence({ version, offline: true }).catch(() => undefined);
-    if (inDesktopShell) quiet(nativeCommands.quit());
-  };
-
-  const user = app.user;
-  const pillLead: ReactNode = (
+// What leads the island's pill: the profile button and the meeting under way.
+function PillLead({ user, onProfile, meeting }: { user: Input["app"]["user"]; onProfile: () => void; meeting: World["meeting"] | null }) {
+  return (
     <>
-      {user && <ProfileButton name={user.name} email={user.email} picture={user.avatarUrl} onPress={() => (x.setOpened(true), toggle("profile"))} />}
-      {meeting.status.open && !roomSession && <MeetingPill meeting={meeting.status} now={meeting.now} />}
+      {user && <ProfileButton name={user.name} email={user.email} picture={user.avatarUrl} onPress={onProfile} />}
+      {meeting && <MeetingPill meeting={meeting.status} now={meeting.now} />}
     </>
   );
-  const unread = unreadCount(bell.list);
-  const stripActions: ReactNode = (
+}
+
+function StripActions({ unread, toggle }: { unread: number; toggle: (name: PopName) => void }) {
+  return (
     <>
       <button type="button" data-tour="monitor" className="text-caption text-ink-2" title={translate("hear.title")} onClick={() => toggle("monitor")}><HeadphonesIcon /></button>
       <button type="button" data-tour="events" className="text-caption text-ink-2" title={translate("link.title")} onClick={() => toggle("link")}><LinkIcon /></button>
@@ -132,32 +115,98 @@ export function useSurfaces(x: Input) {
       <button type="button" data-close-menu-button className="text-caption text-ink-2" title={translate("island.menu.hide")} onClick={() => toggle("close")}><MoreIcon /></button>
     </>
   );
+}
 
-  const cut = engine.state.errorCode === "no_minutes";
-  const level = minutes.view?.level ?? null;
-  useEffect(() => {
-    if (level !== null && level !== "empty") setMinutesOpen(false);
-  }, [level]);
-  const stripExtras: ReactNode = (
+type ExtrasProps = {
+  world: World; notice: ReturnType<typeof noticeOf>; cut: boolean; offer: boolean; setOpened: (v: boolean) => void;
+  cable: ReturnType<typeof useCableInstall>; onMinutesClose: () => void;
+};
+
+// The rows under the strip: the call offer and the one notice shown.
+function StripExtras({ world, notice, cut, offer, setOpened, cable, onMinutesClose }: ExtrasProps) {
+  const { call, legal, minutes } = world;
+  return (
     <>
-      {call.offer && pop === null && !tour.running && (
-        <CallOfferRow onLater={call.dismiss} onInvite={() => (call.dismiss(), x.setOpened(true), inDesktopShell && quiet(nativeCommands.openWindow("sala", { mode: "create", kind: "call" })))} />
+      {offer && (
+        <CallOfferRow onLater={call.dismiss} onInvite={() => (call.dismiss(), setOpened(true), inDesktopShell && quiet(nativeCommands.openWindow("sala", { mode: "create", kind: "call" })))} />
       )}
       {notice === "legal" && <LegalNotice onClose={legal.dismiss} onOpen={legal.open} />}
-      {notice === "cable" && <CableNotice installing={cable.installing} error={cable.error} onInstall={installCable} />}
+      {notice === "cable" && <CableNotice installing={cable.installing} error={cable.error} onInstall={cable.install} />}
       {notice === "minutes" && (
         <MinutesNotice never={minutes.view?.balance.neverHadMinutes === true && !cut} cut={cut} busy={minutes.busy}
-          onClose={() => (setMinutesOpen(false), setHandled((h) => new Set(h).add("minutes-cut")))}
+          onClose={onMinutesClose}
           onBuy={() => void minutes.openBilling()} onChangePlan={() => inDesktopShell && quiet(nativeCommands.openSettings())} />
       )}
     </>
   );
+}
 
-  const mode = readCaptionMode(settings.captionMode);
+// The tour runs only while the island is idle and nothing else asks for attention.
+function useSurfaceTour(x: Input, pop: PopName | null, setPop: SetPop, noticeShown: boolean, meetingOpen: boolean) {
+  const { app, engine, settings } = x;
+  const roomSession = Boolean(engine.sessions.room);
+  const ctx: TourContext = useMemo(() => ({
+    original: settings.voiceMode === "original", inRoom: roomSession, camera: false, phoneVisible: false, phoneReason: "hidden",
+  }), [settings.voiceMode, roomSession]);
+  const status = engine.state.status;
+  return useTour({
+    loaded: x.loaded, settings, update: x.update, backend: (app.backend ?? null) as TourBackend | null, uid: app.user?.id ?? "", ctx,
+    idle: pop === null, busy: status === "running" || status === "starting" || roomSession || meetingOpen,
+    held: noticeShown || app.mfaPending || (inDesktopShell && !settings.onboardingDone),
+    shown: x.view === "transcript" && pop === null && !meetingOpen && !roomSession,
+    surfaceOpen: pop !== null, open: () => x.setOpened(true), closeSurfaces: () => setPop(null), row: () => document.querySelector<HTMLElement>("[data-tour-row]"),
+  });
+}
+
+export function useSurfaces(x: Input) {
+  const { app, engine, settings } = x;
+  const [pop, setPop] = useState<PopName | null>(null);
+  const [handled, setHandled] = useState<Set<string>>(() => new Set());
+  const [minutesOpen, setMinutesOpen] = useState(false);
+  const version = typeof (app.info as { version?: unknown }).version === "string" ? (app.info as { version: string }).version : "";
+  const world = useIslandWorld({
+    app, engine, settings, loaded: x.loaded, issue: x.issue, cableMissing: x.cableMissing, version,
+    detectCalls: x.view === "transcript",
+  });
+  const { meeting, dock, call, bell, legal } = world;
+  const cable = useCableInstall();
+  const running = engine.state.status === "running";
+  const roomSession = Boolean(engine.sessions.room);
+  const meetingShown = meeting.status.open && !roomSession;
+  const closePop = useCallback(() => setPop(null), []);
+  const toggle = (name: PopName) => setPop((cur) => (cur === name ? null : name));
+
+  const notice = noticeOf({
+    issue: x.issue, roomPaused: false, legalPending: legal.pending, translating: running, roomSession, phoneCall: false,
+    cableAlert: x.cableMissing && settings.translateOut,
+    minutesOpen: minutesOpen || (engine.state.errorCode === "no_minutes" && !handled.has("minutes-cut")),
+  });
+  const tour = useSurfaceTour(x, pop, setPop, notice !== null, meeting.status.open);
+
+  const link = useEventsLink({ open: pop === "link", web: world.web, engine, visibility: settings.roomVisibility, name: publicName(app.profile, app.user) });
+
+  const { openMeeting, installUpdate, openInBrowser, quit } = surfaceActions(x, world, version, setPop, setHandled);
+
+  const user = app.user;
+  const pillLead: ReactNode = (
+    <PillLead user={user} onProfile={() => (x.setOpened(true), toggle("profile"))} meeting={meetingShown ? meeting : null} />
+  );
+  const stripActions: ReactNode = <StripActions unread={unreadCount(bell.list)} toggle={toggle} />;
+
+  const cut = engine.state.errorCode === "no_minutes";
+  const level = world.minutes.view?.level ?? null;
+  useEffect(() => {
+    if (level !== null && level !== "empty") setMinutesOpen(false);
+  }, [level]);
+  const stripExtras: ReactNode = (
+    <StripExtras world={world} notice={notice} cut={cut} offer={call.offer && pop === null && !tour.running} setOpened={x.setOpened} cable={cable}
+      onMinutesClose={() => (setMinutesOpen(false), setHandled((h) => new Set(h).add("minutes-cut")))} />
+  );
+
   const meetingFeed = useMeetingCaptions(meeting.status.open);
   const meetingView: ReactNode = meetingShown ? (
     <MeetingView meeting={meeting.status} now={meeting.now} picture={user?.avatarUrl ?? ""} name={user?.name ?? ""} dock={dock}
-      captionMode={mode} pairs={meetingFeed.filter((e) => meeting.now - e.at < 30_000).map(pairFromFeed)}
+      captionMode={readCaptionMode(settings.captionMode)} pairs={meetingFeed.filter((e) => meeting.now - e.at < 30_000).map(pairFromFeed)}
       onLeave={meeting.leave} onBack={meeting.focus} actions={stripActions} />
   ) : null;
 
@@ -167,22 +216,21 @@ export function useSurfaces(x: Input) {
     openLangs: () => (x.setOpened(true), toggle("lang")),
     // A drag of the docked island first undocks it.
     beforeDrag: () => dock.docked && dock.release(),
-    minutesGate: { refused: !minutes.gate.allowed, open: () => (x.setOpened(true), setMinutesOpen(true)) },
+    minutesGate: { refused: !world.minutes.gate.allowed, open: () => (x.setOpened(true), setMinutesOpen(true)) },
   };
 }
 
 export type SurfacesModel = ReturnType<typeof useSurfaces>;
 
 export function IslandSurfaces({ model }: { model: SurfacesModel }) {
-  const { x, pop, setPop, world, tour, link } = model;
-  const { settings, update, engine, app } = x;
-  const { meeting, dock, bell, reminders, minutes, updater } = world;
+  const { pop, world, tour } = model;
+  const { settings, update, engine } = model.x;
+  const { meeting, reminders } = world;
   const soon: UpcomingMeeting | null = reminders.soon;
   const soonKey = soon ? reminderKey(soon) : "";
   const inSoonRoom = soon !== null && (world.meetingRoom === soon.id || world.browserRoom.room === soon.id);
   const showReminder = soon !== null && !model.handled.has(soonKey) && !inSoonRoom && !tour.running && pop === null && !meeting.status.open && !meeting.asking;
-  const { mine, target, others } = x.langs;
-  const user = app.user;
+  const { mine, target, others } = model.x.langs;
   return (
     <>
       {tour.step && (
@@ -201,6 +249,24 @@ export function IslandSurfaces({ model }: { model: SurfacesModel }) {
           if (engine.sessions.room && inDesktopShell) quiet(nativeCommands.setSalaSpeaks(engine.langSuggest));
         }} />
       )}
+      <PopCard model={model} mine={mine} target={target} others={others} />
+      {showReminder && soon && (
+        <ReminderCard meeting={soon} now={reminders.now} onLater={() => model.setHandled((h) => new Set(h).add(soonKey))}
+          onBrowser={() => model.openInBrowser(soon.id, soon.url, soonKey)} onJoinApp={() => model.openMeeting(soon.id, soon.url, soonKey)} />
+      )}
+      <span hidden data-reminder-title>{soon ? plainText(soon.title) : ""}</span>
+    </>
+  );
+}
+
+// The one card a strip button opened.
+function PopCard({ model, mine, target, others }: { model: SurfacesModel; mine: string; target: string; others: string[] }) {
+  const { x, pop, setPop, world, tour, link } = model;
+  const { settings, update, engine, app } = x;
+  const { dock, bell, minutes, updater } = world;
+  const user = app.user;
+  return (
+    <>
       {pop === "lang" && (
         <div data-pop-card className="mx-auto">
           <LangCard update={update} mine={mine} target={target} others={others}
@@ -232,11 +298,6 @@ export function IslandSurfaces({ model }: { model: SurfacesModel }) {
           onCopy={(url) => inDesktopShell && nativeCommands.copyText(url).then(() => x.showToast(translate("bar.link.copied")), () => undefined)}
           onPrep={(slug) => minutes.openWeb(`/prep/${encodeURIComponent(slug)}`)} onNew={() => minutes.openWeb("/events")} />
       )}
-      {showReminder && soon && (
-        <ReminderCard meeting={soon} now={reminders.now} onLater={() => model.setHandled((h) => new Set(h).add(soonKey))}
-          onBrowser={() => model.openInBrowser(soon.id, soon.url, soonKey)} onJoinApp={() => model.openMeeting(soon.id, soon.url, soonKey)} />
-      )}
-      <span hidden data-reminder-title>{soon ? plainText(soon.title) : ""}</span>
     </>
   );
 }

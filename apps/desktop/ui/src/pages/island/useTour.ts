@@ -45,7 +45,12 @@ export function useTour(x: TourInput) {
   const [index, setIndex] = useState(-1);
   const [requested, setRequested] = useState(false);
   const [centre, setCentre] = useState<number | null>(null);
-  const steps = useMemo(() => tourSteps(x.ctx), [x.ctx.original, x.ctx.inRoom, x.ctx.camera, x.ctx.phoneVisible, x.ctx.phoneReason]); // eslint-disable-line react-hooks/exhaustive-deps
+  // The steps follow the context's values, not its object, which each render builds anew.
+  const { original, inRoom, camera, phoneVisible, phoneReason } = x.ctx;
+  const steps = useMemo(
+    () => tourSteps({ original, inRoom, camera, phoneVisible, phoneReason }),
+    [original, inRoom, camera, phoneVisible, phoneReason],
+  );
   const step = index >= 0 ? steps[index] ?? null : null;
   const latest = useRef(x);
   latest.current = x;

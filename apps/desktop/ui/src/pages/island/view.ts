@@ -2,7 +2,7 @@
 // settings and whether the user opened it: IslandApp draws this and decides nothing itself.
 import { enginePhase, readinessSteps } from "../../state/phase";
 import type { EnginePhase, EngineView, ReadinessStep } from "../../state/types";
-import { readCaptionMode, type CaptionMode } from "../captions/pairs";
+import { readCaptionMode, type CaptionMode } from "../../captions/pairs";
 import { asksForUser, type StartIssue } from "./issues";
 import { accentOf, barStateOf, islandViewOf, type BarState, type IslandView } from "./shell";
 import { powerStatus, type PowerStatus } from "./status";

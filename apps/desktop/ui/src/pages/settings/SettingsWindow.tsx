@@ -45,6 +45,8 @@ export function SettingsWindow() {
   const app = useApp();
   const userId = app.user?.id;
   // One client per user and address, so the brand is not fetched again on every render.
+  // The session builds the client from both, so they are its key though unread here.
+  // eslint-disable-next-line react-hooks/exhaustive-deps
   const web = useMemo(() => app.session.web(), [app.session, userId, app.webUrl]);
   const brand = useOrgBrand({ ready: app.ready, userId, backend: web, webBaseUrl: app.webUrl });
   const minutes = useMinutes(app, engine);

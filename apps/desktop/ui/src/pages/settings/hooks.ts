@@ -51,6 +51,8 @@ export function useMinutes(app: MinutesApp, engine: Pick<EngineModel, "state">):
   const userId = app.user?.id ?? null;
   const scope = useSwrScope(userId);
   // One client per user and address: the model starts over when either changes.
+  // The session builds the client from both, so they are its key though unread here.
+  // eslint-disable-next-line react-hooks/exhaustive-deps
   const web = useMemo(() => app.session.web(), [app.session, userId, app.webUrl]);
   const cacheKey = scope ? swrKey(scope, "minutes") : null;
 

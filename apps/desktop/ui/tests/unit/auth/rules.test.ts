@@ -4,7 +4,7 @@ import { MockBackend, MOCK_TOKEN, MOCK_USER_KEY } from "../../../src/auth/mock";
 import { backendMode } from "../../../src/auth/mode";
 import { pastCap, tokenSignInTime } from "../../../src/auth/session";
 import { profileOf, publicName } from "../../../src/auth/types";
-import { effectiveVoiceChoice, readVoiceChoice, voiceIdForChoice, type Voice } from "../../../src/auth/voice";
+import { effectiveVoiceChoice, readVoiceChoice, voiceIdForChoice, type Voice } from "../../../src/api/voice";
 import { makeJwt } from "../../servers/backend";
 import { fakeNative } from "./fake_native";
 

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { emptyLive, feedEntryOfEvent, feedEntryOfMeeting, liveOnEvent, newestLive, pushFeed } from "../../../src/pages/captions/feed";
+import { emptyLive, feedEntryOfEvent, feedEntryOfMeeting, liveOnEvent, newestLive, pushFeed } from "../../../src/captions/feed";
 import {
   fadeOf,
   initialsOf,
@@ -12,7 +12,7 @@ import {
   shownPairs,
   type CaptionFeedEntry,
   type CaptionPair,
-} from "../../../src/pages/captions/pairs";
+} from "../../../src/captions/pairs";
 import type { Sentence } from "../../../src/state/types";
 
 describe("fade", () => {

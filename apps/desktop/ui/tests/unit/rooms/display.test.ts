@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import {
-  agentIntervalLabel, formatMeetingElapsed, formatRoomTimer, minutesText, orderPeople, peopleChips,
+  agentIntervalLabel, formatMeetingElapsed, formatRoomTimer, meetEntryView, minutesText, orderPeople, peopleChips,
   personRoleKey, readAgentInterval, showLongWait, upcomingRows, type UpcomingMeeting,
 } from "../../../src/rooms/display";
 import type { RosterPerson } from "../../../src/rooms/model";
@@ -91,5 +91,23 @@ describe("upcoming meetings", () => {
     ], now);
     expect(rows.map((r) => r.title)).toEqual(["a", "Meeting b"]);
     expect(rows[0].time).toBe("10:01");
+  });
+});
+
+describe("the entry card", () => {
+  const idle = { code: "", entryMode: null, entryInvalid: false, signedOut: false, salaBusy: false, salaError: false, venueBusy: false } as const;
+  const ready = { room: null, invalid: false, busy: false, startKey: "meet.start", startSpinner: false, joinSpinner: false, errorKey: null };
+  it.each<[string, Partial<Parameters<typeof meetEntryView>[0]>, Partial<ReturnType<typeof meetEntryView>>]>([
+    ["an empty code: nothing to join, nothing wrong", {}, {}],
+    ["a code naming a room", { code: " tolvera://sala/abc-defg-hij " }, { room: "abc-defg-hij" }],
+    ["a code naming none", { code: "no" }, { invalid: true }],
+    ["an entry that came invalid, before anything is typed", { entryInvalid: true }, { invalid: true }],
+    ["signed out: the start button signs in", { signedOut: true, salaBusy: true }, { startKey: "sala.signIn", busy: true, startSpinner: true }],
+    ["creating a room", { salaBusy: true }, { busy: true, startKey: "sala.busy", startSpinner: true }],
+    ["asking where a room meets: the join button spins, not the start", { salaBusy: true, venueBusy: true }, { busy: true, joinSpinner: true }],
+    ["a failed create", { salaError: true, entryMode: "create" }, { errorKey: "sala.error.create" }],
+    ["a failed join", { salaError: true, entryMode: "join" }, { errorKey: "start.error.generic" }],
+  ])("%s", (_name, input, expected) => {
+    expect(meetEntryView({ ...idle, ...input })).toEqual({ ...ready, ...expected });
   });
 });

@@ -5,6 +5,7 @@ import {
   readSalaLink, reduceCaptions, roomUsage, roomWebLink, type CallVoiceAuto, type CaptionBook,
   type Roster, type SalaLink,
 } from "../../../src/rooms/model";
+import { readServerMessage as read } from "../../../src/state/messages";
 
 describe("room codes", () => {
   it.each([
@@ -67,7 +68,7 @@ describe("received room links", () => {
 
 describe("captions", () => {
   const reduce = (messages: unknown[], start: CaptionBook = emptyBook(), at = 1000) =>
-    messages.reduce<CaptionBook>((b, m) => reduceCaptions(b, m, at), start);
+    messages.reduce<CaptionBook>((b, m) => reduceCaptions(b, read(m), at), start);
 
   it("a translation before its own final becomes an own final; the later final keeps it", () => {
     const book = reduce([
@@ -92,7 +93,7 @@ describe("captions", () => {
   });
 
   it("a partial older than 6 s goes at the next sweep; a young one stays", () => {
-    const book = reduceCaptions(emptyBook(), { type: "caption", speaker: "ana", text: "a" }, 0);
+    const book = reduceCaptions(emptyBook(), read({ type: "caption", speaker: "ana", text: "a" }), 0);
     expect(expirePartials(book, 6_000)).toBe(book);
     expect(expirePartials(book, 6_001).partials).toEqual({});
   });
@@ -134,10 +135,10 @@ describe("roster", () => {
 
   it("speaking and voice updates touch only the named person", () => {
     let roster = parseRoster(message);
-    roster = applySpeaking(roster, { type: "speaking", participant_id: "a", speaking: true });
-    roster = applyVoiceState(roster, { type: "voice_state", participant: "a", state: "capturing", progress_s: 12, need_s: -1 });
+    roster = applySpeaking(roster, read({ type: "speaking", participant_id: "a", speaking: true }));
+    roster = applyVoiceState(roster, read({ type: "voice_state", participant: "a", state: "capturing", progress_s: 12, need_s: -1 }));
     expect(roster.participants[0]).toMatchObject({ speaking: true, voice: { state: "capturing", progressS: 12, needS: 30 } });
-    expect(applySpeaking(roster, { type: "speaking", participant_id: "nobody", speaking: true })).toBe(roster);
+    expect(applySpeaking(roster, read({ type: "speaking", participant_id: "nobody", speaking: true }))).toBe(roster);
   });
 });
 
@@ -153,11 +154,12 @@ describe("usage and minutes", () => {
     ["auto speech does not count", roster([person("a", "auto", "en"), person("b", "en", "en")]), 0],
     ["a listener's speech does not count", roster([person("a", "pt", "pt"), person("b", "fr", "pt", "listener")]), 0],
   ])("rate: %s", (_, r, rate) => {
-    expect(roomUsage({}, r).rate).toBe(rate);
+    expect(roomUsage(null, r).rate).toBe(rate);
   });
 
   it("used time sums the numeric charges", () => {
-    expect(roomUsage({ billing: { charged_s: { a: 30, b: 12.5, c: "9" } } }, roster([])).usedS).toBe(42.5);
+    const stats = read({ type: "stats", billing: { charged_s: { a: 30, b: 12.5, c: "9" } } });
+    expect(roomUsage(stats.type === "stats" ? stats : null, roster([])).usedS).toBe(42.5);
   });
 
   it.each<[number | null, number, unknown]>([

@@ -1,6 +1,7 @@
 import { renderToStaticMarkup } from "react-dom/server";
 import { describe, expect, it } from "vitest";
 import { emptyBook, reduceCaptions, type RosterPerson } from "../../../src/rooms/model";
+import { readServerMessage } from "../../../src/state/messages";
 import type { SalaSession } from "../../../src/rooms/useSala";
 import { InRoomView, KnockCard, PeopleList } from "../../../src/rooms/views";
 
@@ -59,7 +60,7 @@ describe("in-room card", () => {
   });
 
   it("captions of others are text, never markup", () => {
-    const captions = reduceCaptions(emptyBook(), { type: "caption", speaker: "x", final: true, seq: 1, lang: "en", text: "<img src=x onerror=alert(1)>", display_name: "<b>Eve</b>" }, 1);
+    const captions = reduceCaptions(emptyBook(), readServerMessage({ type: "caption", speaker: "x", final: true, seq: 1, lang: "en", text: "<img src=x onerror=alert(1)>", display_name: "<b>Eve</b>" }), 1);
     const html = renderToStaticMarkup(<InRoomView sala={session({ captions })} />);
     expect(html).not.toContain("<img src=x");
     expect(html).not.toContain("<b>Eve");

@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { initialEngineView } from "../../../src/state/engine";
 import { applyServerEvent } from "../../../src/state/events";
+import { readServerMessage } from "../../../src/state/messages";
 import { enginePhase, readinessSteps } from "../../../src/state/phase";
 import type { EngineView, Readiness } from "../../../src/state/types";
 
@@ -33,7 +34,7 @@ describe("phase", () => {
 
 describe("server events", () => {
   const view = (change: Partial<EngineView> = {}): EngineView => ({ ...initialEngineView(), ...change });
-  const apply = (v: EngineView, dir: "out" | "in" | "room", event: Record<string, unknown>) => applyServerEvent(v, dir, event, 5_000, new Set());
+  const apply = (v: EngineView, dir: "out" | "in" | "room", event: Record<string, unknown>) => applyServerEvent(v, dir, readServerMessage(event), 5_000, new Set());
 
   it.each<[string, "out" | "in" | "room", Record<string, unknown>, Partial<EngineView>]>([
     ["ticket preparing", "in", { type: "ticket", voice: { state: "preparing" } }, { voicePrep: true }],

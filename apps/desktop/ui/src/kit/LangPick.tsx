@@ -1,16 +1,16 @@
 // The speech-language picker: a searchable list with flags, quality marks and the recent
 // choices first. Every control stops pointer presses so the island underneath never drags.
 import { useEffect, useState, type PointerEvent, type ReactNode } from "react";
-import { QualityBars } from "../kit/controls";
-import { cx } from "../kit/cx";
+import { QualityBars } from "./controls";
+import { cx } from "./cx";
 import { inDesktopShell, nativeCommands } from "../runtime/bridge";
-import { Flag } from "./Flag";
+import { Flag } from "../i18n/Flag";
 import {
   langListRows, languageQuality, normaliseQuery, readRecentLanguages, recordRecentLanguage, RECENT_KEY, scoreTooltip,
-} from "./speechPick";
-import { currentUiLocale } from "./locales";
-import { languageName, translate } from "./translate";
-import { CheckIcon, ChevronDownIcon, ChevronLeftIcon, CloseIcon } from "../kit/icons";
+} from "../i18n/speechPick";
+import { currentUiLocale } from "../i18n/locales";
+import { languageName, translate } from "../i18n/translate";
+import { CheckIcon, ChevronDownIcon, ChevronLeftIcon, CloseIcon } from "./icons";
 
 const stop = { onPointerDown: (e: PointerEvent) => e.stopPropagation(), onPointerUp: (e: PointerEvent) => e.stopPropagation() };
 

@@ -1,8 +1,8 @@
 // The caption rows every caption display shares: pairs with their fade and rank, the live
 // line, and the clock that re-renders them when the next fade step is due.
 import { memo, useEffect, useRef, useState, type CSSProperties } from "react";
-import { Flag } from "../../i18n/Flag";
-import { translate } from "../../i18n/translate";
+import { Flag } from "../i18n/Flag";
+import { translate } from "../i18n/translate";
 import {
   HISTORY_OPACITY,
   fadeOf,

@@ -1,5 +1,5 @@
 // Caption pairs: what was said and its translation, shared by every caption display.
-import type { Sentence } from "../../state/types";
+import type { Sentence } from "../state/types";
 
 export type CaptionPair = {
   key: string;
