@@ -20,8 +20,18 @@ const idle = process.argv.includes("--idle");
 const trace = process.argv.includes("--trace");
 
 const out = mkdtempSync(join(tmpdir(), "tolvera-bench-"));
-await build({ logLevel: "error", mode: "production", build: { outDir: out, emptyOutDir: true, minify: !process.env.PROFILE } });
-const types = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".svg": "image/svg+xml", ".woff2": "font/woff2" };
+await build({
+  logLevel: "error",
+  mode: "production",
+  build: { outDir: out, emptyOutDir: true, minify: !process.env.PROFILE },
+});
+const types = {
+  ".html": "text/html",
+  ".js": "text/javascript",
+  ".css": "text/css",
+  ".svg": "image/svg+xml",
+  ".woff2": "font/woff2",
+};
 const http = createServer((req, res) => {
   const file = join(out, decodeURIComponent(new URL(req.url, "http://x").pathname));
   if (!file.startsWith(out) || !existsSync(file)) return res.writeHead(404).end();
@@ -46,7 +56,10 @@ const host = `(() => {
   window.__push = (event, payload) => listeners.forEach((l, id) => l.event === event && l.handler({ event, id, payload }));
 })();`;
 
-const browser = await chromium.launch({ executablePath: process.env.TOLVERA_CHROMIUM ?? "/usr/bin/chromium", args: ["--headless", "--no-sandbox", "--js-flags=--expose-gc"] });
+const browser = await chromium.launch({
+  executablePath: process.env.TOLVERA_CHROMIUM ?? "/usr/bin/chromium",
+  args: ["--headless", "--no-sandbox", "--js-flags=--expose-gc"],
+});
 const page = await browser.newPage({ viewport: { width: 760, height: 600 } });
 const errors = [];
 page.on("pageerror", (e) => errors.push(e.message));
@@ -64,50 +77,91 @@ const heap = async () => {
 };
 // ThreadTime is the main thread's processor time: unlike the task durations it does not grow
 // while a loaded machine keeps the thread waiting.
-const PARTS = ["TaskDuration", "ThreadTime", "ScriptDuration", "RecalcStyleDuration", "LayoutDuration", "RecalcStyleCount", "LayoutCount"];
+const PARTS = [
+  "TaskDuration",
+  "ThreadTime",
+  "ScriptDuration",
+  "RecalcStyleDuration",
+  "LayoutDuration",
+  "RecalcStyleCount",
+  "LayoutCount",
+];
 const busy = async () => {
   const m = (await cdp.send("Performance.getMetrics")).metrics;
   return Object.fromEntries(PARTS.map((p) => [p, m.find((x) => x.name === p)?.value ?? 0]));
 };
 
-if (process.env.PROFILE) { await cdp.send("Profiler.enable"); await cdp.send("Profiler.start"); }
-const TRACE_CATEGORIES = ["devtools.timeline", "disabled-by-default-devtools.timeline", "v8", "blink", "cc", "gpu", "toplevel", "disabled-by-default-v8.gc"];
+if (process.env.PROFILE) {
+  await cdp.send("Profiler.enable");
+  await cdp.send("Profiler.start");
+}
+const TRACE_CATEGORIES = [
+  "devtools.timeline",
+  "disabled-by-default-devtools.timeline",
+  "v8",
+  "blink",
+  "cc",
+  "gpu",
+  "toplevel",
+  "disabled-by-default-v8.gc",
+];
 if (trace) await browser.startTracing(page, { categories: TRACE_CATEGORIES });
 const heapBefore = await heap();
 const busyBefore = await busy();
 const started = Date.now();
 // Each event alternates a partial and a sentence; the delay is taken from the push to the
 // first animation frame after the shown text changed.
-const delays = await page.evaluate(({ seconds, idle }) => new Promise((done) => {
-  const delays = [];
-  let n = 0;
-  const id = window.setInterval(() => {
-    if (idle) return;
-    n++;
-    const seq = Math.ceil(n / 2);
-    const text = `frase número ${seq} dita na chamada, parte ${n}`;
-    const t0 = performance.now();
-    const before = document.querySelector("[data-island]").textContent;
-    if (n % 2) window.__push("vq://event", { direction: "out", event: { type: "partial", text } });
-    else window.__push("vq://event", { direction: "out", event: { type: "sentence", seq, src: text, dst: `sentence ${seq} said on the call` } });
-    requestAnimationFrame(() => {
-      const changed = document.querySelector("[data-island]").textContent !== before;
-      delays.push({ ms: performance.now() - t0, changed });
-    });
-  }, 100);
-  window.setTimeout(() => (window.clearInterval(id), window.setTimeout(() => done(delays), 200)), seconds * 1000);
-}), { seconds, idle });
+const delays = await page.evaluate(
+  ({ seconds, idle }) =>
+    new Promise((done) => {
+      const delays = [];
+      let n = 0;
+      const id = window.setInterval(() => {
+        if (idle) return;
+        n++;
+        const seq = Math.ceil(n / 2);
+        const text = `frase número ${seq} dita na chamada, parte ${n}`;
+        const t0 = performance.now();
+        const before = document.querySelector("[data-island]").textContent;
+        if (n % 2) window.__push("vq://event", { direction: "out", event: { type: "partial", text } });
+        else
+          window.__push("vq://event", {
+            direction: "out",
+            event: { type: "sentence", seq, src: text, dst: `sentence ${seq} said on the call` },
+          });
+        requestAnimationFrame(() => {
+          const changed = document.querySelector("[data-island]").textContent !== before;
+          delays.push({ ms: performance.now() - t0, changed });
+        });
+      }, 100);
+      window.setTimeout(() => (window.clearInterval(id), window.setTimeout(() => done(delays), 200)), seconds * 1000);
+    }),
+  { seconds, idle },
+);
 const wall = (Date.now() - started) / 1000;
 const busyAfter = await busy();
 const share = (p) => (((busyAfter[p] - busyBefore[p]) / wall) * 100).toFixed(2);
 const heapAfter = await heap();
-const traced = trace ? mainThreadSelfTimes(JSON.parse((await browser.stopTracing()).toString()).traceEvents, wall) : null;
+const traced = trace
+  ? mainThreadSelfTimes(JSON.parse((await browser.stopTracing()).toString()).traceEvents, wall)
+  : null;
 if (process.env.PROFILE) {
   const { profile } = await cdp.send("Profiler.stop");
   const self = new Map();
-  const dt = profile.timeDeltas; const byId = new Map(profile.nodes.map((n) => [n.id, n]));
-  profile.samples.forEach((id, i) => { const f = byId.get(id).callFrame; const k = `${f.functionName || "(anon)"} ${f.url.split("/").pop()}:${f.lineNumber}`; self.set(k, (self.get(k) ?? 0) + (dt[i] ?? 0)); });
-  console.log([...self].sort((a, b) => b[1] - a[1]).slice(0, 25).map(([k, v]) => `${(v / 1000).toFixed(0)}ms ${k}`).join("\n"));
+  const dt = profile.timeDeltas;
+  const byId = new Map(profile.nodes.map((n) => [n.id, n]));
+  profile.samples.forEach((id, i) => {
+    const f = byId.get(id).callFrame;
+    const k = `${f.functionName || "(anon)"} ${f.url.split("/").pop()}:${f.lineNumber}`;
+    self.set(k, (self.get(k) ?? 0) + (dt[i] ?? 0));
+  });
+  console.log(
+    [...self]
+      .sort((a, b) => b[1] - a[1])
+      .slice(0, 25)
+      .map(([k, v]) => `${(v / 1000).toFixed(0)}ms ${k}`)
+      .join("\n"),
+  );
 }
 await browser.close();
 http.close();
@@ -117,13 +171,26 @@ if (errors.length) throw new Error(errors.join("; "));
 if (traced) console.log(traced);
 const ms = delays.map((d) => d.ms).sort((a, b) => a - b);
 const at = (q) => (ms.length ? ms[Math.min(ms.length - 1, Math.floor(ms.length * q))].toFixed(1) : "-");
-console.log(JSON.stringify({
-  idle, seconds: wall.toFixed(1), events: delays.length, cpu_percent_of_one_core: share("TaskDuration"), thread_cpu_percent: share("ThreadTime"), script_percent: share("ScriptDuration"),
-  style_percent: share("RecalcStyleDuration"), layout_percent: share("LayoutDuration"),
-  style_recalcs_per_s: ((busyAfter.RecalcStyleCount - busyBefore.RecalcStyleCount) / wall).toFixed(1), layouts_per_s: ((busyAfter.LayoutCount - busyBefore.LayoutCount) / wall).toFixed(1),
-  shown_by_next_frame: delays.filter((d) => d.changed).length, frame_delay_p50_ms: at(0.5), frame_delay_p99_ms: at(0.99), frame_delay_max_ms: at(1),
-  heap_before_kb: Math.round(heapBefore / 1024), heap_after_kb: Math.round(heapAfter / 1024),
-}));
+console.log(
+  JSON.stringify({
+    idle,
+    seconds: wall.toFixed(1),
+    events: delays.length,
+    cpu_percent_of_one_core: share("TaskDuration"),
+    thread_cpu_percent: share("ThreadTime"),
+    script_percent: share("ScriptDuration"),
+    style_percent: share("RecalcStyleDuration"),
+    layout_percent: share("LayoutDuration"),
+    style_recalcs_per_s: ((busyAfter.RecalcStyleCount - busyBefore.RecalcStyleCount) / wall).toFixed(1),
+    layouts_per_s: ((busyAfter.LayoutCount - busyBefore.LayoutCount) / wall).toFixed(1),
+    shown_by_next_frame: delays.filter((d) => d.changed).length,
+    frame_delay_p50_ms: at(0.5),
+    frame_delay_p99_ms: at(0.99),
+    frame_delay_max_ms: at(1),
+    heap_before_kb: Math.round(heapBefore / 1024),
+    heap_after_kb: Math.round(heapAfter / 1024),
+  }),
+);
 
 // Self time per event name on the renderer's main thread, as a share of one core: nested
 // events are taken out of their parents so that the shares add up to the busy time.
@@ -154,6 +221,9 @@ function mainThreadSelfTimes(events, wallS) {
   while (stack.length) close(stack.pop());
   const total = [...self.values()].reduce((a, b) => a + b, 0);
   const pct = (us) => ((us / 1e6 / wallS) * 100).toFixed(2);
-  const rows = [...self].sort((a, b) => b[1] - a[1]).slice(0, 25).map(([name, us]) => `  ${pct(us).padStart(6)} %  ${name}`);
+  const rows = [...self]
+    .sort((a, b) => b[1] - a[1])
+    .slice(0, 25)
+    .map(([name, us]) => `  ${pct(us).padStart(6)} %  ${name}`);
   return `main thread busy ${pct(total)} % of one core; self time by event:\n${rows.join("\n")}`;
 }

@@ -27,7 +27,13 @@ const GOAL_MS = 200;
 
 const out = mkdtempSync(join(tmpdir(), "tolvera-bench-"));
 await build({ logLevel: "error", mode: "production", build: { outDir: out, emptyOutDir: true } });
-const types = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".svg": "image/svg+xml", ".woff2": "font/woff2" };
+const types = {
+  ".html": "text/html",
+  ".js": "text/javascript",
+  ".css": "text/css",
+  ".svg": "image/svg+xml",
+  ".woff2": "font/woff2",
+};
 const http = createServer((req, res) => {
   const file = join(out, decodeURIComponent(new URL(req.url, "http://x").pathname));
   if (!file.startsWith(out) || !existsSync(file)) return res.writeHead(404).end();
@@ -57,7 +63,10 @@ const host = `(() => {
   window.__push = (event, payload) => listeners.forEach((l, id) => l.event === event && l.handler({ event, id, payload }));
 })();`;
 
-const browser = await chromium.launch({ executablePath: process.env.TOLVERA_CHROMIUM ?? "/usr/bin/chromium", args: ["--headless", "--no-sandbox"] });
+const browser = await chromium.launch({
+  executablePath: process.env.TOLVERA_CHROMIUM ?? "/usr/bin/chromium",
+  args: ["--headless", "--no-sandbox"],
+});
 const page = await browser.newPage({ viewport: { width: 780, height: 640 } });
 const errors = [];
 page.on("pageerror", (e) => errors.push(e.message));
@@ -77,35 +86,45 @@ const busy = async () => {
 };
 const busyBefore = await busy();
 
-const times = await page.evaluate(({ runs, changed, hide }) => {
-  const root = document.documentElement;
-  const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
-  // Resolves once the frame that follows has been produced.
-  const afterFrame = () => new Promise((r) => requestAnimationFrame(() => { const c = new MessageChannel(); c.port1.onmessage = () => r(); c.port2.postMessage(0); }));
-  const laidOut = () => {
-    const body = document.querySelector('[data-testid="settings-body"]');
-    const box = body?.getBoundingClientRect();
-    return Boolean(box && box.width > 0 && box.height > 0 && document.querySelector('[data-testid="ui-lang"]'));
-  };
-  return (async () => {
-    const times = [];
-    for (let i = 0; i < runs; i++) {
-      root.style.setProperty(hide[0], hide[1]);
-      await frame();
-      await frame();
-      const title = document.querySelector("h1")?.textContent;
-      const t0 = performance.now();
-      root.style.removeProperty(hide[0]);
-      if (changed) window.__push("vq://settings", { ...window.__settings, uiLocale: i % 2 ? "en-US" : "pt-BR" });
-      for (;;) {
-        await afterFrame();
-        if (laidOut() && (!changed || document.querySelector("h1")?.textContent !== title)) break;
+const times = await page.evaluate(
+  ({ runs, changed, hide }) => {
+    const root = document.documentElement;
+    const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
+    // Resolves once the frame that follows has been produced.
+    const afterFrame = () =>
+      new Promise((r) =>
+        requestAnimationFrame(() => {
+          const c = new MessageChannel();
+          c.port1.onmessage = () => r();
+          c.port2.postMessage(0);
+        }),
+      );
+    const laidOut = () => {
+      const body = document.querySelector('[data-testid="settings-body"]');
+      const box = body?.getBoundingClientRect();
+      return Boolean(box && box.width > 0 && box.height > 0 && document.querySelector('[data-testid="ui-lang"]'));
+    };
+    return (async () => {
+      const times = [];
+      for (let i = 0; i < runs; i++) {
+        root.style.setProperty(hide[0], hide[1]);
+        await frame();
+        await frame();
+        const title = document.querySelector("h1")?.textContent;
+        const t0 = performance.now();
+        root.style.removeProperty(hide[0]);
+        if (changed) window.__push("vq://settings", { ...window.__settings, uiLocale: i % 2 ? "en-US" : "pt-BR" });
+        for (;;) {
+          await afterFrame();
+          if (laidOut() && (!changed || document.querySelector("h1")?.textContent !== title)) break;
+        }
+        times.push(performance.now() - t0);
       }
-      times.push(performance.now() - t0);
-    }
-    return times;
-  })();
-}, { runs, changed, hide });
+      return times;
+    })();
+  },
+  { runs, changed, hide },
+);
 const busyAfter = await busy();
 const perOpen = (p) => (((busyAfter[p] - busyBefore[p]) * 1000) / runs).toFixed(1);
 
@@ -116,8 +135,23 @@ if (errors.length) throw new Error(errors.join("; "));
 
 const ms = [...times].sort((a, b) => a - b);
 const at = (q) => ms[Math.min(ms.length - 1, Math.floor(ms.length * q))].toFixed(1);
-console.log(JSON.stringify({
-  changed, keep_layout: hide[0] === "visibility", throttle, runs: ms.length, first_open_ms: firstOpenMs, open_p50_ms: at(0.5), open_p99_ms: at(0.99), open_max_ms: at(1),
-  per_open_ms: { task: perOpen("TaskDuration"), script: perOpen("ScriptDuration"), style: perOpen("RecalcStyleDuration"), layout: perOpen("LayoutDuration") },
-  goal_ms: GOAL_MS, p99_within_goal: Number(at(0.99)) <= GOAL_MS,
-}));
+console.log(
+  JSON.stringify({
+    changed,
+    keep_layout: hide[0] === "visibility",
+    throttle,
+    runs: ms.length,
+    first_open_ms: firstOpenMs,
+    open_p50_ms: at(0.5),
+    open_p99_ms: at(0.99),
+    open_max_ms: at(1),
+    per_open_ms: {
+      task: perOpen("TaskDuration"),
+      script: perOpen("ScriptDuration"),
+      style: perOpen("RecalcStyleDuration"),
+      layout: perOpen("LayoutDuration"),
+    },
+    goal_ms: GOAL_MS,
+    p99_within_goal: Number(at(0.99)) <= GOAL_MS,
+  }),
+);

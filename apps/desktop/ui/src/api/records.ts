@@ -17,13 +17,28 @@ const http = (v: unknown) => typeof v === "string" && /^https?:\/\//.test(v);
 const ROOM_ID = /^[A-Za-z0-9_-]{4,64}$/;
 
 export type Plan = {
-  id: string; name: string; description: string; monthlyMinutes: number; priceMonthCents: number;
-  priceYearCents: number; currency: string; benefits: string[]; isEnterprise: boolean; isCurrent: boolean;
+  id: string;
+  name: string;
+  description: string;
+  monthlyMinutes: number;
+  priceMonthCents: number;
+  priceYearCents: number;
+  currency: string;
+  benefits: string[];
+  isEnterprise: boolean;
+  isCurrent: boolean;
 };
-export type Pack = { id: string; name: string; minutes: number; priceCents: number; currency: string; validDays: number };
+export type Pack = {
+  id: string;
+  name: string;
+  minutes: number;
+  priceCents: number;
+  currency: string;
+  validDays: number;
+};
 
 function benefitsOf(v: unknown): string[] {
-  const raw = isObj(v) ? v.list ?? v.items : v;
+  const raw = isObj(v) ? (v.list ?? v.items) : v;
   return Array.isArray(raw) ? raw.filter((b): b is string => typeof b === "string") : [];
 }
 const bySort = (a: { sort: number }, b: { sort: number }) => a.sort - b.sort;
@@ -68,8 +83,14 @@ export function planCatalogOf(body: Obj): { plans: Plan[]; packs: Pack[] } {
 }
 
 export type Meeting = {
-  id: string; title: string; startsAt: number; durationMin: number; visibility: "public" | "private";
-  status: "live" | "ended" | "scheduled"; url: string; venue?: "video" | "app" | "phone";
+  id: string;
+  title: string;
+  startsAt: number;
+  durationMin: number;
+  visibility: "public" | "private";
+  status: "live" | "ended" | "scheduled";
+  url: string;
+  venue?: "video" | "app" | "phone";
 };
 
 const roomUrl = (url: unknown, id: string) => (http(url) ? (url as string) : `${ROOMS_WEB_URL}/${id}`);
@@ -96,8 +117,13 @@ export function meetingsOf(body: Obj): Meeting[] {
 }
 
 export type LiveRoom = {
-  id: string; title: string; ownerName: string; visibility: string; role: "host" | "org" | "guest";
-  participants: number; url: string;
+  id: string;
+  title: string;
+  ownerName: string;
+  visibility: string;
+  role: "host" | "org" | "guest";
+  participants: number;
+  url: string;
 };
 
 export function liveRoomsOf(body: Obj): LiveRoom[] {
@@ -137,7 +163,9 @@ function featureOn(v: unknown): boolean {
 }
 
 export function orgContextOf(body: Obj) {
-  const id = text(body.org_id ?? body.orgId).trim().slice(0, 64);
+  const id = text(body.org_id ?? body.orgId)
+    .trim()
+    .slice(0, 64);
   const features = isObj(body.features) ? body.features : {};
   return {
     orgId: id || null,
@@ -182,8 +210,12 @@ export function faceLoopOf(status: number, body: Obj): FaceLoopAnswer {
 }
 
 export type CatalogVoice = {
-  key: string; name: string; gender: "male" | "female" | "other" | null; sampleUrl: string | null;
-  country?: string; region?: string;
+  key: string;
+  name: string;
+  gender: "male" | "female" | "other" | null;
+  sampleUrl: string | null;
+  country?: string;
+  region?: string;
 };
 
 const sampleUrl = (v: unknown) => (typeof v === "string" && v.startsWith("https://") ? v : null);
@@ -206,7 +238,13 @@ export function catalogVoicesOf(body: Obj): CatalogVoice[] {
   return out;
 }
 
-export type RoomReply = { id: string; url: string; title: string; visibility: string; status: "live" | "ended" | "scheduled" };
+export type RoomReply = {
+  id: string;
+  url: string;
+  title: string;
+  visibility: string;
+  status: "live" | "ended" | "scheduled";
+};
 
 export function roomReplyOf(body: Obj): RoomReply {
   if (typeof body.id !== "string" || !body.id || !http(body.url)) throw new Error("invalid room reply");
@@ -219,7 +257,13 @@ export function roomReplyOf(body: Obj): RoomReply {
   };
 }
 
-export type RoomMember = { userId: string; name: string; email: string; status: "approved" | "denied" | "pending"; createdAt: string };
+export type RoomMember = {
+  userId: string;
+  name: string;
+  email: string;
+  status: "approved" | "denied" | "pending";
+  createdAt: string;
+};
 
 export function roomMembersOf(body: Obj): RoomMember[] {
   return list(body.members)
@@ -233,7 +277,13 @@ export function roomMembersOf(body: Obj): RoomMember[] {
     }));
 }
 
-export type EventEntry = { slug: string; url: string; name: string; state: "preparing" | "waiting" | "live" | "ended"; createdAt: string };
+export type EventEntry = {
+  slug: string;
+  url: string;
+  name: string;
+  state: "preparing" | "waiting" | "live" | "ended";
+  createdAt: string;
+};
 
 export function eventsOf(body: Obj): EventEntry[] {
   return list(body.events)
@@ -242,7 +292,9 @@ export function eventsOf(body: Obj): EventEntry[] {
       slug: e.slug as string,
       url: e.url as string,
       name: text(e.name),
-      state: (e.state === "preparing" || e.state === "waiting" || e.state === "live" ? e.state : "ended") as EventEntry["state"],
+      state: (e.state === "preparing" || e.state === "waiting" || e.state === "live"
+        ? e.state
+        : "ended") as EventEntry["state"],
       createdAt: text(e.created_at),
     }))
     .sort((a, b) => b.createdAt.localeCompare(a.createdAt));
@@ -252,5 +304,10 @@ export type SpeakerFilter = { shown: boolean; on: boolean; enrolled: boolean; mo
 
 export function speakerFilterOf(v: unknown): SpeakerFilter | null {
   if (!isObj(v) || typeof v.shown !== "boolean" || typeof v.on !== "boolean") return null;
-  return { shown: v.shown, on: v.on, enrolled: v.enrolled === true, mode: v.mode === "log" || v.mode === "drop" ? v.mode : "off" };
+  return {
+    shown: v.shown,
+    on: v.on,
+    enrolled: v.enrolled === true,
+    mode: v.mode === "log" || v.mode === "drop" ? v.mode : "off",
+  };
 }

@@ -37,16 +37,10 @@ export function effectiveVoiceChoice(choice: unknown, voices: readonly Voice[]):
   return ownVoice(voices) ? "own" : "auto";
 }
 
-export function voiceIdForChoice(
-  choice: VoiceChoice,
-  voices: readonly Voice[],
-  picks: readonly GenericPick[],
-): string {
+export function voiceIdForChoice(choice: VoiceChoice, voices: readonly Voice[], picks: readonly GenericPick[]): string {
   if (choice === "male" || choice === "female") {
     const gender = choice === "male" ? "m" : "f";
-    const best = picks
-      .filter((p) => p.gender === gender)
-      .sort((a, b) => a.position - b.position)[0];
+    const best = picks.filter((p) => p.gender === gender).sort((a, b) => a.position - b.position)[0];
     return best?.providerVoiceId ?? DEFAULT_GENERIC[choice];
   }
   if (choice === "own") return ownVoice(voices)?.providerVoiceId ?? "";

@@ -1,7 +1,19 @@
 import { readVoiceChoice, type VoiceChoice } from "./voice";
 import {
-  browserRoomOf, catalogVoicesOf, eventsOf, faceLoopOf, liveRoomsOf, meetingsOf, orgContextOf, planCatalogOf,
-  roomMembersOf, roomReplyOf, speakerFilterOf, type BrowserRoom, type FaceLoopAnswer, type SpeakerFilter,
+  browserRoomOf,
+  catalogVoicesOf,
+  eventsOf,
+  faceLoopOf,
+  liveRoomsOf,
+  meetingsOf,
+  orgContextOf,
+  planCatalogOf,
+  roomMembersOf,
+  roomReplyOf,
+  speakerFilterOf,
+  type BrowserRoom,
+  type FaceLoopAnswer,
+  type SpeakerFilter,
 } from "./records";
 
 // The product's web application: JSON requests under its base address, carrying the signed-in
@@ -140,7 +152,10 @@ type Caller = { base: string; token: () => Promise<string | null>; bearer: () =>
 function minutesCalls(c: Caller) {
   return {
     async getMinutes(): Promise<Minutes> {
-      const response = await webRequest(c.base, "api/translate/minutes", { bearer: await c.bearer(), timeoutMs: 10_000 });
+      const response = await webRequest(c.base, "api/translate/minutes", {
+        bearer: await c.bearer(),
+        timeoutMs: 10_000,
+      });
       return minutesOf(await readJsonAnswer(response));
     },
 
@@ -152,7 +167,12 @@ function minutesCalls(c: Caller) {
       try {
         const json: Record<string, unknown> = { id: usage.id, total_s: usage.totalS };
         if (usage.version) json.version = usage.version;
-        response = await webRequest(c.base, "api/translate/camera", { method: "POST", json, bearer: value, timeoutMs: 10_000 });
+        response = await webRequest(c.base, "api/translate/camera", {
+          method: "POST",
+          json,
+          bearer: value,
+          timeoutMs: 10_000,
+        });
       } catch {
         return { kind: "retry" };
       }
@@ -176,18 +196,28 @@ function minutesCalls(c: Caller) {
       return planCatalogOf(await readJsonAnswer(response));
     },
 
-    async checkoutUrl(item: { kind: "plan"; planId: string; interval: "month" | "year" } | { kind: "pack"; packId: string }) {
-      const json = item.kind === "plan"
-        ? { kind: "plan", plan_id: item.planId, interval: item.interval }
-        : { kind: "pack", pack_id: item.packId };
-      const response = await webRequest(c.base, "api/translate/billing/checkout", { method: "POST", json, bearer: await c.bearer() });
+    async checkoutUrl(
+      item: { kind: "plan"; planId: string; interval: "month" | "year" } | { kind: "pack"; packId: string },
+    ) {
+      const json =
+        item.kind === "plan"
+          ? { kind: "plan", plan_id: item.planId, interval: item.interval }
+          : { kind: "pack", pack_id: item.packId };
+      const response = await webRequest(c.base, "api/translate/billing/checkout", {
+        method: "POST",
+        json,
+        bearer: await c.bearer(),
+      });
       const url = (await readJsonAnswer(response)).url;
       if (typeof url !== "string" || !url) throw new Error("checkout returned no url");
       return url;
     },
 
     async portalUrl() {
-      const response = await webRequest(c.base, "api/translate/billing/portal", { method: "POST", bearer: await c.bearer() });
+      const response = await webRequest(c.base, "api/translate/billing/portal", {
+        method: "POST",
+        bearer: await c.bearer(),
+      });
       const url = (await readJsonAnswer(response)).url;
       if (typeof url !== "string" || !url) throw new Error("portal returned no url");
       return url;
@@ -199,14 +229,20 @@ function minutesCalls(c: Caller) {
 function accountCalls(c: Caller) {
   return {
     async getLastVoice(): Promise<VoiceChoice | null> {
-      const response = await webRequest(c.base, "api/translate/voices/last", { bearer: await c.bearer(), timeoutMs: 10_000 });
+      const response = await webRequest(c.base, "api/translate/voices/last", {
+        bearer: await c.bearer(),
+        timeoutMs: 10_000,
+      });
       if (!response.ok) throw new Error(`last voice ${response.status}`);
       return readVoiceChoice((await bodyOf(response)).choice);
     },
 
     async setLastVoice(choice: VoiceChoice): Promise<void> {
       const response = await webRequest(c.base, "api/translate/voices/last", {
-        method: "PUT", json: { choice }, bearer: await c.bearer(), timeoutMs: 10_000,
+        method: "PUT",
+        json: { choice },
+        bearer: await c.bearer(),
+        timeoutMs: 10_000,
       });
       if (!response.ok) throw new Error(`last voice ${response.status}`);
     },
@@ -222,7 +258,10 @@ function accountCalls(c: Caller) {
     },
 
     async browserRoom(): Promise<BrowserRoom> {
-      const response = await webRequest(c.base, "api/desktop/browser-room", { bearer: await c.bearer(), timeoutMs: 10_000 });
+      const response = await webRequest(c.base, "api/desktop/browser-room", {
+        bearer: await c.bearer(),
+        timeoutMs: 10_000,
+      });
       return browserRoomOf(response.ok ? await bodyOf(response) : {});
     },
 
@@ -244,13 +283,23 @@ function accountCalls(c: Caller) {
         room: state.room && /^[A-Za-z0-9_-]{4,64}$/.test(state.room) ? state.room : null,
       };
       if (state.offline) json.offline = true;
-      const response = await webRequest(c.base, "api/desktop/presence", { method: "POST", json, bearer: await c.bearer(), timeoutMs: 10_000 });
+      const response = await webRequest(c.base, "api/desktop/presence", {
+        method: "POST",
+        json,
+        bearer: await c.bearer(),
+        timeoutMs: 10_000,
+      });
       if (!response.ok) throw new Error(`presence ${response.status}`);
     },
 
     async webHandoffUrl(next: string, target?: "rooms"): Promise<string> {
       const json = target ? { next, target } : { next };
-      const response = await webRequest(c.base, "api/desktop/handoff", { method: "POST", json, bearer: await c.bearer(), timeoutMs: 10_000 });
+      const response = await webRequest(c.base, "api/desktop/handoff", {
+        method: "POST",
+        json,
+        bearer: await c.bearer(),
+        timeoutMs: 10_000,
+      });
       const url = (await readJsonAnswer(response)).url;
       if (typeof url !== "string" || !/^https?:\/\//.test(url)) throw new Error("handoff returned no url");
       return url;
@@ -268,7 +317,11 @@ function roomCalls(c: Caller) {
 
     async listMeetingsRange(from: Date, to: Date) {
       const query = { from: from.toISOString(), to: to.toISOString() };
-      const response = await webRequest(c.base, "api/rooms/upcoming", { bearer: await c.bearer(), timeoutMs: 10_000, query });
+      const response = await webRequest(c.base, "api/rooms/upcoming", {
+        bearer: await c.bearer(),
+        timeoutMs: 10_000,
+        query,
+      });
       return meetingsOf(await readJsonAnswer(response));
     },
 
@@ -277,7 +330,14 @@ function roomCalls(c: Caller) {
       return liveRoomsOf(await readJsonAnswer(response));
     },
 
-    async registerRoom(room: { id: string; visibility: string; active?: boolean; name?: string; venue?: string; title?: string }) {
+    async registerRoom(room: {
+      id: string;
+      visibility: string;
+      active?: boolean;
+      name?: string;
+      venue?: string;
+      title?: string;
+    }) {
       const json: Record<string, unknown> = { id: room.id, visibility: room.visibility, active: room.active ?? true };
       if (room.name !== undefined) json.name = room.name;
       json.reserved = true;
@@ -292,14 +352,19 @@ function roomCalls(c: Caller) {
         visibility: typeof body.visibility === "string" ? body.visibility : room.visibility,
         active: body.active !== false,
         url: typeof body.url === "string" ? body.url : "",
-        event: event && typeof event.slug === "string" && typeof event.url === "string" ? { slug: event.slug, url: event.url } : null,
+        event:
+          event && typeof event.slug === "string" && typeof event.url === "string"
+            ? { slug: event.slug, url: event.url }
+            : null,
       };
     },
 
     // Anyone may ask where a room meets: no token, and none on any failure.
     async roomVenue(roomId: string): Promise<"video" | "app" | "phone" | null> {
       try {
-        const response = await webRequest(c.base, `api/translate/rooms/${encodeURIComponent(roomId)}`, { timeoutMs: 8_000 });
+        const response = await webRequest(c.base, `api/translate/rooms/${encodeURIComponent(roomId)}`, {
+          timeoutMs: 8_000,
+        });
         const venue = response.ok ? (await bodyOf(response)).venue : null;
         return venue === "video" || venue === "app" || venue === "phone" ? venue : null;
       } catch {
@@ -309,24 +374,34 @@ function roomCalls(c: Caller) {
 
     async listRoomMembers(roomId: string) {
       const path = `api/translate/rooms/${encodeURIComponent(roomId)}/members`;
-      return roomMembersOf(await readJsonAnswer(await webRequest(c.base, path, { bearer: await c.bearer(), timeoutMs: 10_000 })));
+      return roomMembersOf(
+        await readJsonAnswer(await webRequest(c.base, path, { bearer: await c.bearer(), timeoutMs: 10_000 })),
+      );
     },
 
     async decideRoomMember(roomId: string, userId: string, action: "approve" | "deny") {
       const path = `api/translate/rooms/${encodeURIComponent(roomId)}/members`;
       const json = { action, user_id: userId };
-      return readJsonAnswer(await webRequest(c.base, path, { method: "POST", json, bearer: await c.bearer(), timeoutMs: 10_000 }));
+      return readJsonAnswer(
+        await webRequest(c.base, path, { method: "POST", json, bearer: await c.bearer(), timeoutMs: 10_000 }),
+      );
     },
 
     async createMeeting(meeting: { title?: string; visibility: string }) {
       const title = (meeting.title ?? "").trim().slice(0, 120);
       const json = title ? { title, visibility: meeting.visibility } : { visibility: meeting.visibility };
-      return roomReplyOf(await readJsonAnswer(await webRequest(c.base, "api/rooms", { method: "POST", json, bearer: await c.bearer() })));
+      return roomReplyOf(
+        await readJsonAnswer(await webRequest(c.base, "api/rooms", { method: "POST", json, bearer: await c.bearer() })),
+      );
     },
 
     async updateMeeting(id: string, change: Record<string, unknown>) {
       const path = `api/rooms/${encodeURIComponent(id)}`;
-      return roomReplyOf(await readJsonAnswer(await webRequest(c.base, path, { method: "PATCH", json: change, bearer: await c.bearer() })));
+      return roomReplyOf(
+        await readJsonAnswer(
+          await webRequest(c.base, path, { method: "PATCH", json: change, bearer: await c.bearer() }),
+        ),
+      );
     },
 
     async listEvents() {
@@ -342,7 +417,9 @@ function voiceCalls(c: Caller) {
     async faceLoop(avatarId: string, variation: string): Promise<FaceLoopAnswer> {
       try {
         const response = await webRequest(c.base, `api/face/avatars/${encodeURIComponent(avatarId)}/loop`, {
-          bearer: await c.bearer(), timeoutMs: 10_000, query: { variation },
+          bearer: await c.bearer(),
+          timeoutMs: 10_000,
+          query: { variation },
         });
         return faceLoopOf(response.status, await bodyOf(response));
       } catch {
@@ -351,7 +428,11 @@ function voiceCalls(c: Caller) {
     },
 
     async voiceCatalog(lang: string) {
-      const response = await webRequest(c.base, "api/translate/voices/catalog", { bearer: await c.bearer(), timeoutMs: 10_000, query: { lang } });
+      const response = await webRequest(c.base, "api/translate/voices/catalog", {
+        bearer: await c.bearer(),
+        timeoutMs: 10_000,
+        query: { lang },
+      });
       if (!response.ok) throw new Error(`voice catalog ${response.status}`);
       return catalogVoicesOf(await bodyOf(response));
     },
@@ -372,7 +453,11 @@ function voiceCalls(c: Caller) {
     async setSpeakerFilter(device: string, on: boolean): Promise<SpeakerFilter | null> {
       try {
         const json = { platform: "desktop", device: device.trim().slice(0, 160), on };
-        const response = await webRequest(c.base, "api/translate/speaker-profile", { method: "PATCH", json, bearer: await c.bearer() });
+        const response = await webRequest(c.base, "api/translate/speaker-profile", {
+          method: "PATCH",
+          json,
+          bearer: await c.bearer(),
+        });
         return speakerFilterOf((await readJsonAnswer(response)).speaker_filter);
       } catch {
         return null;
@@ -391,7 +476,11 @@ function voiceCalls(c: Caller) {
     async voiceSample(voiceKey: string, lang: string): Promise<string | null> {
       try {
         const query = { voice: voiceKey, lang };
-        const response = await webRequest(c.base, "api/voices/sample", { bearer: await c.bearer(), query, timeoutMs: 75_000 });
+        const response = await webRequest(c.base, "api/voices/sample", {
+          bearer: await c.bearer(),
+          query,
+          timeoutMs: 75_000,
+        });
         const url = response.ok ? (await bodyOf(response)).url : null;
         return typeof url === "string" && url.startsWith("https://") ? url : null;
       } catch {
@@ -442,7 +531,10 @@ export async function ssoLookup(webUrl: string, email: string): Promise<SsoLooku
     return {
       kind,
       connections: (body.connections as Record<string, unknown>[]).map((c) => ({
-        id: text(c?.id), name: text(c?.name), idp: text(c?.idp), help: text(c?.help),
+        id: text(c?.id),
+        name: text(c?.name),
+        idp: text(c?.idp),
+        help: text(c?.help),
       })),
       orgName: text(body.orgName ?? body.org_name),
       enforced: body.enforced === true,

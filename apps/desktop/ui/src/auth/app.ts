@@ -81,11 +81,27 @@ export class AppSession {
   // Bumped by start and close: work of an earlier start that is still in flight stops there.
   private generation = 0;
 
-  constructor(private readonly deps: AppDeps, private readonly authOwner = false) {
+  constructor(
+    private readonly deps: AppDeps,
+    private readonly authOwner = false,
+  ) {
     this.state = {
-      ready: false, mode: "mock", configMissing: false, info: {}, user: null, profile: null,
-      voices: [], generic: [], pods: [], voiceChoice: readVoiceChoice(deps.storage?.getItem(VOICE_CHOICE_KEY)), lastVoice: null,
-      backend: null, busy: false, error: null, authError: null, mfaPending: false,
+      ready: false,
+      mode: "mock",
+      configMissing: false,
+      info: {},
+      user: null,
+      profile: null,
+      voices: [],
+      generic: [],
+      pods: [],
+      voiceChoice: readVoiceChoice(deps.storage?.getItem(VOICE_CHOICE_KEY)),
+      lastVoice: null,
+      backend: null,
+      busy: false,
+      error: null,
+      authError: null,
+      mfaPending: false,
     };
   }
 
@@ -125,10 +141,19 @@ export class AppSession {
       if (generation !== this.generation) return;
       this.unsubs.push(this.backend.onChange(() => void this.readSession()));
       if (events) {
-        this.keep(generation, events.onAuth(() => void this.readSession()));
+        this.keep(
+          generation,
+          events.onAuth(() => void this.readSession()),
+        );
         if (this.authOwner) {
-          this.keep(generation, events.onDeepLink(() => void this.drainLinks()));
-          this.keep(generation, events.onSignOut(() => void this.trayQuit()));
+          this.keep(
+            generation,
+            events.onDeepLink(() => void this.drainLinks()),
+          );
+          this.keep(
+            generation,
+            events.onSignOut(() => void this.trayQuit()),
+          );
         }
       }
       if (this.authOwner) await this.drainLinks();
@@ -166,7 +191,9 @@ export class AppSession {
 
   // The voice last chosen on any machine becomes this one's choice.
   private async readLastVoice(): Promise<void> {
-    const last = await this.web()?.getLastVoice().catch(() => null);
+    const last = await this.web()
+      ?.getLastVoice()
+      .catch(() => null);
     if (!last) return;
     this.deps.storage?.setItem(VOICE_CHOICE_KEY, last);
     this.set({ lastVoice: last, voiceChoice: last });
@@ -284,7 +311,11 @@ export class AppSession {
 
   verifyEmailCode = async (email: string, code: string) => {
     await this.need().verifyEmailCode(email, code);
-    this.set({ mfaPending: await this.need().mfaPending().catch(() => false) });
+    this.set({
+      mfaPending: await this.need()
+        .mfaPending()
+        .catch(() => false),
+    });
     await this.afterVerify();
   };
 
@@ -340,6 +371,8 @@ export class AppSession {
   setVoiceChoice = (choice: VoiceChoice) => {
     this.deps.storage?.setItem(VOICE_CHOICE_KEY, choice);
     this.set({ voiceChoice: choice });
-    void this.web()?.setLastVoice(choice).catch(() => undefined);
+    void this.web()
+      ?.setLastVoice(choice)
+      .catch(() => undefined);
   };
 }

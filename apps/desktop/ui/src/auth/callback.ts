@@ -24,10 +24,7 @@ export function authCallbackParse(link: string): AuthCallback | null {
   const query = url.searchParams;
   const fragment = new URLSearchParams(url.hash.replace(/^#/, ""));
   const error =
-    query.get("error_description") ||
-    fragment.get("error_description") ||
-    query.get("error") ||
-    fragment.get("error");
+    query.get("error_description") || fragment.get("error_description") || query.get("error") || fragment.get("error");
   if (error) return { kind: "error", message: error };
 
   const code = query.get("code");

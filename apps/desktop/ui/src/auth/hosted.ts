@@ -197,11 +197,7 @@ export class HostedBackend implements Backend {
   async getProfile(): Promise<Profile | null> {
     const user = await this.getUser();
     if (!user) return null;
-    const { data, error } = await this.client
-      .from("vq_profiles")
-      .select("*")
-      .eq("id", user.id)
-      .maybeSingle();
+    const { data, error } = await this.client.from("vq_profiles").select("*").eq("id", user.id).maybeSingle();
     check(error);
     return profileOf(data as Record<string, unknown> | null, user.id, user.email);
   }
@@ -270,10 +266,19 @@ export class HostedBackend implements Backend {
   async voiceRecordingUrl(voiceId: string): Promise<string | null> {
     try {
       const { id } = await this.uid();
-      const voice = await this.client.from("vq_voices").select("recording_id").eq("user_id", id).eq("id", voiceId).maybeSingle();
+      const voice = await this.client
+        .from("vq_voices")
+        .select("recording_id")
+        .eq("user_id", id)
+        .eq("id", voiceId)
+        .maybeSingle();
       const recordingId = (voice.data as { recording_id?: unknown } | null)?.recording_id;
       if (voice.error || !recordingId) return null;
-      const recording = await this.client.from("vq_recordings").select("storage_path").eq("id", recordingId).maybeSingle();
+      const recording = await this.client
+        .from("vq_recordings")
+        .select("storage_path")
+        .eq("id", recordingId)
+        .maybeSingle();
       const path = (recording.data as { storage_path?: unknown } | null)?.storage_path;
       if (recording.error || typeof path !== "string" || !path) return null;
       const signed = await this.client.storage.from(RECORDINGS_BUCKET).createSignedUrl(path, SIGNED_URL_SECONDS);
@@ -290,7 +295,9 @@ export class HostedBackend implements Backend {
     const path = `${id}/${crypto.randomUUID()}.${sampleExtension(sample.type)}`;
     // A blob is sent as a form part typed by the blob itself, so it carries the type chosen here.
     const typed = sample.type === type ? sample : new Blob([sample], { type });
-    const { error } = await this.client.storage.from(RECORDINGS_BUCKET).upload(path, typed, { contentType: type, upsert: false });
+    const { error } = await this.client.storage
+      .from(RECORDINGS_BUCKET)
+      .upload(path, typed, { contentType: type, upsert: false });
     check(error);
     return path;
   }
@@ -320,8 +327,10 @@ export class HostedBackend implements Backend {
       if (cancelled) return;
       channel = this.client
         .channel(name)
-        .on("postgres_changes" as never, { event, schema: "public", table, filter }, (change: { new?: Record<string, unknown> }) =>
-          callback(change.new ?? {}),
+        .on(
+          "postgres_changes" as never,
+          { event, schema: "public", table, filter },
+          (change: { new?: Record<string, unknown> }) => callback(change.new ?? {}),
         )
         .subscribe();
     })().catch(() => undefined);
@@ -339,8 +348,6 @@ export class HostedBackend implements Backend {
       .eq("user_id", id)
       .order("rank", { ascending: true });
     check(error);
-    return ((data ?? []) as Record<string, unknown>[])
-      .map(genericPickOf)
-      .filter((p): p is GenericPick => !!p);
+    return ((data ?? []) as Record<string, unknown>[]).map(genericPickOf).filter((p): p is GenericPick => !!p);
   }
 }

@@ -8,10 +8,22 @@ export const MOCK_TOKEN = "fake-badge";
 const PLACEHOLDER_EMAIL = "demo@example.com";
 
 const DEMO_VOICES: Voice[] = [
-  { id: "demo-voice-1", name: "Demo voice", providerVoiceId: "demo-own-1", kind: "cloned",
-    createdAt: "2026-03-02T10:00:00Z", isActive: true },
-  { id: "demo-voice-2", name: "Demo voice (older)", providerVoiceId: "demo-own-0", kind: "cloned",
-    createdAt: "2026-01-15T10:00:00Z", isActive: false },
+  {
+    id: "demo-voice-1",
+    name: "Demo voice",
+    providerVoiceId: "demo-own-1",
+    kind: "cloned",
+    createdAt: "2026-03-02T10:00:00Z",
+    isActive: true,
+  },
+  {
+    id: "demo-voice-2",
+    name: "Demo voice (older)",
+    providerVoiceId: "demo-own-0",
+    kind: "cloned",
+    createdAt: "2026-01-15T10:00:00Z",
+    isActive: false,
+  },
 ];
 
 const EMAIL_CODE = /^\d{6,10}$/;
@@ -105,8 +117,16 @@ export class MockBackend implements Backend {
     const user = await this.getUser();
     if (!user) return null;
     return {
-      id: user.id, displayName: user.name, email: user.email, plan: "pro", planMinutes: 600,
-      usedSeconds: 0, renewsAt: null, uiLocale: null, speakLang: null, listenLang: null,
+      id: user.id,
+      displayName: user.name,
+      email: user.email,
+      plan: "pro",
+      planMinutes: 600,
+      usedSeconds: 0,
+      renewsAt: null,
+      uiLocale: null,
+      speakLang: null,
+      listenLang: null,
     };
   }
   async listVoices() {

@@ -77,8 +77,16 @@ export function profileOf(row: Record<string, unknown> | null, id: string, email
   const num = (v: unknown) => (typeof v === "number" && Number.isFinite(v) ? v : Number(v) || 0);
   if (!row) {
     return {
-      id, displayName: email, email, plan: "free", planMinutes: 0, usedSeconds: 0,
-      renewsAt: null, uiLocale: null, speakLang: null, listenLang: null,
+      id,
+      displayName: email,
+      email,
+      plan: "free",
+      planMinutes: 0,
+      usedSeconds: 0,
+      renewsAt: null,
+      uiLocale: null,
+      speakLang: null,
+      listenLang: null,
     };
   }
   return {
@@ -130,7 +138,10 @@ export function genericPickOf(row: Record<string, unknown>): GenericPick | null 
 // The name other people see (rooms, event pages): the profile's name, else the account's, else
 // the e-mail address's local part. A profile without a name carries the address, and an
 // address is not shown to strangers.
-export function publicName(profile: { displayName: string } | null, user: { name: string; email: string } | null): string {
+export function publicName(
+  profile: { displayName: string } | null,
+  user: { name: string; email: string } | null,
+): string {
   const email = user?.email ?? "";
   const named = (v: string | undefined) => {
     const t = (v ?? "").trim();

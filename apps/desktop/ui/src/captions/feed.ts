@@ -64,7 +64,14 @@ export function feedEntryOfMeeting(payload: unknown, now: number): CaptionFeedEn
   };
 }
 
-export type OverlayLine = { key: string; self: boolean; name: string; srcLang: string; text: string; changedAt: number };
+export type OverlayLine = {
+  key: string;
+  self: boolean;
+  name: string;
+  srcLang: string;
+  text: string;
+  changedAt: number;
+};
 export type VoiceWindow = { start: number; until: number };
 
 export type LiveState = {
@@ -87,7 +94,14 @@ function liveOnCaption(state: LiveState, m: CaptionMessage, now: number): LiveSt
   if (m.final || m.text.trim() === "") return withLine(state, key, null);
   const old = state.lines[key];
   if (old && old.text === m.text) return state;
-  return withLine(state, key, { key, self: m.self, name: firstWord(m.displayName), srcLang: m.srcLang, text: m.text, changedAt: now });
+  return withLine(state, key, {
+    key,
+    self: m.self,
+    name: firstWord(m.displayName),
+    srcLang: m.srcLang,
+    text: m.text,
+    changedAt: now,
+  });
 }
 
 // Follows one "vq://event" payload: partials, sentences, room captions and voice windows.
@@ -104,7 +118,14 @@ export function liveOnEvent(state: LiveState, payload: unknown, now: number): Li
       if (m.text.trim() === "") return withLine(state, key, null);
       const old = state.lines[key];
       if (old && old.text === m.text) return state;
-      return withLine(state, key, { key, self: dir === "out", name: "", srcLang: state.sessionLang[dir], text: m.text, changedAt: now });
+      return withLine(state, key, {
+        key,
+        self: dir === "out",
+        name: "",
+        srcLang: state.sessionLang[dir],
+        text: m.text,
+        changedAt: now,
+      });
     }
     case "sentence":
       return withLine(state, `live-${dir}`, null);

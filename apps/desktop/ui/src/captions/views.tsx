@@ -13,7 +13,7 @@ import {
   type CaptionPair,
   type CaptionSize,
 } from "./pairs";
-import { BelowModeIcon, FreeModeIcon, IslandModeIcon, LeftModeIcon, SpeakerIcon } from "../../kit/icons";
+import { BelowModeIcon, FreeModeIcon, IslandModeIcon, LeftModeIcon, SpeakerIcon } from "../kit/icons";
 
 export type CaptionLive = {
   key: string;
@@ -62,11 +62,21 @@ export function useFadeClock(ats: readonly number[]): number {
 const Bubble = memo(function Bubble({ self, initials, me }: { self: boolean; initials: string; me: Me }) {
   const [broken, setBroken] = useState(false);
   if (self && me.picture && !broken) {
-    return <img className="h-5 w-5 shrink-0 rounded-pill object-cover" src={me.picture} alt="" onError={() => setBroken(true)} />;
+    return (
+      <img
+        className="h-5 w-5 shrink-0 rounded-pill object-cover"
+        src={me.picture}
+        alt=""
+        onError={() => setBroken(true)}
+      />
+    );
   }
   const letter = self ? (me.name || me.email).trim().charAt(0).toUpperCase() || "·" : initials || "•";
   return (
-    <span data-bubble className="flex h-5 w-5 shrink-0 items-center justify-center rounded-pill bg-surface-3 text-micro text-ink-2">
+    <span
+      data-bubble
+      className="flex h-5 w-5 shrink-0 items-center justify-center rounded-pill bg-surface-3 text-micro text-ink-2"
+    >
       {letter}
     </span>
   );
@@ -90,8 +100,22 @@ function Dots() {
 
 const voicePlaying = (pair: CaptionPair, now: number) => pair.voiceUntil !== undefined && pair.voiceUntil > now;
 
-const PairRow = memo(function PairRow({ pair, opacity, size, big, me, lines, voice }: {
-  pair: CaptionPair; opacity: number; size: CaptionSize; big: boolean; me: Me; lines: number; voice: boolean;
+const PairRow = memo(function PairRow({
+  pair,
+  opacity,
+  size,
+  big,
+  me,
+  lines,
+  voice,
+}: {
+  pair: CaptionPair;
+  opacity: number;
+  size: CaptionSize;
+  big: boolean;
+  me: Me;
+  lines: number;
+  voice: boolean;
 }) {
   const [large, small] = SIZE_TEXT[size];
   return (
@@ -101,7 +125,9 @@ const PairRow = memo(function PairRow({ pair, opacity, size, big, me, lines, voi
         <div className={`flex items-start gap-1 ${pair.same ? (big ? large : small) : `${small} text-muted`}`}>
           {pair.name && <span className="shrink-0 font-head">{pair.name}</span>}
           {pair.srcLang && <Flag lang={pair.srcLang} size={12} />}
-          <span data-caption-src style={clampStyle(lines)}>{clip(pair.src)}</span>
+          <span data-caption-src style={clampStyle(lines)}>
+            {clip(pair.src)}
+          </span>
         </div>
         {!pair.same && (
           <div className={`flex items-start gap-1 ${big ? large : small} text-ink`}>
@@ -109,11 +135,17 @@ const PairRow = memo(function PairRow({ pair, opacity, size, big, me, lines, voi
             {pair.mtPending ? (
               <span className="text-muted">{translate("captions.mtPending")}</span>
             ) : pair.dst ? (
-              <span data-caption-dst style={clampStyle(lines)}>{clip(pair.dst)}</span>
+              <span data-caption-dst style={clampStyle(lines)}>
+                {clip(pair.dst)}
+              </span>
             ) : (
               <Dots />
             )}
-            {voice && <span title={translate("captions.voicePlaying")}><SpeakerIcon size={12} /></span>}
+            {voice && (
+              <span title={translate("captions.voicePlaying")}>
+                <SpeakerIcon size={12} />
+              </span>
+            )}
           </div>
         )}
       </div>
@@ -130,7 +162,10 @@ const LiveRow = memo(function LiveRow({ live, size, me }: { live: CaptionLive; s
         <div className={`flex items-start gap-1 ${live.closing ? "text-muted" : "italic text-ink-2"}`}>
           {live.name && <span className="shrink-0 font-head not-italic">{live.name}</span>}
           {live.srcLang && <Flag lang={live.srcLang} size={12} />}
-          <span style={clampStyle(2)}>{clip(live.text)}{live.closing ? "" : "…"}</span>
+          <span style={clampStyle(2)}>
+            {clip(live.text)}
+            {live.closing ? "" : "…"}
+          </span>
         </div>
         {live.closing && (
           <div className="flex gap-1">
@@ -194,7 +229,11 @@ export function CaptionPairsView({ pairs, live, now: given, prev, me, size, max 
 export function CaptionHistoryView({ history, ...rest }: PairsProps & { history: readonly CaptionPair[] }) {
   const box = useRef<HTMLDivElement>(null);
   const atBottom = useRef(true);
-  const shownKeys = new Set(shownPairs(rest.pairs, { max: rest.max, prev: rest.prev, liveClosing: rest.live?.closing === true }).map((p) => p.pair.key));
+  const shownKeys = new Set(
+    shownPairs(rest.pairs, { max: rest.max, prev: rest.prev, liveClosing: rest.live?.closing === true }).map(
+      (p) => p.pair.key,
+    ),
+  );
   const older = [...history].filter((p) => !shownKeys.has(p.key)).sort((a, b) => a.at - b.at);
   useEffect(() => {
     const el = box.current;
@@ -210,7 +249,16 @@ export function CaptionHistoryView({ history, ...rest }: PairsProps & { history:
       }}
     >
       {older.map((pair) => (
-        <PairRow key={pair.key} pair={pair} opacity={HISTORY_OPACITY} size={rest.size} big={false} me={rest.me ?? defaultMe} lines={6} voice={voicePlaying(pair, Date.now())} />
+        <PairRow
+          key={pair.key}
+          pair={pair}
+          opacity={HISTORY_OPACITY}
+          size={rest.size}
+          big={false}
+          me={rest.me ?? defaultMe}
+          lines={6}
+          voice={voicePlaying(pair, Date.now())}
+        />
       ))}
       <CaptionPairsView {...rest} />
     </div>
@@ -224,13 +272,21 @@ export function CaptionModeIcon({ mode }: { mode: CaptionMode }) {
   return <Icon size={16} />;
 }
 
-export const captionModeLabel = (mode: CaptionMode) => `${translate(`captions.btn.${mode}`)} · ${translate("captions.btn.next")}`;
+export const captionModeLabel = (mode: CaptionMode) =>
+  `${translate(`captions.btn.${mode}`)} · ${translate("captions.btn.next")}`;
 
 export function CaptionModeButton({ mode, onCycle }: { mode: CaptionMode; onCycle: () => void }) {
   const label = captionModeLabel(mode);
   return (
-    <button type="button" data-tour="captions" data-caption-mode={mode} aria-label={label} title={label} onClick={onCycle}
-      className="flex h-7 w-7 items-center justify-center rounded-pill text-ink-2 hover:bg-surface-3">
+    <button
+      type="button"
+      data-tour="captions"
+      data-caption-mode={mode}
+      aria-label={label}
+      title={label}
+      onClick={onCycle}
+      className="flex h-7 w-7 items-center justify-center rounded-pill text-ink-2 hover:bg-surface-3"
+    >
       <CaptionModeIcon mode={mode} />
     </button>
   );

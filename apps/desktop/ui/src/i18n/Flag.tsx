@@ -4,7 +4,15 @@ import { flagCountryOf } from "./speechPick";
 
 // A round flag for a language tag (or an explicit country); nothing when there is none.
 // Memoised: every caption row carries one, and its props are plain values.
-export const Flag = memo(function Flag({ lang, country, size = 16 }: { lang?: string; country?: string; size?: number }) {
+export const Flag = memo(function Flag({
+  lang,
+  country,
+  size = 16,
+}: {
+  lang?: string;
+  country?: string;
+  size?: number;
+}) {
   const code = flagCountryOf(lang, country);
   if (!code) return null;
   return (

@@ -29,8 +29,23 @@ const CODES = new Set<string>(uiLocales.map((l) => l.code));
 // A tag's first subtag, lower-cased, to the locale that speaks it. "in" is Indonesian's
 // withdrawn code, still sent by some systems.
 const PRIMARY: Record<string, UiLocale> = {
-  pt: "pt-BR", en: "en-US", es: "es", fr: "fr", de: "de", it: "it", nl: "nl", pl: "pl",
-  tr: "tr", ru: "ru", ja: "ja", ko: "ko", hi: "hi", id: "id", ar: "ar", zh: "zh-Hans", in: "id",
+  pt: "pt-BR",
+  en: "en-US",
+  es: "es",
+  fr: "fr",
+  de: "de",
+  it: "it",
+  nl: "nl",
+  pl: "pl",
+  tr: "tr",
+  ru: "ru",
+  ja: "ja",
+  ko: "ko",
+  hi: "hi",
+  id: "id",
+  ar: "ar",
+  zh: "zh-Hans",
+  in: "id",
 };
 
 let active: UiLocale = FALLBACK_UI_LOCALE;

@@ -11,8 +11,20 @@ export type SpeechLang = {
   inherits?: string;
 };
 
-const L = (code: string, flag: string, search: string, sttErr: number, comet: number, voiceCer: number, inherits?: string): SpeechLang => ({
-  code, flag, search, quality: { sttErr, comet, voiceCer }, ...(inherits ? { inherits } : {}),
+const L = (
+  code: string,
+  flag: string,
+  search: string,
+  sttErr: number,
+  comet: number,
+  voiceCer: number,
+  inherits?: string,
+): SpeechLang => ({
+  code,
+  flag,
+  search,
+  quality: { sttErr, comet, voiceCer },
+  ...(inherits ? { inherits } : {}),
 });
 
 export const SPEECH_LANGS: readonly SpeechLang[] = [

@@ -5,8 +5,35 @@ import { SPEECH_LANGS, speechLang, type QualityMeasurements } from "./speechLang
 import { languageName } from "./translate";
 
 export const FLAG_COUNTRIES = [
-  "br", "cn", "cz", "de", "dk", "es", "fi", "fr", "gb", "gr", "hu", "id", "in", "it", "jp", "kr",
-  "mx", "nl", "no", "pl", "pt", "ro", "ru", "sa", "se", "tr", "ua", "us", "vn",
+  "br",
+  "cn",
+  "cz",
+  "de",
+  "dk",
+  "es",
+  "fi",
+  "fr",
+  "gb",
+  "gr",
+  "hu",
+  "id",
+  "in",
+  "it",
+  "jp",
+  "kr",
+  "mx",
+  "nl",
+  "no",
+  "pl",
+  "pt",
+  "ro",
+  "ru",
+  "sa",
+  "se",
+  "tr",
+  "ua",
+  "us",
+  "vn",
 ] as const;
 export type FlagCountry = (typeof FLAG_COUNTRIES)[number];
 const FLAGS = new Set<string>(FLAG_COUNTRIES);
@@ -58,8 +85,13 @@ export function qualityScore(m: QualityMeasurements, inherited?: string): Qualit
   const score = Math.floor(Math.cbrt(stt * mt * voice) + 0.5);
   const tone = score >= 90 ? "high" : score >= 82 ? "mid" : "low";
   return {
-    score, tone, estimated: false, ...(inherited ? { inherited } : {}),
-    stt: Math.round(stt), mt: Math.round(mt), voice: Math.round(voice),
+    score,
+    tone,
+    estimated: false,
+    ...(inherited ? { inherited } : {}),
+    stt: Math.round(stt),
+    mt: Math.round(mt),
+    voice: Math.round(voice),
   };
 }
 
@@ -99,8 +131,17 @@ const SCORE_TIPS: Record<string, string> = {
   vi: "Điểm đo được trong các bài kiểm tra bằng ngôn ngữ này: {n}%",
 };
 const BETA: Record<string, string> = {
-  fr: "bêta", de: "Beta", nl: "bèta", ru: "бета", uk: "бета", ja: "ベータ", zh: "测试版", ko: "베타",
-  hi: "बीटा", ar: "تجريبية", hu: "béta",
+  fr: "bêta",
+  de: "Beta",
+  nl: "bèta",
+  ru: "бета",
+  uk: "бета",
+  ja: "ベータ",
+  zh: "测试版",
+  ko: "베타",
+  hi: "बीटा",
+  ar: "تجريبية",
+  hu: "béta",
 };
 
 export function scoreTooltip(score: number, locale: string = currentUiLocale()): string {
@@ -127,7 +168,10 @@ export function readRecentLanguages(store: Pick<Storage, "getItem"> | undefined 
   }
 }
 
-export function recordRecentLanguage(code: string, store: Pick<Storage, "getItem" | "setItem"> | undefined = storage()) {
+export function recordRecentLanguage(
+  code: string,
+  store: Pick<Storage, "getItem" | "setItem"> | undefined = storage(),
+) {
   if (!code || code === "auto") return;
   try {
     const list = [code, ...readRecentLanguages(store).filter((c) => c !== code)].slice(0, RECENT_MAX);
@@ -170,7 +214,11 @@ export function peopleText(people: Person[], name: (code: string) => string, fal
 }
 
 export function normaliseQuery(text: string): string {
-  return text.trim().normalize("NFD").replace(/[\u0300-\u036f]/g, "").toLowerCase();
+  return text
+    .trim()
+    .normalize("NFD")
+    .replace(/[\u0300-\u036f]/g, "")
+    .toLowerCase();
 }
 
 // Building a collator costs more than sorting 27 names with it.

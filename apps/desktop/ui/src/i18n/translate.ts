@@ -23,10 +23,14 @@ const uiTables: Tables = { "pt-BR": ptBR, "en-US": enUS };
 const camTables: Tables = { "pt-BR": camPtBR, "en-US": camEnUS };
 
 const lazyUi = import.meta.glob<{ default: TextTable }>([
-  "./tables/ui/*.json", "!./tables/ui/pt-BR.json", "!./tables/ui/en-US.json",
+  "./tables/ui/*.json",
+  "!./tables/ui/pt-BR.json",
+  "!./tables/ui/en-US.json",
 ]);
 const lazyCam = import.meta.glob<{ default: TextTable }>([
-  "./tables/cam/*.json", "!./tables/cam/pt-BR.json", "!./tables/cam/en-US.json",
+  "./tables/cam/*.json",
+  "!./tables/cam/pt-BR.json",
+  "!./tables/cam/en-US.json",
 ]);
 
 const PLACEHOLDER = /\{([A-Za-z0-9_]+)\}/g;
@@ -95,10 +99,7 @@ export function loadUiLocale(locale: UiLocale): Promise<boolean> {
   if (uiTables[locale] && camTables[locale]) return Promise.resolve(true);
   let pending = loading.get(locale);
   if (!pending) {
-    pending = Promise.all([
-      loadOne(uiTables, lazyUi, "ui", locale),
-      loadOne(camTables, lazyCam, "cam", locale),
-    ]).then(
+    pending = Promise.all([loadOne(uiTables, lazyUi, "ui", locale), loadOne(camTables, lazyCam, "cam", locale)]).then(
       ([ui]) => {
         if (ui && currentUiLocale() === locale) notifyUiLocaleListeners();
         return ui;

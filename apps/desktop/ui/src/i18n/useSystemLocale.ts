@@ -64,7 +64,9 @@ export function useSystemLocale(uiLocale: unknown): SystemLocale {
   useEffect(() => {
     if (!inDesktopShell) return;
     let live = true;
-    void appInfo().then((info) => live && info && setSystem((before) => systemFromAppInfo(info, browserTags(), before)));
+    void appInfo().then(
+      (info) => live && info && setSystem((before) => systemFromAppInfo(info, browserTags(), before)),
+    );
     return () => {
       live = false;
     };

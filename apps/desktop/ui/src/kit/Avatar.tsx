@@ -5,8 +5,20 @@ import { cx } from "./cx";
 const SIZES = { xs: 20, sm: 28, md: 36, lg: 48, xl: 72 } as const;
 
 export function Avatar({
-  name, src, size = "md", state, square, decorative,
-}: { name?: string | null; src?: string | null; size?: keyof typeof SIZES; state?: "speaking" | "muted"; square?: boolean; decorative?: boolean }) {
+  name,
+  src,
+  size = "md",
+  state,
+  square,
+  decorative,
+}: {
+  name?: string | null;
+  src?: string | null;
+  size?: keyof typeof SIZES;
+  state?: "speaking" | "muted";
+  square?: boolean;
+  decorative?: boolean;
+}) {
   const px = SIZES[size];
   return (
     <span
@@ -22,7 +34,11 @@ export function Avatar({
       )}
       style={{ width: px, height: px, fontSize: Math.round(px * 0.4) }}
     >
-      {src ? <img src={src} alt="" draggable={false} className="h-full w-full object-cover" /> : avatarInitials(name, size === "xs", currentUiLocale())}
+      {src ? (
+        <img src={src} alt="" draggable={false} className="h-full w-full object-cover" />
+      ) : (
+        avatarInitials(name, size === "xs", currentUiLocale())
+      )}
     </span>
   );
 }

@@ -6,13 +6,22 @@ import { cx } from "./cx";
 import { inDesktopShell, nativeCommands } from "../runtime/bridge";
 import { Flag } from "../i18n/Flag";
 import {
-  langListRows, languageQuality, normaliseQuery, readRecentLanguages, recordRecentLanguage, RECENT_KEY, scoreTooltip,
+  langListRows,
+  languageQuality,
+  normaliseQuery,
+  readRecentLanguages,
+  recordRecentLanguage,
+  RECENT_KEY,
+  scoreTooltip,
 } from "../i18n/speechPick";
 import { currentUiLocale } from "../i18n/locales";
 import { languageName, translate } from "../i18n/translate";
 import { CheckIcon, ChevronDownIcon, ChevronLeftIcon, CloseIcon } from "./icons";
 
-const stop = { onPointerDown: (e: PointerEvent) => e.stopPropagation(), onPointerUp: (e: PointerEvent) => e.stopPropagation() };
+const stop = {
+  onPointerDown: (e: PointerEvent) => e.stopPropagation(),
+  onPointerUp: (e: PointerEvent) => e.stopPropagation(),
+};
 
 export const QUALITY_SITE = "https://tolvera.example.net";
 
@@ -58,16 +67,38 @@ export function QualityLegend() {
   );
 }
 
-export function LangSheetHeader({ backLabel, onBack, title, onClose }: { backLabel: string; onBack: () => void; title: ReactNode; onClose?: () => void }) {
+export function LangSheetHeader({
+  backLabel,
+  onBack,
+  title,
+  onClose,
+}: {
+  backLabel: string;
+  onBack: () => void;
+  title: ReactNode;
+  onClose?: () => void;
+}) {
   return (
     <div className="flex items-center gap-2 pb-2">
-      <button type="button" {...stop} onClick={onBack} className="inline-flex items-center gap-1 rounded-pill bg-surface-2 px-2.5 py-1 text-caption text-ink">
+      <button
+        type="button"
+        {...stop}
+        onClick={onBack}
+        className="inline-flex items-center gap-1 rounded-pill bg-surface-2 px-2.5 py-1 text-caption text-ink"
+      >
         <ChevronLeftIcon className="rtl:rotate-180" />
         {backLabel}
       </button>
       <span className="min-w-0 flex-1 truncate text-end font-head text-h3">{title}</span>
       {onClose && (
-        <button type="button" {...stop} onClick={onClose} aria-label={translate("lang.card.close")} title={translate("lang.card.close")} className="flex h-7 w-7 items-center justify-center rounded-pill bg-surface-2 text-muted">
+        <button
+          type="button"
+          {...stop}
+          onClick={onClose}
+          aria-label={translate("lang.card.close")}
+          title={translate("lang.card.close")}
+          className="flex h-7 w-7 items-center justify-center rounded-pill bg-surface-2 text-muted"
+        >
           <CloseIcon />
         </button>
       )}
@@ -114,9 +145,19 @@ export function LangList({ value, onPick, languages, exclude, first, tall, label
         aria-label={translate("chip.search")}
         className="h-8 w-full rounded-sm border border-line bg-surface-2 px-3 text-body text-ink"
       />
-      <div role="listbox" aria-label={label} aria-multiselectable={multi || undefined} className="overflow-y-auto" style={{ maxHeight: tall ? 340 : 264 }}>
+      <div
+        role="listbox"
+        aria-label={label}
+        aria-multiselectable={multi || undefined}
+        className="overflow-y-auto"
+        style={{ maxHeight: tall ? 340 : 264 }}
+      >
         {showFirst && first && (
-          <Option selected={multi ? chosen.length === 0 : isSelected(first.value)} multi={multi} onPick={() => pick(first.value, true)}>
+          <Option
+            selected={multi ? chosen.length === 0 : isSelected(first.value)}
+            multi={multi}
+            onPick={() => pick(first.value, true)}
+          >
             {first.icon}
             <span className="flex-1">
               {first.label}
@@ -130,15 +171,31 @@ export function LangList({ value, onPick, languages, exclude, first, tall, label
             {rows.recent.map((c) => row(c, "recent-"))}
           </>
         )}
-        {!q && <p className="px-2 pt-2 text-micro uppercase text-subtle">{translate("lang.all", { n: rows.candidates.length })}</p>}
+        {!q && (
+          <p className="px-2 pt-2 text-micro uppercase text-subtle">
+            {translate("lang.all", { n: rows.candidates.length })}
+          </p>
+        )}
         {rows.matches.map((c) => row(c, ""))}
-        {q && rows.matches.length === 0 && !showFirst && <p className="px-2 py-3 text-body text-muted">{translate("lang.none")}</p>}
+        {q && rows.matches.length === 0 && !showFirst && (
+          <p className="px-2 py-3 text-body text-muted">{translate("lang.none")}</p>
+        )}
       </div>
     </div>
   );
 }
 
-function Option({ selected, multi, onPick, children }: { selected: boolean; multi?: boolean; onPick: () => void; children: ReactNode }) {
+function Option({
+  selected,
+  multi,
+  onPick,
+  children,
+}: {
+  selected: boolean;
+  multi?: boolean;
+  onPick: () => void;
+  children: ReactNode;
+}) {
   return (
     <button
       type="button"
@@ -146,19 +203,37 @@ function Option({ selected, multi, onPick, children }: { selected: boolean; mult
       aria-selected={selected}
       {...stop}
       onClick={onPick}
-      className={cx("flex h-8 w-full items-center gap-2 rounded-xs px-2 text-start text-body", selected ? "bg-surface-3 text-ink" : "text-ink-2 hover:bg-surface-2")}
+      className={cx(
+        "flex h-8 w-full items-center gap-2 rounded-xs px-2 text-start text-body",
+        selected ? "bg-surface-3 text-ink" : "text-ink-2 hover:bg-surface-2",
+      )}
     >
       {multi ? (
-        <span aria-hidden className={cx("h-3.5 w-3.5 rounded-xs border", selected ? "border-accent bg-accent" : "border-line-strong")} />
+        <span
+          aria-hidden
+          className={cx("h-3.5 w-3.5 rounded-xs border", selected ? "border-accent bg-accent" : "border-line-strong")}
+        />
       ) : (
-        <span aria-hidden className="w-3.5 text-accent">{selected && <CheckIcon />}</span>
+        <span aria-hidden className="w-3.5 text-accent">
+          {selected && <CheckIcon />}
+        </span>
       )}
       {children}
     </button>
   );
 }
 
-function LangRow({ code, selected, multi, onPick }: { code: string; selected: boolean; multi?: boolean; onPick: () => void }) {
+function LangRow({
+  code,
+  selected,
+  multi,
+  onPick,
+}: {
+  code: string;
+  selected: boolean;
+  multi?: boolean;
+  onPick: () => void;
+}) {
   return (
     <Option selected={selected} multi={multi} onPick={onPick}>
       <Flag lang={code} />
@@ -171,8 +246,21 @@ function LangRow({ code, selected, multi, onPick }: { code: string; selected: bo
 }
 
 export function LangSheet({
-  back, title, onBack, onClose, legend = true, footer, ...list
-}: { back: string; title: string; onBack: () => void; onClose?: () => void; legend?: boolean; footer?: ReactNode } & LangListProps) {
+  back,
+  title,
+  onBack,
+  onClose,
+  legend = true,
+  footer,
+  ...list
+}: {
+  back: string;
+  title: string;
+  onBack: () => void;
+  onClose?: () => void;
+  legend?: boolean;
+  footer?: ReactNode;
+} & LangListProps) {
   return (
     <div>
       <LangSheetHeader backLabel={back} onBack={onBack} title={title} onClose={onClose} />
@@ -184,10 +272,22 @@ export function LangSheet({
 }
 
 export function LangField({
-  value, label, onOpen, quality = false, autoLabel, disabled,
-}: { value: string; label: string; onOpen: () => void; quality?: boolean; autoLabel?: string; disabled?: boolean }) {
+  value,
+  label,
+  onOpen,
+  quality = false,
+  autoLabel,
+  disabled,
+}: {
+  value: string;
+  label: string;
+  onOpen: () => void;
+  quality?: boolean;
+  autoLabel?: string;
+  disabled?: boolean;
+}) {
   const auto = value === "auto";
-  const shown = auto ? autoLabel ?? languageName("auto") : languageName(value);
+  const shown = auto ? (autoLabel ?? languageName("auto")) : languageName(value);
   return (
     <button
       type="button"

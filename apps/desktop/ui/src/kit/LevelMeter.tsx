@@ -1,17 +1,46 @@
 import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { Button, Kbd } from "./controls";
 import { cx } from "./cx";
-import { METER, meterFraction, meterZone, MeterState, type LevelSample, type MeterReading, type MeterStateName } from "./meter";
+import {
+  METER,
+  meterFraction,
+  meterZone,
+  MeterState,
+  type LevelSample,
+  type MeterReading,
+  type MeterStateName,
+} from "./meter";
 
-export type MeterCopy = Partial<Record<
-  MeterStateName | "lowTip" | "hotTip" | "noiseTip" | "deadTip" | "off" | "scaleSil" | "scaleLow" | "scaleOk" | "scaleHot",
-  string
->>;
+export type MeterCopy = Partial<
+  Record<
+    | MeterStateName
+    | "lowTip"
+    | "hotTip"
+    | "noiseTip"
+    | "deadTip"
+    | "off"
+    | "scaleSil"
+    | "scaleLow"
+    | "scaleOk"
+    | "scaleHot",
+    string
+  >
+>;
 
 const STATE_COLOUR: Record<MeterStateName, string> = {
-  ok: "var(--accent)", wait: "var(--subtle)", low: "var(--warning)", noise: "var(--warning)", hot: "var(--danger)", dead: "var(--danger)",
+  ok: "var(--accent)",
+  wait: "var(--subtle)",
+  low: "var(--warning)",
+  noise: "var(--warning)",
+  hot: "var(--danger)",
+  dead: "var(--danger)",
 };
-const TIP: Partial<Record<MeterStateName, keyof MeterCopy>> = { low: "lowTip", hot: "hotTip", noise: "noiseTip", dead: "deadTip" };
+const TIP: Partial<Record<MeterStateName, keyof MeterCopy>> = {
+  low: "lowTip",
+  hot: "hotTip",
+  noise: "noiseTip",
+  dead: "deadTip",
+};
 
 function cssVar(name: string, fallback: string) {
   if (typeof document === "undefined") return fallback;
@@ -27,7 +56,11 @@ function zoneColour(db: number) {
 }
 
 // One bar per history value; a clip (1) is drawn as a hot bar at -2 dB.
-export function drawLevelStrip(canvas: HTMLCanvasElement, values: number[], options: { fade?: boolean; centred?: boolean } = {}) {
+export function drawLevelStrip(
+  canvas: HTMLCanvasElement,
+  values: number[],
+  options: { fade?: boolean; centred?: boolean } = {},
+) {
   const ratio = typeof window === "undefined" ? 1 : window.devicePixelRatio || 1;
   const w = canvas.clientWidth || canvas.width;
   const h = canvas.clientHeight || canvas.height;
@@ -53,7 +86,17 @@ export function drawLevelStrip(canvas: HTMLCanvasElement, values: number[], opti
   ctx.globalAlpha = 1;
 }
 
-function Strip({ values, fade, centred, className }: { values: number[]; fade?: boolean; centred?: boolean; className?: string }) {
+function Strip({
+  values,
+  fade,
+  centred,
+  className,
+}: {
+  values: number[];
+  fade?: boolean;
+  centred?: boolean;
+  className?: string;
+}) {
   const ref = useRef<HTMLCanvasElement>(null);
   useEffect(() => {
     if (ref.current) drawLevelStrip(ref.current, values, { fade, centred });
@@ -68,14 +111,32 @@ const ZONES = [
 ] as const;
 
 export function LevelMeter({
-  size = "full", reading, copy = {}, device, off,
-}: { size?: "full" | "row"; reading?: MeterReading | null; copy?: MeterCopy; device?: ReactNode; off?: boolean }) {
+  size = "full",
+  reading,
+  copy = {},
+  device,
+  off,
+}: {
+  size?: "full" | "row";
+  reading?: MeterReading | null;
+  copy?: MeterCopy;
+  device?: ReactNode;
+  off?: boolean;
+}) {
   if (!reading) return off ? <p className="text-caption text-muted">{copy.off}</p> : null;
   const state = reading.state;
   const tip = TIP[state];
   const peakClipShown = reading.peakClip && state !== "dead";
   return (
-    <div role="meter" aria-valuemin={0} aria-valuemax={100} aria-valuenow={Math.round(reading.fill * 100)} aria-valuetext={copy[state]} data-state={state} className="space-y-1.5">
+    <div
+      role="meter"
+      aria-valuemin={0}
+      aria-valuemax={100}
+      aria-valuenow={Math.round(reading.fill * 100)}
+      aria-valuetext={copy[state]}
+      data-state={state}
+      className="space-y-1.5"
+    >
       <p className="flex items-center gap-2 text-caption">
         <span className="h-2 w-2 rounded-pill" style={{ background: STATE_COLOUR[state] }} />
         <span className="text-ink">{copy[state]}</span>
@@ -84,17 +145,41 @@ export function LevelMeter({
       </p>
       <div className="relative h-2 overflow-hidden rounded-pill bg-surface-3">
         {ZONES.map((z) => (
-          <span key={z.key} className={cx("absolute inset-y-0", z.colour)} style={{ left: `${meterFraction(z.from) * 100}%`, width: `${(meterFraction(z.to) - meterFraction(z.from)) * 100}%` }} />
+          <span
+            key={z.key}
+            className={cx("absolute inset-y-0", z.colour)}
+            style={{
+              left: `${meterFraction(z.from) * 100}%`,
+              width: `${(meterFraction(z.to) - meterFraction(z.from)) * 100}%`,
+            }}
+          />
         ))}
-        <span className="absolute inset-y-0 left-0 rounded-pill" style={{ width: `${reading.fill * 100}%`, background: zoneColour(reading.fillDb) }} />
+        <span
+          className="absolute inset-y-0 left-0 rounded-pill"
+          style={{ width: `${reading.fill * 100}%`, background: zoneColour(reading.fillDb) }}
+        />
         {state !== "dead" && (
-          <span className="absolute inset-y-0" style={{ left: `${reading.peak * 100}%`, width: peakClipShown ? 3 : 2, background: peakClipShown ? "var(--danger)" : "var(--ink-2)" }} />
+          <span
+            className="absolute inset-y-0"
+            style={{
+              left: `${reading.peak * 100}%`,
+              width: peakClipShown ? 3 : 2,
+              background: peakClipShown ? "var(--danger)" : "var(--ink-2)",
+            }}
+          />
         )}
       </div>
       {size === "full" && (
         <div className="relative h-3 text-micro text-subtle">
           {ZONES.map((z) => (
-            <span key={z.key} className="absolute text-center" style={{ left: `${meterFraction(z.from) * 100}%`, width: `${(meterFraction(z.to) - meterFraction(z.from)) * 100}%` }}>
+            <span
+              key={z.key}
+              className="absolute text-center"
+              style={{
+                left: `${meterFraction(z.from) * 100}%`,
+                width: `${(meterFraction(z.to) - meterFraction(z.from)) * 100}%`,
+              }}
+            >
               {copy[z.key]}
             </span>
           ))}
@@ -123,7 +208,15 @@ export function useMeterReading(sample: Partial<LevelSample> | null | undefined,
 export type TakeVerdictName = "good" | "low" | "hot" | "noise" | "cutEnd" | "none";
 
 export function TakeVerdict({
-  verdict, blocksDb, length, copy, onPlay, onRedo, playing, disabled, keys,
+  verdict,
+  blocksDb,
+  length,
+  copy,
+  onPlay,
+  onRedo,
+  playing,
+  disabled,
+  keys,
 }: {
   verdict: TakeVerdictName;
   blocksDb: number[];
@@ -135,7 +228,12 @@ export function TakeVerdict({
   disabled?: boolean;
   keys?: { play?: string; redo?: string };
 }) {
-  const tone = verdict === "good" ? "bg-accent-soft text-accent-ink" : verdict === "none" ? "bg-danger-soft text-danger" : "bg-warning-soft text-warning-ink";
+  const tone =
+    verdict === "good"
+      ? "bg-accent-soft text-accent-ink"
+      : verdict === "none"
+        ? "bg-danger-soft text-danger"
+        : "bg-warning-soft text-warning-ink";
   return (
     <div className="space-y-2" data-verdict={verdict}>
       <div className="flex items-center gap-2">
@@ -145,10 +243,22 @@ export function TakeVerdict({
       </div>
       <Strip values={blocksDb} centred />
       <div className="flex gap-2">
-        <Button variant="secondary" size="sm" onClick={onPlay} disabled={disabled || verdict === "none"} iconEnd={keys?.play && <Kbd>{keys.play}</Kbd>}>
+        <Button
+          variant="secondary"
+          size="sm"
+          onClick={onPlay}
+          disabled={disabled || verdict === "none"}
+          iconEnd={keys?.play && <Kbd>{keys.play}</Kbd>}
+        >
           {playing ? copy.playing : copy.play}
         </Button>
-        <Button variant={verdict === "good" ? "secondary" : "primary"} size="sm" onClick={onRedo} disabled={disabled} iconEnd={keys?.redo && <Kbd>{keys.redo}</Kbd>}>
+        <Button
+          variant={verdict === "good" ? "secondary" : "primary"}
+          size="sm"
+          onClick={onRedo}
+          disabled={disabled}
+          iconEnd={keys?.redo && <Kbd>{keys.redo}</Kbd>}
+        >
           {copy.redo}
         </Button>
       </div>

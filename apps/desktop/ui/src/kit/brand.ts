@@ -3,7 +3,12 @@
 
 export type OrgBrand = { name?: string; icon?: string; accent?: string; onAccent?: string; hideTolvera?: boolean };
 
-export type ContrastCheck = { key: "ui" | "button_text" | "link_text" | "danger"; before: number; after: number; pass: boolean };
+export type ContrastCheck = {
+  key: "ui" | "button_text" | "link_text" | "danger";
+  before: number;
+  after: number;
+  pass: boolean;
+};
 
 export type Palette = {
   input: string;
@@ -37,7 +42,14 @@ export function normaliseHex(colour: unknown): string | undefined {
 }
 
 const rgbOf = (hex: string): Rgb => [1, 3, 5].map((i) => parseInt(hex.slice(i, i + 2), 16)) as Rgb;
-const hexOf = (rgb: Rgb) => `#${rgb.map((v) => Math.min(255, Math.max(0, Math.round(v))).toString(16).padStart(2, "0")).join("")}`;
+const hexOf = (rgb: Rgb) =>
+  `#${rgb
+    .map((v) =>
+      Math.min(255, Math.max(0, Math.round(v)))
+        .toString(16)
+        .padStart(2, "0"),
+    )
+    .join("")}`;
 const toLinear = (v: number) => ((v /= 255) <= 0.04045 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4);
 const toGamma = (v: number) => 255 * (v <= 0.0031308 ? 12.92 * v : 1.055 * v ** (1 / 2.4) - 0.055);
 
@@ -125,8 +137,16 @@ export function accentPalette(colour: unknown): Palette {
   const input = normaliseHex(colour);
   if (!input) {
     return {
-      input: "", accent: "", accent2: "", accentInk: "", accentSoft: "", onAccent: "", accentLight: "",
-      adjusted: false, checks: [], error: "invalid",
+      input: "",
+      accent: "",
+      accent2: "",
+      accentInk: "",
+      accentSoft: "",
+      onAccent: "",
+      accentLight: "",
+      adjusted: false,
+      checks: [],
+      error: "invalid",
     };
   }
   const accentTest = (c: string) => contrast(c, SURFACE) >= 3 && contrast(onAccentFor(c), c) >= 4.5;
@@ -141,17 +161,32 @@ export function accentPalette(colour: unknown): Palette {
   const danger = dangerLike(accent);
   const linkOf = (c: string) => Math.min(contrast(c, SURFACE), contrast(c, BLACK));
   const checks: ContrastCheck[] = [
-    { key: "ui", before: round1(contrast(input, SURFACE)), after: round1(contrast(accent, SURFACE)), pass: contrast(accent, SURFACE) >= 3 },
     {
-      key: "button_text", before: round1(contrast(onAccentFor(input), input)), after: round1(contrast(onAccent, accent)),
+      key: "ui",
+      before: round1(contrast(input, SURFACE)),
+      after: round1(contrast(accent, SURFACE)),
+      pass: contrast(accent, SURFACE) >= 3,
+    },
+    {
+      key: "button_text",
+      before: round1(contrast(onAccentFor(input), input)),
+      after: round1(contrast(onAccent, accent)),
       pass: contrast(onAccent, accent) >= 4.5,
     },
     { key: "link_text", before: round1(linkOf(input)), after: round1(linkOf(accentInk)), pass: inkTest(accentInk) },
     { key: "danger", before: 0, after: 0, pass: !danger },
   ];
   return {
-    input, accent, accent2, accentInk, accentSoft, onAccent, accentLight,
-    adjusted: accent !== input, checks, error: danger ? "danger_like" : null,
+    input,
+    accent,
+    accent2,
+    accentInk,
+    accentSoft,
+    onAccent,
+    accentLight,
+    adjusted: accent !== input,
+    checks,
+    error: danger ? "danger_like" : null,
   };
 }
 
@@ -168,7 +203,10 @@ export function brandVariables(brand?: OrgBrand | null): Record<string, string> 
   const p = accentPalette(brand.accent);
   if (p.error) return {};
   return {
-    "--accent": p.accent, "--accent-2": p.accent2, "--accent-ink": p.accentInk, "--accent-soft": p.accentSoft,
+    "--accent": p.accent,
+    "--accent-2": p.accent2,
+    "--accent-ink": p.accentInk,
+    "--accent-soft": p.accentSoft,
     "--on-accent": normaliseHex(brand.onAccent) ?? p.onAccent,
   };
 }

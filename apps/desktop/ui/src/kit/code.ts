@@ -7,10 +7,7 @@ export type CodeState = { code: string; lastSent: string | null };
 
 export const digitsOf = (text: string, length: number) => text.replace(/\D/g, "").slice(0, length);
 
-export type CodeAction =
-  | { kind: "type"; text: string }
-  | { kind: "paste"; text: string }
-  | { kind: "submit" };
+export type CodeAction = { kind: "type"; text: string } | { kind: "paste"; text: string } | { kind: "submit" };
 
 // Answers the new state and the code to verify now, if any.
 export function codeStep(state: CodeState, action: CodeAction, length: number): { state: CodeState; verify?: string } {

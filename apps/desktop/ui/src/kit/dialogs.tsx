@@ -17,7 +17,17 @@ export type DialogProps = {
   children?: ReactNode;
 };
 
-export function Dialog({ open, onClose, title, description, footer, variant = "dialog", size = "md", closeLabel = "Fechar", children }: DialogProps) {
+export function Dialog({
+  open,
+  onClose,
+  title,
+  description,
+  footer,
+  variant = "dialog",
+  size = "md",
+  closeLabel = "Fechar",
+  children,
+}: DialogProps) {
   const panel = useRef<HTMLDivElement>(null);
   useEffect(() => {
     if (!open) return;
@@ -28,17 +38,32 @@ export function Dialog({ open, onClose, title, description, footer, variant = "d
   }, [open, onClose]);
   if (!open) return null;
   return (
-    <div className={cx("fixed inset-0 z-50 flex justify-center bg-scrim", variant === "sheet" ? "items-end" : "items-center")} onMouseDown={(e) => e.target === e.currentTarget && onClose()}>
+    <div
+      className={cx(
+        "fixed inset-0 z-50 flex justify-center bg-scrim",
+        variant === "sheet" ? "items-end" : "items-center",
+      )}
+      onMouseDown={(e) => e.target === e.currentTarget && onClose()}
+    >
       <div
         ref={panel}
         role="dialog"
         aria-modal="true"
         aria-label={typeof title === "string" ? title : undefined}
         tabIndex={-1}
-        className={cx("relative max-w-full bg-surface p-5 text-ink shadow-float outline-none", variant === "sheet" ? "rounded-t-sheet" : "rounded-xl")}
+        className={cx(
+          "relative max-w-full bg-surface p-5 text-ink shadow-float outline-none",
+          variant === "sheet" ? "rounded-t-sheet" : "rounded-xl",
+        )}
         style={{ width: WIDTH[size] }}
       >
-        <button type="button" aria-label={closeLabel} title={closeLabel} onClick={onClose} className="absolute end-3 top-3 h-7 w-7 rounded-pill text-muted hover:bg-surface-2 flex items-center justify-center">
+        <button
+          type="button"
+          aria-label={closeLabel}
+          title={closeLabel}
+          onClick={onClose}
+          className="absolute end-3 top-3 h-7 w-7 rounded-pill text-muted hover:bg-surface-2 flex items-center justify-center"
+        >
           <CloseIcon />
         </button>
         {title && <h2 className="pe-8 font-head text-h2">{title}</h2>}
@@ -59,7 +84,15 @@ export type ConfirmOptions = {
 };
 
 export function ConfirmDialog({
-  open, title, description, confirmLabel, cancelLabel = "Cancelar", tone = "danger", busy, onConfirm, onCancel,
+  open,
+  title,
+  description,
+  confirmLabel,
+  cancelLabel = "Cancelar",
+  tone = "danger",
+  busy,
+  onConfirm,
+  onCancel,
 }: ConfirmOptions & { open: boolean; busy?: boolean; onConfirm: () => unknown; onCancel: () => void }) {
   const [settling, setSettling] = useState(false);
   const locked = !!busy || settling;
@@ -81,8 +114,12 @@ export function ConfirmDialog({
       size="sm"
       footer={
         <>
-          <Button variant="secondary" onClick={close} disabled={locked}>{cancelLabel}</Button>
-          <Button variant={tone === "danger" ? "danger" : "primary"} onClick={confirm} loading={locked}>{confirmLabel}</Button>
+          <Button variant="secondary" onClick={close} disabled={locked}>
+            {cancelLabel}
+          </Button>
+          <Button variant={tone === "danger" ? "danger" : "primary"} onClick={confirm} loading={locked}>
+            {confirmLabel}
+          </Button>
         </>
       }
     />

@@ -1,8 +1,28 @@
 // The icons pages draw, from the bundled SVG set: none depends on an emoji or symbol font the
 // system may lack. Decorative: the control that holds one carries the label.
 import {
-  ArrowUpDown, Bell, Check, ChevronDown, ChevronLeft, ChevronRight, Circle, Ellipsis, Headphones, Link, LoaderCircle, PanelBottom, PanelLeft,
-  PictureInPicture2, Plus, Power, RectangleHorizontal, RefreshCw, TriangleAlert, Volume2, X, type LucideIcon,
+  ArrowUpDown,
+  Bell,
+  Check,
+  ChevronDown,
+  ChevronLeft,
+  ChevronRight,
+  Circle,
+  Ellipsis,
+  Headphones,
+  Link,
+  LoaderCircle,
+  PanelBottom,
+  PanelLeft,
+  PictureInPicture2,
+  Plus,
+  Power,
+  RectangleHorizontal,
+  RefreshCw,
+  TriangleAlert,
+  Volume2,
+  X,
+  type LucideIcon,
 } from "lucide-react";
 
 export type IconProps = { size?: number; className?: string };
@@ -10,8 +30,15 @@ export type IconProps = { size?: number; className?: string };
 function icon(Glyph: LucideIcon, name: string, fill = false) {
   function Icon({ size = 14, className }: IconProps) {
     return (
-      <Glyph size={size} strokeWidth={2} aria-hidden="true" focusable="false" data-icon={name} className={className}
-        {...(fill ? { fill: "currentColor" } : {})} />
+      <Glyph
+        size={size}
+        strokeWidth={2}
+        aria-hidden="true"
+        focusable="false"
+        data-icon={name}
+        className={className}
+        {...(fill ? { fill: "currentColor" } : {})}
+      />
     );
   }
   Icon.displayName = `${name}Icon`;

@@ -9,6 +9,15 @@ export * from "./LevelMeter";
 export * from "./meter";
 export * from "./brand";
 export * from "./useOrgBrand";
-export { LangField, LangList, LangSheet, LangSheetHeader, QualityBadge, QualityLegend, useRecentLanguages, type FirstOption } from "./LangPick";
+export {
+  LangField,
+  LangList,
+  LangSheet,
+  LangSheetHeader,
+  QualityBadge,
+  QualityLegend,
+  useRecentLanguages,
+  type FirstOption,
+} from "./LangPick";
 export { segmentedMove } from "./keys";
 export * from "./icons";

@@ -18,8 +18,16 @@ type Which = "before" | "after";
 
 // Two recordings side by side; starting one stops the other and plays from the start.
 export function BeforeAfterPlayer({
-  beforeUrl, afterUrl, labels, disabled,
-}: { beforeUrl: string; afterUrl?: string | null; labels: { before: string; after: string; play: string; pause: string }; disabled?: boolean }) {
+  beforeUrl,
+  afterUrl,
+  labels,
+  disabled,
+}: {
+  beforeUrl: string;
+  afterUrl?: string | null;
+  labels: { before: string; after: string; play: string; pause: string };
+  disabled?: boolean;
+}) {
   const audio = useRef<Record<Which, HTMLAudioElement | null>>({ before: null, after: null });
   const [playing, setPlaying] = useState<Which | null>(null);
   const stopAll = () => {
@@ -38,16 +46,42 @@ export function BeforeAfterPlayer({
     const a = audio.current[which];
     if (!a) return;
     a.currentTime = 0;
-    void a.play().then(() => setPlaying(which), () => setPlaying(null));
+    void a.play().then(
+      () => setPlaying(which),
+      () => setPlaying(null),
+    );
   };
   const buttons: Which[] = afterUrl ? ["before", "after"] : ["before"];
   return (
     <div className="flex gap-2">
-      <audio ref={(el) => void (audio.current.before = el)} src={beforeUrl} onEnded={() => setPlaying(null)} preload="auto" />
-      {afterUrl && <audio ref={(el) => void (audio.current.after = el)} src={afterUrl} onEnded={() => setPlaying(null)} preload="auto" />}
+      <audio
+        ref={(el) => void (audio.current.before = el)}
+        src={beforeUrl}
+        onEnded={() => setPlaying(null)}
+        preload="auto"
+      />
+      {afterUrl && (
+        <audio
+          ref={(el) => void (audio.current.after = el)}
+          src={afterUrl}
+          onEnded={() => setPlaying(null)}
+          preload="auto"
+        />
+      )}
       {buttons.map((w) => (
-        <Button key={w} variant="secondary" size="sm" disabled={disabled} onClick={() => toggle(w)} aria-pressed={playing === w}>
-          {afterUrl ? `${playing === w ? labels.pause : labels.play} · ${labels[w]}` : playing === w ? labels.pause : labels.play}
+        <Button
+          key={w}
+          variant="secondary"
+          size="sm"
+          disabled={disabled}
+          onClick={() => toggle(w)}
+          aria-pressed={playing === w}
+        >
+          {afterUrl
+            ? `${playing === w ? labels.pause : labels.play} · ${labels[w]}`
+            : playing === w
+              ? labels.pause
+              : labels.play}
         </Button>
       ))}
     </div>
@@ -58,10 +92,19 @@ export type RecordingIssue = "noisy" | "echo" | "clipping" | "too_quiet" | "too_
 export type RecordingQuality = { grade: "good" | "fair" | "poor"; issues: RecordingIssue[] };
 
 export function QualityIssues({
-  quality, copy, onRerecord,
+  quality,
+  copy,
+  onRerecord,
 }: {
   quality: RecordingQuality;
-  copy: { good: string; fair: string; poor: string; canContinue: string; rerecord: string; issues: Record<RecordingIssue, string> };
+  copy: {
+    good: string;
+    fair: string;
+    poor: string;
+    canContinue: string;
+    rerecord: string;
+    issues: Record<RecordingIssue, string>;
+  };
   onRerecord?: () => void;
 }) {
   if (quality.grade === "good") return <Notice variant="success">{copy.good}</Notice>;
@@ -74,7 +117,11 @@ export function QualityIssues({
         ))}
       </ul>
       <div className="mt-2 flex items-center gap-3">
-        {onRerecord && <Button size="sm" onClick={onRerecord}>{copy.rerecord}</Button>}
+        {onRerecord && (
+          <Button size="sm" onClick={onRerecord}>
+            {copy.rerecord}
+          </Button>
+        )}
         <span className="text-caption">{copy.canContinue}</span>
       </div>
     </Notice>

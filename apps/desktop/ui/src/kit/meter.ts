@@ -2,9 +2,25 @@
 // only after a new state has held for a while, so a single word does not flip it.
 
 export const METER = {
-  floorDb: -60, silDb: -50, lowDb: -42, hotDb: -10, deadDb: -80, deadExitDb: -70, deadMs: 3000,
-  decayDbPerS: 24, peakHoldMs: 1500, clipHoldMs: 1500, clipCount: 3, clipWindowMs: 1000, hotOffMs: 2000,
-  lowWindowMs: 3000, lowExitDb: -40, lowMinVoicedMs: 300, voiceMs: 2000, histBins: 60, binMs: 100,
+  floorDb: -60,
+  silDb: -50,
+  lowDb: -42,
+  hotDb: -10,
+  deadDb: -80,
+  deadExitDb: -70,
+  deadMs: 3000,
+  decayDbPerS: 24,
+  peakHoldMs: 1500,
+  clipHoldMs: 1500,
+  clipCount: 3,
+  clipWindowMs: 1000,
+  hotOffMs: 2000,
+  lowWindowMs: 3000,
+  lowExitDb: -40,
+  lowMinVoicedMs: 300,
+  voiceMs: 2000,
+  histBins: 60,
+  binMs: 100,
   minDb: -90,
 } as const;
 
@@ -110,7 +126,8 @@ export class MeterState {
   private candidate(level: number, noisePoor: boolean, now: number): MeterStateName {
     const voiceRecent = now - this.lastVoice < METER.voiceMs;
     if (this.deadMs >= METER.deadMs || (this.shown === "dead" && level <= METER.deadExitDb)) return "dead";
-    if (this.clips.length >= METER.clipCount || (this.shown === "hot" && now - this.lastClip < METER.hotOffMs)) return "hot";
+    if (this.clips.length >= METER.clipCount || (this.shown === "hot" && now - this.lastClip < METER.hotOffMs))
+      return "hot";
     if (this.lowOn && voiceRecent) return "low";
     if (noisePoor) return "noise";
     return voiceRecent ? "ok" : "wait";

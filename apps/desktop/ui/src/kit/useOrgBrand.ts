@@ -5,8 +5,20 @@ import { useEffect, useState } from "react";
 import { inDesktopShell } from "../runtime/bridge";
 import { currentWindow } from "../runtime/window";
 import {
-  pageStorage, swrInvalidateAll, swrIsFresh, swrKey, swrOrgOf, swrPublish, swrPurge, swrRead, swrSetOrg, swrSubscribe,
-  swrTryLock, swrUnlock, SWR_ALL, SWR_PREFIX,
+  pageStorage,
+  swrInvalidateAll,
+  swrIsFresh,
+  swrKey,
+  swrOrgOf,
+  swrPublish,
+  swrPurge,
+  swrRead,
+  swrSetOrg,
+  swrSubscribe,
+  swrTryLock,
+  swrUnlock,
+  SWR_ALL,
+  SWR_PREFIX,
 } from "../settings/cache";
 import type { OrgBrand } from "./brand";
 
@@ -34,7 +46,10 @@ function query(name: string) {
 
 function storedBrand(userId: string): OrgBrand | null {
   try {
-    const parsed = JSON.parse(pageStorage()?.getItem(BRAND_STORAGE_KEY) ?? "null") as { userId?: unknown; brand?: OrgBrand } | null;
+    const parsed = JSON.parse(pageStorage()?.getItem(BRAND_STORAGE_KEY) ?? "null") as {
+      userId?: unknown;
+      brand?: OrgBrand;
+    } | null;
     return parsed && parsed.userId === userId && parsed.brand ? parsed.brand : null;
   } catch {
     return null;
@@ -51,13 +66,18 @@ async function refreshBrand(app: BrandApp, userId: string) {
   const storage = pageStorage();
   const scope = { userId, orgId: swrOrgOf(storage, userId) };
   const now = Date.now();
-  if (swrIsFresh(swrRead(storage, swrKey(scope, "brand")), FRESH_MS, now) && swrRead(storage, swrKey(scope, "features"))) return;
+  if (
+    swrIsFresh(swrRead(storage, swrKey(scope, "brand")), FRESH_MS, now) &&
+    swrRead(storage, swrKey(scope, "features"))
+  )
+    return;
   const lockKey = `${SWR_PREFIX}${userId}|@brand-fetch`;
   if (!swrTryLock(storage, lockKey, now)) return;
   try {
     let answer: OrgContextAnswer;
     if (app.backend?.getOrgContext) answer = await app.backend.getOrgContext();
-    else if (app.backend?.getOrgBrand) answer = { orgId: scope.orgId, brand: await app.backend.getOrgBrand(scope.orgId) };
+    else if (app.backend?.getOrgBrand)
+      answer = { orgId: scope.orgId, brand: await app.backend.getOrgBrand(scope.orgId) };
     else return;
     const orgId = answer.orgId ?? "";
     if (swrSetOrg(storage, userId, orgId)) swrInvalidateAll();

@@ -2,7 +2,15 @@
 // agent-view interval and the upcoming meetings of the entry card.
 import type { CaptionPair } from "../captions/pairs";
 import type { CaptionLive } from "../captions/views";
-import { capText, initialsOf, parseRoomCode, TITLE_MAX, type CaptionBook, type CaptionLine, type RosterPerson } from "./model";
+import {
+  capText,
+  initialsOf,
+  parseRoomCode,
+  TITLE_MAX,
+  type CaptionBook,
+  type CaptionLine,
+  type RosterPerson,
+} from "./model";
 
 type T = (key: string, params?: Record<string, unknown>) => string;
 const two = (n: number) => String(n).padStart(2, "0");
@@ -51,11 +59,18 @@ export function agentIntervalLabel(seconds: number, t: T): string {
 // The user first, then whoever speaks, otherwise as received.
 export function orderPeople(people: readonly RosterPerson[], me: string): RosterPerson[] {
   const rank = (p: RosterPerson) => (p.id === me ? 0 : p.speaking ? 1 : 2);
-  return people.map((p, i) => ({ p, i })).sort((a, b) => rank(a.p) - rank(b.p) || a.i - b.i).map((x) => x.p);
+  return people
+    .map((p, i) => ({ p, i }))
+    .sort((a, b) => rank(a.p) - rank(b.p) || a.i - b.i)
+    .map((x) => x.p);
 }
 
 export const CHIPS_MAX = 3;
-export function peopleChips(ordered: readonly RosterPerson[]): { chips: RosterPerson[]; more: number; moreTitle: string } {
+export function peopleChips(ordered: readonly RosterPerson[]): {
+  chips: RosterPerson[];
+  more: number;
+  moreTitle: string;
+} {
   if (ordered.length <= CHIPS_MAX) return { chips: [...ordered], more: 0, moreTitle: "" };
   const rest = ordered.slice(2);
   return { chips: ordered.slice(0, 2), more: rest.length, moreTitle: rest.map((p) => p.name).join(", ") };
@@ -126,8 +141,13 @@ export function upcomingRows(meetings: readonly UpcomingMeeting[], now: number):
 
 export function pairFromRoomLine(line: CaptionLine, mine: string): CaptionPair {
   const base = {
-    key: line.key, self: line.self, name: line.self ? "" : firstWord(line.name), initials: line.self ? "" : initialsOf(line.name),
-    srcLang: line.srcLang, mtPending: false, at: line.at,
+    key: line.key,
+    self: line.self,
+    name: line.self ? "" : firstWord(line.name),
+    initials: line.self ? "" : initialsOf(line.name),
+    srcLang: line.srcLang,
+    mtPending: false,
+    at: line.at,
   };
   if (line.self) {
     const dst = line.tr[mine] ?? Object.values(line.tr)[0] ?? "";
@@ -137,11 +157,22 @@ export function pairFromRoomLine(line: CaptionLine, mine: string): CaptionPair {
   return { ...base, src: same ? line.text : line.src, dst: same ? "" : line.text, same };
 }
 
-export function roomPairs(book: CaptionBook, mine: string): { pairs: CaptionPair[]; live: CaptionLive | null; now: number } {
+export function roomPairs(
+  book: CaptionBook,
+  mine: string,
+): { pairs: CaptionPair[]; live: CaptionLive | null; now: number } {
   const pairs = [...book.finals].reverse().map((l) => pairFromRoomLine(l, mine));
   const partial = Object.values(book.partials).sort((a, b) => b.at - a.at)[0];
   const live: CaptionLive | null = partial
-    ? { key: partial.key, self: partial.self, name: partial.self ? "" : firstWord(partial.name), initials: partial.self ? "" : initialsOf(partial.name), srcLang: partial.srcLang, text: partial.text, closing: false }
+    ? {
+        key: partial.key,
+        self: partial.self,
+        name: partial.self ? "" : firstWord(partial.name),
+        initials: partial.self ? "" : initialsOf(partial.name),
+        srcLang: partial.srcLang,
+        text: partial.text,
+        closing: false,
+      }
     : null;
   return { pairs, live, now: book.finals[0]?.at ?? 0 };
 }

@@ -29,7 +29,12 @@ const textOf = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
 type Handoff = { url: string } | { failure: "session" | "handoff" };
 
-export async function handoffMeetingUrl(ctx: MeetingContext, web: HandoffWeb, path: string, host: MeetingHost): Promise<Handoff> {
+export async function handoffMeetingUrl(
+  ctx: MeetingContext,
+  web: HandoffWeb,
+  path: string,
+  host: MeetingHost,
+): Promise<Handoff> {
   const next = path.split("?")[0];
   try {
     return { url: await web.webHandoffUrl(path, "rooms") };

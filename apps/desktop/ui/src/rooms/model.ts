@@ -99,7 +99,7 @@ export function parseRoomCode(text: string): { room: string; hear: string } | nu
   } else if (/^[A-Za-z]+:\/\//.test(rest) || rest.includes("/")) {
     const segments = rest.split("/").filter(Boolean);
     const s = segments.lastIndexOf("s");
-    room = s >= 0 && s + 1 < segments.length ? segments[s + 1] : segments[segments.length - 1] ?? "";
+    room = s >= 0 && s + 1 < segments.length ? segments[s + 1] : (segments[segments.length - 1] ?? "");
   }
   return isRoomId(room) ? { room, hear } : null;
 }
@@ -131,8 +131,12 @@ export function decideSalaLink(
 
 export function entryFromLink(link: SalaLink): SalaEntry {
   return {
-    kind: "call", mode: "join", room: link.invalid ? "" : link.room,
-    hear: link.hear, speak: link.speak, invalid: link.invalid,
+    kind: "call",
+    mode: "join",
+    room: link.invalid ? "" : link.room,
+    hear: link.hear,
+    speak: link.speak,
+    invalid: link.invalid,
   };
 }
 
@@ -177,8 +181,15 @@ export function roomInviteText(template: string, webUrl: string, room: string): 
 }
 
 const ROOM_ERRORS = new Set([
-  "room_not_found", "room_ended", "room_forbidden", "room_full", "too_many_languages", "replaced",
-  "room_busy", "invalid_room", "invalid_language",
+  "room_not_found",
+  "room_ended",
+  "room_forbidden",
+  "room_full",
+  "too_many_languages",
+  "replaced",
+  "room_busy",
+  "invalid_room",
+  "invalid_language",
 ]);
 export const salaErrorKey = (code: string): string | null => (ROOM_ERRORS.has(code) ? `sala.error.${code}` : null);
 export const canRejoinAfter = (code: string) => code === "replaced" || salaErrorKey(code) === null;
@@ -201,12 +212,18 @@ function voiceOfState(state: string, progress = 0, need = 0): VoiceProgress | nu
 
 export function rosterOf(m: ServerMessage): Roster {
   if (m.type !== "roster") return emptyRoster();
-  const participants = m.participants.map(
-    (p): RosterPerson => ({
-      id: p.id, name: capText(p.displayName), role: p.role, speaks: p.speaks, hears: p.hears, owner: p.owner,
-      speaking: p.speaking, muted: p.muted, agent: p.agent, voice: voiceOfState(p.voiceState),
-    }),
-  );
+  const participants = m.participants.map((p): RosterPerson => ({
+    id: p.id,
+    name: capText(p.displayName),
+    role: p.role,
+    speaks: p.speaks,
+    hears: p.hears,
+    owner: p.owner,
+    speaking: p.speaking,
+    muted: p.muted,
+    agent: p.agent,
+    voice: voiceOfState(p.voiceState),
+  }));
   return { participants, langs: m.langs, listeners: m.listeners };
 }
 
@@ -239,7 +256,7 @@ export function initialsOf(name: string): string {
   const words = name.trim().split(/\s+/).filter(Boolean);
   if (words.length === 0) return "?";
   const first = Array.from(words[0])[0] ?? "";
-  const last = words.length > 1 ? Array.from(words[words.length - 1])[0] ?? "" : "";
+  const last = words.length > 1 ? (Array.from(words[words.length - 1])[0] ?? "") : "";
   return (first + last).toUpperCase();
 }
 
@@ -265,8 +282,18 @@ function reduceTranslation(book: CaptionBook, m: MessageOf<"caption_tr">, now: n
     return { ...book, finals: book.finals.map((l) => (l === own ? { ...l, tr: { ...l.tr, ...tr } } : l)) };
   }
   const line: CaptionLine = {
-    key: `${seq}-${m.srcLang}`, seq, speaker: m.speaker, name: "", srcLang: m.srcLang, lang: m.srcLang,
-    text: m.src, src: m.src, final: true, self: true, at: now, tr,
+    key: `${seq}-${m.srcLang}`,
+    seq,
+    speaker: m.speaker,
+    name: "",
+    srcLang: m.srcLang,
+    lang: m.srcLang,
+    text: m.src,
+    src: m.src,
+    final: true,
+    self: true,
+    at: now,
+    tr,
   };
   return { ...book, finals: [line, ...book.finals].slice(0, CAPTIONS_MAX) };
 }
@@ -277,9 +304,17 @@ export function reduceCaptions(book: CaptionBook, m: ServerMessage, now: number)
   const { final, seq, text, speaker } = m;
   const line: CaptionLine = {
     key: final ? `${seq}-${m.lang}` : `p-${speaker}`,
-    seq, speaker, name: capText(m.displayName), srcLang: m.srcLang,
-    lang: final ? m.lang : m.srcLang, text, src: m.src || text,
-    final, self: m.self, at: now, tr: {},
+    seq,
+    speaker,
+    name: capText(m.displayName),
+    srcLang: m.srcLang,
+    lang: final ? m.lang : m.srcLang,
+    text,
+    src: m.src || text,
+    final,
+    self: m.self,
+    at: now,
+    tr: {},
   };
   if (!final) {
     if (!text.trim()) return book;
@@ -323,7 +358,8 @@ export type Ahead = { level: "ok" | "low" | "empty"; minutes: number | null };
 export const LOW_MINUTES = 15;
 
 export function minutesAhead(secondsLeft: number | null | undefined, rate: number): Ahead {
-  if (secondsLeft === null || secondsLeft === undefined || !Number.isFinite(secondsLeft)) return { level: "ok", minutes: null };
+  if (secondsLeft === null || secondsLeft === undefined || !Number.isFinite(secondsLeft))
+    return { level: "ok", minutes: null };
   if (secondsLeft <= 0) return { level: "empty", minutes: 0 };
   if (rate <= 0) return { level: "ok", minutes: null };
   const minutes = secondsLeft / 60 / rate;
@@ -337,7 +373,11 @@ export const UNOWNED_AFTER_MS = 2_000;
 export const ORIGINAL_AFTER_MS = 120_000;
 
 export const initialCallVoice = (now: number): CallVoiceAuto => ({
-  mode: "translated", reason: "default", cleanSince: null, unownedSince: null, lastOwnedAt: now - OWNED_GRACE_MS - 1,
+  mode: "translated",
+  reason: "default",
+  cleanSince: null,
+  unownedSince: null,
+  lastOwnedAt: now - OWNED_GRACE_MS - 1,
 });
 
 export function callVoiceStep(

@@ -5,10 +5,32 @@ import type { RoomMember } from "../api/records";
 import { readEventPayload } from "../state/messages";
 import type { EngineStatus, SalaJoin, SessionEvent } from "../state/types";
 import {
-  applySpeaking, applyVoiceState, callVoiceStep, capText, decideSalaLink, emptyBook, emptyRoster, entryFromLink,
-  expirePartials, hostOutOfMinutes, initialCallVoice, isApprovalDetail, isPhoneRoomId, isRoomId, parseRoster,
-  PARTIAL_SWEEP_MS, randomRoomId, readSalaLink, reduceCaptions, rosterOf, type CallVoiceAuto, type CaptionBook, type Roster,
-  type RoomStats, type SalaEntry, type SalaLink,
+  applySpeaking,
+  applyVoiceState,
+  callVoiceStep,
+  capText,
+  decideSalaLink,
+  emptyBook,
+  emptyRoster,
+  entryFromLink,
+  expirePartials,
+  hostOutOfMinutes,
+  initialCallVoice,
+  isApprovalDetail,
+  isPhoneRoomId,
+  isRoomId,
+  parseRoster,
+  PARTIAL_SWEEP_MS,
+  randomRoomId,
+  readSalaLink,
+  reduceCaptions,
+  rosterOf,
+  type CallVoiceAuto,
+  type CaptionBook,
+  type Roster,
+  type RoomStats,
+  type SalaEntry,
+  type SalaLink,
 } from "./model";
 
 export const KNOCK_POLL_MS = 5_000;
@@ -83,12 +105,24 @@ export type SalaModelState = {
 };
 
 const textOf = (e: unknown) => (e instanceof Error ? e.message : String(e));
-export const salaOf = (state: EngineStatus): Obj | null => (state.sala && typeof state.sala === "object" ? (state.sala as Obj) : null);
+export const salaOf = (state: EngineStatus): Obj | null =>
+  state.sala && typeof state.sala === "object" ? (state.sala as Obj) : null;
 
 export class SalaStore {
   private s: SalaModelState = {
-    roster: emptyRoster(), captions: emptyBook(), ready: null, stats: null, paused: false, knocks: [], entry: null,
-    switchTo: null, busy: false, error: null, waitingSince: null, inviteOpen: false, callVoice: null,
+    roster: emptyRoster(),
+    captions: emptyBook(),
+    ready: null,
+    stats: null,
+    paused: false,
+    knocks: [],
+    entry: null,
+    switchTo: null,
+    busy: false,
+    error: null,
+    waitingSince: null,
+    inviteOpen: false,
+    callVoice: null,
   };
   private inputs: SalaInputs | null = null;
   private listeners = new Set<() => void>();
@@ -103,7 +137,10 @@ export class SalaStore {
   private pausedFor = "";
   private alive = true;
 
-  constructor(private readonly port: SalaPort, private readonly options: { drainLinks: boolean; preview?: boolean }) {}
+  constructor(
+    private readonly port: SalaPort,
+    private readonly options: { drainLinks: boolean; preview?: boolean },
+  ) {}
 
   get = () => this.s;
   subscribe = (listener: () => void): Unsub => {
@@ -163,7 +200,10 @@ export class SalaStore {
         this.set({ roster: roster.participants.length ? roster : this.s.roster, knocks: [] });
       } else if (!first || room) {
         this.set({
-          roster: parseRoster(sala?.roster), captions: emptyBook(), stats: null, knocks: [],
+          roster: parseRoster(sala?.roster),
+          captions: emptyBook(),
+          stats: null,
+          knocks: [],
           ...(room ? {} : { ready: null }),
         });
       }
@@ -245,7 +285,11 @@ export class SalaStore {
       web.listRoomMembers(key).then(
         (members) => {
           if (generation !== this.pollGeneration || !this.alive) return;
-          this.set({ knocks: members.filter((m) => m.status === "pending").map((m) => ({ ...m, name: capText(m.name), email: capText(m.email, 120) })) });
+          this.set({
+            knocks: members
+              .filter((m) => m.status === "pending")
+              .map((m) => ({ ...m, name: capText(m.name), email: capText(m.email, 120) })),
+          });
         },
         () => undefined,
       );
@@ -350,7 +394,9 @@ export class SalaStore {
       return;
     }
     if (this.running() && this.inputs) {
-      await (this.inputs.engine.salaJoin ? this.inputs.engine.leaveSala() : this.inputs.engine.stop()).catch(() => undefined);
+      await (this.inputs.engine.salaJoin ? this.inputs.engine.leaveSala() : this.inputs.engine.stop()).catch(
+        () => undefined,
+      );
     }
     this.set({ entry: entryFromLink(link) });
   };
@@ -363,8 +409,12 @@ export class SalaStore {
     this.set({
       error: null,
       entry: {
-        kind: params.kind ?? "call", mode: params.mode ?? "create", room: params.room ?? "",
-        hear: params.hear ?? "", speak: params.speak ?? "", invalid: params.invalid === true,
+        kind: params.kind ?? "call",
+        mode: params.mode ?? "create",
+        room: params.room ?? "",
+        hear: params.hear ?? "",
+        speak: params.speak ?? "",
+        invalid: params.invalid === true,
       },
     });
 

@@ -65,8 +65,22 @@ function useEntryFields(sala: SalaSession, mine: string) {
   }, [entry?.kind, entry?.mode, entry?.room, entry?.hear, entry?.speak]);
 
   return {
-    kind, setKind, code, setCode, speak, hear, pick, visibility, setVisibility,
-    listenOnly, setListenOnly, langsOpen, setLangsOpen, picker, setPicker, codeField,
+    kind,
+    setKind,
+    code,
+    setCode,
+    speak,
+    hear,
+    pick,
+    visibility,
+    setVisibility,
+    listenOnly,
+    setListenOnly,
+    langsOpen,
+    setLangsOpen,
+    picker,
+    setPicker,
+    codeField,
   };
 }
 
@@ -75,11 +89,21 @@ export function useMeetEntry(props: MeetEntryProps) {
   const fields = useEntryFields(sala, props.mine);
   const [venueBusy, setVenueBusy] = useState(false);
   const view = meetEntryView({
-    code: fields.code, entryMode: sala.entry?.mode ?? null, entryInvalid: sala.entry?.invalid === true, signedOut,
-    salaBusy: sala.busy, salaError: Boolean(sala.error), venueBusy,
+    code: fields.code,
+    entryMode: sala.entry?.mode ?? null,
+    entryInvalid: sala.entry?.invalid === true,
+    signedOut,
+    salaBusy: sala.busy,
+    salaError: Boolean(sala.error),
+    venueBusy,
   });
   const request = (room: string, role: SalaJoinRequest["role"]): SalaJoinRequest => ({
-    room, speaks: fields.speak, hears: fields.hear, callVoice: "auto", visibility: fields.visibility, role,
+    room,
+    speaks: fields.speak,
+    hears: fields.hear,
+    callVoice: "auto",
+    visibility: fields.visibility,
+    role,
   });
 
   const start = () => {

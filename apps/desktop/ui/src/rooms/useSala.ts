@@ -88,7 +88,10 @@ function pagePreview(): string {
 
 // `entriesTo`: a page that shows no entry card of its own hands every entry to the rooms window.
 export function useSala(
-  engine: EngineShell, app: SalaApp, displayName: string, options: { drainLinks?: boolean; entriesTo?: RoomsWindowHost } = {},
+  engine: EngineShell,
+  app: SalaApp,
+  displayName: string,
+  options: { drainLinks?: boolean; entriesTo?: RoomsWindowHost } = {},
 ): SalaSession {
   const preview = useMemo(() => previewOf(pagePreview()), []);
   const store = useMemo(() => {
@@ -105,7 +108,9 @@ export function useSala(
       store.stop();
     };
   }, [store, entriesTo]);
-  const engineNow = preview ? { ...engine, state: { ...engine.state, ...preview.status }, sessions: preview.sessions ?? engine.sessions } : engine;
+  const engineNow = preview
+    ? { ...engine, state: { ...engine.state, ...preview.status }, sessions: preview.sessions ?? engine.sessions }
+    : engine;
   useEffect(() => {
     store.update({
       engine: engineNow,
@@ -120,7 +125,11 @@ export function useSala(
   return sessionView(model, store, engineNow);
 }
 
-export function sessionView(model: SalaModelState, store: SalaStore, engine: Pick<EngineShell, "state" | "sessions" | "salaJoin">): SalaSession {
+export function sessionView(
+  model: SalaModelState,
+  store: SalaStore,
+  engine: Pick<EngineShell, "state" | "sessions" | "salaJoin">,
+): SalaSession {
   const sala = salaOf(engine.state);
   const conn = engine.sessions.room?.state;
   const { callVoice, ...rest } = model;

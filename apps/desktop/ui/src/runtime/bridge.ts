@@ -111,8 +111,7 @@ export function createBridge(host: Host | undefined) {
     // Sent as false rather than null when left out.
     calibStart: (holdMic = false) => wrappers.calibStart(holdMic),
     // A notice to every window; native code is not involved beyond passing it on.
-    toast: (text: string): Promise<void> =>
-      host ? host.emit("vq://toast", text) : Promise.reject(OUTSIDE),
+    toast: (text: string): Promise<void> => (host ? host.emit("vq://toast", text) : Promise.reject(OUTSIDE)),
   };
 
   const vcamCommands = {

@@ -24,7 +24,6 @@ export const currentWindow = {
   // Physical pixels, as native code reports them; the monitor carries its scale factor.
   currentMonitor: () => call("current_monitor"),
   outerPosition: () => call("outer_position"),
-  onMoved: (callback: (position: { x: number; y: number }) => void) =>
-    on("window://moved", callback),
+  onMoved: (callback: (position: { x: number; y: number }) => void) => on("window://moved", callback),
   onFocusChanged: (callback: (focused: boolean) => void) => on("window://focus", callback),
 };

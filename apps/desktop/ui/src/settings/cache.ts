@@ -73,7 +73,12 @@ export function swrIsFresh(record: SwrRecord | undefined, windowMs: number, now:
 }
 
 // Advisory: two windows testing at the same moment may both win; the later record wins.
-export function swrTryLock(storage: SwrStorage | undefined, key: string, now: number, holdMs = SWR_LOCK_HOLD_MS): boolean {
+export function swrTryLock(
+  storage: SwrStorage | undefined,
+  key: string,
+  now: number,
+  holdMs = SWR_LOCK_HOLD_MS,
+): boolean {
   const lockKey = `${key}|lock`;
   const held = Number(get(storage, lockKey));
   if (get(storage, lockKey) !== null && Number.isFinite(held)) {
@@ -204,4 +209,3 @@ export function relativeTimeLabel(then: number, now: number, locale: string): st
   if (s < 86_400) return fmt.format(-Math.floor(s / 3600), "hour");
   return fmt.format(-Math.floor(s / 86_400), "day");
 }
-

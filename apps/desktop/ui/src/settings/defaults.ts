@@ -68,7 +68,11 @@ export function previewSettings(query: URLSearchParams): PageSettings {
   s.barOpacity = Number.isFinite(opacity) && opacity !== 0 ? opacity : 85;
   const captions = query.get("captions");
   s.captionMode =
-    captions === "rooms" ? "below" : captions === "left" || captions === "below" || captions === "free" ? captions : "island";
+    captions === "rooms"
+      ? "below"
+      : captions === "left" || captions === "below" || captions === "free"
+        ? captions
+        : "island";
   const tour = query.get("tourstate");
   s.tourState = tour === "pending" || tour === "done" ? tour : "";
   return s;

@@ -38,7 +38,10 @@ export function otherLangsOf(others: unknown, mine: string, target: string): str
 
 export type LanguagePair = { mine: string; target: string; others: string[] };
 
-export function languagePair(s: { myLang?: unknown; targetLang?: unknown; otherLangs?: unknown }, systemLang: string): LanguagePair {
+export function languagePair(
+  s: { myLang?: unknown; targetLang?: unknown; otherLangs?: unknown },
+  systemLang: string,
+): LanguagePair {
   const mine = mineOf(s.myLang, systemLang);
   const target = targetOf(s.targetLang, mine);
   return { mine, target, others: otherLangsOf(s.otherLangs, mine, target) };

@@ -34,14 +34,47 @@ export type EnginePort = {
 
 export function defaultEngineStatus(): EngineStatus {
   return {
-    status: "idle", error: "", errorCode: "", warnings: [], wiring: [],
-    micLevel: 0, callLevel: 0, micRms: 0, micSilent: false, micDb: -90, micPeakDb: -90,
-    micClip: false, micVoice: false, alert: null,
-    defaultInput: "", defaultOutput: "", micInUse: "", phonesInUse: "", cableInUse: "",
-    outBufferedS: 0, inBufferedS: 0, outSentS: 0, inSentS: 0, outMutedS: 0, inMutedS: 0,
-    droppedFrames: 0, underruns: 0, pttEnabled: false, pttActive: false, heldS: 0,
-    micMuted: false, micMutedS: 0, room: "", listeners: 0, sala: null, passthrough: false,
-    echoCancel: false, echoRemovedDb: 0, speakerEcho: false, micQuality: null, micPoor: false,
+    status: "idle",
+    error: "",
+    errorCode: "",
+    warnings: [],
+    wiring: [],
+    micLevel: 0,
+    callLevel: 0,
+    micRms: 0,
+    micSilent: false,
+    micDb: -90,
+    micPeakDb: -90,
+    micClip: false,
+    micVoice: false,
+    alert: null,
+    defaultInput: "",
+    defaultOutput: "",
+    micInUse: "",
+    phonesInUse: "",
+    cableInUse: "",
+    outBufferedS: 0,
+    inBufferedS: 0,
+    outSentS: 0,
+    inSentS: 0,
+    outMutedS: 0,
+    inMutedS: 0,
+    droppedFrames: 0,
+    underruns: 0,
+    pttEnabled: false,
+    pttActive: false,
+    heldS: 0,
+    micMuted: false,
+    micMutedS: 0,
+    room: "",
+    listeners: 0,
+    sala: null,
+    passthrough: false,
+    echoCancel: false,
+    echoRemovedDb: 0,
+    speakerEcho: false,
+    micQuality: null,
+    micPoor: false,
   };
 }
 
@@ -53,16 +86,35 @@ const emptyRoom = () => ({ listeners: 0, langs: [], names: [], visibility: "" })
 
 export function initialEngineView(): EngineView {
   return {
-    state: defaultEngineStatus(), sessions: {}, sentences: [], partials: emptyPartials(),
-    ttsChars: { out: 0, in: 0 }, logs: [], lastError: "", ptt: { latched: false, tail: false },
-    room: emptyRoom(), voice: "ready", readiness: { ...defaultReadiness() }, voicePrep: false,
-    speakerFilter: null, voiceUnrecognized: false, langSuggest: "", salaJoin: null, live: null,
+    state: defaultEngineStatus(),
+    sessions: {},
+    sentences: [],
+    partials: emptyPartials(),
+    ttsChars: { out: 0, in: 0 },
+    logs: [],
+    lastError: "",
+    ptt: { latched: false, tail: false },
+    room: emptyRoom(),
+    voice: "ready",
+    readiness: { ...defaultReadiness() },
+    voicePrep: false,
+    speakerFilter: null,
+    voiceUnrecognized: false,
+    langSuggest: "",
+    salaJoin: null,
+    live: null,
   };
 }
 
 const KNOWN_ERROR_CODES = new Set([
-  "no_minutes", "no_server", "not_configured", "unauthorized", "auth_required", "room_in_use",
-  "billing_unavailable", "org_blocked",
+  "no_minutes",
+  "no_server",
+  "not_configured",
+  "unauthorized",
+  "auth_required",
+  "room_in_use",
+  "billing_unavailable",
+  "org_blocked",
 ]);
 
 // A known code shows its translated text; anything else the native text.
@@ -99,8 +151,10 @@ function clock(ms: number): string {
 
 function alertLine(payload: unknown): string {
   const text =
-    typeof payload === "string" ? payload
-      : payload && typeof payload === "object" ? (payload as { message?: unknown; text?: unknown }).message ?? (payload as { text?: unknown }).text
+    typeof payload === "string"
+      ? payload
+      : payload && typeof payload === "object"
+        ? ((payload as { message?: unknown; text?: unknown }).message ?? (payload as { text?: unknown }).text)
         : undefined;
   return typeof text === "string" && text !== "" ? `alerta: ${text}` : "alerta encerrado";
 }
@@ -177,7 +231,8 @@ export class EngineStore {
   // nothing. "stopping" too: a stop's answer may land after the final pushed phase.
   private syncPoll() {
     const status = this.view.state.status;
-    const wanted = this.alive && this.port.inShell && (status === "running" || status === "starting" || status === "stopping");
+    const wanted =
+      this.alive && this.port.inShell && (status === "running" || status === "starting" || status === "stopping");
     if (wanted && this.poll === undefined) {
       this.poll = this.port.setInterval(() => this.refresh(), POLL_MS);
     } else if (!wanted && this.poll !== undefined) {
@@ -263,7 +318,11 @@ export class EngineStore {
     }
     if (state.status === "idle") {
       Object.assign(next, {
-        speakerFilter: null, sessions: {}, ptt: { latched: false, tail: false }, room: emptyRoom(), voice: "ready",
+        speakerFilter: null,
+        sessions: {},
+        ptt: { latched: false, tail: false },
+        room: emptyRoom(),
+        voice: "ready",
       });
     }
     // Only a run that begins starts clean: the poll re-reads "running" every 300 ms.
@@ -354,10 +413,12 @@ export class EngineStore {
     if (!this.port.inShell || !live || live.closing) return;
     const changedAt = this.view.partials[live.self ? "out" : "in"].changedAt;
     const wait = changedAt + LIVE_CLOSING_MS + 20 - now;
-    this.liveTimer = this.port.setTimeout(() => {
-      this.liveTimer = undefined;
-      this.set({});
-    }, Math.max(0, wait));
+    this.liveTimer = this.port.setTimeout(
+      () => {
+        this.liveTimer = undefined;
+        this.set({});
+      },
+      Math.max(0, wait),
+    );
   }
 }
-

@@ -19,7 +19,13 @@ export function applyReadiness(current: Readiness, change: ReadinessChange): Rea
 export type EventUpdate = { view: Partial<EngineView>; logs: string[] };
 
 // Rules that hold for every direction, rooms included.
-function common(view: EngineView, dir: SessionDirection, m: ServerMessage, suggested: Set<string>, out: Partial<EngineView>) {
+function common(
+  view: EngineView,
+  dir: SessionDirection,
+  m: ServerMessage,
+  suggested: Set<string>,
+  out: Partial<EngineView>,
+) {
   if (m.voice) out.voice = m.voice;
   switch (m.type) {
     case "ticket":
@@ -28,7 +34,10 @@ function common(view: EngineView, dir: SessionDirection, m: ServerMessage, sugge
       if (dir !== "in" && m.speakerFilter) out.speakerFilter = m.speakerFilter;
       break;
     case "voice_state":
-      if (dir === "out" || (dir === "room" && m.participant !== null && m.participant === view.state.sala?.participantId)) {
+      if (
+        dir === "out" ||
+        (dir === "room" && m.participant !== null && m.participant === view.state.sala?.participantId)
+      ) {
         out.voicePrep = m.state === "preparing";
       }
       break;
@@ -63,17 +72,36 @@ const sentenceKey = (dir: Direction, m: { seq: number | null }) => `${dir}-${m.s
 
 function sentenceOf(dir: Direction, m: MessageOf<"sentence">, seq: number, now: number): Sentence {
   return {
-    key: sentenceKey(dir, m), direction: dir, seq, src: m.src, dst: m.dst, reason: m.reason, latency: m.latency,
-    spoken: false, at: now, mtPending: m.mtPending, ...(m.srcLang ? { srcLang: m.srcLang } : {}),
+    key: sentenceKey(dir, m),
+    direction: dir,
+    seq,
+    src: m.src,
+    dst: m.dst,
+    reason: m.reason,
+    latency: m.latency,
+    spoken: false,
+    at: now,
+    mtPending: m.mtPending,
+    ...(m.srcLang ? { srcLang: m.srcLang } : {}),
   };
 }
 
 // Sentences, partials and the text log: the two speech directions only.
-function speech(view: EngineView, dir: Direction, m: ServerMessage, now: number, out: Partial<EngineView>, logs: string[]) {
+function speech(
+  view: EngineView,
+  dir: Direction,
+  m: ServerMessage,
+  now: number,
+  out: Partial<EngineView>,
+  logs: string[],
+) {
   switch (m.type) {
     case "partial": {
       const old = view.partials[dir];
-      out.partials = { ...view.partials, [dir]: { text: m.text, changedAt: m.text === old.text ? old.changedAt : now } };
+      out.partials = {
+        ...view.partials,
+        [dir]: { text: m.text, changedAt: m.text === old.text ? old.changedAt : now },
+      };
       break;
     }
     case "sentence": {
@@ -83,7 +111,11 @@ function speech(view: EngineView, dir: Direction, m: ServerMessage, now: number,
       break;
     }
     case "audio_start": {
-      const next = updateSentence(view.sentences, sentenceKey(dir, m), (s) => ({ ...s, voiceAt: now, voiceUntil: now + VOICE_START_GUESS_MS }));
+      const next = updateSentence(view.sentences, sentenceKey(dir, m), (s) => ({
+        ...s,
+        voiceAt: now,
+        voiceUntil: now + VOICE_START_GUESS_MS,
+      }));
       if (next) out.sentences = next;
       break;
     }

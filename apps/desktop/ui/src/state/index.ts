@@ -1,5 +1,12 @@
 export * from "./types";
-export { EngineStore, defaultEngineStatus, engineErrorText, initialEngineView, POLL_MS, type EnginePort } from "./engine";
+export {
+  EngineStore,
+  defaultEngineStatus,
+  engineErrorText,
+  initialEngineView,
+  POLL_MS,
+  type EnginePort,
+} from "./engine";
 export { enginePhase, readinessSteps } from "./phase";
 export { deriveLive, LIVE_CLOSING_MS } from "./live";
 export { useEngineFull, useEngineSelect, useEngineShell, bridgeEnginePort } from "./useEngine";

@@ -7,7 +7,11 @@ export type PartialLines = Record<Direction, PartialLine>;
 // The line being spoken right now: the direction with a partial, the one changed last when
 // both have one ("out" on a tie). Closing once it has stood still long enough that the
 // sentence is probably over.
-export function deriveLive(view: Pick<EngineView, "partials" | "sessions">, inShell: boolean, now: number): LiveLine | null {
+export function deriveLive(
+  view: Pick<EngineView, "partials" | "sessions">,
+  inShell: boolean,
+  now: number,
+): LiveLine | null {
   const { out, in: inn } = view.partials;
   const outLive = out.text.trim() !== "";
   const inLive = inn.text.trim() !== "";

@@ -7,7 +7,8 @@
 import type { EngineReadiness, EngineStage, RoomRoster, SpeakerFilter } from "./types";
 
 type Json = Record<string, unknown>;
-const obj = (v: unknown): Json | undefined => (v && typeof v === "object" && !Array.isArray(v) ? (v as Json) : undefined);
+const obj = (v: unknown): Json | undefined =>
+  v && typeof v === "object" && !Array.isArray(v) ? (v as Json) : undefined;
 const str = (v: unknown): string => (typeof v === "string" ? v : "");
 const num = (v: unknown): number | null => (typeof v === "number" && Number.isFinite(v) ? v : null);
 const strings = (v: unknown): string[] => (Array.isArray(v) ? v.filter((x): x is string => typeof x === "string") : []);
@@ -51,7 +52,16 @@ export type CaptionMessage = {
 
 type Kinds =
   | { type: "partial"; text: string }
-  | { type: "sentence"; seq: number | null; src: string; dst: string; srcLang: string; reason: string; latency: Latency; mtPending: boolean }
+  | {
+      type: "sentence";
+      seq: number | null;
+      src: string;
+      dst: string;
+      srcLang: string;
+      reason: string;
+      latency: Latency;
+      mtPending: boolean;
+    }
   | { type: "audio_start"; seq: number | null }
   | { type: "audio_end"; seq: number | null; durationS: number; latency: Latency }
   | { type: "stats"; ttsChars: number | null; chargedS: number }
@@ -64,7 +74,14 @@ type Kinds =
   | { type: "speaker_filter"; state: string }
   | { type: "lang_suggest"; speaks: string }
   | CaptionMessage
-  | { type: "caption_tr"; seq: number | null; speaker: string; srcLang: string; src: string; translations: Record<string, string> }
+  | {
+      type: "caption_tr";
+      seq: number | null;
+      speaker: string;
+      srcLang: string;
+      src: string;
+      translations: Record<string, string>;
+    }
   | { type: "roster"; participants: RosterEntry[]; langs: string[]; listeners: number }
   | { type: "speaking"; participantId: string | null; speaking: boolean }
   | { type: "ready"; payer: "host" | "self" }
@@ -99,7 +116,8 @@ export function readinessChangeOf(record: unknown): ReadinessChange {
     if (typeof state === "string" && ENGINE_STATES.has(state)) change.engines[name] = state as EngineReadiness;
   }
   const engine = ENGINES.find((name) => name === e.engine);
-  if (engine && typeof e.state === "string" && ENGINE_STATES.has(e.state)) change.engines[engine] = e.state as EngineReadiness;
+  if (engine && typeof e.state === "string" && ENGINE_STATES.has(e.state))
+    change.engines[engine] = e.state as EngineReadiness;
   return change;
 }
 
@@ -120,7 +138,12 @@ function roomRosterOf(e: Json): RoomRoster {
     : [...new Set(names.map((n) => n.lang).filter(Boolean))];
   const listeners = num(e.listeners);
   const visibility = e.visibility === "private" || e.visibility === "public" ? e.visibility : "";
-  return { listeners: listeners === null ? names.length : Math.max(0, Math.floor(listeners)), langs, names, visibility };
+  return {
+    listeners: listeners === null ? names.length : Math.max(0, Math.floor(listeners)),
+    langs,
+    names,
+    visibility,
+  };
 }
 
 function latencyOf(v: unknown): Latency {
@@ -168,8 +191,14 @@ function chargedSecondsOf(e: Json): number {
 const READERS: Record<string, (e: Json, seq: number | null) => Kinds> = {
   partial: (e) => ({ type: "partial", text: str(e.text) }),
   sentence: (e, seq) => ({
-    type: "sentence", seq, src: str(e.src), dst: str(e.dst), srcLang: str(e.src_lang), reason: str(e.reason),
-    latency: latencyOf(e.latency), mtPending: e.mt_pending === true,
+    type: "sentence",
+    seq,
+    src: str(e.src),
+    dst: str(e.dst),
+    srcLang: str(e.src_lang),
+    reason: str(e.reason),
+    latency: latencyOf(e.latency),
+    mtPending: e.mt_pending === true,
   }),
   audio_start: (_e, seq) => ({ type: "audio_start", seq }),
   audio_end: (e, seq) => ({ type: "audio_end", seq, durationS: num(e.duration_s) ?? 0, latency: latencyOf(e.latency) }),
@@ -179,27 +208,50 @@ const READERS: Record<string, (e: Json, seq: number | null) => Kinds> = {
   flushed: () => ({ type: "flushed" }),
   bye: () => ({ type: "bye" }),
   status: (e) => ({ type: "status", readiness: readinessChangeOf(e) }),
-  ticket: (e) => ({ type: "ticket", voiceState: str(obj(e.voice)?.state), speakerFilter: speakerFilterOf(e.speaker_filter) }),
+  ticket: (e) => ({
+    type: "ticket",
+    voiceState: str(obj(e.voice)?.state),
+    speakerFilter: speakerFilterOf(e.speaker_filter),
+  }),
   voice_state: (e) => ({
-    type: "voice_state", participant: typeof e.participant === "string" ? e.participant : null, state: str(e.state),
-    progressS: seconds(e.progress_s), needS: seconds(e.need_s),
+    type: "voice_state",
+    participant: typeof e.participant === "string" ? e.participant : null,
+    state: str(e.state),
+    progressS: seconds(e.progress_s),
+    needS: seconds(e.need_s),
   }),
   speaker_filter: (e) => ({ type: "speaker_filter", state: str(e.state) }),
   lang_suggest: (e) => ({ type: "lang_suggest", speaks: str(e.speaks) }),
   caption: (e, seq) => ({
-    type: "caption", seq, speaker: typeof e.speaker === "string" ? e.speaker : null, displayName: str(e.display_name),
-    srcLang: str(e.src_lang), lang: str(e.lang), text: str(e.text), src: str(e.src) || str(e.source),
-    final: e.final === true, self: e.self === true,
+    type: "caption",
+    seq,
+    speaker: typeof e.speaker === "string" ? e.speaker : null,
+    displayName: str(e.display_name),
+    srcLang: str(e.src_lang),
+    lang: str(e.lang),
+    text: str(e.text),
+    src: str(e.src) || str(e.source),
+    final: e.final === true,
+    self: e.self === true,
   }),
   caption_tr: (e, seq) => ({
-    type: "caption_tr", seq, speaker: str(e.speaker), srcLang: str(e.src_lang), src: str(e.src), translations: translationsOf(e),
+    type: "caption_tr",
+    seq,
+    speaker: str(e.speaker),
+    srcLang: str(e.src_lang),
+    src: str(e.src),
+    translations: translationsOf(e),
   }),
   roster: (e) => ({
-    type: "roster", participants: rosterEntriesOf(e.participants), langs: strings(e.langs),
+    type: "roster",
+    participants: rosterEntriesOf(e.participants),
+    langs: strings(e.langs),
     listeners: Math.floor(Math.max(0, num(e.listeners) ?? 0)),
   }),
   speaking: (e) => ({
-    type: "speaking", participantId: typeof e.participant_id === "string" ? e.participant_id : null, speaking: e.speaking === true,
+    type: "speaking",
+    participantId: typeof e.participant_id === "string" ? e.participant_id : null,
+    speaking: e.speaking === true,
   }),
   ready: (e) => ({ type: "ready", payer: obj(e.billing)?.payer === "host" ? "host" : "self" }),
 };
@@ -224,12 +276,28 @@ export function readEventPayload(payload: unknown): EventPayload | null {
   return { direction: str(p.direction), message: readServerMessage(p.event) };
 }
 
-export type MeetingCaption = { seq: number; self: boolean; lang: string; name: string; srcLang: string; src: string; text: string };
+export type MeetingCaption = {
+  seq: number;
+  self: boolean;
+  lang: string;
+  name: string;
+  srcLang: string;
+  src: string;
+  text: string;
+};
 
 // A caption of the meeting window, or null without a number to key it by.
 export function readMeetingCaption(payload: unknown): MeetingCaption | null {
   const e = obj(payload);
   const seq = num(e?.seq);
   if (!e || seq === null) return null;
-  return { seq, self: e.self === true, lang: str(e.lang), name: str(e.name), srcLang: str(e.srcLang), src: str(e.src), text: str(e.text) };
+  return {
+    seq,
+    self: e.self === true,
+    lang: str(e.lang),
+    name: str(e.name),
+    srcLang: str(e.srcLang),
+    src: str(e.src),
+    text: str(e.text),
+  };
 }

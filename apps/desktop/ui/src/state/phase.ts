@@ -19,7 +19,11 @@ export function enginePhase({ running, passthrough, connected, voice, readiness 
   return voice === "warming" ? "voice" : "live";
 }
 
-export function readinessSteps(connected: boolean, voice: EngineView["voice"], readiness: EngineView["readiness"]): ReadinessStep[] {
+export function readinessSteps(
+  connected: boolean,
+  voice: EngineView["voice"],
+  readiness: EngineView["readiness"],
+): ReadinessStep[] {
   if (readiness.known) {
     const of = (s: string) => (s === "ready" ? "ready" : s === "down" ? "down" : "wait") as ReadinessStep["state"];
     return [

@@ -67,4 +67,3 @@ export function useEngineFull(engine: EngineShell & { source: EngineSource }): E
   const view = useSyncExternalStore(engine.source.subscribe, engine.source.getView);
   return { ...engine, ...view };
 }
-

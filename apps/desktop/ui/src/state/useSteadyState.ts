@@ -4,7 +4,10 @@
 // poll every few seconds) holds more memory with every call.
 import { useCallback, useRef, useState } from "react";
 
-export function useSteadyState<T>(initial: T | (() => T), same: (a: T, b: T) => boolean = Object.is): [T, (next: T) => void] {
+export function useSteadyState<T>(
+  initial: T | (() => T),
+  same: (a: T, b: T) => boolean = Object.is,
+): [T, (next: T) => void] {
   const [value, setValue] = useState(initial);
   const current = useRef(value);
   const sameRef = useRef(same);

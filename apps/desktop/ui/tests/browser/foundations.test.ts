@@ -100,7 +100,10 @@ describe("shared cache between windows", () => {
     await a.evaluate((k) => (window as any).t.cache.swrPublish(k, { name: "Ana" }, 1234), key);
     await expect.poll(() => b.evaluate(() => (window as any).heard), WAIT).toEqual([key]);
     expect(await a.evaluate(() => (window as any).heard)).toEqual([key]);
-    expect(await b.evaluate((k) => (window as any).t.cache.swrRead(localStorage, k), key)).toEqual({ v: { name: "Ana" }, at: 1234 });
+    expect(await b.evaluate((k) => (window as any).t.cache.swrRead(localStorage, k), key)).toEqual({
+      v: { name: "Ana" },
+      at: 1234,
+    });
     // Storage that is not the cache's is not passed on.
     await a.evaluate(() => localStorage.setItem("vq-agenda-view", "week"));
     await a.evaluate((k) => (window as any).t.cache.swrPublish(k, 2, 1), `${key}2`);
@@ -117,7 +120,11 @@ describe("document direction", () => {
       page.evaluate((l) => {
         const t = (window as any).t;
         t.i18n.applyUiLocale(l);
-        return [document.documentElement.lang, getComputedStyle(document.getElementById("x")!).direction, t.texts.translate("bar.off")];
+        return [
+          document.documentElement.lang,
+          getComputedStyle(document.getElementById("x")!).direction,
+          t.texts.translate("bar.off"),
+        ];
       }, locale);
     expect(await layout("ar")).toEqual(["ar", "rtl", "Stop"]);
     expect(await layout("pt-BR")).toEqual(["pt-BR", "ltr", "Parar"]);
@@ -134,7 +141,9 @@ describe("kit and picker in a real page", () => {
       const w = window as any;
       w.sent = [];
       const onVerify = (code: string) => (w.sent.push(code), Promise.resolve("wrong code"));
-      w.t.createRoot(document.getElementById("root")).render(w.t.React.createElement(w.t.CodeForm, { onVerify, copy: { submit: "OK" } }));
+      w.t
+        .createRoot(document.getElementById("root"))
+        .render(w.t.React.createElement(w.t.CodeForm, { onVerify, copy: { submit: "OK" } }));
     });
     const input = page.locator("#vq-code");
     const paste = (text: string) =>
@@ -159,7 +168,11 @@ describe("kit and picker in a real page", () => {
       const { React, Segmented } = w.t;
       function Host() {
         const [value, setValue] = React.useState("a");
-        const options = [{ value: "a", label: "A" }, { value: "b", label: "B", disabled: true }, { value: "c", label: "C" }];
+        const options = [
+          { value: "a", label: "A" },
+          { value: "b", label: "B", disabled: true },
+          { value: "c", label: "C" },
+        ];
         return React.createElement(Segmented, { value, options, onChange: setValue, label: "pick" });
       }
       w.t.createRoot(document.getElementById("root")).render(React.createElement(Host));
@@ -182,7 +195,9 @@ describe("kit and picker in a real page", () => {
       await page.evaluate(() => {
         const w = window as any;
         w.t.i18n.applyUiLocale("en-US");
-        w.t.createRoot(document.getElementById("root")).render(w.t.React.createElement(w.t.LangList, { onPick: () => undefined, label: "langs" }));
+        w.t
+          .createRoot(document.getElementById("root"))
+          .render(w.t.React.createElement(w.t.LangList, { onPick: () => undefined, label: "langs" }));
       });
     }
     await expect.poll(() => b.getByText("All languages (27)").count(), WAIT).toBe(1);
@@ -190,7 +205,9 @@ describe("kit and picker in a real page", () => {
     await expect.poll(() => b.getByText("Recent").count(), WAIT).toBe(1);
     expect(await b.getByRole("option", { name: "Greek" }).count()).toBe(2);
     await b.getByRole("searchbox").fill("ingles");
-    await expect.poll(() => b.getByRole("option").allTextContents(), WAIT).toEqual([expect.stringContaining("English")]);
+    await expect
+      .poll(() => b.getByRole("option").allTextContents(), WAIT)
+      .toEqual([expect.stringContaining("English")]);
     await context.close();
   });
 });
@@ -205,7 +222,11 @@ describe("settings store through the native bridge", () => {
       function Host() {
         const view = useSettings();
         w.view = view;
-        return React.createElement("p", { id: "opacity" }, `${view.loaded}:${view.settings.barOpacity}:${view.warnings.join()}`);
+        return React.createElement(
+          "p",
+          { id: "opacity" },
+          `${view.loaded}:${view.settings.barOpacity}:${view.warnings.join()}`,
+        );
       }
       w.t.createRoot(document.getElementById("root")).render(React.createElement(Host));
     });
@@ -217,14 +238,22 @@ describe("settings store through the native bridge", () => {
       w.view.update({ barOpacity: 60, micAgc: false });
       w.view.update({ barOpacity: 70 });
       // Another window saved meanwhile; this page's pending change stays on screen.
-      w.handlers.get("vq://settings")({ event: "vq://settings", id: 1, payload: { uiLocale: "", barOpacity: 40, micAgc: true } });
+      w.handlers.get("vq://settings")({
+        event: "vq://settings",
+        id: 1,
+        payload: { uiLocale: "", barOpacity: 40, micAgc: true },
+      });
     });
     expect(await shown()).toBe("true:70:warn.pttNoKeys");
-    await expect.poll(() => page.evaluate(() => (window as any).calls.filter((c: any[]) => c[0] === "save_settings_patch")), WAIT)
+    await expect
+      .poll(() => page.evaluate(() => (window as any).calls.filter((c: any[]) => c[0] === "save_settings_patch")), WAIT)
       .toEqual([["save_settings_patch", { patch: { barOpacity: 70, micAgc: false } }]]);
     await expect.poll(() => page.evaluate(() => (window as any).view.savedAt > 0), WAIT).toBe(true);
     expect(await page.evaluate(() => (window as any).calls.map((c: any[]) => c[0]))).toEqual([
-      "get_settings", "check_devices", "save_settings_patch", "check_devices",
+      "get_settings",
+      "check_devices",
+      "save_settings_patch",
+      "check_devices",
     ]);
     await context.close();
   });

@@ -17,7 +17,11 @@ let browser: Browser;
 
 beforeAll(async () => {
   const out = await build({
-    stdin: { contents: `import { startHitRects } from "./src/pages/island/dom"; window.startHitRects = startHitRects;`, resolveDir: UI, loader: "ts" },
+    stdin: {
+      contents: `import { startHitRects } from "./src/pages/island/dom"; window.startHitRects = startHitRects;`,
+      resolveDir: UI,
+      loader: "ts",
+    },
     bundle: true,
     write: false,
     format: "iife",

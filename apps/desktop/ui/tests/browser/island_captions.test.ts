@@ -37,9 +37,14 @@ async function runFor(page: Page, ms: number) {
 }
 
 const sentence = (seq: number) =>
-  h.push("vq://event", { direction: "out", event: { type: "sentence", seq, src: `frase ${seq}`, dst: `sentence ${seq}` } });
+  h.push("vq://event", {
+    direction: "out",
+    event: { type: "sentence", seq, src: `frase ${seq}`, dst: `sentence ${seq}` },
+  });
 const opacities = (page: Page, scope: string) =>
-  page.locator(`${scope} [data-caption-row]`).evaluateAll((rows) => rows.map((r) => [r.getAttribute("data-caption-row"), (r as HTMLElement).style.opacity]));
+  page
+    .locator(`${scope} [data-caption-row]`)
+    .evaluateAll((rows) => rows.map((r) => [r.getAttribute("data-caption-row"), (r as HTMLElement).style.opacity]));
 
 describe("island captions", () => {
   it("the pill's pair fades from 26 s, is at 0.75 at 27 s and gone at 30 s, older pairs or not", async () => {
@@ -67,7 +72,14 @@ describe("island captions", () => {
       await expect.poll(() => page.locator(`${strip} [data-caption-row="out-${seq}"]`).count(), WAIT).toBe(1);
       await runFor(page, 1_000);
     }
-    await expect.poll(() => opacities(page, strip), WAIT).toEqual([["out-1", "0.45"], ["out-2", "0.45"], ["out-3", "0.6"], ["out-4", "1"]]);
+    await expect
+      .poll(() => opacities(page, strip), WAIT)
+      .toEqual([
+        ["out-1", "0.45"],
+        ["out-2", "0.45"],
+        ["out-3", "0.6"],
+        ["out-4", "1"],
+      ]);
     h.push("vq://event", { direction: "out", event: { type: "audio_start", seq: 4 } });
     const voice = page.locator(`${strip} [data-caption-row="out-4"] [title="${en["captions.voicePlaying"]}"]`);
     await expect.poll(() => voice.count(), WAIT).toBe(1);
@@ -79,9 +91,23 @@ describe("island captions", () => {
     await expect.poll(() => voice.count(), WAIT).toBe(0);
     // Each pair fades on its own age and rank; one that ends joins the history at its opacity.
     await runFor(page, 16_900);
-    await expect.poll(() => opacities(page, strip), WAIT).toEqual([["out-1", "0.45"], ["out-2", "0.225"], ["out-3", "0.45"], ["out-4", "1"]]);
+    await expect
+      .poll(() => opacities(page, strip), WAIT)
+      .toEqual([
+        ["out-1", "0.45"],
+        ["out-2", "0.225"],
+        ["out-3", "0.45"],
+        ["out-4", "1"],
+      ]);
     await runFor(page, 3_000);
-    await expect.poll(() => opacities(page, strip), WAIT).toEqual([["out-1", "0.45"], ["out-2", "0.45"], ["out-3", "0.45"], ["out-4", "0.25"]]);
+    await expect
+      .poll(() => opacities(page, strip), WAIT)
+      .toEqual([
+        ["out-1", "0.45"],
+        ["out-2", "0.45"],
+        ["out-3", "0.45"],
+        ["out-4", "0.25"],
+      ]);
   });
 });
 
@@ -93,10 +119,20 @@ describe("captions window", () => {
       await expect.poll(() => page.locator(`[data-caption-row="t-out-${seq}"]`).count(), WAIT).toBe(1);
       await runFor(page, 1_000);
     }
-    await expect.poll(() => opacities(page, "[data-captions-mode]"), WAIT).toEqual([["t-out-3", "0.6"], ["t-out-4", "1"]]);
+    await expect
+      .poll(() => opacities(page, "[data-captions-mode]"), WAIT)
+      .toEqual([
+        ["t-out-3", "0.6"],
+        ["t-out-4", "1"],
+      ]);
     // Pair 3 is 27 s old here (0.75 of its rank's 0.6), pair 4 26 s.
     await runFor(page, 25_000);
-    await expect.poll(() => opacities(page, "[data-captions-mode]"), WAIT).toEqual([["t-out-3", "0.45"], ["t-out-4", "1"]]);
+    await expect
+      .poll(() => opacities(page, "[data-captions-mode]"), WAIT)
+      .toEqual([
+        ["t-out-3", "0.45"],
+        ["t-out-4", "1"],
+      ]);
     await runFor(page, 4_000);
     await expect.poll(() => opacities(page, "[data-captions-mode]"), WAIT).toEqual([]);
   });
@@ -108,9 +144,15 @@ describe("island captions at length", () => {
     // A partial and a sentence in turn, as speech comes: the pill changes size at each, and
     // the island measures its room again.
     for (let seq = 1; seq <= 120; seq++) {
-      h.push("vq://event", { direction: "out", event: { type: "partial", text: `frase número ${seq} dita na chamada` } });
+      h.push("vq://event", {
+        direction: "out",
+        event: { type: "partial", text: `frase número ${seq} dita na chamada` },
+      });
       await drained(page);
-      h.push("vq://event", { direction: "out", event: { type: "sentence", seq, src: `frase ${seq}`, dst: `sentence ${seq}` } });
+      h.push("vq://event", {
+        direction: "out",
+        event: { type: "sentence", seq, src: `frase ${seq}`, dst: `sentence ${seq}` },
+      });
       await drained(page);
     }
     await expect.poll(() => opacities(page, "[data-pill] ~ *"), WAIT).toEqual([["out-120", "1"]]);
@@ -123,7 +165,12 @@ describe("island captions at length", () => {
       const fibers = new Set<Fiber>();
       for (const el of Array.from(document.querySelectorAll("*"))) {
         const key = Object.keys(el).find((k) => k.startsWith("__reactFiber$"));
-        for (let f = key ? ((el as unknown as Record<string, Fiber>)[key] ?? null) : null; f && !fibers.has(f); f = f.return) fibers.add(f);
+        for (
+          let f = key ? ((el as unknown as Record<string, Fiber>)[key] ?? null) : null;
+          f && !fibers.has(f);
+          f = f.return
+        )
+          fibers.add(f);
       }
       let count = 0;
       for (const f of fibers) {

@@ -88,7 +88,11 @@ export class IslandHarness {
 
   // A round trip over the page's socket: what was sent to the page before it has been taken in.
   settled = (page: Page) =>
-    page.evaluate(() => (window as unknown as { __TOLVERA_HOST__: { emit(e: string, p: unknown): Promise<unknown> } }).__TOLVERA_HOST__.emit("test://settled", null));
+    page.evaluate(() =>
+      (
+        window as unknown as { __TOLVERA_HOST__: { emit(e: string, p: unknown): Promise<unknown> } }
+      ).__TOLVERA_HOST__.emit("test://settled", null),
+    );
 
   calls = (cmd: string) => this.invoked.filter((i) => i.cmd === cmd).map((i) => i.args);
 }

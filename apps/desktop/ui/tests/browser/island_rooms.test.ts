@@ -7,7 +7,14 @@ import { IslandHarness } from "./island_harness";
 const WAIT = { timeout: 20_000, interval: 25 };
 const h = new IslandHarness();
 const base = { uiLocale: "en-US", onboardingDone: true, myLang: "pt", targetLang: "en", captionMode: "island" };
-const link = (room: string, extra: Record<string, unknown> = {}) => ({ room, hear: "", speak: "", go: false, invalid: false, ...extra });
+const link = (room: string, extra: Record<string, unknown> = {}) => ({
+  room,
+  hear: "",
+  speak: "",
+  go: false,
+  invalid: false,
+  ...extra,
+});
 
 // Links the native side holds until the page takes them, once.
 function queued(...links: unknown[][]) {
@@ -26,15 +33,26 @@ const roster = {
     { participant_id: "p2", display_name: "<b>Kai</b> Lee", hears: "en", speaks: "en", speaking: true },
   ],
 };
-const inRoom = { status: "running", sala: { room: "qqqq-rrrr", hears: "pt", speaks: "pt", owner: true, participantId: "me", roster } };
+const inRoom = {
+  status: "running",
+  sala: { room: "qqqq-rrrr", hears: "pt", speaks: "pt", owner: true, participantId: "me", roster },
+};
 
 describe("room links", () => {
   it("the later of two links queued before the island drains them opens the rooms window with its room", async () => {
-    h.reset({ get_settings: { ok: base }, take_sala_links: queued([link("zzzz-yyyy"), link("abcd-efgh", { hear: "es" })]) });
+    h.reset({
+      get_settings: { ok: base },
+      take_sala_links: queued([link("zzzz-yyyy"), link("abcd-efgh", { hear: "es" })]),
+    });
     const page = await h.open();
-    await expect.poll(() => h.calls("open_window"), WAIT).toEqual([
-      { kind: "sala", params: { kind: "call", mode: "join", room: "abcd-efgh", hear: "es", speak: "", invalid: false } },
-    ]);
+    await expect
+      .poll(() => h.calls("open_window"), WAIT)
+      .toEqual([
+        {
+          kind: "sala",
+          params: { kind: "call", mode: "join", room: "abcd-efgh", hear: "es", speak: "", invalid: false },
+        },
+      ]);
     // Also left for a rooms page that did not listen yet.
     const left = await page.evaluate(() => localStorage.getItem("vq.sala.handoff"));
     expect(JSON.parse(left ?? "{}").entry).toMatchObject({ room: "abcd-efgh" });
@@ -43,7 +61,10 @@ describe("room links", () => {
     h.answers.take_sala_links = queued([link("ab", { invalid: true })]);
     h.push("vq://sala-link", null);
     await expect.poll(() => h.calls("open_window").length, WAIT).toBe(2);
-    expect(h.calls("open_window")[1]).toEqual({ kind: "sala", params: { kind: "call", mode: "join", room: "", hear: "", speak: "", invalid: true } });
+    expect(h.calls("open_window")[1]).toEqual({
+      kind: "sala",
+      params: { kind: "call", mode: "join", room: "", hear: "", speak: "", invalid: true },
+    });
   });
 
   it("in a room: the pill names who speaks as text, the view replaces the strip; its own room's link is ignored, another asks first", async () => {
@@ -72,15 +93,23 @@ describe("room links", () => {
     await expect.poll(() => ask.textContent(), WAIT).toContain("abcd-efgh");
     expect(h.calls("open_window")).toEqual([]);
     await ask.getByRole("button", { name: en["sala.switch.go"] }).click();
-    await expect.poll(() => h.calls("open_window"), WAIT).toEqual([
-      { kind: "sala", params: { kind: "call", mode: "join", room: "abcd-efgh", hear: "en", speak: "", invalid: false } },
-    ]);
+    await expect
+      .poll(() => h.calls("open_window"), WAIT)
+      .toEqual([
+        {
+          kind: "sala",
+          params: { kind: "call", mode: "join", room: "abcd-efgh", hear: "en", speak: "", invalid: false },
+        },
+      ]);
     await expect.poll(() => ask.count(), WAIT).toBe(0);
   });
 });
 
 describe("the tray's room items", () => {
-  const entry = (kind: string, mode: string) => ({ kind: "sala", params: { kind, mode, room: "", hear: "", speak: "", invalid: false } });
+  const entry = (kind: string, mode: string) => ({
+    kind: "sala",
+    params: { kind, mode, room: "", hear: "", speak: "", invalid: false },
+  });
 
   it("open the entry in the rooms window only once the account is ready: a meeting without a call application", async () => {
     // The account context waits for the program's details.
@@ -101,7 +130,9 @@ describe("the tray's room items", () => {
 
   it("with a call application detected, create opens a call room", async () => {
     h.reset({
-      get_settings: { ok: base }, take_sala_links: queued([]), app_info: { ok: { version: "1.0.0" } },
+      get_settings: { ok: base },
+      take_sala_links: queued([]),
+      app_info: { ok: { version: "1.0.0" } },
       call_detect: { ok: { key: "zoom", speakerWrong: false, micWrong: false } },
     });
     const page = await h.open();

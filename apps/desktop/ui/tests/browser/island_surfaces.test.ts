@@ -27,7 +27,13 @@ describe("bell", () => {
   it("shows server texts as plain text, reads through native code and opens a meeting", async () => {
     const at = Date.now() - 5_000;
     const list = [
-      { id: "meeting:abc-defg-hij:1", kind: "meeting", at, read: false, params: { title: "<img src=x onerror=alert(1)>Board", time: "10:00", room: "abc-defg-hij" } },
+      {
+        id: "meeting:abc-defg-hij:1",
+        kind: "meeting",
+        at,
+        read: false,
+        params: { title: "<img src=x onerror=alert(1)>Board", time: "10:00", room: "abc-defg-hij" },
+      },
       { id: "server:2026", kind: "server", at: at - 120_000, read: false, params: {} },
     ];
     h.reset({
@@ -48,7 +54,9 @@ describe("bell", () => {
     await expect.poll(() => h.calls("notifications_update"), WAIT).toContainEqual({ op: "read", item: null, id: null });
     await expect.poll(() => bell.getAttribute("data-bell"), WAIT).toBe("0");
     await card.getByText(en["agenda.joinApp"]).click();
-    await expect.poll(() => h.calls("open_meeting"), WAIT).toEqual([{ room: "abc-defg-hij", url: "https://rooms.tolvera.com/abc-defg-hij?embed=app" }]);
+    await expect
+      .poll(() => h.calls("open_meeting"), WAIT)
+      .toEqual([{ room: "abc-defg-hij", url: "https://rooms.tolvera.com/abc-defg-hij?embed=app" }]);
   });
 });
 
@@ -56,7 +64,9 @@ describe("meeting window", () => {
   it("shows the pill, asks before closing and stays on request; a closed meeting clears the question", async () => {
     h.reset({
       get_settings: { ok: base },
-      meeting_status: { ok: { open: true, room: "abcd", since: Date.now() - 65_000, people: 2, muted: true, title: "Weekly" } },
+      meeting_status: {
+        ok: { open: true, room: "abcd", since: Date.now() - 65_000, people: 2, muted: true, title: "Weekly" },
+      },
       dock_state: { ok: { target: "Meet", candidate: "Meet", released: false } },
     });
     const page = await h.open();
@@ -120,7 +130,11 @@ describe("call detection", () => {
 
 describe("language card", () => {
   it("a fourth other language shows the limit; hearing off sends only translateIn", async () => {
-    h.reset({ get_settings: { ok: { ...base, myLang: "en", targetLang: "", otherLangs: ["es", "fr", "de"], translateIn: true } } });
+    h.reset({
+      get_settings: {
+        ok: { ...base, myLang: "en", targetLang: "", otherLangs: ["es", "fr", "de"], translateIn: true },
+      },
+    });
     const page = await h.open();
     await expect.poll(() => page.locator("[data-power]").isEnabled(), WAIT).toBe(true);
     await expect.poll(h.connected, WAIT).toBe(true);
@@ -155,7 +169,13 @@ describe("close menu", () => {
 });
 
 describe("tour and profile", () => {
-  const demoUser = JSON.stringify({ id: "demo-user", email: "demo@example.com", accessToken: "fake-badge", name: "Demo Person", avatarUrl: "" });
+  const demoUser = JSON.stringify({
+    id: "demo-user",
+    email: "demo@example.com",
+    accessToken: "fake-badge",
+    name: "Demo Person",
+    avatarUrl: "",
+  });
   const signedIn = (settings: Record<string, unknown>) =>
     h.reset({
       get_settings: { ok: { ...base, ...settings } },

@@ -9,7 +9,13 @@ const h = new IslandHarness();
 const base = { uiLocale: "en-US", onboardingDone: true, myLang: "pt", targetLang: "en", captionMode: "island" };
 const running = { status: "running", micDb: -20, micVoice: true };
 const monitor = (height: number, scaleFactor = 1) => ({
-  ok: { name: "X", position: { x: 0, y: 0 }, size: { width: 1920, height }, workArea: { position: { x: 0, y: 0 }, size: { width: 1920, height } }, scaleFactor },
+  ok: {
+    name: "X",
+    position: { x: 0, y: 0 },
+    size: { width: 1920, height },
+    workArea: { position: { x: 0, y: 0 }, size: { width: 1920, height } },
+    scaleFactor,
+  },
 });
 
 beforeAll(() => h.setUp());
@@ -19,7 +25,10 @@ beforeEach(() => h.reset({ get_settings: { ok: base } }));
 
 describe("listening view", () => {
   it("shows the held keys in order, the partial on one line, and the release tail", async () => {
-    h.reset({ get_settings: { ok: { ...base, activation: "ptt", pttKeys: ["K", "Alt", "Ctrl"] } }, get_state: { ok: { ...running, pttEnabled: true } } });
+    h.reset({
+      get_settings: { ok: { ...base, activation: "ptt", pttKeys: ["K", "Alt", "Ctrl"] } },
+      get_state: { ok: { ...running, pttEnabled: true } },
+    });
     const page = await h.open();
     await expect.poll(() => page.locator("[data-power]").isEnabled(), WAIT).toBe(true);
     await expect.poll(() => h.listening("vq://ptt", "vq://event"), WAIT).toBe(true);
@@ -32,7 +41,10 @@ describe("listening view", () => {
     expect(await view.textContent()).toContain(en["bar.status.listening"]);
     expect(await view.locator("[data-ptt-keys] kbd").allTextContents()).toEqual(["Ctrl", "Alt", "K"]);
 
-    h.push("vq://event", { direction: "out", event: { type: "partial", text: `<b>bom</b>\ndia ${"x".repeat(10_000)}` } });
+    h.push("vq://event", {
+      direction: "out",
+      event: { type: "partial", text: `<b>bom</b>\ndia ${"x".repeat(10_000)}` },
+    });
     const line = view.locator("[data-listening-line]");
     await expect.poll(() => line.textContent(), WAIT).toMatch(/^<b>bom<\/b> dia x+…$/);
     expect((await line.textContent())!.length).toBe(140);
@@ -79,7 +91,17 @@ describe("press on the island", () => {
   const press = (page: import("playwright-core").Page, points: { client: number; screen: number }[]) =>
     page.locator("[data-island]").evaluate((island, points) => {
       const at = (type: string, p: { client: number; screen: number }) =>
-        island.dispatchEvent(new PointerEvent(type, { bubbles: true, button: 0, isPrimary: true, clientX: p.client, clientY: 40, screenX: p.screen, screenY: 400 }));
+        island.dispatchEvent(
+          new PointerEvent(type, {
+            bubbles: true,
+            button: 0,
+            isPrimary: true,
+            clientX: p.client,
+            clientY: 40,
+            screenX: p.screen,
+            screenY: 400,
+          }),
+        );
       at("pointerdown", points[0]);
       for (const p of points.slice(1)) at("pointermove", p);
       at("pointerup", points[points.length - 1]);
@@ -93,12 +115,18 @@ describe("press on the island", () => {
     await expect.poll(() => h.listening("vq://state"), WAIT).toBe(true);
 
     // The window re-centred 20 px while the pointer stayed put: a click.
-    await press(page, [{ client: 60, screen: 500 }, { client: 40, screen: 500 }]);
+    await press(page, [
+      { client: 60, screen: 500 },
+      { client: 40, screen: 500 },
+    ]);
     await expect.poll(() => island.getAttribute("data-view"), WAIT).toBe("transcript");
     expect(drags()).toBe(0);
 
     // 6 px on the screen: a drag, and no toggle.
-    await press(page, [{ client: 60, screen: 500 }, { client: 66, screen: 506 }]);
+    await press(page, [
+      { client: 60, screen: 500 },
+      { client: 66, screen: 506 },
+    ]);
     await expect.poll(drags, WAIT).toBe(1);
     expect(await island.getAttribute("data-view")).toBe("transcript");
   });
@@ -110,17 +138,25 @@ describe("press on the island", () => {
       await expect.poll(() => page.locator("[data-island]").getAttribute("data-view"), WAIT).toBe("compact");
       await expect.poll(() => h.calls("dock_state").length, WAIT).toBe(1);
       await h.settled(page);
-      await press(page, [{ client: 60, screen: 500 }, { client: 66, screen: 506 }]);
+      await press(page, [
+        { client: 60, screen: 500 },
+        { client: 66, screen: 506 },
+      ]);
       await expect.poll(drags, WAIT).toBe(1);
-      const order = h.invoked.map((i) => i.cmd).filter((c) => c === "undock_bar" || c === "plugin:window|start_dragging");
-      expect(order, String(target)).toEqual(target ? ["undock_bar", "plugin:window|start_dragging"] : ["plugin:window|start_dragging"]);
+      const order = h.invoked
+        .map((i) => i.cmd)
+        .filter((c) => c === "undock_bar" || c === "plugin:window|start_dragging");
+      expect(order, String(target)).toEqual(
+        target ? ["undock_bar", "plugin:window|start_dragging"] : ["plugin:window|start_dragging"],
+      );
       await h.closePages();
     }
   });
 });
 
 describe("panel height", () => {
-  const pill = async (page: import("playwright-core").Page) => page.locator("[data-pill]").evaluate((e) => (e as HTMLElement).offsetHeight);
+  const pill = async (page: import("playwright-core").Page) =>
+    page.locator("[data-pill]").evaluate((e) => (e as HTMLElement).offsetHeight);
   const expected = (workBottom: number, windowTop: number, pill: number) => {
     const top = 32 + pill + 8;
     return Math.max(220, Math.floor(Math.min(workBottom - windowTop - top - 40, 900 - top - 32)));
@@ -195,7 +231,10 @@ describe("language and locale at start", () => {
     const page = await h.open();
     const chipButton = page.locator("[data-lang-chip]");
     await expect.poll(() => chipButton.textContent(), WAIT).toBe(chip);
-    expect(await page.evaluate(() => [document.documentElement.lang, document.documentElement.dir])).toEqual([lang, dir]);
+    expect(await page.evaluate(() => [document.documentElement.lang, document.documentElement.dir])).toEqual([
+      lang,
+      dir,
+    ]);
     await chipButton.click();
     await expect.poll(() => page.locator("[data-lang-row=mine]").textContent(), WAIT).toContain(mineName);
   });
@@ -233,7 +272,11 @@ describe("icons", () => {
       const bare = [...island.querySelectorAll("button")]
         .filter((b) => !(b.textContent ?? "").trim() && !b.querySelector("svg, img"))
         .map((b) => b.outerHTML.slice(0, 80));
-      return { bare, symbols: (island.textContent ?? "").match(symbols), icons: island.querySelectorAll("svg[data-icon]").length };
+      return {
+        bare,
+        symbols: (island.textContent ?? "").match(symbols),
+        icons: island.querySelectorAll("svg[data-icon]").length,
+      };
     }, SYMBOLS.source);
     expect(found.symbols).toBeNull();
     expect(found.bare).toEqual([]);

@@ -30,8 +30,12 @@ function answer(cmd: string, args: Record<string, unknown>): unknown {
   switch (cmd) {
     case "app_info":
       return {
-        supabaseUrl: server.url, supabaseAnonKey: ANON_KEY, webUrl: server.url, releaseBuild: true,
-        systemLocale: shell.systemLocale, platform: "linux",
+        supabaseUrl: server.url,
+        supabaseAnonKey: ANON_KEY,
+        webUrl: server.url,
+        releaseBuild: true,
+        systemLocale: shell.systemLocale,
+        platform: "linux",
       };
     case "get_settings":
       return shell.settings;
@@ -67,7 +71,13 @@ afterAll(async () => {
 });
 
 beforeEach(() => {
-  shell = { vault: new Map(), links: [], settings: { uiLocale: "en-US", onboardingDone: true }, systemLocale: "en-US", invoked: [] };
+  shell = {
+    vault: new Map(),
+    links: [],
+    settings: { uiLocale: "en-US", onboardingDone: true },
+    systemLocale: "en-US",
+    invoked: [],
+  };
   server.web.clear();
   server.received.length = 0;
 });
@@ -190,17 +200,24 @@ describe("sign-in window, hosted backend", () => {
 
   it("signs in with the e-mail code into the vault, never page storage, and reports the phase", async () => {
     const page = await open({ host: true });
-    await eventually(() => shell.invoked.filter((i) => i.cmd === "set_app_phase").map((i) => i.args.phase)).toEqual(["login"]);
+    await eventually(() => shell.invoked.filter((i) => i.cmd === "set_app_phase").map((i) => i.args.phase)).toEqual([
+      "login",
+    ]);
     await signInByCode(page, "code@example.com");
     await eventually(() => shell.invoked.filter((i) => i.cmd === "set_app_phase").map((i) => i.args.phase)).toEqual([
       "login",
       "ready",
     ]);
-    const runtime = shell.invoked.filter((i) => i.cmd === "set_runtime").at(-1)?.args.runtime as Record<string, unknown>;
+    const runtime = shell.invoked.filter((i) => i.cmd === "set_runtime").at(-1)?.args.runtime as Record<
+      string,
+      unknown
+    >;
     expect(runtime).toMatchObject({ signedIn: true, userEmail: "code@example.com" });
     const token = runtime.token as string;
     expect([...shell.vault.values()].join()).toContain(token);
-    const pageStorage = await page.evaluate(() => JSON.stringify({ ...localStorage }) + JSON.stringify({ ...sessionStorage }));
+    const pageStorage = await page.evaluate(
+      () => JSON.stringify({ ...localStorage }) + JSON.stringify({ ...sessionStorage }),
+    );
     expect(pageStorage).not.toContain(token);
     await eventually(() => shell.invoked.some((i) => i.cmd === "auth_changed")).toBe(true);
     await page.context().close();
@@ -225,14 +242,17 @@ describe("sign-in window, hosted backend", () => {
     await eventually(() => shell.invoked.some((i) => i.cmd === "take_deep_links")).toBe(true);
     shell.links.push("tolvera://auth/callback#error_description=Email+rate+limit+exceeded");
     await deliver(page, "vq://deeplink", null);
-    await eventually(() => signInForm(page).notices.allTextContents()).toEqual(["Too many attempts. Wait a minute and try again."]);
+    await eventually(() => signInForm(page).notices.allTextContents()).toEqual([
+      "Too many attempts. Wait a minute and try again.",
+    ]);
     await page.context().close();
   });
 });
 
 describe("sign-in window, language", () => {
   const lastTray = () => sent("set_tray_texts").at(-1)?.texts as Record<string, string> | undefined;
-  const documentLanguage = (page: Page) => page.evaluate(() => `${document.documentElement.lang} ${document.documentElement.dir}`);
+  const documentLanguage = (page: Page) =>
+    page.evaluate(() => `${document.documentElement.lang} ${document.documentElement.dir}`);
 
   it("follows the system's language until one is chosen, and gives the tray its texts in it", async () => {
     shell.settings = { uiLocale: "", onboardingDone: true };
@@ -242,7 +262,11 @@ describe("sign-in window, language", () => {
     expect(await documentLanguage(page)).toBe("pt-BR ltr");
     await eventually(() => lastTray()?.on).toBe("Traduzir");
     // The placeholders travel unfilled: native code fills them.
-    expect(lastTray()).toMatchObject({ quit: "Sair do Tolvera", tooltipAlert: "Tolvera — atenção: {msg}", tooltipRoom: "Tolvera — em reunião · {name}" });
+    expect(lastTray()).toMatchObject({
+      quit: "Sair do Tolvera",
+      tooltipAlert: "Tolvera — atenção: {msg}",
+      tooltipRoom: "Tolvera — em reunião · {name}",
+    });
 
     // A table loaded on demand reaches the tray too, not the English it reads meanwhile.
     await deliver(page, "vq://settings", { uiLocale: "ar", onboardingDone: true });
@@ -261,7 +285,14 @@ describe("sign-in window, first run", () => {
   const phases = () => sent("set_app_phase").map((a) => a.phase);
 
   it("shows the languages step after the first sign-in; skipping lands ready, and running setup again comes back", async () => {
-    shell.settings = { uiLocale: "", onboardingDone: false, onboardingSkipped: false, tourState: "", myLang: "", targetLang: "en" };
+    shell.settings = {
+      uiLocale: "",
+      onboardingDone: false,
+      onboardingSkipped: false,
+      tourState: "",
+      myLang: "",
+      targetLang: "en",
+    };
     shell.systemLocale = "pt-BR";
     const page = await open({ host: true });
     await signInByCode(page, "new@example.com");
@@ -278,7 +309,11 @@ describe("sign-in window, first run", () => {
     await page.getByTestId("onb-skip").click();
     await page.getByTestId("onb-skip-confirm").click();
     await eventually(phases).toEqual(["login", "onboarding", "ready"]);
-    await eventually(() => sent("save_settings_patch").at(-1)?.patch).toEqual({ onboardingDone: true, onboardingSkipped: true, tourState: "pending" });
+    await eventually(() => sent("save_settings_patch").at(-1)?.patch).toEqual({
+      onboardingDone: true,
+      onboardingSkipped: true,
+      tourState: "pending",
+    });
 
     // "Run again" in the settings window clears the flag; this window takes the setup back.
     shell.settings.onboardingDone = false;
@@ -289,7 +324,10 @@ describe("sign-in window, first run", () => {
     await eventually(phases).toEqual(["login", "onboarding", "ready", "onboarding", "ready"]);
     const patches = sent("save_settings_patch").map((a) => a.patch);
     expect(Object.assign({}, ...patches.slice(1))).toMatchObject({
-      onboardingDone: true, onboardingSkipped: false, myLang: "en", targetLang: "pt",
+      onboardingDone: true,
+      onboardingSkipped: false,
+      myLang: "en",
+      targetLang: "pt",
     });
     await page.context().close();
   });
@@ -307,7 +345,9 @@ describe("sign-in window, Google", () => {
     await drained(page);
     expect(await page.getByTestId("google-wait").isVisible()).toBe(true);
     await page.clock.runFor(1_000);
-    await eventually(() => signInForm(page).notices.allTextContents()).toEqual(["Signing in took too long. Try again."]);
+    await eventually(() => signInForm(page).notices.allTextContents()).toEqual([
+      "Signing in took too long. Try again.",
+    ]);
     expect(await page.getByTestId("google-wait").count()).toBe(0);
     await page.context().close();
   });

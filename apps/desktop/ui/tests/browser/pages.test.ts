@@ -32,9 +32,12 @@ beforeAll(async () => {
   const bundled = await build({
     stdin: {
       contents: 'import * as b from "./src/runtime/bridge"; window.bridge = b;',
-      resolveDir: UI, loader: "ts",
+      resolveDir: UI,
+      loader: "ts",
     },
-    bundle: true, write: false, format: "iife",
+    bundle: true,
+    write: false,
+    format: "iife",
   });
   bridgeBundle = bundled.outputFiles[0].text;
 
@@ -98,10 +101,26 @@ async function open(path: string, options: { host?: boolean; reducedMotion?: boo
 
 // What the island page may call on its own, before the user does anything.
 const ISLAND_COMMANDS = new Set([
-  "get_state", "get_settings", "app_info", "kv_get", "set_bar_size", "set_bar_hit_rects", "set_tray_tone",
-  "set_caption_layout", "vbcable_status", "check_devices", "take_deep_links", "auth_changed", "set_runtime",
-  "meeting_status", "dock_state", "call_detect", "notifications_update", "take_sala_links",
-  "plugin:window|current_monitor", "plugin:window|outer_position",
+  "get_state",
+  "get_settings",
+  "app_info",
+  "kv_get",
+  "set_bar_size",
+  "set_bar_hit_rects",
+  "set_tray_tone",
+  "set_caption_layout",
+  "vbcable_status",
+  "check_devices",
+  "take_deep_links",
+  "auth_changed",
+  "set_runtime",
+  "meeting_status",
+  "dock_state",
+  "call_detect",
+  "notifications_update",
+  "take_sala_links",
+  "plugin:window|current_monitor",
+  "plugin:window|outer_position",
 ]);
 
 // Generous waits: the machine may be busy; a poll ends as soon as its condition holds.
@@ -141,7 +160,9 @@ describe("island page", () => {
 
 describe("island in use", () => {
   beforeEach(() => {
-    answers.get_settings = { ok: { uiLocale: "en-US", onboardingDone: true, myLang: "pt", targetLang: "en", captionMode: "island" } };
+    answers.get_settings = {
+      ok: { uiLocale: "en-US", onboardingDone: true, myLang: "pt", targetLang: "en", captionMode: "island" },
+    };
     answers.start_translation = { ok: { status: "starting" } };
     answers.stop_translation = { ok: { status: "idle" } };
     answers.vbcable_status = { ok: true };
@@ -165,7 +186,10 @@ describe("island in use", () => {
     pushEvent("vq://state", { status: "running" });
     await expect.poll(() => page.getByTestId("engine-status").textContent(), WAIT).toBe("running");
     pushEvent("vq://session", { direction: "out", state: "ready", src: "pt", dst: "en" });
-    pushEvent("vq://event", { direction: "out", event: { type: "sentence", seq: 1, src: "<b>olá</b> <img src=x onerror=alert(1)>", dst: "hello" } });
+    pushEvent("vq://event", {
+      direction: "out",
+      event: { type: "sentence", seq: 1, src: "<b>olá</b> <img src=x onerror=alert(1)>", dst: "hello" },
+    });
     const row = page.locator("[data-caption-row]");
     await expect.poll(() => row.first().textContent(), WAIT).toContain("<b>olá</b>");
     expect(await page.locator("[data-caption-row] b, [data-caption-row] img[src=x]").count()).toBe(0);
@@ -196,7 +220,9 @@ describe("island in use", () => {
     const button = page.locator("[data-caption-mode]");
     await expect.poll(() => button.count(), WAIT).toBe(1);
     await button.click();
-    await expect.poll(() => calls("save_settings_patch").map((c) => c.args), WAIT).toContainEqual({ patch: { captionMode: "left" } });
+    await expect
+      .poll(() => calls("save_settings_patch").map((c) => c.args), WAIT)
+      .toContainEqual({ patch: { captionMode: "left" } });
     await expect.poll(() => calls("set_caption_layout").map((c) => c.args), WAIT).toContainEqual({ mode: "left" });
     await page.context().close();
   });
@@ -211,7 +237,10 @@ describe("captions window", () => {
     const page = await open("/captions.html");
     await expect.poll(() => page.textContent("body"), WAIT).toContain("Captions appear here when someone speaks");
     await expect.poll(() => listening("vq://event"), WAIT).toBe(true);
-    pushEvent("vq://event", { direction: "in", event: { type: "sentence", seq: 2, src: "x".repeat(10_000), dst: "<i>hi</i>" } });
+    pushEvent("vq://event", {
+      direction: "in",
+      event: { type: "sentence", seq: 2, src: "x".repeat(10_000), dst: "<i>hi</i>" },
+    });
     const row = page.locator('[data-caption-row="t-in-2"]');
     await expect.poll(() => row.count(), WAIT).toBe(1);
     expect((await row.locator("[data-caption-src]").textContent())!.length).toBeLessThanOrEqual(501);
@@ -220,7 +249,9 @@ describe("captions window", () => {
     await expect.poll(() => calls("set_captions_hit_rects").length, WAIT).toBeGreaterThan(0);
     await page.hover("[data-hit]");
     await page.click("[data-captions-close]");
-    await expect.poll(() => calls("save_settings_patch").map((c) => c.args), WAIT).toContainEqual({ patch: { captionMode: "island" } });
+    await expect
+      .poll(() => calls("save_settings_patch").map((c) => c.args), WAIT)
+      .toContainEqual({ patch: { captionMode: "island" } });
     await page.context().close();
   });
 
@@ -229,7 +260,10 @@ describe("captions window", () => {
     await expect.poll(() => calls("get_settings").length, WAIT).toBeGreaterThan(0);
     await expect.poll(() => listening("vq://event"), WAIT).toBe(true);
     expect(await page.locator("[data-caption-pairs]").count()).toBe(0);
-    pushEvent("vq://event", { direction: "out", event: { type: "sentence", seq: 3, src: "bom dia", dst: "good morning" } });
+    pushEvent("vq://event", {
+      direction: "out",
+      event: { type: "sentence", seq: 3, src: "bom dia", dst: "good morning" },
+    });
     await expect.poll(() => page.locator("[data-caption-pairs]").textContent(), WAIT).toContain("good morning");
     await page.context().close();
   });
@@ -251,12 +285,18 @@ describe("native bridge in Chromium", () => {
       await n.setOriginalMode(true, false);
       await v.setDelay(1234.6);
       await v.setDelay(-20);
-      return n.openUrl("ftp://x").then(() => "resolved", (e: unknown) => e);
+      return n.openUrl("ftp://x").then(
+        () => "resolved",
+        (e: unknown) => e,
+      );
     });
     expect(result).toBe("only http(s) urls");
     expect(invoked).toEqual([
       { cmd: "open_window", args: { kind: "agenda", params: null } },
-      { cmd: "set_original_mode", args: { hearOriginal: true, originalBed: false, originalBedLevel: null, captionLevel: null } },
+      {
+        cmd: "set_original_mode",
+        args: { hearOriginal: true, originalBed: false, originalBedLevel: null, captionLevel: null },
+      },
       { cmd: "vcam_set_delay", args: { ms: 1235 } },
       { cmd: "vcam_set_delay", args: { ms: 0 } },
       { cmd: "open_url", args: { url: "ftp://x" } },
@@ -277,13 +317,20 @@ describe("native bridge in Chromium", () => {
     });
     pushEvent("vq://mic-reopened", null);
     pushEvent("vq://log", "a");
-    await expect.poll(() => page.evaluate(() => (window as any).seen.length), { timeout: 20_000, interval: 25 }).toBe(3);
+    await expect
+      .poll(() => page.evaluate(() => (window as any).seen.length), { timeout: 20_000, interval: 25 })
+      .toBe(3);
     await page.evaluate(() => (window as any).stopLog());
     pushEvent("vq://log", "b");
     pushEvent("vq://mic-reopened", { device: "USB" });
-    await expect.poll(() => page.evaluate(() => (window as any).seen.length), { timeout: 20_000, interval: 25 }).toBe(4);
+    await expect
+      .poll(() => page.evaluate(() => (window as any).seen.length), { timeout: 20_000, interval: 25 })
+      .toBe(4);
     expect(await page.evaluate(() => (window as any).seen)).toEqual([
-      ["toast", "x"], ["mic", ""], ["log", "a"], ["mic", "USB"],
+      ["toast", "x"],
+      ["mic", ""],
+      ["log", "a"],
+      ["mic", "USB"],
     ]);
     expect(emitted).toEqual([{ event: "vq://toast", payload: "x" }]);
     expect(invoked).toEqual([]);
@@ -294,7 +341,10 @@ describe("native bridge in Chromium", () => {
     const page = await withBridge(false);
     const result = await page.evaluate(async () => {
       const b = (window as any).bridge;
-      const outcome = await b.nativeCommands.getState().then(() => "resolved", () => "rejected");
+      const outcome = await b.nativeCommands.getState().then(
+        () => "resolved",
+        () => "rejected",
+      );
       return [b.inDesktopShell, outcome];
     });
     expect(result).toEqual([false, "rejected"]);
@@ -316,24 +366,38 @@ describe("style sheet", () => {
     ];
     for (const [path, background] of cases) {
       const page = await open(path, { host: false });
-      await expect.poll(() => css(page, "document.getElementById('root').childElementCount"), { timeout: 20_000, interval: 25 }).toBe(1);
+      await expect
+        .poll(() => css(page, "document.getElementById('root').childElementCount"), { timeout: 20_000, interval: 25 })
+        .toBe(1);
       expect(await css(page, "getComputedStyle(document.body).backgroundColor"), path).toBe(background);
-      expect(await css(page, "getComputedStyle(document.documentElement).backgroundColor"), path).toBe("rgba(0, 0, 0, 0)");
-      expect(await css(page, "getComputedStyle(document.documentElement).getPropertyValue('--accent').trim()")).toBe("#76b900");
-      expect(await css(page, "getComputedStyle(document.documentElement).getPropertyValue('--bg').trim()")).toBe("#000");
+      expect(await css(page, "getComputedStyle(document.documentElement).backgroundColor"), path).toBe(
+        "rgba(0, 0, 0, 0)",
+      );
+      expect(await css(page, "getComputedStyle(document.documentElement).getPropertyValue('--accent').trim()")).toBe(
+        "#76b900",
+      );
+      expect(await css(page, "getComputedStyle(document.documentElement).getPropertyValue('--bg').trim()")).toBe(
+        "#000",
+      );
       await page.context().close();
     }
   });
 
   it("shortens every animation to 0.01 ms under reduced motion", async () => {
-    for (const [reduced, expected] of [[true, "1e-05s"], [false, "1s"]] as const) {
+    for (const [reduced, expected] of [
+      [true, "1e-05s"],
+      [false, "1s"],
+    ] as const) {
       const page = await open("/settings.html", { host: false, reducedMotion: reduced });
-      const duration = await css(page, `(() => {
+      const duration = await css(
+        page,
+        `(() => {
         const el = document.createElement("div");
         el.style.animation = "vq-ui-shake 1s infinite";
         document.body.appendChild(el);
         return getComputedStyle(el).animationDuration;
-      })()`);
+      })()`,
+      );
       expect(duration).toBe(expected);
       await page.context().close();
     }

@@ -99,13 +99,16 @@ async function open(query = "", init = "", startText = "Start"): Promise<Page> {
 }
 
 const calls = (cmd: string) => shell.invoked.filter((i) => i.cmd === cmd);
-const received = (method: string, path: string) => server.received.filter((r) => r.method === method && r.path.startsWith(path));
+const received = (method: string, path: string) =>
+  server.received.filter((r) => r.method === method && r.path.startsWith(path));
 
 describe("rooms window", () => {
   it("a panel event without payload opens a meeting entry; a pasted link joins with the card's hear language", async () => {
     const page = await open("?kind=call&mode=join");
     await deliver(page, "vq://panel-open", null);
-    await eventually(() => page.locator('[role="radio"][aria-checked="true"]').first().textContent()).toContain("In the video call");
+    await eventually(() => page.locator('[role="radio"][aria-checked="true"]').first().textContent()).toContain(
+      "In the video call",
+    );
 
     const code = page.locator("[data-code]");
     await code.fill("ab");
@@ -118,7 +121,13 @@ describe("rooms window", () => {
     await page.locator("[data-join]").click();
     await eventually(() => calls("start_sala").length).toBe(1);
     expect(calls("start_sala")[0].args.join).toEqual({
-      room: "abc-defg-hij", speaks: "pt", hears: "pt", displayName: "Ana Lima", role: "participant", callVoice: "auto", owner: false,
+      room: "abc-defg-hij",
+      speaks: "pt",
+      hears: "pt",
+      displayName: "Ana Lima",
+      role: "participant",
+      callVoice: "auto",
+      owner: false,
     });
     // The venue was asked without a token; no other room request was made.
     expect(received("GET", "/api/translate/rooms/abc-defg-hij").map((r) => r.auth)).toEqual([""]);
@@ -131,7 +140,10 @@ describe("rooms window", () => {
   it("takes the entry the island left before this page listened; a focus after a panel event keeps that event's entry", async () => {
     const entry = { kind: "call", mode: "join", room: "abcd-efgh", hear: "es", speak: "", invalid: false };
     const left = JSON.stringify({ at: Date.now(), entry });
-    const page = await open("", `localStorage.getItem("vq.sala.handoff.seen") || (localStorage.setItem("vq.sala.handoff", ${JSON.stringify(left)}), localStorage.setItem("vq.sala.handoff.seen", "1"))`);
+    const page = await open(
+      "",
+      `localStorage.getItem("vq.sala.handoff.seen") || (localStorage.setItem("vq.sala.handoff", ${JSON.stringify(left)}), localStorage.setItem("vq.sala.handoff.seen", "1"))`,
+    );
     await eventually(() => page.locator("[data-code]").inputValue()).toBe("abcd-efgh");
     expect(await page.locator("[data-join]").isDisabled()).toBe(false);
     expect(await page.evaluate(() => localStorage.getItem("vq.sala.handoff"))).toBeNull();
@@ -161,8 +173,9 @@ describe("rooms window", () => {
     await page.locator("[data-listen-only]").check();
     expect(await page.locator("[data-speak-field]").count()).toBe(0);
     await page.locator("[data-join]").click();
-    await eventually(() => calls("start_sala").map((c) => (c.args.join as { role: string; hears: string })))
-      .toEqual([expect.objectContaining({ role: "listener", hears: "es", room: "abcd-efgh" })]);
+    await eventually(() => calls("start_sala").map((c) => c.args.join as { role: string; hears: string })).toEqual([
+      expect.objectContaining({ role: "listener", hears: "es", room: "abcd-efgh" }),
+    ]);
   });
 
   it("creating a call room registers it and starts it as its owner", async () => {
@@ -183,7 +196,9 @@ describe("rooms window", () => {
     server.web.set("/api/translate/rooms", { status: 403, body: { error: "room_limit" } });
     const page = await open("?kind=call");
     await page.locator("[data-start]").click();
-    await eventually(() => page.locator("[data-entry-error]").textContent()).toBe("Could not create the meeting. Try again.");
+    await eventually(() => page.locator("[data-entry-error]").textContent()).toBe(
+      "Could not create the meeting. Try again.",
+    );
     expect(calls("start_sala")).toEqual([]);
     expect(calls("plugin:window|hide")).toEqual([]);
   });
@@ -193,9 +208,12 @@ describe("rooms window", () => {
     await page.locator("[data-start]").click();
     await eventually(() => calls("open_meeting").length).toBe(1);
     const id = [...server.roomTable.keys()][0];
-    expect(received("POST", "/api/desktop/handoff").map((r) => r.body)).toEqual([{ next: `/${id}?embed=app`, target: "rooms" }]);
+    expect(received("POST", "/api/desktop/handoff").map((r) => r.body)).toEqual([
+      { next: `/${id}?embed=app`, target: "rooms" },
+    ]);
     expect(calls("open_meeting")[0].args).toEqual({
-      room: id, url: `${server.url}/handoff?next=${encodeURIComponent(`/${id}?embed=app`)}&target=rooms`,
+      room: id,
+      url: `${server.url}/handoff?next=${encodeURIComponent(`/${id}?embed=app`)}&target=rooms`,
     });
     await eventually(() => calls("plugin:window|hide").length).toBe(1);
   });
@@ -203,10 +221,17 @@ describe("rooms window", () => {
   it("an empty own language is the system's speech language, as the session's", async () => {
     shell.answers.get_settings = { uiLocale: "en-US", myLang: "" };
     shell.answers.app_info = {
-      supabaseUrl: server.url, supabaseAnonKey: ANON_KEY, webUrl: server.url, releaseBuild: true, systemLocale: "de-DE", systemLang: "de",
+      supabaseUrl: server.url,
+      supabaseAnonKey: ANON_KEY,
+      webUrl: server.url,
+      releaseBuild: true,
+      systemLocale: "de-DE",
+      systemLang: "de",
     };
     const page = await open();
-    await eventually(() => page.locator("[data-meet-entry]").textContent()).toContain("You speak German and hear German");
+    await eventually(() => page.locator("[data-meet-entry]").textContent()).toContain(
+      "You speak German and hear German",
+    );
   });
 
   it("its title names the window in the interface language, also in a locale whose table loads later", async () => {

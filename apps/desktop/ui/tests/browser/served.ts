@@ -12,7 +12,11 @@ import { expect } from "vitest";
 const UI = resolve(__dirname, "../..");
 const CHROMIUM = process.env.TOLVERA_CHROMIUM ?? "/usr/bin/chromium";
 const TYPES: Record<string, string> = {
-  ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".woff2": "font/woff2", ".svg": "image/svg+xml",
+  ".html": "text/html",
+  ".js": "text/javascript",
+  ".css": "text/css",
+  ".woff2": "font/woff2",
+  ".svg": "image/svg+xml",
 };
 
 export type ServedPages = { origin: string; port: number; close(): void };
@@ -29,7 +33,8 @@ export async function servePages(
     dist = scratch;
     // A production build: the pages as they ship, effects run once.
     execFileSync("npx", ["vite", "build", "--logLevel", "error", "--outDir", dist], {
-      cwd: UI, env: { ...process.env, NODE_ENV: "production" },
+      cwd: UI,
+      env: { ...process.env, NODE_ENV: "production" },
     });
   }
   const http = createServer((req, res) => {
@@ -56,7 +61,9 @@ export async function servePages(
 export async function serveBundle(bundle: string, body: string): Promise<ServedPages> {
   const http = createServer((req, res) => {
     if (req.url === "/t.js") return res.writeHead(200, { "Content-Type": "text/javascript" }).end(bundle);
-    res.writeHead(200, { "Content-Type": "text/html" }).end(`<!doctype html>${body}<script src="/t.js"></script></body>`);
+    res
+      .writeHead(200, { "Content-Type": "text/html" })
+      .end(`<!doctype html>${body}<script src="/t.js"></script></body>`);
   });
   await new Promise<void>((done) => http.listen(0, "127.0.0.1", done));
   const port = (http.address() as AddressInfo).port;
@@ -66,8 +73,15 @@ export async function serveBundle(bundle: string, body: string): Promise<ServedP
 export function launchChromium(): Promise<Browser> {
   return chromium.launch({
     executablePath: CHROMIUM,
-    args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
-      "--disable-component-update", "--disable-sync", "--no-first-run"],
+    args: [
+      "--headless",
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+      "--no-first-run",
+    ],
   });
 }
 
@@ -123,22 +137,31 @@ export const exposedHostDouble = (label: string, emits = false) => `(() => {
 // its installed clock: a timer an effect has yet to set would miss the move. A message through
 // a channel of its own comes after them; timers may be faked, messages are not.
 export const drained = (page: Page) =>
-  page.evaluate(() => new Promise<void>((done) => {
-    const channel = new MessageChannel();
-    channel.port1.onmessage = () => done();
-    channel.port2.postMessage(null);
-  }));
+  page.evaluate(
+    () =>
+      new Promise<void>((done) => {
+        const channel = new MessageChannel();
+        channel.port1.onmessage = () => done();
+        channel.port2.postMessage(null);
+      }),
+  );
 
 type Delivering = { __deliver(e: string, p: unknown): void; __listens(e: string): boolean };
 
 // Waits, generously, until a page with the double above listens for every one of `events`.
 export const heard = (page: Page, ...events: string[]) =>
   expect
-    .poll(() => page.evaluate((es) => es.every((e) => (window as unknown as Delivering).__listens(e)), events), { timeout: 20_000, interval: 25 })
+    .poll(() => page.evaluate((es) => es.every((e) => (window as unknown as Delivering).__listens(e)), events), {
+      timeout: 20_000,
+      interval: 25,
+    })
     .toBe(true);
 
 // An event pushed to such a page once it listens: one pushed earlier would be lost.
 export async function deliver(page: Page, event: string, payload: unknown) {
   await heard(page, event);
-  await page.evaluate(([e, p]) => (window as unknown as Delivering).__deliver(e as string, p), [event, payload] as const);
+  await page.evaluate(([e, p]) => (window as unknown as Delivering).__deliver(e as string, p), [
+    event,
+    payload,
+  ] as const);
 }

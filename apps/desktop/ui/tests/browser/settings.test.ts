@@ -29,8 +29,21 @@ type Shell = {
 let shell: Shell;
 
 const IDLE = {
-  status: "idle", error: "", errorCode: "", warnings: [], wiring: [], outSentS: 0, inSentS: 0, outBufferedS: 0, inBufferedS: 0,
-  outMutedS: 0, inMutedS: 0, heldS: 0, droppedFrames: 0, underruns: 0, passthrough: false,
+  status: "idle",
+  error: "",
+  errorCode: "",
+  warnings: [],
+  wiring: [],
+  outSentS: 0,
+  inSentS: 0,
+  outBufferedS: 0,
+  inBufferedS: 0,
+  outMutedS: 0,
+  inMutedS: 0,
+  heldS: 0,
+  droppedFrames: 0,
+  underruns: 0,
+  passthrough: false,
 };
 
 function answer(cmd: string, args: Record<string, unknown>): { ok?: unknown; error?: string } {
@@ -38,7 +51,14 @@ function answer(cmd: string, args: Record<string, unknown>): { ok?: unknown; err
     case "app_info":
       return {
         ok: shell.hosted
-          ? { version: "1.2.3", supabaseUrl: server.url, supabaseAnonKey: ANON_KEY, webUrl: server.url, releaseBuild: true, platform: "linux" }
+          ? {
+              version: "1.2.3",
+              supabaseUrl: server.url,
+              supabaseAnonKey: ANON_KEY,
+              webUrl: server.url,
+              releaseBuild: true,
+              platform: "linux",
+            }
           : { version: "1.2.3", platform: "linux" },
       };
     case "get_settings":
@@ -88,7 +108,14 @@ afterAll(async () => {
 });
 
 beforeEach(() => {
-  shell = { hosted: false, settings: { uiLocale: "en-US", onboardingDone: true }, patches: [], warnings: [], vault: new Map(), invoked: [] };
+  shell = {
+    hosted: false,
+    settings: { uiLocale: "en-US", onboardingDone: true },
+    patches: [],
+    warnings: [],
+    vault: new Map(),
+    invoked: [],
+  };
   server.web.clear();
   server.received.length = 0;
 });
@@ -121,7 +148,8 @@ const received = (path: string) => server.received.filter((r) => r.path.startsWi
 async function signedIn(email: string) {
   server.addAccount(email, { password: "pw-123456" });
   const response = await fetch(`${server.url}/auth/v1/token?grant_type=password`, {
-    method: "POST", headers: { "content-type": "application/json", apikey: ANON_KEY },
+    method: "POST",
+    headers: { "content-type": "application/json", apikey: ANON_KEY },
     body: JSON.stringify({ email, password: "pw-123456" }),
   });
   shell.vault.set("sb-127-auth-token", JSON.stringify(await response.json()));
@@ -167,7 +195,10 @@ describe("device report", () => {
     const settle = () => new Promise((r) => setTimeout(r, 500));
     await settle();
     const before = calls("list_devices").length;
-    for (const [ms, more] of [[2_000, 1], [20_000, 11]]) {
+    for (const [ms, more] of [
+      [2_000, 1],
+      [20_000, 11],
+    ]) {
       await page.clock.runFor(ms);
       await settle();
       expect(calls("list_devices").length - before, `after ${ms} ms more`).toBe(more);
@@ -241,7 +272,9 @@ describe("push-to-talk key recorder", () => {
     const page = await open({ host: true });
     const value = page.getByTestId("ptt-release").locator("span");
     await eventually(() => value.textContent()).toBe("0,8 s");
-    const lines = await value.evaluate((el) => el.getBoundingClientRect().height / parseFloat(getComputedStyle(el).lineHeight));
+    const lines = await value.evaluate(
+      (el) => el.getBoundingClientRect().height / parseFloat(getComputedStyle(el).lineHeight),
+    );
     expect(lines).toBeLessThan(1.5);
     await page.context().close();
   });
@@ -263,7 +296,13 @@ describe("account and minutes", () => {
     await signedIn("ana@example.com");
     server.web.set("/api/translate/minutes", {
       status: 200,
-      body: { total_seconds_left: 3900, plan_seconds_left: 3900, pack_seconds_left: 0, plan: { id: "pro", name: "pro" }, period_end: "2026-05-20T00:00:00Z" },
+      body: {
+        total_seconds_left: 3900,
+        plan_seconds_left: 3900,
+        pack_seconds_left: 0,
+        plan: { id: "pro", name: "pro" },
+        period_end: "2026-05-20T00:00:00Z",
+      },
     });
     server.web.set("/api/desktop/handoff", { status: 200, body: { url: `${server.url}/h/abc` } });
     const page = await open({ host: true });
@@ -294,7 +333,10 @@ describe("layout in long and right-to-left locales", () => {
       const knobs = [...document.querySelectorAll("[role=switch]")].map((sw) => {
         const box = sw.getBoundingClientRect();
         const knob = sw.querySelector("span")!.getBoundingClientRect();
-        return { on: sw.getAttribute("aria-checked") === "true", right: knob.left + knob.width / 2 > box.left + box.width / 2 };
+        return {
+          on: sw.getAttribute("aria-checked") === "true",
+          right: knob.left + knob.width / 2 > box.left + box.width / 2,
+        };
       });
       return { spilled, knobs };
     });

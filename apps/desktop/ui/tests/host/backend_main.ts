@@ -31,7 +31,11 @@ backend.codes.set = (email: string, code: string) => {
 };
 const record = backend.received.push.bind(backend.received);
 backend.received.push = (...items) => {
-  for (const r of items) appendFileSync(join(dir, "received.jsonl"), `${JSON.stringify({ method: r.method, path: r.path, auth: r.auth })}\n`);
+  for (const r of items)
+    appendFileSync(
+      join(dir, "received.jsonl"),
+      `${JSON.stringify({ method: r.method, path: r.path, auth: r.auth })}\n`,
+    );
   return record(...items);
 };
 backend.web.set("/api/translate/session", {

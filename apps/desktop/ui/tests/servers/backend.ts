@@ -51,8 +51,7 @@ export class BackendServer {
   constructor(private readonly tls?: { key: string; cert: string }) {
     // A client that goes away mid-request (a program stopped while its page was calling)
     // rejects the body's read: that request ends, the server does not.
-    const handler = (req: IncomingMessage, res: ServerResponse) =>
-      void this.route(req, res).catch(() => res.destroy());
+    const handler = (req: IncomingMessage, res: ServerResponse) => void this.route(req, res).catch(() => res.destroy());
     this.server = tls ? createTlsServer(tls, handler) : createServer(handler);
   }
 
@@ -95,9 +94,14 @@ export class BackendServer {
       ? [{ id: account.factorId, factor_type: "totp", status: "verified", friendly_name: "app" }]
       : [];
     return {
-      id: account.id, aud: "authenticated", role: "authenticated", email: account.email,
-      app_metadata: { provider: "email" }, user_metadata: { full_name: "  Test Person  " },
-      factors, created_at: "2026-01-01T00:00:00Z",
+      id: account.id,
+      aud: "authenticated",
+      role: "authenticated",
+      email: account.email,
+      app_metadata: { provider: "email" },
+      user_metadata: { full_name: "  Test Person  " },
+      factors,
+      created_at: "2026-01-01T00:00:00Z",
     };
   }
 
@@ -106,8 +110,14 @@ export class BackendServer {
     const start = signInAt ?? this.signInAt ?? now;
     const aalFinal = account.factorId ? aal : "aal1";
     const token = makeJwt({
-      sub: account.id, email: account.email, aud: "authenticated", role: "authenticated",
-      exp: now + 3600, iat: now, aal: aalFinal, session_id: randomUUID(),
+      sub: account.id,
+      email: account.email,
+      aud: "authenticated",
+      role: "authenticated",
+      exp: now + 3600,
+      iat: now,
+      aal: aalFinal,
+      session_id: randomUUID(),
       ...(this.omitAmr ? {} : { amr: [{ method: "otp", timestamp: start }] }),
     });
     const refresh = b64url(randomBytes(12));
@@ -115,8 +125,12 @@ export class BackendServer {
     this.access.set(token, issued);
     this.refresh.set(refresh, issued);
     return {
-      access_token: token, token_type: "bearer", expires_in: 3600, expires_at: now + 3600,
-      refresh_token: refresh, user: this.userJson(account),
+      access_token: token,
+      token_type: "bearer",
+      expires_in: 3600,
+      expires_at: now + 3600,
+      refresh_token: refresh,
+      user: this.userJson(account),
     };
   }
 
@@ -141,8 +155,10 @@ export class BackendServer {
       res.end(payload === undefined ? "" : JSON.stringify(payload));
     };
     this.received.push({
-      method: req.method ?? "", path: url.pathname + url.search,
-      auth: req.headers.authorization ?? "", body,
+      method: req.method ?? "",
+      path: url.pathname + url.search,
+      auth: req.headers.authorization ?? "",
+      body,
     });
     if (url.pathname.startsWith("/auth/v1/")) return this.auth(url, req, body as Record<string, string>, send);
     if (url.pathname.startsWith("/rest/v1/")) return this.table(url, req, body, send);
@@ -156,7 +172,10 @@ export class BackendServer {
 
   // The web application's rooms: registered rooms with the people knocking, video meetings and
   // the signed-in hand-off into the rooms web application.
-  readonly roomTable = new Map<string, { id: string; visibility: string; venue: string; members: Record<string, unknown>[] }>();
+  readonly roomTable = new Map<
+    string,
+    { id: string; visibility: string; venue: string; members: Record<string, unknown>[] }
+  >();
 
   private rooms(url: URL, req: IncomingMessage, body: Record<string, unknown>, send: (s: number, p?: unknown) => void) {
     const path = url.pathname;
@@ -170,7 +189,12 @@ export class BackendServer {
     if (!this.bearer(req)) return send(401, { error: "unauthorized" });
     if (path === "/api/translate/rooms" && req.method === "POST") {
       const id = String(body.id);
-      this.roomTable.set(id, { id, visibility: String(body.visibility), venue: String(body.venue ?? "app"), members: [] });
+      this.roomTable.set(id, {
+        id,
+        visibility: String(body.visibility),
+        venue: String(body.venue ?? "app"),
+        members: [],
+      });
       return send(200, { id, visibility: body.visibility, active: true, url: `${this.url}/rooms/${id}` });
     }
     if (room?.[2]) {
@@ -185,10 +209,18 @@ export class BackendServer {
     if (path === "/api/rooms" && req.method === "POST") {
       const id = `mtg-${randomBytes(3).toString("hex")}`;
       this.roomTable.set(id, { id, visibility: String(body.visibility), venue: "video", members: [] });
-      return send(200, { id, url: `${this.url}/${id}`, title: body.title ?? "", visibility: body.visibility, status: "scheduled" });
+      return send(200, {
+        id,
+        url: `${this.url}/${id}`,
+        title: body.title ?? "",
+        visibility: body.visibility,
+        status: "scheduled",
+      });
     }
     if (path === "/api/desktop/handoff" && req.method === "POST") {
-      return send(200, { url: `${this.url}/handoff?next=${encodeURIComponent(String(body.next))}&target=${String(body.target)}` });
+      return send(200, {
+        url: `${this.url}/handoff?next=${encodeURIComponent(String(body.next))}&target=${String(body.target)}`,
+      });
     }
     return send(404, { error: "not found" });
   }
@@ -243,7 +275,9 @@ export class BackendServer {
     }
     if (grant === "pkce") {
       const waiting = this.challenges.get(body.auth_code);
-      const hashed = createHash("sha256").update(body.code_verifier ?? "").digest("base64url");
+      const hashed = createHash("sha256")
+        .update(body.code_verifier ?? "")
+        .digest("base64url");
       if (!waiting || waiting.challenge !== hashed)
         return fail(400, "bad_code_verifier", "code challenge does not match previously saved code verifier");
       this.challenges.delete(body.auth_code);
@@ -270,7 +304,8 @@ export class BackendServer {
       return send(200, { signedURL: `/object/sign/${key}?token=t${expiresIn}` });
     }
     const key = decodeURIComponent(path.slice("object/".length));
-    if (this.objects.has(key)) return send(400, { statusCode: "409", error: "Duplicate", message: "The resource already exists" });
+    if (this.objects.has(key))
+      return send(400, { statusCode: "409", error: "Duplicate", message: "The resource already exists" });
     const size = typeof body === "string" ? Buffer.byteLength(body) : JSON.stringify(body).length;
     // A file sent as a form carries its own type inside the form.
     const header = String(req.headers["content-type"]);
@@ -286,9 +321,12 @@ export class BackendServer {
     const all = (this.rows[name] ??= []);
     const matches = (row: Record<string, unknown>) =>
       [...url.searchParams].every(([column, filter]) =>
-        filter.startsWith("eq.") ? String(row[column]) === filter.slice(3)
-          : filter.startsWith("neq.") ? String(row[column]) !== filter.slice(4)
-          : true);
+        filter.startsWith("eq.")
+          ? String(row[column]) === filter.slice(3)
+          : filter.startsWith("neq.")
+            ? String(row[column]) !== filter.slice(4)
+            : true,
+      );
     let rows = all.filter(matches);
     if (req.method === "PATCH") rows.forEach((row) => Object.assign(row, body as object));
     if (req.method === "DELETE") this.rows[name] = all.filter((row) => !matches(row));

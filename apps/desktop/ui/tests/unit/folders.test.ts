@@ -36,7 +36,8 @@ function wrongImports(sources: readonly Source[], order: string[][]): string[] {
       const to = folderOf(target);
       if (target.startsWith("..") || to === from) continue;
       const [a, b] = [level.get(from), level.get(to)];
-      if (a === undefined || b === undefined) wrong.push(`${path}: "${a === undefined ? from : to}" is not in the order`);
+      if (a === undefined || b === undefined)
+        wrong.push(`${path}: "${a === undefined ? from : to}" is not in the order`);
       else if (b >= a) wrong.push(`${path} imports ${target}: ${b > a ? "up" : "sideways"}`);
     }
   }
@@ -58,7 +59,9 @@ const order = readOrder(readFileSync(join(SRC, "README.md"), "utf8"));
 
 describe("page folder order", () => {
   it("holds for every relative import under src/", () => {
-    const sources = files.filter((f) => /\.tsx?$/.test(f)).map((path) => ({ path, text: readFileSync(join(SRC, path), "utf8") }));
+    const sources = files
+      .filter((f) => /\.tsx?$/.test(f))
+      .map((path) => ({ path, text: readFileSync(join(SRC, path), "utf8") }));
     expect(sources.length).toBeGreaterThan(0);
     expect(wrongImports(sources, order)).toEqual([]);
   });
@@ -76,14 +79,48 @@ describe("page folder order", () => {
 
   const levels = [["runtime"], ["api", "i18n"], ["auth", "state"], ["pages"]];
   it.each([
-    ["a lower folder importing a higher one", "api/web.ts", `import { x } from "../auth/voice";`, ["api/web.ts imports auth/voice: up"]],
-    ["a type-only import up", "runtime/a.ts", `import type { T } from "../state/types";`, ["runtime/a.ts imports state/types: up"]],
-    ["a re-export up", "i18n/index.ts", `export * from "../pages/island/x";`, ["i18n/index.ts imports pages/island/x: up"]],
-    ["a dynamic import up", "state/a.ts", `const m = import("../pages/login/rules");`, ["state/a.ts imports pages/login/rules: up"]],
-    ["a folder beside it on its level", "auth/a.ts", `import { s } from "../state/types";`, ["auth/a.ts imports state/types: sideways"]],
-    ["a folder missing from the order", "pages/a.ts", `import "../extra/b";`, ['pages/a.ts: "extra" is not in the order']],
-    ["imports down, within a folder and from packages", "pages/island/a.tsx",
-      `import { useState } from "react";\nimport { b } from "./b";\nimport { c } from "../settings/c";\nimport { s } from "../../state/types";\nimport "../../runtime/mount";`, []],
+    [
+      "a lower folder importing a higher one",
+      "api/web.ts",
+      `import { x } from "../auth/voice";`,
+      ["api/web.ts imports auth/voice: up"],
+    ],
+    [
+      "a type-only import up",
+      "runtime/a.ts",
+      `import type { T } from "../state/types";`,
+      ["runtime/a.ts imports state/types: up"],
+    ],
+    [
+      "a re-export up",
+      "i18n/index.ts",
+      `export * from "../pages/island/x";`,
+      ["i18n/index.ts imports pages/island/x: up"],
+    ],
+    [
+      "a dynamic import up",
+      "state/a.ts",
+      `const m = import("../pages/login/rules");`,
+      ["state/a.ts imports pages/login/rules: up"],
+    ],
+    [
+      "a folder beside it on its level",
+      "auth/a.ts",
+      `import { s } from "../state/types";`,
+      ["auth/a.ts imports state/types: sideways"],
+    ],
+    [
+      "a folder missing from the order",
+      "pages/a.ts",
+      `import "../extra/b";`,
+      ['pages/a.ts: "extra" is not in the order'],
+    ],
+    [
+      "imports down, within a folder and from packages",
+      "pages/island/a.tsx",
+      `import { useState } from "react";\nimport { b } from "./b";\nimport { c } from "../settings/c";\nimport { s } from "../../state/types";\nimport "../../runtime/mount";`,
+      [],
+    ],
   ])("finds %s", (_name, path, text, expected) => {
     expect(wrongImports([{ path, text }], levels)).toEqual(expected);
   });

@@ -69,10 +69,24 @@ describe("page function length", () => {
   it.each([
     ["a declaration one line over", `function big() {\n${body(LIMIT + 1)}\n}`, [{ name: "big", lines: LIMIT + 1 }]],
     ["a declaration at the limit", `function fits() {\n${body(LIMIT)}\n}`, []],
-    ["an arrow function by its variable", `const view = () => {\n${body(LIMIT + 3)}\n};`, [{ name: "view", lines: LIMIT + 3 }]],
-    ["a method and the class around it", `class A {\n  run() {\n${body(LIMIT + 1)}\n  }\n}`, [{ name: "run", lines: LIMIT + 1 }]],
-    ["an object's method inside a long function", `function client() {\n  return {\n    get() {\n${body(LIMIT + 1)}\n    },\n  };\n}`,
-      [{ name: "client", lines: LIMIT + 5 }, { name: "get", lines: LIMIT + 1 }]],
+    [
+      "an arrow function by its variable",
+      `const view = () => {\n${body(LIMIT + 3)}\n};`,
+      [{ name: "view", lines: LIMIT + 3 }],
+    ],
+    [
+      "a method and the class around it",
+      `class A {\n  run() {\n${body(LIMIT + 1)}\n  }\n}`,
+      [{ name: "run", lines: LIMIT + 1 }],
+    ],
+    [
+      "an object's method inside a long function",
+      `function client() {\n  return {\n    get() {\n${body(LIMIT + 1)}\n    },\n  };\n}`,
+      [
+        { name: "client", lines: LIMIT + 5 },
+        { name: "get", lines: LIMIT + 1 },
+      ],
+    ],
   ])("counts %s", (_name, text, expected) => {
     expect(longFunctions("x.ts", text)).toEqual(expected);
   });

@@ -6,8 +6,24 @@ import { inDesktopShell, nativeCommands, nativeEvents } from "../../runtime/brid
 import { currentWindow } from "../../runtime/window";
 import { useSettings } from "../../settings/useSettings";
 import { startHitRects } from "../island/dom";
-import { emptyLive, feedEntryOfEvent, feedEntryOfMeeting, liveOnEvent, liveOnSession, newestLive, pushFeed } from "../../captions/feed";
-import { FADE_END_MS, MODE_MAX, pairFromFeed, readCaptionMode, rowsThatFit, type CaptionFeedEntry, type CaptionMode } from "../../captions/pairs";
+import {
+  emptyLive,
+  feedEntryOfEvent,
+  feedEntryOfMeeting,
+  liveOnEvent,
+  liveOnSession,
+  newestLive,
+  pushFeed,
+} from "../../captions/feed";
+import {
+  FADE_END_MS,
+  MODE_MAX,
+  pairFromFeed,
+  readCaptionMode,
+  rowsThatFit,
+  type CaptionFeedEntry,
+  type CaptionMode,
+} from "../../captions/pairs";
 import { CaptionModeIcon, CaptionPairsView, useFadeClock } from "../../captions/views";
 import { CloseIcon } from "../../kit/icons";
 
@@ -120,7 +136,7 @@ export function CaptionsApp() {
           </div>
         </div>
       );
-  }
+    }
     const rows = rowsThatFit(panel.height, reserve, liveLine !== null);
     const body =
       pairs.length === 0 && !liveLine ? (
@@ -141,7 +157,7 @@ export function CaptionsApp() {
           </div>
         </div>
       );
-  }
+    }
     return (
       <div ref={panel.ref} className="fixed inset-0 p-1">
         <div
@@ -149,7 +165,8 @@ export function CaptionsApp() {
           title={translate("captions.drag")}
           className="group relative h-full overflow-hidden rounded-xl bg-surface/90 p-3 shadow-island"
           onPointerDown={(e) => {
-            if (e.button === 0 && inDesktopShell && !(e.target as HTMLElement).closest("button")) void currentWindow.startDragging().catch(() => undefined);
+            if (e.button === 0 && inDesktopShell && !(e.target as HTMLElement).closest("button"))
+              void currentWindow.startDragging().catch(() => undefined);
           }}
         >
           <CloseButton />

@@ -9,7 +9,13 @@ import { inDesktopShell, nativeCommands } from "../../runtime/bridge";
 import type { EngineSource, EngineView, ReadinessStep, Sentence } from "../../state/types";
 import { useEngineSelect } from "../../state/useEngine";
 import { FADE_END_MS, pairFromSentence, shownPairs, type CaptionMode, type CaptionPair } from "../../captions/pairs";
-import { CaptionHistoryView, CaptionModeButton, CaptionPairsView, CaptionsElsewhere, useFadeClock } from "../../captions/views";
+import {
+  CaptionHistoryView,
+  CaptionModeButton,
+  CaptionPairsView,
+  CaptionsElsewhere,
+  useFadeClock,
+} from "../../captions/views";
 import { asksForUser, type StartIssue } from "./issues";
 import { LevelWave } from "./LevelWave";
 import { ListeningView } from "./ListeningView";
@@ -24,7 +30,13 @@ import { useIslandModel, type IslandModel } from "./useIslandModel";
 
 const quiet = (p: Promise<unknown>) => void p.catch(() => undefined);
 
-const DOT_CLASS = { alert: "bg-danger", busy: "bg-info", voice: "bg-warning", live: "bg-accent", off: "bg-control-off" } as const;
+const DOT_CLASS = {
+  alert: "bg-danger",
+  busy: "bg-info",
+  voice: "bg-warning",
+  live: "bg-accent",
+  off: "bg-control-off",
+} as const;
 
 export function IslandApp() {
   const m = useIslandModel();
@@ -32,16 +44,29 @@ export function IslandApp() {
   const { state } = engine;
   const { view, mode } = look;
   const issue = m.start.issue;
-  const captions = (size: "pill" | "island") => <IslandCaptions source={engine.source} mine={langs.mine} target={langs.target} size={size} />;
+  const captions = (size: "pill" | "island") => (
+    <IslandCaptions source={engine.source} mine={langs.mine} target={langs.target} size={size} />
+  );
   return (
     <div className="flex w-full justify-center" style={{ paddingTop: 32 }}>
       <NewCaptionWatch source={engine.source} auto={m.auto} options={m.autoOptions} />
       <div
         ref={m.content}
-        style={{ transform: `scale(${look.scale})`, transformOrigin: "top center", opacity: look.opacity, ["--accent" as string]: look.accent, ["--panel-max" as string]: `${m.panelRoom.maxHeight}px` }}
+        style={{
+          transform: `scale(${look.scale})`,
+          transformOrigin: "top center",
+          opacity: look.opacity,
+          ["--accent" as string]: look.accent,
+          ["--panel-max" as string]: `${m.panelRoom.maxHeight}px`,
+        }}
         className="inline-flex flex-col items-center gap-2"
       >
-        <div data-island data-view={view ?? "compact"} onPointerDown={m.pointer} className="flex min-h-[37px] min-w-[126px] max-w-[660px] flex-col gap-2 rounded-[32px] bg-black px-3 py-2 text-ink shadow-island">
+        <div
+          data-island
+          data-view={view ?? "compact"}
+          onPointerDown={m.pointer}
+          className="flex min-h-[37px] min-w-[126px] max-w-[660px] flex-col gap-2 rounded-[32px] bg-black px-3 py-2 text-ink shadow-island"
+        >
           <Pill m={m} />
           {view === null &&
             (look.pillBody.kind === "prep" ? (
@@ -49,33 +74,62 @@ export function IslandApp() {
             ) : look.pillBody.kind === "captions" ? (
               captions("pill")
             ) : (
-              <span data-pill-hint className="text-micro text-muted">{translate(look.pillBody.key)}</span>
+              <span data-pill-hint className="text-micro text-muted">
+                {translate(look.pillBody.key)}
+              </span>
             ))}
           {view === "listening" && <ListeningView engine={engine} pttKeys={settings.pttKeys} />}
           {view === "transcript" && rooms.view}
           {view === "transcript" && !rooms.active && surfaces.meetingView}
           {view === "transcript" && !rooms.active && !surfaces.meetingView && (
             <CommandStrip
-              extras={surfaces.stripExtras} actions={surfaces.stripActions} usage={look.liveCaptions ? null : <Usage m={m} form="label" />}
-              mode={mode} onCycle={m.cycleCaptions} onSettings={() => inDesktopShell && quiet(nativeCommands.openSettings())} onMic={() => panel.openSettingsFocus("mic")}
-              onClose={() => m.setOpened(false)} lastError={engine.lastError} micInUse={state.micInUse} issue={issue}
-              onCancel={m.start.cancel} onPower={m.onPower} onRetry={() => quiet(engine.restart())} connecting={look.connecting}
-              steps={look.steps} liveCaptions={look.liveCaptions} captions={captions("island")}
+              extras={surfaces.stripExtras}
+              actions={surfaces.stripActions}
+              usage={look.liveCaptions ? null : <Usage m={m} form="label" />}
+              mode={mode}
+              onCycle={m.cycleCaptions}
+              onSettings={() => inDesktopShell && quiet(nativeCommands.openSettings())}
+              onMic={() => panel.openSettingsFocus("mic")}
+              onClose={() => m.setOpened(false)}
+              lastError={engine.lastError}
+              micInUse={state.micInUse}
+              issue={issue}
+              onCancel={m.start.cancel}
+              onPower={m.onPower}
+              onRetry={() => quiet(engine.restart())}
+              connecting={look.connecting}
+              steps={look.steps}
+              liveCaptions={look.liveCaptions}
+              captions={captions("island")}
             />
           )}
         </div>
-        <div data-panel-max={m.panelRoom.maxHeight} className="contents [&_[data-pop-card]]:max-h-[var(--panel-max)] [&_[data-pop-card]]:overflow-y-auto">
+        <div
+          data-panel-max={m.panelRoom.maxHeight}
+          className="contents [&_[data-pop-card]]:max-h-[var(--panel-max)] [&_[data-pop-card]]:overflow-y-auto"
+        >
           <IslandSurfaces model={surfaces} />
           {panel.open && (
             <SettingsPanel
-              settings={settings} update={update} loaded={m.loaded} warnings={m.store.warnings} engine={engine} app={m.app} minutes={surfaces.world.minutes}
-              web={surfaces.world.web} onClose={panel.close}
+              settings={settings}
+              update={update}
+              loaded={m.loaded}
+              warnings={m.store.warnings}
+              engine={engine}
+              app={m.app}
+              minutes={surfaces.world.minutes}
+              web={surfaces.world.web}
+              onClose={panel.close}
               onTour={() => (panel.close(), surfaces.tour.request(() => m.showToast(translate("tour.wait"))))}
             />
           )}
           {rooms.cards}
         </div>
-        {m.toast && <div data-pop-card className="rounded-pill bg-surface px-3 py-1 text-caption text-ink" role="status">{m.toast}</div>}
+        {m.toast && (
+          <div data-pop-card className="rounded-pill bg-surface px-3 py-1 text-caption text-ink" role="status">
+            {m.toast}
+          </div>
+        )}
       </div>
     </div>
   );
@@ -92,7 +146,13 @@ function Pill({ m }: { m: IslandModel }) {
       {surfaces.pillLead}
       {rooms.pill ?? (
         <>
-          <PowerButton status={power} running={look.running} disabled={look.powerDisabled} title={issue ? translate(power.text) : ""} onPress={m.onPower}>
+          <PowerButton
+            status={power}
+            running={look.running}
+            disabled={look.powerDisabled}
+            title={issue ? translate(power.text) : ""}
+            onPress={m.onPower}
+          >
             {(power.tone === "live" || power.tone === "voice") && (
               <>
                 <IslandWave source={engine.source} db={engine.state.micDb} voice={engine.state.micVoice} />
@@ -100,11 +160,19 @@ function Pill({ m }: { m: IslandModel }) {
               </>
             )}
           </PowerButton>
-          <LangChip mine={langs.mine} target={langs.target} original={settings.voiceMode === "original"} compact={false} onPress={surfaces.openLangs} />
+          <LangChip
+            mine={langs.mine}
+            target={langs.target}
+            original={settings.voiceMode === "original"}
+            compact={false}
+            onPress={surfaces.openLangs}
+          />
         </>
       )}
       {issue && <IssuePill issue={issue} onCancel={m.start.cancel} onPower={m.onPower} onSignIn={m.signIn} />}
-      <span data-testid="engine-status" className="sr-only">{engine.state.status}</span>
+      <span data-testid="engine-status" className="sr-only">
+        {engine.state.status}
+      </span>
       <span data-phase-dot={look.bar} className={`h-2 w-2 rounded-pill ${DOT_CLASS[look.dot]}`} />
     </div>
   );
@@ -112,14 +180,28 @@ function Pill({ m }: { m: IslandModel }) {
 
 function Usage({ m, form }: { m: IslandModel; form: "timer" | "label" }) {
   return (
-    <UsageMeterView clock={m.usageClock} on={m.usageOn} factor={usageFactor({ cameraOnAir: false, videoFactor: 0 })} locale={currentUiLocale()} form={form} />
+    <UsageMeterView
+      clock={m.usageClock}
+      on={m.usageOn}
+      factor={usageFactor({ cameraOnAir: false, videoFactor: 0 })}
+      locale={currentUiLocale()}
+      form={form}
+    />
   );
 }
 
 const newestKeyOf = (v: EngineView) => v.sentences[0]?.key ?? null;
 
 // Tells the auto-collapse about each new caption; renders nothing, and alone.
-function NewCaptionWatch({ source, auto, options }: { source: EngineSource; auto: AutoCollapse; options: Parameters<AutoCollapse["caption"]>[1] }) {
+function NewCaptionWatch({
+  source,
+  auto,
+  options,
+}: {
+  source: EngineSource;
+  auto: AutoCollapse;
+  options: Parameters<AutoCollapse["caption"]>[1];
+}) {
   const newestKey = useEngineSelect(source, newestKeyOf);
   useEffect(() => {
     auto.caption(newestKey, options);
@@ -135,25 +217,69 @@ function IslandWave({ source, db, voice }: { source: EngineSource; db: number; v
 
 // The expanded island: commands, the context line, the notice, preparation and captions.
 function CommandStrip(p: {
-  extras: React.ReactNode; actions: React.ReactNode; usage: React.ReactNode; mode: CaptionMode; onCycle: () => void; onSettings: () => void; onMic: () => void; onClose: () => void; lastError: string; micInUse: string;
-  issue: StartIssue | null; onCancel: () => void; onPower: () => void; onRetry: () => void; connecting: boolean;
-  steps: ReadinessStep[]; liveCaptions: boolean; captions: React.ReactNode;
+  extras: React.ReactNode;
+  actions: React.ReactNode;
+  usage: React.ReactNode;
+  mode: CaptionMode;
+  onCycle: () => void;
+  onSettings: () => void;
+  onMic: () => void;
+  onClose: () => void;
+  lastError: string;
+  micInUse: string;
+  issue: StartIssue | null;
+  onCancel: () => void;
+  onPower: () => void;
+  onRetry: () => void;
+  connecting: boolean;
+  steps: ReadinessStep[];
+  liveCaptions: boolean;
+  captions: React.ReactNode;
 }) {
-  const { mode, onCycle, onSettings, onClose, lastError, micInUse, issue, onCancel, onPower, onRetry, connecting, steps, liveCaptions } = p;
+  const {
+    mode,
+    onCycle,
+    onSettings,
+    onClose,
+    lastError,
+    micInUse,
+    issue,
+    onCancel,
+    onPower,
+    onRetry,
+    connecting,
+    steps,
+    liveCaptions,
+  } = p;
   return (
     <div data-strip className="flex w-[560px] max-w-full flex-col gap-2">
       <div className="flex items-center gap-2">
         {p.usage}
         <CaptionModeButton mode={mode} onCycle={onCycle} />
-        <button type="button" data-tour="settings" className="text-caption text-ink-2" onClick={onSettings}>{translate("bar.settings")}</button>
+        <button type="button" data-tour="settings" className="text-caption text-ink-2" onClick={onSettings}>
+          {translate("bar.settings")}
+        </button>
         <span className="ml-auto" />
         {p.actions}
-        <button type="button" className="text-caption text-ink-2" title={translate("island.close")} onClick={() => onClose()}><CloseIcon /></button>
+        <button
+          type="button"
+          className="text-caption text-ink-2"
+          title={translate("island.close")}
+          onClick={() => onClose()}
+        >
+          <CloseIcon />
+        </button>
       </div>
       <p className="text-caption text-muted">
-        {lastError ? lastError : <MicChip name={micInUse ? cleanDeviceName(micInUse) : translate("ctx.mic.default")} onPress={p.onMic} />}
+        {lastError ? (
+          lastError
+        ) : (
+          <MicChip name={micInUse ? cleanDeviceName(micInUse) : translate("ctx.mic.default")} onPress={p.onMic} />
+        )}
       </p>
-      {issue && asksForUser(issue) && <IssuePanel issue={issue} onCancel={onCancel} onPower={onPower} onRetry={onRetry} />}
+      {issue && asksForUser(issue) && (
+        <IssuePanel issue={issue} onCancel={onCancel} onPower={onPower} onRetry={onRetry} />
+      )}
       {p.extras}
       {connecting && <PrepSteps steps={steps} issue={issue} onCancel={onCancel} />}
       {!connecting && liveCaptions && (mode === "island" ? p.captions : <CaptionsElsewhere mode={mode} />)}
@@ -177,8 +303,16 @@ function pairOf(s: Sentence, mine: string, target: string): CaptionPair {
 const sentencesOf = (v: EngineView) => v.sentences;
 const liveOf = (v: EngineView) => v.live;
 
-const IslandCaptions = memo(function IslandCaptions({ source, mine, target, size }: {
-  source: EngineSource; mine: string; target: string; size: "pill" | "island";
+const IslandCaptions = memo(function IslandCaptions({
+  source,
+  mine,
+  target,
+  size,
+}: {
+  source: EngineSource;
+  mine: string;
+  target: string;
+  size: "pill" | "island";
 }) {
   const sentences = useEngineSelect(source, sentencesOf);
   const live = useEngineSelect(source, liveOf);
@@ -195,7 +329,13 @@ const IslandCaptions = memo(function IslandCaptions({ source, mine, target, size
 
 function MicChip({ name, onPress }: { name: string; onPress: () => void }) {
   return (
-    <button type="button" data-mic-chip className="text-caption text-ink-2" title={translate("ctx.mic.title", { name })} onClick={onPress}>
+    <button
+      type="button"
+      data-mic-chip
+      className="text-caption text-ink-2"
+      title={translate("ctx.mic.title", { name })}
+      onClick={onPress}
+    >
       {name}
     </button>
   );

@@ -9,9 +9,25 @@ import { Button, Progress, Segmented, Slider, Switch } from "../../kit";
 import { inDesktopShell, nativeCommands } from "../../runtime/bridge";
 import type { PageSettings } from "../../settings/types";
 import {
-  ENROLL_MAX_S, ENROLL_TICK_MS, EnrollTake, OTHER_MAX_NOTE_MS, defaultOriginalMode, enrollVerdict, hearingChange,
-  hearingLevel, hearingLevelHint, hearingModeOf, originalModeOf, pickMine, pickOther, sameLanguage, swapTo, takeIsShort,
-  withHearingLevel, type HearingMode, type OriginalMode,
+  ENROLL_MAX_S,
+  ENROLL_TICK_MS,
+  EnrollTake,
+  OTHER_MAX_NOTE_MS,
+  defaultOriginalMode,
+  enrollVerdict,
+  hearingChange,
+  hearingLevel,
+  hearingLevelHint,
+  hearingModeOf,
+  originalModeOf,
+  pickMine,
+  pickOther,
+  sameLanguage,
+  swapTo,
+  takeIsShort,
+  withHearingLevel,
+  type HearingMode,
+  type OriginalMode,
 } from "./langs";
 import { wavBytesOf } from "./onlyme";
 import { cleanDeviceName } from "./status";
@@ -21,15 +37,29 @@ const quiet = (p: Promise<unknown>) => void p.catch(() => undefined);
 export type LangPage = "home" | "mine" | "other" | "onlyme";
 
 export type OnlyMeModel = {
-  state: SpeakerFilter | null; device: string; busy: boolean;
-  turnOn: () => Promise<"on" | "enroll" | "failed">; turnOff: () => void; refresh: () => void;
+  state: SpeakerFilter | null;
+  device: string;
+  busy: boolean;
+  turnOn: () => Promise<"on" | "enroll" | "failed">;
+  turnOff: () => void;
+  refresh: () => void;
   enroll: (wav: Uint8Array, durationS: number) => Promise<string>;
 };
 
 export function LangCard(p: {
-  update: (patch: Partial<PageSettings>) => void; mine: string; target: string; others: string[]; translateIn: boolean;
-  voiceMode: string; onVoiceMode: (m: "original" | "translated") => void; onClose: () => void; inRoom: boolean;
-  voiceName: string; onlyMe: OnlyMeModel | null; voiceUnrecognized: boolean; page?: LangPage;
+  update: (patch: Partial<PageSettings>) => void;
+  mine: string;
+  target: string;
+  others: string[];
+  translateIn: boolean;
+  voiceMode: string;
+  onVoiceMode: (m: "original" | "translated") => void;
+  onClose: () => void;
+  inRoom: boolean;
+  voiceName: string;
+  onlyMe: OnlyMeModel | null;
+  voiceUnrecognized: boolean;
+  page?: LangPage;
 }) {
   const [page, setPage] = useState<LangPage>(p.page ?? "home");
   const original = p.voiceMode === "original";
@@ -43,33 +73,61 @@ export function LangCard(p: {
   if (page === "mine") {
     return (
       <div data-lang-card="mine" className="w-[340px]">
-        <LangSheet back={translate("lang.card.title")} title={translate("chip.mine")} onBack={() => setPage("home")} onClose={p.onClose}
-          value={p.mine} onPick={(code) => (p.update(pickMine(code, p.mine, p.others)), setPage("home"))} />
+        <LangSheet
+          back={translate("lang.card.title")}
+          title={translate("chip.mine")}
+          onBack={() => setPage("home")}
+          onClose={p.onClose}
+          value={p.mine}
+          onPick={(code) => (p.update(pickMine(code, p.mine, p.others)), setPage("home"))}
+        />
       </div>
     );
   }
   if (page === "other") {
     const onPick = (code: string) => {
       const r = pickOther(code, p.others, original);
-      if (r.kind === "original") return p.onVoiceMode("original"), setPage("home");
+      if (r.kind === "original") return (p.onVoiceMode("original"), setPage("home"));
       if (r.kind === "max") return setMaxNote(true);
       if ("voiceMode" in r && r.voiceMode) p.onVoiceMode(r.voiceMode);
       if (r.kind === "patch") p.update(r.patch);
     };
     return (
       <div data-lang-card="other" className="w-[340px]">
-        <LangSheet back={translate("lang.card.title")} title={translate("lang.other")} onBack={() => setPage("home")} onClose={p.onClose}
-          multi value={original ? [] : p.others} exclude={p.mine} onPick={onPick}
+        <LangSheet
+          back={translate("lang.card.title")}
+          title={translate("lang.other")}
+          onBack={() => setPage("home")}
+          onClose={p.onClose}
+          multi
+          value={original ? [] : p.others}
+          exclude={p.mine}
+          onPick={onPick}
           first={{ value: "none", label: translate("lang.dont"), detail: translate("lang.dont.detail") }}
-          footer={<>
-            <p className="px-2 pt-2 text-micro text-muted">{translate("lang.other.first")}</p>
-            {maxNote && <p role="status" data-lang-max className="px-2 pt-1 text-micro text-warning">{translate("lang.other.max")}</p>}
-          </>} />
+          footer={
+            <>
+              <p className="px-2 pt-2 text-micro text-muted">{translate("lang.other.first")}</p>
+              {maxNote && (
+                <p role="status" data-lang-max className="px-2 pt-1 text-micro text-warning">
+                  {translate("lang.other.max")}
+                </p>
+              )}
+            </>
+          }
+        />
       </div>
     );
   }
   if (page === "onlyme" && p.onlyMe) {
-    return <SpeakerEnroll model={p.onlyMe} lang={p.mine} onClose={() => setPage("home")} onSkip={() => setPage("home")} onDone={() => setPage("home")} />;
+    return (
+      <SpeakerEnroll
+        model={p.onlyMe}
+        lang={p.mine}
+        onClose={() => setPage("home")}
+        onSkip={() => setPage("home")}
+        onDone={() => setPage("home")}
+      />
+    );
   }
 
   const swap = () => {
@@ -80,18 +138,34 @@ export function LangCard(p: {
     <div data-lang-card="home" className="w-[340px] space-y-2 rounded-lg bg-surface p-3 text-ink shadow-card">
       <div className="flex items-center">
         <p className="flex-1 font-head text-body">{translate("lang.card.title")}</p>
-        <button type="button" aria-label={translate("lang.card.close")} onClick={p.onClose}><CloseIcon /></button>
+        <button type="button" aria-label={translate("lang.card.close")} onClick={p.onClose}>
+          <CloseIcon />
+        </button>
       </div>
-      <button type="button" data-lang-row="mine" title={translate("chip.mine.note")} onClick={() => setPage("mine")}
-        className="flex w-full items-center gap-2 rounded-sm bg-surface-2 px-2 py-1.5 text-start text-body">
+      <button
+        type="button"
+        data-lang-row="mine"
+        title={translate("chip.mine.note")}
+        onClick={() => setPage("mine")}
+        className="flex w-full items-center gap-2 rounded-sm bg-surface-2 px-2 py-1.5 text-start text-body"
+      >
         <span className="w-24 text-caption text-muted">{translate("chip.mine")}</span>
-        <Flag lang={p.mine} /><span className="flex-1">{languageName(p.mine)}</span><QualityBadge code={p.mine} />
+        <Flag lang={p.mine} />
+        <span className="flex-1">{languageName(p.mine)}</span>
+        <QualityBadge code={p.mine} />
       </button>
       <div className="flex items-center gap-2">
-        <button type="button" data-lang-row="other" title={translate("lang.other.note")} onClick={() => setPage("other")}
-          className="flex flex-1 items-center gap-2 rounded-sm bg-surface-2 px-2 py-1.5 text-start text-body">
+        <button
+          type="button"
+          data-lang-row="other"
+          title={translate("lang.other.note")}
+          onClick={() => setPage("other")}
+          className="flex flex-1 items-center gap-2 rounded-sm bg-surface-2 px-2 py-1.5 text-start text-body"
+        >
           <span className="w-24 text-caption text-muted">{translate("lang.other")}</span>
-          {original ? <span className="flex-1">{translate("lang.dont")}</span> : (
+          {original ? (
+            <span className="flex-1">{translate("lang.dont")}</span>
+          ) : (
             <>
               <Flag lang={p.others[0]} />
               <span className="flex-1 truncate">{p.others.map(languageName).join(translate("lang.other.sep"))}</span>
@@ -99,29 +173,57 @@ export function LangCard(p: {
             </>
           )}
         </button>
-        <button type="button" data-lang-swap disabled={original} onClick={swap}
-          title={original ? translate("lang.swap.off") : translate("lang.swap", { mine: languageName(p.target), target: languageName(p.mine) })}><SwapIcon /></button>
+        <button
+          type="button"
+          data-lang-swap
+          disabled={original}
+          onClick={swap}
+          title={
+            original
+              ? translate("lang.swap.off")
+              : translate("lang.swap", { mine: languageName(p.target), target: languageName(p.mine) })
+          }
+        >
+          <SwapIcon />
+        </button>
       </div>
-      {!original && sameLanguage(p.mine, p.target) && <p className="text-caption text-warning">{translate("lang.same")}</p>}
+      {!original && sameLanguage(p.mine, p.target) && (
+        <p className="text-caption text-warning">{translate("lang.same")}</p>
+      )}
       <p className="flex items-center gap-2 text-caption text-muted">
         <span>{translate("ctx.voice")}</span>
-        <span className="text-ink-2">{original ? translate("lang.voice.original") : p.voiceName || translate("voice.choice.auto")}</span>
+        <span className="text-ink-2">
+          {original ? translate("lang.voice.original") : p.voiceName || translate("voice.choice.auto")}
+        </span>
       </p>
       {!p.inRoom && !original && <HearingBlock translateIn={p.translateIn} update={p.update} />}
-      {p.onlyMe?.state?.shown && <OnlyMeBlock model={p.onlyMe} unrecognized={p.voiceUnrecognized} open={() => setPage("onlyme")} />}
+      {p.onlyMe?.state?.shown && (
+        <OnlyMeBlock model={p.onlyMe} unrecognized={p.voiceUnrecognized} open={() => setPage("onlyme")} />
+      )}
     </div>
   );
 }
 
-function HearingBlock({ translateIn, update }: { translateIn: boolean; update: (patch: Partial<PageSettings>) => void }) {
+function HearingBlock({
+  translateIn,
+  update,
+}: {
+  translateIn: boolean;
+  update: (patch: Partial<PageSettings>) => void;
+}) {
   const [mode, setMode] = useState<OriginalMode>(defaultOriginalMode);
   useEffect(() => {
-    if (inDesktopShell) nativeCommands.getOriginalMode().then((v) => setMode(originalModeOf(v)), () => undefined);
+    if (inDesktopShell)
+      nativeCommands.getOriginalMode().then(
+        (v) => setMode(originalModeOf(v)),
+        () => undefined,
+      );
   }, []);
   const current = hearingModeOf(translateIn, mode);
   const send = (o: OriginalMode) => {
     setMode(o);
-    if (inDesktopShell) quiet(nativeCommands.setOriginalMode(o.hearOriginal, o.originalBed, o.originalBedLevel, o.captionLevel));
+    if (inDesktopShell)
+      quiet(nativeCommands.setOriginalMode(o.hearOriginal, o.originalBed, o.originalBedLevel, o.captionLevel));
   };
   const choose = (to: HearingMode) => {
     const change = hearingChange(current, to, mode);
@@ -132,11 +234,20 @@ function HearingBlock({ translateIn, update }: { translateIn: boolean; update: (
   return (
     <div data-hearing={current} className="space-y-1.5">
       <p className="text-caption text-muted">{translate("lang.in.title")}</p>
-      <Segmented value={current} onChange={choose} options={(["voice", "caption", "off"] as const).map((m) => ({ value: m, label: translate(`lang.in.${m}`) }))} />
+      <Segmented
+        value={current}
+        onChange={choose}
+        options={(["voice", "caption", "off"] as const).map((m) => ({ value: m, label: translate(`lang.in.${m}`) }))}
+      />
       <p className="text-micro text-muted">{translate(`lang.in.${current}.hint`)}</p>
       {current !== "off" && (
         <>
-          <Slider label={translate("hear.others.level")} value={level} onChange={(v) => send(withHearingLevel(current, mode, v))} valueLabel={(v) => `${v}%`} />
+          <Slider
+            label={translate("hear.others.level")}
+            value={level}
+            onChange={(v) => send(withHearingLevel(current, mode, v))}
+            valueLabel={(v) => `${v}%`}
+          />
           <p className="text-micro text-muted">{translate(hearingLevelHint(current, level), { n: level })}</p>
         </>
       )}
@@ -158,15 +269,29 @@ function OnlyMeBlock({ model, unrecognized, open }: { model: OnlyMeModel; unreco
         <Switch checked={st.on} onChange={toggle} label={translate("onlyMe.title")} />
       </div>
       <p className="text-micro text-muted">{translate("onlyMe.hint")}</p>
-      {st.enrolled && <button type="button" disabled={model.busy} className="text-caption text-accent" onClick={open}>{translate("onlyMe.rerecord")}</button>}
+      {st.enrolled && (
+        <button type="button" disabled={model.busy} className="text-caption text-accent" onClick={open}>
+          {translate("onlyMe.rerecord")}
+        </button>
+      )}
     </div>
   );
 }
 
 type EnrollState = "idle" | "recording" | "saving" | "done" | "short" | "error";
 
-export function SpeakerEnroll({ model, lang, onClose, onSkip, onDone }: {
-  model: OnlyMeModel; lang: string; onClose: () => void; onSkip: () => void; onDone: () => void;
+export function SpeakerEnroll({
+  model,
+  lang,
+  onClose,
+  onSkip,
+  onDone,
+}: {
+  model: OnlyMeModel;
+  lang: string;
+  onClose: () => void;
+  onSkip: () => void;
+  onDone: () => void;
 }) {
   const [state, setState] = useState<EnrollState>("idle");
   const [elapsed, setElapsed] = useState(0);
@@ -178,10 +303,13 @@ export function SpeakerEnroll({ model, lang, onClose, onSkip, onDone }: {
     if (timer.current !== null) window.clearInterval(timer.current);
     timer.current = null;
   };
-  useEffect(() => () => {
-    stopTicks();
-    if (inDesktopShell) quiet(nativeCommands.calibCancel());
-  }, []);
+  useEffect(
+    () => () => {
+      stopTicks();
+      if (inDesktopShell) quiet(nativeCommands.calibCancel());
+    },
+    [],
+  );
 
   const save = async () => {
     if (saving.current) return;
@@ -214,7 +342,12 @@ export function SpeakerEnroll({ model, lang, onClose, onSkip, onDone }: {
     }
     setState("recording");
     timer.current = window.setInterval(async () => {
-      const s = (await nativeCommands.calibStatus().catch(() => null)) as { recording?: unknown; elapsedS?: unknown; voice?: unknown; level?: unknown } | null;
+      const s = (await nativeCommands.calibStatus().catch(() => null)) as {
+        recording?: unknown;
+        elapsedS?: unknown;
+        voice?: unknown;
+        level?: unknown;
+      } | null;
       if (!s || timer.current === null) return;
       if (s.recording === false) return void save();
       const elapsedS = typeof s.elapsedS === "number" ? s.elapsedS : 0;
@@ -224,17 +357,26 @@ export function SpeakerEnroll({ model, lang, onClose, onSkip, onDone }: {
     }, ENROLL_TICK_MS);
   };
 
-  const status = state === "idle"
-    ? translate("onlyMe.enroll.intro", { device: model.device ? cleanDeviceName(model.device) : translate("ctx.mic.default") })
-    : state === "recording" ? translate("micEnroll.recording", { s: Math.floor(elapsed) }) : translate(`micEnroll.${state}`);
+  const status =
+    state === "idle"
+      ? translate("onlyMe.enroll.intro", {
+          device: model.device ? cleanDeviceName(model.device) : translate("ctx.mic.default"),
+        })
+      : state === "recording"
+        ? translate("micEnroll.recording", { s: Math.floor(elapsed) })
+        : translate(`micEnroll.${state}`);
   return (
     <div data-enroll={state} className="w-[340px] space-y-2 rounded-lg bg-surface p-3 text-ink shadow-card">
       <div className="flex items-center">
         <p className="flex-1 font-head text-body">{translate("onlyMe.enroll.title")}</p>
-        <button type="button" aria-label={translate("lang.card.close")} onClick={onClose}><CloseIcon /></button>
+        <button type="button" aria-label={translate("lang.card.close")} onClick={onClose}>
+          <CloseIcon />
+        </button>
       </div>
       <p className="text-caption text-ink-2">{status}</p>
-      <p lang={lang} className="rounded-sm bg-surface-2 p-2 text-body">{translate("mic.test.phrase")}</p>
+      <p lang={lang} className="rounded-sm bg-surface-2 p-2 text-body">
+        {translate("mic.test.phrase")}
+      </p>
       {state === "recording" && (
         <>
           <Progress value={level} label="level" />
@@ -244,9 +386,17 @@ export function SpeakerEnroll({ model, lang, onClose, onSkip, onDone }: {
       <p className="text-micro text-muted">{translate("micEnroll.consent")}</p>
       <div className="flex gap-2">
         <Button disabled={state === "recording" || state === "saving"} onClick={() => void start()}>
-          {translate(state === "recording" ? "micEnroll.listening" : state === "short" || state === "error" ? "micEnroll.retry" : "micEnroll.recordAllow")}
+          {translate(
+            state === "recording"
+              ? "micEnroll.listening"
+              : state === "short" || state === "error"
+                ? "micEnroll.retry"
+                : "micEnroll.recordAllow",
+          )}
         </Button>
-        <Button variant="ghost" onClick={onSkip}>{translate("micEnroll.skip")}</Button>
+        <Button variant="ghost" onClick={onSkip}>
+          {translate("micEnroll.skip")}
+        </Button>
       </div>
       <p className="text-micro text-muted">{translate("onlyMe.skipHint")}</p>
     </div>

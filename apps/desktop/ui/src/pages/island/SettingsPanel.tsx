@@ -63,9 +63,16 @@ export function useSettingsPanel(x: { setOpened: (v: boolean) => void; pop: bool
 }
 
 type Props = {
-  settings: PageSettings; update: (change: SettingsChange) => void; loaded: boolean; warnings: string[];
-  engine: EngineShell & { source: EngineSource }; app: ReturnType<typeof useApp>; minutes: MinutesHook; web: SurfacesModel["world"]["web"];
-  onClose: () => void; onTour: () => void;
+  settings: PageSettings;
+  update: (change: SettingsChange) => void;
+  loaded: boolean;
+  warnings: string[];
+  engine: EngineShell & { source: EngineSource };
+  app: ReturnType<typeof useApp>;
+  minutes: MinutesHook;
+  web: SurfacesModel["world"]["web"];
+  onClose: () => void;
+  onTour: () => void;
 };
 
 export function SettingsPanel(p: Props) {
@@ -75,16 +82,38 @@ export function SettingsPanel(p: Props) {
   const version = useAppVersion();
   return (
     <ConfirmProvider>
-      <div data-pop-card data-settings-panel className="mx-auto flex w-[660px] max-w-full flex-col gap-2 rounded-[20px] bg-surface p-3 text-ink">
+      <div
+        data-pop-card
+        data-settings-panel
+        className="mx-auto flex w-[660px] max-w-full flex-col gap-2 rounded-[20px] bg-surface p-3 text-ink"
+      >
         <div className="flex items-center gap-2">
           <h2 className="text-caption font-semibold">{translate("bar.settings.panel")}</h2>
           <span className="ml-auto" />
-          <button type="button" data-settings-close className="text-caption text-ink-2" title={translate("bar.settings.close")} onClick={p.onClose}><CloseIcon /></button>
+          <button
+            type="button"
+            data-settings-close
+            className="text-caption text-ink-2"
+            title={translate("bar.settings.close")}
+            onClick={p.onClose}
+          >
+            <CloseIcon />
+          </button>
         </div>
         <div className="min-h-0 flex-1 overflow-y-auto">
           <SettingsBody
-            settings={p.settings} update={p.update} loaded={p.loaded} warnings={p.warnings} engine={p.engine} app={app}
-            minutes={p.minutes} brand={brand} system={system} version={version} compact onTour={p.onTour}
+            settings={p.settings}
+            update={p.update}
+            loaded={p.loaded}
+            warnings={p.warnings}
+            engine={p.engine}
+            app={app}
+            minutes={p.minutes}
+            brand={brand}
+            system={system}
+            version={version}
+            compact
+            onTour={p.onTour}
           />
         </div>
       </div>

@@ -59,7 +59,12 @@ export function startHitRects(
     window.clearInterval(timer);
     timer = undefined;
     if (!marked) {
-      watch.observe(root, { subtree: true, childList: true, attributes: true, attributeFilter: ["data-island", "data-pop-card", "data-hit"] });
+      watch.observe(root, {
+        subtree: true,
+        childList: true,
+        attributes: true,
+        attributeFilter: ["data-island", "data-pop-card", "data-hit"],
+      });
       return;
     }
     watch.observe(root, { subtree: true, childList: true, attributes: true, characterData: true });

@@ -19,7 +19,14 @@ export const RETRY_WAITS_S = [15, 15, 30, 30, 60];
 export const MAX_RETRIES = RETRY_WAITS_S.length;
 export const SLOW_AFTER_MS = 20_000;
 const ROOM_REFUSALS = new Set([
-  "room_not_found", "room_ended", "room_forbidden", "room_full", "too_many_languages", "room_busy", "invalid_room", "invalid_language",
+  "room_not_found",
+  "room_ended",
+  "room_forbidden",
+  "room_full",
+  "too_many_languages",
+  "room_busy",
+  "invalid_room",
+  "invalid_language",
 ]);
 
 type Group = "no_server" | "mic" | "no_minutes" | "unauthorized" | "org_blocked" | "legal" | "error";
@@ -46,7 +53,10 @@ export function groupOf(code: string): Group {
 export const isRoomRefusal = (code: string) => ROOM_REFUSALS.has(code);
 export const startDeadlineS = (etaS: number) => Math.max(720, Math.ceil(Math.max(0, etaS) * 2 + 120));
 export const errorRef = (random: () => number = Math.random) =>
-  `V-${Math.floor(random() * 0x10000).toString(16).toUpperCase().padStart(4, "0")}`;
+  `V-${Math.floor(random() * 0x10000)
+    .toString(16)
+    .toUpperCase()
+    .padStart(4, "0")}`;
 
 export const asksForUser = (i: StartIssue | null) =>
   i !== null && ["gave_up", "error", "unauthorized", "org_blocked", "mic", "blocked"].includes(i.kind);
@@ -176,7 +186,9 @@ export class StartIssueTracker {
       } else {
         this.retryAt = null;
         this.gaveUp = true;
-        this.deps.report("error", "engine.no_server_gave_up", "no translation server after 5 retries", { retries: MAX_RETRIES });
+        this.deps.report("error", "engine.no_server_gave_up", "no translation server after 5 retries", {
+          retries: MAX_RETRIES,
+        });
       }
       return;
     }
@@ -185,8 +197,10 @@ export class StartIssueTracker {
     this.attempts = 0;
     if (group === "error") {
       this.ref = errorRef(this.deps.random);
-      if (x.errorCode === "replaced") this.deps.report("info", "sala.replaced", "joined from another device", { ref: this.ref });
-      else this.deps.report("error", "engine.start_failed", x.error || x.errorCode, { code: x.errorCode, ref: this.ref });
+      if (x.errorCode === "replaced")
+        this.deps.report("info", "sala.replaced", "joined from another device", { ref: this.ref });
+      else
+        this.deps.report("error", "engine.start_failed", x.error || x.errorCode, { code: x.errorCode, ref: this.ref });
     } else if (group === "unauthorized") {
       this.deps.report("warn", "engine.unauthorized", "session ticket refused (401)", { code: x.errorCode });
     } else if (group === "org_blocked") {
@@ -209,7 +223,10 @@ export class StartIssueTracker {
     const b = x.status === "running" ? blockedOf(detailOf(x.sessions)) : null;
     const key = b ? `${b.netKind}|${b.host}` : "";
     if (b && key !== this.lastBlocked) {
-      this.deps.report("warn", "session.network_blocked", "network is blocking the translation server", { kind: b.netKind, host: b.host });
+      this.deps.report("warn", "session.network_blocked", "network is blocking the translation server", {
+        kind: b.netKind,
+        host: b.host,
+      });
     }
     this.lastBlocked = key;
   }
@@ -221,7 +238,9 @@ export class StartIssueTracker {
       this.deps.start();
     }
     if (this.estimate && now >= this.estimate.since + startDeadlineS(this.estimate.etaS) * 1000) {
-      this.deps.report("error", "engine.starting_timeout", "server did not come up after its ETA", { eta_s: this.estimate.etaS });
+      this.deps.report("error", "engine.starting_timeout", "server did not come up after its ETA", {
+        eta_s: this.estimate.etaS,
+      });
       this.estimate = null;
       this.gaveUp = true;
       this.deps.stop();
@@ -237,11 +256,19 @@ export class StartIssueTracker {
     const x = this.input;
     if (this.dismissed || !x) return null;
     if (this.retryAt !== null) {
-      return { kind: "retrying", secondsLeft: Math.max(0, Math.ceil((this.retryAt - now) / 1000)), attempt: this.attempts, max: MAX_RETRIES };
+      return {
+        kind: "retrying",
+        secondsLeft: Math.max(0, Math.ceil((this.retryAt - now) / 1000)),
+        attempt: this.attempts,
+        max: MAX_RETRIES,
+      };
     }
     if (this.gaveUp) return { kind: "gave_up", attempts: MAX_RETRIES };
     const running = x.status === "running";
-    if ((x.status === "error" && x.errorCode === "mic_unavailable") || (running && x.micIssue?.kind === "unavailable")) {
+    if (
+      (x.status === "error" && x.errorCode === "mic_unavailable") ||
+      (running && x.micIssue?.kind === "unavailable")
+    ) {
       return { kind: "mic", device: x.micIssue?.device ?? "" };
     }
     if (x.status === "error") {
@@ -253,7 +280,8 @@ export class StartIssueTracker {
     if (running) {
       const b = blockedOf(detailOf(x.sessions));
       if (b) return { kind: "blocked", ...b };
-      if (this.estimate) return { kind: "starting", etaS: this.estimate.etaS, elapsedS: Math.floor((now - this.estimate.since) / 1000) };
+      if (this.estimate)
+        return { kind: "starting", etaS: this.estimate.etaS, elapsedS: Math.floor((now - this.estimate.since) / 1000) };
       if (this.connectingSince !== null && now - this.connectingSince >= SLOW_AFTER_MS) {
         return { kind: "slow", detail: detailOf(x.sessions) };
       }

@@ -40,16 +40,29 @@ export function pickOther(lang: string | "none", others: readonly string[], orig
 }
 
 export type HearingMode = "voice" | "caption" | "off";
-export type OriginalMode = { hearOriginal: boolean; originalBed: boolean; originalBedLevel: number; captionLevel: number };
-export const defaultOriginalMode: OriginalMode = { hearOriginal: false, originalBed: false, originalBedLevel: 0.25, captionLevel: 1 };
+export type OriginalMode = {
+  hearOriginal: boolean;
+  originalBed: boolean;
+  originalBedLevel: number;
+  captionLevel: number;
+};
+export const defaultOriginalMode: OriginalMode = {
+  hearOriginal: false,
+  originalBed: false,
+  originalBedLevel: 0.25,
+  captionLevel: 1,
+};
 
 export function originalModeOf(v: unknown): OriginalMode {
   if (!v || typeof v !== "object") return defaultOriginalMode;
   const o = v as Record<string, unknown>;
-  const level = (x: unknown, d: number) => (typeof x === "number" && Number.isFinite(x) ? Math.min(1, Math.max(0, x)) : d);
+  const level = (x: unknown, d: number) =>
+    typeof x === "number" && Number.isFinite(x) ? Math.min(1, Math.max(0, x)) : d;
   return {
-    hearOriginal: o.hearOriginal === true, originalBed: o.originalBed === true,
-    originalBedLevel: level(o.originalBedLevel, 0.25), captionLevel: level(o.captionLevel, 1),
+    hearOriginal: o.hearOriginal === true,
+    originalBed: o.originalBed === true,
+    originalBedLevel: level(o.originalBedLevel, 0.25),
+    captionLevel: level(o.captionLevel, 1),
   };
 }
 
@@ -58,7 +71,11 @@ export const hearingModeOf = (translateIn: boolean, mode: OriginalMode): Hearing
 
 // What a change of hearing mode sends: the original-audio mode unless turning translation of
 // the other side off, and `translateIn` only when "off" was entered or left.
-export function hearingChange(from: HearingMode, to: HearingMode, mode: OriginalMode): { original?: OriginalMode; translateIn?: boolean } {
+export function hearingChange(
+  from: HearingMode,
+  to: HearingMode,
+  mode: OriginalMode,
+): { original?: OriginalMode; translateIn?: boolean } {
   if (from === to) return {};
   const out: { original?: OriginalMode; translateIn?: boolean } = {};
   if (to !== "off") out.original = { ...mode, hearOriginal: to === "caption" };
@@ -111,7 +128,8 @@ export class EnrollTake {
   }
 }
 
-export const takeIsShort = (durationS: number, voiceMs: number) => durationS < ENROLL_MIN_S || voiceMs < ENROLL_MIN_VOICE_MS;
+export const takeIsShort = (durationS: number, voiceMs: number) =>
+  durationS < ENROLL_MIN_S || voiceMs < ENROLL_MIN_VOICE_MS;
 
 export function enrollVerdict(answer: unknown): "done" | "short" | "error" {
   return answer === "ok" ? "done" : answer === "too_little_voice" ? "short" : "error";

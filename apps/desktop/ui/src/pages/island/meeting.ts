@@ -11,8 +11,12 @@ export function meetingInfoOf(v: unknown): MeetingInfo {
   if (!v || typeof v !== "object") return emptyMeeting;
   const o = v as Record<string, unknown>;
   return {
-    room: str(o.room, 64), since: num(o.since), people: Math.max(0, Math.floor(num(o.people))),
-    muted: o.muted === true, title: str(o.title, 120), open: o.open === true,
+    room: str(o.room, 64),
+    since: num(o.since),
+    people: Math.max(0, Math.floor(num(o.people))),
+    muted: o.muted === true,
+    title: str(o.title, 120),
+    open: o.open === true,
   };
 }
 
@@ -95,7 +99,10 @@ export const PRESENCE_MS = 60_000;
 export const BROWSER_ROOM_MS = 15_000;
 
 // What the presence report says; the web application accepts only well-formed rooms.
-export function presenceReport(x: { version: string; sessionRoom: string; meeting: MeetingInfo }): { version: string; room: string | null } {
+export function presenceReport(x: { version: string; sessionRoom: string; meeting: MeetingInfo }): {
+  version: string;
+  room: string | null;
+} {
   const version = (x.version || "0.0.0").slice(0, 32);
   const room = x.sessionRoom || meetingRoom(x.meeting);
   return { version, room: /^[A-Za-z0-9_-]{4,64}$/.test(room) ? room : null };

@@ -12,9 +12,20 @@ import { ratioTone, tipPlacement, withoutScheme, type Registration, type TourSte
 
 const cardClass = "rounded-lg bg-surface p-3 text-ink shadow-card";
 
-export function CloseMenu(p: { dock: "release" | "attach" | null; onDock: () => void; onOpacity: () => void; onHide: () => void; onQuit: () => void }) {
+export function CloseMenu(p: {
+  dock: "release" | "attach" | null;
+  onDock: () => void;
+  onOpacity: () => void;
+  onHide: () => void;
+  onQuit: () => void;
+}) {
   const item = (title: string, detail: string, onClick: () => void, attr: string) => (
-    <button type="button" data-menu-item={attr} onClick={onClick} className="block w-full rounded-sm px-2 py-1.5 text-start hover:bg-surface-2">
+    <button
+      type="button"
+      data-menu-item={attr}
+      onClick={onClick}
+      className="block w-full rounded-sm px-2 py-1.5 text-start hover:bg-surface-2"
+    >
       <span className="block text-body">{translate(title)}</span>
       <span className="block text-micro text-muted">{translate(detail)}</span>
     </button>
@@ -33,7 +44,14 @@ export function OpacityCard({ value, onChange }: { value: number; onChange: (v: 
   return (
     <div data-pop-card data-opacity className={`ml-auto w-[260px] space-y-1 ${cardClass}`}>
       <p className="text-body">{translate("bar.opacity")}</p>
-      <Slider min={40} max={100} value={value} onChange={onChange} label={translate("bar.opacity")} valueLabel={(v) => `${v}%`} />
+      <Slider
+        min={40}
+        max={100}
+        value={value}
+        onChange={onChange}
+        label={translate("bar.opacity")}
+        valueLabel={(v) => `${v}%`}
+      />
       <p className="text-micro text-muted">{translate("bar.opacity.hint")}</p>
     </div>
   );
@@ -44,10 +62,27 @@ export function profileTooltip(name: string, email: string): string {
   return `${who}\n${translate("profile.title")}`;
 }
 
-export function ProfileButton({ name, email, picture, onPress }: { name: string; email: string; picture: string; onPress: () => void }) {
+export function ProfileButton({
+  name,
+  email,
+  picture,
+  onPress,
+}: {
+  name: string;
+  email: string;
+  picture: string;
+  onPress: () => void;
+}) {
   const [broken, setBroken] = useState(false);
   return (
-    <button type="button" data-tour="profile" data-profile-button title={profileTooltip(name, email)} onClick={onPress} className="shrink-0">
+    <button
+      type="button"
+      data-tour="profile"
+      data-profile-button
+      title={profileTooltip(name, email)}
+      onClick={onPress}
+      className="shrink-0"
+    >
       {picture && !broken ? (
         <img src={picture} alt="" onError={() => setBroken(true)} className="h-6 w-6 rounded-pill object-cover" />
       ) : (
@@ -58,16 +93,34 @@ export function ProfileButton({ name, email, picture, onPress }: { name: string;
 }
 
 export function ProfileCard(p: {
-  name: string; email: string; picture: string; secondsLeft: number | null; level: string | null; error: string; planName: string;
-  ratio: number; update: string | null; translating: boolean; onHome: () => void; onBuy: () => void; onTour: () => void;
-  onUpdate: () => void; onSignOut: () => void; toast: (text: string) => void;
+  name: string;
+  email: string;
+  picture: string;
+  secondsLeft: number | null;
+  level: string | null;
+  error: string;
+  planName: string;
+  ratio: number;
+  update: string | null;
+  translating: boolean;
+  onHome: () => void;
+  onBuy: () => void;
+  onTour: () => void;
+  onUpdate: () => void;
+  onSignOut: () => void;
+  toast: (text: string) => void;
 }) {
   const [confirm, setConfirm] = useState(false);
   const chip = p.secondsLeft === null ? null : minutesChip(p.secondsLeft, p.ratio);
   const tone = ratioTone(p.ratio, p.level ?? "");
   const item = (label: string, onClick: () => void, detail?: string) => (
-    <button type="button" onClick={onClick} className="block w-full rounded-sm px-2 py-1 text-start text-body hover:bg-surface-2">
-      {label}{detail && <span className="block text-micro text-muted">{detail}</span>}
+    <button
+      type="button"
+      onClick={onClick}
+      className="block w-full rounded-sm px-2 py-1 text-start text-body hover:bg-surface-2"
+    >
+      {label}
+      {detail && <span className="block text-micro text-muted">{detail}</span>}
     </button>
   );
   return (
@@ -82,7 +135,11 @@ export function ProfileCard(p: {
       <div data-balance className="rounded-md bg-surface-2 p-2">
         {p.secondsLeft !== null ? (
           <p className="text-body">
-            <span className={chip?.tone === "empty" ? "text-danger" : chip?.tone === "low" ? "text-warning" : "text-ink"}>{longDuration(p.secondsLeft)}</span>{" "}
+            <span
+              className={chip?.tone === "empty" ? "text-danger" : chip?.tone === "low" ? "text-warning" : "text-ink"}
+            >
+              {longDuration(p.secondsLeft)}
+            </span>{" "}
             <span className="text-caption text-muted">{translate("profile.balance")}</span>
           </p>
         ) : p.error ? (
@@ -90,21 +147,36 @@ export function ProfileCard(p: {
         ) : (
           <p className="text-caption text-muted">{translate("profile.loading")}</p>
         )}
-        {p.planName && <p className="text-micro text-muted">{translate("profile.plan", { name: plainText(p.planName, 40) })}</p>}
+        {p.planName && (
+          <p className="text-micro text-muted">{translate("profile.plan", { name: plainText(p.planName, 40) })}</p>
+        )}
         <div className="mt-1 h-1 overflow-hidden rounded-pill bg-surface-3">
-          <div data-ratio={p.ratio.toFixed(3)} className={`h-full ${tone === "danger" ? "bg-danger" : tone === "warning" ? "bg-warning" : "bg-subtle"}`} style={{ width: `${(p.ratio * 100).toFixed(1)}%` }} />
+          <div
+            data-ratio={p.ratio.toFixed(3)}
+            className={`h-full ${tone === "danger" ? "bg-danger" : tone === "warning" ? "bg-warning" : "bg-subtle"}`}
+            style={{ width: `${(p.ratio * 100).toFixed(1)}%` }}
+          />
         </div>
       </div>
       {item(translate("island.profile"), p.onHome)}
       {item(translate("bar.buy"), p.onBuy)}
       {item(translate("tour.open"), p.onTour)}
-      {p.update && item(translate("profile.update", { version: p.update }), () => (p.translating ? p.toast(translate("island.update.busy")) : p.onUpdate()), translate("profile.update.detail"))}
+      {p.update &&
+        item(
+          translate("profile.update", { version: p.update }),
+          () => (p.translating ? p.toast(translate("island.update.busy")) : p.onUpdate()),
+          translate("profile.update.detail"),
+        )}
       {confirm ? (
         <div className="space-y-1 px-2">
           <p className="text-caption text-muted">{translate("account.signOut.confirm")}</p>
           <div className="flex gap-2">
-            <Button variant="ghost" onClick={() => setConfirm(false)}>{translate("account.signOut.cancel")}</Button>
-            <Button variant="danger" onClick={p.onSignOut}>{translate("account.signOut.btn")}</Button>
+            <Button variant="ghost" onClick={() => setConfirm(false)}>
+              {translate("account.signOut.cancel")}
+            </Button>
+            <Button variant="danger" onClick={p.onSignOut}>
+              {translate("account.signOut.btn")}
+            </Button>
           </div>
         </div>
       ) : (
@@ -115,7 +187,12 @@ export function ProfileCard(p: {
 }
 
 export function EventsCard(p: {
-  event: EventEntry | null; registration: Registration; roster: RoomRoster; onCopy: (url: string) => void; onPrep: (slug: string) => void; onNew: () => void;
+  event: EventEntry | null;
+  registration: Registration;
+  roster: RoomRoster;
+  onCopy: (url: string) => void;
+  onPrep: (slug: string) => void;
+  onNew: () => void;
 }) {
   const listening = Math.max(p.roster.listeners, p.roster.names.length);
   const e = p.event;
@@ -123,20 +200,32 @@ export function EventsCard(p: {
     <div data-pop-card data-events-card className={`ml-auto w-[320px] space-y-2 ${cardClass}`}>
       <div className="flex items-center gap-2">
         <p className="flex-1 font-head text-body">{translate("link.title")}</p>
-        {listening > 0 && <span className="text-caption text-accent">{translate("bar.listeners", { n: listening })}</span>}
+        {listening > 0 && (
+          <span className="text-caption text-accent">{translate("bar.listeners", { n: listening })}</span>
+        )}
       </div>
       <p className="text-caption text-muted">{translate("link.subtitle")}</p>
       {e ? (
         <div className="space-y-1 rounded-md bg-surface-2 p-2">
           <p className="truncate text-body">{plainText(e.name) || translate("link.event.yours")}</p>
-          <p className="text-micro text-muted">{translate(`link.event.state.${e.state === "live" ? "live" : e.state === "waiting" ? "waiting" : "preparing"}`)}</p>
+          <p className="text-micro text-muted">
+            {translate(
+              `link.event.state.${e.state === "live" ? "live" : e.state === "waiting" ? "waiting" : "preparing"}`,
+            )}
+          </p>
           <p className="truncate text-caption text-ink-2">{withoutScheme(e.url)}</p>
           {p.registration.onAir && <p className="text-micro text-accent">{translate("link.event.on")}</p>}
           <div className="flex gap-2">
-            <Button variant="secondary" onClick={() => p.onCopy(e.url)}>{translate("link.copy")}</Button>
-            <Button variant="ghost" onClick={() => p.onPrep(e.slug)}>{translate("link.event.prep")}</Button>
+            <Button variant="secondary" onClick={() => p.onCopy(e.url)}>
+              {translate("link.copy")}
+            </Button>
+            <Button variant="ghost" onClick={() => p.onPrep(e.slug)}>
+              {translate("link.event.prep")}
+            </Button>
           </div>
-          {p.registration.state === "failed" && <p className="text-micro text-danger">{translate("link.register.failed")}</p>}
+          {p.registration.state === "failed" && (
+            <p className="text-micro text-danger">{translate("link.register.failed")}</p>
+          )}
         </div>
       ) : (
         <Button onClick={p.onNew}>{translate("link.event.new")}</Button>
@@ -159,21 +248,43 @@ export function EventsCard(p: {
   );
 }
 
-export function HearingCard({ monitor, onChange }: { monitor: MonitorSettings; onChange: (m: MonitorSettings) => void }) {
+export function HearingCard({
+  monitor,
+  onChange,
+}: {
+  monitor: MonitorSettings;
+  onChange: (m: MonitorSettings) => void;
+}) {
   return (
     <div data-pop-card data-hearing-card className={`ml-auto w-[300px] space-y-2 ${cardClass}`}>
       <p className="font-head text-body">{translate("hear.title")}</p>
       <div className="flex items-center gap-2">
         <span className="flex-1 text-body">{translate("hear.mine")}</span>
-        <Switch checked={monitor.enabled} onChange={(enabled) => onChange({ ...monitor, enabled })} label={translate("hear.mine")} />
+        <Switch
+          checked={monitor.enabled}
+          onChange={(enabled) => onChange({ ...monitor, enabled })}
+          label={translate("hear.mine")}
+        />
       </div>
       {monitor.enabled && (
         <>
-          <Slider label={translate("audio.monitor.volume")} value={Math.round(monitor.volume * 100)} onChange={(v) => onChange({ ...monitor, volume: v / 100 })} valueLabel={(v) => `${v}%`} />
+          <Slider
+            label={translate("audio.monitor.volume")}
+            value={Math.round(monitor.volume * 100)}
+            onChange={(v) => onChange({ ...monitor, volume: v / 100 })}
+            valueLabel={(v) => `${v}%`}
+          />
           <div className="flex gap-2">
             {(["left", "right", "both"] as const).map((ear) => (
-              <button key={ear} type="button" aria-pressed={monitor.ear === ear} onClick={() => onChange({ ...monitor, ear })}
-                className={`rounded-pill px-2 py-0.5 text-caption ${monitor.ear === ear ? "bg-accent text-on-accent" : "bg-surface-3"}`}>{translate(`ear.${ear}`)}</button>
+              <button
+                key={ear}
+                type="button"
+                aria-pressed={monitor.ear === ear}
+                onClick={() => onChange({ ...monitor, ear })}
+                className={`rounded-pill px-2 py-0.5 text-caption ${monitor.ear === ear ? "bg-accent text-on-accent" : "bg-surface-3"}`}
+              >
+                {translate(`ear.${ear}`)}
+              </button>
             ))}
           </div>
         </>
@@ -187,14 +298,24 @@ export function LangSuggestCard({ lang, onNo, onYes }: { lang: string; onNo: () 
     <div data-pop-card data-lang-suggest className={`mx-auto w-[340px] space-y-2 ${cardClass}`}>
       <p className="text-body">{translate("lang.suggest", { lang: languageName(lang) })}</p>
       <div className="flex gap-2">
-        <Button variant="ghost" onClick={onNo}>{translate("lang.suggest.no")}</Button>
+        <Button variant="ghost" onClick={onNo}>
+          {translate("lang.suggest.no")}
+        </Button>
         <Button onClick={onYes}>{translate("lang.suggest.yes")}</Button>
       </div>
     </div>
   );
 }
 
-export function TourTip(p: { step: TourStep; index: number; total: number; anchorCentre: number; vmicName: string; onSkip: () => void; onNext: () => void }) {
+export function TourTip(p: {
+  step: TourStep;
+  index: number;
+  total: number;
+  anchorCentre: number;
+  vmicName: string;
+  onSkip: () => void;
+  onNext: () => void;
+}) {
   const { left, arrow } = tipPlacement(p.anchorCentre);
   const last = p.index === p.total - 1;
   return (
@@ -204,8 +325,14 @@ export function TourTip(p: { step: TourStep; index: number; total: number; ancho
         <p className="font-head text-body">{translate(p.step.title)}</p>
         <p className="text-caption text-ink-2">{translate(p.step.gesture, { name: p.vmicName })}</p>
         <div className="flex items-center gap-2 pt-1">
-          <span className="flex-1 text-micro text-muted">{translate("tour.count", { n: p.index + 1, total: p.total })}</span>
-          {!last && <button type="button" className="text-caption text-muted" onClick={p.onSkip}>{translate("tour.skip")}</button>}
+          <span className="flex-1 text-micro text-muted">
+            {translate("tour.count", { n: p.index + 1, total: p.total })}
+          </span>
+          {!last && (
+            <button type="button" className="text-caption text-muted" onClick={p.onSkip}>
+              {translate("tour.skip")}
+            </button>
+          )}
           <Button onClick={p.onNext}>{translate(last ? "tour.done" : "tour.next")}</Button>
         </div>
       </div>

@@ -4,8 +4,14 @@ import type { StartIssue } from "./issues";
 export type Notice = "issue" | "legal" | "cable" | "minutes" | null;
 
 export function noticeOf(x: {
-  issue: StartIssue | null; roomPaused: boolean; legalPending: boolean; translating: boolean; roomSession: boolean;
-  phoneCall: boolean; cableAlert: boolean; minutesOpen: boolean;
+  issue: StartIssue | null;
+  roomPaused: boolean;
+  legalPending: boolean;
+  translating: boolean;
+  roomSession: boolean;
+  phoneCall: boolean;
+  cableAlert: boolean;
+  minutesOpen: boolean;
 }): Notice {
   const k = x.issue?.kind;
   if (k && k !== "no_minutes" && k !== "legal" && k !== "starting" && k !== "slow" && !x.roomPaused) return "issue";
@@ -28,7 +34,10 @@ export class LegalWatch {
   private lastCheck = -Infinity;
   private openedAt = -Infinity;
 
-  constructor(private check: () => Promise<{ pending: number } | null>, private onChange: () => void) {}
+  constructor(
+    private check: () => Promise<{ pending: number } | null>,
+    private onChange: () => void,
+  ) {}
 
   async run(now: number): Promise<void> {
     this.lastCheck = now;

@@ -14,7 +14,11 @@ const CONTROL_RUNS = /[\u0000-\u001f\u007f]+/g;
 // plain text, no markup, bounded.
 export function plainText(v: unknown, max = TEXT_CAP): string {
   const s = typeof v === "string" ? v : "";
-  const flat = s.replace(/<[^>]*>/g, "").replace(CONTROL_RUNS, " ").replace(/\s+/g, " ").trim();
+  const flat = s
+    .replace(/<[^>]*>/g, "")
+    .replace(CONTROL_RUNS, " ")
+    .replace(/\s+/g, " ")
+    .trim();
   return flat.length > max ? `${flat.slice(0, max - 1)}…` : flat;
 }
 
@@ -39,19 +43,28 @@ export function applyNotificationOp(list: readonly AppNotification[], o: Notific
   return [];
 }
 
-const entry = (id: string, kind: string, at: number, params: Record<string, string> = {}): AppNotification =>
-  ({ id, kind, at, read: false, params });
+const entry = (id: string, kind: string, at: number, params: Record<string, string> = {}): AppNotification => ({
+  id,
+  kind,
+  at,
+  read: false,
+  params,
+});
 
-export const updateEntry = (version: string, at: number) => entry(`update:${version}`, "update", at, { version: plainText(version, 32) });
+export const updateEntry = (version: string, at: number) =>
+  entry(`update:${version}`, "update", at, { version: plainText(version, 32) });
 
 // One credit seen twice within the same ten minutes is one entry.
 export const creditedEntry = (seconds: number, at: number, minutes: string) =>
   entry(`credited:${Math.round(seconds)}:${Math.floor(at / 600_000)}`, "credited", at, { minutes });
 
 export const serverEntry = (at: number) => entry(`server:${hourKey(at)}`, "server", at);
-export const errorEntry = (code: string, at: number) => entry(`error:${hourKey(at)}`, "error", at, { code: plainText(code, 64) });
-export const micEntry = (name: string, at: number) => entry(`device:mic:${hourKey(at)}`, "device", at, { what: "mic", name: plainText(name) });
-export const reopenedEntry = (name: string, at: number) => entry(`device:reopened:${at}`, "device", at, { what: "reopened", name: plainText(name) });
+export const errorEntry = (code: string, at: number) =>
+  entry(`error:${hourKey(at)}`, "error", at, { code: plainText(code, 64) });
+export const micEntry = (name: string, at: number) =>
+  entry(`device:mic:${hourKey(at)}`, "device", at, { what: "mic", name: plainText(name) });
+export const reopenedEntry = (name: string, at: number) =>
+  entry(`device:reopened:${at}`, "device", at, { what: "reopened", name: plainText(name) });
 export const cableEntry = (at: number) => entry(`device:cable:${dayKey(at)}`, "device", at, { what: "cable" });
 
 export type BalanceLevel = "ok" | "low" | "empty";
@@ -61,7 +74,12 @@ export type BalanceLevel = "ok" | "low" | "empty";
 export class BalanceWatch {
   private last: BalanceLevel | null = null;
 
-  next(level: BalanceLevel | null, at: number, secondsLeft: number, longForm: (s: number) => string): AppNotification | null {
+  next(
+    level: BalanceLevel | null,
+    at: number,
+    secondsLeft: number,
+    longForm: (s: number) => string,
+  ): AppNotification | null {
     const prev = this.last;
     if (level !== null) this.last = level;
     if (prev === null || level === null || prev === level) return null;
@@ -72,25 +90,34 @@ export class BalanceWatch {
 }
 
 // Adds only after the settings are loaded and only ids not yet present.
-export const mayNotify = (loaded: boolean, list: readonly AppNotification[], id: string) => loaded && !list.some((n) => n.id === id);
+export const mayNotify = (loaded: boolean, list: readonly AppNotification[], id: string) =>
+  loaded && !list.some((n) => n.id === id);
 
 export type TextFn = (key: string, params?: Record<string, unknown>) => string;
 
 export function notificationText(n: AppNotification, t: TextFn): string {
   const p = n.params ?? {};
   switch (n.kind) {
-    case "update": return t("notif.update", { version: p.version ?? "" });
-    case "credited": return t("notif.credited", { minutes: p.minutes ?? "" });
-    case "minutes_low": return t("notif.minutesLow", { min: p.min ?? "" });
-    case "minutes_empty": return t("notif.minutesEmpty");
-    case "server": return t("notif.server");
-    case "error": return t("notif.error");
-    case "meeting": return t("notif.meeting", { title: plainText(p.title) || t("agenda.untitled"), time: p.time ?? "" });
+    case "update":
+      return t("notif.update", { version: p.version ?? "" });
+    case "credited":
+      return t("notif.credited", { minutes: p.minutes ?? "" });
+    case "minutes_low":
+      return t("notif.minutesLow", { min: p.min ?? "" });
+    case "minutes_empty":
+      return t("notif.minutesEmpty");
+    case "server":
+      return t("notif.server");
+    case "error":
+      return t("notif.error");
+    case "meeting":
+      return t("notif.meeting", { title: plainText(p.title) || t("agenda.untitled"), time: p.time ?? "" });
     case "device":
       if (p.what === "reopened") return t("mic.reopened");
       if (p.what === "cable") return t("notif.device.cable");
       return t("notif.device.mic", { name: plainText(p.name) });
-    default: return "";
+    default:
+      return "";
   }
 }
 
@@ -109,7 +136,14 @@ export function notificationTime(at: number, now: number, locale: string): strin
 }
 
 export type UpcomingMeeting = {
-  id: string; title: string; startsAt: number; durationMin: number; visibility: string; status: string; url: string; venue?: string;
+  id: string;
+  title: string;
+  startsAt: number;
+  durationMin: number;
+  visibility: string;
+  status: string;
+  url: string;
+  venue?: string;
 };
 
 export const reminderKey = (m: Pick<UpcomingMeeting, "id" | "startsAt">) => `meeting:${m.id}:${m.startsAt}`;
@@ -132,7 +166,11 @@ export const reminderTitle = (startsAt: number, now: number, t: TextFn) => {
 
 // Meetings whose reminder is due now and not yet raised; the caller marks them seen.
 export function dueReminders(x: {
-  meetings: readonly UpcomingMeeting[]; now: number; minutes: number; seen: ReadonlySet<string>; ids: readonly string[];
+  meetings: readonly UpcomingMeeting[];
+  now: number;
+  minutes: number;
+  seen: ReadonlySet<string>;
+  ids: readonly string[];
 }): UpcomingMeeting[] {
   if (!(x.minutes > 0)) return [];
   return x.meetings.filter((m) => {
@@ -153,7 +191,10 @@ export function reminderOutput(m: UpcomingMeeting, now: number, locale: string, 
   const time = reminderTimeLabel(m.startsAt, now, locale);
   return {
     item: entry(reminderKey(m), "meeting", now, { title, time, room: plainText(m.id, 64) }),
-    os: { title: plainText(reminderTitle(m.startsAt, now, t)), body: plainText(t("agenda.reminder.body", { title: title || t("agenda.untitled"), time }), 240) },
+    os: {
+      title: plainText(reminderTitle(m.startsAt, now, t)),
+      body: plainText(t("agenda.reminder.body", { title: title || t("agenda.untitled"), time }), 240),
+    },
   };
 }
 
@@ -164,11 +205,17 @@ export function upcomingMeetingsOf(v: unknown): UpcomingMeeting[] {
     const o = m as Record<string, unknown>;
     const startsAt = typeof o.startsAt === "number" ? o.startsAt : Date.parse(String(o.startsAt ?? ""));
     if (typeof o.id !== "string" || !o.id || !Number.isFinite(startsAt) || o.status === "ended") return [];
-    return [{
-      id: o.id.slice(0, 64), title: plainText(o.title), startsAt,
-      durationMin: typeof o.durationMin === "number" && o.durationMin > 0 ? o.durationMin : 60,
-      visibility: typeof o.visibility === "string" ? o.visibility : "", status: o.status === "live" ? "live" : "scheduled",
-      url: typeof o.url === "string" ? o.url : "", venue: typeof o.venue === "string" ? o.venue : undefined,
-    }];
+    return [
+      {
+        id: o.id.slice(0, 64),
+        title: plainText(o.title),
+        startsAt,
+        durationMin: typeof o.durationMin === "number" && o.durationMin > 0 ? o.durationMin : 60,
+        visibility: typeof o.visibility === "string" ? o.visibility : "",
+        status: o.status === "live" ? "live" : "scheduled",
+        url: typeof o.url === "string" ? o.url : "",
+        venue: typeof o.venue === "string" ? o.venue : undefined,
+      },
+    ];
   });
 }

@@ -11,7 +11,12 @@ export type OnlyMeWeb = {
 export type TurnOn = "on" | "enroll" | "failed";
 
 // Decides what switching the filter on does, given what the page knows.
-export async function turnOnFilter(web: OnlyMeWeb | null, device: string, state: SpeakerFilter | null, busy: boolean): Promise<{ answer: TurnOn; state: SpeakerFilter | null }> {
+export async function turnOnFilter(
+  web: OnlyMeWeb | null,
+  device: string,
+  state: SpeakerFilter | null,
+  busy: boolean,
+): Promise<{ answer: TurnOn; state: SpeakerFilter | null }> {
   if (!web || !device || !state || busy) return { answer: "failed", state };
   if (!state.enrolled) return { answer: "enroll", state };
   const next = await web.setSpeakerFilter(device, true);
@@ -27,7 +32,11 @@ export function wavBytesOf(v: unknown): Uint8Array | null {
 }
 
 // Uploads the take; "ok", "too_little_voice" or "unavailable".
-export async function enrollSpeaker(base: string, token: string | null, sample: { wav: Uint8Array; device: string; durationS: number; source: string; filterOn: boolean }): Promise<string> {
+export async function enrollSpeaker(
+  base: string,
+  token: string | null,
+  sample: { wav: Uint8Array; device: string; durationS: number; source: string; filterOn: boolean },
+): Promise<string> {
   if (!base || !token) return "unavailable";
   try {
     const form = new FormData();
@@ -39,7 +48,10 @@ export async function enrollSpeaker(base: string, token: string | null, sample: 
     form.set("consent_source", sample.source);
     if (sample.filterOn) form.set("filter_on", "true");
     const response = await fetch(webApiUrl(base, "api/translate/speaker-profile"), {
-      method: "POST", headers: { Authorization: `Bearer ${token}` }, body: form, signal: AbortSignal.timeout(60_000),
+      method: "POST",
+      headers: { Authorization: `Bearer ${token}` },
+      body: form,
+      signal: AbortSignal.timeout(60_000),
     });
     if (response.ok) return "ok";
     return response.status === 422 ? "too_little_voice" : "unavailable";

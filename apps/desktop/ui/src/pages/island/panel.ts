@@ -31,7 +31,12 @@ export function placementOf(monitor: unknown, outer: unknown): Placement | null 
 
 export const panelTopOf = (pillHeight: number, scale: number) => TOP_MARGIN + (pillHeight + GAP) * scale;
 
-export function panelMaxHeight(x: { pillHeight: number; scale: number; workBottom: number; windowTop: number }): number {
+export function panelMaxHeight(x: {
+  pillHeight: number;
+  scale: number;
+  workBottom: number;
+  windowTop: number;
+}): number {
   const s = x.scale > 0 ? x.scale : 1;
   const top = panelTopOf(x.pillHeight, s);
   const fits = (x.workBottom - x.windowTop - top - TOP_MARGIN - GAP) / s;

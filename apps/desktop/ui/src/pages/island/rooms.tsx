@@ -7,8 +7,17 @@ import { publicName } from "../../auth/types";
 import type { useApp } from "../../auth/useApp";
 import { translate } from "../../i18n/translate";
 import {
-  InRoomView, InviteCard, isPhoneRoomId, KnockCard, PausedCard, roomInviteText, roomWebLink, SalaPill, SwitchCard,
-  useSala, type SalaSession,
+  InRoomView,
+  InviteCard,
+  isPhoneRoomId,
+  KnockCard,
+  PausedCard,
+  roomInviteText,
+  roomWebLink,
+  SalaPill,
+  SwitchCard,
+  useSala,
+  type SalaSession,
 } from "../../rooms";
 import { bridgeRoomsWindowHost } from "../../rooms/useSala";
 import { inDesktopShell, nativeCommands, nativeEvents } from "../../runtime/bridge";
@@ -64,7 +73,11 @@ export function useIslandRooms(x: Input): IslandRooms {
   const webUrl = app.webUrl ?? "";
   const copyInvite = () => {
     const text = roomInviteText(translate("sala.invite"), webUrl, room);
-    if (inDesktopShell) nativeCommands.copyText(text).then(() => x.showToast(translate("bar.link.copied")), () => undefined);
+    if (inDesktopShell)
+      nativeCommands.copyText(text).then(
+        () => x.showToast(translate("bar.link.copied")),
+        () => undefined,
+      );
   };
   const onAgentView = (enabled: boolean, everyS: number) => {
     if (!inDesktopShell) return;
@@ -74,28 +87,66 @@ export function useIslandRooms(x: Input): IslandRooms {
   const pill = sala.active ? <SalaPill sala={sala} /> : null;
   const view = sala.active ? (
     <InRoomView
-      sala={sala} minutesLeftS={x.minutesLeftS} lead={x.lead} actions={x.actions} target={x.target}
-      onCopyInvite={() => sala.setInviteOpen(!sala.inviteOpen)} onBuy={x.onBuy} onTarget={x.onTarget}
-      onDuckOff={() => inDesktopShell && quiet(nativeCommands.setCallDuck(null))} onAgentView={onAgentView}
+      sala={sala}
+      minutesLeftS={x.minutesLeftS}
+      lead={x.lead}
+      actions={x.actions}
+      target={x.target}
+      onCopyInvite={() => sala.setInviteOpen(!sala.inviteOpen)}
+      onBuy={x.onBuy}
+      onTarget={x.onTarget}
+      onDuckOff={() => inDesktopShell && quiet(nativeCommands.setCallDuck(null))}
+      onAgentView={onAgentView}
     />
   ) : null;
 
   const knock = sala.knocks[0];
-  const card = (node: ReactNode, width: number) => <div data-pop-card className="mx-auto" style={{ width }}>{node}</div>;
+  const card = (node: ReactNode, width: number) => (
+    <div data-pop-card className="mx-auto" style={{ width }}>
+      {node}
+    </div>
+  );
   const cards = (
     <>
-      {sala.switchTo && card(
-        <SwitchCard room={sala.switchTo.room} hear={sala.switchTo.hear} speak={sala.switchTo.speak} inSala={sala.join !== null}
-          onSwitch={() => void sala.confirmSwitch()} onStay={sala.cancelSwitch} />, 340,
-      )}
-      {sala.active && knock && card(
-        <KnockCard name={knock.name} email={knock.email} onAdmit={() => void sala.admit(knock.userId)} onDeny={() => void sala.deny(knock.userId)} />, 340,
-      )}
+      {sala.switchTo &&
+        card(
+          <SwitchCard
+            room={sala.switchTo.room}
+            hear={sala.switchTo.hear}
+            speak={sala.switchTo.speak}
+            inSala={sala.join !== null}
+            onSwitch={() => void sala.confirmSwitch()}
+            onStay={sala.cancelSwitch}
+          />,
+          340,
+        )}
+      {sala.active &&
+        knock &&
+        card(
+          <KnockCard
+            name={knock.name}
+            email={knock.email}
+            onAdmit={() => void sala.admit(knock.userId)}
+            onDeny={() => void sala.deny(knock.userId)}
+          />,
+          340,
+        )}
       {sala.paused && card(<PausedCard onClose={sala.dismissPaused} />, 340)}
-      {sala.active && sala.inviteOpen && sala.state?.owner === true && room && !isPhoneRoomId(room) && card(
-        <InviteCard room={room} url={roomWebLink(webUrl, room)} onCopy={copyInvite} onClose={() => sala.setInviteOpen(false)}
-          onEmail={() => (sala.setInviteOpen(false), inDesktopShell && quiet(nativeCommands.openWindow("agenda")))} />, 340,
-      )}
+      {sala.active &&
+        sala.inviteOpen &&
+        sala.state?.owner === true &&
+        room &&
+        !isPhoneRoomId(room) &&
+        card(
+          <InviteCard
+            room={room}
+            url={roomWebLink(webUrl, room)}
+            onCopy={copyInvite}
+            onClose={() => sala.setInviteOpen(false)}
+            onEmail={() => (sala.setInviteOpen(false), inDesktopShell && quiet(nativeCommands.openWindow("agenda")))}
+          />,
+          340,
+        )}
     </>
   );
   return { sala, active: sala.active, pill, view, cards };

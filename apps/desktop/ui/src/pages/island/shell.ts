@@ -3,7 +3,17 @@
 
 export type BarState = "alert" | "busy" | "off" | "listening" | "on";
 export type IslandView = "transcript" | "phone" | "listening" | null;
-export const POP_NAMES = ["lang", "monitor", "link", "profile", "notifs", "camera", "phone", "close", "opacity"] as const;
+export const POP_NAMES = [
+  "lang",
+  "monitor",
+  "link",
+  "profile",
+  "notifs",
+  "camera",
+  "phone",
+  "close",
+  "opacity",
+] as const;
 export type PopName = (typeof POP_NAMES)[number];
 export type SurfaceName = PopName | "settings" | "sala" | null;
 
@@ -215,7 +225,10 @@ export class AutoCollapse {
     private readonly timers: Timers,
   ) {}
 
-  caption(key: string | null, x: { captionMode: string; pillShowsCaptions: boolean; collapseS: number; panelOpen: boolean }) {
+  caption(
+    key: string | null,
+    x: { captionMode: string; pillShowsCaptions: boolean; collapseS: number; panelOpen: boolean },
+  ) {
     const prev = this.lastKey;
     this.lastKey = key;
     if (key === null || key === prev) return;

@@ -78,11 +78,21 @@ export function langChipCodes(mine: string, target: string): { mine: string; tar
   mine = mine || "";
   target = target || "";
   const primary = (c: string) => c.split(/[-_]/)[0].toLowerCase();
-  if (primary(mine) !== primary(target)) return { mine: primary(mine).toUpperCase(), target: primary(target).toUpperCase() };
+  if (primary(mine) !== primary(target))
+    return { mine: primary(mine).toUpperCase(), target: primary(target).toUpperCase() };
   return { mine: regional(mine), target: regional(target) };
 }
 
-const DEFAULT_REGION: Record<string, string> = { pt: "BR", en: "US", es: "ES", fr: "FR", de: "DE", it: "IT", zh: "CN", ja: "JP" };
+const DEFAULT_REGION: Record<string, string> = {
+  pt: "BR",
+  en: "US",
+  es: "ES",
+  fr: "FR",
+  de: "DE",
+  it: "IT",
+  zh: "CN",
+  ja: "JP",
+};
 function regional(code: string): string {
   const [p, r] = code.split(/[-_]/);
   const region = r || DEFAULT_REGION[p.toLowerCase()] || p;
@@ -108,7 +118,12 @@ export function trayTone(x: {
 }
 
 // What a restart of the engine follows: key order does not matter.
-export function activationKey(s: { activation: unknown; pttMode: unknown; pttReleaseMs: unknown; pttKeys: unknown }): string {
+export function activationKey(s: {
+  activation: unknown;
+  pttMode: unknown;
+  pttReleaseMs: unknown;
+  pttKeys: unknown;
+}): string {
   const keys = Array.isArray(s.pttKeys) ? [...s.pttKeys].map(String).sort().join("+") : "";
   return [String(s.activation ?? ""), String(s.pttMode ?? ""), String(s.pttReleaseMs ?? ""), keys].join("|");
 }

@@ -11,12 +11,29 @@ import type { EngineShell } from "../../state/types";
 import { feedEntryOfMeeting, pushFeed } from "../../captions/feed";
 import { pairFromFeed, readCaptionMode, type CaptionFeedEntry } from "../../captions/pairs";
 import {
-  CableNotice, CallOfferRow, LegalNotice, MeetingCloseCard, MeetingPill, MeetingView, MinutesNotice, NotificationsCard, ReminderCard,
+  CableNotice,
+  CallOfferRow,
+  LegalNotice,
+  MeetingCloseCard,
+  MeetingPill,
+  MeetingView,
+  MinutesNotice,
+  NotificationsCard,
+  ReminderCard,
 } from "./cards";
 import type { StartIssue } from "./issues";
 import { LangCard } from "./LangCard";
 import { dockAction } from "./meeting";
-import { CloseMenu, EventsCard, HearingCard, LangSuggestCard, OpacityCard, ProfileButton, ProfileCard, TourTip } from "./menus";
+import {
+  CloseMenu,
+  EventsCard,
+  HearingCard,
+  LangSuggestCard,
+  OpacityCard,
+  ProfileButton,
+  ProfileCard,
+  TourTip,
+} from "./menus";
 import { noticeOf } from "./notices";
 import { plainText, reminderKey, unreadCount, type UpcomingMeeting } from "./notifications";
 import type { IslandView, PopName } from "./shell";
@@ -30,9 +47,17 @@ import { BellIcon, HeadphonesIcon, LinkIcon, MoreIcon } from "../../kit/icons";
 const quiet = (p: Promise<unknown>) => void p.catch(() => undefined);
 
 type Input = {
-  app: ReturnType<typeof useApp>; engine: EngineShell; settings: PageSettings; loaded: boolean;
-  update: (patch: Partial<PageSettings>) => void; issue: StartIssue | null; cableMissing: boolean;
-  opened: boolean; setOpened: (v: boolean) => void; view: IslandView; showToast: (text: string) => void;
+  app: ReturnType<typeof useApp>;
+  engine: EngineShell;
+  settings: PageSettings;
+  loaded: boolean;
+  update: (patch: Partial<PageSettings>) => void;
+  issue: StartIssue | null;
+  cableMissing: boolean;
+  opened: boolean;
+  setOpened: (v: boolean) => void;
+  view: IslandView;
+  showToast: (text: string) => void;
   langs: LanguagePair;
 };
 
@@ -95,7 +120,15 @@ function useCableInstall() {
 }
 
 // What leads the island's pill: the profile button and the meeting under way.
-function PillLead({ user, onProfile, meeting }: { user: Input["app"]["user"]; onProfile: () => void; meeting: World["meeting"] | null }) {
+function PillLead({
+  user,
+  onProfile,
+  meeting,
+}: {
+  user: Input["app"]["user"];
+  onProfile: () => void;
+  meeting: World["meeting"] | null;
+}) {
   return (
     <>
       {user && <ProfileButton name={user.name} email={user.email} picture={user.avatarUrl} onPress={onProfile} />}
@@ -107,19 +140,60 @@ function PillLead({ user, onProfile, meeting }: { user: Input["app"]["user"]; on
 function StripActions({ unread, toggle }: { unread: number; toggle: (name: PopName) => void }) {
   return (
     <>
-      <button type="button" data-tour="monitor" className="text-caption text-ink-2" title={translate("hear.title")} onClick={() => toggle("monitor")}><HeadphonesIcon /></button>
-      <button type="button" data-tour="events" className="text-caption text-ink-2" title={translate("link.title")} onClick={() => toggle("link")}><LinkIcon /></button>
-      <button type="button" data-tour="bell" data-bell={unread} className="relative text-caption text-ink-2" title={translate("notif.title")} onClick={() => toggle("notifs")}>
-        <BellIcon />{unread > 0 && <span className="absolute -right-2 -top-1 rounded-pill bg-danger px-1 text-micro text-on-accent">{unread}</span>}
+      <button
+        type="button"
+        data-tour="monitor"
+        className="text-caption text-ink-2"
+        title={translate("hear.title")}
+        onClick={() => toggle("monitor")}
+      >
+        <HeadphonesIcon />
       </button>
-      <button type="button" data-close-menu-button className="text-caption text-ink-2" title={translate("island.menu.hide")} onClick={() => toggle("close")}><MoreIcon /></button>
+      <button
+        type="button"
+        data-tour="events"
+        className="text-caption text-ink-2"
+        title={translate("link.title")}
+        onClick={() => toggle("link")}
+      >
+        <LinkIcon />
+      </button>
+      <button
+        type="button"
+        data-tour="bell"
+        data-bell={unread}
+        className="relative text-caption text-ink-2"
+        title={translate("notif.title")}
+        onClick={() => toggle("notifs")}
+      >
+        <BellIcon />
+        {unread > 0 && (
+          <span className="absolute -right-2 -top-1 rounded-pill bg-danger px-1 text-micro text-on-accent">
+            {unread}
+          </span>
+        )}
+      </button>
+      <button
+        type="button"
+        data-close-menu-button
+        className="text-caption text-ink-2"
+        title={translate("island.menu.hide")}
+        onClick={() => toggle("close")}
+      >
+        <MoreIcon />
+      </button>
     </>
   );
 }
 
 type ExtrasProps = {
-  world: World; notice: ReturnType<typeof noticeOf>; cut: boolean; offer: boolean; setOpened: (v: boolean) => void;
-  cable: ReturnType<typeof useCableInstall>; onMinutesClose: () => void;
+  world: World;
+  notice: ReturnType<typeof noticeOf>;
+  cut: boolean;
+  offer: boolean;
+  setOpened: (v: boolean) => void;
+  cable: ReturnType<typeof useCableInstall>;
+  onMinutesClose: () => void;
 };
 
 // The rows under the strip: the call offer and the one notice shown.
@@ -128,14 +202,28 @@ function StripExtras({ world, notice, cut, offer, setOpened, cable, onMinutesClo
   return (
     <>
       {offer && (
-        <CallOfferRow onLater={call.dismiss} onInvite={() => (call.dismiss(), setOpened(true), inDesktopShell && quiet(nativeCommands.openWindow("sala", { mode: "create", kind: "call" })))} />
+        <CallOfferRow
+          onLater={call.dismiss}
+          onInvite={() => (
+            call.dismiss(),
+            setOpened(true),
+            inDesktopShell && quiet(nativeCommands.openWindow("sala", { mode: "create", kind: "call" }))
+          )}
+        />
       )}
       {notice === "legal" && <LegalNotice onClose={legal.dismiss} onOpen={legal.open} />}
-      {notice === "cable" && <CableNotice installing={cable.installing} error={cable.error} onInstall={cable.install} />}
+      {notice === "cable" && (
+        <CableNotice installing={cable.installing} error={cable.error} onInstall={cable.install} />
+      )}
       {notice === "minutes" && (
-        <MinutesNotice never={minutes.view?.balance.neverHadMinutes === true && !cut} cut={cut} busy={minutes.busy}
+        <MinutesNotice
+          never={minutes.view?.balance.neverHadMinutes === true && !cut}
+          cut={cut}
+          busy={minutes.busy}
           onClose={onMinutesClose}
-          onBuy={() => void minutes.openBilling()} onChangePlan={() => inDesktopShell && quiet(nativeCommands.openSettings())} />
+          onBuy={() => void minutes.openBilling()}
+          onChangePlan={() => inDesktopShell && quiet(nativeCommands.openSettings())}
+        />
       )}
     </>
   );
@@ -145,16 +233,32 @@ function StripExtras({ world, notice, cut, offer, setOpened, cable, onMinutesClo
 function useSurfaceTour(x: Input, pop: PopName | null, setPop: SetPop, noticeShown: boolean, meetingOpen: boolean) {
   const { app, engine, settings } = x;
   const roomSession = Boolean(engine.sessions.room);
-  const ctx: TourContext = useMemo(() => ({
-    original: settings.voiceMode === "original", inRoom: roomSession, camera: false, phoneVisible: false, phoneReason: "hidden",
-  }), [settings.voiceMode, roomSession]);
+  const ctx: TourContext = useMemo(
+    () => ({
+      original: settings.voiceMode === "original",
+      inRoom: roomSession,
+      camera: false,
+      phoneVisible: false,
+      phoneReason: "hidden",
+    }),
+    [settings.voiceMode, roomSession],
+  );
   const status = engine.state.status;
   return useTour({
-    loaded: x.loaded, settings, update: x.update, backend: (app.backend ?? null) as TourBackend | null, uid: app.user?.id ?? "", ctx,
-    idle: pop === null, busy: status === "running" || status === "starting" || roomSession || meetingOpen,
+    loaded: x.loaded,
+    settings,
+    update: x.update,
+    backend: (app.backend ?? null) as TourBackend | null,
+    uid: app.user?.id ?? "",
+    ctx,
+    idle: pop === null,
+    busy: status === "running" || status === "starting" || roomSession || meetingOpen,
     held: noticeShown || app.mfaPending || (inDesktopShell && !settings.onboardingDone),
     shown: x.view === "transcript" && pop === null && !meetingOpen && !roomSession,
-    surfaceOpen: pop !== null, open: () => x.setOpened(true), closeSurfaces: () => setPop(null), row: () => document.querySelector<HTMLElement>("[data-tour-row]"),
+    surfaceOpen: pop !== null,
+    open: () => x.setOpened(true),
+    closeSurfaces: () => setPop(null),
+    row: () => document.querySelector<HTMLElement>("[data-tour-row]"),
   });
 }
 
@@ -163,9 +267,16 @@ export function useSurfaces(x: Input) {
   const [pop, setPop] = useState<PopName | null>(null);
   const [handled, setHandled] = useState<Set<string>>(() => new Set());
   const [minutesOpen, setMinutesOpen] = useState(false);
-  const version = typeof (app.info as { version?: unknown }).version === "string" ? (app.info as { version: string }).version : "";
+  const version =
+    typeof (app.info as { version?: unknown }).version === "string" ? (app.info as { version: string }).version : "";
   const world = useIslandWorld({
-    app, engine, settings, loaded: x.loaded, issue: x.issue, cableMissing: x.cableMissing, version,
+    app,
+    engine,
+    settings,
+    loaded: x.loaded,
+    issue: x.issue,
+    cableMissing: x.cableMissing,
+    version,
     detectCalls: x.view === "transcript",
   });
   const { meeting, dock, call, bell, legal } = world;
@@ -177,19 +288,34 @@ export function useSurfaces(x: Input) {
   const toggle = (name: PopName) => setPop((cur) => (cur === name ? null : name));
 
   const notice = noticeOf({
-    issue: x.issue, roomPaused: false, legalPending: legal.pending, translating: running, roomSession, phoneCall: false,
+    issue: x.issue,
+    roomPaused: false,
+    legalPending: legal.pending,
+    translating: running,
+    roomSession,
+    phoneCall: false,
     cableAlert: x.cableMissing && settings.translateOut,
     minutesOpen: minutesOpen || (engine.state.errorCode === "no_minutes" && !handled.has("minutes-cut")),
   });
   const tour = useSurfaceTour(x, pop, setPop, notice !== null, meeting.status.open);
 
-  const link = useEventsLink({ open: pop === "link", web: world.web, engine, visibility: settings.roomVisibility, name: publicName(app.profile, app.user) });
+  const link = useEventsLink({
+    open: pop === "link",
+    web: world.web,
+    engine,
+    visibility: settings.roomVisibility,
+    name: publicName(app.profile, app.user),
+  });
 
   const { openMeeting, installUpdate, openInBrowser, quit } = surfaceActions(x, world, version, setPop, setHandled);
 
   const user = app.user;
   const pillLead: ReactNode = (
-    <PillLead user={user} onProfile={() => (x.setOpened(true), toggle("profile"))} meeting={meetingShown ? meeting : null} />
+    <PillLead
+      user={user}
+      onProfile={() => (x.setOpened(true), toggle("profile"))}
+      meeting={meetingShown ? meeting : null}
+    />
   );
   const stripActions: ReactNode = <StripActions unread={unreadCount(bell.list)} toggle={toggle} />;
 
@@ -199,20 +325,54 @@ export function useSurfaces(x: Input) {
     if (level !== null && level !== "empty") setMinutesOpen(false);
   }, [level]);
   const stripExtras: ReactNode = (
-    <StripExtras world={world} notice={notice} cut={cut} offer={call.offer && pop === null && !tour.running} setOpened={x.setOpened} cable={cable}
-      onMinutesClose={() => (setMinutesOpen(false), setHandled((h) => new Set(h).add("minutes-cut")))} />
+    <StripExtras
+      world={world}
+      notice={notice}
+      cut={cut}
+      offer={call.offer && pop === null && !tour.running}
+      setOpened={x.setOpened}
+      cable={cable}
+      onMinutesClose={() => (setMinutesOpen(false), setHandled((h) => new Set(h).add("minutes-cut")))}
+    />
   );
 
   const meetingFeed = useMeetingCaptions(meeting.status.open);
   const meetingView: ReactNode = meetingShown ? (
-    <MeetingView meeting={meeting.status} now={meeting.now} picture={user?.avatarUrl ?? ""} name={user?.name ?? ""} dock={dock}
-      captionMode={readCaptionMode(settings.captionMode)} pairs={meetingFeed.filter((e) => meeting.now - e.at < 30_000).map(pairFromFeed)}
-      onLeave={meeting.leave} onBack={meeting.focus} actions={stripActions} />
+    <MeetingView
+      meeting={meeting.status}
+      now={meeting.now}
+      picture={user?.avatarUrl ?? ""}
+      name={user?.name ?? ""}
+      dock={dock}
+      captionMode={readCaptionMode(settings.captionMode)}
+      pairs={meetingFeed.filter((e) => meeting.now - e.at < 30_000).map(pairFromFeed)}
+      onLeave={meeting.leave}
+      onBack={meeting.focus}
+      actions={stripActions}
+    />
   ) : null;
 
   return {
-    x, pop, setPop, closePop, world, tour, link, pillLead, stripActions, stripExtras, meetingView, tourRunning: tour.running,
-    handled, setHandled, openMeeting, openInBrowser, installUpdate, quit, minutesOpen, setMinutesOpen,
+    x,
+    pop,
+    setPop,
+    closePop,
+    world,
+    tour,
+    link,
+    pillLead,
+    stripActions,
+    stripExtras,
+    meetingView,
+    tourRunning: tour.running,
+    handled,
+    setHandled,
+    openMeeting,
+    openInBrowser,
+    installUpdate,
+    quit,
+    minutesOpen,
+    setMinutesOpen,
     openLangs: () => (x.setOpened(true), toggle("lang")),
     // A drag of the docked island first undocks it.
     beforeDrag: () => dock.docked && dock.release(),
@@ -224,43 +384,80 @@ export type SurfacesModel = ReturnType<typeof useSurfaces>;
 
 export function IslandSurfaces({ model }: { model: SurfacesModel }) {
   const { pop, world, tour } = model;
-  const { settings, update, engine } = model.x;
+  const { update, engine } = model.x;
   const { meeting, reminders } = world;
   const soon: UpcomingMeeting | null = reminders.soon;
   const soonKey = soon ? reminderKey(soon) : "";
   const inSoonRoom = soon !== null && (world.meetingRoom === soon.id || world.browserRoom.room === soon.id);
-  const showReminder = soon !== null && !model.handled.has(soonKey) && !inSoonRoom && !tour.running && pop === null && !meeting.status.open && !meeting.asking;
+  const showReminder =
+    soon !== null &&
+    !model.handled.has(soonKey) &&
+    !inSoonRoom &&
+    !tour.running &&
+    pop === null &&
+    !meeting.status.open &&
+    !meeting.asking;
   const { mine, target, others } = model.x.langs;
   return (
     <>
       {tour.step && (
         <div data-tour-row className="relative w-[660px]">
           {tour.centre !== null && (
-            <TourTip step={tour.step} index={tour.index} total={tour.total} anchorCentre={tour.centre} vmicName="Tolvera"
-              onSkip={tour.finish} onNext={tour.advance} />
+            <TourTip
+              step={tour.step}
+              index={tour.index}
+              total={tour.total}
+              anchorCentre={tour.centre}
+              vmicName="Tolvera"
+              onSkip={tour.finish}
+              onNext={tour.advance}
+            />
           )}
         </div>
       )}
-      {meeting.asking && <MeetingCloseCard title={meeting.status.title} onStay={meeting.stay} onLeave={meeting.leave} />}
+      {meeting.asking && (
+        <MeetingCloseCard title={meeting.status.title} onStay={meeting.stay} onLeave={meeting.leave} />
+      )}
       {engine.langSuggest && pop === null && (
-        <LangSuggestCard lang={engine.langSuggest} onNo={engine.dismissLangSuggest} onYes={() => {
-          engine.dismissLangSuggest();
-          update({ myLang: engine.langSuggest });
-          if (engine.sessions.room && inDesktopShell) quiet(nativeCommands.setSalaSpeaks(engine.langSuggest));
-        }} />
+        <LangSuggestCard
+          lang={engine.langSuggest}
+          onNo={engine.dismissLangSuggest}
+          onYes={() => {
+            engine.dismissLangSuggest();
+            update({ myLang: engine.langSuggest });
+            if (engine.sessions.room && inDesktopShell) quiet(nativeCommands.setSalaSpeaks(engine.langSuggest));
+          }}
+        />
       )}
       <PopCard model={model} mine={mine} target={target} others={others} />
       {showReminder && soon && (
-        <ReminderCard meeting={soon} now={reminders.now} onLater={() => model.setHandled((h) => new Set(h).add(soonKey))}
-          onBrowser={() => model.openInBrowser(soon.id, soon.url, soonKey)} onJoinApp={() => model.openMeeting(soon.id, soon.url, soonKey)} />
+        <ReminderCard
+          meeting={soon}
+          now={reminders.now}
+          onLater={() => model.setHandled((h) => new Set(h).add(soonKey))}
+          onBrowser={() => model.openInBrowser(soon.id, soon.url, soonKey)}
+          onJoinApp={() => model.openMeeting(soon.id, soon.url, soonKey)}
+        />
       )}
-      <span hidden data-reminder-title>{soon ? plainText(soon.title) : ""}</span>
+      <span hidden data-reminder-title>
+        {soon ? plainText(soon.title) : ""}
+      </span>
     </>
   );
 }
 
 // The one card a strip button opened.
-function PopCard({ model, mine, target, others }: { model: SurfacesModel; mine: string; target: string; others: string[] }) {
+function PopCard({
+  model,
+  mine,
+  target,
+  others,
+}: {
+  model: SurfacesModel;
+  mine: string;
+  target: string;
+  others: string[];
+}) {
   const { x, pop, setPop, world, tour, link } = model;
   const { settings, update, engine, app } = x;
   const { dock, bell, minutes, updater } = world;
@@ -269,34 +466,81 @@ function PopCard({ model, mine, target, others }: { model: SurfacesModel; mine: 
     <>
       {pop === "lang" && (
         <div data-pop-card className="mx-auto">
-          <LangCard update={update} mine={mine} target={target} others={others}
-            translateIn={settings.translateIn} voiceMode={settings.voiceMode} onClose={() => setPop(null)} inRoom={Boolean(engine.sessions.room)}
-            onVoiceMode={(m) => update({ voiceMode: m })} voiceName="" onlyMe={world.onlyMe} voiceUnrecognized={engine.voiceUnrecognized} />
+          <LangCard
+            update={update}
+            mine={mine}
+            target={target}
+            others={others}
+            translateIn={settings.translateIn}
+            voiceMode={settings.voiceMode}
+            onClose={() => setPop(null)}
+            inRoom={Boolean(engine.sessions.room)}
+            onVoiceMode={(m) => update({ voiceMode: m })}
+            voiceName=""
+            onlyMe={world.onlyMe}
+            voiceUnrecognized={engine.voiceUnrecognized}
+          />
         </div>
       )}
       {pop === "monitor" && <HearingCard monitor={settings.monitor} onChange={(monitor) => update({ monitor })} />}
       {pop === "notifs" && (
-        <NotificationsCard list={bell.list} now={Date.now()} onRead={bell.read} onClear={bell.clear} translating={world.translating}
+        <NotificationsCard
+          list={bell.list}
+          now={Date.now()}
+          onRead={bell.read}
+          onClear={bell.clear}
+          translating={world.translating}
           onUpdate={model.installUpdate}
-          onJoinApp={(room) => model.openMeeting(room, "")} onBrowser={(room) => model.openInBrowser(room, "")} onBuy={() => void minutes.openBilling()} />
+          onJoinApp={(room) => model.openMeeting(room, "")}
+          onBrowser={(room) => model.openInBrowser(room, "")}
+          onBuy={() => void minutes.openBilling()}
+        />
       )}
       {pop === "close" && (
-        <CloseMenu dock={dockAction(dock)} onDock={() => (dock.target ? dock.release() : dock.attach(), setPop(null))} onOpacity={() => setPop("opacity")}
-          onHide={() => (setPop(null), x.setOpened(false), inDesktopShell && quiet(nativeCommands.hideBar()))} onQuit={model.quit} />
+        <CloseMenu
+          dock={dockAction(dock)}
+          onDock={() => (dock.target ? dock.release() : dock.attach(), setPop(null))}
+          onOpacity={() => setPop("opacity")}
+          onHide={() => (setPop(null), x.setOpened(false), inDesktopShell && quiet(nativeCommands.hideBar()))}
+          onQuit={model.quit}
+        />
       )}
       {pop === "opacity" && <OpacityCard value={settings.barOpacity} onChange={(v) => update({ barOpacity: v })} />}
       {pop === "profile" && user && (
-        <ProfileCard name={user.name} email={user.email} picture={user.avatarUrl} secondsLeft={minutes.view?.secondsLeft ?? null}
-          level={minutes.view?.level ?? null} error={minutes.error} planName={minutes.view?.balance.plan?.name ?? ""} ratio={world.ratio}
+        <ProfileCard
+          name={user.name}
+          email={user.email}
+          picture={user.avatarUrl}
+          secondsLeft={minutes.view?.secondsLeft ?? null}
+          level={minutes.view?.level ?? null}
+          error={minutes.error}
+          planName={minutes.view?.balance.plan?.name ?? ""}
+          ratio={world.ratio}
           update={updater.available && !updater.installing ? updater.available.version : null}
-          translating={world.translating} onHome={() => void minutes.openWeb("/")} onBuy={() => void minutes.openBilling()}
-          onTour={() => (setPop(null), tour.request(() => x.showToast(translate("tour.wait"))))} onUpdate={() => void updater.install()}
-          onSignOut={() => void app.session.signOut().catch(() => undefined)} toast={x.showToast} />
+          translating={world.translating}
+          onHome={() => void minutes.openWeb("/")}
+          onBuy={() => void minutes.openBilling()}
+          onTour={() => (setPop(null), tour.request(() => x.showToast(translate("tour.wait"))))}
+          onUpdate={() => void updater.install()}
+          onSignOut={() => void app.session.signOut().catch(() => undefined)}
+          toast={x.showToast}
+        />
       )}
       {pop === "link" && (
-        <EventsCard event={link.event} registration={link.registration} roster={engine.room}
-          onCopy={(url) => inDesktopShell && nativeCommands.copyText(url).then(() => x.showToast(translate("bar.link.copied")), () => undefined)}
-          onPrep={(slug) => minutes.openWeb(`/prep/${encodeURIComponent(slug)}`)} onNew={() => minutes.openWeb("/events")} />
+        <EventsCard
+          event={link.event}
+          registration={link.registration}
+          roster={engine.room}
+          onCopy={(url) =>
+            inDesktopShell &&
+            nativeCommands.copyText(url).then(
+              () => x.showToast(translate("bar.link.copied")),
+              () => undefined,
+            )
+          }
+          onPrep={(slug) => minutes.openWeb(`/prep/${encodeURIComponent(slug)}`)}
+          onNew={() => minutes.openWeb("/events")}
+        />
       )}
     </>
   );

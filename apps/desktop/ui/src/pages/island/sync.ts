@@ -10,7 +10,11 @@ const quiet = (p: Promise<unknown>) => void p.catch(() => undefined);
 
 // Observes the scaled content and asks native code for a window that holds it, clipped to
 // the free height below the window when that is known.
-export function useBarSize(content: RefObject<HTMLElement>, scale: number, limit?: { avail: number | null; pillHeight: number }) {
+export function useBarSize(
+  content: RefObject<HTMLElement>,
+  scale: number,
+  limit?: { avail: number | null; pillHeight: number },
+) {
   const sizer = useMemo(
     () =>
       new BarSizer((w, h) => inDesktopShell && quiet(nativeCommands.setBarSize(w, h)), {
@@ -86,7 +90,12 @@ export function useCablePresent(): boolean | null {
 }
 
 // Restarts a running engine outside a room when the activation text changes after load.
-export function useRestartOnActivation(key: string, loaded: boolean, runningOutsideRoom: boolean, restart: () => Promise<void>) {
+export function useRestartOnActivation(
+  key: string,
+  loaded: boolean,
+  runningOutsideRoom: boolean,
+  restart: () => Promise<void>,
+) {
   const last = useRef<string | null>(null);
   useEffect(() => {
     if (!loaded) return;

@@ -2,17 +2,46 @@
 
 export type TourStep = { id: number; anchor: string; title: string; gesture: string; reason: boolean };
 
-const ANCHORS = ["power", "langs", "voice", "vmic", "monitor", "langs", "captions", "meeting", "phone", "events", "camera", "bell", "mic", "profile", "settings"];
+const ANCHORS = [
+  "power",
+  "langs",
+  "voice",
+  "vmic",
+  "monitor",
+  "langs",
+  "captions",
+  "meeting",
+  "phone",
+  "events",
+  "camera",
+  "bell",
+  "mic",
+  "profile",
+  "settings",
+];
 
-export type PhoneReason = "dial" | "hidden" | "verify" | "review" | "soon" | "paused" | "plan" | "personal" | "not_allowed";
+export type PhoneReason =
+  "dial" | "hidden" | "verify" | "review" | "soon" | "paused" | "plan" | "personal" | "not_allowed";
 
 const REASON_TITLES: Record<PhoneReason, string> = {
-  dial: "phone.button", hidden: "phone.button", verify: "phone.verify.title", review: "phone.review.title",
-  soon: "phone.soon.title", paused: "phone.reason.paused.title", plan: "phone.reason.plan.title",
-  personal: "phone.reason.plan.title", not_allowed: "phone.reason.allowed.title",
+  dial: "phone.button",
+  hidden: "phone.button",
+  verify: "phone.verify.title",
+  review: "phone.review.title",
+  soon: "phone.soon.title",
+  paused: "phone.reason.paused.title",
+  plan: "phone.reason.plan.title",
+  personal: "phone.reason.plan.title",
+  not_allowed: "phone.reason.allowed.title",
 };
 
-export type TourContext = { original: boolean; inRoom: boolean; camera: boolean; phoneVisible: boolean; phoneReason: PhoneReason };
+export type TourContext = {
+  original: boolean;
+  inRoom: boolean;
+  camera: boolean;
+  phoneVisible: boolean;
+  phoneReason: PhoneReason;
+};
 
 export function tourSteps(ctx: TourContext): TourStep[] {
   const out: TourStep[] = [];
@@ -90,7 +119,10 @@ export class TourRun {
 export const unsyncedTourKey = (uid: string) => `vq-tour-seen-unsynced:${uid}`;
 export const TOUR_MARK_LIMIT_MS = 10_000;
 
-export type TourBackend = { islandTourSeen?: () => Promise<boolean | null>; markIslandTourSeen?: () => Promise<boolean> };
+export type TourBackend = {
+  islandTourSeen?: () => Promise<boolean | null>;
+  markIslandTourSeen?: () => Promise<boolean>;
+};
 export type TourStorage = Pick<Storage, "getItem" | "setItem" | "removeItem">;
 
 const within = <T>(p: Promise<T>, ms: number, fallback: T, timers: TourTimers): Promise<T> =>
@@ -109,7 +141,12 @@ export type TourTimers = { setTimeout: (fn: () => void, ms: number) => unknown; 
 export class TourSync {
   remote: TourRemote = "unknown";
 
-  constructor(private backend: TourBackend, private storage: TourStorage | undefined, private uid: string, private timers: TourTimers) {}
+  constructor(
+    private backend: TourBackend,
+    private storage: TourStorage | undefined,
+    private uid: string,
+    private timers: TourTimers,
+  ) {}
 
   private get key() {
     return unsyncedTourKey(this.uid);
@@ -169,8 +206,12 @@ export function ratioTone(ratio: number, level: string): "danger" | "warning" | 
 export const EVENTS_POLL_MS = 10_000;
 
 export type Registration = { state: "idle" | "busy" | "ok" | "failed"; onAir: string };
-export type RegisterFn = (room: { id: string; visibility: string; active?: boolean; name?: string }) =>
-  Promise<{ event: { slug: string; url: string } | null }>;
+export type RegisterFn = (room: {
+  id: string;
+  visibility: string;
+  active?: boolean;
+  name?: string;
+}) => Promise<{ event: { slug: string; url: string } | null }>;
 
 // Keeps the web application's idea of which room the events page shows in step with the island:
 // a new id is registered, the previous one is marked inactive.
@@ -179,7 +220,10 @@ export class LinkRegistrar {
   private turn = 0;
   state: Registration = { state: "idle", onAir: "" };
 
-  constructor(private register: RegisterFn, private onChange: (r: Registration) => void) {}
+  constructor(
+    private register: RegisterFn,
+    private onChange: (r: Registration) => void,
+  ) {}
 
   async set(id: string, visibility: string, name: string): Promise<void> {
     if (id === this.id) return;

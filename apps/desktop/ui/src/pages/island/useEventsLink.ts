@@ -8,7 +8,13 @@ import { EVENTS_POLL_MS, LinkRegistrar, currentEventOf, type RegisterFn, type Re
 
 type EventsWeb = { listEvents(): Promise<EventEntry[]>; registerRoom: RegisterFn } | null;
 
-export function useEventsLink(x: { open: boolean; web: EventsWeb; engine: EngineShell; visibility: string; name: string }) {
+export function useEventsLink(x: {
+  open: boolean;
+  web: EventsWeb;
+  engine: EngineShell;
+  visibility: string;
+  name: string;
+}) {
   const [event, setEvent] = useState<EventEntry | null>(null);
   const [registration, setRegistration] = useState<Registration>({ state: "idle", onAir: "" });
   const [linkId, setLinkId] = useState("");
@@ -19,7 +25,11 @@ export function useEventsLink(x: { open: boolean; web: EventsWeb; engine: Engine
     if (!x.open || !x.web) return;
     const web = x.web;
     let live = true;
-    const poll = () => web.listEvents().then((list) => live && setEvent(currentEventOf(list)), () => undefined);
+    const poll = () =>
+      web.listEvents().then(
+        (list) => live && setEvent(currentEventOf(list)),
+        () => undefined,
+      );
     void poll();
     const id = window.setInterval(poll, EVENTS_POLL_MS);
     return () => {
@@ -33,7 +43,10 @@ export function useEventsLink(x: { open: boolean; web: EventsWeb; engine: Engine
     if (runningRoom) return setLinkId("");
     if (!x.open || asked.current || !inDesktopShell) return;
     asked.current = true;
-    nativeCommands.linkRoom().then((v) => typeof v === "string" && setLinkId(v.slice(0, 64)), () => undefined);
+    nativeCommands.linkRoom().then(
+      (v) => typeof v === "string" && setLinkId(v.slice(0, 64)),
+      () => undefined,
+    );
   }, [x.open, runningRoom]);
 
   const registrar = useMemo(

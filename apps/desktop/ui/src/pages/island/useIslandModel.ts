@@ -19,14 +19,22 @@ import { useSettingsPanel } from "./SettingsPanel";
 import { AutoCollapse, escapeAction, isDrag, opacityAfterWheel } from "./shell";
 import { activationKey, trayTone } from "./status";
 import { useSurfaces } from "./surfaces";
-import { useBarSize, useCablePresent, useCaptionLayout, useHitRects, useRestartOnActivation, useTrayTone } from "./sync";
+import {
+  useBarSize,
+  useCablePresent,
+  useCaptionLayout,
+  useHitRects,
+  useRestartOnActivation,
+  useTrayTone,
+} from "./sync";
 import { usageMeterOn } from "./usage";
 import { useUsageClock } from "./UsageMeterView";
 import { usePanelHeight } from "./usePanelHeight";
 import { useStartIssue, type StartIssueModel } from "./useStartIssue";
 import { islandLook } from "./view";
 
-const CONTROL = "button, a, input, select, textarea, [role=button], [role=slider], [role=switch], [role=option], [role=listbox], [contenteditable=true], [data-no-drag]";
+const CONTROL =
+  "button, a, input, select, textarea, [role=button], [role=slider], [role=switch], [role=option], [role=listbox], [contenteditable=true], [data-no-drag]";
 const quiet = (p: Promise<unknown>) => void p.catch(() => undefined);
 
 export function useIslandModel() {
@@ -50,9 +58,20 @@ export function useIslandModel() {
   const first = sessions.room ?? sessions.out;
   const issue = start.issue;
   const look = islandLook({
-    status: state.status, passthrough: state.passthrough, alert: Boolean(state.alert), pttEnabled: state.pttEnabled,
-    pttLatched: engine.ptt.latched, pttTail: engine.ptt.tail, firstSession: first?.state ?? "", voice: engine.voice,
-    readiness: engine.readiness, cableMissing: cable === false, issue, opened, loaded, settings,
+    status: state.status,
+    passthrough: state.passthrough,
+    alert: Boolean(state.alert),
+    pttEnabled: state.pttEnabled,
+    pttLatched: engine.ptt.latched,
+    pttTail: engine.ptt.tail,
+    firstSession: first?.state ?? "",
+    voice: engine.voice,
+    readiness: engine.readiness,
+    cableMissing: cable === false,
+    issue,
+    opened,
+    loaded,
+    settings,
   });
   const { running, view, mode, phase } = look;
 
@@ -61,7 +80,12 @@ export function useIslandModel() {
   }, [issue?.kind]); // eslint-disable-line react-hooks/exhaustive-deps
   useDefaultMe(app.user);
   const auto = useAutoCollapse(setOpened);
-  const autoOptions = { captionMode: mode, pillShowsCaptions: settings.barCompact !== "buttons", collapseS: settings.barAutoCollapseS, panelOpen: false };
+  const autoOptions = {
+    captionMode: mode,
+    pillShowsCaptions: settings.barCompact !== "buttons",
+    collapseS: settings.barAutoCollapseS,
+    panelOpen: false,
+  };
 
   useHitRects();
   useTrayTone(trayTone({ bar: look.bar, minutesEmpty: false, firstSession: first?.state ?? "", phase }));
@@ -70,14 +94,33 @@ export function useIslandModel() {
 
   const showToast = useToast(setToast);
   const surfaces = useSurfaces({
-    app, engine, settings, loaded, update, issue, cableMissing: cable === false, opened, setOpened, view, showToast, langs,
+    app,
+    engine,
+    settings,
+    loaded,
+    update,
+    issue,
+    cableMissing: cable === false,
+    opened,
+    setOpened,
+    view,
+    showToast,
+    langs,
   });
   const panel = useSettingsPanel({ setOpened, pop: surfaces.pop !== null, closePop: surfaces.closePop });
   const panelRoom = usePanelHeight(pillRow, look.scale, [surfaces.pop, panel.open, view, opened]);
   useBarSize(content, look.scale, panelRoom);
   const rooms = useIslandRooms({
-    app, engine, setOpened, showToast, minutesLeftS: surfaces.world.minutes.view?.secondsLeft ?? null, callKey: surfaces.world.call.key,
-    target: langs.target, lead: surfaces.pillLead, actions: surfaces.stripActions, onTarget: surfaces.openLangs,
+    app,
+    engine,
+    setOpened,
+    showToast,
+    minutesLeftS: surfaces.world.minutes.view?.secondsLeft ?? null,
+    callKey: surfaces.world.call.key,
+    target: langs.target,
+    lead: surfaces.pillLead,
+    actions: surfaces.stripActions,
+    onTarget: surfaces.openLangs,
     onBuy: () => void surfaces.world.minutes.openBilling(),
   });
   const { signIn, onPower } = usePowerAction(engine, start, settings.voiceMode, surfaces.minutesGate);
@@ -89,8 +132,15 @@ export function useIslandModel() {
   };
 
   useIslandKeys({
-    opened, setOpened, opacity: settings.barOpacity, setOpacity: (v) => update({ barOpacity: v }),
-    tour: surfaces.tourRunning, pop: surfaces.pop !== null, closePop: surfaces.closePop, panel: panel.open, closePanel: panel.close,
+    opened,
+    setOpened,
+    opacity: settings.barOpacity,
+    setOpacity: (v) => update({ barOpacity: v }),
+    tour: surfaces.tourRunning,
+    pop: surfaces.pop !== null,
+    closePop: surfaces.closePop,
+    panel: panel.open,
+    closePanel: panel.close,
   });
   const pointer = usePressToggle(surfaces.beforeDrag, () => {
     if (view === "transcript" || view === "listening" || view === null) {
@@ -99,12 +149,40 @@ export function useIslandModel() {
     }
   });
   // No camera in this build: the meter follows translation and rooms at the plain rate.
-  const usageOn = usageMeterOn({ translating: look.liveCaptions, roomSession: Boolean(sessions.room), cameraOnAir: false });
+  const usageOn = usageMeterOn({
+    translating: look.liveCaptions,
+    roomSession: Boolean(sessions.room),
+    cameraOnAir: false,
+  });
   const usageClock = useUsageClock(usageOn);
 
   return {
-    store, settings, update, loaded, langs, engine, app, start, look, toast, content, pillRow, auto, autoOptions, surfaces, panel,
-    panelRoom, rooms, signIn, onPower, cycleCaptions, pointer, usageOn, usageClock, showToast, setOpened,
+    store,
+    settings,
+    update,
+    loaded,
+    langs,
+    engine,
+    app,
+    start,
+    look,
+    toast,
+    content,
+    pillRow,
+    auto,
+    autoOptions,
+    surfaces,
+    panel,
+    panelRoom,
+    rooms,
+    signIn,
+    onPower,
+    cycleCaptions,
+    pointer,
+    usageOn,
+    usageClock,
+    showToast,
+    setOpened,
   };
 }
 
@@ -119,7 +197,11 @@ function useDefaultMe(u: { name: string; email: string; avatarUrl: string } | nu
 // Collapses the opened island a while after the newest caption arrived.
 function useAutoCollapse(setOpened: (v: boolean) => void) {
   const auto = useMemo(
-    () => new AutoCollapse(setOpened, { setTimeout: (fn, ms) => window.setTimeout(fn, ms), clearTimeout: (h) => window.clearTimeout(h as number) }),
+    () =>
+      new AutoCollapse(setOpened, {
+        setTimeout: (fn, ms) => window.setTimeout(fn, ms),
+        clearTimeout: (h) => window.clearTimeout(h as number),
+      }),
     [], // eslint-disable-line react-hooks/exhaustive-deps
   );
   useEffect(() => () => auto.cancel(), [auto]);
@@ -139,9 +221,26 @@ function useToast(set: (text: string) => void) {
   );
 }
 
-function useIslandKeys({ opened, setOpened, opacity, setOpacity, tour, pop, closePop, panel, closePanel }: {
-  opened: boolean; setOpened: (v: boolean) => void; opacity: number; setOpacity: (v: number) => void;
-  tour: boolean; pop: boolean; closePop: () => void; panel: boolean; closePanel: () => void;
+function useIslandKeys({
+  opened,
+  setOpened,
+  opacity,
+  setOpacity,
+  tour,
+  pop,
+  closePop,
+  panel,
+  closePanel,
+}: {
+  opened: boolean;
+  setOpened: (v: boolean) => void;
+  opacity: number;
+  setOpacity: (v: number) => void;
+  tour: boolean;
+  pop: boolean;
+  closePop: () => void;
+  panel: boolean;
+  closePanel: () => void;
 }) {
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
@@ -198,12 +297,23 @@ function usePressToggle(beforeDrag: () => void, toggle: () => void) {
 
 // The power button and the retry buttons: sign in, open the company page, rejoin a room, or
 // start and stop the engine.
-function usePowerAction(engine: EngineShell, start: StartIssueModel, voiceMode: string, minutes: { refused: boolean; open: () => void }) {
+function usePowerAction(
+  engine: EngineShell,
+  start: StartIssueModel,
+  voiceMode: string,
+  minutes: { refused: boolean; open: () => void },
+) {
   const signIn = () => inDesktopShell && quiet(nativeCommands.showLogin());
   const onPower = () => {
     const { issue } = start;
     const running = engine.state.status === "running";
-    const decision = powerDecision({ issue, status: engine.state.status, minutesRefused: minutes.refused, voiceMode, rememberedRoom: engine.salaJoin !== null });
+    const decision = powerDecision({
+      issue,
+      status: engine.state.status,
+      minutesRefused: minutes.refused,
+      voiceMode,
+      rememberedRoom: engine.salaJoin !== null,
+    });
     if (decision === "sign_in") return signIn();
     if (decision === "minutes_notice") return minutes.open();
     if (decision === "open_org") {

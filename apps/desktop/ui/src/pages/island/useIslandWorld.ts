@@ -12,7 +12,16 @@ import type { EngineShell } from "../../state/types";
 import type { StartIssue } from "./issues";
 import { meetingRoom } from "./meeting";
 import { LegalWatch, LEGAL_AFTER_OPEN_MS, LEGAL_POLL_MS } from "./notices";
-import { BalanceWatch, cableEntry, creditedEntry, errorEntry, micEntry, reopenedEntry, serverEntry, updateEntry } from "./notifications";
+import {
+  BalanceWatch,
+  cableEntry,
+  creditedEntry,
+  errorEntry,
+  micEntry,
+  reopenedEntry,
+  serverEntry,
+  updateEntry,
+} from "./notifications";
 import { enrollSpeaker, turnOnFilter } from "./onlyme";
 import { longDuration } from "./status";
 import { BALANCE_PEAK_KEY, balancePeakOf, balanceRatio, nextBalancePeak } from "./tour";
@@ -24,8 +33,14 @@ type App = ReturnType<typeof useApp>;
 const NO_NOTIFICATIONS: PageSettings["notifications"] = [];
 
 export function useIslandWorld(x: {
-  app: App; engine: EngineShell; settings: PageSettings; loaded: boolean; issue: StartIssue | null; cableMissing: boolean;
-  detectCalls: boolean; version: string;
+  app: App;
+  engine: EngineShell;
+  settings: PageSettings;
+  loaded: boolean;
+  issue: StartIssue | null;
+  cableMissing: boolean;
+  detectCalls: boolean;
+  version: string;
 }) {
   const { app, engine, settings } = x;
   const user = app.user;
@@ -48,24 +63,57 @@ export function useIslandWorld(x: {
   usePresence(hostedWeb, x.version, sessionRoom, meeting.status, app.session.renewSession);
   const browserRoom = useBrowserRoom(hostedWeb);
   const reminders = useReminders({
-    web: hostedWeb, scope, minutes: settings.meetingReminderMin ?? 5, notify, ids: bell.list.map((n) => n.id), loaded: x.loaded,
+    web: hostedWeb,
+    scope,
+    minutes: settings.meetingReminderMin ?? 5,
+    notify,
+    ids: bell.list.map((n) => n.id),
+    loaded: x.loaded,
   });
 
-  useBellRules({ notify, minutes, issue: x.issue, engine, cableMissing: x.cableMissing, translateOut: settings.translateOut, update: updater.available?.version ?? "" });
+  useBellRules({
+    notify,
+    minutes,
+    issue: x.issue,
+    engine,
+    cableMissing: x.cableMissing,
+    translateOut: settings.translateOut,
+    update: updater.available?.version ?? "",
+  });
   const legal = useLegal(web, x.engine.state.errorCode);
   const onlyMe = useOnlyMe(inDesktopShell && user ? web : null, engine, app.webUrl, user?.accessToken ?? null);
   const balance = minutes.view?.balance ?? null;
   const ratio = useBalanceRatio(balance, usePlanMonthlySeconds(web, balance?.plan?.id ?? null, balance !== null));
 
   return {
-    web, hostedWeb, scope, bell, minutes, updater, meeting, dock, call, browserRoom, reminders, legal, onlyMe, ratio,
-    inMeeting, meetingRoom: meetingRoom(meeting.status), translating,
+    web,
+    hostedWeb,
+    scope,
+    bell,
+    minutes,
+    updater,
+    meeting,
+    dock,
+    call,
+    browserRoom,
+    reminders,
+    legal,
+    onlyMe,
+    ratio,
+    inMeeting,
+    meetingRoom: meetingRoom(meeting.status),
+    translating,
   };
 }
 
 function useBellRules(x: {
-  notify: ReturnType<typeof useNotificationList>["notify"]; minutes: ReturnType<typeof useMinutes>; issue: StartIssue | null;
-  engine: EngineShell; cableMissing: boolean; translateOut: boolean; update: string;
+  notify: ReturnType<typeof useNotificationList>["notify"];
+  minutes: ReturnType<typeof useMinutes>;
+  issue: StartIssue | null;
+  engine: EngineShell;
+  cableMissing: boolean;
+  translateOut: boolean;
+  update: string;
 }) {
   const { notify } = x;
   useEffect(() => {
@@ -99,11 +147,23 @@ function useBellRules(x: {
   }, [cableGone, notify]);
 }
 
-type LegalWeb = { legalStatus(): Promise<{ pending: number } | null>; webHandoffUrl(next: string): Promise<string> } | null;
+type LegalWeb = {
+  legalStatus(): Promise<{ pending: number } | null>;
+  webHandoffUrl(next: string): Promise<string>;
+} | null;
 
 export function useLegal(web: LegalWeb, errorCode: string) {
   const [, setTick] = useState(0);
-  const watch = useMemo(() => (web ? new LegalWatch(() => web.legalStatus(), () => setTick((n) => n + 1)) : null), [web]);
+  const watch = useMemo(
+    () =>
+      web
+        ? new LegalWatch(
+            () => web.legalStatus(),
+            () => setTick((n) => n + 1),
+          )
+        : null,
+    [web],
+  );
   const [dismissed, setDismissed] = useState(false);
   const [briskUntil, setBriskUntil] = useState(0);
   useEffect(() => {
@@ -146,7 +206,8 @@ export function useLegal(web: LegalWeb, errorCode: string) {
 }
 
 type OnlyMeWebFull = {
-  speakerProfile(device: string): Promise<SpeakerFilter | null>; setSpeakerFilter(device: string, on: boolean): Promise<SpeakerFilter | null>;
+  speakerProfile(device: string): Promise<SpeakerFilter | null>;
+  setSpeakerFilter(device: string, on: boolean): Promise<SpeakerFilter | null>;
 } | null;
 
 export function useOnlyMe(web: OnlyMeWebFull, engine: EngineShell, base: string, token: string | null) {
@@ -162,7 +223,7 @@ export function useOnlyMe(web: OnlyMeWebFull, engine: EngineShell, base: string,
     if (engine.speakerFilter) setState(engine.speakerFilter);
   }, [engine.speakerFilter]);
   const busyRef = useRef(false);
-  const work = async <T,>(fn: () => Promise<T>) => {
+  const work = async <T>(fn: () => Promise<T>) => {
     busyRef.current = true;
     setBusy(true);
     try {
@@ -174,7 +235,10 @@ export function useOnlyMe(web: OnlyMeWebFull, engine: EngineShell, base: string,
   };
   if (!web) return null;
   return {
-    state, device, busy, refresh,
+    state,
+    device,
+    busy,
+    refresh,
     turnOn: async () => {
       if (busyRef.current) return "failed" as const;
       const r = await work(() => turnOnFilter(web, device, state, false));
@@ -183,18 +247,27 @@ export function useOnlyMe(web: OnlyMeWebFull, engine: EngineShell, base: string,
     },
     turnOff: () => void work(() => web.setSpeakerFilter(device, false)).then((s) => s && setState(s)),
     enroll: (wav: Uint8Array, durationS: number) =>
-      enrollSpeaker(base, token, { wav, device, durationS, source: "desktop_new_mic", filterOn: true }).then((r) => (r === "ok" && refresh(), r)),
+      enrollSpeaker(base, token, { wav, device, durationS, source: "desktop_new_mic", filterOn: true }).then(
+        (r) => (r === "ok" && refresh(), r),
+      ),
   };
 }
 
 // The plan catalogue is read once, when a balance first exists.
-function usePlanMonthlySeconds(web: { listPlans(): Promise<{ plans: { id: string; monthlyMinutes: number }[] }> } | null, planId: string | null, hasBalance: boolean) {
+function usePlanMonthlySeconds(
+  web: { listPlans(): Promise<{ plans: { id: string; monthlyMinutes: number }[] }> } | null,
+  planId: string | null,
+  hasBalance: boolean,
+) {
   const [plans, setPlans] = useState<{ id: string; monthlyMinutes: number }[] | null>(null);
   const asked = useRef(false);
   useEffect(() => {
     if (!web || !hasBalance || asked.current) return;
     asked.current = true;
-    web.listPlans().then((c) => setPlans(c.plans), () => undefined);
+    web.listPlans().then(
+      (c) => setPlans(c.plans),
+      () => undefined,
+    );
   }, [web, hasBalance]);
   const plan = planId ? plans?.find((p) => p.id === planId) : undefined;
   return plan ? plan.monthlyMinutes * 60 : 0;

@@ -3,11 +3,28 @@ import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { currentUiLocale } from "../../i18n/locales";
 import { translate } from "../../i18n/translate";
 import { inDesktopShell, nativeCommands, nativeEvents } from "../../runtime/bridge";
-import { pageStorage, swrKey, swrPublish, swrRead, swrSubscribe, swrTryLock, swrUnlock, SWR_ALL, type SwrScope } from "../../settings/cache";
+import {
+  pageStorage,
+  swrKey,
+  swrPublish,
+  swrRead,
+  swrSubscribe,
+  swrTryLock,
+  swrUnlock,
+  SWR_ALL,
+  type SwrScope,
+} from "../../settings/cache";
 import type { AppNotification } from "../../settings/types";
 import {
-  applyNotificationOp, dueReminders, mayNotify, reminderKey, reminderOutput, soonMeeting, upcomingMeetingsOf,
-  type NotificationOp, type UpcomingMeeting,
+  applyNotificationOp,
+  dueReminders,
+  mayNotify,
+  reminderKey,
+  reminderOutput,
+  soonMeeting,
+  upcomingMeetingsOf,
+  type NotificationOp,
+  type UpcomingMeeting,
 } from "./notifications";
 
 export function useNotificationList(stored: AppNotification[], loaded: boolean) {
@@ -33,7 +50,8 @@ export function useNotificationList(stored: AppNotification[], loaded: boolean) 
     [apply],
   );
   return {
-    list, notify,
+    list,
+    notify,
     read: (id?: string) => apply({ op: "read", id }),
     clear: () => apply({ op: "clear" }),
   };
@@ -47,7 +65,12 @@ export function useMicReopened(handler: (device: string) => void) {
     if (!inDesktopShell) return;
     let off: (() => void) | null = null;
     let gone = false;
-    nativeEvents.onMicReopened((d: string) => latest.current(d)).then((u) => (gone ? u() : (off = u)), () => undefined);
+    nativeEvents
+      .onMicReopened((d: string) => latest.current(d))
+      .then(
+        (u) => (gone ? u() : (off = u)),
+        () => undefined,
+      );
     return () => {
       gone = true;
       off?.();
@@ -110,7 +133,11 @@ function useUpcoming(web: MeetingsWeb, scope: SwrScope | undefined) {
 }
 
 export function useReminders(x: {
-  web: MeetingsWeb; scope: SwrScope | undefined; minutes: number; notify: (n: AppNotification) => void; ids: readonly string[];
+  web: MeetingsWeb;
+  scope: SwrScope | undefined;
+  minutes: number;
+  notify: (n: AppNotification) => void;
+  ids: readonly string[];
   loaded: boolean;
 }) {
   const { meetings, error, refresh } = useUpcoming(x.web, x.scope);
@@ -132,7 +159,10 @@ export function useReminders(x: {
       seen.add(reminderKey(m));
       const out = reminderOutput(m, now, currentUiLocale(), translate);
       notify(out.item);
-      if (inDesktopShell) nativeCommands.notifyOs(out.os.title, out.os.body).catch((e: unknown) => console.error("[agenda] notification:", e));
+      if (inDesktopShell)
+        nativeCommands
+          .notifyOs(out.os.title, out.os.body)
+          .catch((e: unknown) => console.error("[agenda] notification:", e));
     }
   }, [meetings, now, seen, x.loaded]);
   return { meetings, soon: soonMeeting(meetings, now), now, error, refresh };

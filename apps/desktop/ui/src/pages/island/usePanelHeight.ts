@@ -9,7 +9,8 @@ import { PANEL_START, panelMaxHeight, placementOf, type Placement } from "./pane
 const MOVE_SETTLE_MS = 120;
 
 export type PanelRoom = { maxHeight: number; avail: number | null; pillHeight: number };
-const sameRoom = (a: PanelRoom, b: PanelRoom) => a.maxHeight === b.maxHeight && a.avail === b.avail && a.pillHeight === b.pillHeight;
+const sameRoom = (a: PanelRoom, b: PanelRoom) =>
+  a.maxHeight === b.maxHeight && a.avail === b.avail && a.pillHeight === b.pillHeight;
 
 async function placement(): Promise<Placement | null> {
   if (!inDesktopShell) return null;
@@ -33,7 +34,11 @@ export function usePanelHeight(pill: RefObject<HTMLElement>, scale: number, trig
     // Without the work area the screen's free height stands in, measured from the top.
     const workBottom = p?.workBottom ?? window.screen.availHeight;
     const windowTop = p?.windowTop ?? 0;
-    setRoom({ maxHeight: panelMaxHeight({ pillHeight, scale, workBottom, windowTop }), avail: p?.avail ?? null, pillHeight });
+    setRoom({
+      maxHeight: panelMaxHeight({ pillHeight, scale, workBottom, windowTop }),
+      avail: p?.avail ?? null,
+      pillHeight,
+    });
   }, [pill, scale, setRoom]);
   const measure = useCallback(async () => {
     const turn = ++asked.current;

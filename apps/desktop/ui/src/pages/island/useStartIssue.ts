@@ -15,7 +15,8 @@ export function useStartIssue(engine: EngineShell): StartIssueModel {
       new StartIssueTracker({
         start: () => void engine.start().catch(() => undefined),
         stop: () => void engine.stop().catch(() => undefined),
-        report: (level, event, message, context) => void Promise.resolve(logEvent(level, event, message, context)).catch(() => undefined),
+        report: (level, event, message, context) =>
+          void Promise.resolve(logEvent(level, event, message, context)).catch(() => undefined),
       }),
     // The engine's operations are stable for the life of the view.
     // eslint-disable-next-line react-hooks/exhaustive-deps

@@ -5,8 +5,19 @@ import type { BrowserRoom } from "../../api/records";
 import { inDesktopShell, nativeCommands, nativeEvents } from "../../runtime/bridge";
 import { useSteadyState } from "../../state/useSteadyState";
 import {
-  BROWSER_ROOM_MS, CALL_POLL_MS, CallDetect, PRESENCE_MS, callAnswerOf, dockStateOf, emptyMeeting, meetingInfoOf,
-  noDock, presenceReport, renewsSession, type DockState, type MeetingInfo,
+  BROWSER_ROOM_MS,
+  CALL_POLL_MS,
+  CallDetect,
+  PRESENCE_MS,
+  callAnswerOf,
+  dockStateOf,
+  emptyMeeting,
+  meetingInfoOf,
+  noDock,
+  presenceReport,
+  renewsSession,
+  type DockState,
+  type MeetingInfo,
 } from "./meeting";
 
 const quiet = (p: Promise<unknown>) => void p.catch(() => undefined);
@@ -35,7 +46,11 @@ export function useMeeting() {
   const [asking, setAsking] = useState(false);
   const [now, setNow] = useState(() => Date.now());
   useEffect(() => {
-    if (inDesktopShell) nativeCommands.meetingStatus().then((v) => setStatus(meetingInfoOf(v)), () => undefined);
+    if (inDesktopShell)
+      nativeCommands.meetingStatus().then(
+        (v) => setStatus(meetingInfoOf(v)),
+        () => undefined,
+      );
   }, []);
   useNativeEvent(nativeEvents.onMeeting, (p: unknown) => {
     const next = meetingInfoOf(p);
@@ -48,22 +63,32 @@ export function useMeeting() {
     const id = window.setInterval(() => setNow(Date.now()), 1_000);
     return () => window.clearInterval(id);
   }, [status.open]);
-  return useMemo(() => ({
-    status, asking, now,
-    focus: () => inDesktopShell && quiet(nativeCommands.focusMeeting()),
-    leave: () => (setAsking(false), inDesktopShell && quiet(nativeCommands.closeMeeting())),
-    stay: () => (setAsking(false), inDesktopShell && quiet(nativeCommands.focusMeeting())),
-  }), [status, asking, now]);
+  return useMemo(
+    () => ({
+      status,
+      asking,
+      now,
+      focus: () => inDesktopShell && quiet(nativeCommands.focusMeeting()),
+      leave: () => (setAsking(false), inDesktopShell && quiet(nativeCommands.closeMeeting())),
+      stay: () => (setAsking(false), inDesktopShell && quiet(nativeCommands.focusMeeting())),
+    }),
+    [status, asking, now],
+  );
 }
 
 export function useDock() {
   const [state, setState] = useState<DockState>(noDock);
   useEffect(() => {
-    if (inDesktopShell) nativeCommands.dockState().then((v) => setState(dockStateOf(v)), () => undefined);
+    if (inDesktopShell)
+      nativeCommands.dockState().then(
+        (v) => setState(dockStateOf(v)),
+        () => undefined,
+      );
   }, []);
   useNativeEvent(nativeEvents.onDock, (p: unknown) => setState(dockStateOf(p)));
   return {
-    ...state, docked: state.target !== null,
+    ...state,
+    docked: state.target !== null,
     release: () => inDesktopShell && quiet(nativeCommands.undockBar()),
     attach: () => inDesktopShell && quiet(nativeCommands.redockBar()),
   };
@@ -82,11 +107,14 @@ export function useCallDetect(enabled: boolean, inMeeting: boolean) {
     if (!enabled || !inDesktopShell) return;
     let live = true;
     const poll = () =>
-      nativeCommands.callDetect().then((v) => {
-        if (!live) return;
-        detect.observe(callAnswerOf(v), Date.now(), meeting.current);
-        setTick((n) => n + 1);
-      }, () => undefined);
+      nativeCommands.callDetect().then(
+        (v) => {
+          if (!live) return;
+          detect.observe(callAnswerOf(v), Date.now(), meeting.current);
+          setTick((n) => n + 1);
+        },
+        () => undefined,
+      );
     poll();
     const id = window.setInterval(poll, CALL_POLL_MS);
     return () => {
@@ -95,22 +123,34 @@ export function useCallDetect(enabled: boolean, inMeeting: boolean) {
     };
   }, [detect, enabled]);
   return {
-    key: detect.key, device: detect.device, offer: enabled && detect.offer(Date.now(), inMeeting),
+    key: detect.key,
+    device: detect.device,
+    offer: enabled && detect.offer(Date.now(), inMeeting),
     dismiss: () => (detect.dismiss(), setTick((n) => n + 1)),
   };
 }
 
-type WebLike = { sendPresence(s: { version?: string; room?: string | null }): Promise<void>; browserRoom(): Promise<BrowserRoom> } | null;
+type WebLike = {
+  sendPresence(s: { version?: string; room?: string | null }): Promise<void>;
+  browserRoom(): Promise<BrowserRoom>;
+} | null;
 
 // Presence at once and every 60 s; a refused report renews the account session.
-export function usePresence(web: WebLike, version: string, sessionRoom: string, meeting: MeetingInfo, renew: () => Promise<unknown>) {
+export function usePresence(
+  web: WebLike,
+  version: string,
+  sessionRoom: string,
+  meeting: MeetingInfo,
+  renew: () => Promise<unknown>,
+) {
   const report = presenceReport({ version, sessionRoom, meeting });
   const latest = useRef(report);
   latest.current = report;
   const key = `${report.version}|${report.room ?? ""}`;
   useEffect(() => {
     if (!web || !version) return;
-    const send = () => web.sendPresence(latest.current).catch((e: unknown) => void (renewsSession(e) && quiet(renew())));
+    const send = () =>
+      web.sendPresence(latest.current).catch((e: unknown) => void (renewsSession(e) && quiet(renew())));
     void send();
     const id = window.setInterval(send, PRESENCE_MS);
     return () => window.clearInterval(id);
@@ -118,7 +158,8 @@ export function usePresence(web: WebLike, version: string, sessionRoom: string, 
 }
 
 const NOT_IN_ROOM: BrowserRoom = { inRoom: false, room: null, title: null };
-const sameBrowserRoom = (a: BrowserRoom, b: BrowserRoom) => a.inRoom === b.inRoom && a.room === b.room && a.title === b.title;
+const sameBrowserRoom = (a: BrowserRoom, b: BrowserRoom) =>
+  a.inRoom === b.inRoom && a.room === b.room && a.title === b.title;
 
 export function useBrowserRoom(web: WebLike): BrowserRoom {
   const [room, setRoom] = useSteadyState<BrowserRoom>(NOT_IN_ROOM, sameBrowserRoom);
@@ -126,10 +167,13 @@ export function useBrowserRoom(web: WebLike): BrowserRoom {
     if (!web) return setRoom(NOT_IN_ROOM);
     let live = true;
     const poll = () =>
-      web.browserRoom().catch(() => NOT_IN_ROOM).then((next) => {
-        if (!live) return;
-        setRoom(next);
-      });
+      web
+        .browserRoom()
+        .catch(() => NOT_IN_ROOM)
+        .then((next) => {
+          if (!live) return;
+          setRoom(next);
+        });
     void poll();
     const id = window.setInterval(poll, BROWSER_ROOM_MS);
     return () => {

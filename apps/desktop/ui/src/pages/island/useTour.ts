@@ -2,9 +2,23 @@
 // what finishing it records.
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import type { PageSettings } from "../../settings/types";
-import { ADVANCE_MS, MISSING_ANCHOR_MS, TOUR_ROW_W, TourRun, TourSync, tourDue, tourSteps, type TourBackend, type TourContext, type TourRemote } from "./tour";
+import {
+  ADVANCE_MS,
+  MISSING_ANCHOR_MS,
+  TOUR_ROW_W,
+  TourRun,
+  TourSync,
+  tourDue,
+  tourSteps,
+  type TourBackend,
+  type TourContext,
+  type TourRemote,
+} from "./tour";
 
-const timers = { setTimeout: (fn: () => void, ms: number) => window.setTimeout(fn, ms), clearTimeout: (h: unknown) => window.clearTimeout(h as number) };
+const timers = {
+  setTimeout: (fn: () => void, ms: number) => window.setTimeout(fn, ms),
+  clearTimeout: (h: unknown) => window.clearTimeout(h as number),
+};
 const storage = () => {
   try {
     return typeof localStorage === "undefined" ? undefined : localStorage;
@@ -34,9 +48,20 @@ function useTourRemote(backend: TourBackend | null, uid: string) {
 }
 
 export type TourInput = {
-  loaded: boolean; settings: PageSettings; update: (p: Partial<PageSettings>) => void; backend: TourBackend | null; uid: string;
-  ctx: TourContext; idle: boolean; busy: boolean; held: boolean; shown: boolean; surfaceOpen: boolean;
-  open: () => void; closeSurfaces: () => void; row: () => HTMLElement | null;
+  loaded: boolean;
+  settings: PageSettings;
+  update: (p: Partial<PageSettings>) => void;
+  backend: TourBackend | null;
+  uid: string;
+  ctx: TourContext;
+  idle: boolean;
+  busy: boolean;
+  held: boolean;
+  shown: boolean;
+  surfaceOpen: boolean;
+  open: () => void;
+  closeSurfaces: () => void;
+  row: () => HTMLElement | null;
 };
 
 export function useTour(x: TourInput) {
@@ -51,7 +76,7 @@ export function useTour(x: TourInput) {
     () => tourSteps({ original, inRoom, camera, phoneVisible, phoneReason }),
     [original, inRoom, camera, phoneVisible, phoneReason],
   );
-  const step = index >= 0 ? steps[index] ?? null : null;
+  const step = index >= 0 ? (steps[index] ?? null) : null;
   const latest = useRef(x);
   latest.current = x;
 
@@ -84,7 +109,7 @@ export function useTour(x: TourInput) {
 
   const due = requested || tourDue(remote, x.settings.tourState);
   useEffect(() => {
-    if (!x.loaded || run.running || !due || run.closedThisLife && !requested) return;
+    if (!x.loaded || run.running || !due || (run.closedThisLife && !requested)) return;
     if (x.busy || x.held || !x.idle) return;
     begin();
   }, [x.loaded, due, x.busy, x.held, x.idle, requested, run, begin]);

@@ -22,12 +22,18 @@ export type IslandFacts = {
   opened: boolean;
   loaded: boolean;
   settings: {
-    translateOut: boolean; captionMode: string; barCompact: string; barScale: number; barOpacity: number; barAccent: string;
+    translateOut: boolean;
+    captionMode: string;
+    barCompact: string;
+    barScale: number;
+    barOpacity: number;
+    barAccent: string;
   };
 };
 
 // Under the compact pill: the preparation steps, the newest caption pair, or a hint.
-export type PillBody = { kind: "prep" } | { kind: "captions" } | { kind: "hint"; key: "bar.hint.ready" | "bar.hint.off" };
+export type PillBody =
+  { kind: "prep" } | { kind: "captions" } | { kind: "hint"; key: "bar.hint.ready" | "bar.hint.off" };
 
 export type IslandLook = {
   running: boolean;
@@ -54,8 +60,14 @@ export function islandLook(x: IslandFacts): IslandLook {
   const connected = x.firstSession === "ready";
   const phase = enginePhase({ running, passthrough: x.passthrough, connected, voice: x.voice, readiness: x.readiness });
   const bar = barStateOf({
-    status: x.status, alert: x.alert, cableMissing: x.cableMissing, translateOut: s.translateOut, cableBusy: false,
-    pttEnabled: x.pttEnabled, pttLatched: x.pttLatched, pttTail: x.pttTail,
+    status: x.status,
+    alert: x.alert,
+    cableMissing: x.cableMissing,
+    translateOut: s.translateOut,
+    cableBusy: false,
+    pttEnabled: x.pttEnabled,
+    pttLatched: x.pttLatched,
+    pttTail: x.pttTail,
   });
   const attention = (bar === "alert" && !x.alert) || asksForUser(issue);
   const view = islandViewOf({ forced: null, phoneLive: false, opened: x.opened, attention, bar });
@@ -67,9 +79,27 @@ export function islandLook(x: IslandFacts): IslandLook {
     : s.barCompact !== "buttons" && mode === "island" && liveCaptions
       ? { kind: "captions" }
       : { kind: "hint", key: running ? "bar.hint.ready" : "bar.hint.off" };
-  const dot = bar === "alert" ? "alert" : bar === "busy" || phase === "connecting" ? "busy" : phase === "voice" ? "voice" : phase === "live" ? "live" : "off";
+  const dot =
+    bar === "alert"
+      ? "alert"
+      : bar === "busy" || phase === "connecting"
+        ? "busy"
+        : phase === "voice"
+          ? "voice"
+          : phase === "live"
+            ? "live"
+            : "off";
   return {
-    running, phase, bar, view, attention, mode, connecting, liveCaptions, pillBody, dot,
+    running,
+    phase,
+    bar,
+    view,
+    attention,
+    mode,
+    connecting,
+    liveCaptions,
+    pillBody,
+    dot,
     power: powerStatus({ issue, status: x.status, bar, passthrough: x.passthrough, phase }),
     powerDisabled: !x.loaded || bar === "busy",
     steps: readinessSteps(connected, x.voice, x.readiness),

@@ -18,7 +18,9 @@ export function LoginApp() {
           <LogoMark size={40} />
           <h1 className="font-head text-h1">{t("config.missing.title")}</h1>
           <p className="text-body text-muted">{t("config.missing.detail")}</p>
-          <Button onClick={() => void nativeCommands.openUrl(DOWNLOAD_URL).catch(() => undefined)}>{t("config.missing.download")}</Button>
+          <Button onClick={() => void nativeCommands.openUrl(DOWNLOAD_URL).catch(() => undefined)}>
+            {t("config.missing.download")}
+          </Button>
         </div>
       </Frame>
     );
@@ -27,7 +29,9 @@ export function LoginApp() {
     // The account and the settings are being read; quitting stays possible meanwhile.
     return (
       <Frame quit t={t}>
-        <div className="flex h-full items-center justify-center" data-testid="loading"><Spinner size={24} /></div>
+        <div className="flex h-full items-center justify-center" data-testid="loading">
+          <Spinner size={24} />
+        </div>
       </Frame>
     );
   }
@@ -47,25 +51,56 @@ export function LoginApp() {
   }
   const content =
     app.user && app.mfaPending ? (
-      <SecondFactor email={app.user.email} webUrl={app.webUrl} t={t} verify={app.session.verifyMfa} signOut={app.session.signOut} />
+      <SecondFactor
+        email={app.user.email}
+        webUrl={app.webUrl}
+        t={t}
+        verify={app.session.verifyMfa}
+        signOut={app.session.signOut}
+      />
     ) : (
-      <SignInScreen key={screen} session={app.session} mode={app.mode} busy={app.busy} webUrl={app.webUrl}
-        authError={app.authError} locale={system.locale} t={t} />
+      <SignInScreen
+        key={screen}
+        session={app.session}
+        mode={app.mode}
+        busy={app.busy}
+        webUrl={app.webUrl}
+        authError={app.authError}
+        locale={system.locale}
+        t={t}
+      />
     );
-  return <Frame quit={shown === "login"} t={t}>{content}</Frame>;
+  return (
+    <Frame quit={shown === "login"} t={t}>
+      {content}
+    </Frame>
+  );
 }
 
 function Frame({ quit, bare, children, t }: { quit: boolean; bare?: boolean; children?: ReactNode; t: Translate }) {
   return (
     <div className="flex h-screen flex-col bg-bg text-ink">
-      <div className="flex h-10 shrink-0 items-center justify-end gap-1 px-2" onMouseDown={(e) => e.target === e.currentTarget && void currentWindow.startDragging().catch(() => undefined)}>
+      <div
+        className="flex h-10 shrink-0 items-center justify-end gap-1 px-2"
+        onMouseDown={(e) => e.target === e.currentTarget && void currentWindow.startDragging().catch(() => undefined)}
+      >
         {quit && (
-          <Button size="sm" variant="ghost" data-testid="quit" title={t("general.quit")} onClick={() => void nativeCommands.quit().catch(() => undefined)}>
+          <Button
+            size="sm"
+            variant="ghost"
+            data-testid="quit"
+            title={t("general.quit")}
+            onClick={() => void nativeCommands.quit().catch(() => undefined)}
+          >
             {t("general.quit.btn")}
           </Button>
         )}
         {!bare && (
-          <IconButton size="sm" label={t("login.close")} onClick={() => void nativeCommands.hideLogin().catch(() => undefined)}>
+          <IconButton
+            size="sm"
+            label={t("login.close")}
+            onClick={() => void nativeCommands.hideLogin().catch(() => undefined)}
+          >
             <span aria-hidden>×</span>
           </IconButton>
         )}
@@ -98,11 +133,21 @@ function SecondFactor({ email, webUrl, t, verify, signOut }: SecondFactorProps) 
       <h1 className="font-head text-h1">{t("mfa.title")}</h1>
       <p className="text-body text-muted">{t("mfa.lead")}</p>
       <p className="text-body">{email}</p>
-      <CodeForm length={6} onVerify={onVerify} copy={{ label: t("mfa.code"), hint: t("mfa.hint"), submit: t("mfa.submit"), verifying: t("mfa.verifying") }} />
-      <Button size="sm" variant="ghost" onClick={() => void nativeCommands.openUrl(`${webUrl.replace(/\/+$/, "")}/mfa`).catch(() => undefined)}>
+      <CodeForm
+        length={6}
+        onVerify={onVerify}
+        copy={{ label: t("mfa.code"), hint: t("mfa.hint"), submit: t("mfa.submit"), verifying: t("mfa.verifying") }}
+      />
+      <Button
+        size="sm"
+        variant="ghost"
+        onClick={() => void nativeCommands.openUrl(`${webUrl.replace(/\/+$/, "")}/mfa`).catch(() => undefined)}
+      >
         {t("mfa.lost")}
       </Button>
-      <Button size="sm" variant="ghost" onClick={() => void signOut().catch(() => undefined)}>{t("mfa.other")}</Button>
+      <Button size="sm" variant="ghost" onClick={() => void signOut().catch(() => undefined)}>
+        {t("mfa.other")}
+      </Button>
     </div>
   );
 }
@@ -110,7 +155,10 @@ function SecondFactor({ email, webUrl, t, verify, signOut }: SecondFactorProps) 
 function ShieldMark() {
   return (
     <svg width="32" height="32" viewBox="0 0 24 24" aria-hidden className="text-accent">
-      <path fill="currentColor" d="M12 2 4 5v6c0 5 3.4 9.7 8 11 4.6-1.3 8-6 8-11V5l-8-3Zm-1 14-4-4 1.4-1.4 2.6 2.6 5.6-5.6L18 9l-7 7Z" />
+      <path
+        fill="currentColor"
+        d="M12 2 4 5v6c0 5 3.4 9.7 8 11 4.6-1.3 8-6 8-11V5l-8-3Zm-1 14-4-4 1.4-1.4 2.6 2.6 5.6-5.6L18 9l-7 7Z"
+      />
     </svg>
   );
 }

@@ -16,13 +16,25 @@ export function SignInScreen({ busy, locale, t, ...deps }: SignInScreenProps) {
 
 export function signInCopy(locale: string, t: T): SignInCopy {
   return {
-    title: t("login.title"), subtitle: t("login.tagline"), google: t("login.google"), or: t("login.or"),
-    email: t("account.email"), placeholder: locale === "pt-BR" ? "voce@empresa.com.br" : "you@company.com",
-    send: t("login.magic"), sending: t("login.sending"), resend: t("login.resend"),
+    title: t("login.title"),
+    subtitle: t("login.tagline"),
+    google: t("login.google"),
+    or: t("login.or"),
+    email: t("account.email"),
+    placeholder: locale === "pt-BR" ? "voce@empresa.com.br" : "you@company.com",
+    send: t("login.magic"),
+    sending: t("login.sending"),
+    resend: t("login.resend"),
     // The form fills these two placeholders itself.
-    resendIn: t("login.resend.wait"), sent: t("login.checkEmail.detail"),
+    resendIn: t("login.resend.wait"),
+    sent: t("login.checkEmail.detail"),
     footer: t("login.magic.hint"),
-    code: { label: t("login.code.label"), hint: t("login.code.hint"), submit: t("login.code.submit"), verifying: t("login.code.verifying") },
+    code: {
+      label: t("login.code.label"),
+      hint: t("login.code.hint"),
+      submit: t("login.code.submit"),
+      verifying: t("login.code.verifying"),
+    },
   };
 }
 
@@ -33,8 +45,15 @@ export function SignInView({ model, mode, busy, locale, t }: ViewProps) {
   const { stage } = state;
   if (stage.kind === "sso" || stage.kind === "ssoWait") {
     return (
-      <SsoPanel email={stage.email} lookup={stage.lookup} waiting={stage.kind === "ssoWait" ? stage.url : null} locale={locale}
-        onStart={model.startConnection} onClose={model.closeSso} onLink={model.linkInstead} />
+      <SsoPanel
+        email={stage.email}
+        lookup={stage.lookup}
+        waiting={stage.kind === "ssoWait" ? stage.url : null}
+        locale={locale}
+        onStart={model.startConnection}
+        onClose={model.closeSso}
+        onLink={model.linkInstead}
+      />
     );
   }
   const googleWaiting = stage.kind === "google";
@@ -60,15 +79,29 @@ export function SignInView({ model, mode, busy, locale, t }: ViewProps) {
         }}
       />
       {googleWaiting && mode === "supabase" && (
-        <div data-testid="google-wait" role="status" className="flex flex-wrap items-center gap-2 rounded-md bg-surface-2 px-3 py-2 text-body">
+        <div
+          data-testid="google-wait"
+          role="status"
+          className="flex flex-wrap items-center gap-2 rounded-md bg-surface-2 px-3 py-2 text-body"
+        >
           <Spinner />
           <span className="flex-1">{t("login.google.waiting")}</span>
-          <Button size="sm" variant="ghost" onClick={model.reopenGoogle}>{t("login.google.reopen")}</Button>
-          <Button size="sm" variant="secondary" data-testid="google-cancel" onClick={model.cancelGoogle}>{t("login.google.cancel")}</Button>
+          <Button size="sm" variant="ghost" onClick={model.reopenGoogle}>
+            {t("login.google.reopen")}
+          </Button>
+          <Button size="sm" variant="secondary" data-testid="google-cancel" onClick={model.cancelGoogle}>
+            {t("login.google.cancel")}
+          </Button>
         </div>
       )}
-      {mode === "mock" && <p className="text-center text-caption text-subtle" data-testid="demo">{t("account.demo")}</p>}
-      <Button size="sm" variant="ghost" className="self-center" onClick={model.openWeb}>{t("login.web")}</Button>
+      {mode === "mock" && (
+        <p className="text-center text-caption text-subtle" data-testid="demo">
+          {t("account.demo")}
+        </p>
+      )}
+      <Button size="sm" variant="ghost" className="self-center" onClick={model.openWeb}>
+        {t("login.web")}
+      </Button>
     </div>
   );
 }
@@ -91,8 +124,16 @@ function SsoPanel({ email, lookup, waiting, locale, onStart, onClose, onLink }: 
         <Spinner size={24} />
         <h2 className="font-head text-h2">{text.waitTitle}</h2>
         <p className="text-body text-muted">{text.waitBody}</p>
-        <Button variant="secondary" block onClick={() => void navigator.clipboard?.writeText(waiting).catch(() => undefined)}>{text.copy}</Button>
-        <Button variant="ghost" block onClick={onClose}>{text.cancel}</Button>
+        <Button
+          variant="secondary"
+          block
+          onClick={() => void navigator.clipboard?.writeText(waiting).catch(() => undefined)}
+        >
+          {text.copy}
+        </Button>
+        <Button variant="ghost" block onClick={onClose}>
+          {text.cancel}
+        </Button>
       </div>
     );
   }
@@ -107,12 +148,19 @@ function SsoPanel({ email, lookup, waiting, locale, onStart, onClose, onLink }: 
             <Tile name={lookup.orgName} />
             <span className="text-body">{text.company}</span>
           </div>
-          <Button size="lg" block data-testid="sso-start" onClick={() => onStart(lookup.connections[0]!.id)}>{text.cont}</Button>
+          <Button size="lg" block data-testid="sso-start" onClick={() => onStart(lookup.connections[0]!.id)}>
+            {text.cont}
+          </Button>
         </>
       ) : (
         lookup.connections.map((c) => (
-          <button type="button" key={c.id} data-testid="sso-start" onClick={() => onStart(c.id)}
-            className="flex items-center gap-3 rounded-md bg-surface-2 px-3 py-2 text-start hover:bg-surface-3">
+          <button
+            type="button"
+            key={c.id}
+            data-testid="sso-start"
+            onClick={() => onStart(c.id)}
+            className="flex items-center gap-3 rounded-md bg-surface-2 px-3 py-2 text-start hover:bg-surface-3"
+          >
             <Tile name={c.name} />
             <span className="flex-1">
               <span className="block text-body text-ink">{c.name}</span>
@@ -122,15 +170,25 @@ function SsoPanel({ email, lookup, waiting, locale, onStart, onClose, onLink }: 
         ))
       )}
       {lookup.enforced ? (
-        <p className="text-caption text-muted" data-testid="sso-enforced">{text.enforced}</p>
+        <p className="text-caption text-muted" data-testid="sso-enforced">
+          {text.enforced}
+        </p>
       ) : (
-        <Button variant="secondary" block data-testid="sso-link" onClick={onLink}>{text.link}</Button>
+        <Button variant="secondary" block data-testid="sso-link" onClick={onLink}>
+          {text.link}
+        </Button>
       )}
-      <Button variant="ghost" block data-testid="sso-other" onClick={onClose}>{text.other}</Button>
+      <Button variant="ghost" block data-testid="sso-other" onClick={onClose}>
+        {text.other}
+      </Button>
     </div>
   );
 }
 
 function Tile({ name }: { name: string }) {
-  return <span className="inline-flex h-8 w-8 shrink-0 items-center justify-center rounded-sm bg-surface-3 font-head text-caption text-ink">{initials(name)}</span>;
+  return (
+    <span className="inline-flex h-8 w-8 shrink-0 items-center justify-center rounded-sm bg-surface-3 font-head text-caption text-ink">
+      {initials(name)}
+    </span>
+  );
 }

@@ -27,7 +27,10 @@ export function signInErrorKey(message: string): string {
   const text = message.toLowerCase();
   if (text.includes("sending") && text.includes("email")) return "auth.err.smtp";
   if (has(text, RATE)) return "auth.err.rate";
-  if (has(text, ["invalid email", "unable to validate email"]) || (text.includes("email address") && text.includes("invalid"))) {
+  if (
+    has(text, ["invalid email", "unable to validate email"]) ||
+    (text.includes("email address") && text.includes("invalid"))
+  ) {
     return "auth.err.email";
   }
   return "auth.err.generic";

@@ -55,7 +55,9 @@ export function signInStep(state: SignInState, action: SignInAction): SignInStat
     case "failed":
       return { ...state, error: action.key };
     case "tick":
-      return state.sent && state.sent.resendIn > 0 ? { ...state, sent: { ...state.sent, resendIn: state.sent.resendIn - 1 } } : state;
+      return state.sent && state.sent.resendIn > 0
+        ? { ...state, sent: { ...state.sent, resendIn: state.sent.resendIn - 1 } }
+        : state;
     case "googleStarted":
       return { ...state, stage: { kind: "google" }, error: null };
     case "googleFailed":

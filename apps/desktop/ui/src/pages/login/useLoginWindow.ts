@@ -71,7 +71,13 @@ export function useLoginWindow() {
   );
 
   return {
-    app, settings, system, t, shown, screen, endOnboarding,
+    app,
+    settings,
+    system,
+    t,
+    shown,
+    screen,
+    endOnboarding,
     onboardingStart: firstStepIndex(forced?.phase === "onboarding" ? forced.step : 1),
   };
 }

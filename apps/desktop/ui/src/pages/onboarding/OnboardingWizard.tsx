@@ -1,11 +1,16 @@
 import { useEffect, useState, type ReactNode } from "react";
-import {
-  isRightToLeft, LangField, LangSheet, languageName, osName, QualityBadge, translateFor, uiLocales, type SystemLocale,
-} from "../../i18n";
-import { Button } from "../../kit";
+import { isRightToLeft, languageName, osName, translateFor, uiLocales, type SystemLocale } from "../../i18n";
+import { Button, LangField, LangSheet, QualityBadge } from "../../kit";
 import type { PageSettings, SettingsChange } from "../../settings/types";
 import {
-  footerAt, languageLabel, pickMine, pickTarget, startingPair, swapPair, WIZARD_STEPS, type LangPair,
+  footerAt,
+  languageLabel,
+  pickMine,
+  pickTarget,
+  startingPair,
+  swapPair,
+  WIZARD_STEPS,
+  type LangPair,
 } from "./wizard";
 
 type T = (key: string, params?: Record<string, unknown>) => string;
@@ -37,7 +42,12 @@ export function OnboardingWizard({ account, settings, update, system, startIndex
     <div className="flex h-full flex-col gap-4 px-8 pb-6" data-testid="onboarding" data-step={step}>
       <div className="flex items-center justify-between">
         <Dots index={index} total={total} label={t("onb.stepOf", { n: index + 1, total })} />
-        <button type="button" data-testid="onb-skip" className="text-caption text-muted underline" onClick={() => setSkipping(true)}>
+        <button
+          type="button"
+          data-testid="onb-skip"
+          className="text-caption text-muted underline"
+          onClick={() => setSkipping(true)}
+        >
           {t("onb.skip")}
         </button>
       </div>
@@ -46,14 +56,24 @@ export function OnboardingWizard({ account, settings, update, system, startIndex
         {LEDES[step] && <p className="text-body text-muted">{t(LEDES[step]!, { os: osName(system.platform) })}</p>}
       </header>
       <div className="min-h-0 flex-1 overflow-y-auto">
-        {step === "languages" && <LanguagesStep pair={pair} settings={settings} update={update} system={system} t={t} />}
+        {step === "languages" && (
+          <LanguagesStep pair={pair} settings={settings} update={update} system={system} t={t} />
+        )}
       </div>
       <footer className="flex justify-end gap-2">
-        {footer.back && <Button variant="secondary" onClick={() => setIndex((i) => i - 1)}>{t("onb.back")}</Button>}
+        {footer.back && (
+          <Button variant="secondary" onClick={() => setIndex((i) => i - 1)}>
+            {t("onb.back")}
+          </Button>
+        )}
         {footer.forward === "next" ? (
-          <Button data-testid="onb-next" onClick={() => setIndex((i) => i + 1)}>{t("onb.next")}</Button>
+          <Button data-testid="onb-next" onClick={() => setIndex((i) => i + 1)}>
+            {t("onb.next")}
+          </Button>
         ) : (
-          <Button data-testid="onb-finish" onClick={() => onEnd("finished", pair)}>{t("onb.call.open")}</Button>
+          <Button data-testid="onb-finish" onClick={() => onEnd("finished", pair)}>
+            {t("onb.call.open")}
+          </Button>
         )}
       </footer>
       {account.email && <SignedInLine account={account} t={t} />}
@@ -66,13 +86,28 @@ function Dots({ index, total, label }: { index: number; total: number; label: st
   return (
     <div role="img" aria-label={label} className="flex items-center gap-1.5">
       {Array.from({ length: total }, (_, i) => (
-        <span key={i} className={i === index ? "h-1.5 w-6 rounded-pill bg-accent" : i < index ? "h-1.5 w-1.5 rounded-pill bg-accent opacity-40" : "h-1.5 w-1.5 rounded-pill bg-line-strong"} />
+        <span
+          key={i}
+          className={
+            i === index
+              ? "h-1.5 w-6 rounded-pill bg-accent"
+              : i < index
+                ? "h-1.5 w-1.5 rounded-pill bg-accent opacity-40"
+                : "h-1.5 w-1.5 rounded-pill bg-line-strong"
+          }
+        />
       ))}
     </div>
   );
 }
 
-type StepProps = { pair: LangPair; settings: PageSettings; update: (change: SettingsChange) => void; system: SystemLocale; t: T };
+type StepProps = {
+  pair: LangPair;
+  settings: PageSettings;
+  update: (change: SettingsChange) => void;
+  system: SystemLocale;
+  t: T;
+};
 
 function LanguagesStep({ pair, settings, update, system, t }: StepProps) {
   const [picking, setPicking] = useState<"mine" | "target" | null>(null);
@@ -97,11 +132,22 @@ function LanguagesStep({ pair, settings, update, system, t }: StepProps) {
     <div className="space-y-4">
       <LangRow label={t("onb.lang.mine")} code={pair.mine} onOpen={() => setPicking("mine")} testId="onb-mine" />
       <div className="flex justify-center">
-        <Button size="sm" variant="ghost" data-testid="onb-swap" icon={<SwapMark />} onClick={() => update(swapPair(pair))}>
+        <Button
+          size="sm"
+          variant="ghost"
+          data-testid="onb-swap"
+          icon={<SwapMark />}
+          onClick={() => update(swapPair(pair))}
+        >
           {t("onb.lang.swap")}
         </Button>
       </div>
-      <LangRow label={t("onb.lang.target")} code={pair.target} onOpen={() => setPicking("target")} testId="onb-target" />
+      <LangRow
+        label={t("onb.lang.target")}
+        code={pair.target}
+        onOpen={() => setPicking("target")}
+        testId="onb-target"
+      />
       <div className="space-y-1 rounded-lg bg-surface-2 p-3 text-body text-ink-2">
         <p>{bold(t("onb.lang.says.call", { lang: "\u0001" }), label(pair.target))}</p>
         <p>{bold(t("onb.lang.says.you", { lang: "\u0001" }), label(pair.mine))}</p>
@@ -113,7 +159,17 @@ function LanguagesStep({ pair, settings, update, system, t }: StepProps) {
 
 function SwapMark() {
   return (
-    <svg width="14" height="14" viewBox="0 0 24 24" aria-hidden fill="none" stroke="currentColor" strokeWidth="2" strokeLinecap="round" strokeLinejoin="round">
+    <svg
+      width="14"
+      height="14"
+      viewBox="0 0 24 24"
+      aria-hidden
+      fill="none"
+      stroke="currentColor"
+      strokeWidth="2"
+      strokeLinecap="round"
+      strokeLinejoin="round"
+    >
       <path d="M7 4v16M3 8l4-4 4 4M17 20V4M13 16l4 4 4-4" />
     </svg>
   );
@@ -124,7 +180,9 @@ function LangRow({ label, code, onOpen, testId }: { label: string; code: string;
     <div className="space-y-1" data-testid={testId} data-code={code}>
       <span className="block text-caption text-muted">{label}</span>
       <div className="flex items-center gap-2">
-        <div className="flex-1"><LangField value={code} label={label} onOpen={onOpen} /></div>
+        <div className="flex-1">
+          <LangField value={code} label={label} onOpen={onOpen} />
+        </div>
         <QualityBadge code={code} />
       </div>
     </div>
@@ -157,7 +215,9 @@ function UiLanguageLine({ settings, update, system, t }: Omit<StepProps, "pair">
       >
         <option value="">{t("uiLang.system.option", { name: ownName(system.systemLocale) })}</option>
         {uiLocales.map((l) => (
-          <option key={l.code} value={l.code} dir={isRightToLeft(l.code) ? "rtl" : "ltr"}>{l.name}</option>
+          <option key={l.code} value={l.code} dir={isRightToLeft(l.code) ? "rtl" : "ltr"}>
+            {l.name}
+          </option>
         ))}
       </select>
     </label>
@@ -169,18 +229,28 @@ function SignedInLine({ account, t }: { account: WizardAccount; t: T }) {
   if (!confirming) {
     return (
       <p className="text-center text-caption text-subtle">
-        {t("account.signedInAs", { email: account.email })}{" · "}
-        <button type="button" className="underline" onClick={() => setConfirming(true)}>{t("account.signOut")}</button>
+        {t("account.signedInAs", { email: account.email })}
+        {" · "}
+        <button type="button" className="underline" onClick={() => setConfirming(true)}>
+          {t("account.signOut")}
+        </button>
       </p>
     );
   }
   return (
     <div className="flex items-center justify-center gap-2 text-caption text-muted">
       <span>{t("account.signOut.confirm")}</span>
-      <Button size="sm" variant="danger" disabled={account.busy} onClick={() => void account.signOut().catch(() => undefined)}>
+      <Button
+        size="sm"
+        variant="danger"
+        disabled={account.busy}
+        onClick={() => void account.signOut().catch(() => undefined)}
+      >
         {t("account.signOut.btn")}
       </Button>
-      <Button size="sm" variant="secondary" onClick={() => setConfirming(false)}>{t("account.signOut.cancel")}</Button>
+      <Button size="sm" variant="secondary" onClick={() => setConfirming(false)}>
+        {t("account.signOut.cancel")}
+      </Button>
     </div>
   );
 }
@@ -193,13 +263,27 @@ function SkipDialog({ t, onContinue, onSkip }: { t: T; onContinue: () => void; o
   }, [onContinue]);
   return (
     <div className="fixed inset-0 z-50 flex items-center justify-center bg-scrim">
-      <div role="alertdialog" aria-modal="true" aria-labelledby="onb-skip-title" aria-describedby="onb-skip-detail" data-testid="onb-skip-dialog"
-        className="w-[360px] max-w-full space-y-3 rounded-xl bg-surface p-5 text-ink shadow-float">
-        <h2 id="onb-skip-title" className="font-head text-h2">{t("onb.skip.title")}</h2>
-        <p id="onb-skip-detail" className="text-body text-muted">{t("onb.skip.detail")}</p>
+      <div
+        role="alertdialog"
+        aria-modal="true"
+        aria-labelledby="onb-skip-title"
+        aria-describedby="onb-skip-detail"
+        data-testid="onb-skip-dialog"
+        className="w-[360px] max-w-full space-y-3 rounded-xl bg-surface p-5 text-ink shadow-float"
+      >
+        <h2 id="onb-skip-title" className="font-head text-h2">
+          {t("onb.skip.title")}
+        </h2>
+        <p id="onb-skip-detail" className="text-body text-muted">
+          {t("onb.skip.detail")}
+        </p>
         <div className="flex justify-end gap-2">
-          <Button variant="secondary" data-testid="onb-skip-confirm" onClick={onSkip}>{t("onb.skip")}</Button>
-          <Button autoFocus onClick={onContinue}>{t("onb.skip.continue")}</Button>
+          <Button variant="secondary" data-testid="onb-skip-confirm" onClick={onSkip}>
+            {t("onb.skip")}
+          </Button>
+          <Button autoFocus onClick={onContinue}>
+            {t("onb.skip.continue")}
+          </Button>
         </div>
       </div>
     </div>

@@ -56,7 +56,11 @@ export type EndPatch = Partial<PageSettings> & Pick<PageSettings, "onboardingDon
 // Finishing keeps the languages the user saw; skipping writes none. Either way the island
 // offers its tour unless it was already taken.
 export function endPatch(how: "finished" | "skipped", tourState: PageSettings["tourState"], pair: LangPair): EndPatch {
-  const end: EndPatch = { onboardingDone: true, onboardingSkipped: how === "skipped", tourState: tourState === "done" ? "done" : "pending" };
+  const end: EndPatch = {
+    onboardingDone: true,
+    onboardingSkipped: how === "skipped",
+    tourState: tourState === "done" ? "done" : "pending",
+  };
   return how === "finished" ? { ...end, myLang: pair.mine, targetLang: pair.target } : end;
 }
 

@@ -54,7 +54,11 @@ export function SalaWindow() {
       entryNow.current = true;
       openEntry(entryFromParams(payload));
     });
-    return () => void pending.then((u) => u(), () => undefined);
+    return () =>
+      void pending.then(
+        (u) => u(),
+        () => undefined,
+      );
   }, [openEntry]);
   // Shown again without parameters (no panel event then): a fresh entry, never a card-less window.
   // The focus may arrive after the panel event that came with the showing: a fresh card never
@@ -62,8 +66,14 @@ export function SalaWindow() {
   const entryOpen = sala.entry !== null;
   useEffect(() => {
     if (!inDesktopShell || entryOpen) return;
-    const pending = currentWindow.onFocusChanged((focused) => focused && !entryNow.current && openEntry(entryFromParams({})));
-    return () => void pending.then((u) => u(), () => undefined);
+    const pending = currentWindow.onFocusChanged(
+      (focused) => focused && !entryNow.current && openEntry(entryFromParams({})),
+    );
+    return () =>
+      void pending.then(
+        (u) => u(),
+        () => undefined,
+      );
   }, [entryOpen, openEntry]);
   useEffect(() => {
     if (sala.entry !== null) opened.current = true;
@@ -89,10 +99,12 @@ export function SalaWindow() {
           mine={mine}
           signedOut={signedOut}
           onSignIn={() => quiet(nativeCommands.showLogin())}
-          onCreateMeeting={(visibility) => void openMeeting(async () => {
-            if (!web) throw new Error("not signed in");
-            return (await web.createMeeting({ visibility })).id;
-          })}
+          onCreateMeeting={(visibility) =>
+            void openMeeting(async () => {
+              if (!web) throw new Error("not signed in");
+              return (await web.createMeeting({ visibility })).id;
+            })
+          }
           onOpenMeeting={(room) => void openMeeting(async () => room)}
           upcoming={[]}
           now={Date.now()}

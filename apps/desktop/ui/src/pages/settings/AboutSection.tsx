@@ -7,11 +7,25 @@ import { RefreshIcon } from "../../kit/icons";
 
 const say = (text: Text | null) => (text ? t(text.key, text.params) : undefined);
 
-export function AboutSection({ u, version, translating, compact }: { u: UpdaterHook; version: string; translating: boolean; compact: boolean }) {
+export function AboutSection({
+  u,
+  version,
+  translating,
+  compact,
+}: {
+  u: UpdaterHook;
+  version: string;
+  translating: boolean;
+  compact: boolean;
+}) {
   const detail = say(aboutDetail(u));
   return (
     <Section title={t("update.about")} density={compact ? "compact" : "normal"}>
-      <Row label={t("update.version")} detail={detail && <span data-testid="about-detail">{detail}</span>} value={<span data-testid="version">{version}</span>}>
+      <Row
+        label={t("update.version")}
+        detail={detail && <span data-testid="about-detail">{detail}</span>}
+        value={<span data-testid="version">{version}</span>}
+      >
         {u.available ? (
           <Button
             data-testid="update-now"
@@ -24,7 +38,14 @@ export function AboutSection({ u, version, translating, compact }: { u: UpdaterH
             {t("update.now")}
           </Button>
         ) : (
-          <Button data-testid="update-check" size="sm" variant="secondary" icon={u.checking ? <Spinner /> : undefined} disabled={u.checking} onClick={() => void u.check()}>
+          <Button
+            data-testid="update-check"
+            size="sm"
+            variant="secondary"
+            icon={u.checking ? <Spinner /> : undefined}
+            disabled={u.checking}
+            onClick={() => void u.check()}
+          >
             {t(u.checking ? "update.checking" : "update.check")}
           </Button>
         )}
@@ -48,8 +69,12 @@ export function UpdateBanner({ u, onLater }: { u: UpdaterHook; onLater: () => vo
       </div>
       {!u.installing && (
         <div className="flex gap-2">
-          <Button size="sm" variant="ghost" onClick={onLater}>{t("update.later")}</Button>
-          <Button size="sm" onClick={() => void u.install()}>{t("update.now")}</Button>
+          <Button size="sm" variant="ghost" onClick={onLater}>
+            {t("update.later")}
+          </Button>
+          <Button size="sm" onClick={() => void u.install()}>
+            {t("update.now")}
+          </Button>
         </div>
       )}
     </div>

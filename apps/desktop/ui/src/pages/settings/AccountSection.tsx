@@ -61,7 +61,13 @@ function SignOutRow({ busy, signOut }: { busy: boolean; signOut: () => Promise<u
       <Button size="sm" variant="ghost" disabled={busy} onClick={() => setAsking(false)}>
         {t("account.signOut.cancel")}
       </Button>
-      <Button data-testid="sign-out-confirm" size="sm" variant="danger" disabled={busy} onClick={() => void signOut().catch(() => undefined)}>
+      <Button
+        data-testid="sign-out-confirm"
+        size="sm"
+        variant="danger"
+        disabled={busy}
+        onClick={() => void signOut().catch(() => undefined)}
+      >
         {t("account.signOut.btn")}
       </Button>
     </Row>
@@ -69,13 +75,24 @@ function SignOutRow({ busy, signOut }: { busy: boolean; signOut: () => Promise<u
 }
 
 function PodRow({ app }: { app: AccountApp }) {
-  if (app.pods.length === 0) return <Row label={t("account.pod")} detail={t("account.pod.auto.detail")} value={t("account.pod.auto")} />;
+  if (app.pods.length === 0)
+    return <Row label={t("account.pod")} detail={t("account.pod.auto.detail")} value={t("account.pod.auto")} />;
   const pod = app.session.pod();
   if (!pod) return <Row label={t("account.pod")} detail={t("account.pod.none")} value={t("account.pod.none.short")} />;
   return <Row label={t("account.pod")} detail={pod.address} value={pod.id} />;
 }
 
-export function AccountSection({ app, minutes, brand, compact }: { app: AccountApp; minutes: MinutesHook; brand: OrgBrand | null; compact: boolean }) {
+export function AccountSection({
+  app,
+  minutes,
+  brand,
+  compact,
+}: {
+  app: AccountApp;
+  minutes: MinutesHook;
+  brand: OrgBrand | null;
+  compact: boolean;
+}) {
   if (!app.ready) return null;
   const demo = app.mode === "mock";
   const density = compact ? "compact" : "normal";
@@ -84,7 +101,11 @@ export function AccountSection({ app, minutes, brand, compact }: { app: AccountA
     return (
       <Section title={t("nav.account")} note={t(demo ? "account.demo" : "account.google.hint")} density={density}>
         <Row icon={<PersonIcon />} label={t("account.notSignedIn")} detail={t("account.notSignedIn.detail")}>
-          <Button data-testid="sign-in" size="sm" onClick={() => inDesktopShell && void nativeCommands.showLogin().catch(() => undefined)}>
+          <Button
+            data-testid="sign-in"
+            size="sm"
+            onClick={() => inDesktopShell && void nativeCommands.showLogin().catch(() => undefined)}
+          >
             {t("account.signIn")}
           </Button>
         </Row>
@@ -107,7 +128,13 @@ export function AccountSection({ app, minutes, brand, compact }: { app: AccountA
           </span>
         }
       >
-        <Button data-testid="manage" size="sm" variant="secondary" disabled={minutes.busy} onClick={() => void minutes.openBilling()}>
+        <Button
+          data-testid="manage"
+          size="sm"
+          variant="secondary"
+          disabled={minutes.busy}
+          onClick={() => void minutes.openBilling()}
+        >
           {t("account.manage")}
         </Button>
       </Row>

@@ -4,7 +4,15 @@ import { currentUiLocale } from "../../i18n/locales";
 import { translate as t } from "../../i18n/translate";
 import { Button, Kbd, Row, Section, Segmented, Slider } from "../../kit";
 import type { PageSettings, SettingsChange } from "../../settings/types";
-import { formatSeconds1, KeyRecorder, recordKeyDown, recordKeyUp, RELEASE_MAX_MS, RELEASE_STEP_MS, sortKeys } from "./ptt";
+import {
+  formatSeconds1,
+  KeyRecorder,
+  recordKeyDown,
+  recordKeyUp,
+  RELEASE_MAX_MS,
+  RELEASE_STEP_MS,
+  sortKeys,
+} from "./ptt";
 import { shownValue } from "./values";
 
 export type Density = { compact: boolean };
@@ -55,7 +63,9 @@ export function ShortcutField({ keys, onChange }: { keys: string[]; onChange: (k
     <div ref={field} className="flex flex-wrap items-center gap-2">
       <span data-testid="ptt-keys" className="flex items-center gap-1">
         {shown.length === 0 ? (
-          <span className="text-caption text-muted">{t(recording ? "activation.shortcut.recording" : "activation.shortcut.none")}</span>
+          <span className="text-caption text-muted">
+            {t(recording ? "activation.shortcut.recording" : "activation.shortcut.none")}
+          </span>
         ) : (
           shown.map((k, i) => (
             <Fragment key={k}>
@@ -65,7 +75,13 @@ export function ShortcutField({ keys, onChange }: { keys: string[]; onChange: (k
           ))
         )}
       </span>
-      <Button data-testid="ptt-record" size="sm" variant="secondary" aria-pressed={recording} onClick={() => setRecording((r) => !r)}>
+      <Button
+        data-testid="ptt-record"
+        size="sm"
+        variant="secondary"
+        aria-pressed={recording}
+        onClick={() => setRecording((r) => !r)}
+      >
         {t(recording ? "activation.shortcut.recording" : "activation.shortcut.record")}
       </Button>
       {keys.length > 0 && !recording && (
@@ -81,12 +97,20 @@ export function releaseLabel(ms: number): string {
   return ms === 0 ? t("activation.release.off") : formatSeconds1(ms, currentUiLocale());
 }
 
-export function ActivationSection({ settings, update, compact }: { settings: PageSettings; update: (c: SettingsChange) => void } & Density) {
+export function ActivationSection({
+  settings,
+  update,
+  compact,
+}: { settings: PageSettings; update: (c: SettingsChange) => void } & Density) {
   const mode = shownValue(settings, "activation");
   const ptt = mode === "ptt";
   const release = shownValue(settings, "pttReleaseMs");
   return (
-    <Section title={t("nav.activation")} note={ptt ? t("activation.platform") : undefined} density={compact ? "compact" : "normal"}>
+    <Section
+      title={t("nav.activation")}
+      note={ptt ? t("activation.platform") : undefined}
+      density={compact ? "compact" : "normal"}
+    >
       <Row label={t("activation.mode")}>
         <Segmented
           size={compact ? "sm" : "md"}
@@ -118,7 +142,15 @@ export function ActivationSection({ settings, update, compact }: { settings: Pag
           </Row>
           <Row label={t("activation.release")} detail={t("activation.release.detail")}>
             <div className={compact ? "w-28" : "w-40"} data-testid="ptt-release">
-              <Slider min={0} max={RELEASE_MAX_MS} step={RELEASE_STEP_MS} value={release} label={t("activation.release")} valueLabel={releaseLabel} onChange={(pttReleaseMs) => update({ pttReleaseMs })} />
+              <Slider
+                min={0}
+                max={RELEASE_MAX_MS}
+                step={RELEASE_STEP_MS}
+                value={release}
+                label={t("activation.release")}
+                valueLabel={releaseLabel}
+                onChange={(pttReleaseMs) => update({ pttReleaseMs })}
+              />
             </div>
           </Row>
         </>

@@ -47,19 +47,34 @@ export function UiLanguageRow({ settings, update, compact, system }: Props & { s
   const detail: ReactNode = manual ? (
     <>
       {t("uiLang.manual", { name: systemName })} ·{" "}
-      <button type="button" data-testid="ui-lang-system" className="text-accent underline" onClick={() => update({ uiLocale: "" })}>
+      <button
+        type="button"
+        data-testid="ui-lang-system"
+        className="text-accent underline"
+        onClick={() => update({ uiLocale: "" })}
+      >
         {t("uiLang.system")}
       </button>
     </>
   ) : (
-    <span data-testid="ui-lang-detected" className="inline-flex items-center gap-1"><CheckIcon size={12} />{t("uiLang.detected", { name: localeName(system.locale), os: osName(system.platform) })}</span>
+    <span data-testid="ui-lang-detected" className="inline-flex items-center gap-1">
+      <CheckIcon size={12} />
+      {t("uiLang.detected", { name: localeName(system.locale), os: osName(system.platform) })}
+    </span>
   );
   return (
     <Row label={t("uiLang.title")} detail={detail}>
-      <Select data-testid="ui-lang" className={selectWidth(compact)} value={manual ? chosen : ""} onChange={(e) => update({ uiLocale: e.target.value })}>
+      <Select
+        data-testid="ui-lang"
+        className={selectWidth(compact)}
+        value={manual ? chosen : ""}
+        onChange={(e) => update({ uiLocale: e.target.value })}
+      >
         <option value="">{t("uiLang.system.option", { name: systemName })}</option>
         {uiLocales.map((l) => (
-          <option key={l.code} value={l.code}>{l.name}</option>
+          <option key={l.code} value={l.code}>
+            {l.name}
+          </option>
         ))}
       </Select>
     </Row>
@@ -95,42 +110,81 @@ function openTour(onTour?: () => void) {
   if (inDesktopShell) void nativeCommands.showIsland().catch(() => undefined);
 }
 
-function GeneralSection({ settings, update, compact, system, minutes, onTour }: Props & { system: SystemLocale; minutes: MinutesHook; onTour?: () => void }) {
+function GeneralSection({
+  settings,
+  update,
+  compact,
+  system,
+  minutes,
+  onTour,
+}: Props & { system: SystemLocale; minutes: MinutesHook; onTour?: () => void }) {
   const skipped = shownValue(settings, "onboardingSkipped");
   const size = compact ? "sm" : "md";
   return (
     <Section title={t("nav.general")} note={t("general.closeHint")} density={compact ? "compact" : "normal"}>
       <UiLanguageRow settings={settings} update={update} compact={compact} system={system} />
       <Row label={t("general.autostart")} detail={t("general.autostart.detail")}>
-        <Switch size={size} label={t("general.autostart")} checked={shownValue(settings, "autostart")} onChange={(autostart) => update({ autostart })} />
+        <Switch
+          size={size}
+          label={t("general.autostart")}
+          checked={shownValue(settings, "autostart")}
+          onChange={(autostart) => update({ autostart })}
+        />
       </Row>
       <Row label={t("agenda.reminder.setting")} detail={t("agenda.reminder.setting.detail")}>
-        <Select data-testid="reminder" className={selectWidth(compact)} value={String(shownValue(settings, "meetingReminderMin"))} onChange={(e) => update({ meetingReminderMin: Number(e.target.value) })}>
+        <Select
+          data-testid="reminder"
+          className={selectWidth(compact)}
+          value={String(shownValue(settings, "meetingReminderMin"))}
+          onChange={(e) => update({ meetingReminderMin: Number(e.target.value) })}
+        >
           {REMINDER_CHOICES.map((n) => (
-            <option key={n} value={n}>{n === 0 ? t("agenda.reminder.off") : t("agenda.reminder.n", { n })}</option>
+            <option key={n} value={n}>
+              {n === 0 ? t("agenda.reminder.off") : t("agenda.reminder.n", { n })}
+            </option>
           ))}
         </Select>
       </Row>
       <Row label={t("general.showBar")}>
-        <Switch size={size} label={t("general.showBar")} checked={!shownValue(settings, "startMinimized")} onChange={(show) => update({ startMinimized: !show })} />
+        <Switch
+          size={size}
+          label={t("general.showBar")}
+          checked={!shownValue(settings, "startMinimized")}
+          onChange={(show) => update({ startMinimized: !show })}
+        />
       </Row>
       <Row label={t("general.setup")} detail={t(skipped ? "general.setup.skipped" : "general.setup.detail")}>
-        <Button data-testid="setup-redo" size="sm" variant="secondary" onClick={() => update({ onboardingDone: false })}>
+        <Button
+          data-testid="setup-redo"
+          size="sm"
+          variant="secondary"
+          onClick={() => update({ onboardingDone: false })}
+        >
           {t(skipped ? "general.setup.finish" : "general.setup.redo")}
         </Button>
       </Row>
       <Row label={t("general.tour")} detail={t("general.tour.detail")}>
-        <Button data-testid="tour" size="sm" variant="secondary" onClick={() => openTour(onTour)}>{t("tour.open")}</Button>
+        <Button data-testid="tour" size="sm" variant="secondary" onClick={() => openTour(onTour)}>
+          {t("tour.open")}
+        </Button>
       </Row>
       <Row label={t("general.web")} detail={t("general.web.detail")}>
-        <Button data-testid="open-web" size="sm" variant="secondary" onClick={() => void minutes.openWeb("/")}>{t("general.web.btn")}</Button>
+        <Button data-testid="open-web" size="sm" variant="secondary" onClick={() => void minutes.openWeb("/")}>
+          {t("general.web.btn")}
+        </Button>
       </Row>
     </Section>
   );
 }
 
 // The run's log and figures change with every caption: only this part renders again for them.
-function FollowedStatusPanels({ engine, compact }: { engine: EngineShell & { source: EngineSource }; compact: boolean }) {
+function FollowedStatusPanels({
+  engine,
+  compact,
+}: {
+  engine: EngineShell & { source: EngineSource };
+  compact: boolean;
+}) {
   return <StatusPanels engine={useEngineFull(engine)} compact={compact} />;
 }
 

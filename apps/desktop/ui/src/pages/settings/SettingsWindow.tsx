@@ -18,7 +18,10 @@ function BrandLogo({ brand }: { brand: OrgBrand | null }) {
   const radius = Math.round(LOGO * 0.28);
   if (brand?.icon) return <img src={brand.icon} alt="" width={LOGO} height={LOGO} style={{ borderRadius: radius }} />;
   return (
-    <span className="inline-flex items-center justify-center bg-surface" style={{ width: LOGO, height: LOGO, borderRadius: radius }}>
+    <span
+      className="inline-flex items-center justify-center bg-surface"
+      style={{ width: LOGO, height: LOGO, borderRadius: radius }}
+    >
       <LogoMark size={Math.round(LOGO * 0.56)} />
     </span>
   );
@@ -55,7 +58,11 @@ export function SettingsWindow() {
 
   const title = t("settings.title");
   useEffect(() => {
-    applyBrand(brand, title, inDesktopShell ? (text) => void currentWindow.setTitle(text).catch(() => undefined) : undefined);
+    applyBrand(
+      brand,
+      title,
+      inDesktopShell ? (text) => void currentWindow.setTitle(text).catch(() => undefined) : undefined,
+    );
   }, [brand, title]);
 
   return (

@@ -42,7 +42,8 @@ export function useMinutes(app: MinutesApp, engine: Pick<EngineModel, "state">):
         clearTimeout: (h) => window.clearTimeout(h as number),
         storage: pageStorage(),
         publish: (key, value, now) => swrPublish(key, value, now),
-        openUrl: (url) => (inDesktopShell ? nativeCommands.openUrl(url) : Promise.resolve(window.open(url, "_blank", "noopener"))),
+        openUrl: (url) =>
+          inDesktopShell ? nativeCommands.openUrl(url) : Promise.resolve(window.open(url, "_blank", "noopener")),
         openWeb: (path) => (inDesktopShell ? nativeCommands.openWeb(path) : Promise.resolve()),
         warn: (event, detail) => logEvent("warn", event, undefined, detail),
       }),
@@ -69,7 +70,13 @@ export function useMinutes(app: MinutesApp, engine: Pick<EngineModel, "state">):
   );
   const s = engine.state;
   useEffect(() => {
-    model.setEngine({ status: s.status, outSentS: s.outSentS ?? 0, inSentS: s.inSentS ?? 0, passthrough: s.passthrough === true, errorCode: s.errorCode ?? "" });
+    model.setEngine({
+      status: s.status,
+      outSentS: s.outSentS ?? 0,
+      inSentS: s.inSentS ?? 0,
+      passthrough: s.passthrough === true,
+      errorCode: s.errorCode ?? "",
+    });
   }, [model, s.status, s.outSentS, s.inSentS, s.passthrough, s.errorCode]);
   useEffect(() => {
     const onFocus = () => model.onFocus();

@@ -41,7 +41,13 @@ export function minutesView(balance: Minutes, usage: number, monthlySeconds: num
   const total = Math.max(0, balance.totalSecondsLeft - used);
   const end = balance.periodEnd ? Date.parse(balance.periodEnd) : NaN;
   return {
-    balance: { ...balance, planSecondsLeft: plan, packSecondsLeft: pack, totalSecondsLeft: total, low: used > 0 ? total < LOW_SECONDS : balance.low },
+    balance: {
+      ...balance,
+      planSecondsLeft: plan,
+      packSecondsLeft: pack,
+      totalSecondsLeft: total,
+      low: used > 0 ? total < LOW_SECONDS : balance.low,
+    },
     level: total <= 0 ? "empty" : total < LOW_SECONDS ? "low" : "ok",
     secondsLeft: total,
     planRatio: monthlySeconds && monthlySeconds > 0 ? Math.min(1, Math.max(0, plan / monthlySeconds)) : null,
@@ -74,7 +80,13 @@ export type MinutesWeb = {
 // Who is signed in, and the web application's client for them (none when signed out).
 export type MinutesContext = { userId: string | null; cacheKey: string | null; web: MinutesWeb | null };
 
-export type EngineReading = { status: string; outSentS: number; inSentS: number; passthrough: boolean; errorCode: string };
+export type EngineReading = {
+  status: string;
+  outSentS: number;
+  inSentS: number;
+  passthrough: boolean;
+  errorCode: string;
+};
 
 export type MinutesPort = {
   now(): number;
@@ -101,13 +113,21 @@ export type MinutesState = {
 };
 
 const EMPTY: MinutesState = {
-  view: null, updatedAt: null, loading: false, error: "", catalog: null, catalogError: "", busy: false, lastCredit: null,
+  view: null,
+  updatedAt: null,
+  loading: false,
+  error: "",
+  catalog: null,
+  catalogError: "",
+  busy: false,
+  lastCredit: null,
 };
 
 const isTimeout = (e: unknown) =>
   (e instanceof Error || (typeof DOMException !== "undefined" && e instanceof DOMException)) &&
   (e.name === "TimeoutError" || e.name === "AbortError");
-const messageOf = (e: unknown) => (e instanceof Error && e.message ? e.message : typeof e === "string" && e ? e : "error");
+const messageOf = (e: unknown) =>
+  e instanceof Error && e.message ? e.message : typeof e === "string" && e ? e : "error";
 const ACTIVE = new Set(["running", "starting"]);
 const LIVE = new Set(["running", "stopping"]);
 
@@ -261,7 +281,9 @@ export class MinutesModel {
   }
 
   private recompute() {
-    const view = this.balance ? minutesView(this.balance, this.liveUsage(), this.monthlySeconds(), this.port.now()) : null;
+    const view = this.balance
+      ? minutesView(this.balance, this.liveUsage(), this.monthlySeconds(), this.port.now())
+      : null;
     this.set({ view });
   }
 

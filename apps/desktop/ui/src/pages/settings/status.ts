@@ -13,12 +13,24 @@ export function latencyStats(sentences: readonly Sentence[], field: LatencyField
     .map((s) => s.latency?.[`${field}_ms`])
     .filter((v): v is number => typeof v === "number" && Number.isFinite(v));
   if (!values.length) return { avg: null, last: null, max: null, n: 0 };
-  return { avg: values.reduce((a, b) => a + b, 0) / values.length, last: values[0], max: Math.max(...values), n: values.length };
+  return {
+    avg: values.reduce((a, b) => a + b, 0) / values.length,
+    last: values[0],
+    max: Math.max(...values),
+    n: values.length,
+  };
 }
 
 export const msText = (v: number | null) => (v === null ? "—" : `${Math.round(v)} ms`);
 
-const TONES: Record<string, DotTone> = { idle: "off", connecting: "busy", ready: "ok", reconnecting: "warn", closed: "off", error: "error" };
+const TONES: Record<string, DotTone> = {
+  idle: "off",
+  connecting: "busy",
+  ready: "ok",
+  reconnecting: "warn",
+  closed: "off",
+  error: "error",
+};
 
 export function connectionRow(session: SessionEvent | undefined): { state: string; tone: DotTone; detail: string } {
   const state = session?.state ?? "idle";

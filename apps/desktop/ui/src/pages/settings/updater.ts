@@ -1,7 +1,11 @@
 // The self-update flow as pages follow it: check, install with progress, and the automatic
 // install that waits for the translation to stop.
 export type UpdateFound = { version: string; currentVersion?: string; notes?: string; date?: string };
-export type UpdateProgress = { stage: "download" | "install" | "restart" | (string & {}); downloaded?: number; total?: number | null };
+export type UpdateProgress = {
+  stage: "download" | "install" | "restart" | (string & {});
+  downloaded?: number;
+  total?: number | null;
+};
 
 export type UpdaterState = {
   available: UpdateFound | null;
@@ -78,7 +82,13 @@ function foundOf(answer: unknown): UpdateFound | null {
 
 export class UpdaterModel {
   private state: UpdaterState = {
-    available: null, checking: false, upToDate: false, installing: false, progress: null, error: null, updateAuto: false,
+    available: null,
+    checking: false,
+    upToDate: false,
+    installing: false,
+    progress: null,
+    error: null,
+    updateAuto: false,
   };
   private readonly listeners = new Set<() => void>();
   private translating = false;
@@ -86,7 +96,10 @@ export class UpdaterModel {
   private unlisten: Promise<() => void> | null = null;
   private stopped = false;
 
-  constructor(private readonly port: UpdaterPort, private readonly periodic = false) {}
+  constructor(
+    private readonly port: UpdaterPort,
+    private readonly periodic = false,
+  ) {}
 
   get = () => this.state;
   subscribe = (listener: () => void) => {

@@ -8,8 +8,14 @@ type Check = (value: unknown) => boolean;
 
 const isBool: Check = (v) => typeof v === "boolean";
 const isText: Check = (v) => typeof v === "string";
-const oneOf = (...allowed: string[]): Check => (v) => typeof v === "string" && allowed.includes(v);
-const numberIn = (min: number, max: number): Check => (v) => typeof v === "number" && Number.isFinite(v) && v >= min && v <= max;
+const oneOf =
+  (...allowed: string[]): Check =>
+  (v) =>
+    typeof v === "string" && allowed.includes(v);
+const numberIn =
+  (min: number, max: number): Check =>
+  (v) =>
+    typeof v === "number" && Number.isFinite(v) && v >= min && v <= max;
 const isKeyList: Check = (v) => Array.isArray(v) && v.every((k) => typeof k === "string" && k !== "");
 
 const FIELDS = {
@@ -41,6 +47,7 @@ export function shownValue<K extends ShownField>(settings: Partial<PageSettings>
 // Every field the page shows, as it shows them.
 export function shownSettings(settings: Partial<PageSettings>): Pick<PageSettings, ShownField> {
   const out: Partial<PageSettings> = {};
-  for (const key of Object.keys(FIELDS) as ShownField[]) (out as Record<string, unknown>)[key] = shownValue(settings, key);
+  for (const key of Object.keys(FIELDS) as ShownField[])
+    (out as Record<string, unknown>)[key] = shownValue(settings, key);
   return out as Pick<PageSettings, ShownField>;
 }

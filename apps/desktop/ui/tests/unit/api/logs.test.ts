@@ -20,7 +20,10 @@ function manualClock() {
   const timers: { run: () => void; ms: number }[] = [];
   return {
     timers,
-    clock: { now: () => new Date("2026-05-01T12:00:00Z"), setTimer: (run: () => void, ms: number) => timers.push({ run, ms }) },
+    clock: {
+      now: () => new Date("2026-05-01T12:00:00Z"),
+      setTimer: (run: () => void, ms: number) => timers.push({ run, ms }),
+    },
     fire: async () => {
       const timer = timers.shift();
       timer?.run();
@@ -46,8 +49,17 @@ describe("redaction", () => {
       note: "Bearer [redacted]",
     });
     const context = redactContext({
-      apiKey: "k", Cookie: "c", "e-mail": "x", jwtish: "j", authHeader: "h", passwd: "p",
-      gone: undefined, none: null, ok: true, list: [1], long: "x".repeat(400),
+      apiKey: "k",
+      Cookie: "c",
+      "e-mail": "x",
+      jwtish: "j",
+      authHeader: "h",
+      passwd: "p",
+      gone: undefined,
+      none: null,
+      ok: true,
+      list: [1],
+      long: "x".repeat(400),
     });
     expect(context).toEqual({ gone: null, none: null, ok: true, long: "x".repeat(300) });
     const many = Object.fromEntries(Array.from({ length: 25 }, (_, i) => [`m${i}`, i]));
@@ -78,7 +90,11 @@ describe("log shipping", () => {
     }
     const posts = server.received.slice(before);
     expect(posts.map((p) => (p.body as { entries: unknown[] }).entries.length)).toEqual([20, 20, 20, 20, 20]);
-    expect(posts[0]).toMatchObject({ path: "/api/logs", auth: "Bearer tok-log", body: { app_version: "1.2.3", os: "windows" } });
+    expect(posts[0]).toMatchObject({
+      path: "/api/logs",
+      auth: "Bearer tok-log",
+      body: { app_version: "1.2.3", os: "windows" },
+    });
     const messages = posts.flatMap((p) => (p.body as { entries: { message: string }[] }).entries.map((e) => e.message));
     expect(messages[0]).toBe("n31");
     expect(messages.at(-1)).toBe("n130");

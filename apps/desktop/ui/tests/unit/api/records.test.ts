@@ -1,6 +1,14 @@
 import { describe, expect, it } from "vitest";
 import {
-  browserRoomOf, catalogVoicesOf, faceLoopOf, liveRoomsOf, meetingsOf, orgBrandOf, orgContextOf, planCatalogOf, ROOMS_WEB_URL,
+  browserRoomOf,
+  catalogVoicesOf,
+  faceLoopOf,
+  liveRoomsOf,
+  meetingsOf,
+  orgBrandOf,
+  orgContextOf,
+  planCatalogOf,
+  ROOMS_WEB_URL,
 } from "../../../src/api/records";
 
 describe("web application answers", () => {
@@ -14,11 +22,21 @@ describe("web application answers", () => {
         { id: "old", sort: 0, active: false },
         { name: "no id" },
       ],
-      minute_packs: [{ id: "p2", sort: 2 }, { id: "p1", sort: 1, valid_days: 30 }, { id: "off", active: false }],
+      minute_packs: [
+        { id: "p2", sort: 2 },
+        { id: "p1", sort: 1, valid_days: 30 },
+        { id: "off", active: false },
+      ],
     });
-    expect(catalog.plans.map((p) => [p.id, p.name, p.isCurrent])).toEqual([["free", "Free", false], ["pro", "pro", true]]);
+    expect(catalog.plans.map((p) => [p.id, p.name, p.isCurrent])).toEqual([
+      ["free", "Free", false],
+      ["pro", "pro", true],
+    ]);
     expect(catalog.plans[1]).toMatchObject({ priceMonthCents: 900, benefits: ["a", "b"], currency: "usd" });
-    expect(catalog.packs.map((p) => [p.id, p.validDays])).toEqual([["p1", 30], ["p2", 365]]);
+    expect(catalog.packs.map((p) => [p.id, p.validDays])).toEqual([
+      ["p1", 30],
+      ["p2", 365],
+    ]);
   });
 
   it("reads meetings in start order with their defaults", () => {
@@ -30,7 +48,12 @@ describe("web application answers", () => {
       ],
     });
     expect(meetings.map((m) => m.id)).toEqual(["a", "b"]);
-    expect(meetings[0]).toMatchObject({ durationMin: 30, url: "https://r.test/a", visibility: "public", status: "scheduled" });
+    expect(meetings[0]).toMatchObject({
+      durationMin: 30,
+      url: "https://r.test/a",
+      visibility: "public",
+      status: "scheduled",
+    });
     expect(meetings[1]).toMatchObject({ durationMin: 60, url: `${ROOMS_WEB_URL}/b`, status: "live", venue: "app" });
   });
 
@@ -44,13 +67,23 @@ describe("web application answers", () => {
       ],
     });
     expect(rooms).toEqual([
-      { id: "room-1", title: "", ownerName: "", visibility: "", role: "org", participants: 2, url: `${ROOMS_WEB_URL}/room-1` },
+      {
+        id: "room-1",
+        title: "",
+        ownerName: "",
+        visibility: "",
+        role: "org",
+        participants: 2,
+        url: `${ROOMS_WEB_URL}/room-1`,
+      },
     ]);
   });
 
   it.each([
-    [{ name: "  Acme  ", icon: "http://x", accent: "#12ab9F", onAccent: "#fff", hide_tolvera: true },
-      { name: "Acme", accent: "#12ab9F", hideTolvera: true }],
+    [
+      { name: "  Acme  ", icon: "http://x", accent: "#12ab9F", onAccent: "#fff", hide_tolvera: true },
+      { name: "Acme", accent: "#12ab9F", hideTolvera: true },
+    ],
     [{ name: " " }, null],
     ["Acme", null],
   ])("brand %j", (brand, expected) => {
@@ -68,10 +101,22 @@ describe("web application answers", () => {
   });
 
   it.each([
-    [{ in_room: true, room: "abc-defg-hij", title: "  Weekly " }, { inRoom: true, room: "abc-defg-hij", title: "Weekly" }],
-    [{ in_room: true, room: "abc-defg-hij", title: "" }, { inRoom: true, room: "abc-defg-hij", title: null }],
-    [{ in_room: true, room: "ABC-defg-hij" }, { inRoom: false, room: null, title: null }],
-    [{ in_room: "yes", room: "abc-defg-hij" }, { inRoom: false, room: null, title: null }],
+    [
+      { in_room: true, room: "abc-defg-hij", title: "  Weekly " },
+      { inRoom: true, room: "abc-defg-hij", title: "Weekly" },
+    ],
+    [
+      { in_room: true, room: "abc-defg-hij", title: "" },
+      { inRoom: true, room: "abc-defg-hij", title: null },
+    ],
+    [
+      { in_room: true, room: "ABC-defg-hij" },
+      { inRoom: false, room: null, title: null },
+    ],
+    [
+      { in_room: "yes", room: "abc-defg-hij" },
+      { inRoom: false, room: null, title: null },
+    ],
   ])("browser room %j", (body, expected) => {
     expect(browserRoomOf(body)).toEqual(expected);
   });

@@ -52,10 +52,12 @@ describe("account requests", () => {
   it("leave ended meetings out of the upcoming list, and keep them for a range", async () => {
     server.web.set("/api/rooms/upcoming", {
       status: 200,
-      body: { meetings: [
-        { id: "m1", starts_at: "2026-05-01T10:00:00Z", status: "ended" },
-        { id: "m2", starts_at: "2026-05-02T10:00:00Z" },
-      ] },
+      body: {
+        meetings: [
+          { id: "m1", starts_at: "2026-05-01T10:00:00Z", status: "ended" },
+          { id: "m2", starts_at: "2026-05-02T10:00:00Z" },
+        ],
+      },
     });
     expect((await client().listUpcomingMeetings()).map((m) => m.id)).toEqual(["m2"]);
     const range = await client().listMeetingsRange(new Date("2026-05-01T00:00:00Z"), new Date("2026-05-03T00:00:00Z"));
@@ -98,7 +100,13 @@ describe("rooms and meetings", () => {
   it("create a meeting with a trimmed title and refuse a reply without an address", async () => {
     server.web.set("/api/rooms", { status: 200, body: { id: "abc-defg-hij", url: "https://r.test/x" } });
     const reply = await client().createMeeting({ title: `  ${"t".repeat(130)} `, visibility: "private" });
-    expect(reply).toEqual({ id: "abc-defg-hij", url: "https://r.test/x", title: "", visibility: "", status: "scheduled" });
+    expect(reply).toEqual({
+      id: "abc-defg-hij",
+      url: "https://r.test/x",
+      title: "",
+      visibility: "",
+      status: "scheduled",
+    });
     expect(server.received.at(-1)?.body).toEqual({ title: "t".repeat(120), visibility: "private" });
     await client().createMeeting({ title: "  ", visibility: "public" });
     expect(server.received.at(-1)?.body).toEqual({ visibility: "public" });
@@ -109,7 +117,11 @@ describe("rooms and meetings", () => {
   it("register a room with its defaults, reading back the event only when whole", async () => {
     server.web.set("/api/translate/rooms", { status: 200, body: { event: { slug: "e1" } } });
     expect(await client().registerRoom({ id: "room-9", visibility: "org" })).toEqual({
-      id: "room-9", visibility: "org", active: true, url: "", event: null,
+      id: "room-9",
+      visibility: "org",
+      active: true,
+      url: "",
+      event: null,
     });
     expect(server.received.at(-1)?.body).toEqual({ id: "room-9", visibility: "org", active: true, reserved: true });
   });
@@ -117,13 +129,18 @@ describe("rooms and meetings", () => {
   it("list events newest first, leaving out those without an address", async () => {
     server.web.set("/api/events", {
       status: 200,
-      body: { events: [
-        { slug: "a", url: "https://e/a", created_at: "2026-01-01", state: "live" },
-        { slug: "b", url: "https://e/b", created_at: "2026-02-01", state: "odd" },
-        { slug: "c", created_at: "2026-03-01" },
-      ] },
+      body: {
+        events: [
+          { slug: "a", url: "https://e/a", created_at: "2026-01-01", state: "live" },
+          { slug: "b", url: "https://e/b", created_at: "2026-02-01", state: "odd" },
+          { slug: "c", created_at: "2026-03-01" },
+        ],
+      },
     });
-    expect((await client().listEvents()).map((e) => [e.slug, e.state])).toEqual([["b", "ended"], ["a", "live"]]);
+    expect((await client().listEvents()).map((e) => [e.slug, e.state])).toEqual([
+      ["b", "ended"],
+      ["a", "live"],
+    ]);
   });
 });
 
@@ -131,21 +148,39 @@ describe("speaker filter", () => {
   it("asks for a named device only, and reads a filter only with boolean flags", async () => {
     expect(await client().speakerProfile("   ")).toBeNull();
     expect(server.received).toHaveLength(0);
-    server.web.set("/api/translate/speaker-profile", { status: 200, body: { speaker_filter: { shown: true, on: false, mode: "drop" } } });
+    server.web.set("/api/translate/speaker-profile", {
+      status: 200,
+      body: { speaker_filter: { shown: true, on: false, mode: "drop" } },
+    });
     expect(await client().speakerProfile(" Mic ")).toEqual({ shown: true, on: false, enrolled: false, mode: "drop" });
     expect(server.received.at(-1)?.path).toBe("/api/translate/speaker-profile?platform=desktop&device=Mic");
-    server.web.set("/api/translate/speaker-profile", { status: 200, body: { speaker_filter: { shown: "yes", on: false } } });
+    server.web.set("/api/translate/speaker-profile", {
+      status: 200,
+      body: { speaker_filter: { shown: "yes", on: false } },
+    });
     expect(await client().speakerProfile("Mic")).toBeNull();
   });
 });
 
 describe("minutes", () => {
   it.each([
-    [{ plan_seconds_left: "600", pack_seconds_left: 300 }, { totalSecondsLeft: 900, low: false }],
+    [
+      { plan_seconds_left: "600", pack_seconds_left: 300 },
+      { totalSecondsLeft: 900, low: false },
+    ],
     [{ plan_seconds_left: 899 }, { totalSecondsLeft: 899, low: true }],
-    [{ total_seconds_left: 100, low: false }, { totalSecondsLeft: 100, low: false }],
-    [{ total_seconds_left: -5, plan_seconds_left: -1 }, { totalSecondsLeft: 0, planSecondsLeft: 0 }],
-    [{ video_factor: 9, ever_had_minutes: false }, { videoFactor: 4, neverHadMinutes: true, inFactor: 0.5 }],
+    [
+      { total_seconds_left: 100, low: false },
+      { totalSecondsLeft: 100, low: false },
+    ],
+    [
+      { total_seconds_left: -5, plan_seconds_left: -1 },
+      { totalSecondsLeft: 0, planSecondsLeft: 0 },
+    ],
+    [
+      { video_factor: 9, ever_had_minutes: false },
+      { videoFactor: 4, neverHadMinutes: true, inFactor: 0.5 },
+    ],
     [{ plan: { id: "pro" } }, { plan: { id: "pro", name: "pro" } }],
   ])("%j", (body, expected) => {
     expect(minutesOf(body)).toMatchObject(expected);
@@ -166,7 +201,9 @@ describe("camera report", () => {
   });
 
   it("is blocked as signed out without a user, and retries when the network fails", async () => {
-    expect(await client(null).reportCamera({ id: "c1", totalS: 3 })).toMatchObject({ standing: { reason: "signed_out" } });
+    expect(await client(null).reportCamera({ id: "c1", totalS: 3 })).toMatchObject({
+      standing: { reason: "signed_out" },
+    });
     const dead = webClient("http://127.0.0.1:1", async () => "t");
     expect(await dead.reportCamera({ id: "c1", totalS: 3 })).toEqual({ kind: "retry" });
   });
@@ -178,7 +215,11 @@ describe("single sign-on", () => {
       status: 200,
       body: { kind: "single", connections: [{ id: "c1", name: "Acme" }], orgName: "Acme", enforced: true },
     });
-    expect(await ssoLookup(server.url, "a@acme.test")).toMatchObject({ kind: "single", orgName: "Acme", enforced: true });
+    expect(await ssoLookup(server.url, "a@acme.test")).toMatchObject({
+      kind: "single",
+      orgName: "Acme",
+      enforced: true,
+    });
     expect(server.received.at(-1)).toMatchObject({ auth: "", body: { email: "a@acme.test" } });
   });
 
@@ -195,7 +236,10 @@ describe("single sign-on", () => {
     const url = new URL(ssoStartUrl("https://w.test/", "c1", "a+b@acme.test"));
     expect(url.pathname).toBe("/auth/sso/start");
     expect(Object.fromEntries(url.searchParams)).toEqual({
-      connection: "c1", client: "desktop", login_hint: "a+b@acme.test", next: "/",
+      connection: "c1",
+      client: "desktop",
+      login_hint: "a+b@acme.test",
+      next: "/",
     });
   });
 });

@@ -46,20 +46,38 @@ beforeEach(async () => {
 afterEach(() => server.close());
 
 function hostedInfo(extra: Record<string, unknown> = {}) {
-  return { supabaseUrl: server.url, supabaseAnonKey: ANON_KEY, webUrl: "https://web.test", releaseBuild: true, ...extra };
+  return {
+    supabaseUrl: server.url,
+    supabaseAnonKey: ANON_KEY,
+    webUrl: "https://web.test",
+    releaseBuild: true,
+    ...extra,
+  };
 }
 
-async function started(info: Record<string, unknown>, make?: (shell: ReturnType<typeof fakeShell>) => Backend, clock?: { t: number }) {
+async function started(
+  info: Record<string, unknown>,
+  make?: (shell: ReturnType<typeof fakeShell>) => Backend,
+  clock?: { t: number },
+) {
   const shell = fakeShell(info);
-  const backendFor = () => (make ? make(shell) : new HostedBackend(server.url, ANON_KEY, { native: shell.native, log: () => {} }));
-  const app = new AppSession({ native: shell.native, events: shell.events, backendFor, now: clock && (() => clock.t) }, true);
+  const backendFor = () =>
+    make ? make(shell) : new HostedBackend(server.url, ANON_KEY, { native: shell.native, log: () => {} });
+  const app = new AppSession(
+    { native: shell.native, events: shell.events, backendFor, now: clock && (() => clock.t) },
+    true,
+  );
   await app.start();
   return { app, shell };
 }
 
 describe("application context", () => {
   it("shows the unconfigured screen for a release build without a real key", async () => {
-    const { app } = await started({ supabaseUrl: "https://x.test", supabaseAnonKey: "k".repeat(20), releaseBuild: true });
+    const { app } = await started({
+      supabaseUrl: "https://x.test",
+      supabaseAnonKey: "k".repeat(20),
+      releaseBuild: true,
+    });
     expect(app.get()).toMatchObject({ ready: true, configMissing: true, backend: null });
   });
 
@@ -92,12 +110,22 @@ describe("application context", () => {
 
   it("pushes the account to native code whenever it changes", async () => {
     const { app, shell } = await started(hostedInfo({ serverUrlOverride: "wss://pod.test" }));
-    expect(shell.runtimes.at(-1)).toEqual({ serverUrl: "wss://pod.test", token: "", voiceId: "", signedIn: false, userEmail: "" });
+    expect(shell.runtimes.at(-1)).toEqual({
+      serverUrl: "wss://pod.test",
+      token: "",
+      voiceId: "",
+      signedIn: false,
+      userEmail: "",
+    });
     await app.signInWithMagicLink("rt@example.com");
     await app.verifyEmailCode("rt@example.com", server.codes.get("rt@example.com")!);
     const user = app.get().user!;
     expect(shell.runtimes.at(-1)).toEqual({
-      serverUrl: "wss://pod.test", token: user.accessToken, voiceId: "", signedIn: true, userEmail: "rt@example.com",
+      serverUrl: "wss://pod.test",
+      token: user.accessToken,
+      voiceId: "",
+      signedIn: true,
+      userEmail: "rt@example.com",
     });
     app.setVoiceChoice("male");
     expect(shell.runtimes.at(-1)).toMatchObject({ voiceId: "vq-en-m-51" });

@@ -78,7 +78,11 @@ describe("hosted sign-in session", () => {
   it("signs in from a link that carries the tokens themselves", async () => {
     const first = backend();
     await signInWithCode(first.hosted, "tk@example.com");
-    const { access_token, refresh_token } = JSON.parse(vaultText(first.vault).split("\n").find((v) => v.startsWith("{"))!);
+    const { access_token, refresh_token } = JSON.parse(
+      vaultText(first.vault)
+        .split("\n")
+        .find((v) => v.startsWith("{"))!,
+    );
     const { hosted, vault } = backend();
     const link = `tolvera://auth/callback#access_token=${access_token}&refresh_token=${refresh_token}`;
     expect(await hosted.handleAuthCallback(link)).toBe(true);
@@ -108,11 +112,14 @@ describe("hosted sign-in session", () => {
 
   it("caps a session 61 days after the sign-in that began it, not 59", async () => {
     const now = Math.floor(Date.now() / 1000);
-    for (const [days, capped] of [[61, true], [59, false]] as const) {
+    for (const [days, capped] of [
+      [61, true],
+      [59, false],
+    ] as const) {
       server.signInAt = now - days * DAY;
       const { hosted, vault, calls, lines } = backend(() => now);
       await signInWithCode(hosted, `cap${days}@example.com`);
-      expect(await hosted.getUser() === null).toBe(capped);
+      expect((await hosted.getUser()) === null).toBe(capped);
       expect(lines.includes("[auth] sessão passou de 60 dias: login novo pelo navegador")).toBe(capped);
       expect(calls.includes("auth_changed")).toBe(capped);
       expect(vault.has(SESSION_START_KEY)).toBe(!capped);
@@ -199,7 +206,10 @@ describe("hosted account data", () => {
       { id: "v2", user_id: "other", recording_id: "r2" },
       { id: "v3", user_id: me },
     ];
-    server.rows.vq_recordings = [{ id: "r1", storage_path: `${me}/a.webm` }, { id: "r2", storage_path: "other/b.webm" }];
+    server.rows.vq_recordings = [
+      { id: "r1", storage_path: `${me}/a.webm` },
+      { id: "r2", storage_path: "other/b.webm" },
+    ];
     const url = await hosted.voiceRecordingUrl("v1");
     expect(url).toBe(`${server.url}/storage/v1/object/sign/vq-voice-recordings/${me}/a.webm?token=t600`);
     expect(await hosted.voiceRecordingUrl("v2")).toBeNull();

@@ -47,7 +47,12 @@ describe("sign-in links", () => {
 describe("public name", () => {
   const user = (name: string) => ({ name, email: "ana.lima@example.com" });
   it.each([
-    ["the profile's name", profileOf({ display_name: " Ana Lima " }, "u", "ana.lima@example.com"), user("Ana L."), "Ana Lima"],
+    [
+      "the profile's name",
+      profileOf({ display_name: " Ana Lima " }, "u", "ana.lima@example.com"),
+      user("Ana L."),
+      "Ana Lima",
+    ],
     ["a profile without a name: the account's", profileOf({}, "u", "ana.lima@example.com"), user("Ana L."), "Ana L."],
     ["no profile row: the account's", profileOf(null, "u", "ana.lima@example.com"), user("Ana L."), "Ana L."],
     ["no name anywhere: the address's local part", profileOf(null, "u", "ana.lima@example.com"), user(""), "ana.lima"],
@@ -71,7 +76,9 @@ describe("session cap", () => {
 
   it("takes the earliest positive amr timestamp of the token", () => {
     const token = (amr: unknown) => makeJwt({ sub: "u", amr });
-    expect(tokenSignInTime(token([{ timestamp: 50 }, { timestamp: 20 }, { timestamp: 0 }, { timestamp: "5" }]))).toBe(20);
+    expect(tokenSignInTime(token([{ timestamp: 50 }, { timestamp: 20 }, { timestamp: 0 }, { timestamp: "5" }]))).toBe(
+      20,
+    );
     expect(tokenSignInTime(token([{ method: "otp" }]))).toBeNull();
     expect(tokenSignInTime(token("no list"))).toBeNull();
     expect(tokenSignInTime("not.a-jwt!")).toBeNull();
@@ -80,11 +87,22 @@ describe("session cap", () => {
 
 describe("voice choice", () => {
   const voice = (id: string, createdAt: string, isActive = false): Voice => ({
-    id, name: id, providerVoiceId: `p-${id}`, kind: "cloned", createdAt, isActive,
+    id,
+    name: id,
+    providerVoiceId: `p-${id}`,
+    kind: "cloned",
+    createdAt,
+    isActive,
   });
   it.each([
-    ["own", "own"], ["bank:en.x_1:-", "bank:en.x_1:-"], [`bank:${"a".repeat(100)}`, `bank:${"a".repeat(100)}`],
-    [`bank:${"a".repeat(101)}`, null], ["bank:", null], ["bank:a b", null], ["mine", null], [3, null],
+    ["own", "own"],
+    ["bank:en.x_1:-", "bank:en.x_1:-"],
+    [`bank:${"a".repeat(100)}`, `bank:${"a".repeat(100)}`],
+    [`bank:${"a".repeat(101)}`, null],
+    ["bank:", null],
+    ["bank:a b", null],
+    ["mine", null],
+    [3, null],
   ])("reads %s", (value, expected) => {
     expect(readVoiceChoice(value)).toBe(expected);
   });
@@ -120,7 +138,11 @@ describe("demo backend", () => {
   it("signs in with the demo token and keeps the user in the vault", async () => {
     const { native, vault } = fakeNative();
     await new MockBackend({ native }).verifyEmailCode(" a@b.test ", "123456");
-    expect(JSON.parse(vault.get(MOCK_USER_KEY)!)).toMatchObject({ id: "demo-user", email: "a@b.test", accessToken: MOCK_TOKEN });
+    expect(JSON.parse(vault.get(MOCK_USER_KEY)!)).toMatchObject({
+      id: "demo-user",
+      email: "a@b.test",
+      accessToken: MOCK_TOKEN,
+    });
     const again = new MockBackend({ native });
     expect((await again.getUser())?.accessToken).toBe("fake-badge");
     await again.signOut();

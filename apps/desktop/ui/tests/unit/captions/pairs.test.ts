@@ -1,5 +1,12 @@
 import { describe, expect, it } from "vitest";
-import { emptyLive, feedEntryOfEvent, feedEntryOfMeeting, liveOnEvent, newestLive, pushFeed } from "../../../src/captions/feed";
+import {
+  emptyLive,
+  feedEntryOfEvent,
+  feedEntryOfMeeting,
+  liveOnEvent,
+  newestLive,
+  pushFeed,
+} from "../../../src/captions/feed";
 import {
   fadeOf,
   initialsOf,
@@ -35,13 +42,26 @@ describe("fade", () => {
 });
 
 const pair = (key: string, at: number): CaptionPair => ({
-  key, self: false, name: "", initials: "", srcLang: "en", src: key, dst: "", same: true, mtPending: false, at,
+  key,
+  self: false,
+  name: "",
+  initials: "",
+  srcLang: "en",
+  src: key,
+  dst: "",
+  same: true,
+  mtPending: false,
+  at,
 });
 
 describe("shown pairs", () => {
   const pairs = [pair("a", 1), pair("b", 2), pair("c", 3), pair("d", 4)];
   it("shows the newest, oldest first, ranked from the newest", () => {
-    expect(shownPairs(pairs, { max: 3, liveClosing: false }).map((p) => `${p.pair.key}${p.rank}`)).toEqual(["b2", "c1", "d0"]);
+    expect(shownPairs(pairs, { max: 3, liveClosing: false }).map((p) => `${p.pair.key}${p.rank}`)).toEqual([
+      "b2",
+      "c1",
+      "d0",
+    ]);
   });
   it("a closing live line takes one place and shifts the ranks", () => {
     expect(shownPairs(pairs, { max: 3, liveClosing: true }).map((p) => `${p.pair.key}${p.rank}`)).toEqual(["c2", "d1"]);
@@ -64,18 +84,41 @@ describe("shown pairs", () => {
 
 describe("builders", () => {
   const sentence = (p: Partial<Sentence>): Sentence => ({
-    key: "k", direction: "out", seq: 1, src: "olá", dst: "hello", reason: "", latency: {}, spoken: false, at: 5, mtPending: false, ...p,
+    key: "k",
+    direction: "out",
+    seq: 1,
+    src: "olá",
+    dst: "hello",
+    reason: "",
+    latency: {},
+    spoken: false,
+    at: 5,
+    mtPending: false,
+    ...p,
   });
   it.each<[string, Partial<Sentence>, Partial<CaptionPair>]>([
     ["translated", {}, { self: true, src: "olá", dst: "hello", same: false, srcLang: "pt" }],
     ["pending", { mtPending: true }, { dst: "", same: false, mtPending: true }],
-    ["translation only", { src: "", direction: "in" }, { self: false, src: "hello", dst: "", same: true, srcLang: "en" }],
+    [
+      "translation only",
+      { src: "", direction: "in" },
+      { self: false, src: "hello", dst: "", same: true, srcLang: "en" },
+    ],
   ])("from a sentence: %s", (_n, s, want) => {
     expect(pairFromSentence(sentence(s), { mine: "pt", target: "en" })).toMatchObject(want);
   });
 
   it("from a feed entry: same when source equals text", () => {
-    const e: CaptionFeedEntry = { key: "x", source: "sala", name: "Ana Maria Souza", self: false, srcLang: "pt", src: "oi", text: "oi", at: 0 };
+    const e: CaptionFeedEntry = {
+      key: "x",
+      source: "sala",
+      name: "Ana Maria Souza",
+      self: false,
+      srcLang: "pt",
+      src: "oi",
+      text: "oi",
+      at: 0,
+    };
     expect(pairFromFeed(e)).toMatchObject({ same: true, src: "oi", dst: "", name: "Ana", initials: "AS" });
     expect(pairFromFeed({ ...e, text: "hi" })).toMatchObject({ same: false, src: "oi", dst: "hi" });
     expect(initialsOf("  ana ")).toBe("A");
@@ -84,15 +127,39 @@ describe("builders", () => {
 
 describe("caption feed", () => {
   it("keys room, translation and meeting entries", () => {
-    expect(feedEntryOfEvent({ direction: "room", event: { type: "caption", final: true, seq: 7, lang: "en", text: "hi", display_name: "Bo" } }, 0)?.key).toBe("s-7-en");
-    expect(feedEntryOfEvent({ direction: "room", event: { type: "caption", final: false, seq: 7, lang: "en", text: "hi" } }, 0)).toBeNull();
-    expect(feedEntryOfEvent({ direction: "in", event: { type: "sentence", seq: 3, src: "a", dst: "b" } }, 0)).toMatchObject({ key: "t-in-3", src: "a", text: "b", self: false });
+    expect(
+      feedEntryOfEvent(
+        {
+          direction: "room",
+          event: { type: "caption", final: true, seq: 7, lang: "en", text: "hi", display_name: "Bo" },
+        },
+        0,
+      )?.key,
+    ).toBe("s-7-en");
+    expect(
+      feedEntryOfEvent(
+        { direction: "room", event: { type: "caption", final: false, seq: 7, lang: "en", text: "hi" } },
+        0,
+      ),
+    ).toBeNull();
+    expect(
+      feedEntryOfEvent({ direction: "in", event: { type: "sentence", seq: 3, src: "a", dst: "b" } }, 0),
+    ).toMatchObject({ key: "t-in-3", src: "a", text: "b", self: false });
     expect(feedEntryOfMeeting({ seq: 2, self: true, lang: "pt", text: "x" }, 0)?.key).toBe("m-2-1-pt");
     expect(feedEntryOfMeeting({ seq: 2, self: false, lang: "pt", text: "x" }, 0)?.key).toBe("m-2-0-pt");
   });
 
   it("replaces by key, ignores blanks and keeps 40", () => {
-    const entry = (i: number, text = `t${i}`): CaptionFeedEntry => ({ key: `k${i}`, source: "translate", name: "", self: false, srcLang: "", src: "", text, at: i });
+    const entry = (i: number, text = `t${i}`): CaptionFeedEntry => ({
+      key: `k${i}`,
+      source: "translate",
+      name: "",
+      self: false,
+      srcLang: "",
+      src: "",
+      text,
+      at: i,
+    });
     let feed: CaptionFeedEntry[] = [];
     for (let i = 1; i <= 41; i++) feed = pushFeed(feed, entry(i));
     expect(feed).toHaveLength(40);

@@ -4,7 +4,12 @@ import { systemFromAppInfo, systemFromBrowser } from "../../../src/i18n/useSyste
 
 describe("system language", () => {
   it.each<[string | null, string[], string, { tags: string[]; lang: string; platform: string }]>([
-    [null, ["pt-BR", "en"], "Mozilla/5.0 (X11; Linux x86_64)", { tags: ["pt-BR", "en"], lang: "pt", platform: "linux" }],
+    [
+      null,
+      ["pt-BR", "en"],
+      "Mozilla/5.0 (X11; Linux x86_64)",
+      { tags: ["pt-BR", "en"], lang: "pt", platform: "linux" },
+    ],
     ["ar", ["de-DE"], "Mozilla/5.0 (Macintosh)", { tags: ["ar", "de-DE"], lang: "ar", platform: "macos" }],
     [null, [], "Mozilla/5.0 (Windows NT 10.0)", { tags: [], lang: "", platform: "windows" }],
   ])("before the shell answers: query %j, browser %j", (query, browser, ua, facts) => {
@@ -12,8 +17,14 @@ describe("system language", () => {
   });
 
   it.each<[Record<string, unknown>, { tags: string[]; lang: string; platform: string }]>([
-    [{ systemLocale: "pt_BR", systemLang: "", platform: "linux" }, { tags: ["pt_BR", "en-US"], lang: "pt", platform: "linux" }],
-    [{ systemLocale: "zh-TW", systemLang: "zh", platform: "" }, { tags: ["zh-TW", "en-US"], lang: "zh", platform: "windows" }],
+    [
+      { systemLocale: "pt_BR", systemLang: "", platform: "linux" },
+      { tags: ["pt_BR", "en-US"], lang: "pt", platform: "linux" },
+    ],
+    [
+      { systemLocale: "zh-TW", systemLang: "zh", platform: "" },
+      { tags: ["zh-TW", "en-US"], lang: "zh", platform: "windows" },
+    ],
     [{ systemLocale: 5 }, { tags: ["en-US"], lang: "", platform: "windows" }],
   ])("after app_info %j", (info, facts) => {
     const before = { tags: ["fr"], lang: "fr", platform: "windows" };

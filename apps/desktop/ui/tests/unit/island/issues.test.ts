@@ -21,7 +21,12 @@ function fixture() {
 }
 
 const st = (status: string, errorCode = "", extra: Partial<IssueInput> = {}): IssueInput => ({
-  status, errorCode, error: "", passthrough: false, sessions: {}, ...extra,
+  status,
+  errorCode,
+  error: "",
+  passthrough: false,
+  sessions: {},
+  ...extra,
 });
 
 describe("automatic retries while no server is free", () => {
@@ -143,9 +148,21 @@ describe("power action", () => {
     ["org blocked opens the company page, not a start", { ...base, issue: { kind: "org_blocked" } }, "open_org"],
     ["unauthorized signs in", { ...base, issue: { kind: "unauthorized" } }, "sign_in"],
     ["no minutes opens the notice", { ...base, issue: null, minutesRefused: true }, "minutes_notice"],
-    ["original voice starts without minutes", { ...base, issue: null, minutesRefused: true, voiceMode: "original" }, "toggle"],
-    ["replaced rejoins the room", { ...base, rememberedRoom: true, issue: { kind: "error", code: "replaced", detail: "", ref: "" } }, "rejoin"],
-    ["a room refusal starts plainly", { ...base, rememberedRoom: true, issue: { kind: "error", code: "room_full", detail: "", ref: "" } }, "toggle"],
+    [
+      "original voice starts without minutes",
+      { ...base, issue: null, minutesRefused: true, voiceMode: "original" },
+      "toggle",
+    ],
+    [
+      "replaced rejoins the room",
+      { ...base, rememberedRoom: true, issue: { kind: "error", code: "replaced", detail: "", ref: "" } },
+      "rejoin",
+    ],
+    [
+      "a room refusal starts plainly",
+      { ...base, rememberedRoom: true, issue: { kind: "error", code: "room_full", detail: "", ref: "" } },
+      "toggle",
+    ],
     ["slow while running stops", { ...base, status: "running", issue: { kind: "slow", detail: "" } }, "stop_slow"],
   ])("%s", (_name, input, decision) => {
     expect(powerDecision(input)).toBe(decision);

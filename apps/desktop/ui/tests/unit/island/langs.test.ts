@@ -1,7 +1,19 @@
 import { describe, expect, it } from "vitest";
 import {
-  EnrollTake, defaultOriginalMode, enrollVerdict, hearingChange, hearingLevelHint, hearingModeOf, mineOf,
-  otherLangsOf, pickMine, pickOther, swapTo, takeIsShort, targetOf, withHearingLevel,
+  EnrollTake,
+  defaultOriginalMode,
+  enrollVerdict,
+  hearingChange,
+  hearingLevelHint,
+  hearingModeOf,
+  mineOf,
+  otherLangsOf,
+  pickMine,
+  pickOther,
+  swapTo,
+  takeIsShort,
+  targetOf,
+  withHearingLevel,
 } from "../../../src/pages/island/langs";
 
 describe("languages", () => {
@@ -42,10 +54,22 @@ describe("languages", () => {
     ["a 4th language shows the limit and changes nothing", "it", ["es", "fr", "de"], false, { kind: "max" }],
     ["removing the only language changes nothing", "es", ["es"], false, { kind: "none" }],
     ["adding", "fr", ["es"], false, { kind: "patch", patch: { otherLangs: ["es", "fr"], targetLang: "es" } }],
-    ["removing the first moves the target", "es", ["es", "fr"], false, { kind: "patch", patch: { otherLangs: ["fr"], targetLang: "fr" } }],
+    [
+      "removing the first moves the target",
+      "es",
+      ["es", "fr"],
+      false,
+      { kind: "patch", patch: { otherLangs: ["fr"], targetLang: "fr" } },
+    ],
     ["none means no translation", "none", ["es"], false, { kind: "original" }],
     ["original mode: a listed language is kept", "es", ["es"], true, { kind: "none", voiceMode: "translated" }],
-    ["original mode: a new language is added", "fr", ["es"], true, { kind: "patch", patch: { otherLangs: ["es", "fr"], targetLang: "es" }, voiceMode: "translated" }],
+    [
+      "original mode: a new language is added",
+      "fr",
+      ["es"],
+      true,
+      { kind: "patch", patch: { otherLangs: ["es", "fr"], targetLang: "es" }, voiceMode: "translated" },
+    ],
   ])("%s", (_name, lang, others, original, expected) => {
     expect(pickOther(lang, others, original)).toEqual(expected);
   });
@@ -73,9 +97,17 @@ describe("hearing", () => {
 
   it("the slider drives the caption level or the original bed", () => {
     expect(withHearingLevel("caption", defaultOriginalMode, 40)).toEqual({ ...defaultOriginalMode, captionLevel: 0.4 });
-    expect(withHearingLevel("voice", defaultOriginalMode, 150)).toEqual({ ...defaultOriginalMode, originalBed: true, originalBedLevel: 1 });
-    expect([hearingLevelHint("voice", 0), hearingLevelHint("voice", 100), hearingLevelHint("voice", 50), hearingLevelHint("caption", 0)])
-      .toEqual(["hear.volume.zero", "hear.volume.full", "hear.volume.mid", "hear.caption.zero"]);
+    expect(withHearingLevel("voice", defaultOriginalMode, 150)).toEqual({
+      ...defaultOriginalMode,
+      originalBed: true,
+      originalBedLevel: 1,
+    });
+    expect([
+      hearingLevelHint("voice", 0),
+      hearingLevelHint("voice", 100),
+      hearingLevelHint("voice", 50),
+      hearingLevelHint("caption", 0),
+    ]).toEqual(["hear.volume.zero", "hear.volume.full", "hear.volume.mid", "hear.caption.zero"]);
   });
 });
 
@@ -115,6 +147,10 @@ describe("speaker enrolment take", () => {
   });
 
   it("maps the enrolment answer", () => {
-    expect([enrollVerdict("ok"), enrollVerdict("too_little_voice"), enrollVerdict("unavailable")]).toEqual(["done", "short", "error"]);
+    expect([enrollVerdict("ok"), enrollVerdict("too_little_voice"), enrollVerdict("unavailable")]).toEqual([
+      "done",
+      "short",
+      "error",
+    ]);
   });
 });

@@ -1,7 +1,13 @@
 import { describe, expect, it } from "vitest";
 import { browserRoomOf } from "../../../src/api/records";
 import {
-  CallDetect, dockAction, elapsedLabel, emptyMeeting, meetingInfoOf, presenceReport, renewsSession,
+  CallDetect,
+  dockAction,
+  elapsedLabel,
+  emptyMeeting,
+  meetingInfoOf,
+  presenceReport,
+  renewsSession,
 } from "../../../src/pages/island/meeting";
 
 const zoom = { key: "zoom", speakerWrong: false, micWrong: false };
@@ -71,7 +77,9 @@ describe("presence and browser room", () => {
   });
 
   it("a closed meeting window is no room", () => {
-    expect(presenceReport({ version: "1.2.3", sessionRoom: "", meeting: { ...emptyMeeting, room: "room_1" } }).room).toBeNull();
+    expect(
+      presenceReport({ version: "1.2.3", sessionRoom: "", meeting: { ...emptyMeeting, room: "room_1" } }).room,
+    ).toBeNull();
   });
 
   it("renews the session on a refused presence", () => {
@@ -80,10 +88,22 @@ describe("presence and browser room", () => {
   });
 
   it.each([
-    [{ in_room: true, room: "abc-defg-hij", title: "  Daily  " }, { inRoom: true, room: "abc-defg-hij", title: "Daily" }],
-    [{ in_room: true, room: "abc-defg-hi" }, { inRoom: false, room: null, title: null }],
-    [{ in_room: false, room: "abc-defg-hij" }, { inRoom: false, room: null, title: null }],
-    [{ in_room: true, room: "abc-defg-hij", title: "   " }, { inRoom: true, room: "abc-defg-hij", title: null }],
+    [
+      { in_room: true, room: "abc-defg-hij", title: "  Daily  " },
+      { inRoom: true, room: "abc-defg-hij", title: "Daily" },
+    ],
+    [
+      { in_room: true, room: "abc-defg-hi" },
+      { inRoom: false, room: null, title: null },
+    ],
+    [
+      { in_room: false, room: "abc-defg-hij" },
+      { inRoom: false, room: null, title: null },
+    ],
+    [
+      { in_room: true, room: "abc-defg-hij", title: "   " },
+      { inRoom: true, room: "abc-defg-hij", title: null },
+    ],
   ])("browser room %j", (body, expected) => {
     expect(browserRoomOf(body)).toEqual(expected);
   });
@@ -92,7 +112,12 @@ describe("presence and browser room", () => {
 describe("meeting and dock", () => {
   it("reads a meeting record defensively", () => {
     expect(meetingInfoOf(null)).toEqual(emptyMeeting);
-    expect(meetingInfoOf({ room: "r1", open: true, people: 2.7, since: "x" })).toMatchObject({ room: "r1", open: true, people: 2, since: 0 });
+    expect(meetingInfoOf({ room: "r1", open: true, people: 2.7, since: "x" })).toMatchObject({
+      room: "r1",
+      open: true,
+      people: 2,
+      since: 0,
+    });
   });
 
   it.each([

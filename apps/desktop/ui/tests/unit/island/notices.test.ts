@@ -3,18 +3,36 @@ import { LegalWatch, minutesNoticeKeys, noticeOf } from "../../../src/pages/isla
 import type { StartIssue } from "../../../src/pages/island/issues";
 
 const base = {
-  issue: null as StartIssue | null, roomPaused: false, legalPending: false, translating: false, roomSession: false,
-  phoneCall: false, cableAlert: false, minutesOpen: false,
+  issue: null as StartIssue | null,
+  roomPaused: false,
+  legalPending: false,
+  translating: false,
+  roomSession: false,
+  phoneCall: false,
+  cableAlert: false,
+  minutesOpen: false,
 };
 
 describe("notice choice", () => {
   it.each([
     ["nothing", {}, null],
-    ["an issue comes first", { issue: { kind: "gave_up", attempts: 5 }, legalPending: true, cableAlert: true }, "issue"],
-    ["starting shows as preparation", { issue: { kind: "starting", etaS: 10, elapsedS: 1 }, cableAlert: true }, "cable"],
+    [
+      "an issue comes first",
+      { issue: { kind: "gave_up", attempts: 5 }, legalPending: true, cableAlert: true },
+      "issue",
+    ],
+    [
+      "starting shows as preparation",
+      { issue: { kind: "starting", etaS: 10, elapsedS: 1 }, cableAlert: true },
+      "cable",
+    ],
     ["legal issue shows the legal notice", { issue: { kind: "legal" }, legalPending: true }, "legal"],
     ["no legal notice while translating", { legalPending: true, translating: true, minutesOpen: true }, "minutes"],
-    ["no issue panel while the room is paused", { issue: { kind: "mic", device: "" }, roomPaused: true, minutesOpen: true }, null],
+    [
+      "no issue panel while the room is paused",
+      { issue: { kind: "mic", device: "" }, roomPaused: true, minutesOpen: true },
+      null,
+    ],
     ["cable before minutes", { cableAlert: true, minutesOpen: true }, "cable"],
   ] as const)("%s", (_n, change, expected) => {
     expect(noticeOf({ ...base, ...(change as object) })).toBe(expected);
@@ -30,7 +48,10 @@ describe("legal watch", () => {
   it("checks on focus only when the last check is 10 s old, and every 8 s for 10 min after opening", async () => {
     const checks: number[] = [];
     let now = 0;
-    const w = new LegalWatch(async () => (checks.push(now), { pending: 1 }), () => undefined);
+    const w = new LegalWatch(
+      async () => (checks.push(now), { pending: 1 }),
+      () => undefined,
+    );
     await w.run(now);
     expect(w.pending).toBe(true);
     w.focus((now = 9_999));

@@ -1,7 +1,18 @@
 import { describe, expect, it } from "vitest";
 import {
-  BalanceWatch, applyNotificationOp, creditedEntry, dueReminders, mayNotify, minutesUntil, notificationText,
-  plainText, pushNotification, reminderOutput, soonMeeting, unreadCount, type UpcomingMeeting,
+  BalanceWatch,
+  applyNotificationOp,
+  creditedEntry,
+  dueReminders,
+  mayNotify,
+  minutesUntil,
+  notificationText,
+  plainText,
+  pushNotification,
+  reminderOutput,
+  soonMeeting,
+  unreadCount,
+  type UpcomingMeeting,
 } from "../../../src/pages/island/notifications";
 import type { AppNotification } from "../../../src/settings/types";
 
@@ -23,7 +34,10 @@ describe("notification list", () => {
     let list = pushNotification([], item("a", 2));
     list = pushNotification(list, item("b", 1));
     list = pushNotification(list, { ...item("a", 5), read: true });
-    expect(list.map((n) => [n.id, n.at])).toEqual([["a", 2], ["b", 1]]);
+    expect(list.map((n) => [n.id, n.at])).toEqual([
+      ["a", 2],
+      ["b", 1],
+    ]);
   });
 
   it("reads one, reads all, clears", () => {
@@ -72,7 +86,13 @@ describe("entries", () => {
   it("server texts become capped plain text", () => {
     expect(plainText("<b>Hi</b>\n<script>x</script> there")).toBe("Hi x there");
     expect(plainText("a".repeat(500))).toHaveLength(120);
-    const n = { id: "m", kind: "meeting", at: 0, read: false, params: { title: `<img src=x onerror=alert(1)>${"z".repeat(300)}`, time: "10:00" } };
+    const n = {
+      id: "m",
+      kind: "meeting",
+      at: 0,
+      read: false,
+      params: { title: `<img src=x onerror=alert(1)>${"z".repeat(300)}`, time: "10:00" },
+    };
     const text = notificationText(n, t);
     expect(text).not.toContain("<img");
     expect(text.length).toBeLessThan(220);
@@ -82,7 +102,10 @@ describe("entries", () => {
     [{ kind: "device", params: { what: "reopened", name: "M8" } }, "mic.reopened"],
     [{ kind: "device", params: { what: "cable" } }, "notif.device.cable"],
     [{ kind: "device", params: { what: "mic", name: "M8" } }, 'notif.device.mic {"name":"M8"}'],
-    [{ kind: "meeting", params: { title: "", time: "09:00" } }, 'notif.meeting {"title":"agenda.untitled","time":"09:00"}'],
+    [
+      { kind: "meeting", params: { title: "", time: "09:00" } },
+      'notif.meeting {"title":"agenda.untitled","time":"09:00"}',
+    ],
     [{ kind: "minutes_empty", params: {} }, "notif.minutesEmpty"],
   ])("text of %j", (n, text) => {
     expect(notificationText({ id: "x", at: 0, read: false, ...n }, t)).toBe(text);
@@ -90,7 +113,14 @@ describe("entries", () => {
 });
 
 const meeting = (id: string, startsAt: number, extra: Partial<UpcomingMeeting> = {}): UpcomingMeeting => ({
-  id, title: `T ${id}`, startsAt, durationMin: 60, visibility: "private", status: "scheduled", url: "", ...extra,
+  id,
+  title: `T ${id}`,
+  startsAt,
+  durationMin: 60,
+  visibility: "private",
+  status: "scheduled",
+  url: "",
+  ...extra,
 });
 
 describe("reminders", () => {
@@ -103,17 +133,25 @@ describe("reminders", () => {
     expect(due.map((m) => m.id)).toEqual(["a"]);
     due.forEach((m) => seen.add(`meeting:${m.id}:${m.startsAt}`));
     expect(dueReminders({ meetings, now: now + 15_000, minutes: 5, seen, ids: [] })).toEqual([]);
-    expect(dueReminders({ meetings, now, minutes: 5, seen: new Set(), ids: [`meeting:a:${now + 5 * MIN}`] })).toEqual([]);
+    expect(dueReminders({ meetings, now, minutes: 5, seen: new Set(), ids: [`meeting:a:${now + 5 * MIN}`] })).toEqual(
+      [],
+    );
   });
 
   it("0 minutes disables reminders but not the soon card", () => {
     const meetings = [meeting("a", now + 5 * MIN)];
-    expect(dueReminders({ meetings: [...meetings, meeting("b", now - MIN)], now, minutes: 0, seen: new Set(), ids: [] })).toEqual([]);
+    expect(
+      dueReminders({ meetings: [...meetings, meeting("b", now - MIN)], now, minutes: 0, seen: new Set(), ids: [] }),
+    ).toEqual([]);
     expect(soonMeeting(meetings, now)?.id).toBe("a");
   });
 
   it("soon is the first unended meeting within 10 min", () => {
-    const meetings = [meeting("late", now + 11 * MIN), meeting("over", now - 61 * MIN), meeting("live", now - 30 * MIN)];
+    const meetings = [
+      meeting("late", now + 11 * MIN),
+      meeting("over", now - 61 * MIN),
+      meeting("live", now - 30 * MIN),
+    ];
     expect(soonMeeting(meetings, now)?.id).toBe("live");
     expect(soonMeeting([meetings[0], meetings[1]], now)).toBeNull();
   });
@@ -121,7 +159,11 @@ describe("reminders", () => {
   it("the system notification is plain text with minutes rounded up", () => {
     expect(minutesUntil(now + 4 * MIN + 1, now)).toBe(5);
     const out = reminderOutput(meeting("a", now + 4 * MIN + 1, { title: "<i>Board</i>" }), now, "en-US", t);
-    expect(out.item).toMatchObject({ id: `meeting:a:${now + 4 * MIN + 1}`, kind: "meeting", params: { title: "Board", room: "a" } });
+    expect(out.item).toMatchObject({
+      id: `meeting:a:${now + 4 * MIN + 1}`,
+      kind: "meeting",
+      params: { title: "Board", room: "a" },
+    });
     expect(out.os.title).toBe('agenda.reminder.title {"min":5}');
     expect(out.os.body).not.toMatch(/[<>]/);
     expect(reminderOutput(meeting("a", now), now, "en-US", t).os.title).toBe("agenda.reminder.now");

@@ -1,5 +1,10 @@
 import { describe, expect, it } from "vitest";
-import { SETTINGS_FOCUS_KEY, settingsFocusOf, takeStoredFocus, type SettingsFocus } from "../../../src/pages/island/settingsFocus";
+import {
+  SETTINGS_FOCUS_KEY,
+  settingsFocusOf,
+  takeStoredFocus,
+  type SettingsFocus,
+} from "../../../src/pages/island/settingsFocus";
 
 describe("settings focus", () => {
   const panel = (scrollTo: string | null): SettingsFocus => ({ kind: "panel", scrollTo });
@@ -19,12 +24,20 @@ describe("settings focus", () => {
   });
 
   it("takes the stored value once and treats refused storage as empty", () => {
-    const store = new Map([[SETTINGS_FOCUS_KEY, "avatar"], ["other", "x"]]);
+    const store = new Map([
+      [SETTINGS_FOCUS_KEY, "avatar"],
+      ["other", "x"],
+    ]);
     const storage = { getItem: (k: string) => store.get(k) ?? null, removeItem: (k: string) => void store.delete(k) };
     expect(takeStoredFocus(storage)).toBe("avatar");
     expect(takeStoredFocus(storage)).toBeNull();
     expect(store.get("other")).toBe("x");
-    const refusing = { getItem: (): string | null => { throw new Error("denied"); }, removeItem: () => undefined };
+    const refusing = {
+      getItem: (): string | null => {
+        throw new Error("denied");
+      },
+      removeItem: () => undefined,
+    };
     expect(takeStoredFocus(refusing)).toBeNull();
   });
 });

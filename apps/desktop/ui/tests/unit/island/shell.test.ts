@@ -42,7 +42,11 @@ describe("window size", () => {
   });
 
   it("clips to the free height only when the room is worth it", () => {
-    expect(barSizeOf(300, 900, 1, { avail: 600, pillHeight: 40 })).toEqual({ width: 364, height: 534 + 64, clipped: true });
+    expect(barSizeOf(300, 900, 1, { avail: 600, pillHeight: 40 })).toEqual({
+      width: 364,
+      height: 534 + 64,
+      clipped: true,
+    });
     expect(barSizeOf(300, 900, 1, { avail: 300, pillHeight: 40 }).clipped).toBe(false);
   });
 
@@ -70,7 +74,13 @@ describe("window size", () => {
     const sizer = new BarSizer((w, h) => sent.push(`${w}x${h}`), timers);
     sizer.measure(400, 170);
     // Content that shrinks and grows back inside the window, as captions do while they flow.
-    for (const [w, h] of [[380, 150], [400, 170], [390, 160], [395, 170], [400, 170]]) {
+    for (const [w, h] of [
+      [380, 150],
+      [400, 170],
+      [390, 160],
+      [395, 170],
+      [400, 170],
+    ]) {
       sizer.measure(w, h);
       timers.advance(100);
     }
@@ -122,13 +132,26 @@ describe("surfaces", () => {
     const lang = surfacesOf("lang");
     expect(nextSurface(lang, "lang", true)).toBeNull();
     expect(nextSurface(lang, "lang", false)).toBe("lang");
-    expect(surfacesOf(nextSurface(surfacesOf("settings"), "sala", false))).toEqual({ pop: null, panel: false, entry: true });
+    expect(surfacesOf(nextSurface(surfacesOf("settings"), "sala", false))).toEqual({
+      pop: null,
+      panel: false,
+      entry: true,
+    });
     expect(nextSurface(noSurface, null, false)).toBeNull();
   });
 });
 
 describe("state and view", () => {
-  const bar = { status: "running", alert: false, cableMissing: false, translateOut: true, cableBusy: false, pttEnabled: false, pttLatched: false, pttTail: false };
+  const bar = {
+    status: "running",
+    alert: false,
+    cableMissing: false,
+    translateOut: true,
+    cableBusy: false,
+    pttEnabled: false,
+    pttLatched: false,
+    pttTail: false,
+  };
   it.each<[string, Partial<typeof bar>, string]>([
     ["a missing cable with outgoing translation", { cableMissing: true }, "alert"],
     ["a missing cable while it installs", { cableMissing: true, cableBusy: true }, "on"],

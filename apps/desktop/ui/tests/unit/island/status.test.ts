@@ -49,7 +49,12 @@ describe("power status", () => {
     ["replaced", { issue: { kind: "error", code: "replaced", detail: "", ref: "" } }, "off", "issue.replaced.action"],
     ["retrying", { issue: { kind: "retrying", secondsLeft: 3, attempt: 1, max: 5 } }, "warn", "start.status.waiting"],
     ["mic", { issue: { kind: "mic", device: "" } }, "danger", "start.status.mic"],
-    ["slow is not an issue tone", { issue: { kind: "slow", detail: "" }, phase: "connecting" }, "busy", "bar.connecting"],
+    [
+      "slow is not an issue tone",
+      { issue: { kind: "slow", detail: "" }, phase: "connecting" },
+      "busy",
+      "bar.connecting",
+    ],
     ["stopping", { status: "stopping" }, "busy", "bar.status.stopping"],
     ["passthrough", { passthrough: true }, "live", "bar.status.original"],
     ["voice", { phase: "voice" }, "voice", "bar.voicePrep"],

@@ -2,8 +2,18 @@ import { describe, expect, it } from "vitest";
 import en from "../../../src/i18n/tables/ui/en-US.json";
 import pt from "../../../src/i18n/tables/ui/pt-BR.json";
 import {
-  LinkRegistrar, TourRun, TourSync, balanceRatio, nextBalancePeak, ratioTone, tipPlacement, tourDue, tourSteps,
-  unsyncedTourKey, type Registration, type TourContext,
+  LinkRegistrar,
+  TourRun,
+  TourSync,
+  balanceRatio,
+  nextBalancePeak,
+  ratioTone,
+  tipPlacement,
+  tourDue,
+  tourSteps,
+  unsyncedTourKey,
+  type Registration,
+  type TourContext,
 } from "../../../src/pages/island/tour";
 
 const ctx: TourContext = { original: false, inRoom: false, camera: true, phoneVisible: true, phoneReason: "dial" };
@@ -38,11 +48,21 @@ describe("tour steps", () => {
     const ptTable = pt as Record<string, string>;
     const named = tourSteps(ctx).map((s) => [s.anchor, table[s.title], ptTable[s.title]]);
     expect(named).toEqual([
-      ["power", "Power", "Liga e desliga"], ["langs", "Languages", "Línguas"], ["voice", "Voice", "Voz"],
-      ["vmic", "Call app", "App de chamada"], ["monitor", "What you hear", "O que você ouve"], ["langs", "Hearing", "Escuta"],
-      ["captions", "Captions", "Legendas"], ["meeting", "Meetings", "Reuniões"], ["phone", "Calls", "Ligações"],
-      ["events", "Events link", "Link de eventos"], ["camera", "Camera", "Câmera"], ["bell", "Notifications", "Notificações"],
-      ["mic", "Microphone", "Microfone"], ["profile", "Account", "Conta"], ["settings", "Settings", "Ajustes"],
+      ["power", "Power", "Liga e desliga"],
+      ["langs", "Languages", "Línguas"],
+      ["voice", "Voice", "Voz"],
+      ["vmic", "Call app", "App de chamada"],
+      ["monitor", "What you hear", "O que você ouve"],
+      ["langs", "Hearing", "Escuta"],
+      ["captions", "Captions", "Legendas"],
+      ["meeting", "Meetings", "Reuniões"],
+      ["phone", "Calls", "Ligações"],
+      ["events", "Events link", "Link de eventos"],
+      ["camera", "Camera", "Câmera"],
+      ["bell", "Notifications", "Notificações"],
+      ["mic", "Microphone", "Microfone"],
+      ["profile", "Account", "Conta"],
+      ["settings", "Settings", "Ajustes"],
     ]);
   });
 
@@ -79,7 +99,12 @@ describe("tour steps", () => {
 
 function memoryStorage() {
   const m = new Map<string, string>();
-  return { getItem: (k: string) => m.get(k) ?? null, setItem: (k: string, v: string) => void m.set(k, v), removeItem: (k: string) => void m.delete(k), m };
+  return {
+    getItem: (k: string) => m.get(k) ?? null,
+    setItem: (k: string, v: string) => void m.set(k, v),
+    removeItem: (k: string) => void m.delete(k),
+    m,
+  };
 }
 
 type Pending = { fn: () => void; ms: number };
@@ -114,7 +139,12 @@ describe("tour seen flag", () => {
   it("gives up on a mark after 10 s and keeps it unsynced", async () => {
     const storage = memoryStorage();
     const timers = manualTimers();
-    const sync = new TourSync({ islandTourSeen: async () => false, markIslandTourSeen: () => new Promise<boolean>(() => undefined) }, storage, "u1", timers);
+    const sync = new TourSync(
+      { islandTourSeen: async () => false, markIslandTourSeen: () => new Promise<boolean>(() => undefined) },
+      storage,
+      "u1",
+      timers,
+    );
     const marking = sync.mark();
     expect(timers.pending.map((p) => p.ms)).toEqual([10_000]);
     timers.pending[0].fn();
@@ -125,7 +155,9 @@ describe("tour seen flag", () => {
   it("seen remotely clears the local flag; a backend without the call gives none", async () => {
     const storage = memoryStorage();
     storage.setItem(key, "1");
-    expect(await new TourSync({ islandTourSeen: async () => true }, storage, "u1", manualTimers()).check()).toBe("seen");
+    expect(await new TourSync({ islandTourSeen: async () => true }, storage, "u1", manualTimers()).check()).toBe(
+      "seen",
+    );
     expect(storage.m.has(key)).toBe(false);
     expect(await new TourSync({}, storage, "u1", manualTimers()).check()).toBe("none");
   });
@@ -162,7 +194,10 @@ describe("events link registration", () => {
   it("registers the new id and marks the previous one inactive", async () => {
     const calls: Record<string, unknown>[] = [];
     const states: Registration[] = [];
-    const reg = new LinkRegistrar(async (room) => (calls.push(room), { event: { slug: "s", url: "https://ev/s" } }), (r) => states.push(r));
+    const reg = new LinkRegistrar(
+      async (room) => (calls.push(room), { event: { slug: "s", url: "https://ev/s" } }),
+      (r) => states.push(r),
+    );
     await reg.set("link1", "private", "Ana");
     await reg.set("link1", "private", "Ana");
     await reg.set("room2", "private", "Ana");
@@ -179,7 +214,12 @@ describe("events link registration", () => {
 
   it("a failed registration says so", async () => {
     const states: Registration[] = [];
-    const reg = new LinkRegistrar(async () => { throw new Error("no"); }, (r) => states.push(r));
+    const reg = new LinkRegistrar(
+      async () => {
+        throw new Error("no");
+      },
+      (r) => states.push(r),
+    );
     await reg.set("x", "public", "");
     expect(reg.state.state).toBe("failed");
   });

@@ -2,7 +2,15 @@ import { describe, expect, it } from "vitest";
 import { listeningModel, oneLine, orderPttKeys } from "../../../src/pages/island/listening";
 import { PANEL_START, panelMaxHeight, placementOf } from "../../../src/pages/island/panel";
 import { barSizeOf } from "../../../src/pages/island/shell";
-import { UsageClock, factorText, usageFactor, usageMeterOf, usageStart, usageTick, type UsageCount } from "../../../src/pages/island/usage";
+import {
+  UsageClock,
+  factorText,
+  usageFactor,
+  usageMeterOf,
+  usageStart,
+  usageTick,
+  type UsageCount,
+} from "../../../src/pages/island/usage";
 import { levelOf, waveBars, waveQuiet } from "../../../src/pages/island/wave";
 
 describe("level wave", () => {
@@ -35,10 +43,22 @@ describe("level wave", () => {
 
 describe("listening view", () => {
   it.each([
-    [["Alt", "Ctrl"], ["Ctrl", "Alt"]],
-    [["K", "Win", "shift", "Ctrl"], ["Ctrl", "shift", "Win", "K"]],
-    [["F9", "B", "Alt", "A"], ["Alt", "A", "B", "F9"]],
-    [["Ctrl", "", 3, " Space "], ["Ctrl", "Space"]],
+    [
+      ["Alt", "Ctrl"],
+      ["Ctrl", "Alt"],
+    ],
+    [
+      ["K", "Win", "shift", "Ctrl"],
+      ["Ctrl", "shift", "Win", "K"],
+    ],
+    [
+      ["F9", "B", "Alt", "A"],
+      ["Alt", "A", "B", "F9"],
+    ],
+    [
+      ["Ctrl", "", 3, " Space "],
+      ["Ctrl", "Space"],
+    ],
   ])("%o in order %o", (keys, want) => expect(orderPttKeys(keys)).toEqual(want));
 
   it("cuts the partial to one line", () => {
@@ -63,11 +83,55 @@ describe("usage meter", () => {
     script.reduce((c, [t, on]) => usageTick(c, t * 1000, on), from);
 
   it.each<[string, [number, boolean][], number]>([
-    ["counts one second per tick", [[0, true], [1, true], [2, true], [3, true]], 3],
-    ["caps a late tick at 10 s", [[0, true], [1, true], [100, true]], 11],
-    ["keeps the count over a short pause", [[0, true], [5, true], [6, false], [66, true], [67, true]], 7],
-    ["restarts after more than a minute off", [[0, true], [5, true], [6, false], [67, true], [68, true]], 1],
-    ["does not count while off", [[0, false], [50, false]], 0],
+    [
+      "counts one second per tick",
+      [
+        [0, true],
+        [1, true],
+        [2, true],
+        [3, true],
+      ],
+      3,
+    ],
+    [
+      "caps a late tick at 10 s",
+      [
+        [0, true],
+        [1, true],
+        [100, true],
+      ],
+      11,
+    ],
+    [
+      "keeps the count over a short pause",
+      [
+        [0, true],
+        [5, true],
+        [6, false],
+        [66, true],
+        [67, true],
+      ],
+      7,
+    ],
+    [
+      "restarts after more than a minute off",
+      [
+        [0, true],
+        [5, true],
+        [6, false],
+        [67, true],
+        [68, true],
+      ],
+      1,
+    ],
+    [
+      "does not count while off",
+      [
+        [0, false],
+        [50, false],
+      ],
+      0,
+    ],
   ])("%s", (_name, script, seconds) => expect(Math.floor(run(script).seconds)).toBe(seconds));
 
   it.each([
@@ -113,16 +177,29 @@ describe("usage meter", () => {
   });
 
   it("labels the count as a long duration", () => {
-    expect(usageMeterOf({ seconds: 3_900.7, lastAt: 0, offAt: null }, true, 1, "en-US")).toEqual({ on: true, seconds: 3_900, label: "1 h 05 min", factor: "" });
+    expect(usageMeterOf({ seconds: 3_900.7, lastAt: 0, offAt: null }, true, 1, "en-US")).toEqual({
+      on: true,
+      seconds: 3_900,
+      label: "1 h 05 min",
+      factor: "",
+    });
   });
 });
 
 describe("panel height", () => {
-  const monitor = (y: number, height: number, scaleFactor: number) => ({ workArea: { position: { x: 0, y }, size: { width: 1920, height } }, scaleFactor });
+  const monitor = (y: number, height: number, scaleFactor: number) => ({
+    workArea: { position: { x: 0, y }, size: { width: 1920, height } },
+    scaleFactor,
+  });
 
   it.each([
     ["a plain monitor", monitor(0, 1040, 1), { y: 100 }, { workBottom: 1040, windowTop: 100, avail: 972 }],
-    ["a doubled monitor below another", monitor(1080, 2000, 2), { y: 1200 }, { workBottom: 1540, windowTop: 600, avail: 972 }],
+    [
+      "a doubled monitor below another",
+      monitor(1080, 2000, 2),
+      { y: 1200 },
+      { workBottom: 1540, windowTop: 600, avail: 972 },
+    ],
     ["no monitor", null, { y: 0 }, null],
     ["a zero scale", monitor(0, 1040, 0), { y: 0 }, null],
     ["no position", monitor(0, 1040, 1), "nope", null],
@@ -138,7 +215,11 @@ describe("panel height", () => {
   ])("%o gives %s", (x, h) => expect(panelMaxHeight(x)).toBe(h));
 
   it("clips the window to the free height only when a useful panel still fits", () => {
-    expect(barSizeOf(400, 900, 1, { avail: 700, pillHeight: 37 })).toEqual({ width: 464, height: 634 + 64, clipped: true });
+    expect(barSizeOf(400, 900, 1, { avail: 700, pillHeight: 37 })).toEqual({
+      width: 464,
+      height: 634 + 64,
+      clipped: true,
+    });
     expect(barSizeOf(400, 900, 1, { avail: 300, pillHeight: 37 }).clipped).toBe(false);
   });
 });

@@ -4,7 +4,12 @@ import { accentPalette, brandName, brandVariables, contrast, normaliseHex } from
 
 describe("accent palette", () => {
   it.each<[unknown, string | undefined]>([
-    ["abc", "#aabbcc"], ["#ABC", "#aabbcc"], [" #1A2b3C ", "#1a2b3c"], ["#abcd", undefined], ["red", undefined], [null, undefined],
+    ["abc", "#aabbcc"],
+    ["#ABC", "#aabbcc"],
+    [" #1A2b3C ", "#1a2b3c"],
+    ["#abcd", undefined],
+    ["red", undefined],
+    [null, undefined],
   ])("normalises %j to %s", (input, hex) => {
     expect(normaliseHex(input)).toBe(hex);
   });
@@ -28,7 +33,8 @@ describe("accent palette", () => {
     expect(p.error).toBeNull();
     expect(contrast(p.accent, "#1c1c1e")).toBeGreaterThanOrEqual(3);
     expect(contrast(p.onAccent, p.accent)).toBeGreaterThanOrEqual(4.5);
-    for (const bg of ["#000000", "#1c1c1e", p.accentSoft]) expect(contrast(p.accentInk, bg)).toBeGreaterThanOrEqual(4.5);
+    for (const bg of ["#000000", "#1c1c1e", p.accentSoft])
+      expect(contrast(p.accentInk, bg)).toBeGreaterThanOrEqual(4.5);
     expect(contrast(p.accentLight, "#ffffff")).toBeGreaterThanOrEqual(4.5);
     expect(p.checks.map((c) => c.pass)).toEqual([true, true, true, true]);
   });

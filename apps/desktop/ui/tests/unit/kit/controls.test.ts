@@ -5,8 +5,13 @@ import { segmentedMove } from "../../../src/kit/keys";
 describe("segmented keys", () => {
   const disabled = [false, true, false, false, true];
   it.each<[string, number, number | undefined]>([
-    ["ArrowRight", 0, 2], ["ArrowDown", 3, 0], ["ArrowLeft", 0, 3], ["ArrowUp", 2, 0],
-    ["Home", 3, 0], ["End", 0, 3], ["Enter", 0, undefined],
+    ["ArrowRight", 0, 2],
+    ["ArrowDown", 3, 0],
+    ["ArrowLeft", 0, 3],
+    ["ArrowUp", 2, 0],
+    ["Home", 3, 0],
+    ["End", 0, 3],
+    ["Enter", 0, undefined],
   ])("%s from %i goes to %s", (key, from, to) => {
     expect(segmentedMove(key, from, disabled)).toBe(to);
   });
@@ -30,14 +35,35 @@ describe("code form", () => {
 
   it.each<[string, CodeAction[], number, string[]]>([
     ["a paste of 6 digits verifies at once", [{ kind: "paste", text: " 123-456 " }], 8, ["123456"]],
-    ["the same paste again does not resend", [{ kind: "paste", text: "123456" }, { kind: "paste", text: "123456" }], 8, ["123456"]],
+    [
+      "the same paste again does not resend",
+      [
+        { kind: "paste", text: "123456" },
+        { kind: "paste", text: "123456" },
+      ],
+      8,
+      ["123456"],
+    ],
     ["typing 6 of 8 waits", [{ kind: "type", text: "123456" }], 8, []],
     ["typing to full verifies", [{ kind: "type", text: "12345678" }], 8, ["12345678"]],
-    ["submit from 6 digits", [{ kind: "type", text: "123456" }, { kind: "submit" }, { kind: "submit" }], 8, ["123456", "123456"]],
+    [
+      "submit from 6 digits",
+      [{ kind: "type", text: "123456" }, { kind: "submit" }, { kind: "submit" }],
+      8,
+      ["123456", "123456"],
+    ],
     ["submit below 6 does nothing", [{ kind: "type", text: "12345" }, { kind: "submit" }], 8, []],
     ["a short form submits when full", [{ kind: "type", text: "1234" }], 4, ["1234"]],
-    ["edited back to the same code is sent again",
-      [{ kind: "type", text: "123456" }, { kind: "type", text: "12345" }, { kind: "type", text: "123456" }], 6, ["123456", "123456"]],
+    [
+      "edited back to the same code is sent again",
+      [
+        { kind: "type", text: "123456" },
+        { kind: "type", text: "12345" },
+        { kind: "type", text: "123456" },
+      ],
+      6,
+      ["123456", "123456"],
+    ],
     ["a paste of 5 digits waits", [{ kind: "paste", text: "12a345" }], 8, []],
   ])("%s", (_, actions, length, sent) => {
     expect(play(actions, length).sent).toEqual(sent);

@@ -94,7 +94,11 @@ describe("level helpers", () => {
   });
 
   it.each([
-    [-70, 0, "sil"], [-50, 1 / 6, "low"], [-42, 0.3, "ok"], [-10, 5 / 6, "hot"], [3, 1, "hot"],
+    [-70, 0, "sil"],
+    [-50, 1 / 6, "low"],
+    [-42, 0.3, "ok"],
+    [-10, 5 / 6, "hot"],
+    [3, 1, "hot"],
   ])("%i dB is fraction %f in zone %s", (db, fraction, zone) => {
     expect(meterFraction(db)).toBeCloseTo(fraction);
     expect(meterZone(db)).toBe(zone);

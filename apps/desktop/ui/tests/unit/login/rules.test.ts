@@ -1,5 +1,12 @@
 import { describe, expect, it } from "vitest";
-import { appPhase, codeErrorKey, forcedPhase, isValidEmail, mfaErrorKey, signInErrorKey } from "../../../src/pages/login/rules";
+import {
+  appPhase,
+  codeErrorKey,
+  forcedPhase,
+  isValidEmail,
+  mfaErrorKey,
+  signInErrorKey,
+} from "../../../src/pages/login/rules";
 
 describe("sign-in window rules", () => {
   it.each([
@@ -9,7 +16,7 @@ describe("sign-in window rules", () => {
     ["For security purposes, you can only request this after 42 seconds.", "auth.err.rate"],
     ["Invalid email", "auth.err.email"],
     ["Unable to validate email address: invalid format", "auth.err.email"],
-    ["Email address \"x\" is invalid", "auth.err.email"],
+    ['Email address "x" is invalid', "auth.err.email"],
     ["Signups not allowed", "auth.err.generic"],
   ])("sign-in failure %j", (message, key) => {
     expect(signInErrorKey(message)).toBe(key);
@@ -30,8 +37,13 @@ describe("sign-in window rules", () => {
   });
 
   it.each([
-    ["a@b.co", true], ["a.b+c@d.example.org", true], ["a@b.c", false], ["a b@c.de", false],
-    ["@c.de", false], ["a@cde", false], [" a@b.co", false],
+    ["a@b.co", true],
+    ["a.b+c@d.example.org", true],
+    ["a@b.c", false],
+    ["a b@c.de", false],
+    ["@c.de", false],
+    ["a@cde", false],
+    [" a@b.co", false],
   ])("address %j valid: %s", (address, valid) => {
     expect(isValidEmail(address)).toBe(valid);
   });

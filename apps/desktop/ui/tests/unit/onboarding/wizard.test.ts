@@ -1,6 +1,13 @@
 import { describe, expect, it } from "vitest";
 import {
-  endPatch, firstStepIndex, footerAt, languageLabel, pickMine, pickTarget, startingPair, swapPair,
+  endPatch,
+  firstStepIndex,
+  footerAt,
+  languageLabel,
+  pickMine,
+  pickTarget,
+  startingPair,
+  swapPair,
 } from "../../../src/pages/onboarding/wizard";
 
 describe("onboarding wizard", () => {
@@ -25,15 +32,36 @@ describe("onboarding wizard", () => {
   });
 
   it.each([
-    ["finished, tour never taken", "finished", "", { onboardingDone: true, onboardingSkipped: false, tourState: "pending", myLang: "pt", targetLang: "en" }],
-    ["skipped, tour never taken", "skipped", "", { onboardingDone: true, onboardingSkipped: true, tourState: "pending" }],
-    ["skipped, tour already taken", "skipped", "done", { onboardingDone: true, onboardingSkipped: true, tourState: "done" }],
+    [
+      "finished, tour never taken",
+      "finished",
+      "",
+      { onboardingDone: true, onboardingSkipped: false, tourState: "pending", myLang: "pt", targetLang: "en" },
+    ],
+    [
+      "skipped, tour never taken",
+      "skipped",
+      "",
+      { onboardingDone: true, onboardingSkipped: true, tourState: "pending" },
+    ],
+    [
+      "skipped, tour already taken",
+      "skipped",
+      "done",
+      { onboardingDone: true, onboardingSkipped: true, tourState: "done" },
+    ],
   ] as const)("ending: %s", (_, how, tour, patch) => {
     expect(endPatch(how, tour, { mine: "pt", target: "en" })).toEqual(patch);
   });
 
   it("walks its step list: a step outside it starts at the first, and the last one finishes", () => {
-    expect([firstStepIndex(1, 1), firstStepIndex(3, 1), firstStepIndex(3, 5), firstStepIndex(7, 5), firstStepIndex(NaN, 5)]).toEqual([0, 0, 2, 0, 0]);
+    expect([
+      firstStepIndex(1, 1),
+      firstStepIndex(3, 1),
+      firstStepIndex(3, 5),
+      firstStepIndex(7, 5),
+      firstStepIndex(NaN, 5),
+    ]).toEqual([0, 0, 2, 0, 0]);
     expect(footerAt(0, 1)).toEqual({ back: false, forward: "finish" });
     expect(footerAt(0, 5)).toEqual({ back: false, forward: "next" });
     expect(footerAt(4, 5)).toEqual({ back: true, forward: "finish" });

@@ -34,8 +34,12 @@ function island(links: unknown[], state: Partial<EngineStatus> = {}, join: SalaE
     log: () => undefined,
   };
   const engine: SalaEngine = {
-    state: { ...defaultEngineStatus(), ...state } as EngineStatus, sessions: {}, salaJoin: join,
-    startSala: vi.fn(async () => undefined), leaveSala: vi.fn(async () => undefined), stop: vi.fn(async () => undefined),
+    state: { ...defaultEngineStatus(), ...state } as EngineStatus,
+    sessions: {},
+    salaJoin: join,
+    startSala: vi.fn(async () => undefined),
+    leaveSala: vi.fn(async () => undefined),
+    stop: vi.fn(async () => undefined),
   };
   const storage = memoryStorage();
   const logs: string[] = [];
@@ -46,18 +50,43 @@ function island(links: unknown[], state: Partial<EngineStatus> = {}, join: SalaE
     log: (_level, event) => void logs.push(event),
   };
   const store = new SalaStore(port, { drainLinks: true });
-  store.update({ engine, mode: "supabase", signedIn: true, web: null, displayName: "Ana", openMeeting: vi.fn(async () => true) });
+  store.update({
+    engine,
+    mode: "supabase",
+    signedIn: true,
+    web: null,
+    displayName: "Ana",
+    openMeeting: vi.fn(async () => true),
+  });
   forwardEntries(store, host);
   store.start();
   return { store, engine, host, storage, logs, tick: (ms: number) => (now += ms) };
 }
 
-const link = (room: string, extra: Record<string, unknown> = {}) => ({ room, hear: "", speak: "", go: false, invalid: false, ...extra });
-const joinEntry = (room: string, extra: Partial<SalaEntry> = {}): SalaEntry => ({ kind: "call", mode: "join", room, hear: "", speak: "", invalid: false, ...extra });
+const link = (room: string, extra: Record<string, unknown> = {}) => ({
+  room,
+  hear: "",
+  speak: "",
+  go: false,
+  invalid: false,
+  ...extra,
+});
+const joinEntry = (room: string, extra: Partial<SalaEntry> = {}): SalaEntry => ({
+  kind: "call",
+  mode: "join",
+  room,
+  hear: "",
+  speak: "",
+  invalid: false,
+  ...extra,
+});
 
 describe("room links from the island to the rooms window", () => {
   it("hands the later of two queued links to the rooms window and keeps no entry of its own", async () => {
-    const { store, host, storage } = island([link("zzzz-yyyy", { hear: "en" }), link("abcd-efgh", { hear: "es", speak: "pt" })]);
+    const { store, host, storage } = island([
+      link("zzzz-yyyy", { hear: "en" }),
+      link("abcd-efgh", { hear: "es", speak: "pt" }),
+    ]);
     await flush();
     expect(host.openRoomsWindow).toHaveBeenCalledTimes(1);
     expect(host.openRoomsWindow).toHaveBeenCalledWith(joinEntry("abcd-efgh", { hear: "es", speak: "pt" }));
@@ -84,8 +113,20 @@ describe("room links from the island to the rooms window", () => {
   });
 
   it("a confirmed switch leaves the running room, then hands the link's entry over", async () => {
-    const join = { room: "qqqq-rrrr", speaks: "pt", hears: "en", displayName: "Ana", role: "participant", callVoice: "auto", owner: false };
-    const { store, host, engine } = island([link("abcd-efgh")], { status: "running", sala: { room: "qqqq-rrrr" } }, join);
+    const join = {
+      room: "qqqq-rrrr",
+      speaks: "pt",
+      hears: "en",
+      displayName: "Ana",
+      role: "participant",
+      callVoice: "auto",
+      owner: false,
+    };
+    const { store, host, engine } = island(
+      [link("abcd-efgh")],
+      { status: "running", sala: { room: "qqqq-rrrr" } },
+      join,
+    );
     await flush();
     await store.confirmSwitch();
     await flush();
@@ -111,8 +152,16 @@ describe("takeHandedEntry", () => {
     ["from the future", JSON.stringify({ at: at + 1, entry: joinEntry("abcd-efgh") }), null],
     ["not JSON", "{", null],
     ["no entry", JSON.stringify({ at }), null],
-    ["a room that is not a code", JSON.stringify({ at, entry: { ...joinEntry("../x?y"), hear: "en" } }), joinEntry("", { hear: "en", invalid: true })],
-    ["made up fields read as an entry", JSON.stringify({ at, entry: { kind: "x", room: 7 } }), { kind: "meeting", mode: "create", room: "", hear: "", speak: "", invalid: false }],
+    [
+      "a room that is not a code",
+      JSON.stringify({ at, entry: { ...joinEntry("../x?y"), hear: "en" } }),
+      joinEntry("", { hear: "en", invalid: true }),
+    ],
+    [
+      "made up fields read as an entry",
+      JSON.stringify({ at, entry: { kind: "x", room: 7 } }),
+      { kind: "meeting", mode: "create", room: "", hear: "", speak: "", invalid: false },
+    ],
   ])("%s", (_, raw, want) => {
     const storage = memoryStorage();
     storage.setItem(HANDOFF_KEY, raw);

@@ -1,9 +1,26 @@
 import { describe, expect, it } from "vitest";
 import {
-  applySpeaking, applyVoiceState, callVoiceStep, capText, decideSalaLink, emptyBook, entryFromLink,
-  entryFromParams, expirePartials, initialCallVoice, minutesAhead, parseRoomCode, parseRoster,
-  readSalaLink, reduceCaptions, roomUsage, roomWebLink, type CallVoiceAuto, type CaptionBook,
-  type Roster, type SalaLink,
+  applySpeaking,
+  applyVoiceState,
+  callVoiceStep,
+  capText,
+  decideSalaLink,
+  emptyBook,
+  entryFromLink,
+  entryFromParams,
+  expirePartials,
+  initialCallVoice,
+  minutesAhead,
+  parseRoomCode,
+  parseRoster,
+  readSalaLink,
+  reduceCaptions,
+  roomUsage,
+  roomWebLink,
+  type CallVoiceAuto,
+  type CaptionBook,
+  type Roster,
+  type SalaLink,
 } from "../../../src/rooms/model";
 import { readServerMessage as read } from "../../../src/state/messages";
 
@@ -29,13 +46,45 @@ describe("room codes", () => {
 });
 
 describe("received room links", () => {
-  const link = (room: string, extra: Partial<SalaLink> = {}): SalaLink => ({ room, hear: "", speak: "", go: false, invalid: false, ...extra });
+  const link = (room: string, extra: Partial<SalaLink> = {}): SalaLink => ({
+    room,
+    hear: "",
+    speak: "",
+    go: false,
+    invalid: false,
+    ...extra,
+  });
   it.each<[string, SalaLink, { running: boolean; currentRoom: string; signedIn: boolean }, string]>([
-    ["invalid opens the entry", link("", { invalid: true }), { running: true, currentRoom: "", signedIn: true }, "open"],
-    ["running the same room is ignored", link("abcd-efgh"), { running: true, currentRoom: "abcd-efgh", signedIn: true }, "ignore"],
-    ["running another room asks", link("abcd-efgh"), { running: true, currentRoom: "zzzz-yyyy", signedIn: true }, "ask"],
-    ["go while signed in opens the meeting", link("abcd-efgh", { go: true }), { running: false, currentRoom: "", signedIn: true }, "meeting"],
-    ["go while signed out opens the entry", link("abcd-efgh", { go: true }), { running: false, currentRoom: "", signedIn: false }, "open"],
+    [
+      "invalid opens the entry",
+      link("", { invalid: true }),
+      { running: true, currentRoom: "", signedIn: true },
+      "open",
+    ],
+    [
+      "running the same room is ignored",
+      link("abcd-efgh"),
+      { running: true, currentRoom: "abcd-efgh", signedIn: true },
+      "ignore",
+    ],
+    [
+      "running another room asks",
+      link("abcd-efgh"),
+      { running: true, currentRoom: "zzzz-yyyy", signedIn: true },
+      "ask",
+    ],
+    [
+      "go while signed in opens the meeting",
+      link("abcd-efgh", { go: true }),
+      { running: false, currentRoom: "", signedIn: true },
+      "meeting",
+    ],
+    [
+      "go while signed out opens the entry",
+      link("abcd-efgh", { go: true }),
+      { running: false, currentRoom: "", signedIn: false },
+      "open",
+    ],
     ["plain link opens the entry", link("abcd-efgh"), { running: false, currentRoom: "", signedIn: true }, "open"],
   ])("%s", (_, l, now, action) => {
     expect(decideSalaLink(l, now)).toBe(action);
@@ -44,15 +93,42 @@ describe("received room links", () => {
   it("a link whose room is not a code is invalid before anything is asked of the server", () => {
     expect(readSalaLink({ room: "../api/x", go: true })).toMatchObject({ invalid: true });
     expect(entryFromLink(readSalaLink({ room: "../api/x", hear: "es" })!)).toEqual({
-      kind: "call", mode: "join", room: "", hear: "es", speak: "", invalid: true,
+      kind: "call",
+      mode: "join",
+      room: "",
+      hear: "es",
+      speak: "",
+      invalid: true,
     });
-    expect(readSalaLink({ room: "abcd-efgh", hear: "pt-PT; drop" })).toEqual({ room: "abcd-efgh", hear: "", speak: "", go: false, invalid: false });
+    expect(readSalaLink({ room: "abcd-efgh", hear: "pt-PT; drop" })).toEqual({
+      room: "abcd-efgh",
+      hear: "",
+      speak: "",
+      go: false,
+      invalid: false,
+    });
   });
 
   it("entries from parameters take only exact values", () => {
-    expect(entryFromParams(undefined)).toEqual({ kind: "meeting", mode: "create", room: "", hear: "", speak: "", invalid: false });
-    expect(entryFromParams({ kind: "call", mode: "join", invalid: true })).toMatchObject({ kind: "call", mode: "join", invalid: true });
-    expect(entryFromParams({ kind: "CALL", mode: "joined", invalid: "true", room: 5 })).toMatchObject({ kind: "meeting", mode: "create", invalid: false, room: "" });
+    expect(entryFromParams(undefined)).toEqual({
+      kind: "meeting",
+      mode: "create",
+      room: "",
+      hear: "",
+      speak: "",
+      invalid: false,
+    });
+    expect(entryFromParams({ kind: "call", mode: "join", invalid: true })).toMatchObject({
+      kind: "call",
+      mode: "join",
+      invalid: true,
+    });
+    expect(entryFromParams({ kind: "CALL", mode: "joined", invalid: "true", room: 5 })).toMatchObject({
+      kind: "meeting",
+      mode: "create",
+      invalid: false,
+      room: "",
+    });
   });
 
   it.each([
@@ -73,7 +149,16 @@ describe("captions", () => {
   it("a translation before its own final becomes an own final; the later final keeps it", () => {
     const book = reduce([
       { type: "caption_tr", seq: 4, src: "olá", src_lang: "pt", lang: "en", text: "hello", speaker: "me" },
-      { type: "caption", speaker: "me", seq: 4, final: true, self: true, lang: "pt", src_lang: "pt", text: "olá a todos" },
+      {
+        type: "caption",
+        speaker: "me",
+        seq: 4,
+        final: true,
+        self: true,
+        lang: "pt",
+        src_lang: "pt",
+        text: "olá a todos",
+      },
     ]);
     expect(book.finals).toHaveLength(1);
     expect(book.finals[0]).toMatchObject({ key: "4-pt", self: true, text: "olá a todos", tr: { en: "hello" } });
@@ -99,7 +184,14 @@ describe("captions", () => {
   });
 
   it("keeps at most 60 finals and ignores messages without a text speaker", () => {
-    const many = Array.from({ length: 70 }, (_, i) => ({ type: "caption", speaker: "b", final: true, seq: i, lang: "en", text: `t${i}` }));
+    const many = Array.from({ length: 70 }, (_, i) => ({
+      type: "caption",
+      speaker: "b",
+      final: true,
+      seq: i,
+      lang: "en",
+      text: `t${i}`,
+    }));
     const book = reduce([...many, { type: "caption", speaker: 3, text: "x" }, { type: "other" }]);
     expect(book.finals).toHaveLength(60);
     expect(book.finals[0].text).toBe("t69");
@@ -118,7 +210,14 @@ describe("roster", () => {
     langs: ["de", 3],
     listeners: 2,
     participants: [
-      { participant_id: "a", display_name: "Ana Lima", speaks: "pt", hears: "en", owner: true, voice_state: "capturing" },
+      {
+        participant_id: "a",
+        display_name: "Ana Lima",
+        speaks: "pt",
+        hears: "en",
+        owner: true,
+        voice_state: "capturing",
+      },
       { participant_id: 7 },
       { participant_id: "g_1", role: "listener", hears: "es", voice_state: "bogus" },
     ],
@@ -136,16 +235,30 @@ describe("roster", () => {
   it("speaking and voice updates touch only the named person", () => {
     let roster = parseRoster(message);
     roster = applySpeaking(roster, read({ type: "speaking", participant_id: "a", speaking: true }));
-    roster = applyVoiceState(roster, read({ type: "voice_state", participant: "a", state: "capturing", progress_s: 12, need_s: -1 }));
-    expect(roster.participants[0]).toMatchObject({ speaking: true, voice: { state: "capturing", progressS: 12, needS: 30 } });
+    roster = applyVoiceState(
+      roster,
+      read({ type: "voice_state", participant: "a", state: "capturing", progress_s: 12, need_s: -1 }),
+    );
+    expect(roster.participants[0]).toMatchObject({
+      speaking: true,
+      voice: { state: "capturing", progressS: 12, needS: 30 },
+    });
     expect(applySpeaking(roster, read({ type: "speaking", participant_id: "nobody", speaking: true }))).toBe(roster);
   });
 });
 
 describe("usage and minutes", () => {
-  const person = (id: string, speaks: string | null, hears: string, role: "participant" | "listener" = "participant") =>
-    ({ id, name: id, role, speaks, hears, owner: false, speaking: false, muted: false, agent: false, voice: null });
-  const roster = (participants: ReturnType<typeof person>[], listeners = 0, langs: string[] = []): Roster => ({ participants, langs, listeners });
+  const person = (
+    id: string,
+    speaks: string | null,
+    hears: string,
+    role: "participant" | "listener" = "participant",
+  ) => ({ id, name: id, role, speaks, hears, owner: false, speaking: false, muted: false, agent: false, voice: null });
+  const roster = (participants: ReturnType<typeof person>[], listeners = 0, langs: string[] = []): Roster => ({
+    participants,
+    langs,
+    listeners,
+  });
 
   it.each<[string, Roster, number]>([
     ["one participant, no listeners, several languages", roster([person("a", "pt", "en")], 0, ["de"]), 0],
@@ -174,9 +287,15 @@ describe("usage and minutes", () => {
 });
 
 describe("automatic call voice", () => {
-  const run = (from: CallVoiceAuto, start: number, end: number, input: { callSpeech: boolean; someoneSpeaking: boolean }) => {
+  const run = (
+    from: CallVoiceAuto,
+    start: number,
+    end: number,
+    input: { callSpeech: boolean; someoneSpeaking: boolean },
+  ) => {
     let state = from;
-    for (let now = start; now <= end; now += 500) state = callVoiceStep(state, { now, roomVoicePlaying: false, ...input });
+    for (let now = start; now <= end; now += 500)
+      state = callVoiceStep(state, { now, roomVoicePlaying: false, ...input });
     return state;
   };
 
@@ -189,7 +308,12 @@ describe("automatic call voice", () => {
   it("owned call speech for 120 s turns original; a speaker's trailing second still counts as owned", () => {
     const owned = run(initialCallVoice(0), 0, 119_500, { callSpeech: true, someoneSpeaking: true });
     expect(owned.mode).toBe("translated");
-    const after = callVoiceStep(owned, { now: 120_000, callSpeech: true, someoneSpeaking: false, roomVoicePlaying: false });
+    const after = callVoiceStep(owned, {
+      now: 120_000,
+      callSpeech: true,
+      someoneSpeaking: false,
+      roomVoicePlaying: false,
+    });
     expect(after).toMatchObject({ mode: "original", reason: "default" });
   });
 });

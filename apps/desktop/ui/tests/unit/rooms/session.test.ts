@@ -56,17 +56,32 @@ function fakeWeb(members: RoomMember[] = []) {
 function engineWith(state: Partial<EngineStatus>, extra: Partial<SalaEngine> = {}): SalaEngine {
   return {
     state: { ...defaultEngineStatus(), ...state } as EngineStatus,
-    sessions: {}, salaJoin: null,
-    startSala: vi.fn(async () => undefined), leaveSala: vi.fn(async () => undefined), stop: vi.fn(async () => undefined),
+    sessions: {},
+    salaJoin: null,
+    startSala: vi.fn(async () => undefined),
+    leaveSala: vi.fn(async () => undefined),
+    stop: vi.fn(async () => undefined),
     ...extra,
   };
 }
 
 const inputs = (engine: SalaEngine, web: RoomsWeb | null, extra: Partial<SalaInputs> = {}): SalaInputs => ({
-  engine, mode: "supabase", signedIn: true, web, displayName: "Ana", openMeeting: vi.fn(async () => true), ...extra,
+  engine,
+  mode: "supabase",
+  signedIn: true,
+  web,
+  displayName: "Ana",
+  openMeeting: vi.fn(async () => true),
+  ...extra,
 });
 
-const member = (userId: string, status: RoomMember["status"]): RoomMember => ({ userId, name: `<i>${userId}</i>`, email: "", status, createdAt: "" });
+const member = (userId: string, status: RoomMember["status"]): RoomMember => ({
+  userId,
+  name: `<i>${userId}</i>`,
+  email: "",
+  status,
+  createdAt: "",
+});
 
 describe("knocks", () => {
   it.each<[string, Partial<EngineStatus>, number]>([
@@ -109,7 +124,10 @@ describe("knocks", () => {
     await store.admit("u1");
     await store.deny("u2");
     expect(store.get().knocks).toEqual([]);
-    expect(web.decideRoomMember.mock.calls).toEqual([["abcd-efgh", "u1", "approve"], ["abcd-efgh", "u2", "deny"]]);
+    expect(web.decideRoomMember.mock.calls).toEqual([
+      ["abcd-efgh", "u1", "approve"],
+      ["abcd-efgh", "u2", "deny"],
+    ]);
     expect(logs).toContainEqual(["warn", "sala.decide_failed", "HTTP 500", { action: "approve" }]);
   });
 });
@@ -118,18 +136,38 @@ it("knocks and admissions reach the web application as its members calls", async
   const sent: { url: string; method: string; body: unknown; auth: string }[] = [];
   vi.stubGlobal("fetch", async (url: URL, init: RequestInit) => {
     const headers = init.headers as Record<string, string>;
-    sent.push({ url: String(url), method: init.method ?? "GET", body: init.body ? JSON.parse(String(init.body)) : null, auth: headers.Authorization });
-    return new Response(JSON.stringify({ members: [{ user_id: "u1", name: "Kim", status: "pending" }] }), { status: 200 });
+    sent.push({
+      url: String(url),
+      method: init.method ?? "GET",
+      body: init.body ? JSON.parse(String(init.body)) : null,
+      auth: headers.Authorization,
+    });
+    return new Response(JSON.stringify({ members: [{ user_id: "u1", name: "Kim", status: "pending" }] }), {
+      status: 200,
+    });
   });
   try {
     const { port } = fakePort();
     const store = new SalaStore(port, { drainLinks: false });
-    store.update(inputs(engineWith({ status: "running", sala: { room: "abcd-efgh", owner: true } }), webClient("https://web.test", async () => "tok")));
-    await vi.waitFor(() => expect(store.get().knocks.map((k) => k.name)).toEqual(["Kim"]), { timeout: 20_000, interval: 20 });
+    store.update(
+      inputs(
+        engineWith({ status: "running", sala: { room: "abcd-efgh", owner: true } }),
+        webClient("https://web.test", async () => "tok"),
+      ),
+    );
+    await vi.waitFor(() => expect(store.get().knocks.map((k) => k.name)).toEqual(["Kim"]), {
+      timeout: 20_000,
+      interval: 20,
+    });
     await store.admit("u1");
     expect(sent).toEqual([
       { url: "https://web.test/api/translate/rooms/abcd-efgh/members", method: "GET", body: null, auth: "Bearer tok" },
-      { url: "https://web.test/api/translate/rooms/abcd-efgh/members", method: "POST", body: { action: "approve", user_id: "u1" }, auth: "Bearer tok" },
+      {
+        url: "https://web.test/api/translate/rooms/abcd-efgh/members",
+        method: "POST",
+        body: { action: "approve", user_id: "u1" },
+        auth: "Bearer tok",
+      },
     ]);
   } finally {
     vi.unstubAllGlobals();
@@ -137,7 +175,14 @@ it("knocks and admissions reach the web application as its members calls", async
 });
 
 describe("creating and entering", () => {
-  const request = { room: "", speaks: "pt", hears: "en", callVoice: "auto", visibility: "public" as const, role: "participant" as const };
+  const request = {
+    room: "",
+    speaks: "pt",
+    hears: "en",
+    callVoice: "auto",
+    visibility: "public" as const,
+    role: "participant" as const,
+  };
 
   it("create: new id, registered, then started as owner; the entry closes", async () => {
     const { port } = fakePort();
@@ -147,9 +192,20 @@ describe("creating and entering", () => {
     store.update(inputs(engine, web));
     store.openEntry({ kind: "call" });
     await store.create(request);
-    expect(web.registerRoom).toHaveBeenCalledWith({ id: "new-room-id", visibility: "public", active: true, name: "Ana" });
+    expect(web.registerRoom).toHaveBeenCalledWith({
+      id: "new-room-id",
+      visibility: "public",
+      active: true,
+      name: "Ana",
+    });
     expect(engine.startSala).toHaveBeenCalledWith({
-      room: "new-room-id", speaks: "pt", hears: "en", displayName: "Ana", role: "participant", callVoice: "auto", owner: true,
+      room: "new-room-id",
+      speaks: "pt",
+      hears: "en",
+      displayName: "Ana",
+      role: "participant",
+      callVoice: "auto",
+      owner: true,
     });
     expect(store.get()).toMatchObject({ entry: null, busy: false, error: null });
   });
@@ -183,7 +239,9 @@ describe("creating and entering", () => {
     const store = new SalaStore(port, { drainLinks: false });
     store.update(inputs(engine, null));
     await store.enter({ ...request, room: "abcd-efgh", role: "listener" });
-    expect(engine.startSala).toHaveBeenCalledWith(expect.objectContaining({ room: "abcd-efgh", role: "listener", owner: false }));
+    expect(engine.startSala).toHaveBeenCalledWith(
+      expect.objectContaining({ room: "abcd-efgh", role: "listener", owner: false }),
+    );
   });
 });
 
@@ -200,7 +258,14 @@ describe("room links", () => {
     store.update(given);
     store.start();
     await flush();
-    expect(store.get().entry).toEqual({ kind: "call", mode: "join", room: "second-room", hear: "es", speak: "", invalid: false });
+    expect(store.get().entry).toEqual({
+      kind: "call",
+      mode: "join",
+      room: "second-room",
+      hear: "es",
+      speak: "",
+      invalid: false,
+    });
     expect(given.openMeeting).not.toHaveBeenCalled();
   });
 
@@ -227,7 +292,10 @@ describe("events and timers", () => {
     store.start();
     store.update(inputs(engineWith({ status: "running", sala: { room: "abcd-efgh" } }), null));
     await flush();
-    emit.event?.({ direction: "room", event: { type: "roster", participants: [{ participant_id: "a", display_name: "Ana" }] } });
+    emit.event?.({
+      direction: "room",
+      event: { type: "roster", participants: [{ participant_id: "a", display_name: "Ana" }] },
+    });
     emit.event?.({ direction: "out", event: { type: "roster", participants: [] } });
     emit.event?.({ direction: "room", event: { type: "caption", speaker: "a", text: "olá" } });
     expect(store.get().roster.participants).toHaveLength(1);
@@ -243,13 +311,24 @@ describe("events and timers", () => {
     store.start();
     store.update(inputs(engineWith({ status: "running" }), null));
     await flush();
-    emit.event?.({ direction: "room", event: { type: "roster", participants: [{ participant_id: "a", display_name: "Ana" }] } });
+    emit.event?.({
+      direction: "room",
+      event: { type: "roster", participants: [{ participant_id: "a", display_name: "Ana" }] },
+    });
     emit.event?.({ direction: "room", event: { type: "caption", speaker: "a", text: "olá", final: true, seq: 1 } });
     store.update(inputs(engineWith({ status: "running", sala: { room: "abcd-efgh" } }), null));
     expect(store.get().roster.participants.map((p) => p.id)).toEqual(["a"]);
     expect(store.get().captions.finals.map((c) => c.text)).toEqual(["olá"]);
     // Moving on to another room: its own roster, and the captions start empty.
-    store.update(inputs(engineWith({ status: "running", sala: { room: "ijkl-mnop", roster: { type: "roster", participants: [{ participant_id: "b" }] } } }), null));
+    store.update(
+      inputs(
+        engineWith({
+          status: "running",
+          sala: { room: "ijkl-mnop", roster: { type: "roster", participants: [{ participant_id: "b" }] } },
+        }),
+        null,
+      ),
+    );
     expect(store.get().roster.participants.map((p) => p.id)).toEqual(["b"]);
     expect(store.get().captions.finals).toEqual([]);
   });
@@ -269,7 +348,10 @@ describe("events and timers", () => {
     const store = new SalaStore(port, { drainLinks: false });
     store.start();
     await flush();
-    const engine = engineWith({ status: "error", errorCode: "host_no_minutes", sala: { room: "abcd-efgh" } }, { salaJoin: { room: "abcd-efgh" } });
+    const engine = engineWith(
+      { status: "error", errorCode: "host_no_minutes", sala: { room: "abcd-efgh" } },
+      { salaJoin: { room: "abcd-efgh" } },
+    );
     store.update(inputs(engine, null));
     store.update(inputs(engine, null));
     expect(store.get().paused).toBe(true);
@@ -287,7 +369,15 @@ describe("events and timers", () => {
     await advance(5_000);
     store.update(inputs(engineWith({ status: "running", sala: { room: "abcd-efgh" } }, { sessions: waiting }), null));
     expect(store.get().waitingSince).toBe(1_000);
-    store.update(inputs(engineWith({ status: "running", sala: { room: "abcd-efgh" } }, { sessions: { room: { direction: "room", state: "ready" } } }), null));
+    store.update(
+      inputs(
+        engineWith(
+          { status: "running", sala: { room: "abcd-efgh" } },
+          { sessions: { room: { direction: "room", state: "ready" } } },
+        ),
+        null,
+      ),
+    );
     expect(store.get().waitingSince).toBeNull();
   });
 });
@@ -332,7 +422,10 @@ describe("opening a meeting", () => {
     const web = { webHandoffUrl: vi.fn(async () => Promise.reject(new Error("HTTP 500"))) };
     expect(await openMeetingWindow({ user: {}, web, renewSession: async () => true }, "new", h)).toBe(false);
     expect(web.webHandoffUrl).toHaveBeenCalledTimes(2);
-    expect(calls).toEqual(['warn rooms.handoff_failed {"next":"/new","reason":"handoff","retried":true}', "toast meeting.open.failed"]);
+    expect(calls).toEqual([
+      'warn rooms.handoff_failed {"next":"/new","reason":"handoff","retried":true}',
+      "toast meeting.open.failed",
+    ]);
   });
 
   it("signed out it opens the rooms address; a room that is not a code opens nothing", async () => {

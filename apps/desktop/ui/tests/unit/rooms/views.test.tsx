@@ -7,18 +7,50 @@ import { InRoomView, KnockCard, PeopleList } from "../../../src/rooms/views";
 
 const noop = async () => undefined;
 const person = (id: string, extra: Partial<RosterPerson> = {}): RosterPerson => ({
-  id, name: `${id} Person`, role: "participant", speaks: "pt", hears: "en", owner: false, speaking: false,
-  muted: false, agent: false, voice: null, ...extra,
+  id,
+  name: `${id} Person`,
+  role: "participant",
+  speaks: "pt",
+  hears: "en",
+  owner: false,
+  speaking: false,
+  muted: false,
+  agent: false,
+  voice: null,
+  ...extra,
 });
 
 function session(extra: Partial<SalaSession> = {}): SalaSession {
   return {
-    roster: { participants: [], langs: [], listeners: 0 }, captions: emptyBook(), ready: null, stats: null, paused: false,
-    knocks: [], entry: null, switchTo: null, busy: false, error: null, waitingSince: null, inviteOpen: false,
-    active: true, state: { room: "abcd-efgh", participantId: "me", hears: "en", owner: true }, join: null, conn: "ready",
-    voiceForOthers: false, voiceOriginal: false,
-    confirmSwitch: noop, cancelSwitch: () => undefined, openEntry: () => undefined, closeEntry: () => undefined,
-    create: noop, enter: noop, setHears: noop, leave: noop, admit: noop, deny: noop, dismissPaused: () => undefined,
+    roster: { participants: [], langs: [], listeners: 0 },
+    captions: emptyBook(),
+    ready: null,
+    stats: null,
+    paused: false,
+    knocks: [],
+    entry: null,
+    switchTo: null,
+    busy: false,
+    error: null,
+    waitingSince: null,
+    inviteOpen: false,
+    active: true,
+    state: { room: "abcd-efgh", participantId: "me", hears: "en", owner: true },
+    join: null,
+    conn: "ready",
+    voiceForOthers: false,
+    voiceOriginal: false,
+    confirmSwitch: noop,
+    cancelSwitch: () => undefined,
+    openEntry: () => undefined,
+    closeEntry: () => undefined,
+    create: noop,
+    enter: noop,
+    setHears: noop,
+    leave: noop,
+    admit: noop,
+    deny: noop,
+    dismissPaused: () => undefined,
     setInviteOpen: () => undefined,
     ...extra,
   };
@@ -33,7 +65,9 @@ describe("in-room card", () => {
     [12, 2, "+10"],
   ])("%i people: %i chips and %s", (n, chips, more) => {
     const participants = Array.from({ length: n }, (_, i) => person(i === 0 ? "me" : `p${i}`));
-    const html = renderToStaticMarkup(<InRoomView sala={session({ roster: { participants, langs: [], listeners: 0 } })} />);
+    const html = renderToStaticMarkup(
+      <InRoomView sala={session({ roster: { participants, langs: [], listeners: 0 } })} />,
+    );
     expect(count(html, "data-room-chip")).toBe(chips);
     if (more) expect(html).toMatch(new RegExp(`data-room-more[^>]*>\\${more}<`));
     else expect(html).not.toContain("data-room-more");
@@ -54,13 +88,30 @@ describe("in-room card", () => {
     ["two languages, 14 minutes ahead", 840, 2, "low"],
     ["two languages, 15 minutes ahead", 900, 2, null],
   ])("owner banner: %s", (_, left, people, banner) => {
-    const participants = [person("me", { speaks: "pt", hears: "pt" }), person("b", { speaks: "en", hears: "en" })].slice(0, people);
-    const html = renderToStaticMarkup(<InRoomView sala={session({ roster: { participants, langs: [], listeners: 0 } })} minutesLeftS={left} />);
+    const participants = [
+      person("me", { speaks: "pt", hears: "pt" }),
+      person("b", { speaks: "en", hears: "en" }),
+    ].slice(0, people);
+    const html = renderToStaticMarkup(
+      <InRoomView sala={session({ roster: { participants, langs: [], listeners: 0 } })} minutesLeftS={left} />,
+    );
     expect(html.match(/data-minutes-banner="(\w+)"/)?.[1] ?? null).toBe(banner);
   });
 
   it("captions of others are text, never markup", () => {
-    const captions = reduceCaptions(emptyBook(), readServerMessage({ type: "caption", speaker: "x", final: true, seq: 1, lang: "en", text: "<img src=x onerror=alert(1)>", display_name: "<b>Eve</b>" }), 1);
+    const captions = reduceCaptions(
+      emptyBook(),
+      readServerMessage({
+        type: "caption",
+        speaker: "x",
+        final: true,
+        seq: 1,
+        lang: "en",
+        text: "<img src=x onerror=alert(1)>",
+        display_name: "<b>Eve</b>",
+      }),
+      1,
+    );
     const html = renderToStaticMarkup(<InRoomView sala={session({ captions })} />);
     expect(html).not.toContain("<img src=x");
     expect(html).not.toContain("<b>Eve");
@@ -80,7 +131,9 @@ describe("people list", () => {
 });
 
 it("a knock shows the name as text with the e-mail under it", () => {
-  const html = renderToStaticMarkup(<KnockCard name="<script>x</script>" email="k@example.com" onAdmit={() => undefined} onDeny={() => undefined} />);
+  const html = renderToStaticMarkup(
+    <KnockCard name="<script>x</script>" email="k@example.com" onAdmit={() => undefined} onDeny={() => undefined} />,
+  );
   expect(html).not.toContain("<script>");
   expect(html).toContain("k@example.com");
 });

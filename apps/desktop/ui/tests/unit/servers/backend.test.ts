@@ -16,7 +16,7 @@ it("answers the next request after one whose client left before its body ended",
   const { port } = new URL(server.url);
   await new Promise<void>((done, fail) => {
     const socket = connect(Number(port), "127.0.0.1", () => {
-      socket.write("POST /api/desktop/presence HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{\"a\":");
+      socket.write('POST /api/desktop/presence HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{"a":');
       setTimeout(() => {
         socket.destroy();
         done();

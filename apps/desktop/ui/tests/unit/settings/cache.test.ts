@@ -163,7 +163,12 @@ describe("organisation moves", () => {
   it("a purge for a scope keeps that scope's entries and its user's organisation key", () => {
     const storage = entries();
     expect(swrPurge(storage, { userId: "u1", orgId: "A" })).toBe(5);
-    expect(storage.keys()).toEqual(["vq-lang-recent", "vq.swr.v1|u1|@org", "vq.swr.v1|u1|A|brand", "vq.swr.v1|u1|A|brand|lock"]);
+    expect(storage.keys()).toEqual([
+      "vq-lang-recent",
+      "vq.swr.v1|u1|@org",
+      "vq.swr.v1|u1|A|brand",
+      "vq.swr.v1|u1|A|brand|lock",
+    ]);
   });
 
   it("a purge without a scope removes every cache key and counts them", () => {

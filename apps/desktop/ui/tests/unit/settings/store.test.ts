@@ -44,7 +44,14 @@ function fixture(inShell = true) {
   };
   const stored = (change: Partial<PageSettings>) => ({ ...pageSettingsDefaults(), ...change });
   return {
-    store, patches, checks, errors, saves, advance, flush, stored,
+    store,
+    patches,
+    checks,
+    errors,
+    saves,
+    advance,
+    flush,
+    stored,
     answerGet: (s: PageSettings) => answerGet(s),
     failGet: (e: unknown) => failGet(e),
     broadcast: (s: PageSettings) => broadcast(s),
@@ -149,10 +156,34 @@ describe("settings store", () => {
 
 describe("preview settings", () => {
   it.each<[string, Partial<PageSettings>]>([
-    ["", { uiLocale: "", myLang: "", aiBadge: true, voiceMode: "translated", barOpacity: 85, captionMode: "island", tourState: "" }],
-    ["?ui=ar&mine=de&aibadge=0&voicemode=original&opacity=40&captions=rooms&tourstate=done",
-      { uiLocale: "ar", myLang: "de", aiBadge: false, voiceMode: "original", barOpacity: 40, captionMode: "below", tourState: "done" }],
-    ["?aibadge=false&opacity=0&captions=top&tourstate=x", { aiBadge: true, barOpacity: 85, captionMode: "island", tourState: "" }],
+    [
+      "",
+      {
+        uiLocale: "",
+        myLang: "",
+        aiBadge: true,
+        voiceMode: "translated",
+        barOpacity: 85,
+        captionMode: "island",
+        tourState: "",
+      },
+    ],
+    [
+      "?ui=ar&mine=de&aibadge=0&voicemode=original&opacity=40&captions=rooms&tourstate=done",
+      {
+        uiLocale: "ar",
+        myLang: "de",
+        aiBadge: false,
+        voiceMode: "original",
+        barOpacity: 40,
+        captionMode: "below",
+        tourState: "done",
+      },
+    ],
+    [
+      "?aibadge=false&opacity=0&captions=top&tourstate=x",
+      { aiBadge: true, barOpacity: 85, captionMode: "island", tourState: "" },
+    ],
     ["?opacity=abc&captions=free", { barOpacity: 85, captionMode: "free" }],
   ])("%s", (query, expected) => {
     expect(previewSettings(new URLSearchParams(query))).toMatchObject(expected);

@@ -52,7 +52,12 @@ describe("values the page cannot read", () => {
   it("are never written back by a change to another field", async () => {
     const patches: Record<string, unknown>[] = [];
     const timers: (() => void)[] = [];
-    const stored = { ...pageSettingsDefaults(), pttReleaseMs: "slow", activation: "voice", futureKey: { a: 1 } } as unknown as PageSettings;
+    const stored = {
+      ...pageSettingsDefaults(),
+      pttReleaseMs: "slow",
+      activation: "voice",
+      futureKey: { a: 1 },
+    } as unknown as PageSettings;
     const port: SettingsPort = {
       inShell: true,
       getSettings: () => Promise.resolve(stored),

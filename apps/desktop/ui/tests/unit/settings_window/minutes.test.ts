@@ -13,13 +13,23 @@ import {
 } from "../../../src/pages/settings/minutes";
 
 const balance = (total: number, extra: Partial<Minutes> = {}): Minutes => ({
-  totalSecondsLeft: total, planSecondsLeft: total, packSecondsLeft: 0, periodEnd: null, plan: { id: "pro", name: "pro" },
-  low: total < 900, inFactor: 0.5, videoFactor: 0, neverHadMinutes: false, ...extra,
+  totalSecondsLeft: total,
+  planSecondsLeft: total,
+  packSecondsLeft: 0,
+  periodEnd: null,
+  plan: { id: "pro", name: "pro" },
+  low: total < 900,
+  inFactor: 0.5,
+  videoFactor: 0,
+  neverHadMinutes: false,
+  ...extra,
 });
 
 class MemoryStorage implements SwrStorage {
   map = new Map<string, string>();
-  get length() { return this.map.size; }
+  get length() {
+    return this.map.size;
+  }
   key = (i: number) => [...this.map.keys()][i] ?? null;
   getItem = (k: string) => this.map.get(k) ?? null;
   setItem = (k: string, v: string) => void this.map.set(k, v);
@@ -32,7 +42,13 @@ function fixture() {
   const timers = new Map<number, { at: number; fn: () => void }>();
   let next = 1;
   const storage = new MemoryStorage();
-  const calls = { gets: 0, opened: [] as string[], webOpened: [] as string[], warnings: [] as string[], usage: [] as number[] };
+  const calls = {
+    gets: 0,
+    opened: [] as string[],
+    webOpened: [] as string[],
+    warnings: [] as string[],
+    usage: [] as number[],
+  };
   const answers: { resolve: (m: Minutes) => void; reject: (e: unknown) => void }[] = [];
   const web: MinutesWeb = {
     getMinutes: () => (calls.gets++, new Promise((resolve, reject) => answers.push({ resolve, reject }))),
@@ -68,7 +84,13 @@ function fixture() {
     answers.shift()!.resolve(m);
     await flush();
   };
-  const engine = (status: string, out = 0, inbound = 0): EngineReading => ({ status, outSentS: out, inSentS: inbound, passthrough: false, errorCode: "" });
+  const engine = (status: string, out = 0, inbound = 0): EngineReading => ({
+    status,
+    outSentS: out,
+    inSentS: inbound,
+    passthrough: false,
+    errorCode: "",
+  });
   return { model, web, calls, answers, answer, advance, flush, engine, storage, now: () => now };
 }
 
@@ -79,7 +101,9 @@ describe("minutes arithmetic", () => {
     [-5, 100, 1, 100],
     [10, -3, 2, 10],
     [0, 100, -1, 0],
-  ])("usage of %d out, %d in at %s is %d", (out, inbound, factor, used) => expect(usageSeconds(out, inbound, factor)).toBe(used));
+  ])("usage of %d out, %d in at %s is %d", (out, inbound, factor, used) =>
+    expect(usageSeconds(out, inbound, factor)).toBe(used),
+  );
 
   it("takes the plan's seconds before the packs'", () => {
     const view = minutesView(balance(1500, { planSecondsLeft: 1000, packSecondsLeft: 500, low: false }), 1200, 3600, 0);
@@ -88,7 +112,9 @@ describe("minutes arithmetic", () => {
   });
 
   it.each([
-    [0, "empty"], [899, "low"], [900, "ok"],
+    [0, "empty"],
+    [899, "low"],
+    [900, "ok"],
   ])("level at %d s is %s", (total, level) => expect(minutesView(balance(total), 0, null, 0).level).toBe(level));
 
   it("counts renewal days up from the period end, and none without one", () => {
@@ -104,12 +130,17 @@ describe("minutes arithmetic", () => {
   ] as const)("billing path of %j", (item, path) => expect(billingPath(item)).toBe(path));
 
   it.each([
-    [59, "0 min"], [45 * 60 + 59, "45 min"], [7200, "2 h"], [3900, "1 h 05 min"], [-10, "0 min"],
+    [59, "0 min"],
+    [45 * 60 + 59, "45 min"],
+    [7200, "2 h"],
+    [3900, "1 h 05 min"],
+    [-10, "0 min"],
   ])("%d s reads %s", (s, text) => expect(formatMinutesLeft(s)).toBe(text));
 });
 
 describe("MinutesModel", () => {
-  const signIn = (f: ReturnType<typeof fixture>) => f.model.setContext({ userId: "u1", cacheKey: "vq.swr.v1|u1|-|minutes", web: f.web });
+  const signIn = (f: ReturnType<typeof fixture>) =>
+    f.model.setContext({ userId: "u1", cacheKey: "vq.swr.v1|u1|-|minutes", web: f.web });
 
   it("makes one request for triggers of the same moment", async () => {
     const f = fixture();

@@ -1,5 +1,13 @@
 import { describe, expect, it } from "vitest";
-import { formatSeconds1, keyNameOf, KeyRecorder, recordKeyDown, recordKeyUp, sortKeys, type KeyPress } from "../../../src/pages/settings/ptt";
+import {
+  formatSeconds1,
+  keyNameOf,
+  KeyRecorder,
+  recordKeyDown,
+  recordKeyUp,
+  sortKeys,
+  type KeyPress,
+} from "../../../src/pages/settings/ptt";
 
 const K: Record<string, KeyPress> = {
   ctrl: { key: "Control", code: "ControlLeft" },
@@ -33,14 +41,23 @@ describe("keyNameOf", () => {
 
 describe("sortKeys", () => {
   it.each([
-    [["Space", "Shift", "Ctrl"], ["Ctrl", "Shift", "Space"]],
-    [["B", "Win", "A", "Alt", "Ctrl", "A"], ["Ctrl", "Alt", "Win", "A", "B"]],
-    [["F2", "Kp1", "Esc"], ["Esc", "F2", "Kp1"]],
+    [
+      ["Space", "Shift", "Ctrl"],
+      ["Ctrl", "Shift", "Space"],
+    ],
+    [
+      ["B", "Win", "A", "Alt", "Ctrl", "A"],
+      ["Ctrl", "Alt", "Win", "A", "B"],
+    ],
+    [
+      ["F2", "Kp1", "Esc"],
+      ["Esc", "F2", "Kp1"],
+    ],
   ])("%j", (keys, sorted) => expect(sortKeys(keys, "en")).toEqual(sorted));
 });
 
 // One recording: a script of key events, and what the field ends with.
-function record(script: [("down" | "up"), KeyPress][]) {
+function record(script: ["down" | "up", KeyPress][]) {
   const recorder = new KeyRecorder();
   for (const [way, press] of script) {
     const step = way === "down" ? recordKeyDown(recorder, press) : recordKeyUp(recorder, press);
@@ -51,14 +68,54 @@ function record(script: [("down" | "up"), KeyPress][]) {
 
 describe("recording a combination", () => {
   it.each([
-    ["space released first", [["down", K.ctrl], ["down", K.shift], ["down", K.space], ["up", K.space]], { kind: "done", keys: ["Ctrl", "Shift", "Space"] }],
+    [
+      "space released first",
+      [
+        ["down", K.ctrl],
+        ["down", K.shift],
+        ["down", K.space],
+        ["up", K.space],
+      ],
+      { kind: "done", keys: ["Ctrl", "Shift", "Space"] },
+    ],
     ["escape first cancels", [["down", K.esc]], { kind: "cancel" }],
-    ["ctrl then escape", [["down", K.ctrl], ["down", K.esc], ["up", K.esc]], { kind: "done", keys: ["Ctrl", "Esc"] }],
-    ["a media key alone records nothing", [["down", K.media], ["up", K.media]], { kind: "continue", shown: [] }],
-    ["a media key among others is left out", [["down", K.alt], ["down", K.media], ["up", K.media]], { kind: "done", keys: ["Alt"] }],
-    ["keys let go earlier still count", [["down", K.ctrl], ["down", K.alt], ["up", K.alt]], { kind: "done", keys: ["Ctrl", "Alt"] }],
+    [
+      "ctrl then escape",
+      [
+        ["down", K.ctrl],
+        ["down", K.esc],
+        ["up", K.esc],
+      ],
+      { kind: "done", keys: ["Ctrl", "Esc"] },
+    ],
+    [
+      "a media key alone records nothing",
+      [
+        ["down", K.media],
+        ["up", K.media],
+      ],
+      { kind: "continue", shown: [] },
+    ],
+    [
+      "a media key among others is left out",
+      [
+        ["down", K.alt],
+        ["down", K.media],
+        ["up", K.media],
+      ],
+      { kind: "done", keys: ["Alt"] },
+    ],
+    [
+      "keys let go earlier still count",
+      [
+        ["down", K.ctrl],
+        ["down", K.alt],
+        ["up", K.alt],
+      ],
+      { kind: "done", keys: ["Ctrl", "Alt"] },
+    ],
   ] as const)("%s", (_name, script, outcome) => {
-    expect(record(script as unknown as [("down" | "up"), KeyPress][])).toEqual(outcome);
+    expect(record(script as unknown as ["down" | "up", KeyPress][])).toEqual(outcome);
   });
 });
 

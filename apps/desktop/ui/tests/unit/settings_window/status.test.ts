@@ -13,7 +13,12 @@ describe("latencyStats", () => {
   });
 
   it("takes the newest as last and skips values that are not numbers", () => {
-    const list = [sentence({ total_ms: 900.4 }), sentence({ total_ms: "x" }), sentence({ total_ms: 300 }), sentence({})];
+    const list = [
+      sentence({ total_ms: 900.4 }),
+      sentence({ total_ms: "x" }),
+      sentence({ total_ms: 300 }),
+      sentence({}),
+    ];
     const stats = latencyStats(list, "total");
     expect(stats).toEqual({ avg: 600.2, last: 900.4, max: 900.4, n: 2 });
     expect(msText(stats.last)).toBe("900 ms");
@@ -23,9 +28,21 @@ describe("latencyStats", () => {
 describe("connectionRow", () => {
   it.each([
     [undefined, { state: "idle", tone: "off", detail: "" }],
-    [{ direction: "out", state: "reconnecting", detail: "socket closed" }, { state: "reconnecting", tone: "warn", detail: "socket closed" }],
-    [{ direction: "in", state: "ready", src: "en", dst: "pt", voice: "v1" }, { state: "ready", tone: "ok", detail: "en → pt · v1" }],
-    [{ direction: "in", state: "connecting", src: "en", dst: "pt" }, { state: "connecting", tone: "busy", detail: "en → pt" }],
-    [{ direction: "out", state: "error" }, { state: "error", tone: "error", detail: "" }],
+    [
+      { direction: "out", state: "reconnecting", detail: "socket closed" },
+      { state: "reconnecting", tone: "warn", detail: "socket closed" },
+    ],
+    [
+      { direction: "in", state: "ready", src: "en", dst: "pt", voice: "v1" },
+      { state: "ready", tone: "ok", detail: "en → pt · v1" },
+    ],
+    [
+      { direction: "in", state: "connecting", src: "en", dst: "pt" },
+      { state: "connecting", tone: "busy", detail: "en → pt" },
+    ],
+    [
+      { direction: "out", state: "error" },
+      { state: "error", tone: "error", detail: "" },
+    ],
   ] as const)("%j", (session, row) => expect(connectionRow(session as never)).toEqual(row));
 });

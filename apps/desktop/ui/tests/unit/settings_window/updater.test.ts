@@ -21,7 +21,10 @@ describe("progress and texts", () => {
   ])("%j", (progress, pct, bar, key, shownPct) => {
     expect(updatePercent(progress)).toBe(pct);
     expect(updateBarPercent(progress)).toBe(bar);
-    expect(updateStatusText(progress)).toEqual({ key, ...(shownPct === undefined ? {} : { params: { pct: shownPct } }) });
+    expect(updateStatusText(progress)).toEqual({
+      key,
+      ...(shownPct === undefined ? {} : { params: { pct: shownPct } }),
+    });
   });
 
   it.each([
@@ -30,12 +33,22 @@ describe("progress and texts", () => {
     ["command update_check is not available in this build", "update.failed", "update.checkError"],
   ])("error %j", (error, banner, about) => {
     expect(updateErrorText(error).key).toBe(banner);
-    const state = { available: null, checking: false, upToDate: false, installing: false, progress: null, error, updateAuto: false };
+    const state = {
+      available: null,
+      checking: false,
+      upToDate: false,
+      installing: false,
+      progress: null,
+      error,
+      updateAuto: false,
+    };
     expect(aboutDetail(state)?.key).toBe(about);
   });
 });
 
-function fixture(answers: { check?: () => Promise<unknown>; install?: () => Promise<unknown>; updateAuto?: boolean } = {}) {
+function fixture(
+  answers: { check?: () => Promise<unknown>; install?: () => Promise<unknown>; updateAuto?: boolean } = {},
+) {
   const calls = { check: 0, install: 0 };
   let progress: (p: UpdateProgress) => void = () => undefined;
   const port: UpdaterPort = {
@@ -77,7 +90,11 @@ describe("UpdaterModel", () => {
   });
 
   it("keeps the last progress while installing and clears it on failure, without retrying by itself", async () => {
-    const f = fixture({ updateAuto: true, check: () => Promise.resolve({ version: "2.0.0" }), install: () => Promise.reject("translation_on") });
+    const f = fixture({
+      updateAuto: true,
+      check: () => Promise.resolve({ version: "2.0.0" }),
+      install: () => Promise.reject("translation_on"),
+    });
     await f.flush();
     f.progress({ stage: "download", downloaded: 1, total: 2 });
     await f.model.check();

@@ -16,8 +16,12 @@ function fixture() {
     startTranslation: () => (calls.push("start"), Promise.resolve({ status: "starting" } as EngineStatus)),
     stopTranslation: () => (calls.push("stop"), Promise.resolve({ status: "idle" } as EngineStatus)),
     startSala: () => (calls.push("start_sala"), Promise.reject("room_full")),
-    onState: listen("state"), onSession: listen("session"), onEvent: listen("event"),
-    onLog: listen("log"), onAlert: listen("alert"), onPtt: listen("ptt"),
+    onState: listen("state"),
+    onSession: listen("session"),
+    onEvent: listen("event"),
+    onLog: listen("log"),
+    onAlert: listen("alert"),
+    onPtt: listen("ptt"),
     now: () => now,
     setTimeout: (fn, ms) => (timers.set(next, { at: now + ms, fn }), next++),
     clearTimeout: (h) => void timers.delete(h as number),
@@ -43,7 +47,15 @@ function fixture() {
   };
   const event = (direction: string, event: Record<string, unknown>) => handlers.event({ direction, event });
   return {
-    store, port, calls, handlers, advance, flush, event, setStatus: (s: string) => (status = s), view: () => store.getView(),
+    store,
+    port,
+    calls,
+    handlers,
+    advance,
+    flush,
+    event,
+    setStatus: (s: string) => (status = s),
+    view: () => store.getView(),
     pendingTimers: () => timers.size,
   };
 }
@@ -101,7 +113,11 @@ describe("engine state view", () => {
     f.store.start();
     f.event("out", { type: "sentence", seq: 1, src: "a", dst: "b" });
     f.event("out", { type: "audio_end", seq: 1, duration_s: 2.5, latency: { total_ms: 900 } });
-    expect(f.view().sentences[0]).toMatchObject({ spoken: true, voiceUntil: 10_000 + 2_500, latency: { total_ms: 900 } });
+    expect(f.view().sentences[0]).toMatchObject({
+      spoken: true,
+      voiceUntil: 10_000 + 2_500,
+      latency: { total_ms: 900 },
+    });
     f.event("out", { type: "sentence", seq: 2, src: "a", dst: "b" });
     f.event("out", { type: "audio_start", seq: 2 });
     expect(f.view().sentences[0]).toMatchObject({ voiceAt: 10_000, voiceUntil: 18_000 });
@@ -190,7 +206,8 @@ describe("engine state view", () => {
   it("wakes its views only for a change: an unchanged poll is silent, an event and its log lines notify once", async () => {
     const f = fixture();
     let status: Record<string, unknown> = { status: "running", micDb: -20, warnings: ["w"], alert: { device: "m" } };
-    f.port.getState = () => Promise.resolve({ ...status, warnings: [...(status.warnings as string[])] } as EngineStatus);
+    f.port.getState = () =>
+      Promise.resolve({ ...status, warnings: [...(status.warnings as string[])] } as EngineStatus);
     f.store.start();
     await f.flush();
     let notified = 0;
@@ -291,10 +308,21 @@ describe("engine state view", () => {
   it("logs sessions and takes readiness and voice from a ready one", () => {
     const f = fixture();
     f.store.start();
-    f.handlers.session({ direction: "out", state: "ready", src: "pt", dst: "en", voice: "v1", stage: "text_ready", server: { features: { tts_ready: false } } });
+    f.handlers.session({
+      direction: "out",
+      state: "ready",
+      src: "pt",
+      dst: "en",
+      voice: "v1",
+      stage: "text_ready",
+      server: { features: { tts_ready: false } },
+    });
     f.handlers.session({ direction: "in", state: "reconnecting", detail: "starting:20" });
     f.handlers.session({ direction: "sideways", state: "ready" });
-    expect(f.view().logs.map((l) => l.slice(9))).toEqual(["[in] reconnecting: starting:20", "[out] conectado pt→en voz=v1"]);
+    expect(f.view().logs.map((l) => l.slice(9))).toEqual([
+      "[in] reconnecting: starting:20",
+      "[out] conectado pt→en voz=v1",
+    ]);
     expect(f.view()).toMatchObject({ voice: "warming", readiness: { known: true, stage: "text_ready" } });
     expect(Object.keys(f.view().sessions).sort()).toEqual(["in", "out"]);
   });
