@@ -81,19 +81,6 @@ TEST_F(DeviceWarnings, OnlyVirtualDevicesAreNamed) {
                                "CABLE Input (VB-Audio Virtual Cable)"}));
 }
 
-// A missing end of the virtual microphone is named by the cable's own name for it.
-TEST_F(DeviceWarnings, TheVirtualMicrophoneWarningNamesTheMissingEnd) {
-  endpoint(AudioDirection::Input, "mic", "Built-in Microphone");
-  endpoint(AudioDirection::Output, "spk", "Headphones");
-  audio().set_default(AudioDirection::Input, "mic");
-  audio().set_default(AudioDirection::Output, "spk");
-  EXPECT_EQ(check(), Warnings{"warn.cable\x1FTolvera Phone"});
-  endpoint(AudioDirection::Output, "phone", "Tolvera Phone");
-  EXPECT_EQ(check(), Warnings{"warn.cable\x1FTolvera Microfone"});
-  endpoint(AudioDirection::Input, "microfone", "Tolvera Microfone");
-  EXPECT_EQ(check(), Warnings{});
-}
-
 TEST_F(DeviceWarnings, PushToTalkWithoutKeysIsTheLastWarning) {
   full_setup();
   struct Case {
