@@ -396,12 +396,8 @@ TEST(CableInstallRefused, AHalfCableThatCannotBeCompletedFails) {
 }
 
 TEST(CableInstallPresent, ACableUnderTheOriginalNamesIsEnough) {
-  test::PulseDaemon daemon;  // with "CABLE Input (VB-Audio Virtual Cable)"
+  test::PulseDaemon daemon;  // with "CABLE Input" and "CABLE Output (VB-Audio Virtual Cable)"
   if (!daemon.running()) GTEST_SKIP() << daemon.error();
-  ASSERT_TRUE(daemon.pactl({"load-module", "module-remap-source", "master=cable.monitor",
-                            "source_name=cable_out",
-                            "source_properties=\"device.description='CABLE Output (VB-Audio "
-                            "Virtual Cable)'\""}));
   test::TempDir dir;
   auto modules = platform::make_pulse_sound_modules({.server = daemon.server()});
   auto host = platform::make_pulse_audio_host({.server = daemon.server()});
