@@ -42,7 +42,8 @@ void BM_SupervisorPass(benchmark::State& state) {
                                                    .processes = processes,
                                                    .callOpener = no_call_capture_opener(),
                                                    .processing = webrtc_processing(),
-                                                   .probe = {}});
+                                                   .probe = {},
+                                                   .remakeCable = {}});
   if (auto r = wiring.start(); !r) {
     state.SkipWithError(r.error().c_str());
     return;

@@ -178,10 +178,27 @@ void duck_loop(DuckState& st) {
   auto last_tick = st.clock.now();
   auto last_refresh = last_tick - 10s;
 
+  // A record that cannot be saved does not stop the ducking: it only costs the restore after
+  // a crash. The user hears of it once, and every refresh tries again.
+  bool recorded = false;
+  auto record = [&](const std::vector<DuckRestore>& entries) {
+    auto saved = save_duck_restore(st.store, entries);
+    if (saved) {
+      if (st.recordFailing.exchange(false))
+        log::info(kLogTarget, "[duck] volume original da videochamada gravado de novo");
+    } else if (!st.recordFailing.exchange(true)) {
+      log::warn(kLogTarget,
+                "[duck] não foi possível gravar o volume original da videochamada ({}); se o "
+                "programa fechar de repente, o volume dela não volta sozinho",
+                saved.error());
+    }
+    return saved.has_value();
+  };
   auto give_back = [&] {
     for (auto& [id, t] : tracked) (void)t.volume->set_master_volume(t.original);
     tracked.clear();
-    save_duck_restore(st.store, {});
+    record({});
+    recorded = false;
   };
   // Every way out of the pass, an exception included, gives the volumes back.
   struct GiveBack {
@@ -228,10 +245,10 @@ void duck_loop(DuckState& st) {
         tracked.emplace(s.instance_id, Tracked{s.volume, original});
       }
       last_refresh = now;
-      if (applied >= 1.0f && !tracked.empty()) {
+      if ((applied >= 1.0f || !recorded) && !tracked.empty()) {
         float level = 0.0f;
         for (const auto& [id, t] : tracked) level = std::max(level, t.original);
-        save_duck_restore(st.store, {DuckRestore{key, level}});
+        recorded = record({DuckRestore{key, level}});
       }
     }
 
@@ -353,10 +370,11 @@ void duck_one_to_one_thread(OneToOneLink link, uint64_t generation, OneToOneEnv 
   }
 }
 
-void save_duck_restore(platform::StoreFolder& store, const std::vector<DuckRestore>& entries) {
+std::expected<void, std::string> save_duck_restore(platform::StoreFolder& store,
+                                                   const std::vector<DuckRestore>& entries) {
   try {
     auto kv = store.open(kStoreFile);
-    if (!kv) return;
+    if (!kv) return std::unexpected(std::string(kv.error()));
     if (entries.empty()) {
       (*kv)->remove(kRestoreKey);
     } else {
@@ -364,9 +382,9 @@ void save_duck_restore(platform::StoreFolder& store, const std::vector<DuckResto
       for (const auto& e : entries) list.push_back(Json{{"key", e.key}, {"level", e.level}});
       (*kv)->set(kRestoreKey, std::move(list));
     }
-    (void)(*kv)->save();
+    return (*kv)->save();
   } catch (...) {
-    // A failed record only costs the restore after a crash.
+    return std::unexpected(std::string("the record could not be built"));
   }
 }
 
@@ -401,7 +419,11 @@ void duck_restore_thread(platform::StoreFolder& store, platform::AudioSessions& 
     if (!current) continue;
     if (*current < entry->level - 0.01f) (void)s.volume->set_master_volume(entry->level);
   }
-  save_duck_restore(store, {});
+  if (auto removed = save_duck_restore(store, {}); !removed)
+    log::warn(kLogTarget,
+              "[duck] não foi possível apagar o volume guardado da videochamada ({}); ele será "
+              "devolvido de novo no próximo início",
+              removed.error());
   log::info(kLogTarget,
             "[duck] volume da videochamada devolvido após uma saída inesperada ({} programa(s))",
             entries->size());

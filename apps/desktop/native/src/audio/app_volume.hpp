@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -67,6 +68,8 @@ struct DuckState : DuckLevel {
   std::atomic<bool> stop{false};
   std::atomic<bool> running{false};
   std::atomic<bool> ducked{false};  // applied below 0.999
+  // The last save of the restore record failed: warned once, told again when one works.
+  std::atomic<bool> recordFailing{false};
 };
 using DuckStatePtr = std::shared_ptr<DuckState>;
 
@@ -135,8 +138,10 @@ class OneToOneController {
 // The body of "vq-duck-1to1": ticks until the run is over; touches no volume when it ends.
 void duck_one_to_one_thread(OneToOneLink link, uint64_t generation, OneToOneEnv env);
 
-// Sets "duckRestore" (an empty list deletes it) and saves; failures are ignored.
-void save_duck_restore(platform::StoreFolder& store, const std::vector<DuckRestore>& entries);
+// Sets "duckRestore" (an empty list deletes it) and saves; the error says why the store file
+// could not be written.
+std::expected<void, std::string> save_duck_restore(platform::StoreFolder& store,
+                                                   const std::vector<DuckRestore>& entries);
 // The stored list; none when absent or unreadable (a repeated key included).
 std::optional<std::vector<DuckRestore>> load_duck_restore(platform::StoreFolder& store);
 // Gives listed applications their saved volume back and deletes the list; logs under

@@ -8,6 +8,7 @@
 #include "audio/app_volume.hpp"
 #include "audio/devices.hpp"
 #include "audio/hotkey.hpp"
+#include "audio/virtual_cable.hpp"
 #include "base/build_info.hpp"
 #include "base/logfile.hpp"
 #include "base/tls.hpp"
@@ -202,7 +203,8 @@ void run_app(std::vector<std::string> args) {
                                                       .ownPid = services.processes().self_pid(),
                                                       .duck = handle.try_state<DuckState>()}),
         .processing = webrtc_processing(),
-        .probe = {}};
+        .probe = {},
+        .remakeCable = [] { return create_cable(*platform::make_pulse_sound_modules()); }};
   });
   auto code = (*application)->run(&on_run_event);
   if (!code) platform::fatal_error("Failed to setup app: " + code.error());

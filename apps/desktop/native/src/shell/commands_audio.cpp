@@ -76,33 +76,6 @@ std::expected<float, std::string> probe_input_blocking(AudioDevices audio, std::
   return open_level_probe(device, 600ms, clock);
 }
 
-std::string virtual_audio_status_json(AudioDevices audio, const DriverStatus& driver) {
-  const bool driver_ok = driver.installed && driver.compatible;
-  std::string label = "CABLE Output";
-  bool present = driver_ok;
-  if (driver_ok) {
-    label = "Tolvera Microphone";
-  } else {
-    const DeviceReport report = build_device_report(audio);
-    for (const auto& out : report.outputs)
-      present = present || (is_virtual_device_name(out.name) && is_virtual_playback_name(out.name));
-    for (const auto& in : report.inputs) {
-      if (is_virtual_mic_name(in.name) && is_virtual_device_name(in.name)) {
-        label = strip_cable_suffix(in.name);
-        break;
-      }
-    }
-  }
-  nlohmann::json j = nlohmann::json::object();  // keys in ascending byte order
-  j["driver"] = driver_ok;
-  j["driverInfo"] = nlohmann::json::parse(driver_status_json(driver, 0));
-  j["micLabel"] = label;
-  j["micReady"] = present;
-  // The pages read the platform to choose their texts; this one is not the other system.
-  j["platform"] = "linux";
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 void add_audio_commands(CommandBodies& bodies) {
   bodies["list_devices"] = [](platform::App& app, const CommandArgs&) -> CommandReply {
     return device_report_to_json_text(build_device_report(audio_devices(app)), 0);
@@ -117,8 +90,8 @@ void add_audio_commands(CommandBodies& bodies) {
     return std::unexpected(cable_failure_text(result));
   };
   bodies["virtual_audio_status"] = [](platform::App& app, const CommandArgs&) -> CommandReply {
-    return virtual_audio_status_json(audio_devices(app),
-                                     audio_driver_bundle(app.services().env(), exe_dir()));
+    return virtual_audio_status_blocking(audio_devices(app),
+                                         audio_driver_bundle(app.services().env(), exe_dir()));
   };
   bodies["install_driver"] = [](platform::App& app, const CommandArgs&) -> CommandReply {
     if (auto slot = app.try_state<EngSlot>()) {

@@ -30,9 +30,6 @@ struct CableModules {
 std::expected<float, std::string> probe_input_blocking(AudioDevices audio, std::string_view spec,
                                                        platform::Clock& clock);
 
-// The combined status object, keys in ascending order.
-std::string virtual_audio_status_json(AudioDevices audio, const DriverStatus& driver);
-
 // "<reason>\x1f<code>"
 std::string cable_failure_text(uint8_t kind);
 std::string driver_failure_text(uint8_t kind);

@@ -1,7 +1,9 @@
 #include "shell/device_warnings.hpp"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "audio/virtual_cable.hpp"
 #include "base/build_info.hpp"
 #include "engine/record.hpp"
 #include "platform/log.hpp"
@@ -28,12 +30,30 @@ void check_default(AudioDevices audio, AudioDirection direction, std::string_vie
   if (is_virtual_device_name(name)) out.push_back(warning(virtual_key, name));
 }
 
-// The virtual cable's playback endpoint is listed (the product's own driver does not exist
-// on this system, so the cable is the only virtual microphone).
-bool cable_present(const DeviceReport& report) {
-  for (const auto& output : report.outputs)
-    if (is_virtual_device_name(output.name) && is_virtual_playback_name(output.name)) return true;
-  return false;
+// The virtual microphone has two ends: the output the run plays into and the input the calling
+// program records. A missing end is the detail, by the name the cable gives it here, so the
+// page can say in the user's language what is missing; another failure keeps its error.
+void check_cable(AudioDevices audio, std::vector<std::string>& out) {
+  const DeviceReport report = build_device_report(audio);
+  const bool playback = std::ranges::any_of(
+      report.outputs, [](const DeviceInfo& d) { return cable_playback_name_matches(d.name); });
+  if (!playback) {
+    out.push_back(warning("warn.cable", kCablePlaybackLabel));
+    return;
+  }
+  auto cable = find_cable_output_device(audio);
+  if (!cable) {
+    out.push_back(warning("warn.cable", cable.error()));
+    return;
+  }
+  if (std::string name = audio_device_name(audio.memory, *cable); !is_virtual_device_name(name)) {
+    out.push_back(warning("warn.cableNotCable", name));
+    return;
+  }
+  const bool capture = std::ranges::any_of(report.inputs, [](const DeviceInfo& d) {
+    return is_virtual_mic_name(d.name) && is_virtual_device_name(d.name);
+  });
+  if (!capture) out.push_back(warning("warn.cable", kCableCaptureLabel));
 }
 
 }  // namespace
@@ -41,36 +61,36 @@ bool cable_present(const DeviceReport& report) {
 std::vector<std::string> check_devices_blocking(AudioDevices audio, const Settings& settings) {
   std::vector<std::string> out;
   check_default(audio, AudioDirection::Input, "warn.mic", "warn.micIsCable", out);
-  if (auto cable = find_cable_output_device(audio); !cable) {
-    out.push_back(warning("warn.cable", cable.error()));
-  } else if (std::string name = audio_device_name(audio.memory, *cable);
-             !is_virtual_device_name(name)) {
-    out.push_back(warning("warn.cableNotCable", name));
-  }
+  check_cable(audio, out);
   check_default(audio, AudioDirection::Output, "warn.phones", "warn.phonesIsCable", out);
   if (settings.activation == "ptt" && settings.pttKeys.empty())
     out.push_back(warning("warn.pttNoKeys", ""));
   return out;
 }
 
-std::string virtual_audio_status_blocking(AudioDevices audio) {
-  // No own audio driver exists on Linux: it is never installed, so the cable decides.
-  const bool driver = false;
-  DeviceReport report = build_device_report(audio);
-  bool mic_ready = driver || cable_present(report);
+std::string virtual_audio_status_blocking(AudioDevices audio, const DriverStatus& driver) {
+  const bool driver_ok = driver.installed && driver.compatible;
+  bool mic_ready = driver_ok;
   std::string label = "CABLE Output";
-  for (const auto& input : report.inputs) {
-    if (is_virtual_mic_name(input.name) && is_virtual_device_name(input.name)) {
-      label = strip_cable_suffix(input.name);
-      break;
+  if (driver_ok) {
+    label = "Tolvera Microphone";
+  } else {
+    const DeviceReport report = build_device_report(audio);
+    mic_ready = cable_ready(report);
+    for (const auto& input : report.inputs) {
+      if (is_virtual_mic_name(input.name) && is_virtual_device_name(input.name)) {
+        label = strip_cable_suffix(input.name);
+        break;
+      }
     }
   }
-  // The value model keeps its keys in ascending order, as the pages have always read them.
-  nlohmann::json status = {{"platform", "linux"},
-                           {"micReady", mic_ready},
-                           {"driver", driver},
-                           {"micLabel", label},
-                           {"driverInfo", {{"installed", false}, {"compatible", false}}}};
+  nlohmann::json status = nlohmann::json::object();  // keys in ascending byte order
+  status["driver"] = driver_ok;
+  status["driverInfo"] = nlohmann::json::parse(driver_status_json(driver, 0));
+  status["micLabel"] = label;
+  status["micReady"] = mic_ready;
+  // The pages read the platform to choose their texts; this one is not the other system.
+  status["platform"] = "linux";
   return status.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 

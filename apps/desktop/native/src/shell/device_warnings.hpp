@@ -13,6 +13,7 @@
 #include "audio/devices.hpp"
 #include "platform/app_framework.hpp"
 #include "settings/record.hpp"
+#include "shell/vbcable.hpp"
 
 namespace tolvera {
 
@@ -22,8 +23,9 @@ inline constexpr char kWarningSeparator = '\x1F';
 // Microphone, cable output, headphones, push-to-talk: at most one warning each, in that order.
 std::vector<std::string> check_devices_blocking(AudioDevices audio, const Settings& settings);
 
-// The object {driver, driverInfo, micLabel, micReady, platform} as JSON text.
-std::string virtual_audio_status_blocking(AudioDevices audio);
+// The object {driver, driverInfo, micLabel, micReady, platform} as JSON text, keys in
+// ascending order; `driver` is the own audio driver's status (audio_driver_bundle).
+std::string virtual_audio_status_blocking(AudioDevices audio, const DriverStatus& driver);
 
 // Holds a running translation (captures held, playback off) while a microphone test runs and
 // resumes it when the guard ends; a guard made while nothing ran does nothing.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <fstream>
@@ -296,10 +297,18 @@ std::string_view cable_failure_code(uint8_t kind) {
   return kind < std::size(kCodes) ? kCodes[kind] : "V-VB03";
 }
 
+bool cable_ready(const DeviceReport& report) {
+  auto listed = [](const std::vector<DeviceInfo>& devices, bool (*end)(std::string_view)) {
+    return std::ranges::any_of(devices, [end](const DeviceInfo& d) {
+      return is_virtual_device_name(d.name) && end(d.name);
+    });
+  };
+  return listed(report.outputs, is_virtual_playback_name) &&
+         listed(report.inputs, is_virtual_mic_name);
+}
+
 bool vbcable_present(AudioDevices audio) {
-  for (const auto& out : build_device_report(audio).outputs)
-    if (is_virtual_device_name(out.name) && is_virtual_playback_name(out.name)) return true;
-  return false;
+  return cable_ready(build_device_report(audio));
 }
 
 uint8_t vbcable_install_run(CableSystem& system) {
@@ -316,8 +325,8 @@ uint8_t vbcable_install_run(CableSystem& system) {
     }
     system.clock.sleep_for(500ms);
   }
-  log::warn(kLog, "[vbcable] install: \"{}\" did not appear among the outputs",
-            kCablePlaybackLabel);
+  log::warn(kLog, "[vbcable] install: \"{}\" and \"{}\" did not both appear", kCablePlaybackLabel,
+            kCableCaptureLabel);
   return kCableFailed;
 }
 

@@ -92,12 +92,16 @@ inline constexpr uint8_t kCableFailed = 2;
 std::string_view cable_failure_reason(uint8_t kind);
 std::string_view cable_failure_code(uint8_t kind);
 
-// An output whose name is the cable's playback end ("CABLE Input", "Tolvera Phone").
+// Both ends of the virtual microphone are listed: an output that is the cable's playback end
+// ("CABLE Input", "Tolvera Phone") and an input that is its capture end ("CABLE Output",
+// "Tolvera Microfone"). One end alone is no microphone a calling program can use.
+bool cable_ready(const DeviceReport& report);
 bool vbcable_present(AudioDevices audio);
 
-// Present already: kCableOk at once. Otherwise creates the cable, writes it into the user's
-// server configuration and waits up to 6 s for the playback end; a refusal of the server is
-// kCableFailed with its text in the log, and nothing half-made stays behind.
+// Present already: kCableOk at once. Otherwise creates what is missing of the cable, writes it
+// into the user's server configuration and waits up to 6 s for both ends; a refusal of the
+// server, or an end that does not appear, is kCableFailed with its text in the log, and
+// nothing half-made by this call stays behind.
 uint8_t vbcable_install_run(CableSystem& system);
 
 // Removes the cable and exactly what its install wrote.

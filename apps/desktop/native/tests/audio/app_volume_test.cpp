@@ -244,6 +244,57 @@ TEST_F(Ducking, RestoreCountsEntriesNotSessions) {
   EXPECT_TRUE(logs.contains("(2 programa(s))"));
 }
 
+// The configuration folder cannot be written (a file stands where it should be): the call is
+// lowered all the same, the user is warned once, and the record is saved as soon as the folder
+// can take it again.
+TEST_F(Ducking, AnUnwritableRecordWarnsOnceAndIsTriedAgain) {
+  const auto folder = dir_.path() / "config";
+  test::write_text(folder, "not a folder");
+  auto a = session(10, "/usr/bin/zoom", 0.5f);
+  std::optional<nlohmann::json> record_after_repair;
+  bool repaired = false;
+  install("exe:zoom", [&]() -> DuckRequest {
+    if (!repaired && since_start() > 2500ms) {
+      std::filesystem::remove(folder);
+      std::filesystem::create_directories(folder);
+      repaired = true;
+    }
+    if (repaired && !record_after_repair && since_start() > 4s) record_after_repair = stored();
+    return since_start() < 5s ? DuckRequest::active(0.25f) : DuckRequest::none();
+  });
+  test::LogCapture logs;
+  duck_loop(*state_);
+
+  float lowest = 1.0f;
+  for (const auto& ch : a->changes()) lowest = std::min(lowest, ch.level);
+  EXPECT_FLOAT_EQ(lowest, 0.125f);
+  EXPECT_EQ(a->level(), 0.5f);
+  size_t warnings = 0;
+  for (const auto& r : logs.records())
+    warnings += r.message.contains("não foi possível gravar o volume original");
+  EXPECT_EQ(warnings, 1u);
+  EXPECT_TRUE(logs.contains("volume original da videochamada gravado de novo"));
+  ASSERT_TRUE(record_after_repair);
+  EXPECT_EQ(*record_after_repair, nlohmann::json::parse(R"([{"key":"exe:zoom","level":0.5}])"));
+  EXPECT_FALSE(stored());
+}
+
+// The store file cannot be replaced (no byte can be written: a full disk to this process):
+// the volume is given back and the start says that the record stays.
+TEST_F(Ducking, ARestoreThatCannotRemoveTheRecordSaysSo) {
+  write_settings(R"({"duckRestore":[{"key":"exe:x","level":0.8}]})");
+  auto volume = session(5, "/usr/bin/x", 0.2f);
+  test::LogCapture logs;
+  {
+    test::FileSizeLimit full(0);
+    duck_restore_thread(services_.services().store(), services_.audio_sessions());
+  }
+  EXPECT_FLOAT_EQ(volume->level(), 0.8f);
+  EXPECT_TRUE(logs.contains("não foi possível apagar o volume guardado da videochamada"));
+  EXPECT_TRUE(logs.contains("(1 programa(s))"));
+  EXPECT_TRUE(test::read_text(dir_.path() / "config" / "settings.json").contains("duckRestore"));
+}
+
 // A real player's stream on a private sound server, lowered to a quarter and given back.
 TEST(DuckingPulse, PlayerStreamDropsToAQuarterAndComesBack) {
   test::PulseDaemon daemon;

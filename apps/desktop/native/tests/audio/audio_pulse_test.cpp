@@ -168,6 +168,11 @@ std::optional<ToneMeasure> measure(const std::vector<float>& x, uint32_t rate, d
 constexpr std::string_view kPrivateServerReport = R"json({
   "inputs": [
     {
+      "name": "CABLE Output (VB-Audio Virtual Cable)",
+      "isDefault": false,
+      "isCable": true
+    },
+    {
       "name": "Microphone",
       "isDefault": true,
       "isCable": false
@@ -232,7 +237,8 @@ TEST_F(PulseBackend, ListsSinksAndSourcesWithDefaultsAndConfigs) {
   EXPECT_EQ(names(AudioDirection::Output),
             (std::vector<std::string>{"CABLE Input (VB-Audio Virtual Cable)", "Speakers"}));
   // The sinks' monitors are their loopback, not inputs.
-  EXPECT_EQ(names(AudioDirection::Input), (std::vector<std::string>{"Microphone"}));
+  EXPECT_EQ(names(AudioDirection::Input),
+            (std::vector<std::string>{"CABLE Output (VB-Audio Virtual Cable)", "Microphone"}));
 
   auto def_out = host().default_device(AudioDirection::Output);
   auto def_in = host().default_device(AudioDirection::Input);

@@ -7,8 +7,10 @@
 #include <future>
 #include <limits>
 #include <map>
+#include <sstream>
 #include <thread>
 
+#include "audio/virtual_cable.hpp"
 #include "platform/linux/backends.hpp"
 #include "platform_fake/fake_audio.hpp"
 #include "platform_fake/manual_clock.hpp"
@@ -145,7 +147,8 @@ class Supervisor : public ::testing::Test {
           auto it = levels_.find(*d->name());
           if (it == levels_.end()) return std::unexpected(std::string("mudo"));
           return it->second;
-        }};
+        },
+        .remakeCable = {}};
   }
 
   std::unique_ptr<AudioWiring> started(AudioThreadCtx c) {
@@ -399,6 +402,45 @@ TEST_F(Supervisor, TheCableFollowsTheDefaultOutputOnlyWhenNoneIsChosen) {
     EXPECT_EQ(s.count("fones trocados para \"Headset\""), 1u);
     EXPECT_EQ(s.count("saída da voz traduzida trocada para \"" + std::string(kCableName) + "\""),
               c.cableDevice.empty() ? 1u : 0u);
+  }
+}
+
+// Whatever cable is chosen: a lost cable output reopens, and one that cannot reopen is tried
+// every pass and told once until it comes back.
+TEST_F(Supervisor, ALostCableReopensAndIsRetriedUntilItIsBack) {
+  for (const char* chosen : {"", "CABLE Input"}) {
+    SCOPED_TRACE(chosen);
+    host_->clear_calls();
+    auto x = ctx();
+    x.settings.cableDevice = chosen;
+    auto w = started(std::move(x));
+    drain();
+    auto lose_cable = [&] {
+      for (auto& st : host_->streams())
+        if (st->endpoint_id() == "cable" && !st->released())
+          st->raise_error(platform::StreamErrorKind::DeviceInvalidated, "sumiu");
+    };
+    lose_cable();
+    pass(*w, 960, 960);
+    auto s = drain();
+    const std::string name(kCableName);
+    EXPECT_EQ(s.count("o cabo \"" + name + "\" sumiu; abrindo de novo"), 1u);
+    EXPECT_EQ(s.count("cabo reaberto: \"" + name + "\""), 1u);
+    EXPECT_EQ(builds("cable"), 2u);
+    EXPECT_TRUE(w->cable_open());
+
+    lose_cable();
+    host_->remove_endpoint("cable");
+    for (int i = 0; i < 3; ++i) pass(*w, 960, 960);
+    s = drain();
+    EXPECT_FALSE(w->cable_open());
+    EXPECT_EQ(s.containing("não foi possível seguir a saída padrão (cabo): cabo virtual: "), 1u);
+    add(AudioDirection::Output, {.id = "cable", .name = kCableName});
+    pass(*w, 960, 960);
+    EXPECT_TRUE(w->cable_open());
+    EXPECT_EQ(drain().count("cabo reaberto: \"" + name + "\""), 1u);
+    host_->remove_endpoint("cable");
+    add(AudioDirection::Output, {.id = "cable", .name = kCableName});
   }
 }
 
@@ -692,7 +734,8 @@ TEST(SupervisorPulse, DroppingTheControlChannelLeavesNoStreamOfOursOnTheServer) 
                   .clock = *clock,
                   .processes = processes,
                   .processing = test::recording_processing(plog),
-                  .probe = {}};
+                  .probe = {},
+                  .remakeCable = {}};
 
   auto count = [&](const char* what) {
     auto out = daemon.pactl({"list", "short", what});
@@ -718,6 +761,81 @@ TEST(SupervisorPulse, DroppingTheControlChannelLeavesNoStreamOfOursOnTheServer) 
   thread->join();
   EXPECT_EQ(count("sink-inputs"), playing);
   EXPECT_EQ(count("source-outputs"), recording);
+}
+
+// A sound server killed and started again without the product's cable (it was made at run
+// time, not by the server's script): the run makes the cable again and plays into it.
+TEST(SupervisorPulse, TheOwnCableIsMadeAgainAndReopenedAfterTheSoundServerRestarts) {
+  test::PulseDaemon daemon({.cable = false});
+  if (!daemon.running()) GTEST_SKIP() << "no private sound server: " << daemon.error();
+  auto modules = platform::make_pulse_sound_modules({.server = daemon.server()});
+  ASSERT_TRUE(create_cable(*modules));
+  auto host = platform::make_pulse_audio_host({.server = daemon.server()});
+  DeviceMemory memory;
+  auto clock = platform::make_system_clock();
+  platform::fake::FakeProcesses processes;
+  auto [events, events_rx] = engine_event_channel();
+  auto [frames, frames_rx] = frame_channel_new();
+  AudioThreadCtx c(events);  // the cable chosen, as the settings always have it
+  c.micHandle =
+      CaptureHandle{frames, capture_flags_new(false, false, 0), capture_meters_new(), {}, {}};
+  c.outQueue = playback_queue_new();
+  c.outGains = output_gains_new(true, 1.0f, 1.0f);
+  c.phones.echoRef = echo_ref_ring_new();
+  c.status = std::make_shared<RunDiagnostics>();
+  auto plog = std::make_shared<test::ProcessingLog>();
+  AudioWiring w(std::move(c), SupervisorEnv{.audio = {*host, memory},
+                                            .clock = *clock,
+                                            .processes = processes,
+                                            .processing = test::recording_processing(plog),
+                                            .probe = {},
+                                            .remakeCable = [&] { return create_cable(*modules); }});
+  auto started = w.start();
+  ASSERT_TRUE(started) << started.error();
+  ASSERT_EQ(w.cable_name(), "Tolvera Phone");
+  // The cable's stream, as the server lists it: a sink-input on the cable's sink.
+  auto playing_into_cable = [&] {
+    auto sinks = daemon.pactl({"list", "short", "sinks"});
+    auto inputs = daemon.pactl({"list", "short", "sink-inputs"});
+    if (!sinks || !inputs) return false;
+    std::istringstream lines(*sinks);
+    std::string line, index;
+    while (std::getline(lines, line))
+      if (line.find("\ttolvera_phone\t") != std::string::npos)
+        index = line.substr(0, line.find('\t'));
+    if (index.empty()) return false;
+    std::istringstream in(*inputs);
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string id, sink;
+      fields >> id >> sink;
+      if (sink == index) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(playing_into_cable());
+
+  daemon.kill();
+  ASSERT_TRUE(daemon.start()) << daemon.error();
+  ASSERT_FALSE(playing_into_cable());
+  const auto back_at = std::chrono::steady_clock::now();
+  while (!playing_into_cable() && std::chrono::steady_clock::now() - back_at < 20s) {
+    std::this_thread::sleep_for(kSupervisorPass);
+    w.pass();
+  }
+  EXPECT_TRUE(playing_into_cable());
+  EXPECT_TRUE(w.cable_open());
+  std::vector<std::string> logs;
+  while (auto e = events_rx.try_recv())
+    if (auto* l = std::get_if<EngineEvent::Log>(&e->value)) logs.push_back(l->line);
+  auto said = [&](std::string_view part) {
+    return std::ranges::any_of(logs, [&](const std::string& l) { return l.contains(part); });
+  };
+  std::string all;
+  for (const auto& l : logs) all += "\n  " + l;
+  EXPECT_TRUE(said("o cabo \"Tolvera Phone\" sumiu; abrindo de novo")) << all;
+  EXPECT_TRUE(said("não voltou com o servidor de som; criado de novo")) << all;
+  EXPECT_TRUE(said("cabo reaberto: \"Tolvera Phone\"")) << all;
 }
 
 }  // namespace

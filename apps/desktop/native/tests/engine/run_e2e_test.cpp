@@ -420,6 +420,58 @@ TEST_F(RunEndToEnd, MicrophoneToPeerAndPeerToCable) {
   stop_run(conn);
 }
 
+// The sound server is killed and started again during a run: the translated speech reaches
+// the virtual cable again within 5 s, and the log tells the cable's loss and reopening.
+TEST_F(RunEndToEnd, TheCableOutputComesBackAfterTheSoundServerRestarts) {
+  ASSERT_TRUE(command("start_translation")) << command("get_state").value_or("");
+  auto conn = server().wait_connection(0, 20s);
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->wait_hello(20s));
+
+  run_->daemon().kill();
+  ASSERT_TRUE(run_->daemon().start()) << run_->daemon().error();
+  // Speech keeps coming from the server, in real time, while the cable's monitor is recorded.
+  const std::string recording = (run_->dir() / "cable-after-restart.wav").string();
+  const int recorder = test::start_program(
+      "/usr/bin/parecord", {"--device=cable.monitor", "--rate=16000", "--channels=1",
+                            "--format=s16le", "--file-format=wav", recording});
+  ASSERT_GT(recorder, 0);
+  const std::string speech = sine_pcm(8.0, 440.0, 0.3);
+  conn->send_text(R"({"type":"audio_start","seq":1})");
+  const auto from = Clock::now();
+  for (size_t at = 0; at < speech.size(); at += 640) {
+    conn->send_binary(speech.substr(at, 640));
+    std::this_thread::sleep_until(from + std::chrono::milliseconds(20 * (at / 640 + 1)));
+  }
+  conn->send_text(R"({"type":"audio_end","seq":1})");
+  std::this_thread::sleep_for(500ms);
+  test::stop_program(recorder, SIGINT);
+
+  std::ifstream in(recording, std::ios::binary);
+  std::string wav((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t data = wav.find("data");
+  ASSERT_NE(data, std::string::npos);
+  const auto played = to_samples(wav.substr(data + 8));
+  const auto levels = window_levels(played);
+  auto first_loud = std::ranges::find_if(levels, [](double db) { return db > kQuietDb; });
+  std::string said;
+  for (const auto& r : logs_.records())
+    if (r.message.contains("cabo")) said += "\n  " + r.message;
+  ASSERT_NE(first_loud, levels.end()) << "the cable stayed silent" << said;
+  // The recording began once the server was back; 20 ms windows.
+  const double after_s = 0.02 * static_cast<double>(first_loud - levels.begin());
+  RecordProperty("cable_back_after_restart_ms", std::to_string(after_s * 1000));
+  EXPECT_LE(after_s, 5.0) << said;
+  EXPECT_GE(loud_part(window_levels(std::span(played).subspan(
+                          static_cast<size_t>(first_loud - levels.begin()) * 320)))
+                .windows,
+            50u);
+  EXPECT_TRUE(logs_.contains("o cabo \"CABLE Input (VB-Audio Virtual Cable)\" sumiu")) << said;
+  EXPECT_TRUE(logs_.contains("cabo reaberto")) << said;
+  EXPECT_EQ(json::parse(*command("get_state"))["status"], "running");
+  stop_run(conn);
+}
+
 // The call's sound is the loopback of the headphones' output: with the "in" direction on,
 // the run starts and opens the second session.
 TEST_F(RunEndToEnd, CallDirectionStartsOnTheHeadphonesLoopback) {

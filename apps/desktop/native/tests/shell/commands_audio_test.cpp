@@ -24,9 +24,9 @@ using platform::fake::FakeEndpointSpec;
 constexpr auto In = AudioDirection::Input;
 constexpr auto Out = AudioDirection::Output;
 
-const std::string kNoCable =
-    "warn.cable\x1f\"Tolvera Phone\" (CABLE Input) não encontrado: o microfone virtual não está "
-    "instalado";
+// A missing end of the virtual microphone, named as the cable names it here.
+const std::string kNoCable = "warn.cable\x1fTolvera Phone";
+const std::string kNoCableMic = "warn.cable\x1fTolvera Microfone";
 
 struct Device {
   AudioDirection direction;
@@ -50,12 +50,18 @@ TEST(CheckDevices, WarningsInKeyOrder) {
        {{In, "Tolvera Microfone", true}, {Out, "Speakers", true}, {Out, "Tolvera Phone"}},
        {"warn.micIsCable\x1fTolvera Microfone"}},
       {"no cable", {{In, "Microfone (USB)", true}, {Out, "Speakers", true}}, {kNoCable}},
+      {"only the cable's playback end",
+       {{In, "Microfone (USB)", true}, {Out, "Speakers", true}, {Out, "Tolvera Phone"}},
+       {kNoCableMic}},
       {"a cable under the original names",
-       {{In, "Mic", true}, {Out, "Speakers", true}, {Out, "CABLE Input (VB-Audio Virtual Cable)"}},
+       {{In, "Mic", true},
+        {In, "CABLE Output (VB-Audio Virtual Cable)"},
+        {Out, "Speakers", true},
+        {Out, "CABLE Input (VB-Audio Virtual Cable)"}},
        {}},
       {"no input, the cable is the only output",
        {{Out, "Tolvera Phone", true}},
-       {"warn.mic\x1fnenhum dispositivo de entrada no sistema",
+       {"warn.mic\x1fnenhum dispositivo de entrada no sistema", kNoCableMic,
         "warn.phonesIsCable\x1fTolvera Phone"}},
       {"nothing at all",
        {},
@@ -92,6 +98,7 @@ TEST(CheckDevices, PushToTalkWithoutKeys) {
     FakeAudioHost host;
     DeviceMemory memory;
     host.add_endpoint(In, {.id = "m", .name = "Mic"});
+    host.add_endpoint(In, {.id = "v", .name = "Tolvera Microfone"});
     host.add_endpoint(Out, {.id = "s", .name = "Speakers"});
     host.add_endpoint(Out, {.id = "c", .name = "Tolvera Phone"});
     host.set_default(In, "m");

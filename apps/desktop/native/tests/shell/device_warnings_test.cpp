@@ -2,6 +2,7 @@
 // the pause a microphone test puts on a running translation.
 #include "shell/device_warnings.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -101,20 +102,57 @@ TEST_F(DeviceWarnings, PushToTalkWithoutKeysIsTheLastWarning) {
   }
 }
 
+// The microphone is ready with both ends of a cable, or with the own driver; the label is the
+// cable's capture end as a calling program lists it.
 TEST_F(DeviceWarnings, TheVirtualMicrophoneStatusNamesTheCable) {
-  auto status = nlohmann::json::parse(virtual_audio_status_blocking(audio_devices(app_)));
-  EXPECT_EQ(status["micReady"], false);
-  EXPECT_EQ(status["micLabel"], "CABLE Output");
-  EXPECT_EQ(status["platform"], "linux");
-  EXPECT_EQ(status["driver"], false);
-  std::vector<std::string> keys;
-  for (auto it = status.begin(); it != status.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys,
-            (std::vector<std::string>{"driver", "driverInfo", "micLabel", "micReady", "platform"}));
-  full_setup();
-  status = nlohmann::json::parse(virtual_audio_status_blocking(audio_devices(app_)));
-  EXPECT_EQ(status["micReady"], true);
-  EXPECT_EQ(status["micLabel"], "CABLE Output");
+  struct Case {
+    const char* what;
+    std::vector<std::pair<AudioDirection, std::string>> devices;
+    bool driver;
+    bool ready;
+    const char* label;
+  };
+  const auto in = AudioDirection::Input;
+  const auto out = AudioDirection::Output;
+  const Case cases[] = {
+      {"nothing", {}, false, false, "CABLE Output"},
+      {"the vendor's cable",
+       {{out, "CABLE Input (VB-Audio Virtual Cable)"},
+        {in, "CABLE Output (VB-Audio Virtual Cable)"}},
+       false,
+       true,
+       "CABLE Output"},
+      {"only the playback end", {{out, "Tolvera Phone"}}, false, false, "CABLE Output"},
+      {"only the capture end", {{in, "Tolvera Microfone"}}, false, false, "Tolvera Microfone"},
+      {"the product's cable, a mixer first",
+       {{in, "Cable Mixer"}, {out, "Tolvera Phone"}, {in, "Tolvera Microfone"}},
+       false,
+       true,
+       "Tolvera Microfone"},
+      {"the own driver", {}, true, true, "Tolvera Microphone"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> ids;
+    for (const auto& [direction, name] : c.devices) {
+      ids.push_back(fmt::format("d{}", ids.size()));
+      endpoint(direction, ids.back(), name);
+    }
+    DriverStatus driver;
+    driver.installed = driver.compatible = c.driver;
+    const std::string text = virtual_audio_status_blocking(audio_devices(app_), driver);
+    auto status = nlohmann::json::parse(text);
+    EXPECT_EQ(status["micReady"], c.ready);
+    EXPECT_EQ(status["micLabel"], c.label);
+    EXPECT_EQ(status["driver"], c.driver);
+    EXPECT_EQ(status["platform"], "linux");
+    EXPECT_EQ(status["driverInfo"]["installed"], c.driver);
+    std::vector<std::string> keys;
+    for (auto it = status.begin(); it != status.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"driver", "driverInfo", "micLabel", "micReady",
+                                              "platform"}));
+    for (const auto& id : ids) audio().remove_endpoint(id);
+  }
 }
 
 class PauseGuard : public DeviceWarnings {

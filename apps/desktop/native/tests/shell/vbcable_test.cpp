@@ -303,11 +303,11 @@ class CableInstall : public ::testing::Test {
 
 TEST_F(CableInstall, InstallMakesTheMicrophoneReady) {
   const DriverStatus driver = audio_driver_bundle(platform::fake::FakeEnvironment{}, std::nullopt);
-  auto status = nlohmann::json::parse(virtual_audio_status_json(audio(), driver));
+  auto status = nlohmann::json::parse(virtual_audio_status_blocking(audio(), driver));
   EXPECT_EQ(status["driver"], false);
   EXPECT_EQ(status["micReady"], false);
   EXPECT_EQ(status["micLabel"], "CABLE Output");
-  const auto text = virtual_audio_status_json(audio(), driver);
+  const auto text = virtual_audio_status_blocking(audio(), driver);
   EXPECT_LT(text.find("\"driver\""), text.find("\"driverInfo\""));
   EXPECT_LT(text.find("\"micLabel\""), text.find("\"micReady\""));
   EXPECT_LT(text.find("\"micReady\""), text.find("\"platform\""));
@@ -315,7 +315,7 @@ TEST_F(CableInstall, InstallMakesTheMicrophoneReady) {
 
   EXPECT_EQ(vbcable_install_run(*system_), kCableOk);
   EXPECT_TRUE(vbcable_present(audio()));
-  status = nlohmann::json::parse(virtual_audio_status_json(audio(), driver));
+  status = nlohmann::json::parse(virtual_audio_status_blocking(audio(), driver));
   EXPECT_EQ(status["micReady"], true);
   EXPECT_EQ(status["micLabel"], "Tolvera Microfone");
   EXPECT_TRUE(fs::exists(pulse_user_script(system_->place)));
@@ -357,8 +357,46 @@ TEST_F(CableInstall, LabelRecreatesACableUnderTheOriginalNames) {
             "Ok\n");
 }
 
+// Only the playback end: no calling program can record it, so the install makes the other.
+TEST_F(CableInstall, AHalfCableIsCompleted) {
+  const auto sink = cable_module_loads()[0];
+  ASSERT_TRUE(daemon_.pactl({"load-module", sink.module, sink.argument}));
+  EXPECT_FALSE(vbcable_present(audio()));
+  CliOutput output;
+  EXPECT_EQ(install_virtual_mic_run(*system_, output), 0);
+  EXPECT_EQ(output.out, "ok\n");
+  auto endpoints = modules_->endpoints();
+  ASSERT_TRUE(endpoints);
+  const CableEnds ends = find_cable_ends(*endpoints);
+  EXPECT_TRUE(ends.sink && ends.source);
+  EXPECT_TRUE(vbcable_present(audio()));
+}
+
+// The same where the server refuses to make the missing end: a failure, never "ok".
+TEST(CableInstallRefused, AHalfCableThatCannotBeCompletedFails) {
+  test::PulseDaemon daemon({.cable = false, .module_loading = false});
+  if (!daemon.running()) GTEST_SKIP() << daemon.error();
+  test::TempDir dir;
+  const auto sink = cable_module_loads()[0];
+  const fs::path script = dir.path() / "half.pa";
+  std::ofstream(script) << ".include " << daemon.script().string() << "\nload-module "
+                        << sink.module << " " << sink.argument << "\n";
+  daemon.kill();
+  ASSERT_TRUE(daemon.start(script)) << daemon.error();
+  auto modules = platform::make_pulse_sound_modules({.server = daemon.server()});
+  auto host = platform::make_pulse_audio_host({.server = daemon.server()});
+  DeviceMemory memory;
+  platform::fake::ManualClock clock;
+  CableSystem system{*modules, {*host, memory}, {dir.path(), daemon.script()}, clock};
+  test::LogCapture log;
+  CliOutput output;
+  EXPECT_EQ(install_virtual_mic_run(system, output), 12);
+  EXPECT_EQ(output.out, "failed V-VB03\n");
+  EXPECT_TRUE(log.contains("refused module-remap-source"));
+}
+
 TEST(CableInstallPresent, ACableUnderTheOriginalNamesIsEnough) {
-  test::PulseDaemon daemon;  // with "CABLE Input (VB-Audio Virtual Cable)"
+  test::PulseDaemon daemon;  // with "CABLE Input" and "CABLE Output (VB-Audio Virtual Cable)"
   if (!daemon.running()) GTEST_SKIP() << daemon.error();
   test::TempDir dir;
   auto modules = platform::make_pulse_sound_modules({.server = daemon.server()});

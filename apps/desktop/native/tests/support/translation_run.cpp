@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "audio/devices.hpp"
+#include "audio/virtual_cable.hpp"
 #include "engine/pipeline.hpp"
 #include "engine/stop.hpp"
 #include "engine/supervisor/audio_thread.hpp"
@@ -48,7 +49,7 @@ TranslationRun::TranslationRun(Settings settings) {
     return;
   }
   platform::App& handle = application_->handle();
-  handle.state<AudioSupervisorSlot>().start = audio_supervisor_start([&handle] {
+  handle.state<AudioSupervisorSlot>().start = audio_supervisor_start([&handle, this] {
     platform::Services& s = handle.services();
     return SupervisorEnv{
         .audio = audio_devices(handle),
@@ -60,7 +61,10 @@ TranslationRun::TranslationRun(Settings settings) {
                                                       .processes = &s.processes(),
                                                       .ownPid = s.processes().self_pid()}),
         .processing = webrtc_processing(),
-        .probe = {}};
+        .probe = {},
+        .remakeCable = [server = daemon_.server()] {
+          return create_cable(*platform::make_pulse_sound_modules({.server = server}));
+        }};
   });
   settings.serverUrl = server_.url();
   if (auto saved = settings_save(handle, settings); !saved) {

@@ -97,9 +97,14 @@ PulseDaemon::PulseDaemon(Options options) : options_(options) {
   fs::create_directories(root / "run");
   fs::permissions(root / "run", fs::perms::owner_all, fs::perm_options::replace);
   write_file(root / "client.conf", "autospawn = no\n");
+  // Both ends, as the vendor's cable always comes: what is played into its input is recorded
+  // from its output.
   const std::string cable_sink =
       "load-module module-null-sink sink_name=cable rate=48000 channels=2 "
       "sink_properties=device.description=\"CABLE\\ Input\\ "
+      "(VB-Audio\\ Virtual\\ Cable)\"\n"
+      "load-module module-remap-source master=cable.monitor source_name=cable_out "
+      "source_properties=device.description=\"CABLE\\ Output\\ "
       "(VB-Audio\\ Virtual\\ Cable)\"\n";
   write_file(root / "daemon.pa",
              "load-module module-native-protocol-unix auth-anonymous=1 socket=" +

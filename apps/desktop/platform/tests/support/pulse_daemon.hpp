@@ -24,7 +24,7 @@ namespace tolvera::test {
 class PulseDaemon {
  public:
   struct Options {
-    bool cable = true;           // the "CABLE Input" sink
+    bool cable = true;           // the vendor's cable: sink "CABLE Input", source "CABLE Output"
     bool module_loading = true;  // clients may load modules after start-up
   };
 

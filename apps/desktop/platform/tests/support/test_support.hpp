@@ -46,6 +46,21 @@ class ScopedEnv {
   std::string old_;
 };
 
+// Lets this process write at most `bytes` into any regular file while the object lives (the
+// soft file-size limit; larger writes fail with EFBIG instead of a signal): a full disk that
+// holds for root too, whom folder permissions do not stop.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(unsigned long long bytes);
+  ~FileSizeLimit();
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  unsigned long long old_soft_ = 0;
+  void (*old_handler_)(int) = nullptr;
+};
+
 struct CapturedRecord {
   log::Level level;
   std::string target;

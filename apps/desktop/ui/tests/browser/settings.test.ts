@@ -23,6 +23,7 @@ type Shell = {
   settings: Record<string, unknown>;
   patches: Record<string, unknown>[];
   warnings: string[];
+  devices: { inputs: { name: string }[]; outputs: { name: string }[] };
   vault: Map<string, string>;
   invoked: Invoked[];
 };
@@ -75,7 +76,7 @@ function answer(cmd: string, args: Record<string, unknown>): { ok?: unknown; err
     case "get_state":
       return { ok: IDLE };
     case "list_devices":
-      return { ok: { inputs: [], outputs: [] } };
+      return { ok: shell.devices };
     case "update_check":
     case "update_install":
       return { error: NOT_IN_BUILD(cmd) };
@@ -113,6 +114,7 @@ beforeEach(() => {
     settings: { uiLocale: "en-US", onboardingDone: true },
     patches: [],
     warnings: [],
+    devices: { inputs: [], outputs: [] },
     vault: new Map(),
     invoked: [],
   };
@@ -170,6 +172,21 @@ describe("settings window body", () => {
     await page.locator("h1").click();
     await page.keyboard.press("Escape");
     await eventually(() => calls("hide_settings").length).toBe(1);
+    await page.context().close();
+  });
+
+  it("names the missing virtual microphone in the interface language, and drops the warning once it is installed", async () => {
+    shell.settings.uiLocale = "pt-BR";
+    shell.warnings = ["warn.cable\u001fTolvera Phone"];
+    const page = await open({ host: true });
+    await eventually(() => page.getByTestId("warnings").textContent()).toBe(
+      "Microfone virtual ausente: “Tolvera Phone” não está no seu servidor de som. Instale o microfone virtual.",
+    );
+    // Installed elsewhere (the island, the command line): the settings did not change.
+    shell.warnings = [];
+    shell.devices = { inputs: [{ name: "Tolvera Microfone" }], outputs: [{ name: "Tolvera Phone" }] };
+    await page.clock.runFor(2_100);
+    await eventually(() => page.getByTestId("warnings").count()).toBe(0);
     await page.context().close();
   });
 

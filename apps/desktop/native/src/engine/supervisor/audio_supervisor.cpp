@@ -5,6 +5,7 @@
 #include <charconv>
 #include <utility>
 
+#include "audio/virtual_cable.hpp"
 #include "base/text.hpp"
 #include "engine/supervisor/call_capture.hpp"
 
@@ -82,16 +83,20 @@ AudioWiring::AudioWiring(AudioThreadCtx ctx, SupervisorEnv env)
                 log(fmt::format("saída do sistema (fones): \"{}\" -> \"{}\"", from, to));
               },
       }),
-      // The cable follows the raw default output, and only while none is chosen.
+      // The cable follows the raw default output only while none is chosen; lost or closed,
+      // it opens again whatever is chosen: the calling program hears nothing without it.
       cableFollow_({
-          .desired = [this] { return rawOut_; },
-          .needed =
-              [this](const std::string& raw) {
-                return ctx_.micHandle && is_blank(settings_.cableDevice) && !raw.empty();
-              },
+          .desired = [this] { return is_blank(settings_.cableDevice) ? rawOut_ : std::string(); },
+          .needed = [this](const std::string&) { return ctx_.micHandle.has_value(); },
           .isOpen = [this] { return cable_.has_value(); },
           .open = [this] { return open_cable_device(); },
-          .broken = {},
+          .broken =
+              [this] {
+                const bool lost = cable_ && cable_->lost && cable_->lost->load();
+                if (lost)
+                  log(fmt::format("o cabo \"{}\" sumiu; abrindo de novo", cableFollow_.name()));
+                return lost;
+              },
           .renamed = {},
       }),
       // Switched automatically only while the user chose no source; compared with the source
@@ -226,6 +231,10 @@ DeviceFollower::Opened AudioWiring::open_mic_device() {
 DeviceFollower::Opened AudioWiring::open_cable_device() {
   cable_.reset();
   auto device = find_cable_output_device(env_.audio);
+  if (device)
+    cableMissing_ = 0;
+  else if (remake_cable())
+    device = find_cable_output_device(env_.audio);
   if (!device) return std::unexpected(fmt::format("cabo virtual: {}", device.error()));
   std::string name = audio_device_name(env_.audio.memory, *device);
   auto stream = open_output_stream(*device, "cable", {PlayerSource{ctx_.outQueue, ctx_.outGains}},
@@ -233,6 +242,26 @@ DeviceFollower::Opened AudioWiring::open_cable_device() {
   if (!stream) return std::unexpected(fmt::format("cabo \"{}\": {}", name, stream.error()));
   cable_ = std::move(*stream);
   return name;
+}
+
+// The product's own cable this run played into went away with a restarted sound server that
+// did not bring it back. Only at the second look: a server starting up loads it itself.
+bool AudioWiring::remake_cable() {
+  if (!env_.remakeCable || cableFollow_.name() != kCablePlaybackLabel) return false;
+  if (++cableMissing_ < 2) return false;
+  auto made = env_.remakeCable();
+  if (!made) {
+    if (made.error() != std::exchange(lastRemakeError_, made.error()))
+      log(fmt::format("não foi possível criar o cabo \"{}\" de novo: {}", kCablePlaybackLabel,
+                      made.error()));
+    return false;
+  }
+  lastRemakeError_.clear();
+  cableMissing_ = 0;
+  if (*made)
+    log(fmt::format("o cabo \"{}\" não voltou com o servidor de som; criado de novo",
+                    kCablePlaybackLabel));
+  return true;
 }
 
 std::expected<OutputStream, std::string> AudioWiring::open_phones_on(
@@ -318,7 +347,7 @@ SupervisorReply AudioWiring::start() {
   auto [in, out] = current_device_names(env_.audio);
   micFollow_.start(std::move(in));
   phonesFollow_.start(std::move(out));
-  cableFollow_.start(raw_default_output());
+  cableFollow_.start(is_blank(settings_.cableDevice) ? raw_default_output() : std::string());
 
   if (ctx_.micHandle) {
     if (auto r = open_mic(); !r) return r;
@@ -408,14 +437,22 @@ bool AudioWiring::follow_phones() {
   return true;
 }
 
-// A new raw default alone is no news for the cable; only its reopening is.
+// A new raw default alone is no news for the cable; only its reopening is. While it stays
+// closed it is tried every pass, and the same failure is told once.
 bool AudioWiring::follow_cable() {
   const auto step = cableFollow_.follow();
   if (!step.opened) return false;
-  if (*step.opened)
+  const auto& r = *step.opened;
+  if (!r) {
+    if (r.error() != std::exchange(lastCableError_, r.error()))
+      log(fmt::format("não foi possível seguir a saída padrão (cabo): {}", r.error()));
+    return true;
+  }
+  lastCableError_.clear();
+  if (step.renamed)
     log(fmt::format("saída da voz traduzida trocada para \"{}\"", cable_name()));
   else
-    log(fmt::format("não foi possível seguir a saída padrão (cabo): {}", step.opened->error()));
+    log(fmt::format("cabo reaberto: \"{}\"", cable_name()));
   return true;
 }
 

@@ -138,6 +138,9 @@ struct SupervisorEnv {
   ProcessingFactory processing = webrtc_processing();
   // Peak level of one input over about 1 s; none: open_level_probe.
   std::function<std::expected<float, std::string>(const platform::AudioDevicePtr&)> probe;
+  // Makes the product's own cable again in the sound server (true: something was made);
+  // none: a cable that went away stays away.
+  std::function<std::expected<bool, std::string>()> remakeCable;
 };
 
 // The start reply: success, or the text the start fails with.
@@ -221,7 +224,12 @@ class AudioWiring {
   DeviceFollower callFollow_;  // its name is the call source opened
   MicHealth health_;
 
+  bool remake_cable();
+
   std::string lastPhonesError_;
+  std::string lastCableError_;
+  std::string lastRemakeError_;
+  int cableMissing_ = 0;  // openings in a row that found no cable
   std::string callLabel_;
   std::optional<std::string> phonesWarning_;
   PlaybackQueuePtr passthroughQueue_;

@@ -15,7 +15,7 @@ import { AccountSection, type AccountApp } from "./AccountSection";
 import { ActivationSection } from "./ActivationSection";
 import { ISLAND_POP_KEY, REMINDER_CHOICES, tourRequest, warningText } from "./body";
 import { ServerSection, StatusPanels } from "./DemoPanels";
-import { useDeviceReport, useUpdater, type MinutesHook } from "./hooks";
+import { useDeviceReport, useFreshWarnings, useUpdater, type MinutesHook } from "./hooks";
 import { shownValue } from "./values";
 import { CheckIcon } from "../../kit/icons";
 
@@ -189,8 +189,8 @@ function FollowedStatusPanels({
 }
 
 export function SettingsBody(props: SettingsBodyProps) {
-  const { settings, update, loaded, warnings, engine, app, minutes, compact = false } = props;
-  useDeviceReport();
+  const { settings, update, loaded, engine, app, minutes, compact = false } = props;
+  const warnings = useFreshWarnings(props.warnings, settings, useDeviceReport());
   const translating = engine.state.status === "running";
   const updater = useUpdater({ translating });
   if (!loaded) return null;

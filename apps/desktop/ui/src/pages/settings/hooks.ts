@@ -1,10 +1,11 @@
 // React faces of the settings window's models.
-import { useEffect, useMemo, useState, useSyncExternalStore } from "react";
+import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { logEvent } from "../../api/logs";
 import { inDesktopShell, nativeCommands, nativeEvents } from "../../runtime/bridge";
 import { pollWhileVisible } from "../../runtime/visiblePoll";
 import { currentWindow } from "../../runtime/window";
 import { pageStorage, swrKey, swrPublish, swrSubscribe, SWR_ALL } from "../../settings/cache";
+import type { PageSettings } from "../../settings/types";
 import { useSwrScope } from "../../settings/useSwrScope";
 import type { EngineModel } from "../../state/types";
 import { DEVICE_POLL_MS } from "./body";
@@ -168,6 +169,31 @@ const CANNED_DEVICES: DeviceReport = {
   inputs: [{ name: "Microphone (USB Audio)" }, { name: "Tolvera Microfone" }],
   outputs: [{ name: "Headphones (USB Audio)" }, { name: "Tolvera Phone" }],
 };
+
+// The device warnings, asked again whenever the body shows a new device report (a virtual
+// microphone just installed, a headset plugged in): the settings store asks only when the
+// settings change. Warnings the store brings afterwards take over again.
+export function useFreshWarnings(warnings: string[], settings: PageSettings, report: DeviceReport | null): string[] {
+  const [fresh, setFresh] = useState<{ over: string[]; list: string[] } | null>(null);
+  const now = useRef({ warnings, settings });
+  now.current = { warnings, settings };
+  const devices = report === null ? null : JSON.stringify(report);
+  useEffect(() => {
+    if (!inDesktopShell || devices === null) return;
+    let live = true;
+    const { warnings: over, settings: asked } = now.current;
+    quiet(
+      nativeCommands.checkDevices<unknown>(asked).then((answer) => {
+        if (live && Array.isArray(answer))
+          setFresh({ over, list: answer.filter((w): w is string => typeof w === "string") });
+      }),
+    );
+    return () => {
+      live = false;
+    };
+  }, [devices]);
+  return fresh !== null && fresh.over === warnings ? fresh.list : warnings;
+}
 
 // The device report, read at once and every two seconds while the body is shown (mounted in
 // a window that is not hidden); a failed read keeps the last one.

@@ -110,7 +110,11 @@ describe("lookup", () => {
     ["en-US", "engine.error.no_server", "No translation server available right now. Try again in a moment."],
     ["pt-BR", "sala.error.room_full", "A reunião está cheia (até 12 pessoas)."],
     ["en-US", "phone.error.daily_minutes", "You've used today's call minutes. They come back tomorrow."],
-    ["pt-BR", "warn.cable", "Microfone virtual: {error} (instale os Drivers Tolvera)"],
+    [
+      "pt-BR",
+      "warn.cable",
+      "Microfone virtual ausente: “{name}” não está no seu servidor de som. Instale o microfone virtual.",
+    ],
     ["en-US", "audio.cable.detail", 'In the call, choose "{name}".'],
     ["en-US", "lang.nb", "Norwegian"],
     ["pt-BR", "lang.cs", "Tcheco"],
