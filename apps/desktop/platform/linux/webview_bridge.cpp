@@ -440,7 +440,10 @@ void PageBridge::deliver_frame() {
       log::warn(kLogTarget, "event {} not delivered: its text is not UTF-8", w.event);
       continue;
     }
-    events.push_back({w.event, w.payload});
+    nlohmann::json entry = nlohmann::json::array();
+    entry.push_back(w.event);
+    entry.push_back(w.payload);
+    events.push_back(std::move(entry));
   }
   const std::string text = events.dump();
   GVariantBuilder builder;

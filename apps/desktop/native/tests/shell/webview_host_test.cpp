@@ -279,6 +279,7 @@ void a_flood_of_partials_leaves_the_loop_answering_and_every_final_arrives() {
   std::string listening, arrived;
   std::atomic<int> native_finals{0};
   double slowest_turn_ms = 0;
+  int partials_seen = -1;
   app.listen("test://flood", [&](std::string_view payload) {
     if (payload.find("\"final\"") != std::string_view::npos) ++native_finals;
   });
@@ -328,9 +329,7 @@ void a_flood_of_partials_leaves_the_loop_answering_and_every_final_arrives() {
           app, "main", "return [window.flood.finals, window.flood.last].join('/')",
           "\"" + std::to_string(finals_sent) + "/" + std::to_string(last_partial) + "\"");
       auto partials = app.evaluate_script("main", "return window.flood.partials");
-      if (partials)
-        std::printf("[ figures ] partials the page got: %s of %d\n", partials->c_str(),
-                    partials_sent);
+      if (partials) partials_seen = std::atoi(partials->c_str());
       app.exit(0);
     });
   });
@@ -341,8 +340,13 @@ void a_flood_of_partials_leaves_the_loop_answering_and_every_final_arrives() {
   EXPECT_EQ(arrived, "\"" + std::to_string(finals_sent) + "/" + std::to_string(last_partial) + "\"")
       << "every final and the last partial reach the page";
   EXPECT_EQ(native_finals.load(), finals_sent);
-  // Unbatched, each event was a script call of its own and the loop fell seconds behind.
-  EXPECT_LT(slowest_turn_ms, 1500.0) << "the main loop stalled under the flood";
+  // Each partial was a script call of its own, and the loop fell seconds behind the flood;
+  // the figure itself is the bench's (event_flood_bench), the margin here is for a loaded
+  // machine.
+  EXPECT_GT(partials_seen, 0);
+  EXPECT_LT(partials_seen, partials_sent / 2) << "partials were not coalesced";
+  EXPECT_LT(slowest_turn_ms, 5000.0) << "the main loop stalled under the flood";
+  std::printf("[ figures ] partials the page got: %d of %d\n", partials_seen, partials_sent);
   std::printf("[ figures ] slowest main-loop turn during the flood: %.0f ms\n", slowest_turn_ms);
 }
 
