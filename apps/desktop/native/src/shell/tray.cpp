@@ -125,8 +125,9 @@ void tray_apply_phase(TrayState& state, bool ready, bool signed_in) {
   platform::TrayIcon& icon = *state.tray;
   ignore(icon.set_item_enabled(kTraySignOut, signed_in), "tray item");
   ignore(icon.set_item_enabled(kTrayLogin, !signed_in), "tray item");
+  // "Make a call…" stays off: no page answers the phone panel's event yet.
   for (std::string_view id :
-       {kTrayToggle, kTrayShow, kTraySettings, kTrayCreateRoom, kTrayJoinRoom, kTrayCall})
+       {kTrayToggle, kTrayShow, kTraySettings, kTrayCreateRoom, kTrayJoinRoom})
     ignore(icon.set_item_enabled(id, ready), "tray item");
   if (!ready)
     ignore(icon.set_tooltip(tooltip_with_version(tray_texts_current(state).tooltipSignIn)),
