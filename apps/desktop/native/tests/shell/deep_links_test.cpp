@@ -108,7 +108,7 @@ TEST_F(DeepLinkEvents, ASignInLinkIsQueuedOnceAndAnnouncedToTheLoginWindow) {
   const std::string link = "tolvera://auth/callback#access_token=a&refresh_token=b";
   arrive({link});
   EXPECT_TRUE(log.contains("deep link: 1 new url(s)"));
-  EXPECT_EQ(app_.events_named("vq://deeplink").size(), 1u);
+  ASSERT_EQ(app_.events_named("vq://deeplink").size(), 1u);
   EXPECT_EQ(app_.events_named("vq://deeplink")[0].label, "login");
   app_.clear_calls();
   arrive({link});
