@@ -207,7 +207,7 @@ std::vector<platform::TrayMenuEntry> tray_menu_entries(const TrayTexts& texts) {
       item(kTrayToggle, texts.on),
       item(kTrayCreateRoom, texts.createRoom),
       item(kTrayJoinRoom, texts.joinRoom),
-      item(kTrayCall, texts.call),
+      item(kTrayCall, texts.call, false),
       item(kTrayShow, texts.show),
       item(kTraySettings, texts.settings),
       platform::TrayMenuEntry{},
