@@ -8,6 +8,7 @@
 # Each stage's time is printed at the end.
 #   TOLVERA_SANITIZE_TESTS=0  skips the instrumented tests (the fuzz targets still build)
 #   TOLVERA_FUZZ_SECONDS=0    skips fuzzing
+#   CI=true                   a skipped test fails the command (every skip is listed anyway)
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${TOLVERA_BUILD_DIR:-$ROOT/build}"
@@ -39,6 +40,28 @@ report_stages() {
 }
 trap report_stages EXIT
 
+# ctest shows nothing of a skipped test: print each skip with its reason, from the log of the
+# last run in build folder $1. With CI=true a skip fails the test command: a test that could
+# not run there proves nothing.
+report_skips() {
+  local log="$1/Testing/Temporary/LastTest.log" skipped
+  [[ -f "$log" ]] || return 0
+  skipped="$(awk '
+    /^[0-9]+\/[0-9]+ Test: / { name = substr($0, index($0, ": ") + 2); why = ""; reading = 0; next }
+    /: Skipped$/ { reading = 1; next }
+    /^\[  SKIPPED \]/ { reading = 0; next }
+    reading && NF { why = why (why == "" ? "" : " ") $0; next }
+    /^Skip regular expression found in output/ {
+      printf "skipped: %s: %s\n", name, (why == "" ? "(no reason given)" : why)
+    }' "$log")"
+  [[ -n "$skipped" ]] || return 0
+  echo "$skipped"
+  if [[ "${CI:-}" == "true" ]]; then
+    echo "skipped tests fail the test command in CI (CI=true)"
+    return 1
+  fi
+}
+
 stage setup
 
 bash "$ROOT/scripts/setup.sh"
@@ -66,6 +89,7 @@ stage "page lint"
   echo "page lint: run npm run format in apps/desktop/ui, then fix what npm run lint reports"; exit 1; }
 stage ctest
 ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" --timeout 300
+report_skips "$BUILD"
 
 stage "shuffled reruns"
 # ctest runs every case in a process of its own; running each binary whole, twice over in a
@@ -113,7 +137,7 @@ stage "page tests"
   TOLVERA_PAGES_DIR="$BUILD/apps/desktop/native/pages" npx --no-install vitest run)
 
 # One clang build serves the instrumented tests, the thread-safety check (-Werror makes a
-# finding fail the build) and the fuzz targets.
+# finding fail the build), the main-thread checks of the Linux backend and the fuzz targets.
 if [[ "$SANITIZE_TESTS" != "0" || "$FUZZ_SECONDS" != "0" ]]; then
   stage "instrumented build"
   # A folder that g++ configured (the instrumented build used to be g++'s) cannot switch
@@ -124,7 +148,8 @@ if [[ "$SANITIZE_TESTS" != "0" || "$FUZZ_SECONDS" != "0" ]]; then
   fi
   CC=clang-16 CXX=clang++-16 cmake -S "$ROOT" -B "$SANITIZE_BUILD" -G Ninja \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
-    -DCMAKE_EXE_LINKER_FLAGS="$link_flags" -DTOLVERA_SANITIZE=address -DTOLVERA_THREAD_SAFETY=ON -DTOLVERA_FUZZ=ON
+    -DCMAKE_EXE_LINKER_FLAGS="$link_flags" -DTOLVERA_SANITIZE=address -DTOLVERA_THREAD_SAFETY=ON -DTOLVERA_FUZZ=ON \
+    -DTOLVERA_MAIN_THREAD_CHECKS=ON
   mapfile -t fuzz_targets < <(cd "$ROOT/apps/desktop/native/fuzz" && ls -- *_fuzz.cpp | sed 's/\.cpp$//')
   if [[ "$SANITIZE_TESTS" != "0" ]]; then
     cmake --build "$SANITIZE_BUILD" -j "$JOBS"
@@ -144,6 +169,7 @@ if [[ "$SANITIZE_TESTS" != "0" ]]; then
   UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:suppressions=$ROOT/scripts/ubsan.supp${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}" \
   ASAN_SYMBOLIZER_PATH="${ASAN_SYMBOLIZER_PATH:-/usr/bin/llvm-symbolizer-16}" \
     ctest --test-dir "$SANITIZE_BUILD" --output-on-failure -j "$JOBS" --timeout 300
+  report_skips "$SANITIZE_BUILD"
 fi
 
 if [[ "$FUZZ_SECONDS" != "0" ]]; then

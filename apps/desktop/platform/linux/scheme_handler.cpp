@@ -1,6 +1,10 @@
-// Link-scheme handlers the freedesktop way: a desktop entry naming the scheme's MIME type,
-// chosen as its default application in mimeapps.list. The desktop launches the entry with
-// the link as one argument, which single-instance enforcement hands to the running program.
+// The program's desktop entries the freedesktop way. The launcher entry names the link
+// scheme's MIME type and is chosen as its default application in mimeapps.list: the desktop
+// launches it with the link as one argument, which single-instance enforcement hands to the
+// running program. Its icon lives in the user's hicolor theme. The login entry lives in the
+// autostart folder while the user wants the program started at sign-in.
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
 #include <cstdlib>
 #include <sstream>
 
@@ -45,15 +49,54 @@ bool single_line(std::string_view text) {
   return text.find_first_of("\r\n") == std::string_view::npos;
 }
 
-std::string desktop_entry(std::string_view product_name, const std::filesystem::path& executable,
-                          std::string_view mime_type) {
+std::string desktop_entry(std::string_view identifier, std::string_view product_name,
+                          const std::filesystem::path& executable, std::string_view mime_type) {
   std::string out = "[Desktop Entry]\nType=Application\nName=";
   out += product_name;
-  out += "\nExec=" + exec_argument(executable.string()) + " %u\n";
-  out += "Terminal=false\nNoDisplay=true\nMimeType=";
+  out += "\nExec=" + exec_argument(executable.string()) + " %u\nIcon=";
+  out += identifier;
+  out += "\nTerminal=false\nCategories=AudioVideo;Audio;\nMimeType=";
   out += mime_type;
   out += ";\n";
   return out;
+}
+
+std::string login_entry(std::string_view identifier, std::string_view product_name,
+                        const std::filesystem::path& executable) {
+  std::string out = "[Desktop Entry]\nType=Application\nName=";
+  out += product_name;
+  out += "\nExec=" + exec_argument(executable.string()) + " " + std::string(kAtLoginSwitch);
+  out += "\nIcon=";
+  out += identifier;
+  out += "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
+  return out;
+}
+
+bool usable_identity(std::string_view identifier, std::string_view product_name,
+                     const std::filesystem::path& executable) {
+  return !identifier.empty() && identifier.find('/') == std::string_view::npos &&
+         single_line(identifier) && single_line(product_name) && single_line(executable.string());
+}
+
+std::expected<std::string, std::string> png_bytes(const AppIcon& icon) {
+  if (icon.size == 0 || icon.size > 1024 || icon.rgba.size() != size_t(icon.size) * icon.size * 4)
+    return std::unexpected(std::string("an icon image of the wrong size"));
+  GdkPixbuf* image =
+      gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, int(icon.size),
+                               int(icon.size), int(icon.size * 4), nullptr, nullptr);
+  gchar* buffer = nullptr;
+  gsize length = 0;
+  GError* error = nullptr;
+  const bool saved = gdk_pixbuf_save_to_buffer(image, &buffer, &length, "png", &error, nullptr);
+  g_object_unref(image);
+  if (!saved) {
+    std::string why = error ? error->message : "unknown error";
+    if (error) g_error_free(error);
+    return std::unexpected("the icon could not be written as PNG: " + why);
+  }
+  std::string bytes(buffer, length);
+  g_free(buffer);
+  return bytes;
 }
 
 // mimeapps.list with `mime_type` defaulting to `entry` in its defaults group; other lines
@@ -116,13 +159,13 @@ std::expected<void, std::string> register_scheme_handler(const SchemeHandlerPlac
                                                          std::string_view scheme) {
   if (scheme.empty() || scheme.find_first_of(";=/:[] \t\r\n") != std::string_view::npos)
     return std::unexpected("not a link scheme: " + std::string(scheme));
-  if (identifier.empty() || identifier.find('/') != std::string_view::npos ||
-      !single_line(identifier) || !single_line(product_name) || !single_line(executable.string()))
+  if (!usable_identity(identifier, product_name, executable))
     return std::unexpected(std::string("unusable application identity for a desktop entry"));
   std::string mime_type = "x-scheme-handler/" + std::string(scheme);
   std::string entry = std::string(identifier) + ".desktop";
-  auto wrote_entry = write_if_changed(place.data_home / "applications" / entry,
-                                      desktop_entry(product_name, executable, mime_type));
+  auto wrote_entry =
+      write_if_changed(place.data_home / "applications" / entry,
+                       desktop_entry(identifier, product_name, executable, mime_type));
   if (!wrote_entry) return wrote_entry;
   std::filesystem::path list = place.config_home / "mimeapps.list";
   std::string current;
@@ -132,6 +175,39 @@ std::expected<void, std::string> register_scheme_handler(const SchemeHandlerPlac
     return std::unexpected(list.string() + ": " + read.error().text);
   }
   return write_if_changed(list, with_default(current, mime_type, entry));
+}
+
+std::expected<void, std::string> install_app_icons(const SchemeHandlerPlace& place,
+                                                   std::string_view identifier,
+                                                   const std::vector<AppIcon>& icons) {
+  if (!usable_identity(identifier, "", ""))
+    return std::unexpected(std::string("unusable application identity for an icon"));
+  for (const AppIcon& icon : icons) {
+    auto bytes = png_bytes(icon);
+    if (!bytes) return std::unexpected(bytes.error());
+    const std::string size = std::to_string(icon.size);
+    auto wrote = write_if_changed(place.data_home / "icons" / "hicolor" / (size + "x" + size) /
+                                      "apps" / (std::string(identifier) + ".png"),
+                                  *bytes);
+    if (!wrote) return wrote;
+  }
+  return {};
+}
+
+std::expected<void, std::string> set_login_entry(const SchemeHandlerPlace& place,
+                                                 std::string_view identifier,
+                                                 std::string_view product_name,
+                                                 const std::filesystem::path& executable,
+                                                 bool enabled) {
+  if (!usable_identity(identifier, product_name, executable))
+    return std::unexpected(std::string("unusable application identity for a desktop entry"));
+  const std::filesystem::path file =
+      place.config_home / "autostart" / (std::string(identifier) + ".desktop");
+  if (enabled) return write_if_changed(file, login_entry(identifier, product_name, executable));
+  std::error_code ec;
+  std::filesystem::remove(file, ec);
+  if (ec) return std::unexpected(file.string() + ": " + ec.message());
+  return {};
 }
 
 }  // namespace tolvera::platform

@@ -41,10 +41,10 @@ TEST(MainThreadDeathTest, RequiringItOffTheMainThreadEndsTheProcess) {
   mark_main_thread();
   require_main_thread();  // here: passes
   EXPECT_DEATH(std::thread([] { require_main_thread(); }).join(), "off the main thread");
-#ifndef NDEBUG
+#if !defined(NDEBUG) || defined(TOLVERA_MAIN_THREAD_CHECKS)
   EXPECT_DEATH(std::thread([] { debug_require_main_thread(); }).join(), "off the main thread");
 #else
-  // Release builds leave the check out.
+  // Other release builds leave the check out.
   std::thread([] { debug_require_main_thread(); }).join();
 #endif
 }

@@ -1,5 +1,6 @@
-// The link-scheme handler: the desktop entry it writes, the default it sets among the user's
-// other choices, and the desktop's own opener finding it.
+// The program's desktop entries: the launcher that handles the link scheme (the entry, the
+// default it sets among the user's other choices, the desktop's own opener finding it), its
+// icon, and the login entry.
 #include <gtest/gtest.h>
 
 #include "platform/app_facilities.hpp"
@@ -27,10 +28,38 @@ TEST_F(SchemeHandler, WritesAnEntryThatTakesTheLinkAsOneArgument) {
   ASSERT_TRUE(install());
   EXPECT_EQ(test::read_text(entry()),
             "[Desktop Entry]\nType=Application\nName=Tolvera\n"
-            "Exec=/opt/tolvera/tolvera %u\nTerminal=false\nNoDisplay=true\n"
-            "MimeType=x-scheme-handler/tolvera;\n");
+            "Exec=/opt/tolvera/tolvera %u\nIcon=com.tolvera.desktop\nTerminal=false\n"
+            "Categories=AudioVideo;Audio;\nMimeType=x-scheme-handler/tolvera;\n");
   EXPECT_EQ(test::read_text(list()),
             "[Default Applications]\nx-scheme-handler/tolvera=com.tolvera.desktop.desktop\n");
+}
+
+TEST_F(SchemeHandler, TheIconGoesToTheUsersHicolorThemeAsPng) {
+  AppIcon icon{16, std::vector<uint8_t>(16 * 16 * 4, 200)};
+  ASSERT_TRUE(install_app_icons(place(), "com.tolvera.desktop", {icon}));
+  const std::string png =
+      test::read_text(dir_.path() / "data/icons/hicolor/16x16/apps/com.tolvera.desktop.png");
+  ASSERT_GT(png.size(), 24u);
+  EXPECT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n");
+  EXPECT_EQ(png.substr(16, 8), std::string("\0\0\0\x10\0\0\0\x10", 8));  // 16 by 16
+  icon.rgba.pop_back();
+  EXPECT_FALSE(install_app_icons(place(), "com.tolvera.desktop", {icon}));
+}
+
+TEST_F(SchemeHandler, TheLoginEntryStartsTheProgramMarkedAsSuchUntilTurnedOff) {
+  const fs::path login = dir_.path() / "config/autostart/com.tolvera.desktop.desktop";
+  auto set = [&](bool on) {
+    return set_login_entry(place(), "com.tolvera.desktop", "Tolvera", "/opt/tolvera/tolvera", on);
+  };
+  ASSERT_TRUE(set(false));  // nothing to remove
+  ASSERT_TRUE(set(true));
+  EXPECT_EQ(test::read_text(login),
+            "[Desktop Entry]\nType=Application\nName=Tolvera\n"
+            "Exec=/opt/tolvera/tolvera --at-login\nIcon=com.tolvera.desktop\nTerminal=false\n"
+            "X-GNOME-Autostart-enabled=true\n");
+  ASSERT_TRUE(set(false));
+  EXPECT_FALSE(fs::exists(login));
+  EXPECT_TRUE(fs::exists(login.parent_path()));
 }
 
 TEST_F(SchemeHandler, QuotesAProgramPathTheDesktopWouldOtherwiseSplitOrExpand) {

@@ -4,8 +4,11 @@
 #include <fmt/format.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +16,8 @@
 #include "platform/linux/backends.hpp"
 #include "platform/tray.hpp"
 #include "support/session_bus.hpp"
+#include "support/test_support.hpp"
+#include "support/xvfb.hpp"
 
 namespace tolvera::platform {
 namespace {
@@ -107,6 +112,102 @@ class Panel {
   std::vector<std::string> items_;
 };
 
+// The desktop's settings portal with one setting, the colour scheme. It answers on a thread
+// of its own: the tray reads it with a blocking call from the test's thread.
+class SettingsPortal {
+ public:
+  SettingsPortal(const std::string& address, uint32_t scheme) : scheme_(scheme) {
+    thread_ = std::thread([this, address] { serve(address); });
+    std::unique_lock lock(mutex_);
+    ready_changed_.wait(lock, [&] { return ready_.has_value(); });
+  }
+  ~SettingsPortal() {
+    if (loop_) g_main_loop_quit(loop_);
+    thread_.join();
+  }
+  bool ok() const { return ready_.value_or(false); }
+  // What the portal sends when the user picks another scheme.
+  void change(uint32_t scheme) {
+    g_dbus_connection_emit_signal(bus_, nullptr, "/org/freedesktop/portal/desktop",
+                                  "org.freedesktop.portal.Settings", "SettingChanged",
+                                  g_variant_new("(ssv)", "org.freedesktop.appearance",
+                                                "color-scheme", g_variant_new_uint32(scheme)),
+                                  nullptr);
+  }
+
+ private:
+  void serve(const std::string& address) {
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    loop_ = g_main_loop_new(context, FALSE);
+    bus_ = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    static const char* xml = R"(<node><interface name="org.freedesktop.portal.Settings">
+      <method name="Read"><arg type="s" direction="in"/><arg type="s" direction="in"/>
+      <arg type="v" direction="out"/></method></interface></node>)";
+    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(xml, nullptr);
+    static const GDBusInterfaceVTable read{
+        +[](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant* params,
+            GDBusMethodInvocation* call, gpointer self) {
+          const char* space = nullptr;
+          const char* key = nullptr;
+          g_variant_get(params, "(&s&s)", &space, &key);
+          if (std::string_view(space) != "org.freedesktop.appearance" ||
+              std::string_view(key) != "color-scheme")
+            return g_dbus_method_invocation_return_dbus_error(
+                call, "org.freedesktop.portal.Error.NotFound", "no such setting");
+          // The portal wraps the value in one more variant.
+          GVariant* value = g_variant_new_uint32(static_cast<SettingsPortal*>(self)->scheme_);
+          g_dbus_method_invocation_return_value(call,
+                                                g_variant_new("(v)", g_variant_new_variant(value)));
+        },
+        nullptr,
+        nullptr,
+        {}};
+    guint object = 0, owner = 0;
+    if (bus_) {
+      object =
+          g_dbus_connection_register_object(bus_, "/org/freedesktop/portal/desktop",
+                                            info->interfaces[0], &read, this, nullptr, nullptr);
+      owner = g_bus_own_name_on_connection(
+          bus_, "org.freedesktop.portal.Desktop", G_BUS_NAME_OWNER_FLAGS_NONE,
+          +[](GDBusConnection*, const char*, gpointer self) {
+            static_cast<SettingsPortal*>(self)->set_ready(true);
+          },
+          +[](GDBusConnection*, const char*, gpointer self) {
+            static_cast<SettingsPortal*>(self)->set_ready(false);
+          },
+          this, nullptr);
+      g_main_loop_run(loop_);
+    } else {
+      set_ready(false);
+    }
+    if (owner) g_bus_unown_name(owner);
+    if (object) g_dbus_connection_unregister_object(bus_, object);
+    if (bus_) g_object_unref(bus_);
+    g_dbus_node_info_unref(info);
+    g_main_context_pop_thread_default(context);
+    g_main_loop_unref(loop_);
+    g_main_context_unref(context);
+  }
+  void set_ready(bool ok) {
+    std::lock_guard lock(mutex_);
+    if (!ready_) ready_ = ok;
+    ready_changed_.notify_all();
+  }
+
+  const uint32_t scheme_;
+  GMainLoop* loop_ = nullptr;
+  GDBusConnection* bus_ = nullptr;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable ready_changed_;
+  std::optional<bool> ready_;
+};
+
 struct Seen {
   std::vector<std::string> menu;
   int left_clicks = 0;
@@ -133,8 +234,11 @@ TrayConfig config(Seen& seen) {
 }
 
 TEST(StatusNotifierTray, PanelSeesTheItemItsMenuAndDrivesIt) {
+  // One private bus per process: the portal's part shares it (see the end).
   test::PrivateSessionBus bus(/*with_secret_service=*/false);
   if (!bus.problem().empty()) GTEST_SKIP() << bus.problem();
+  test::Xvfb xvfb;
+  if (!xvfb.ok()) GTEST_SKIP() << "no private X server: " << xvfb.error();
   Panel panel(bus.address());
   ASSERT_TRUE(panel.ok());
   auto host = make_status_notifier_tray();
@@ -210,6 +314,25 @@ TEST(StatusNotifierTray, PanelSeesTheItemItsMenuAndDrivesIt) {
     g_variant_unref(panel.call("/MenuBar", "com.canonical.dbusmenu", "Event",
                                g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u)));
   EXPECT_EQ(seen.menu, (std::vector<std::string>{"quit"}));
+
+  // The panels' shade: the desktop's colour scheme from the settings portal (1 dark, 2 light),
+  // kept current by its signal; with no preference (0) GTK's theme decides, here a light one.
+  test::ScopedEnv display("DISPLAY", xvfb.display().c_str());
+  test::ScopedEnv no_accessibility_bus("NO_AT_BRIDGE", "1");
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  g_object_set(gtk_settings_get_default(), "gtk-theme-name", "Adwaita",
+               "gtk-application-prefer-dark-theme", FALSE, nullptr);
+  SettingsPortal portal(bus.address(), 1);
+  ASSERT_TRUE(portal.ok());
+  EXPECT_FALSE(host->light_theme());
+  portal.change(2);
+  EXPECT_TRUE(spin_until([&] { return host->light_theme(); }));
+  portal.change(1);
+  EXPECT_TRUE(spin_until([&] { return !host->light_theme(); }));
+  portal.change(0);
+  EXPECT_TRUE(spin_until([&] { return host->light_theme(); }));
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+  EXPECT_FALSE(host->light_theme());
 }
 
 }  // namespace

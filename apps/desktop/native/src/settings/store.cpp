@@ -3,8 +3,11 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <vector>
 
 #include "base/json/record.hpp"
 #include "base/sync.hpp"
@@ -200,6 +203,108 @@ void save_window_bounds(platform::StoreFolder& folder, const WindowState& window
   }
 }
 
+namespace {
+
+// Finds whether the entry `label` of the object "windows" names a member twice. Follows the
+// value model's reading of repeated keys: the last "windows", and the last entry in it, count.
+class RepeatedMemberScan : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  explicit RepeatedMemberScan(std::string_view label) : label_(label) {}
+  bool repeated() const { return repeated_; }
+
+  bool null() override { return scalar(); }
+  bool boolean(bool) override { return scalar(); }
+  bool number_integer(number_integer_t) override { return scalar(); }
+  bool number_unsigned(number_unsigned_t) override { return scalar(); }
+  bool number_float(number_float_t, const string_t&) override { return scalar(); }
+  bool string(string_t&) override { return scalar(); }
+  bool binary(binary_t&) override { return scalar(); }
+  bool start_object(std::size_t) override {
+    open(roles_.empty() ? Role::Root : pending_);
+    return true;
+  }
+  bool key(string_t& key) override {
+    switch (roles_.back()) {
+      case Role::Root:
+        pending_ = key == "windows" ? Role::Windows : Role::Other;
+        break;
+      case Role::Windows:
+        pending_ = key == label_ ? Role::Entry : Role::Other;
+        break;
+      case Role::Entry:
+        if (!keys_.insert(key).second) repeated_ = true;
+        pending_ = Role::Other;
+        break;
+      case Role::Other:
+        pending_ = Role::Other;
+        break;
+    }
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override {
+    open(pending_ == Role::Entry ? Role::Entry : Role::Other);
+    roles_.back() = Role::Other;  // an array has no members
+    return true;
+  }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    repeated_ = false;
+    return false;
+  }
+
+ private:
+  enum class Role { Root, Windows, Entry, Other };
+
+  void open(Role role) {
+    if (role == Role::Entry) {
+      keys_.clear();
+      repeated_ = false;
+    }
+    roles_.push_back(role);
+    pending_ = Role::Other;
+  }
+  bool close() {
+    roles_.pop_back();
+    return true;
+  }
+  bool scalar() {
+    if (pending_ == Role::Entry) repeated_ = false;
+    pending_ = Role::Other;
+    return true;
+  }
+
+  std::string_view label_;
+  std::vector<Role> roles_;
+  Role pending_ = Role::Other;
+  std::set<std::string> keys_;
+  bool repeated_ = false;
+};
+
+std::optional<std::string> read_store_text(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text;
+  char chunk[4096];
+  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+    text.append(chunk, static_cast<size_t>(in.gcount()));
+    if (text.size() > platform::kKvStoreMaxFileBytes) return std::nullopt;
+  }
+  return text;
+}
+
+bool entry_repeats_a_member(std::string_view text, std::string_view label) {
+  RepeatedMemberScan scan(label);
+  try {
+    (void)nlohmann::json::sax_parse(text, &scan);
+  } catch (const std::exception&) {
+    return false;
+  }
+  return scan.repeated();
+}
+
+}  // namespace
+
 std::optional<Bounds> bounds_from_value(const nlohmann::json& value) {
   if (!value.is_object() && !value.is_array()) return std::nullopt;
   if (value.is_array() && value.size() != 4 && value.size() != 5) return std::nullopt;
@@ -215,6 +320,9 @@ std::optional<Bounds> load_window_bounds(platform::StoreFolder& folder, std::str
   if (!windows || !windows->is_object()) return std::nullopt;
   auto it = windows->find(label);
   if (it == windows->end()) return std::nullopt;
+  // The store's values keep the last of a repeated member, so the file itself tells.
+  if (auto text = read_store_text((*store)->path()); text && entry_repeats_a_member(*text, label))
+    return std::nullopt;
   return bounds_from_value(*it);
 }
 

@@ -18,6 +18,7 @@
 #include "engine/supervisor/call_opener.hpp"
 #include "platform/linux/backends.hpp"
 #include "platform/log.hpp"
+#include "platform/paths.hpp"
 #include "platform/services.hpp"
 #include "platform/thread.hpp"
 #include "settings/vault.hpp"
@@ -32,6 +33,7 @@
 #include "shell/run_events.hpp"
 #include "shell/setup.hpp"
 #include "shell/tray.hpp"
+#include "shell/tray_icon.hpp"
 #include "shell/updater.hpp"
 #include "shell/window_events.hpp"
 #include "shell/windows.hpp"
@@ -157,7 +159,35 @@ platform::AppContext build_context_on_own_thread(
   return context;
 }
 
+namespace {
+
+// The program's place on the desktop: the launcher's icon (the launcher entry itself is the
+// link handler's), the windows' icon, and the login entry "Start with the computer" keeps.
+void install_desktop_entries(SetupNeighbours& neighbours) {
+  // The tray's mark in its lit tone, at the sizes window managers and launchers pick from.
+  std::vector<platform::AppIcon> icons;
+  for (uint32_t size : {16u, 32u, 48u, 128u, 256u})
+    icons.push_back({size, draw_tray_icon(TrayTone::On, true, size).rgba});
+  platform::set_window_icons(icons);
+  const std::optional<platform::SchemeHandlerPlace> place =
+      platform::default_scheme_handler_place();
+  if (!place) return;
+  if (auto installed = platform::install_app_icons(*place, platform::kAppIdentifier, icons);
+      !installed)
+    log::warn("tolvera_translate_lib", "launcher icon: {}", installed.error());
+  neighbours.start_at_login = [place = *place](bool enabled) -> std::expected<void, std::string> {
+    auto executable = platform::executable_path();
+    if (!executable) return std::unexpected(std::string("the program's own path is unknown"));
+    return platform::set_login_entry(place, platform::kAppIdentifier, "Tolvera", *executable,
+                                     enabled);
+  };
+}
+
+}  // namespace
+
 void run_app(std::vector<std::string> args) {
+  for (size_t i = 1; i < args.size(); ++i)
+    if (args[i] == platform::kAtLoginSwitch) started_at_login_flag.store(true);
   // Before any thread starts: the web engine's processes inherit the choice.
   const bool no_gpu = platform::choose_software_drawing();
   std::shared_ptr<platform::Environment> env = platform::process_environment();
@@ -190,6 +220,7 @@ void run_app(std::vector<std::string> args) {
   neighbours.place_bar_window = &place_bar_window;
   neighbours.dock_thread = [](platform::App& app) { start_dock_thread(app); };
   neighbours.bar_hit_thread = [](platform::App& app) { start_bar_hit_thread(app); };
+  install_desktop_entries(neighbours);
   handle.state<AudioSupervisorSlot>().start = audio_supervisor_start([&handle] {
     platform::Services& services = handle.services();
     return SupervisorEnv{

@@ -32,6 +32,21 @@ bool has_arg(const std::vector<std::string>& args, std::string_view wanted) {
 
 }  // namespace
 
+std::string cli_usage() {
+  return "Usage: tolvera_translate [--at-login] [tolvera://LINK]\n"
+         "       tolvera_translate --list-devices\n"
+         "       tolvera_translate --install-virtual-mic\n"
+         "       tolvera_translate --label-cable [--dry-run] [--elevated]\n"
+         "       tolvera_translate --install-camera | --uninstall-camera | --camera-status |\n"
+         "                         --camera-list | --camera-test\n"
+         "       tolvera_translate --install-driver | --uninstall-driver | --driver-status |\n"
+         "                         --driver-tone [HZ]\n"
+         "\n"
+         "Without a switch Tolvera Translate starts; a link goes to the running program.\n"
+         "  --at-login  as the desktop starts it at sign-in (\"Start with the computer\")\n"
+         "  -h, --help  show this text and exit\n";
+}
+
 CliModes default_cli_modes() {
   // A mode runs once per process and builds the one bundle of that process.
   auto report = [] {
@@ -79,6 +94,17 @@ CliDecision dispatch_command_line(const std::vector<std::string>& raw_args, cons
     decision.exit_code = *code;
     return decision;
   }
+  if (has_arg(args, "--help") || has_arg(args, "-h")) {
+    decision.output = cli_usage();
+    return decision;
+  }
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (args[i].starts_with('-') && args[i] != platform::kAtLoginSwitch) {
+      decision.error_output = fmt::format("unknown option: {}\n\n{}", args[i], cli_usage());
+      decision.exit_code = 2;
+      return decision;
+    }
+  }
   decision.kind = CliDecision::Kind::RunApp;
   return decision;
 }
@@ -95,6 +121,8 @@ int cli_main(int argc, char** argv) {
       return 0;
     case CliDecision::Kind::Exit:
       std::fflush(stdout);
+      platform::write_stdout(decision.output);
+      platform::write_stderr(decision.error_output);
       std::exit(decision.exit_code);
     case CliDecision::Kind::RunApp:
       break;

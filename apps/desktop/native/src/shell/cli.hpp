@@ -26,14 +26,20 @@ struct CliDecision {
   enum class Kind { ListDevices, Exit, RunApp };
   Kind kind = Kind::RunApp;
   int exit_code = 0;
-  std::string output;             // ListDevices: what goes to standard output
+  std::string output;             // what goes to standard output (a mode writes its own)
+  std::string error_output;       // what goes to standard error
   std::vector<std::string> args;  // the arguments as text (program path first)
 };
 
 // Decides what the command line asks for, running the chosen mode. Arguments are compared
 // byte for byte; ones that are not valid UTF-8 are passed on with U+FFFD in place of the bad
-// bytes, so they match no switch.
+// bytes, so they match no switch. Without a mode, --help (or -h) prints the usage (exit 0)
+// and any other argument beginning with "-" is refused with it (exit 2); other arguments,
+// links among them, go to the application.
 CliDecision dispatch_command_line(const std::vector<std::string>& raw_args, const CliModes& modes);
+
+// What --help prints.
+std::string cli_usage();
 
 // The report as two-space indented JSON and one line break; a line break alone when it
 // cannot be written.

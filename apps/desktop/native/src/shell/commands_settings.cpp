@@ -1,5 +1,5 @@
-// The pages' settings writers, the notification list, the run-time values the sign-in logic
-// hands over, and the delayed check that restarts a run whose server hello changed.
+// The pages' settings writers, the notification list and the run-time values the sign-in logic
+// hands over; each save schedules the restart check (hello_check).
 //
 // Thread contract: the bodies run on the main thread. Every writer holds SettingsWriteLock
 // from the load to the save, takes the BarMove lock only inside it, and emits, applies live
@@ -8,8 +8,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <nlohmann/json.hpp>
 
 #include "base/json/record.hpp"
@@ -17,26 +15,17 @@
 #include "engine/pipeline.hpp"
 #include "engine/record.hpp"
 #include "engine/runtime_override.hpp"
-#include "engine/start.hpp"
-#include "platform/clock.hpp"
-#include "platform/log.hpp"
 #include "platform/services.hpp"
-#include "platform/thread.hpp"
 #include "settings/normalize.hpp"
 #include "settings/record.hpp"
 #include "settings/store.hpp"
 #include "shell/commands.hpp"
+#include "shell/hello_check.hpp"
+#include "shell/setup.hpp"
 #include "shell/windows.hpp"
 
 namespace tolvera {
 namespace {
-
-constexpr std::string_view kLogTarget = "tolvera_translate_lib::commands";
-constexpr std::chrono::milliseconds kHelloQuiet{700};
-constexpr std::chrono::milliseconds kRestartPause{400};
-
-// Each scheduled check takes the next number; only the latest one acts.
-std::atomic<uint64_t> hello_check_generation{0};
 
 // Carries the switches that may change under a running translation into it; languages, voice
 // and directions reach it through the hello check instead.
@@ -60,46 +49,10 @@ void settings_apply_live(EngineRecord& record, const Settings& s) {
   }
 }
 
-// Restarts the run when, after a quiet spell with no newer check, the settings it would start
-// with now give another session fingerprint than the running one. Holds the record and the
-// services itself; the application handle is only used for a restart.
-void hello_check_thread(platform::App& app, const std::shared_ptr<EngineRecord>& record,
-                        const std::shared_ptr<platform::Services>& services, uint64_t generation) {
-  services->clock().sleep_for(kHelloQuiet);
-  if (hello_check_generation.load() != generation) return;
-  {
-    MutexLock lock(record->engineMutex);
-    if (!record->run || record->run->originalMode) return;
-  }
-  const std::string running = *record->fingerprint.lock();
-  // A run without a fingerprint (the first-sentence test) is never restarted.
-  if (running.empty()) return;
-  const platform::Environment& env = services->env();
-  Settings wanted = settings_apply_runtime(settings_load(app), app.state<Runtime>().copy(),
-                                           env.var("VQ_FORCE_ENV").has_value());
-  if (session_fingerprint(env, wanted) == running) return;
-  log::info(kLogTarget, "idiomas/voz mudaram: reiniciando a tradução");
-  engine_stop_now(*record);
-  services->clock().sleep_for(kRestartPause);
-  if (auto started = start_translation_pipeline(app, std::nullopt); !started)
-    log::warn(kLogTarget, "reconexão depois da troca de idiomas/voz falhou: {}",
-              started.error().text);
-}
-
-void schedule_hello_check(platform::App& app) {
-  std::shared_ptr<EngineRecord> record = app.state<EngSlot>().get(app);
-  if (!engine_is_running(*record)) return;
-  const uint64_t generation = ++hello_check_generation;
-  auto thread = spawn_named_thread("vq-hello-check",
-                                   [&app, record, services = app.services_ptr(), generation] {
-                                     hello_check_thread(app, record, services, generation);
-                                   });
-  if (thread) thread->detach();
-}
-
 // What follows every successful save of a whole record or a patch.
 void after_settings_save(platform::App& app, const Settings& stored) {
   settings_apply_live(*app.state<EngSlot>().get(app), stored);
+  apply_start_at_login(app, stored.autostart);
   schedule_hello_check(app);
   (void)emit_settings(app, stored);
 }

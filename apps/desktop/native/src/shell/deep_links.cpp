@@ -42,9 +42,10 @@ bool is_sign_in_link(std::string_view link) {
   return trim(link).starts_with(kAuthPrefix);
 }
 
-// The URL as the parser writes it back, or none when it is not an absolute URL.
+// The URL as the parser writes it back, or none when it has no scheme. A fragment is kept: the
+// hosted sign-in hands its tokens over in one.
 std::optional<std::string> normalised_url(std::string_view text) {
-  auto parsed = boost::urls::parse_absolute_uri(text);
+  auto parsed = boost::urls::parse_uri(text);
   if (!parsed) return std::nullopt;
   boost::urls::url url(*parsed);
   url.normalize();

@@ -21,6 +21,7 @@
 namespace tolvera {
 
 std::atomic<bool> bar_hit_started{false};
+std::atomic<bool> started_at_login_flag{false};
 
 namespace {
 
@@ -75,6 +76,13 @@ void show_tray_signed_out(platform::App& app) {
 
 }  // namespace
 
+void apply_start_at_login(platform::App& app, bool enabled) {
+  SetupNeighbours next = neighbours(app);
+  if (!next.start_at_login) return;
+  if (auto done = next.start_at_login(enabled); !done)
+    log::warn(kLibTarget, "start with the computer: {}", done.error());
+}
+
 std::expected<void, std::string> app_setup(platform::App& app) {
   log::info(kLibTarget, "setup: start");
   (void)app.state<EngSlot>().get(app);
@@ -99,7 +107,10 @@ std::expected<void, std::string> app_setup(platform::App& app) {
   show_tray_signed_out(app);
   if (app.services().env().var("VQ_OPEN_SETTINGS") == "1")
     next.show_settings_window ? next.show_settings_window(app) : show_settings_window(app);
-  if (settings.autostart) auto_start_task(app);
+  // The entry follows the setting even when the file was changed behind the program's back,
+  // and names the program where it lives now.
+  apply_start_at_login(app, settings.autostart);
+  if (settings.autostart && started_at_login_flag.load()) auto_start_task(app);
   log::info(kLibTarget, "setup: done");
   return {};
 }

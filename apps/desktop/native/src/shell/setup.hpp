@@ -26,10 +26,21 @@ struct SetupNeighbours {
   std::function<void(platform::App&)> theme_watch;     // started on the runtime, not awaited
   std::function<void(platform::App&, const Settings&)> place_bar_window;
   std::function<void(platform::App&)> show_settings_window;
+  // Has the desktop start the program at sign-in, or no longer; unset: nothing to do.
+  std::function<std::expected<void, std::string>(bool enabled)> start_at_login;
 };
 
 // Set once "bar-hit" was started: it runs at most once per process.
 extern std::atomic<bool> bar_hit_started;
+
+// Set by run_app when the desktop started the program at the user's sign-in (the login
+// entry's switch): only that start turns the translation on by itself, when `autostart` is
+// set. Other launches never start translating unasked.
+extern std::atomic<bool> started_at_login_flag;
+
+// Has the desktop start the program at sign-in ("Start with the computer", the `autostart`
+// field) or no longer, through SetupNeighbours; a failure is logged. Any thread.
+void apply_start_at_login(platform::App& app, bool enabled);
 
 inline constexpr std::string_view kCallShortcut = "Ctrl+Alt+L";
 

@@ -125,8 +125,9 @@ void tray_apply_phase(TrayState& state, bool ready, bool signed_in) {
   platform::TrayIcon& icon = *state.tray;
   ignore(icon.set_item_enabled(kTraySignOut, signed_in), "tray item");
   ignore(icon.set_item_enabled(kTrayLogin, !signed_in), "tray item");
+  // "Make a call…" stays off: no page answers the phone panel's event yet.
   for (std::string_view id :
-       {kTrayToggle, kTrayShow, kTraySettings, kTrayCreateRoom, kTrayJoinRoom, kTrayCall})
+       {kTrayToggle, kTrayShow, kTraySettings, kTrayCreateRoom, kTrayJoinRoom})
     ignore(icon.set_item_enabled(id, ready), "tray item");
   if (!ready)
     ignore(icon.set_tooltip(tooltip_with_version(tray_texts_current(state).tooltipSignIn)),
@@ -206,7 +207,7 @@ std::vector<platform::TrayMenuEntry> tray_menu_entries(const TrayTexts& texts) {
       item(kTrayToggle, texts.on),
       item(kTrayCreateRoom, texts.createRoom),
       item(kTrayJoinRoom, texts.joinRoom),
-      item(kTrayCall, texts.call),
+      item(kTrayCall, texts.call, false),
       item(kTrayShow, texts.show),
       item(kTraySettings, texts.settings),
       platform::TrayMenuEntry{},

@@ -276,6 +276,15 @@ TEST_F(SettingsStore, WindowBounds) {
   EXPECT_EQ(load_window_bounds(folder(), "meeting"), std::nullopt);
   EXPECT_EQ(load_window_bounds(folder(), "nothing"), std::nullopt);
 
+  // A member named twice rejects that entry alone; the last "windows" is the one read.
+  test::write_text(file_, R"({"windows": {"sala": {"x": 1, "x": 2, "y": 0, "w": 3, "h": 4},
+                                          "agenda": {"x": 1, "y": 0, "w": 3, "h": 4}},
+                              "windows": {"agenda": {"x": 1, "y": 0, "w": 3, "h": 4, "y": 5},
+                                          "sala": {"x": 1, "y": 0, "w": 3, "h": 4}}})");
+  restart();
+  EXPECT_EQ(load_window_bounds(folder(), "agenda"), std::nullopt);
+  EXPECT_EQ(load_window_bounds(folder(), "sala"), (Bounds{1, 0, 3, 4, false}));
+
   // A failed query saves nothing; a failed maximized query counts as not maximized.
   auto text = test::read_text(file_);
   save_window_bounds(folder(), {"agenda", std::nullopt, std::pair{1u, 1u}, true});

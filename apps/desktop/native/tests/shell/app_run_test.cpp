@@ -57,8 +57,7 @@ TEST(ApplicationRun, StartsAndHearsASecondStart) {
   Profile profile(xvfb.display());
   const auto& [dir, opts, log] = profile;
 
-  // "--LIST-DEVICES" matches no mode, so the application starts.
-  int first = test::start_program(test::product_executable(), {"--LIST-DEVICES"}, opts);
+  int first = test::start_program(test::product_executable(), {}, opts);
   ASSERT_TRUE(wait_for_text(log, "setup: done")) << read_file(log);
 
   auto second = test::run_program(test::product_executable(), {"tolvera://auth/x", "y"}, opts);

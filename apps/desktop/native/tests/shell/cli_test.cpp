@@ -60,14 +60,17 @@ TEST(CliDispatch, FirstApplicableModeDecides) {
       {{"app", "--driver-status", "--install-virtual-mic"}, K::Exit, 13, {"camera", "mic"}},
       {{"app", "--driver-status"}, K::Exit, 14, {"camera", "driver"}},
       {{"app"}, K::RunApp, 0, {"camera", "driver"}},
+      {{"app", "tolvera://auth/callback#access_token=a"}, K::RunApp, 0, {"camera", "driver"}},
+      {{"app", "--at-login"}, K::RunApp, 0, {"camera", "driver"}},
+      // A switch that is almost a mode's is no mode, and no start either.
       {{"app", "--LIST-DEVICES", "--list-devices=1", "--Label-Cable"},
-       K::RunApp,
-       0,
+       K::Exit,
+       2,
        {"camera", "driver"}},
-      {{"app", "--list-devices\xff", "\xc3\x28--install-virtual-mic"},
-       K::RunApp,
-       0,
-       {"camera", "driver"}},
+      {{"app", "--list-devices\xff"}, K::Exit, 2, {"camera", "driver"}},
+      {{"app", "\xc3\x28--install-virtual-mic"}, K::RunApp, 0, {"camera", "driver"}},
+      {{"app", "--bogus", "-h"}, K::Exit, 0, {"camera", "driver"}},
+      {{"app", "--help", "--driver-status"}, K::Exit, 14, {"camera", "driver"}},
   };
   for (const auto& c : cases) {
     Recorder rec;
@@ -133,6 +136,18 @@ TEST(Executable, ListDevicesWithoutStandardOutputStillExitsZero) {
     ASSERT_TRUE(r.exited) << "signal " << r.signal;
     EXPECT_EQ(r.exit_code, 0);
   }
+}
+
+TEST(Executable, HelpPrintsTheUsageAndAnUnknownSwitchIsRefusedWithIt) {
+  auto help = test::run_program(test::product_executable(), {"--help"});
+  ASSERT_TRUE(help.exited);
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_EQ(help.out, cli_usage());
+  auto unknown = test::run_program(test::product_executable(), {"--start-hidden"});
+  ASSERT_TRUE(unknown.exited);
+  EXPECT_EQ(unknown.exit_code, 2);
+  EXPECT_EQ(unknown.out, "");
+  EXPECT_EQ(unknown.err.rfind("unknown option: --start-hidden\n\nUsage: ", 0), 0u) << unknown.err;
 }
 
 TEST(Executable, ModesWithoutCodeYetSayNotAvailableAndFail) {

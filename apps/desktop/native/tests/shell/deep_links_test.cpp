@@ -105,17 +105,19 @@ TEST_F(DeepLinkEvents, ARoomAndABillingLinkQueueOneRoomAndRefreshMinutesOnce) {
 
 TEST_F(DeepLinkEvents, ASignInLinkIsQueuedOnceAndAnnouncedToTheLoginWindow) {
   test::LogCapture log;
-  arrive({"tolvera://auth/callback?code=1"});
+  const std::string link = "tolvera://auth/callback#access_token=a&refresh_token=b";
+  arrive({link});
   EXPECT_TRUE(log.contains("deep link: 1 new url(s)"));
-  EXPECT_EQ(app_.events_named("vq://deeplink").size(), 1u);
+  ASSERT_EQ(app_.events_named("vq://deeplink").size(), 1u);
   EXPECT_EQ(app_.events_named("vq://deeplink")[0].label, "login");
   app_.clear_calls();
-  arrive({"tolvera://auth/callback?code=1"});
+  arrive({link});
   EXPECT_TRUE(log.contains("deep link: 0 new url(s)"));
   EXPECT_EQ(count("vq://deeplink"), 1u);
   EXPECT_TRUE(app_.calls().empty());  // nobody brought forward
-  EXPECT_EQ(take_deep_links_json(app_), R"(["tolvera://auth/callback?code=1"])");
+  EXPECT_EQ(take_deep_links_json(app_), nlohmann::json::array({link}).dump());
   EXPECT_EQ(take_deep_links_json(app_), "[]");
+  for (const auto& r : log.records()) EXPECT_EQ(r.message.find("token"), std::string::npos);
 }
 
 TEST_F(DeepLinkEvents, AnOtherLinkBringsTheAppForwardWithoutQueueing) {

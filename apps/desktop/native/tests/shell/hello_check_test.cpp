@@ -84,9 +84,11 @@ TEST_F(HelloCheck, AnOlderCheckGivesWayToTheNewest) {
   EXPECT_FALSE(log_.contains("reconectando"));
 }
 
-TEST_F(HelloCheck, ANewTargetLanguageRestartsTheRunOnceAfterABurst) {
-  change([](Settings& s) { s.targetLang = "de"; });
-  for (int i = 0; i < 3; ++i) schedule_hello_check(run_->app());
+TEST_F(HelloCheck, ANewTargetLanguageSavedByThePagesRestartsTheRunOnceAfterABurst) {
+  // The pages' own save, so the check that runs is the one the commands schedule.
+  for (const char* lang : {"fr", "it", "de"})
+    ASSERT_TRUE(
+        run_->command("save_settings_patch", json{{"patch", {{"targetLang", lang}}}}.dump()));
   answer_bye();
   auto second = run_->server().wait_connection(1, 30s);
   ASSERT_TRUE(second);

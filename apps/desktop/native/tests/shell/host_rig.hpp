@@ -228,7 +228,9 @@ class HostRig {
     if (!fs::exists(vite_node())) return "the pages' packages are not installed (npm ci)";
     auto ns = test::run_program(kUnshare, {"-m", "true"});
     if (!ns.exited || ns.exit_code != 0)
-      return "no private mount namespace for the program's trust store: " + ns.err;
+      return "no private mount namespace for the program's trust store (unshare -m needs root "
+             "or CAP_SYS_ADMIN): " +
+             ns.err;
     return "";
   }
 
@@ -302,7 +304,7 @@ class HostRig {
   // The program runs with the test CA added to the machine's trust store, in a mount
   // namespace of its own: the pages' requests are verified by the web view's TLS library,
   // which reads only that file (the native clients also honour SSL_CERT_FILE, set to the CA).
-  void start_app(const std::string& backend_url) {
+  void start_app(const std::string& backend_url, const std::vector<std::string>& args = {}) {
     // A private runtime folder keeps the single-instance socket to this program; otherwise
     // it is shared under /tmp and the start hands over to whatever instance runs there.
     fs::permissions(home(), fs::perms::owner_all, fs::perm_options::replace);
@@ -311,12 +313,18 @@ class HostRig {
     test::ExecOptions opts = app_options(backend_url);
     for (const auto& [name, value] : extra_env_) opts.env[name] = value;
     // unshare and sh exec in place: the pid is the program's. Its standard error is kept.
-    app_pid_ = test::start_program(
-        kUnshare,
-        {"-m", "/bin/sh", "-c", "mount --bind \"$0\" \"$1\" && exec \"$2\" 2>>\"$3\"",
-         trust.string(), std::string(kSystemTrust), test::product_executable(),
-         stderr_file().string()},
-        opts);
+    std::vector<std::string> command = {
+        "-m",
+        "/bin/sh",
+        "-c",
+        "mount --bind \"$0\" \"$1\" && exe=\"$2\" err=\"$3\" && shift 3 && exec \"$exe\" \"$@\" "
+        "2>>\"$err\"",
+        trust.string(),
+        std::string(kSystemTrust),
+        test::product_executable(),
+        stderr_file().string()};
+    command.insert(command.end(), args.begin(), args.end());
+    app_pid_ = test::start_program(kUnshare, command, opts);
   }
   // Where captions show, written by the next `launch`.
   void set_caption_mode(std::string mode) { caption_mode_ = std::move(mode); }

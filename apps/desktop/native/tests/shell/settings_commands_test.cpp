@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "shell/commands_fixture.hpp"
+#include "shell/setup.hpp"
 #include "shell/windows.hpp"
 
 namespace tolvera {
@@ -46,6 +47,20 @@ TEST_F(SettingsCommands, PatchMergesKnownTopLevelKeysAndAnswersWhatItStored) {
     EXPECT_FALSE(answer.contains("foo"));
     EXPECT_EQ(settings_events(), 1u);
   }
+}
+
+TEST_F(SettingsCommands, StartWithTheComputerFollowsEverySave) {
+  std::optional<bool> at_login;
+  app().state<SetupNeighbours>().start_at_login = [&](bool on) -> std::expected<void, std::string> {
+    at_login = on;
+    return {};
+  };
+  ok("save_settings_patch", R"({"patch":{"autostart":true}})");
+  EXPECT_EQ(at_login, true);
+  Settings whole = stored();
+  whole.autostart = false;
+  ok("save_settings", json{{"settings", json::parse(settings_to_json_text(whole))}}.dump());
+  EXPECT_EQ(at_login, false);
 }
 
 TEST_F(SettingsCommands, PatchThatChangesNothingStoresTheRecordAsItWas) {

@@ -44,6 +44,11 @@ class SetupTest : public ::testing::Test {
     next.theme_watch = [this](platform::App&) { ++theme_runs_; };
     next.place_bar_window = [this](platform::App&, const Settings&) { app_.note("place island"); };
     next.show_settings_window = [this](platform::App&) { app_.note("show settings window"); };
+    next.start_at_login = [this](bool on) -> std::expected<void, std::string> {
+      if (login_error_) return std::unexpected(*login_error_);
+      at_login_ = on;
+      return {};
+    };
   }
   void TearDown() override { bar_hit_started.store(false); }
 
@@ -52,6 +57,8 @@ class SetupTest : public ::testing::Test {
   std::atomic<int> bar_hit_runs_{0};
   std::atomic<int> dock_runs_{0};
   std::atomic<int> theme_runs_{0};
+  std::optional<bool> at_login_;  // the desktop's login entry: none, off or on
+  std::optional<std::string> login_error_;
 };
 
 TEST_F(SetupTest, RunsItsStepsInOrder) {
@@ -135,11 +142,30 @@ TEST_F(SetupTest, ATrayThatCannotBeBuiltEndsTheSetupBeforeTheRest) {
   EXPECT_TRUE(app_.calls().empty());  // no shortcut, deep links or island
 }
 
-TEST_F(SetupTest, StartsATranslationOnlyWhenAskedAndAfterItsDelay) {
+TEST_F(SetupTest, StartWithTheComputerIsHandedToTheDesktopAndAnyOtherLaunchStartsNoTranslation) {
+  ASSERT_TRUE(app_setup(app_));
+  EXPECT_EQ(at_login_, false);
   Settings settings = settings_load(app_);
   settings.autostart = true;
   ASSERT_TRUE(settings_save(app_, settings));
   ASSERT_TRUE(app_setup(app_));
+  EXPECT_EQ(at_login_, true);
+  app_.fake().advance(10s);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(app_.events_named("vq://log").empty());
+  test::LogCapture log;
+  login_error_ = "read-only folder";
+  ASSERT_TRUE(app_setup(app_));
+  EXPECT_TRUE(log.contains("start with the computer: read-only folder"));
+}
+
+TEST_F(SetupTest, TheStartAtSignInStartsATranslationOnlyWhenAskedAndAfterItsDelay) {
+  started_at_login_flag.store(true);
+  Settings settings = settings_load(app_);
+  settings.autostart = true;
+  ASSERT_TRUE(settings_save(app_, settings));
+  ASSERT_TRUE(app_setup(app_));
+  started_at_login_flag.store(false);
   app_.fake().advance(700ms);
   EXPECT_TRUE(app_.events_named("vq://log").empty());
   app_.fake().advance(100ms);

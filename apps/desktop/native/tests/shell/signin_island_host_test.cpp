@@ -132,10 +132,6 @@ TEST(SignInAndIslandHost, NewUserSignsInTranslatesFromTheIslandAndStaysSignedIn)
   EXPECT_FALSE(fs::exists(rig.config() / std::string(kVaultFallbackFile)));
 }
 
-// A signed-in user's launch with the automatic start on, against the server of the
-// environment: the run streams the microphone to the peer with no press, and the settings'
-// server token stays out of the log. (Signed out, the sign-in page's phase stops any run, so
-// the run would race the page.)
 // How many pixels of `p` pass `test` in the rows from `top` down.
 size_t coloured_below(const platform::Pixels& p, uint32_t top, PixelTest test) {
   size_t n = 0;
@@ -208,6 +204,11 @@ TEST(FirstRunHost, ANewUserSeesTheSetupAfterSigningInAndSkipsItToTheIsland) {
   (void)rig.stop_app();
 }
 
+// "Start with the computer" on, for a signed-in user against the server of the environment: a
+// launch of the user's own puts the login entry and the launcher's icon in place and starts
+// no run; the launch at sign-in streams the microphone to the peer with no press, and the
+// settings' server token stays out of the log. (Signed out, the sign-in page's phase stops
+// any run, so the run would race the page.)
 TEST(AutoStartHost, ASignedInLaunchStreamsToThePeerAndKeepsTheTokenOutOfTheLog) {
   HostRig rig;
   if (std::string why = rig.missing(); !why.empty()) GTEST_SKIP() << why;
@@ -224,8 +225,28 @@ TEST(AutoStartHost, ASignedInLaunchStreamsToThePeerAndKeepsTheTokenOutOfTheLog) 
   });
   rig.set_app_env("VQ_SERVER_URL", rig.server().url());
   rig.set_app_env("VQ_FORCE_ENV", "1");
-  const auto launched = Clock::now();
+  auto setups = [&] {
+    const std::string text = read_file(rig.log_file());
+    size_t n = 0;
+    for (size_t at = text.find("setup: done"); at != std::string::npos;
+         at = text.find("setup: done", at + 1))
+      ++n;
+    return n;
+  };
+  const size_t setups_before = setups();
   rig.start_app(backend);
+  ASSERT_GT(rig.app_pid(), 0);
+  const fs::path login_entry = rig.home() / "config/autostart/com.tolvera.desktop.desktop";
+  ASSERT_TRUE(wait_for([&] { return fs::exists(login_entry); })) << rig.what_happened();
+  EXPECT_NE(read_file(login_entry).find(" --at-login\n"), std::string::npos);
+  EXPECT_TRUE(fs::exists(rig.home() / "data/icons/hicolor/256x256/apps/com.tolvera.desktop.png"));
+  ASSERT_TRUE(wait_for([&] { return setups() > setups_before; })) << rig.what_happened();
+  std::this_thread::sleep_for(3s);  // well past the automatic start's delay
+  EXPECT_EQ(rig.server().connection_count(), 0u) << "a launch of the user's own started a run";
+  (void)rig.stop_app();
+
+  const auto launched = Clock::now();
+  rig.start_app(backend, {"--at-login"});
   ASSERT_GT(rig.app_pid(), 0);
   auto conn = rig.server().wait_connection(0, kLimit);
   ASSERT_TRUE(conn) << "the launch started no run\n" << rig.what_happened();

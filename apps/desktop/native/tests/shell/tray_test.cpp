@@ -238,8 +238,8 @@ TEST_F(TrayApp, PhaseDecidesTheEnabledEntries) {
   tray_phase_update(handle(), true, true, true);  // ready, translating
   run();
   EXPECT_EQ(icon()->enabled_ids(),
-            (std::vector<std::string>{"toggle", "create-room", "join-room", "call", "show",
-                                      "settings", "sign-out", "quit"}));
+            (std::vector<std::string>{"toggle", "create-room", "join-room", "show", "settings",
+                                      "sign-out", "quit"}));
   EXPECT_EQ(tooltip(), v("traduzindo"));
   EXPECT_EQ(item("toggle").label, "Parar tradução");
   EXPECT_TRUE(item("copy-link").enabled);

@@ -92,6 +92,7 @@ TEST(DriverCli, Modes) {
       {{"app", "--driver-tone", "440.5"}, 1, tone("440.5"), no_driver},
       {{"app", "--driver-tone", "2.5e3"}, 1, tone("2500"), no_driver},
       {{"app", "--driver-tone", "20000"}, 1, tone("20000"), no_driver},
+      {{"app", "--driver-tone", "20"}, 1, tone("20"), no_driver},
       {{"app", "--driver-tone", "19.9"}, 1, tone("1000"), no_driver},
       {{"app", "--driver-tone", "20000.5"}, 1, tone("1000"), no_driver},
       {{"app", "--driver-tone", "abc"}, 1, tone("1000"), no_driver},

@@ -118,12 +118,41 @@ std::optional<SchemeHandlerPlace> default_scheme_handler_place();
 
 // Writes the desktop entry "<identifier>.desktop" that runs `executable` with the link as
 // one argument ("%u": the link never passes through a shell) and names the scheme's MIME
-// type, and makes it the default handler in mimeapps.list, keeping every other entry. Files
+// type, and makes it the default handler in mimeapps.list, keeping every other entry. The
+// entry is the program's launcher too, with the icon install_app_icons puts in place. Files
 // already as wanted are left untouched.
 std::expected<void, std::string> register_scheme_handler(const SchemeHandlerPlace& place,
                                                          std::string_view identifier,
                                                          std::string_view product_name,
                                                          const std::filesystem::path& executable,
                                                          std::string_view scheme);
+
+// The program's icon at one size: square, RGBA rows from the top.
+struct AppIcon {
+  uint32_t size = 0;
+  std::vector<uint8_t> rgba;
+};
+
+// The one argument the login entry starts the program with.
+inline constexpr std::string_view kAtLoginSwitch = "--at-login";
+
+// Puts the program's icon in the user's hicolor icon theme as "<identifier>.png", one file per
+// size (`data_home`/icons/hicolor/<n>x<n>/apps), so the launcher entry shows it. Files already
+// as wanted are left untouched.
+std::expected<void, std::string> install_app_icons(const SchemeHandlerPlace& place,
+                                                   std::string_view identifier,
+                                                   const std::vector<AppIcon>& icons);
+
+// With `enabled`, writes the login entry `config_home`/autostart/<identifier>.desktop that runs
+// `executable` with kAtLoginSwitch; without, removes it (a missing entry is no error).
+std::expected<void, std::string> set_login_entry(const SchemeHandlerPlace& place,
+                                                 std::string_view identifier,
+                                                 std::string_view product_name,
+                                                 const std::filesystem::path& executable,
+                                                 bool enabled);
+
+// Main thread, once the application is built (GTK is up): the icon of every window made from
+// now on; nothing without icons.
+void set_window_icons(const std::vector<AppIcon>& icons);
 
 }  // namespace tolvera::platform
