@@ -10,14 +10,9 @@ const ts = createRequire(import.meta.url)("typescript") as typeof import("typesc
 
 const UI = join(__dirname, "../..");
 const LIMIT = 120;
-// Over the limit (the language card's two once laid out at 120 columns), being split by work in
-// progress; drop a line once its split lands. Only these may be long; nothing else may join them.
-const STILL_LONG = [
-  "src/pages/island/IslandApp.tsx IslandApp",
-  "src/pages/island/LangCard.tsx LangCard",
-  "src/pages/island/LangCard.tsx SpeakerEnroll",
-  "src/pages/login/SignInScreen.tsx SignInScreen",
-];
+// Over the limit while their split is under way: "file name" lines, dropped once the split lands.
+// Only these may be long; nothing else may join them.
+const STILL_LONG: string[] = [];
 
 type Long = { name: string; lines: number };
 

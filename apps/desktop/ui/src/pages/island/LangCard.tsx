@@ -1,20 +1,15 @@
 // The language card: who speaks what, how the other side is heard, and the speaker filter.
-import { useEffect, useRef, useState } from "react";
-import type { SpeakerFilter } from "../../api/records";
+import { useEffect, useState } from "react";
 import { Flag } from "../../i18n/Flag";
 import { LangSheet, QualityBadge } from "../../kit/LangPick";
 import { recordRecentLanguage } from "../../i18n/speechPick";
 import { languageName, translate } from "../../i18n/translate";
-import { Button, Progress, Segmented, Slider, Switch } from "../../kit";
+import { Segmented, Slider, Switch } from "../../kit";
 import { inDesktopShell, nativeCommands } from "../../runtime/bridge";
 import type { PageSettings } from "../../settings/types";
 import {
-  ENROLL_MAX_S,
-  ENROLL_TICK_MS,
-  EnrollTake,
   OTHER_MAX_NOTE_MS,
   defaultOriginalMode,
-  enrollVerdict,
   hearingChange,
   hearingLevel,
   hearingLevelHint,
@@ -24,29 +19,17 @@ import {
   pickOther,
   sameLanguage,
   swapTo,
-  takeIsShort,
   withHearingLevel,
   type HearingMode,
   type OriginalMode,
 } from "./langs";
-import { wavBytesOf } from "./onlyme";
-import { cleanDeviceName } from "./status";
+import { SpeakerEnroll, type OnlyMeModel } from "./SpeakerEnroll";
 import { CloseIcon, SwapIcon } from "../../kit/icons";
 
 const quiet = (p: Promise<unknown>) => void p.catch(() => undefined);
 export type LangPage = "home" | "mine" | "other" | "onlyme";
 
-export type OnlyMeModel = {
-  state: SpeakerFilter | null;
-  device: string;
-  busy: boolean;
-  turnOn: () => Promise<"on" | "enroll" | "failed">;
-  turnOff: () => void;
-  refresh: () => void;
-  enroll: (wav: Uint8Array, durationS: number) => Promise<string>;
-};
-
-export function LangCard(p: {
+type LangCardProps = {
   update: (patch: Partial<PageSettings>) => void;
   mine: string;
   target: string;
@@ -60,9 +43,12 @@ export function LangCard(p: {
   onlyMe: OnlyMeModel | null;
   voiceUnrecognized: boolean;
   page?: LangPage;
-}) {
+};
+
+export function LangCard(p: LangCardProps) {
   const [page, setPage] = useState<LangPage>(p.page ?? "home");
-  const original = p.voiceMode === "original";
+  const home = () => setPage("home");
+  // The note outlives a trip back home: it times out on its own.
   const [maxNote, setMaxNote] = useState(false);
   useEffect(() => {
     if (!maxNote) return;
@@ -76,60 +62,70 @@ export function LangCard(p: {
         <LangSheet
           back={translate("lang.card.title")}
           title={translate("chip.mine")}
-          onBack={() => setPage("home")}
+          onBack={home}
           onClose={p.onClose}
           value={p.mine}
-          onPick={(code) => (p.update(pickMine(code, p.mine, p.others)), setPage("home"))}
+          onPick={(code) => (p.update(pickMine(code, p.mine, p.others)), home())}
         />
       </div>
     );
   }
-  if (page === "other") {
-    const onPick = (code: string) => {
-      const r = pickOther(code, p.others, original);
-      if (r.kind === "original") return (p.onVoiceMode("original"), setPage("home"));
-      if (r.kind === "max") return setMaxNote(true);
-      if ("voiceMode" in r && r.voiceMode) p.onVoiceMode(r.voiceMode);
-      if (r.kind === "patch") p.update(r.patch);
-    };
-    return (
-      <div data-lang-card="other" className="w-[340px]">
-        <LangSheet
-          back={translate("lang.card.title")}
-          title={translate("lang.other")}
-          onBack={() => setPage("home")}
-          onClose={p.onClose}
-          multi
-          value={original ? [] : p.others}
-          exclude={p.mine}
-          onPick={onPick}
-          first={{ value: "none", label: translate("lang.dont"), detail: translate("lang.dont.detail") }}
-          footer={
-            <>
-              <p className="px-2 pt-2 text-micro text-muted">{translate("lang.other.first")}</p>
-              {maxNote && (
-                <p role="status" data-lang-max className="px-2 pt-1 text-micro text-warning">
-                  {translate("lang.other.max")}
-                </p>
-              )}
-            </>
-          }
-        />
-      </div>
-    );
-  }
+  if (page === "other") return <OtherSheet card={p} home={home} maxNote={maxNote} onMax={() => setMaxNote(true)} />;
   if (page === "onlyme" && p.onlyMe) {
-    return (
-      <SpeakerEnroll
-        model={p.onlyMe}
-        lang={p.mine}
-        onClose={() => setPage("home")}
-        onSkip={() => setPage("home")}
-        onDone={() => setPage("home")}
-      />
-    );
+    return <SpeakerEnroll model={p.onlyMe} lang={p.mine} onClose={home} onSkip={home} onDone={home} />;
   }
+  return <LangHome card={p} open={setPage} />;
+}
 
+// The other side's languages, several at most, or none: then they are heard as they speak.
+function OtherSheet({
+  card: p,
+  home,
+  maxNote,
+  onMax,
+}: {
+  card: LangCardProps;
+  home: () => void;
+  maxNote: boolean;
+  onMax: () => void;
+}) {
+  const original = p.voiceMode === "original";
+  const onPick = (code: string) => {
+    const r = pickOther(code, p.others, original);
+    if (r.kind === "original") return (p.onVoiceMode("original"), home());
+    if (r.kind === "max") return onMax();
+    if ("voiceMode" in r && r.voiceMode) p.onVoiceMode(r.voiceMode);
+    if (r.kind === "patch") p.update(r.patch);
+  };
+  return (
+    <div data-lang-card="other" className="w-[340px]">
+      <LangSheet
+        back={translate("lang.card.title")}
+        title={translate("lang.other")}
+        onBack={home}
+        onClose={p.onClose}
+        multi
+        value={original ? [] : p.others}
+        exclude={p.mine}
+        onPick={onPick}
+        first={{ value: "none", label: translate("lang.dont"), detail: translate("lang.dont.detail") }}
+        footer={
+          <>
+            <p className="px-2 pt-2 text-micro text-muted">{translate("lang.other.first")}</p>
+            {maxNote && (
+              <p role="status" data-lang-max className="px-2 pt-1 text-micro text-warning">
+                {translate("lang.other.max")}
+              </p>
+            )}
+          </>
+        }
+      />
+    </div>
+  );
+}
+
+function LangHome({ card: p, open }: { card: LangCardProps; open: (page: LangPage) => void }) {
+  const original = p.voiceMode === "original";
   const swap = () => {
     recordRecentLanguage(p.target);
     p.update(swapTo(p.target, p.mine, p.others));
@@ -146,7 +142,7 @@ export function LangCard(p: {
         type="button"
         data-lang-row="mine"
         title={translate("chip.mine.note")}
-        onClick={() => setPage("mine")}
+        onClick={() => open("mine")}
         className="flex w-full items-center gap-2 rounded-sm bg-surface-2 px-2 py-1.5 text-start text-body"
       >
         <span className="w-24 text-caption text-muted">{translate("chip.mine")}</span>
@@ -159,7 +155,7 @@ export function LangCard(p: {
           type="button"
           data-lang-row="other"
           title={translate("lang.other.note")}
-          onClick={() => setPage("other")}
+          onClick={() => open("other")}
           className="flex flex-1 items-center gap-2 rounded-sm bg-surface-2 px-2 py-1.5 text-start text-body"
         >
           <span className="w-24 text-caption text-muted">{translate("lang.other")}</span>
@@ -198,7 +194,7 @@ export function LangCard(p: {
       </p>
       {!p.inRoom && !original && <HearingBlock translateIn={p.translateIn} update={p.update} />}
       {p.onlyMe?.state?.shown && (
-        <OnlyMeBlock model={p.onlyMe} unrecognized={p.voiceUnrecognized} open={() => setPage("onlyme")} />
+        <OnlyMeBlock model={p.onlyMe} unrecognized={p.voiceUnrecognized} open={() => open("onlyme")} />
       )}
     </div>
   );
@@ -274,131 +270,6 @@ function OnlyMeBlock({ model, unrecognized, open }: { model: OnlyMeModel; unreco
           {translate("onlyMe.rerecord")}
         </button>
       )}
-    </div>
-  );
-}
-
-type EnrollState = "idle" | "recording" | "saving" | "done" | "short" | "error";
-
-export function SpeakerEnroll({
-  model,
-  lang,
-  onClose,
-  onSkip,
-  onDone,
-}: {
-  model: OnlyMeModel;
-  lang: string;
-  onClose: () => void;
-  onSkip: () => void;
-  onDone: () => void;
-}) {
-  const [state, setState] = useState<EnrollState>("idle");
-  const [elapsed, setElapsed] = useState(0);
-  const [level, setLevel] = useState(0);
-  const take = useRef(new EnrollTake());
-  const saving = useRef(false);
-  const timer = useRef<number | null>(null);
-  const stopTicks = () => {
-    if (timer.current !== null) window.clearInterval(timer.current);
-    timer.current = null;
-  };
-  useEffect(
-    () => () => {
-      stopTicks();
-      if (inDesktopShell) quiet(nativeCommands.calibCancel());
-    },
-    [],
-  );
-
-  const save = async () => {
-    if (saving.current) return;
-    saving.current = true;
-    stopTicks();
-    setState("saving");
-    try {
-      const stop = (await nativeCommands.calibStop()) as { durationS?: unknown } | null;
-      const durationS = typeof stop?.durationS === "number" ? stop.durationS : 0;
-      if (takeIsShort(durationS, take.current.voiceMs)) return setState("short");
-      const wav = wavBytesOf(await nativeCommands.calibWav());
-      if (!wav) return setState("error");
-      const verdict = enrollVerdict(await model.enroll(wav, durationS));
-      setState(verdict);
-      if (verdict === "done") window.setTimeout(onDone, 900);
-    } catch {
-      setState("error");
-    } finally {
-      saving.current = false;
-    }
-  };
-
-  const start = async () => {
-    take.current = new EnrollTake();
-    setElapsed(0);
-    try {
-      await nativeCommands.calibStart(false);
-    } catch {
-      return setState("error");
-    }
-    setState("recording");
-    timer.current = window.setInterval(async () => {
-      const s = (await nativeCommands.calibStatus().catch(() => null)) as {
-        recording?: unknown;
-        elapsedS?: unknown;
-        voice?: unknown;
-        level?: unknown;
-      } | null;
-      if (!s || timer.current === null) return;
-      if (s.recording === false) return void save();
-      const elapsedS = typeof s.elapsedS === "number" ? s.elapsedS : 0;
-      setElapsed(elapsedS);
-      setLevel(typeof s.level === "number" ? s.level : 0);
-      if (take.current.tick({ elapsedS, voice: s.voice === true }) === "save") void save();
-    }, ENROLL_TICK_MS);
-  };
-
-  const status =
-    state === "idle"
-      ? translate("onlyMe.enroll.intro", {
-          device: model.device ? cleanDeviceName(model.device) : translate("ctx.mic.default"),
-        })
-      : state === "recording"
-        ? translate("micEnroll.recording", { s: Math.floor(elapsed) })
-        : translate(`micEnroll.${state}`);
-  return (
-    <div data-enroll={state} className="w-[340px] space-y-2 rounded-lg bg-surface p-3 text-ink shadow-card">
-      <div className="flex items-center">
-        <p className="flex-1 font-head text-body">{translate("onlyMe.enroll.title")}</p>
-        <button type="button" aria-label={translate("lang.card.close")} onClick={onClose}>
-          <CloseIcon />
-        </button>
-      </div>
-      <p className="text-caption text-ink-2">{status}</p>
-      <p lang={lang} className="rounded-sm bg-surface-2 p-2 text-body">
-        {translate("mic.test.phrase")}
-      </p>
-      {state === "recording" && (
-        <>
-          <Progress value={level} label="level" />
-          <Progress value={elapsed / ENROLL_MAX_S} tone="muted" />
-        </>
-      )}
-      <p className="text-micro text-muted">{translate("micEnroll.consent")}</p>
-      <div className="flex gap-2">
-        <Button disabled={state === "recording" || state === "saving"} onClick={() => void start()}>
-          {translate(
-            state === "recording"
-              ? "micEnroll.listening"
-              : state === "short" || state === "error"
-                ? "micEnroll.retry"
-                : "micEnroll.recordAllow",
-          )}
-        </Button>
-        <Button variant="ghost" onClick={onSkip}>
-          {translate("micEnroll.skip")}
-        </Button>
-      </div>
-      <p className="text-micro text-muted">{translate("onlyMe.skipHint")}</p>
     </div>
   );
 }

@@ -8,10 +8,11 @@ import { inDesktopShell, nativeCommands } from "../../runtime/bridge";
 import { currentWindow } from "../../runtime/window";
 import { pageSettingsDefaults } from "../../settings/defaults";
 import { languagePair } from "../../settings/languagePair";
+import type { PageSettings } from "../../settings/types";
 import { useSettings } from "../../settings/useSettings";
 import type { EngineShell } from "../../state/types";
 import { useEngineShell } from "../../state/useEngine";
-import { nextCaptionMode } from "../../captions/pairs";
+import { nextCaptionMode, type CaptionMode } from "../../captions/pairs";
 import { setDefaultMe } from "../../captions/views";
 import { asksForUser, powerDecision } from "./issues";
 import { useIslandRooms } from "./rooms";
@@ -38,46 +39,16 @@ const CONTROL =
 const quiet = (p: Promise<unknown>) => void p.catch(() => undefined);
 
 export function useIslandModel() {
-  const store = useSettings();
+  const { store, settings, langs, engine, start, opened, setOpened, cableMissing, look, firstSession } =
+    useIslandLook();
   const { update, loaded } = store;
-  // A record from an older native side may lack newer fields.
-  const settings = useMemo(() => ({ ...pageSettingsDefaults(), ...store.settings }), [store.settings]);
-  const system = useSystemLocale(settings.uiLocale);
-  const langs = useMemo(() => languagePair(settings, system.lang), [settings, system.lang]);
-  // Captions do not render the whole island: the parts that show them follow the engine alone.
-  const engine = useEngineShell();
   const app = useApp();
-  const start = useStartIssue(engine);
-  const [opened, setOpened] = useState(false);
   const [toast, setToast] = useState("");
-  const cable = useCablePresent();
   const content = useRef<HTMLDivElement>(null);
   const pillRow = useRef<HTMLDivElement>(null);
-
-  const { state, sessions } = engine;
-  const first = sessions.room ?? sessions.out;
-  const issue = start.issue;
-  const look = islandLook({
-    status: state.status,
-    passthrough: state.passthrough,
-    alert: Boolean(state.alert),
-    pttEnabled: state.pttEnabled,
-    pttLatched: engine.ptt.latched,
-    pttTail: engine.ptt.tail,
-    firstSession: first?.state ?? "",
-    voice: engine.voice,
-    readiness: engine.readiness,
-    cableMissing: cable === false,
-    issue,
-    opened,
-    loaded,
-    settings,
-  });
+  const { sessions } = engine;
   const { running, view, mode, phase } = look;
 
-  useEffect(() => {
-    if (asksForUser(issue)) setOpened(true);
-  }, [issue?.kind]); // eslint-disable-line react-hooks/exhaustive-deps
   useDefaultMe(app.user);
   const auto = useAutoCollapse(setOpened);
   const autoOptions = {
@@ -88,7 +59,7 @@ export function useIslandModel() {
   };
 
   useHitRects();
-  useTrayTone(trayTone({ bar: look.bar, minutesEmpty: false, firstSession: first?.state ?? "", phase }));
+  useTrayTone(trayTone({ bar: look.bar, minutesEmpty: false, firstSession, phase }));
   useCaptionLayout(mode, loaded);
   useRestartOnActivation(activationKey(settings), loaded, running && !sessions.room, engine.restart);
 
@@ -99,8 +70,8 @@ export function useIslandModel() {
     settings,
     loaded,
     update,
-    issue,
-    cableMissing: cable === false,
+    issue: start.issue,
+    cableMissing,
     opened,
     setOpened,
     view,
@@ -124,12 +95,7 @@ export function useIslandModel() {
     onBuy: () => void surfaces.world.minutes.openBilling(),
   });
   const { signIn, onPower } = usePowerAction(engine, start, settings.voiceMode, surfaces.minutesGate);
-  const cycleCaptions = () => {
-    const next = nextCaptionMode(mode);
-    update({ captionMode: next });
-    if (inDesktopShell) quiet(nativeCommands.saveSettingsPatch({ captionMode: next }));
-    showToast(translate(`captions.btn.${next}`));
-  };
+  const cycleCaptions = captionCycle(mode, update, showToast);
 
   useIslandKeys({
     opened,
@@ -148,13 +114,7 @@ export function useIslandModel() {
       setOpened((o) => !o);
     }
   });
-  // No camera in this build: the meter follows translation and rooms at the plain rate.
-  const usageOn = usageMeterOn({
-    translating: look.liveCaptions,
-    roomSession: Boolean(sessions.room),
-    cameraOnAir: false,
-  });
-  const usageClock = useUsageClock(usageOn);
+  const { usageOn, usageClock } = useUsageMeter(look.liveCaptions, Boolean(sessions.room));
 
   return {
     store,
@@ -186,7 +146,65 @@ export function useIslandModel() {
   };
 }
 
+// What the island shows, read from the settings, the engine and the start issue through the pure
+// `islandLook`. An issue that asks something of the user opens the island.
+function useIslandLook() {
+  const store = useSettings();
+  // A record from an older native side may lack newer fields.
+  const settings = useMemo(() => ({ ...pageSettingsDefaults(), ...store.settings }), [store.settings]);
+  const system = useSystemLocale(settings.uiLocale);
+  const langs = useMemo(() => languagePair(settings, system.lang), [settings, system.lang]);
+  // Captions do not render the whole island: the parts that show them follow the engine alone.
+  const engine = useEngineShell();
+  const start = useStartIssue(engine);
+  const [opened, setOpened] = useState(false);
+  const cableMissing = useCablePresent() === false;
+
+  const { state, sessions } = engine;
+  const firstSession = (sessions.room ?? sessions.out)?.state ?? "";
+  const look = islandLook({
+    status: state.status,
+    passthrough: state.passthrough,
+    alert: Boolean(state.alert),
+    pttEnabled: state.pttEnabled,
+    pttLatched: engine.ptt.latched,
+    pttTail: engine.ptt.tail,
+    firstSession,
+    voice: engine.voice,
+    readiness: engine.readiness,
+    cableMissing,
+    issue: start.issue,
+    opened,
+    loaded: store.loaded,
+    settings,
+  });
+  useEffect(() => {
+    if (asksForUser(start.issue)) setOpened(true);
+  }, [start.issue?.kind]); // eslint-disable-line react-hooks/exhaustive-deps
+  return { store, settings, langs, engine, start, opened, setOpened, cableMissing, look, firstSession };
+}
+
 export type IslandModel = ReturnType<typeof useIslandModel>;
+
+// The captions button: the next caption mode, kept by the native side too, named in a toast.
+function captionCycle(
+  mode: CaptionMode,
+  update: (patch: Partial<PageSettings>) => void,
+  showToast: (t: string) => void,
+) {
+  return () => {
+    const next = nextCaptionMode(mode);
+    update({ captionMode: next });
+    if (inDesktopShell) quiet(nativeCommands.saveSettingsPatch({ captionMode: next }));
+    showToast(translate(`captions.btn.${next}`));
+  };
+}
+
+// No camera in this build: the meter follows translation and rooms at the plain rate.
+function useUsageMeter(translating: boolean, roomSession: boolean) {
+  const usageOn = usageMeterOn({ translating, roomSession, cameraOnAir: false });
+  return { usageOn, usageClock: useUsageClock(usageOn) };
+}
 
 function useDefaultMe(u: { name: string; email: string; avatarUrl: string } | null) {
   useEffect(() => {
