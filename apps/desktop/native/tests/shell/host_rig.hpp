@@ -357,6 +357,22 @@ class HostRig {
     app_pid_ = -1;
     return result;
   }
+  // How the program ended, once it ends by itself within `limit`; nothing while it runs on.
+  std::optional<test::ChildResult> wait_app_exit(std::chrono::milliseconds limit = kLimit) {
+    // Ended, it stays a zombie until reaped: the state letter after the name's ')' says so.
+    const fs::path stat = fs::path("/proc") / std::to_string(app_pid_) / "stat";
+    const bool ended = wait_for(
+        [&] {
+          const std::string s = read_file(stat);
+          const size_t at = s.rfind(')');
+          return at != std::string::npos && at + 2 < s.size() && s[at + 2] == 'Z';
+        },
+        limit);
+    if (!ended) return std::nullopt;
+    test::ChildResult result = test::wait_child(app_pid_);
+    app_pid_ = -1;
+    return result;
+  }
 
   // Starts the program a second time with `args`, as the desktop does for a link it hands to
   // the registered handler (`Exec=... %u`), and waits for that start to end: it hands its
@@ -427,6 +443,19 @@ class HostRig {
 
   std::optional<platform::Pixels> capture(const platform::TopLevelWindow& w) {
     auto pixels = screen_->capture_window(w.id);
+    if (!pixels) return std::nullopt;
+    return *pixels;
+  }
+  // The monitor `w` shows on: the private server's one screen, all of it the work area, as no
+  // panel reserves a strip of it.
+  std::optional<platform::ScreenMonitor> monitor_of(const platform::TopLevelWindow& w) {
+    auto monitor = screen_->monitor_nearest(w.id);
+    if (!monitor) return std::nullopt;
+    return *monitor;
+  }
+  // What the monitor shows now, every window on it as the user sees them.
+  std::optional<platform::Pixels> capture(const platform::ScreenMonitor& m) {
+    auto pixels = screen_->capture_monitor(m);
     if (!pixels) return std::nullopt;
     return *pixels;
   }

@@ -2,12 +2,14 @@
 // keyring and sound server, against the hosted-backend test server (a Node process) and the
 // translation-server peer: sign in with the e-mail code typed into the sign-in window, the
 // session kept in the keyring only, the island shown; power on from the island, speech to
-// the peer, its captions in the captions window; a restart that stays signed in; a signed-in
-// launch that starts a run by itself.
+// the peer, its captions in the captions window; a restart that stays signed in; a first run
+// on a Portuguese desktop from the setup to quitting from the tray; a signed-in launch that
+// starts a run by itself.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include "shell/host_rig.hpp"
+#include "shell/tray_panel.hpp"
 
 namespace tolvera {
 namespace {
@@ -153,12 +155,36 @@ bool dialog_panel(uint8_t b, uint8_t g, uint8_t r) {
   return b == 0x1e && g == 0x1c && r == 0x1c;
 }
 
-// A new user on a Portuguese desktop: after the code, the setup (never an empty window); its
-// skip link and the dialog's confirmation, by keys alone, lead to the island.
+std::string rect_text(const std::optional<platform::ScreenRect>& r) {
+  if (!r) return "nowhere";
+  return std::to_string(r->width()) + "x" + std::to_string(r->height()) + " at (" +
+         std::to_string(r->left) + ", " + std::to_string(r->top) + ")";
+}
+// Idle, judged in the strip's row alone: a new user's tour opens under the strip with a green
+// button of its own.
+bool idle_strip(const platform::Pixels& p) {
+  const std::optional<Control> grey = power_control(p, idle_grey);
+  if (!grey || coloured_pixels(p, any_colour) <= 200) return false;
+  for (PixelTest other : {accent, busy})
+    if (auto at = power_control(p, other); at && std::abs(at->y - grey->y) <= 4) return false;
+  return true;
+}
+bool inside(const platform::ScreenRect& r, const platform::ScreenRect& area) {
+  return r.width() > 0 && r.height() > 0 && r.left >= area.left && r.top >= area.top &&
+         r.right <= area.right && r.bottom <= area.bottom;
+}
+
+// A new user on a Portuguese desktop, the whole first run: after the code, the setup (never an
+// empty window); its skip link and the dialog's confirmation, by keys alone, lead to the
+// island; power on reaches the peer and its caption shows on screen below the island; the tray
+// speaks Portuguese and its quit item ends the program cleanly.
 TEST(FirstRunHost, ANewUserSeesTheSetupAfterSigningInAndSkipsItToTheIsland) {
   HostRig rig;
   if (std::string why = rig.missing(); !why.empty()) GTEST_SKIP() << why;
+  TrayPanel panel(rig.bus_address());
+  ASSERT_TRUE(panel.ok());
   rig.set_onboarded(false);
+  rig.set_caption_mode("below");
   rig.set_app_env("LANG", "pt_BR.UTF-8");
   rig.set_app_env("LANGUAGE", std::nullopt);
   rig.set_app_env("LC_ALL", std::nullopt);
@@ -198,10 +224,84 @@ TEST(FirstRunHost, ANewUserSeesTheSetupAfterSigningInAndSkipsItToTheIsland) {
   std::optional<platform::Pixels> idle;
   EXPECT_TRUE(wait_for([&] {
     idle = rig.capture(*island);
-    return idle && idle_island(*idle);
+    return idle && idle_strip(*idle);
   })) << "the island is blank or its power control not idle";
   keep_picture(idle, "setup-island");
-  (void)rig.stop_app();
+
+  // Power on: the run reaches the peer; the lit control is looked for in the strip's row.
+  const std::optional<Control> power = rig.steady_power(*island, idle_grey);
+  ASSERT_TRUE(power) << "no power control on the island";
+  ASSERT_TRUE(rig.click_at(*island, power->x, power->y));
+  auto conn = rig.server().wait_connection(0, kLimit);
+  ASSERT_TRUE(conn) << rig.what_happened();
+  ASSERT_TRUE(conn->wait_hello(kLimit)) << rig.what_happened();
+  std::optional<platform::Pixels> live;
+  EXPECT_TRUE(wait_for([&] {
+    auto now = rig.shown(Shown::Island);
+    live = now ? rig.capture(*now) : std::nullopt;
+    const std::optional<Control> lit = live ? power_control(*live, accent) : std::nullopt;
+    return lit && std::abs(lit->y - power->y) <= 4 && !power_control(*live, busy);
+  })) << "the power control never showed the running colour";
+  keep_picture(live, "first-run-live");
+
+  // The captions window lies whole on the monitor's work area, below the island.
+  std::optional<platform::TopLevelWindow> captions;
+  ASSERT_TRUE(wait_for([&] { return (captions = rig.shown(Shown::Captions)).has_value(); }))
+      << "no captions window; shown: " << window_sizes(rig);
+  const std::optional<platform::ScreenMonitor> monitor = rig.monitor_of(*captions);
+  ASSERT_TRUE(monitor);
+  std::optional<platform::ScreenRect> place, bar;
+  EXPECT_TRUE(wait_for([&] {
+    place = rig.geometry(*captions);
+    bar = rig.geometry(*island);
+    return place && bar && inside(*place, monitor->rect) && place->top >= bar->bottom;
+  })) << "captions "
+      << rect_text(place) << ", island " << rect_text(bar) << ", work area "
+      << rect_text(monitor->rect);
+  // Compared once the window has drawn and holds still, so the change is the caption's.
+  std::optional<platform::Pixels> before;
+  (void)wait_for([&] {
+    auto prev = std::move(before);
+    std::this_thread::sleep_for(500ms);
+    before = rig.capture(*captions);
+    return prev && before && changed_pixels(*prev, *before) == 0;
+  });
+  ASSERT_TRUE(before);
+  keep_picture(before, "first-run-captions-empty");
+  conn->send_text(
+      R"({"type":"sentence","seq":1,"src":"good morning everyone","dst":"bom dia a todos"})");
+  std::optional<platform::Pixels> shown;
+  EXPECT_TRUE(wait_for([&] {
+    shown = rig.capture(*captions);
+    return shown && changed_pixels(*before, *shown) > 200;
+  })) << "the caption never showed";
+  keep_picture(shown, "first-run-captions");
+  keep_picture(rig.capture(*monitor), "first-run-screen");
+
+  // The tray's menu in the desktop's language, following the run.
+  std::vector<TrayPanel::Entry> menu;
+  auto labelled = [&](std::string_view label) {
+    return std::any_of(menu.begin(), menu.end(), [&](auto& e) { return e.label == label; });
+  };
+  const bool portuguese = wait_for([&] {
+    menu = panel.entries();
+    return labelled("Parar tradução") && labelled("Mostrar ilha") && labelled("Sair do Tolvera");
+  });
+  std::string listed;
+  for (const TrayPanel::Entry& e : menu) listed += "\"" + e.label + "\" ";
+  EXPECT_TRUE(portuguese) << "the tray lists: " << listed;
+  EXPECT_FALSE(labelled("Quit Tolvera") || labelled("Stop translation")) << listed;
+
+  // Quit from the tray: the program ends by itself, cleanly.
+  int quit = -1;
+  ASSERT_TRUE(wait_for([&] { return (quit = panel.entry({"Sair do Tolvera"})) >= 0; }))
+      << "the tray lists: " << listed;
+  ASSERT_TRUE(panel.click(quit));
+  const std::optional<test::ChildResult> ended = rig.wait_app_exit();
+  ASSERT_TRUE(ended) << "the program ran on after quitting\n" << rig.threads();
+  EXPECT_TRUE(ended->exited && ended->exit_code == 0)
+      << "exit code " << ended->exit_code << ", signal " << ended->signal << "\n"
+      << rig.what_happened();
 }
 
 // "Start with the computer" on, for a signed-in user against the server of the environment: a

@@ -48,15 +48,19 @@ class TrayPanel {
     return items_.back();
   }
 
-  // The menu entry whose label is one of `labels`, as the panel lists it; -1 when none is.
-  int entry(const std::vector<std::string>& labels) {
+  struct Entry {
+    int id = 0;
+    std::string label;
+  };
+  // The menu's visible entries in order, as the panel lists them.
+  std::vector<Entry> entries() {
     GVariant* layout = call("/MenuBar", "com.canonical.dbusmenu", "GetLayout",
                             g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
-    if (!layout) return -1;
-    int found = -1;
+    if (!layout) return {};
+    std::vector<Entry> out;
     GVariant* root = g_variant_get_child_value(layout, 1);
     GVariant* children = g_variant_get_child_value(root, 2);
-    for (gsize i = 0; i < g_variant_n_children(children) && found < 0; ++i) {
+    for (gsize i = 0; i < g_variant_n_children(children); ++i) {
       GVariant* boxed = g_variant_get_child_value(children, i);
       GVariant* child = g_variant_get_variant(boxed);
       int32_t id = 0;
@@ -66,7 +70,7 @@ class TrayPanel {
       gboolean visible = TRUE;
       g_variant_lookup(props, "label", "&s", &label);
       g_variant_lookup(props, "visible", "b", &visible);
-      if (visible && std::find(labels.begin(), labels.end(), label) != labels.end()) found = id;
+      if (visible) out.push_back({id, label});
       g_variant_unref(props);
       g_variant_unref(child);
       g_variant_unref(boxed);
@@ -74,7 +78,14 @@ class TrayPanel {
     g_variant_unref(children);
     g_variant_unref(root);
     g_variant_unref(layout);
-    return found;
+    return out;
+  }
+
+  // The menu entry whose label is one of `labels`, as the panel lists it; -1 when none is.
+  int entry(const std::vector<std::string>& labels) {
+    for (const Entry& e : entries())
+      if (std::find(labels.begin(), labels.end(), e.label) != labels.end()) return e.id;
+    return -1;
   }
 
   bool click(int id) {
