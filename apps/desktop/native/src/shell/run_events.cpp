@@ -2,8 +2,22 @@
 
 #include "audio/app_volume.hpp"
 #include "engine/record.hpp"
+#include "engine/stop.hpp"
+#include "platform/log.hpp"
+#include "platform/runtime.hpp"
+#include "platform/services.hpp"
 
 namespace tolvera {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "tolvera_translate_lib";
+// A server answers the goodbye at once; one that does not is not waited for long.
+constexpr auto kGoodbyeWait = std::chrono::seconds(5);
+// Blocking work (a start in progress, a device opening) that has not ended by then is left.
+constexpr auto kBlockingWait = std::chrono::seconds(3);
+
+}  // namespace
 
 std::atomic<bool> quitting_flag{false};
 
@@ -18,6 +32,43 @@ void on_run_event(platform::App& app, platform::RunEvent& event) {
     return;
   }
   event.prevent_exit();
+}
+
+void ShellLoops::add(NamedThread thread) {
+  {
+    MutexLock lock(mutex_);
+    if (!stopping_.load()) {
+      threads_.push_back(std::move(thread));
+      return;
+    }
+  }
+  thread.join();
+}
+
+void ShellLoops::stop_and_join(platform::App& app) {
+  std::vector<NamedThread> threads;
+  {
+    MutexLock lock(mutex_);
+    stopping_.store(true);
+    threads.swap(threads_);
+  }
+  app.glance_wake();
+  for (NamedThread& thread : threads) thread.join();
+}
+
+void finish_exit(platform::App& app) {
+  auto slot = app.try_state<EngSlot>();
+  if (auto record = slot ? slot->existing() : nullptr) {
+    // A run stored since the exit request (a start that was under way) ends here too.
+    engine_stop(*record);
+    if (!engine_wait_stopped(*record, kGoodbyeWait))
+      log::warn(kLogTarget, "exit: the translation's sessions did not end within {} s",
+                kGoodbyeWait.count());
+  }
+  if (auto loops = app.try_state<ShellLoops>()) loops->stop_and_join(app);
+  if (!app.services().runtime().shutdown(kBlockingWait))
+    log::warn(kLogTarget, "exit: blocking work still running after {} s is left to end",
+              kBlockingWait.count());
 }
 
 }  // namespace tolvera
