@@ -43,27 +43,33 @@ double slope(const std::vector<double>& y) {
   return (n * sxy - sx * sy) / (n * sxx - sx * sx);
 }
 
-// The tray's translate entry, whichever way it reads now.
-int toggle_entry(TrayPanel& panel) {
-  return panel.entry({"Traduzir", "Parar tradução", "Vozovidev", "Translate", "Stop translation"});
+// The tray's translate entry once it offers to start (`on`) or to stop; -1 until it does.
+int toggle_entry(TrayPanel& panel, bool on) {
+  return on ? panel.entry({"Traduzir", "Vozovidev", "Translate"})
+            : panel.entry({"Parar tradução", "Stop translation"});
+}
+
+// Clicks the entry once it offers `on`: the tray follows a start or stop a moment later.
+bool click_toggle(TrayPanel& panel, bool on) {
+  int entry = -1;
+  return wait_for([&] { return (entry = toggle_entry(panel, on)) >= 0; }) && panel.click(entry);
 }
 
 // One run from the tray: on, the peer's hello, a moment of speech, off, the goodbye answered
 // and the connection closed. Empty when it went so, else what did not.
 std::string one_run(HostRig& rig, TrayPanel& panel) {
   const size_t index = rig.server().connection_count();
-  const int entry = toggle_entry(panel);
-  if (entry < 0 || !panel.click(entry)) return "no translate entry to click";
+  if (!click_toggle(panel, true)) return "no translate entry to click";
   auto conn = rig.server().wait_connection(index, kLimit);
   if (!conn || !conn->wait_hello(kLimit)) return "the run never reached the peer";
   std::this_thread::sleep_for(300ms);
-  if (!panel.click(toggle_entry(panel))) return "the stop entry did not take the click";
+  if (!click_toggle(panel, false)) return "no stop entry to click";
   for (auto end = Clock::now() + kLimit; Clock::now() < end;) {
     auto m = conn->next(1s);
     if (!m) continue;
     if (m->kind == test::PeerMessage::Kind::Closed) return "";
     if (m->kind == test::PeerMessage::Kind::Text &&
-        json::parse(m->data, nullptr, false).value("type", "") == "bye")
+        nlohmann::json::parse(m->data, nullptr, false).value("type", "") == "bye")
       conn->send_text(R"({"type":"bye"})");
   }
   return "the run did not end";
@@ -82,7 +88,7 @@ void BM_StartStopRunsResidentMemory(benchmark::State& state) {
   rig.set_app_env("VQ_SERVER_URL", rig.server().url());
   rig.set_app_env("VQ_FORCE_ENV", "1");
   rig.start_app(backend);
-  if (!wait_for([&] { return toggle_entry(panel) >= 0 && rig.shown(Shown::Island); }))
+  if (!wait_for([&] { return toggle_entry(panel, true) >= 0 && rig.shown(Shown::Island); }))
     return state.SkipWithError("the tray's translate entry never showed");
   const char* runs_text = std::getenv("START_STOP_RUNS");
   const size_t runs = runs_text ? std::strtoul(runs_text, nullptr, 10) : 200;

@@ -1,5 +1,8 @@
 #include "shell/run_events.hpp"
 
+#include <algorithm>
+#include <thread>
+
 #include "audio/app_volume.hpp"
 #include "engine/record.hpp"
 #include "engine/stop.hpp"
@@ -56,15 +59,31 @@ void ShellLoops::stop_and_join(platform::App& app) {
   for (NamedThread& thread : threads) thread.join();
 }
 
+namespace {
+
+// Stops the run and waits for its goodbye. A start under way when the exit came stores its run
+// later: it is let finish and stopped in turn, all within kGoodbyeWait.
+void stop_for_exit(EngineRecord& record) {
+  using std::chrono::steady_clock;
+  const auto deadline = steady_clock::now() + kGoodbyeWait;
+  for (;;) {
+    engine_stop(record);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::max(deadline - steady_clock::now(), steady_clock::duration::zero()));
+    const bool ended = engine_wait_stopped(record, left);
+    const bool starting = record.status.lock()->phase == EnginePhase::Starting;
+    if (ended && !starting && !engine_is_running(record)) return;
+    if (steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  log::warn(kLogTarget, "exit: the translation did not end within {} s", kGoodbyeWait.count());
+}
+
+}  // namespace
+
 void finish_exit(platform::App& app) {
   auto slot = app.try_state<EngSlot>();
-  if (auto record = slot ? slot->existing() : nullptr) {
-    // A run stored since the exit request (a start that was under way) ends here too.
-    engine_stop(*record);
-    if (!engine_wait_stopped(*record, kGoodbyeWait))
-      log::warn(kLogTarget, "exit: the translation's sessions did not end within {} s",
-                kGoodbyeWait.count());
-  }
+  if (auto record = slot ? slot->existing() : nullptr) stop_for_exit(*record);
   if (auto loops = app.try_state<ShellLoops>()) loops->stop_and_join(app);
   if (!app.services().runtime().shutdown(kBlockingWait))
     log::warn(kLogTarget, "exit: blocking work still running after {} s is left to end",

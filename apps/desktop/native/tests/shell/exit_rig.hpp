@@ -64,6 +64,7 @@ class EventFlood {
   EventFlood& operator=(const EventFlood&) = delete;
 
   size_t sent() const { return sent_.load(); }
+  bool goodbye_seen() const { return bye_seen_.load(); }
   // The close the program sent: "1000", "" without a close frame; none until the end.
   std::optional<std::string> closed(std::chrono::milliseconds limit) {
     wait_for([&] { return ended_.load(); }, limit);
@@ -90,6 +91,7 @@ class EventFlood {
       } else if (m->kind == test::PeerMessage::Kind::Text &&
                  json::parse(m->data, nullptr, false).value("type", "") == "bye") {
         flooding = false;
+        bye_seen_.store(true);
         conn_->send_text(R"({"type":"bye"})");
       }
     }
@@ -98,6 +100,7 @@ class EventFlood {
   std::shared_ptr<test::PeerConnection> conn_;
   std::atomic<bool> done_{false};
   std::atomic<bool> ended_{false};
+  std::atomic<bool> bye_seen_{false};
   std::atomic<size_t> sent_{0};
   std::mutex mutex_;
   std::optional<std::string> close_code_;
@@ -180,7 +183,9 @@ class ExitRig {
         log.find("the X display closed the connection: quitting") == std::string::npos)
       problems += "the log does not say the display went away\n";
     const std::optional<std::string> code = flood.closed(5s);
-    if (code != "1000") problems += "the session closed with \"" + code.value_or("?") + "\"\n";
+    if (code != "1000")
+      problems += fmt::format("the session closed with \"{}\" ({})\n", code.value_or("?"),
+                              flood.goodbye_seen() ? "after its goodbye" : "without a goodbye");
     const fs::path socket = rig_.home() / "com.tolvera.desktop.sock";
     if (fs::exists(socket)) problems += "the single-instance socket is left\n";
     if (fs::exists(socket.string() + ".lock")) problems += "the lock file is left\n";
