@@ -87,6 +87,12 @@ void BM_StartStopRunsResidentMemory(benchmark::State& state) {
   rig.write_settings([](Settings& s) { s.token = "tok-memory"; });
   rig.set_app_env("VQ_SERVER_URL", rig.server().url());
   rig.set_app_env("VQ_FORCE_ENV", "1");
+  // START_STOP_APP_ENV="NAME=value": one more variable for the program, to compare allocators.
+  if (const char* extra = std::getenv("START_STOP_APP_ENV")) {
+    const std::string text = extra;
+    if (const size_t eq = text.find('='); eq != std::string::npos)
+      rig.set_app_env(text.substr(0, eq), text.substr(eq + 1));
+  }
   rig.start_app(backend);
   if (!wait_for([&] { return toggle_entry(panel, true) >= 0 && rig.shown(Shown::Island); }))
     return state.SkipWithError("the tray's translate entry never showed");

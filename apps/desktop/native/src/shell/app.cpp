@@ -159,6 +159,7 @@ platform::AppContext build_context_on_own_thread(
 void run_app(std::vector<std::string> args) {
   // Before any thread starts: the web engine's processes inherit the choice.
   const bool no_gpu = platform::choose_software_drawing();
+  platform::limit_allocator_arenas();
   std::shared_ptr<platform::Environment> env = platform::process_environment();
   setup_logging(*env);  // installs the fatal-error handlers too
   if (no_gpu)
