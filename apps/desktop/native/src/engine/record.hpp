@@ -134,7 +134,7 @@ class EngineRecord : public std::enable_shared_from_this<EngineRecord> {
 
   // Stops begun whose runs have not ended yet (their sessions' goodbyes included), and the
   // signal that one ended; engine_wait_stopped waits on them.
-  Guarded<size_t> stopsPending;
+  Guarded<size_t> stopsPending{std::in_place, size_t{0}};
   std::condition_variable stopEnded;
 
   Guarded<std::string> fingerprint;
