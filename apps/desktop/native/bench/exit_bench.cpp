@@ -7,8 +7,12 @@
 //   TOLVERA_TEST_BINARY_DIR=build-asan build-asan/apps/desktop/native/bench/exit_bench
 // (with the ASAN_OPTIONS the test command uses). The rig is the real-program tests' own.
 //
-// Figures: see the closing notes of the exit work; the test command runs five such ends in
-// ExitHost.
+// Figures (release build, 8 shared cores under load 30-60, 50 signals + 50 tray quits): before
+// the exit joined its threads, ends crashed in the event writer of a runtime worker (the first
+// SIGBUS/SIGSEGV within five ends). With it: 100 ends, exit code 0 every time, no fatal record,
+// socket and lock file always removed; 98 sessions closed with 1000 after their goodbye, 2
+// (tray quits) without one, where the run's start was still under way past the exit's wait.
+// The test command runs five such ends (ExitHost), the X server's end among them.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>

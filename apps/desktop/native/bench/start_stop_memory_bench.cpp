@@ -4,6 +4,10 @@
 // slope of the resident memory after each run, the first 10 runs left out as warm-up); the
 // "kib_per_run" counter. Each run's figure goes to standard error.
 //
+// Figures (release build, load 30-60): with the C allocator's default arenas 155 kB a run over
+// 80 runs, growing in steps of about 3.3 MB as the runs' new threads filled fresh arenas; with
+// the program holding the allocator to two arenas, 4.2 kB a run over 100 runs.
+//
 // The rig is the real-program tests' own (private X server, session bus with the tray panel,
 // sound server, backend and translation test servers):
 //   TOLVERA_TEST_BINARY_DIR=build build/apps/desktop/native/bench/start_stop_memory_bench
