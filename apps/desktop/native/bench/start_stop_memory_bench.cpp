@@ -6,7 +6,8 @@
 //
 // Figures (release build, load 30-60): with the C allocator's default arenas 155 kB a run over
 // 80 runs, growing in steps of about 3.3 MB as the runs' new threads filled fresh arenas; with
-// the program holding the allocator to two arenas, 4.2 kB a run over 100 runs.
+// the allocator held to two arenas 9.6 kB a run over 200 runs (flat after about 80); to one
+// arena 0.7 kB a run over 200 runs (set from outside) and 1.0 kB (the program's own setting).
 //
 // The rig is the real-program tests' own (private X server, session bus with the tray panel,
 // sound server, backend and translation test servers):

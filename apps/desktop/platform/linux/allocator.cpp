@@ -7,7 +7,7 @@
 namespace tolvera::platform {
 
 namespace {
-constexpr int kArenas = 2;
+constexpr int kArenas = 1;
 }
 
 void limit_allocator_arenas() {
