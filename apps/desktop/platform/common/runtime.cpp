@@ -41,12 +41,18 @@ class BlockingPool {
   // Drops queued work, waits for running work, and refuses work from then on.
   void stop() {
     MutexLock lock(state_->mutex);
-    state_->stopping = true;
-    state_->queue.clear();
-    state_->cv.notify_all();
+    refuse(lock);
     // Work already running finishes first: it may still use the runtime.
     lock.wait(state_->gone_cv,
               [this]() TOLVERA_REQUIRES(state_->mutex) { return state_->threads == 0; });
+  }
+
+  // As stop(), but waits at most `limit`; false when work was still running then.
+  bool stop_within(std::chrono::milliseconds limit) {
+    MutexLock lock(state_->mutex);
+    refuse(lock);
+    return lock.wait_for(state_->gone_cv, limit,
+                         [this]() TOLVERA_REQUIRES(state_->mutex) { return state_->threads == 0; });
   }
 
   void submit(std::function<void()> work) {
@@ -72,6 +78,12 @@ class BlockingPool {
   }
 
  private:
+  void refuse(MutexLock&) TOLVERA_REQUIRES(state_->mutex) {
+    state_->stopping = true;
+    state_->queue.clear();
+    state_->cv.notify_all();
+  }
+
   static void loop(PoolState& s) {
     MutexLock lock(s.mutex);
     for (;;) {
@@ -175,6 +187,20 @@ struct Runtime::Impl {
   BlockingPool pool;
 };
 
+namespace {
+
+// Handlers still queued stay queued; a thread already joined is passed over.
+void stop_threads(Runtime::Impl& impl) {
+  impl.guard.reset();
+  impl.net_guard.reset();
+  impl.io.stop();
+  impl.net.stop();
+  for (auto& w : impl.workers) w.join();
+  if (impl.net_thread.joinable()) impl.net_thread.join();
+}
+
+}  // namespace
+
 Runtime::Runtime(std::shared_ptr<Timers> timers, size_t workers) : impl_(std::make_unique<Impl>()) {
   impl_->injected_timers = std::move(timers);
   impl_->asio_timers = std::make_unique<AsioTimers>(impl_->io);
@@ -196,13 +222,14 @@ Runtime::Runtime(std::shared_ptr<Timers> timers, size_t workers) : impl_(std::ma
 Runtime::~Runtime() {
   // Blocking work first: it may still post to the workers.
   impl_->pool.stop();
-  impl_->guard.reset();
-  impl_->net_guard.reset();
-  impl_->io.stop();
-  impl_->net.stop();
-  for (auto& w : impl_->workers) w.join();
-  if (impl_->net_thread.joinable()) impl_->net_thread.join();
+  stop_threads(*impl_);
   impl_->asio_timers->clear();
+}
+
+bool Runtime::shutdown(std::chrono::milliseconds blocking_limit) {
+  const bool finished = impl_->pool.stop_within(blocking_limit);
+  stop_threads(*impl_);
+  return finished;
 }
 
 boost::asio::io_context& io_context(Runtime& runtime) {

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
@@ -26,6 +27,7 @@
 #include "single_instance.hpp"
 #include "webview_host.hpp"
 #include "x11_glance.hpp"
+#include "x11_io.hpp"
 
 namespace tolvera::platform {
 namespace {
@@ -132,6 +134,7 @@ class GlibApplication final : public Application {
   }
 
   ~GlibApplication() override {
+    if (window_display_) linux_backend::forget_display(window_display_);
     close_queue();
     for (unsigned source : signal_sources_) g_source_remove(source);
     if (shortcut_source_ != 0) g_source_remove(shortcut_source_);
@@ -163,6 +166,10 @@ class GlibApplication final : public Application {
     auto host = linux_backend::WindowHost::create(context_, std::move(hooks));
     if (!host) return std::unexpected(host.error());
     host_ = std::move(*host);
+    // The X session ending takes the exit a quit takes (the run's goodbye, the call's volume
+    // given back, the socket removed) instead of Xlib ending the process on the spot.
+    window_display_ = linux_backend::window_display();
+    if (window_display_) linux_backend::survive_display_loss(window_display_, &display_lost, this);
     return {};
   }
 
@@ -387,6 +394,17 @@ class GlibApplication final : public Application {
     return event;
   }
 
+  // Called inside Xlib, maybe more than once, on the thread that met the break (the main
+  // thread, the only one using this display): the exit is left to the loop.
+  static void display_lost(_XDisplay*, void* data) {
+    auto* self = static_cast<GlibApplication*>(data);
+    if (self->display_gone_.exchange(true)) return;
+    (void)self->post([self] {
+      log::warn(kLogTarget, "the X display closed the connection: quitting");
+      self->request_exit(0);
+    });
+  }
+
   // SIGTERM and SIGINT ask for the exit a quit path asks for (code 0), so a run stopped by
   // the session or a terminal gives back what it holds and removes its files.
   void watch_termination_signals() {
@@ -463,6 +481,8 @@ class GlibApplication final : public Application {
   RunEventHandler on_run_event_;
   int exit_code_ = 0;
   bool exiting_ = false;
+  _XDisplay* window_display_ = nullptr;
+  std::atomic<bool> display_gone_{false};
 
   Mutex mutex_;
   std::deque<std::function<void()>> jobs_ TOLVERA_GUARDED_BY(mutex_);

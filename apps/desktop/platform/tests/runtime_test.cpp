@@ -7,6 +7,7 @@
 #include <atomic>
 #include <boost/asio/post.hpp>
 #include <condition_variable>
+#include <future>
 #include <thread>
 
 #include "platform/runtime_asio.hpp"
@@ -159,6 +160,34 @@ TEST(Runtime, WorkDroppedAtTheEndMayStillCancelItsTimers) {
   auto holder = std::make_shared<CancelsOnDestroy>(timers, other);
   timers.after(1h, [holder = std::move(holder)] {});
   rt.reset();  // under the address sanitizer, a timer table gone before the context fails here
+}
+
+// The process's end: blocking work that finishes in time is waited for, work that does not is
+// left, and either way no worker, blocking thread or network thread runs anything after
+// shutdown returns.
+TEST(Runtime, ShutdownWaitsForBlockingWorkThenEndsEveryThread) {
+  for (const bool stuck : {false, true}) {
+    SCOPED_TRACE(stuck ? "blocking work that never ends" : "blocking work that ends");
+    auto rt = std::make_unique<Runtime>(nullptr, 2);
+    std::promise<void> release;
+    std::promise<void> started;
+    rt->spawn_blocking([&started, gate = release.get_future().share(), stuck] {
+      started.set_value();
+      if (stuck) return gate.wait();
+      std::this_thread::sleep_for(100ms);
+    });
+    started.get_future().wait();
+    EXPECT_EQ(rt->shutdown(stuck ? 100ms : 10s), !stuck);
+    auto late = std::make_shared<std::atomic<bool>>(false);
+    rt->spawn([late] { late->store(true); });
+    rt->spawn_blocking([late] { late->store(true); });
+    boost::asio::post(platform::io_context(*rt), [late] { late->store(true); });
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(late->load()) << "the runtime ran work after its shutdown";
+    release.set_value();
+    // The stuck job ends now; the runtime's own end waits for it.
+    rt.reset();
+  }
 }
 
 TEST(Runtime, IntervalTicksOnVirtualTimeUntilItStops) {

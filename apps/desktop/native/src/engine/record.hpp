@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -130,6 +131,11 @@ class EngineRecord : public std::enable_shared_from_this<EngineRecord> {
   Guarded<std::optional<std::string>> pendingLinkId;
 
   std::atomic<uint64_t> generation{0};
+
+  // Stops begun whose runs have not ended yet (their sessions' goodbyes included), and the
+  // signal that one ended; engine_wait_stopped waits on them.
+  Guarded<size_t> stopsPending{std::in_place, size_t{0}};
+  std::condition_variable stopEnded;
 
   Guarded<std::string> fingerprint;
 

@@ -62,10 +62,27 @@ void log_statistics(const Engine& run) {
             samples_s(run.inQueue->total));
 }
 
+// Counts a stop as pending for as long as it lives.
+class PendingStop {
+ public:
+  explicit PendingStop(EngineRecord& record) : record_(record) { ++*record_.stopsPending.lock(); }
+  ~PendingStop() {
+    auto pending = record_.stopsPending.lock();
+    --*pending;
+    record_.stopEnded.notify_all();
+  }
+  PendingStop(const PendingStop&) = delete;
+  PendingStop& operator=(const PendingStop&) = delete;
+
+ private:
+  EngineRecord& record_;
+};
+
 // The detached part of a stop: join "vq-audio", wait for the run's tasks until the
 // deadline, release the run, then (`publish`) the final phase.
 struct StopTask : std::enable_shared_from_this<StopTask> {
   std::shared_ptr<EngineRecord> record;
+  std::optional<PendingStop> pending;
   std::optional<Engine> run;
   std::optional<NamedThread> audio;
   uint64_t generation = 0;
@@ -116,6 +133,11 @@ struct StopTask : std::enable_shared_from_this<StopTask> {
   void finish() {
     run.reset();
     audio.reset();
+    publish_end();
+    pending.reset();
+  }
+
+  void publish_end() {
     if (!publish) return;
     EngineRecord& rec = *record;
     bool current = rec.generation.load() == generation && !engine_is_running(rec);
@@ -151,6 +173,7 @@ void tear_down(EngineRecord& record, Engine run, bool publish) {
 
   auto task = std::make_shared<StopTask>();
   task->record = record.shared_from_this();
+  task->pending.emplace(record);
   task->audio = std::move(run.audioThread);
   run.audioThread.reset();
   task->run.emplace(std::move(run));
@@ -163,6 +186,11 @@ void tear_down(EngineRecord& record, Engine run, bool publish) {
 
 void engine_clear_face_link(EngineRecord& record) {
   if (record.env.clear_face_link) record.env.clear_face_link();
+}
+
+bool engine_wait_stopped(EngineRecord& record, std::chrono::milliseconds limit) {
+  auto pending = record.stopsPending.lock();
+  return pending.lock().wait_for(record.stopEnded, limit, [&pending] { return *pending == 0; });
 }
 
 void engine_stop(EngineRecord& record) {

@@ -21,6 +21,11 @@ void engine_stop(EngineRecord& record);
 // happens on the runtime; the phase is left alone.
 void engine_release_run(EngineRecord& record, Engine run);
 
+// Waits until every stop begun so far has ended: its run's tasks finished (the sessions said
+// goodbye) or were abandoned at the stop's own deadline. False when `limit` passed first.
+// Any thread but the runtime's own.
+bool engine_wait_stopped(EngineRecord& record, std::chrono::milliseconds limit);
+
 // Empties the face link and the lip-sync outputs, as a stop and a failed start do.
 void engine_clear_face_link(EngineRecord& record);
 

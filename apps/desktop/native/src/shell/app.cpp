@@ -115,6 +115,7 @@ platform::AppBuilder make_app_builder(std::shared_ptr<platform::Services> servic
   // Filled by the island, captions and theme code; empty members are skipped.
   builder.manage(std::make_shared<IslandSaveHooks>());
   builder.manage(std::make_shared<SetupNeighbours>());
+  builder.manage(std::make_shared<ShellLoops>());
   register_window_event_state(builder);
   register_hello_check_state(builder);
 
@@ -190,6 +191,7 @@ void run_app(std::vector<std::string> args) {
     if (args[i] == platform::kAtLoginSwitch) started_at_login_flag.store(true);
   // Before any thread starts: the web engine's processes inherit the choice.
   const bool no_gpu = platform::choose_software_drawing();
+  platform::limit_allocator_arenas();
   std::shared_ptr<platform::Environment> env = platform::process_environment();
   setup_logging(*env);  // installs the fatal-error handlers too
   if (no_gpu)
@@ -239,6 +241,9 @@ void run_app(std::vector<std::string> args) {
   });
   auto code = (*application)->run(&on_run_event);
   if (!code) platform::fatal_error("Failed to setup app: " + code.error());
+  // Nothing of ours runs past this point: what the process ends with (the static objects'
+  // destructors among it) then finds no thread still writing events or logs.
+  finish_exit(handle);
   std::fflush(stdout);
   std::exit(*code);
 }

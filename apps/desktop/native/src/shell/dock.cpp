@@ -232,15 +232,16 @@ void redock_bar(platform::App& app) {
 
 void start_dock_thread(platform::App& app) {
   if (app.state<BarMove>().dock_thread_started.exchange(true)) return;
-  auto thread = spawn_named_thread("vq-dock", [&app] {
+  auto loops = app.try_state<ShellLoops>();
+  auto thread = spawn_named_thread("vq-dock", [&app, loops] {
     DockLoop loop;
     for (;;) {
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
-      if (quitting_flag.load()) return;
+      if (quitting_flag.load() || (loops && loops->stopping())) return;
       (void)loop.tick(app, std::chrono::steady_clock::now());
     }
   });
-  if (thread) thread->detach();
+  if (thread && loops) loops->add(std::move(*thread));
 }
 
 }  // namespace tolvera

@@ -273,16 +273,18 @@ bool DockLoop::tick(platform::App& app, std::chrono::steady_clock::time_point no
 
 void start_bar_hit_thread(platform::App& app) {
   if (app.state<BarMove>().hit_thread_started.exchange(true)) return;
-  auto thread = spawn_named_thread("bar-hit", [&app] {
+  auto loops = app.try_state<ShellLoops>();
+  auto thread = spawn_named_thread("bar-hit", [&app, loops] {
     BarHitLoop loop;
     for (;;) {
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
       // The stamp's own pointer check runs at this pace too, for a warp no event reports.
       if (loop.at_rest(std::chrono::steady_clock::now())) (void)app.glance_wait(kRestAfter);
+      if (loops && loops->stopping()) return;
       (void)loop.tick(app, std::chrono::steady_clock::now());
     }
   });
-  if (thread) thread->detach();
+  if (thread && loops) loops->add(std::move(*thread));
 }
 
 }  // namespace tolvera

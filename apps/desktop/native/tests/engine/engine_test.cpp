@@ -437,6 +437,21 @@ TEST_F(EngineTest, ATaskThatNeverEndsIsAbandonedTwentySecondsAfterTheAudioThread
   EXPECT_FALSE(handle.done());  // abandoned, not cancelled
 }
 
+// What the exit waits on before the process ends: every stopped run's tasks (a session saying
+// goodbye) have ended.
+TEST_F(EngineTest, WaitingForStopsEndsOnceTheStoppedRunsTasksHaveEnded) {
+  EXPECT_TRUE(engine_wait_stopped(*record, 0ms));
+  Engine& run = store_run();
+  auto [handle, done] = rt::task_handle_new();
+  run.tasks.push_back(handle);
+  engine_stop(*record);
+  run_tasks();
+  EXPECT_FALSE(engine_wait_stopped(*record, 10ms));
+  done.finish();
+  run_tasks();
+  EXPECT_TRUE(engine_wait_stopped(*record, 0ms));
+}
+
 TEST_F(EngineTest, StopPublishesTheLastServerError) {
   store_run();
   *record->lastServerError.lock() = ServerError{"no_minutes", "no_minutes: x"};

@@ -208,7 +208,9 @@ struct TranslationServer::Impl {
       }
     } catch (const std::exception&) {
     }
-    data->push({PeerMessage::Kind::Closed, {}});
+    // The client's close code when it sent a close; none when the connection just ended.
+    const uint16_t code = conn->socket.reason().code;
+    data->push({PeerMessage::Kind::Closed, code != 0 ? std::to_string(code) : std::string()});
   }
 
   template <class Stream>

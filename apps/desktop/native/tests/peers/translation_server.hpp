@@ -31,6 +31,7 @@ namespace tolvera::test {
 struct PeerMessage {
   enum class Kind { Text, Binary, Closed };
   Kind kind;
+  // Closed: the close code the client sent ("1000"), empty when it sent none.
   std::string data;
 };
 

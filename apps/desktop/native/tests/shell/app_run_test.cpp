@@ -92,6 +92,25 @@ TEST(ApplicationRun, AnInterruptEndsItLikeAQuit) {
   EXPECT_FALSE(fs::exists(dir.path() / "com.tolvera.desktop.sock"));
 }
 
+// The X session ending takes the quit's orderly way out rather than Xlib's immediate one.
+TEST(ApplicationRun, TheDisplayGoingAwayEndsItLikeAQuit) {
+  test::Xvfb xvfb;
+  if (!xvfb.ok()) GTEST_SKIP() << "no private X server: " << xvfb.error();
+  Profile profile(xvfb.display());
+  const auto& [dir, opts, log] = profile;
+  int pid = test::start_program(test::product_executable(), {}, opts);
+  ASSERT_TRUE(wait_for_text(log, "setup: done")) << read_file(log);
+  xvfb.kill();
+  auto ended = test::stop_program(pid, 0);
+  EXPECT_TRUE(ended.exited);
+  EXPECT_EQ(ended.exit_code, 0);
+  EXPECT_TRUE(wait_for_text(log, "the X display closed the connection: quitting"))
+      << read_file(log);
+  const fs::path socket = dir.path() / "com.tolvera.desktop.sock";
+  EXPECT_FALSE(fs::exists(socket));
+  EXPECT_FALSE(fs::exists(socket.string() + ".lock"));
+}
+
 TEST(ApplicationRun, WithoutADisplayItSaysSoInOneLine) {
   Profile profile(std::nullopt);
   test::ExecOptions& opts = profile.opts;

@@ -241,6 +241,8 @@ class HostRig {
   }
   test::TranslationServer& server() { return server_; }
   const std::string& display() const { return xvfb_.display(); }
+  // Ends the private X server, as when the user's X session ends; nothing shows after it.
+  void end_display() { xvfb_.kill(); }
   int app_pid() const { return app_pid_; }
 
   // Starts the backend test server; its address, or "" with the reason in `why`.
@@ -352,8 +354,10 @@ class HostRig {
     return "log:\n" + read_file(log_file()) + "standard error:\n" + read_file(stderr_file());
   }
 
-  test::ChildResult stop_app() {
-    auto result = test::stop_program(app_pid_, SIGTERM);
+  // Sends `signal` (none with 0: the program is ending by itself) and waits for the end; a
+  // program still running 10 s later is killed.
+  test::ChildResult stop_app(int signal = SIGTERM) {
+    auto result = test::stop_program(app_pid_, signal);
     app_pid_ = -1;
     return result;
   }

@@ -42,6 +42,12 @@ class TrayPanel {
   }
   bool ok() const { return bus_ != nullptr && object_ != 0; }
 
+  // How many items registered so far: each start of the program registers its own.
+  size_t item_count() {
+    std::lock_guard lock(mutex_);
+    return items_.size();
+  }
+
   std::optional<std::string> item() {
     std::lock_guard lock(mutex_);
     if (items_.empty()) return std::nullopt;

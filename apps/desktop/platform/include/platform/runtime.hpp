@@ -5,9 +5,10 @@
 // as coroutines, sockets) includes platform/runtime_asio.hpp from its .cpp; that runs on the
 // network thread.
 //
-// Thread contract: every member may be called from any thread. Destroying the runtime stops
-// the workers and joins them; tasks still queued are dropped.
+// Thread contract: every member may be called from any thread. Destroying the runtime (or
+// shutting it down first) stops the workers and joins them; tasks still queued are dropped.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -54,6 +55,13 @@ class Runtime {
   }
 
   size_t worker_count() const;
+
+  // What the process does before it ends: refuses work from now on, waits up to
+  // `blocking_limit` for running blocking work (which may still hand tasks to the workers),
+  // then stops the workers and the network thread and joins them. False when blocking work
+  // was still running at the limit; that work is left to finish on its own. Idempotent; not
+  // from a thread of this runtime.
+  bool shutdown(std::chrono::milliseconds blocking_limit);
   Timers& timers();
 
   struct Impl;

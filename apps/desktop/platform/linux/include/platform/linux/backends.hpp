@@ -91,6 +91,14 @@ Key key_from_x11_keysym(uint32_t keysym);
 // Decided from the process's own variables (a value the user set stands) before any thread
 // starts, since the engine's processes inherit them; true when there is no GPU.
 bool choose_software_drawing();
+// The C allocator gives each new thread that finds the others' arenas busy an arena of its
+// own, up to eight per processor, and an arena keeps what was freed in it. Every translation
+// run starts threads anew (its audio thread, the blocking pool's), so the program grew by
+// 150-200 kB a run while the arenas filled; with two arenas still 10 kB a run over 200 runs,
+// with one none. The program allocates little, and never on its audio paths, so one arena
+// costs it nothing it would notice. Call before any thread starts; a MALLOC_ARENA_MAX the user
+// set stands.
+void limit_allocator_arenas();
 // Whether a GPU render node this process may use exists: a GPU driver needs one; without one
 // GL is the software rasterizer.
 bool gpu_render_node();

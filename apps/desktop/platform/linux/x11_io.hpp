@@ -1,0 +1,24 @@
+#pragma once
+// Xlib ends the process when a display connection breaks, through a handler that is
+// process-wide. A display registered here survives the break instead: its `lost` callback runs
+// (on the thread whose Xlib call met the break, possibly again on later calls) and the display
+// is left for its owner to close; Xlib calls on it return at once from then on. Other displays
+// keep the handler that was there before.
+//
+// Any thread.
+
+// Xlib's Display, without Xlib's macros in every file that names one.
+struct _XDisplay;
+
+namespace tolvera::platform::linux_backend {
+
+using DisplayLost = void (*)(_XDisplay* display, void* data);
+
+void survive_display_loss(_XDisplay* display, DisplayLost lost, void* data);
+// Xlib's own handling again (before the display is closed, or when `data` goes away).
+void forget_display(_XDisplay* display);
+
+// The X connection GDK opened for the windows; none when GDK has no X display.
+_XDisplay* window_display();
+
+}  // namespace tolvera::platform::linux_backend
