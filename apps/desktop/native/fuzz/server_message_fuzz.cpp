@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "engine/event.hpp"
+#include "engine/server_message.hpp"
 #include "engine/session/session.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -14,7 +15,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto message = read_server_message(text);
   if (!message) return 0;
-  (void)parse_server_error(*message);
+  const ServerMessage fields = read_server_fields(*message);
+  (void)server_error_of(fields);
+  (void)server_latest_key("out", fields);
   const auto copy = std::make_shared<const nlohmann::json>(*message);
   if (*copy != *message) std::abort();
   const std::string page = write_server_event(EngineEvent::ServerEvent{"out", copy});
