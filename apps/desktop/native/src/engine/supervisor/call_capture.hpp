@@ -16,9 +16,9 @@
 #include <variant>
 #include <vector>
 
+#include "audio/call_loopback.hpp"
 #include "audio/capture.hpp"
 #include "audio/devices.hpp"
-#include "audio/call_loopback.hpp"
 #include "audio/mic_capture.hpp"
 #include "engine/event.hpp"
 #include "engine/run.hpp"

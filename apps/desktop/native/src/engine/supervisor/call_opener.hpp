@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "audio/devices.hpp"
 #include "audio/call_loopback.hpp"
+#include "audio/devices.hpp"
 #include "engine/supervisor/audio_supervisor.hpp"
 #include "platform/audio_sessions.hpp"
 #include "platform/clock.hpp"
