@@ -1,5 +1,6 @@
 import type { ReactNode } from "react";
 import { Button, CodeForm, IconButton, LogoMark, Spinner } from "../../kit";
+import { CloseIcon } from "../../kit/icons";
 import { nativeCommands } from "../../runtime/bridge";
 import { currentWindow } from "../../runtime/window";
 import { OnboardingWizard } from "../onboarding/OnboardingWizard";
@@ -101,7 +102,7 @@ function Frame({ quit, bare, children, t }: { quit: boolean; bare?: boolean; chi
             label={t("login.close")}
             onClick={() => void nativeCommands.hideLogin().catch(() => undefined)}
           >
-            <span aria-hidden>×</span>
+            <CloseIcon />
           </IconButton>
         )}
       </div>
