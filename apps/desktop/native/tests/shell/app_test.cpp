@@ -67,6 +67,7 @@ TEST_F(AppStart, RegistersFacilitiesAndStatesInOrder) {
                                             typeid(DuckState),
                                             typeid(IslandSaveHooks),
                                             typeid(SetupNeighbours),
+                                            typeid(ShellLoops),
                                             typeid(CaptionsSaveTimer),
                                             typeid(HelloCheckTimer)};
   EXPECT_EQ(builder.states()->order(), states);
