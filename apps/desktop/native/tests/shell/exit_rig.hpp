@@ -139,7 +139,8 @@ class ExitRig {
     const size_t err_from = read_file(rig_.stderr_file()).size();
     const size_t items = panel_->item_count();
     const size_t connections = rig_.server().connection_count();
-    rig_.start_app(backend_);
+    // Started as the desktop does at login, so the run begins by itself.
+    rig_.start_app(backend_, {"--at-login"});
     if (rig_.app_pid() <= 0) return "the program did not start";
     auto conn = rig_.server().wait_connection(connections, kLimit);
     if (!conn || !conn->wait_hello(kLimit)) {
