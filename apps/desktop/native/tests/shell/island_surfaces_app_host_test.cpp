@@ -25,16 +25,26 @@ size_t accent_pixels(const platform::Pixels& p) {
 }
 
 // Where the accent-coloured pixels sit: the middle of their bounding box.
+// The lowest accent-coloured row of the island (the offer's invite): the flags in the language
+// chip above it are green too.
 std::optional<Control> accent_centre(const platform::Pixels& p) {
-  uint32_t left = p.width, right = 0, top = p.height, bottom = 0;
+  auto is_accent = [&](uint32_t x, uint32_t y) {
+    const uint8_t* c = &p.bgrx[(static_cast<size_t>(y) * p.width + x) * 4];
+    return accent(c[0], c[1], c[2]);
+  };
+  uint32_t lowest = 0;
+  bool any = false;
   for (uint32_t y = 0; y < p.height; ++y)
+    for (uint32_t x = 0; x < p.width; ++x)
+      if (is_accent(x, y)) lowest = y, any = true;
+  if (!any) return std::nullopt;
+  uint32_t left = p.width, right = 0, top = p.height, bottom = 0;
+  for (uint32_t y = lowest > 20 ? lowest - 20 : 0; y <= lowest; ++y)
     for (uint32_t x = 0; x < p.width; ++x) {
-      const uint8_t* c = &p.bgrx[(static_cast<size_t>(y) * p.width + x) * 4];
-      if (!accent(c[0], c[1], c[2])) continue;
+      if (!is_accent(x, y)) continue;
       left = std::min(left, x), right = std::max(right, x);
       top = std::min(top, y), bottom = std::max(bottom, y);
     }
-  if (left > right) return std::nullopt;
   return Control{left, static_cast<int>(left + right) / 2, static_cast<int>(top + bottom) / 2};
 }
 

@@ -126,6 +126,21 @@ describe("call detection", () => {
     await page.clock.runFor(9_000);
     expect(await page.locator("[data-call-offer]").count()).toBe(0);
   });
+
+  it("its invite opens the room entry for the call", async () => {
+    h.reset({ get_settings: { ok: base }, call_detect: { ok: { key: "zoom", speakerWrong: false, micWrong: false } } });
+    const page = await h.open((p) => p.clock.install());
+    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 10_000);
+    await page.clock.runFor(500);
+    await expect.poll(() => page.locator("[data-power]").isEnabled(), WAIT).toBe(true);
+    await page.locator("[data-phase-dot]").click();
+    await expect.poll(() => h.calls("call_detect").length, WAIT).toBeGreaterThan(0);
+    await h.settled(page);
+    await page.clock.runFor(22_000);
+    await expect.poll(() => page.locator("[data-call-offer]").count(), WAIT).toBe(1);
+    await page.getByText(en["meet.detect.invite"]).click();
+    await expect.poll(() => h.calls("open_window").length, WAIT).toBe(1);
+  });
 });
 
 describe("language card", () => {
