@@ -208,7 +208,7 @@ describe("device report", () => {
     const page = await open({ host: true });
     await eventually(() => calls("list_devices").length).toBeGreaterThan(0);
     // Time moves only when told: any 2 s then hold exactly one more reading, any 20 s ten.
-    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 500);
+    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 10_000);
     const settle = () => new Promise((r) => setTimeout(r, 500));
     await settle();
     const before = calls("list_devices").length;
