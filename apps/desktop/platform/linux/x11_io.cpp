@@ -46,11 +46,13 @@ void survive_display_loss(Display* display, DisplayLost lost, void* data) {
   XSetIOErrorExitHandler(display, lost, data);
 }
 
+void forget_closed_display(Display* display) {
+  MutexLock lock(g_mutex);
+  g_displays.erase(display);
+}
+
 void forget_display(Display* display) {
-  {
-    MutexLock lock(g_mutex);
-    g_displays.erase(display);
-  }
+  forget_closed_display(display);
   XSetIOErrorExitHandler(display, nullptr, nullptr);
 }
 

@@ -16,6 +16,9 @@ using DisplayLost = void (*)(_XDisplay* display, void* data);
 
 void survive_display_loss(_XDisplay* display, DisplayLost lost, void* data);
 // Xlib's own handling again (before the display is closed, or when `data` goes away).
+// After XCloseDisplay: the display was closed while still registered, so a server already gone
+// did not end the process; only its entry is dropped (the display is not touched).
+void forget_closed_display(_XDisplay* display);
 void forget_display(_XDisplay* display);
 
 // The X connection GDK opened for the windows; none when GDK has no X display.
