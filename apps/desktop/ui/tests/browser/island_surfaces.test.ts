@@ -102,7 +102,8 @@ describe("meeting window", () => {
 });
 
 describe("call detection", () => {
-  it("offers a call application after 20 s and keeps a dismissal", async () => {
+  // The island open on a held clock, a calling program detected.
+  async function openWithACall() {
     h.reset({ get_settings: { ok: base }, call_detect: { ok: { key: "zoom", speakerWrong: false, micWrong: false } } });
     const page = await h.open((p) => p.clock.install());
     // Time stands still but for runFor: the seconds a loaded machine spends in between do not count.
@@ -111,6 +112,11 @@ describe("call detection", () => {
     await expect.poll(() => page.locator("[data-power]").isEnabled(), WAIT).toBe(true);
     await page.locator("[data-phase-dot]").click();
     await expect.poll(() => h.calls("call_detect").length, WAIT).toBeGreaterThan(0);
+    return page;
+  }
+
+  it("offers a call application after 20 s and keeps a dismissal", async () => {
+    const page = await openWithACall();
     // The call is seen from when the page takes the first answer: only then may the clock move.
     await h.settled(page);
     await page.clock.runFor(18_000);
@@ -128,13 +134,7 @@ describe("call detection", () => {
   });
 
   it("its invite opens the room entry for the call", async () => {
-    h.reset({ get_settings: { ok: base }, call_detect: { ok: { key: "zoom", speakerWrong: false, micWrong: false } } });
-    const page = await h.open((p) => p.clock.install());
-    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 10_000);
-    await page.clock.runFor(500);
-    await expect.poll(() => page.locator("[data-power]").isEnabled(), WAIT).toBe(true);
-    await page.locator("[data-phase-dot]").click();
-    await expect.poll(() => h.calls("call_detect").length, WAIT).toBeGreaterThan(0);
+    const page = await openWithACall();
     await h.settled(page);
     await page.clock.runFor(22_000);
     await expect.poll(() => page.locator("[data-call-offer]").count(), WAIT).toBe(1);
