@@ -82,18 +82,25 @@ CallVoiceSessionFactory call_voice_factory(const RunDeps& deps, CallVoiceSession
   };
 }
 
-// Waits for the supervisor's one message, its closing, or the limit.
-AudioStartReply wait_audio_reply(AudioReplyReceiver& reply, platform::Timers& timers) {
+// Waits for the supervisor's one message, its closing, the limit, or a cancel (nullopt).
+std::optional<AudioStartReply> wait_audio_reply(AudioReplyReceiver& reply, platform::Timers& timers,
+                                                const rt::StopReceiver& cancel) {
   struct Wait {
     Mutex mutex;
     std::condition_variable cv;
     bool ready TOLVERA_GUARDED_BY(mutex) = false;
     bool timedOut TOLVERA_GUARDED_BY(mutex) = false;
+    bool cancelled TOLVERA_GUARDED_BY(mutex) = false;
   };
   auto wait = std::make_shared<Wait>();
   auto id = timers.after(kAudioReplyLimit, [wait] {
     MutexLock lock(wait->mutex);
     wait->timedOut = true;
+    wait->cv.notify_all();
+  });
+  rt::StopWait cancelWait = cancel.on_stop([wait] {
+    MutexLock lock(wait->mutex);
+    wait->cancelled = true;
     wait->cv.notify_all();
   });
   for (;;) {
@@ -111,14 +118,20 @@ AudioStartReply wait_audio_reply(AudioReplyReceiver& reply, platform::Timers& ti
       wait->cv.notify_all();
     });
     MutexLock lock(wait->mutex);
-    lock.wait(wait->cv,
-              [&]() TOLVERA_REQUIRES(wait->mutex) { return wait->ready || wait->timedOut; });
+    lock.wait(wait->cv, [&]() TOLVERA_REQUIRES(wait->mutex) {
+      return wait->ready || wait->timedOut || wait->cancelled;
+    });
     if (wait->ready) {
       wait->ready = false;
       continue;
     }
+    const bool cancelled = wait->cancelled;
     lock.unlock();
     reply.on_ready([] {});
+    if (cancelled) {
+      timers.cancel(id);
+      return std::nullopt;
+    }
     return std::unexpected(
         fmt::format("a thread de áudio não respondeu em {} s", kAudioReplyLimit.count()));
   }
@@ -147,8 +160,9 @@ class RunBuilder {
 
   // Every session and task of the run, and push-to-talk, in the plan's order.
   void build();
-  // Starts the audio supervisor with what was built and waits for its answer.
-  std::expected<void, std::string> start_audio();
+  // Starts the audio supervisor with what was built and waits for its answer; nullopt when
+  // `cancel` came first.
+  std::optional<std::expected<void, std::string>> start_audio(const rt::StopReceiver& cancel);
   // Tears down what was built; once.
   void release();
   // Hands the run over; nothing is released after.
@@ -415,7 +429,8 @@ AudioThreadCtx RunBuilder::audio_ctx() {
   return ctx;
 }
 
-std::expected<void, std::string> RunBuilder::start_audio() {
+std::optional<std::expected<void, std::string>> RunBuilder::start_audio(
+    const rt::StopReceiver& cancel) {
   AudioThreadCtx ctx = audio_ctx();
   auto [controlSender, controlReceiver] = rt::stop_signal_new();
   auto [replySender, replyReceiver] = rt::unbounded_channel<AudioStartReply>();
@@ -426,9 +441,11 @@ std::expected<void, std::string> RunBuilder::start_audio() {
   if (!thread) return std::unexpected(fmt::format("thread de áudio: {}", thread.error()));
   run_.audioThread = std::move(*thread);
   run_.audioControl = std::make_shared<rt::StopSender>(std::move(*controlSender_));
-  AudioStartReply answer = wait_audio_reply(*replyReceiver_, *in_.deps.timers);
-  if (!answer) return std::unexpected(std::move(answer.error()));
-  return {};
+  std::optional<AudioStartReply> answer =
+      wait_audio_reply(*replyReceiver_, *in_.deps.timers, cancel);
+  if (!answer) return std::nullopt;
+  if (!*answer) return std::unexpected(std::move(answer->error()));
+  return std::expected<void, std::string>{};
 }
 
 void RunBuilder::release() {
@@ -456,6 +473,28 @@ std::expected<void, StartError> start_failed(EngineRecord& record, RunBuilder& b
   set_engine_error(record, text, code);
   return std::unexpected(StartError{StartErrorKind::AudioThread, std::move(text)});
 }
+
+// A start's cancel signal, listed on the record while the start waits for its audio thread.
+class StartCancel {
+ public:
+  explicit StartCancel(EngineRecord& record) : record_(record) {
+    auto [sender, receiver] = rt::stop_signal_new();
+    sender_ = std::make_shared<rt::StopSender>(std::move(sender));
+    receiver_.emplace(std::move(receiver));
+    record_.startCancels.lock()->push_back(sender_);
+  }
+  ~StartCancel() { std::erase(*record_.startCancels.lock(), sender_); }
+  StartCancel(const StartCancel&) = delete;
+  StartCancel& operator=(const StartCancel&) = delete;
+
+  // Only a raise cancels: the sender lives as long as this.
+  const rt::StopReceiver& receiver() const { return *receiver_; }
+
+ private:
+  EngineRecord& record_;
+  std::shared_ptr<rt::StopSender> sender_;
+  std::optional<rt::StopReceiver> receiver_;
+};
 
 // Stores the built run; a run a concurrent start stored first is released in place.
 void store_run(EngineRecord& record, const RunDeps& deps, RunBuilder& builder, bool ptt_armed) {
@@ -505,8 +544,17 @@ std::expected<void, StartError> engine_start(const std::shared_ptr<EngineRecord>
   RunBuilder builder(RunInputs{record_ptr, deps, settings, plan, ticket, join},
                      std::move(sessionId));
   builder.build();
-  if (auto started = builder.start_audio(); !started)
-    return start_failed(record, builder, std::move(started.error()));
+  StartCancel cancel(record);
+  auto started = builder.start_audio(cancel.receiver());
+  if (!started) {
+    // The exit came first: the run goes through a stop like any other, so its sessions'
+    // goodbyes are waited for.
+    log::info(kEngineTarget, "[engine] início cancelado pela saída");
+    store_run(record, deps, builder, plan.ptt);
+    engine_stop(record);
+    return {};
+  }
+  if (!*started) return start_failed(record, builder, std::move(started->error()));
   store_run(record, deps, builder, plan.ptt);
   set_engine_phase(record, EnginePhase::Running);
 

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/rt/stop.hpp"
 #include "base/sync.hpp"
 #include "engine/run.hpp"
 #include "engine/ticket.hpp"
@@ -131,6 +132,10 @@ class EngineRecord : public std::enable_shared_from_this<EngineRecord> {
   Guarded<std::optional<std::string>> pendingLinkId;
 
   std::atomic<uint64_t> generation{0};
+
+  // The cancel signals of starts still waiting for their audio thread; the exit raises them
+  // so that a start under way hands its run to a stop rather than outlive the process.
+  Guarded<std::vector<std::shared_ptr<rt::StopSender>>> startCancels;
 
   // Stops begun whose runs have not ended yet (their sessions' goodbyes included), and the
   // signal that one ended; engine_wait_stopped waits on them.

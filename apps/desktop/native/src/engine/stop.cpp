@@ -206,6 +206,11 @@ void engine_stop(EngineRecord& record) {
   tear_down(record, std::move(*run), true);
 }
 
+void engine_cancel_starts(EngineRecord& record) {
+  std::vector<std::shared_ptr<rt::StopSender>> cancels = *record.startCancels.lock();
+  for (const auto& cancel : cancels) cancel->raise();
+}
+
 void engine_release_run(EngineRecord& record, Engine run) {
   tear_down(record, std::move(run), false);
 }

@@ -15,6 +15,11 @@ inline constexpr std::chrono::seconds kStopTaskWait{20};
 // Does nothing when no run is stored.
 void engine_stop(EngineRecord& record);
 
+// Tells every start still waiting for its audio thread to give up waiting: it stores what it
+// built and stops it at once, so engine_wait_stopped covers its sessions' goodbyes. Used by
+// the exit; a stop alone leaves a start under way to finish.
+void engine_cancel_starts(EngineRecord& record);
+
 // Ends a run released in place by a concurrent start: its stop signal, call voice, own
 // push-to-talk state and audio thread, as a stop would, but publishes nothing and leaves the
 // process-wide agent view, face link and push-to-talk hook to the stored run. The waiting

@@ -61,12 +61,13 @@ void ShellLoops::stop_and_join(platform::App& app) {
 
 namespace {
 
-// Stops the run and waits for its goodbye. A start under way when the exit came stores its run
-// later: it is let finish and stopped in turn, all within kGoodbyeWait.
+// Stops the run and waits for its goodbye. A start under way when the exit came is cancelled
+// (or, still before its wait, let reach it) and stops its run in turn, all within kGoodbyeWait.
 void stop_for_exit(EngineRecord& record) {
   using std::chrono::steady_clock;
   const auto deadline = steady_clock::now() + kGoodbyeWait;
   for (;;) {
+    engine_cancel_starts(record);
     engine_stop(record);
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::max(deadline - steady_clock::now(), steady_clock::duration::zero()));

@@ -330,6 +330,26 @@ TEST_F(EngineRunTest, ASilentSupervisorFailsTheStartAfterThirtySecondsOfVirtualT
   EXPECT_TRUE(eventually([&] { return sessionsStopped == 2; }));
 }
 
+TEST_F(EngineRunTest, TheExitCancelsAStartWaitingForItsAudioThreadAndWaitsForItsGoodbyes) {
+  script.kind = SupervisorScript::Kind::NeverAnswer;
+  auto started = std::async(std::launch::async, [&] { return start(plain()); });
+  ASSERT_TRUE(eventually([&] { return fake.timers().armed() > 0; }));
+  // A plain stop finds no run yet and leaves the start alone.
+  engine_stop(*record);
+  EXPECT_EQ(started.wait_for(50ms), std::future_status::timeout);
+
+  // No virtual time passes: only the cancel can end the wait.
+  engine_cancel_starts(*record);
+  ASSERT_EQ(started.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(started.get());
+  EXPECT_TRUE(engine_wait_stopped(*record, 20s));
+  EXPECT_EQ(sessionsStopped, 2);
+  EXPECT_EQ(supervisorsEnded, 1);
+  EXPECT_FALSE(engine_is_running(*record));
+  EXPECT_EQ(phases(), (std::vector<std::string>{"starting", "stopping", "idle"}));
+  EXPECT_TRUE(record->startCancels.lock()->empty());
+}
+
 TEST_F(EngineRunTest, ARunStartsThenStopsToIdle) {
   ASSERT_TRUE(start(plain()));
   EXPECT_EQ(phases(), (std::vector<std::string>{"starting", "running"}));
