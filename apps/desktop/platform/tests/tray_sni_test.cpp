@@ -127,6 +127,23 @@ class SettingsPortal {
   }
   bool ok() const { return ready_.value_or(false); }
   // What the portal sends when the user picks another scheme.
+  // Announces `scheme` until `seen` holds (about 20 s at most). Announced again every 200 ms:
+  // a subscriber drops what a well-known name sends before it has learnt the name's owner.
+  template <class Seen>
+  bool announce_until(uint32_t scheme, Seen seen) {
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < until) {
+      change(scheme);
+      const auto next = std::chrono::steady_clock::now() + 200ms;
+      while (std::chrono::steady_clock::now() < next) {
+        if (seen()) return true;
+        g_main_context_iteration(nullptr, FALSE);
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+    return seen();
+  }
+
   void change(uint32_t scheme) {
     g_dbus_connection_emit_signal(bus_, nullptr, "/org/freedesktop/portal/desktop",
                                   "org.freedesktop.portal.Settings", "SettingChanged",
@@ -325,12 +342,9 @@ TEST(StatusNotifierTray, PanelSeesTheItemItsMenuAndDrivesIt) {
   SettingsPortal portal(bus.address(), 1);
   ASSERT_TRUE(portal.ok());
   EXPECT_FALSE(host->light_theme());
-  portal.change(2);
-  EXPECT_TRUE(spin_until([&] { return host->light_theme(); }));
-  portal.change(1);
-  EXPECT_TRUE(spin_until([&] { return !host->light_theme(); }));
-  portal.change(0);
-  EXPECT_TRUE(spin_until([&] { return host->light_theme(); }));
+  EXPECT_TRUE(portal.announce_until(2, [&] { return host->light_theme(); }));
+  EXPECT_TRUE(portal.announce_until(1, [&] { return !host->light_theme(); }));
+  EXPECT_TRUE(portal.announce_until(0, [&] { return host->light_theme(); }));
   g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
   EXPECT_FALSE(host->light_theme());
 }
