@@ -156,6 +156,8 @@ describe("language card", () => {
     await page.locator("[data-lang-chip]").click();
     const home = page.locator('[data-lang-card="home"]');
     await expect.poll(() => home.count(), WAIT).toBe(1);
+    // The other languages read as words apart, not run together.
+    expect(await home.locator('[data-lang-row="other"]').textContent()).toContain("Spanish and French and German");
     await home.locator('[data-lang-row="other"]').click();
     const other = page.locator('[data-lang-card="other"]');
     await other.locator('[data-code="it"]').click();
