@@ -56,14 +56,15 @@ class UpdaterTest : public test::CommandsTest {
     bool exec;
   };
   // A gzip'd tar of `entries`, as a release packs the program's folder.
-  std::string package(const std::vector<Entry>& entries) {
+  std::string package(const std::vector<Entry>& entries, const std::string& tar_options = "") {
     const fs::path root = dir_.path() / ("pack" + std::to_string(++packs_));
     for (const Entry& e : entries) {
       test::write_text(root / e.path, e.text);
       if (e.exec) fs::permissions(root / e.path, fs::perms::owner_all);
     }
     const fs::path out = root.string() + ".tar.gz";
-    const std::string cmd = "tar -czf '" + out.string() + "' -C '" + root.string() + "' .";
+    const std::string cmd =
+        "tar -czf '" + out.string() + "' -C '" + root.string() + "' " + tar_options + " .";
     EXPECT_EQ(std::system(cmd.c_str()), 0);
     return test::read_text(out);
   }
@@ -242,6 +243,10 @@ TEST_F(UpdaterTest, RefusedPackagesLeaveTheOldProgram) {
       {"altered after signing", good, altered, "The signature verification failed"},
       {"no program inside", package({{"other", "x", true}}), std::nullopt,
        "the package holds no tolvera_translate"},
+      {"an entry outside the folder",
+       package({{"tolvera_translate", "new program", true}, {"evil", "x", false}},
+               "--transform 's,^\\./evil,../evil,'"),
+       std::nullopt, "the update package cannot be unpacked: unsafe entry ../evil"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -250,6 +255,7 @@ TEST_F(UpdaterTest, RefusedPackagesLeaveTheOldProgram) {
     EXPECT_EQ(err("update_install"), c.answer);
     EXPECT_EQ(test::read_text(program_), "old program");
     EXPECT_TRUE(leftovers().empty());
+    EXPECT_FALSE(fs::exists(program_.parent_path().parent_path() / "evil"));
     const std::vector<json> events = progress();
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back()["stage"], "install");
