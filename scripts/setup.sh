@@ -47,6 +47,8 @@ PACKAGES=(
   libxcb1-dev libxcb-composite0-dev libxcb-randr0-dev libxcb-shape0-dev libxcb-xinput-dev
   # the windows' geometry and the pointer in one round trip on GDK's own connection
   libx11-xcb-dev
+  # the updater's package archive; minisign signs the test packages
+  libarchive-dev minisign
   # agent view snapshots
   libturbojpeg0-dev
   # windows and pages: GTK 3 + WebKitGTK, page files compressed at build time

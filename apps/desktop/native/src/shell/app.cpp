@@ -19,6 +19,7 @@
 #include "platform/linux/backends.hpp"
 #include "platform/log.hpp"
 #include "platform/paths.hpp"
+#include "platform/program_files.hpp"
 #include "platform/services.hpp"
 #include "platform/thread.hpp"
 #include "settings/vault.hpp"
@@ -101,6 +102,8 @@ platform::AppBuilder make_app_builder(std::shared_ptr<platform::Services> servic
   builder.manage(std::make_shared<Phase>());
   // What the process remembers between calls, owned here rather than by module statics.
   builder.manage(std::make_shared<DeviceMemory>());
+  // What the updater is built from: the configuration's endpoints and key, this executable.
+  builder.manage(std::make_shared<UpdaterSetup>(default_updater_setup()));
   // The builder and the application hold `services` for as long as the vault lives.
   builder.manage(std::make_shared<Vault>(services->credentials_ptr(), services->store(),
                                          services->protection()));
@@ -245,6 +248,13 @@ void run_app(std::vector<std::string> args) {
   // destructors among it) then finds no thread still writing events or logs.
   finish_exit(handle);
   std::fflush(stdout);
+  if (restart_requested.load()) {
+    const std::filesystem::path& program = handle.state<UpdaterSetup>().program;
+    log::info("tolvera_translate_lib::updater", "updater: restarting {}", program.string());
+    std::fflush(stderr);
+    log::error("tolvera_translate_lib::updater", "updater: restart failed: {}",
+               platform::exec_program(program, args));
+  }
   std::exit(*code);
 }
 

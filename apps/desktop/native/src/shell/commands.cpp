@@ -11,6 +11,7 @@
 #include "settings/record.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/tray_texts.hpp"
+#include "shell/updater.hpp"
 
 namespace tolvera {
 namespace {
@@ -70,6 +71,12 @@ CommandBodies builtin_command_bodies() {
     auto changed = call_voice_apply(*app.state<EngSlot>().get(app), voice == "original");
     if (!changed) return std::unexpected(std::move(changed.error().text));
     return CommandReply(*changed ? "true" : "false");
+  };
+  bodies["update_check"] = [](platform::App& app, const CommandArgs&) {
+    return update_check_task(app);
+  };
+  bodies["update_install"] = [](platform::App& app, const CommandArgs&) {
+    return update_install_task(app);
   };
   add_windows_commands(bodies);
   add_audio_commands(bodies);

@@ -1,6 +1,7 @@
 #include "shell/context.hpp"
 
 #include "base/build_info.hpp"
+#include "engine/ticket.hpp"
 #include "platform/paths.hpp"
 
 #ifndef TOLVERA_UPDATE_PUBKEY
@@ -204,6 +205,18 @@ std::string trim_slash(std::string text) {
 
 }  // namespace
 
+platform::UpdaterConfig updater_config() {
+  platform::UpdaterConfig config;
+  std::string web = TOLVERA_WEB_BASE_URL;
+  if (web.empty()) web = web_base_url(std::nullopt);
+  config.endpoints = {
+      trim_slash(web) + "/api/desktop/update/{{target}}/{{arch}}/{{current_version}}",
+      trim_slash(TOLVERA_BACKEND_URL) + "/storage/v1/object/public/vq-releases/updater.json"};
+  config.pubkey = TOLVERA_UPDATE_PUBKEY;
+  config.install_mode = "passive";
+  return config;
+}
+
 platform::AppContext build_app_context() {
   platform::AppContext context;
   context.identifier = platform::kAppIdentifier;
@@ -218,12 +231,7 @@ platform::AppContext build_app_context() {
   context.capabilities = {
       {"default", {"agenda", "captions", "login", "main", "sala", "settings"}, granted_commands()}};
   context.opener_scope = {"mailto:*", "tel:*", "http://*", "https://*"};
-  context.updater.endpoints = {
-      trim_slash(TOLVERA_WEB_BASE_URL) +
-          "/api/desktop/update/{{target}}/{{arch}}/{{current_version}}",
-      trim_slash(TOLVERA_BACKEND_URL) + "/storage/v1/object/public/vq-releases/updater.json"};
-  context.updater.pubkey = TOLVERA_UPDATE_PUBKEY;
-  context.updater.install_mode = "passive";
+  context.updater = updater_config();
   context.assets = embedded_page_files();
   return context;
 }

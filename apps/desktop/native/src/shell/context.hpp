@@ -12,6 +12,9 @@ namespace tolvera {
 // embedded: the start calls it on a thread of its own.
 platform::AppContext build_app_context();
 
+// The updater's endpoints, public key and install mode (settings of the build).
+platform::UpdaterConfig updater_config();
+
 // The page files built into the program (generated at build time).
 std::span<const platform::EmbeddedFile> embedded_page_files();
 

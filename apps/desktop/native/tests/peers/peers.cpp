@@ -4,17 +4,22 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <map>
 #include <thread>
 
 #include "peers/ticket_endpoint.hpp"
 #include "peers/translation_server.hpp"
+#include "peers/update_server.hpp"
 
 namespace tolvera::test {
 namespace {
@@ -465,6 +470,101 @@ std::optional<TicketHttpRequest> TicketEndpoint::wait_request(size_t index,
   if (!impl_->cv.wait_for(lock, timeout, [&] { return impl_->requests.size() > index; }))
     return std::nullopt;
   return impl_->requests[index];
+}
+
+// ---- Update server ----
+
+struct UpdateServer::Impl {
+  Loop loop;
+  bool tls;
+  mutable std::mutex mutex;
+  std::map<std::string, Route> routes;
+  std::vector<std::string> seen;
+
+  explicit Impl(const Options& o) : loop(o.tls), tls(o.tls.has_value()) {}
+
+  template <class Stream>
+  awaitable<void> serve(std::shared_ptr<Stream> stream) {
+    try {
+      if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
+        co_await stream->async_handshake(asio::ssl::stream_base::server, use_awaitable);
+      }
+      beast::flat_buffer buffer;
+      http::request_parser<http::empty_body> parser;
+      co_await http::async_read(*stream, buffer, parser, use_awaitable);
+      auto& req = parser.get();
+      const std::string path(req.target());
+      Route answer{.status = 404, .chunks = {}, .contentLength = true};
+      {
+        std::lock_guard lock(mutex);
+        seen.push_back(std::string(req.method_string()) + " " + path + " " +
+                       std::string(req[http::field::accept]));
+        if (auto it = routes.find(path); it != routes.end()) answer = it->second;
+      }
+      size_t size = 0;
+      for (const std::string& c : answer.chunks) size += c.size();
+      std::string head = "HTTP/1.1 " + std::to_string(answer.status) + " X\r\n";
+      if (answer.contentLength) head += "Content-Length: " + std::to_string(size) + "\r\n";
+      head += "Connection: close\r\n\r\n";
+      co_await asio::async_write(*stream, asio::buffer(head), use_awaitable);
+      for (const std::string& chunk : answer.chunks) {
+        // Apart in time and in records, so the client sees each piece on its own.
+        asio::steady_timer pause(loop.io, std::chrono::milliseconds(30));
+        co_await pause.async_wait(use_awaitable);
+        co_await asio::async_write(*stream, asio::buffer(chunk), use_awaitable);
+      }
+      if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
+        boost::system::error_code ec;
+        co_await stream->async_shutdown(asio::redirect_error(use_awaitable, ec));
+      }
+      boost::system::error_code ec;
+      beast::get_lowest_layer(*stream).socket().shutdown(tcp::socket::shutdown_both, ec);
+    } catch (const std::exception&) {
+    }
+  }
+
+  awaitable<void> accept_loop() {
+    for (;;) {
+      tcp::socket s(loop.io);
+      try {
+        s = co_await loop.acceptor.async_accept(use_awaitable);
+      } catch (const std::exception&) {
+        co_return;
+      }
+      boost::system::error_code ec;
+      s.set_option(tcp::no_delay(true), ec);
+      if (loop.tls) {
+        auto stream = std::make_shared<asio::ssl::stream<beast::tcp_stream>>(
+            beast::tcp_stream(std::move(s)), *loop.tls);
+        asio::co_spawn(loop.io, serve(stream), asio::detached);
+      } else {
+        auto stream = std::make_shared<beast::tcp_stream>(std::move(s));
+        asio::co_spawn(loop.io, serve(stream), asio::detached);
+      }
+    }
+  }
+};
+
+UpdateServer::UpdateServer(Options options) : impl_(std::make_unique<Impl>(options)) {
+  asio::co_spawn(impl_->loop.io, impl_->accept_loop(), asio::detached);
+  impl_->loop.start();
+}
+
+UpdateServer::~UpdateServer() = default;
+
+void UpdateServer::route(std::string path, Route route) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->routes[std::move(path)] = std::move(route);
+}
+
+std::string UpdateServer::base_url() const {
+  return (impl_->tls ? "https://localhost:" : "http://127.0.0.1:") +
+         std::to_string(impl_->loop.port());
+}
+
+std::vector<std::string> UpdateServer::requests() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->seen;
 }
 
 }  // namespace tolvera::test

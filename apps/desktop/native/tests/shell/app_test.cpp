@@ -60,6 +60,7 @@ TEST_F(AppStart, RegistersFacilitiesAndStatesInOrder) {
                                             typeid(DockSlot),
                                             typeid(Phase),
                                             typeid(DeviceMemory),
+                                            typeid(UpdaterSetup),
                                             typeid(Vault),
                                             typeid(AudioSupervisorSlot),
                                             typeid(StartNeighbours),

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <cctype>
 #include <memory>
 #include <mutex>
 
@@ -46,13 +47,13 @@ void http_trust_from_env(HttpRequest& request) {
   if (trust.dir) request.ca_dir = std::move(trust.dir);
 }
 
-std::expected<HttpResponse, HttpError> http_send(const HttpRequest& request) {
-  global_init();
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) return std::unexpected(HttpError{HttpErrorKind::Client, "curl_easy_init failed"});
-  CURL* c = curl.get();
+namespace {
 
-  std::unique_ptr<curl_slist, SlistDeleter> headers;
+using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
+using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
+
+// Everything of a request but where its body goes.
+std::expected<void, HttpError> prepare(CURL* c, const HttpRequest& request, HeaderList& headers) {
   for (const auto& [name, value] : request.headers) {
     std::string line = name + ": " + value;
     curl_slist* next = curl_slist_append(headers.get(), line.c_str());
@@ -65,8 +66,6 @@ std::expected<HttpResponse, HttpError> http_send(const HttpRequest& request) {
     (void)headers.release();
     headers.reset(next);
   }
-
-  Sink sink;
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
@@ -81,20 +80,112 @@ std::expected<HttpResponse, HttpError> http_send(const HttpRequest& request) {
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   if (request.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, request.ca_file->c_str());
   if (request.ca_dir) curl_easy_setopt(c, CURLOPT_CAPATH, request.ca_dir->c_str());
+  return {};
+}
+
+HttpErrorKind kind_of(CURLcode rc) {
+  return rc == CURLE_OPERATION_TIMEDOUT ? HttpErrorKind::Timeout : HttpErrorKind::Network;
+}
+
+struct StreamState {
+  HttpStreamHandler* handler;
+  CURL* curl;
+  std::optional<std::string> content_length;
+  bool started = false;
+  bool refused = false;
+};
+
+bool start_stream(StreamState& s) {
+  if (s.started) return true;
+  s.started = true;
+  long status = 0;
+  curl_easy_getinfo(s.curl, CURLINFO_RESPONSE_CODE, &status);
+  if (s.handler->on_start && !s.handler->on_start(status, s.content_length)) s.refused = true;
+  return !s.refused;
+}
+
+size_t on_stream_header(char* data, size_t size, size_t count, void* user) {
+  auto* s = static_cast<StreamState*>(user);
+  const size_t n = size * count;
+  std::string_view line(data, n);
+  // A status line starts a new response's headers (an interim "100" among them).
+  if (line.starts_with("HTTP/")) s->content_length.reset();
+  constexpr std::string_view kName = "content-length:";
+  if (line.size() >= kName.size()) {
+    std::string lower(line.substr(0, kName.size()));
+    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (lower == kName) {
+      std::string_view value = line.substr(kName.size());
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+        value.remove_prefix(1);
+      while (!value.empty() && (value.back() == '\r' || value.back() == '\n' ||
+                                value.back() == ' ' || value.back() == '\t'))
+        value.remove_suffix(1);
+      s->content_length = std::string(value);
+    }
+  }
+  return n;
+}
+
+size_t on_stream_body(char* data, size_t size, size_t count, void* user) {
+  auto* s = static_cast<StreamState*>(user);
+  const size_t n = size * count;
+  if (!start_stream(*s)) return 0;
+  if (s->handler->on_data && !s->handler->on_data(std::string_view(data, n))) {
+    s->refused = true;
+    return 0;
+  }
+  return n;
+}
+
+}  // namespace
+
+std::expected<HttpResponse, HttpError> http_send(const HttpRequest& request) {
+  global_init();
+  CurlHandle curl(curl_easy_init());
+  if (!curl) return std::unexpected(HttpError{HttpErrorKind::Client, "curl_easy_init failed"});
+  CURL* c = curl.get();
+  HeaderList headers;
+  if (auto ready = prepare(c, request, headers); !ready) return std::unexpected(ready.error());
+
+  Sink sink;
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
 
   CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) {
-    HttpErrorKind kind =
-        rc == CURLE_OPERATION_TIMEDOUT ? HttpErrorKind::Timeout : HttpErrorKind::Network;
     std::string text = sink.overflow ? "answer too large" : curl_easy_strerror(rc);
-    return std::unexpected(HttpError{kind, std::move(text)});
+    return std::unexpected(HttpError{kind_of(rc), std::move(text)});
   }
   HttpResponse response;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
   response.body = std::move(sink.body);
   return response;
+}
+
+std::expected<long, HttpError> http_stream(const HttpRequest& request, HttpStreamHandler& handler) {
+  global_init();
+  CurlHandle curl(curl_easy_init());
+  if (!curl) return std::unexpected(HttpError{HttpErrorKind::Client, "curl_easy_init failed"});
+  CURL* c = curl.get();
+  HeaderList headers;
+  if (auto ready = prepare(c, request, headers); !ready) return std::unexpected(ready.error());
+
+  StreamState state{&handler, c, std::nullopt};
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_stream_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &state);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_stream_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &state);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, 60L);
+
+  CURLcode rc = curl_easy_perform(c);
+  if (rc == CURLE_OK && !start_stream(state)) rc = CURLE_WRITE_ERROR;
+  if (state.refused) return std::unexpected(HttpError{HttpErrorKind::Client, "refused"});
+  if (rc != CURLE_OK) return std::unexpected(HttpError{kind_of(rc), curl_easy_strerror(rc)});
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  return status;
 }
 
 }  // namespace tolvera::net

@@ -6,8 +6,10 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -40,6 +42,19 @@ using HttpError = platform::Error<HttpErrorKind>;
 inline constexpr size_t kHttpMaxBody = 1 << 20;
 
 std::expected<HttpResponse, HttpError> http_send(const HttpRequest& request);
+
+// A response taken as it arrives, for bodies too large to hold (a download to a file).
+// `on_start` sees the status and the raw Content-Length value (none when the header is
+// absent) before any of the body; `on_data` each piece as the transport delivers it. A
+// handler that answers false ends the transfer: a Client error.
+struct HttpStreamHandler {
+  std::function<bool(long status, std::optional<std::string> content_length)> on_start;
+  std::function<bool(std::string_view piece)> on_data;
+};
+
+// Answers the status once the whole body went through the handler. Stalls (under one byte
+// a second for a minute) end it as a Timeout, besides the request's own timeout.
+std::expected<long, HttpError> http_stream(const HttpRequest& request, HttpStreamHandler& handler);
 
 // SSL_CERT_FILE and SSL_CERT_DIR of the process, which libcurl would otherwise ignore.
 void http_trust_from_env(HttpRequest& request);
