@@ -12,6 +12,8 @@
 // SIGBUS/SIGSEGV within five ends). With it: 100 ends, exit code 0 every time, no fatal record,
 // socket and lock file always removed; 98 sessions closed with 1000 after their goodbye, 2
 // (tray quits) without one, where the run's start was still under way past the exit's wait.
+// Since the exit cancels a start that waits for its audio thread (30 + 30 ends, load ~30):
+// every end orderly, every session closed after its goodbye.
 // The test command runs five such ends (ExitHost), the X server's end among them.
 #include <benchmark/benchmark.h>
 
