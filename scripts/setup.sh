@@ -53,6 +53,8 @@ PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev brotli libbrotli-dev
   # speech and tone fixtures for the end-to-end tests
   espeak-ng sox
+  # an independent loudness measurement (ebur128) the recording analysis is checked against
+  ffmpeg
   # page toolchain (npm comes with some nodejs builds; added below only when missing); the
   # build runs npm ci itself when package-lock.json changes
   nodejs
