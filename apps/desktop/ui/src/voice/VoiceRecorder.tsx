@@ -187,7 +187,7 @@ function Buttons(p: {
 function useRecorder(account: VoiceAccount, lang: string) {
   const session = account.session;
   const model = useMemo(() => new RecorderModel(pageRecorderDeps(session), lang), [session]); // eslint-disable-line react-hooks/exhaustive-deps
-  useEffect(() => model.close, [model]);
+  useEffect(() => model.attach(), [model]);
   // A hidden window must not keep the microphone.
   useEffect(() => {
     const onHide = () => document.visibilityState === "hidden" && model.stop();

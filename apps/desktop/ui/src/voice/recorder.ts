@@ -245,6 +245,12 @@ export class RecorderModel {
     this.set({ prepared: null, url: null, blob: null });
   }
 
+  // Shown (again, as a development build remounts every view once).
+  attach = () => {
+    this.closed = false;
+    return this.close;
+  };
+
   // Leaving: the microphone goes, an unsaved prepared recording is discarded.
   close = () => {
     this.closed = true;
