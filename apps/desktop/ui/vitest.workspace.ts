@@ -1,7 +1,16 @@
 import { defineWorkspace } from "vitest/config";
 
 export default defineWorkspace([
-  { test: { name: "unit", include: ["tests/unit/**/*.test.ts", "tests/unit/**/*.test.tsx"], environment: "node" } },
+  {
+    test: {
+      name: "unit",
+      include: ["tests/unit/**/*.test.ts", "tests/unit/**/*.test.tsx"],
+      environment: "node",
+      // A first dynamic import (a locale's table, say) is transformed on demand, which a loaded
+      // machine can stretch past vitest's 5 s default; a hang still fails.
+      testTimeout: 60_000,
+    },
+  },
   {
     test: {
       name: "browser",
