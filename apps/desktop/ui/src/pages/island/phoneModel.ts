@@ -238,7 +238,9 @@ export class PhoneModel {
 
   // --- life ---
 
+  // Started again after a dispose (a remount) it runs afresh.
   start() {
+    this.gone = false;
     const { userId, realtime } = this.ports;
     if (userId) {
       this.set({ fromId: this.rememberedFrom() });
