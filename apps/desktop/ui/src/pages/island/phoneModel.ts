@@ -324,7 +324,11 @@ export class PhoneModel {
     return this.reason;
   }
 
-  openVerify = () => this.openUrl(this.state.verifyUrl ?? `${this.ports.webUrl}/org/phone`);
+  // Only a web address leaves for the browser, whatever the answer held.
+  openVerify = () => {
+    const url = this.state.verifyUrl;
+    this.openUrl(url && /^https?:\/\//i.test(url) ? url : `${this.ports.webUrl}/org/phone`);
+  };
   openRent = () => this.openUrl(`${this.ports.webUrl}/org/phone/numbers/rent`);
   private openUrl(url: string) {
     void this.ports.native?.openUrl(url).catch(() => undefined);

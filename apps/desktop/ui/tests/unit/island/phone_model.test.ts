@@ -186,6 +186,19 @@ describe("phone model", () => {
     expect([model.state.incoming, model.state.call]).toEqual([null, null]);
   });
 
+  it("opens only a web address for verification", async () => {
+    const { model, client, ports } = rig();
+    for (const [url, opened] of [
+      ["https://web.test/kyc?x=1", "https://web.test/kyc?x=1"],
+      ["javascript:alert(1)", "https://web.test/org/phone"],
+    ]) {
+      client.access.mockResolvedValueOnce({ ...ALLOWED, ui: "verify", verify_url: url });
+      await model.refreshAccess();
+      model.openVerify();
+      expect(ports.native?.openUrl).toHaveBeenLastCalledWith(opened);
+    }
+  });
+
   it("sends key tones pressed close together as one string", async () => {
     const { model, client } = rig({
       dial: vi.fn(async () => ({ call: callRow({ status: "answered", answered_at: new Date().toISOString() }) })),
