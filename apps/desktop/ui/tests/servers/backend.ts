@@ -164,6 +164,8 @@ export class BackendServer {
     if (url.pathname.startsWith("/rest/v1/")) return this.table(url, req, body, send);
     if (url.pathname.startsWith("/storage/v1/")) return this.storage(url, req, body, send);
     const canned = this.web.get(url.pathname);
+    if (!canned && url.pathname.startsWith("/api/phone/"))
+      return this.phone(url, req, body as Record<string, unknown>, send);
     if (!canned && url.pathname.startsWith("/api/")) return this.rooms(url, req, body as Record<string, unknown>, send);
     if (!canned) return send(404, { error: "not found" });
     if (canned.delayMs) await new Promise((done) => setTimeout(done, canned.delayMs));
@@ -223,6 +225,80 @@ export class BackendServer {
       });
     }
     return send(404, { error: "not found" });
+  }
+
+  // The web application's phone side: calls placed go to "dialing" with a room of their own and
+  // move on only when a test moves them (`phoneMove`); hang-up ends them with the talk time.
+  readonly phoneCalls = new Map<string, Record<string, unknown>>();
+  phoneContacts: Record<string, unknown>[] = [];
+  phoneAccess: Record<string, unknown> = {
+    ui: "allowed",
+    allowed: true,
+    service_ok: true,
+    from_numbers: [{ id: "num-1", e164: "+5511900001111", label: "Office" }],
+  };
+  phoneTariffs: Record<string, unknown> = {};
+
+  phoneMove(id: string, status: string, extra: Record<string, unknown> = {}) {
+    const call = this.phoneCalls.get(id);
+    if (call) Object.assign(call, { status, ...extra });
+  }
+
+  private phone(url: URL, req: IncomingMessage, body: Record<string, unknown>, send: (s: number, p?: unknown) => void) {
+    if (!this.bearer(req)) return send(401, { error: "unauthorized" });
+    const path = url.pathname.slice("/api/phone/".length);
+    const now = () => new Date().toISOString();
+    if (path === "access") {
+      const to = url.searchParams.get("to");
+      return send(200, to === null ? this.phoneAccess : { tariff: this.phoneTariffs[to] ?? null });
+    }
+    if (path === "contacts" && req.method === "GET") return send(200, { contacts: this.phoneContacts });
+    if (path === "contacts" && req.method === "POST") {
+      const contact = { ...body, id: randomUUID(), e164: body.phone ?? body.e164 };
+      this.phoneContacts.unshift(contact);
+      return send(200, { contact });
+    }
+    if (path === "calls" && req.method === "GET") {
+      const limit = Number(url.searchParams.get("limit") ?? 30);
+      return send(200, { calls: [...this.phoneCalls.values()].reverse().slice(0, limit) });
+    }
+    if (path === "calls" && req.method === "POST") {
+      const id = randomUUID();
+      const to = String(body.to ?? "");
+      const call = {
+        id,
+        direction: "out",
+        status: "dialing",
+        remote_e164: to,
+        remote_masked: to,
+        remote_lang: body.remote_lang ?? null,
+        seller_lang: body.seller_lang ?? null,
+        contact_id: body.contact_id ?? null,
+        created_at: now(),
+        answered_at: null,
+        ended_at: null,
+        max_s: 3600,
+      };
+      this.phoneCalls.set(id, call);
+      return send(200, { call, room: `ph_${randomUUID()}`, quote: { country: "BR", kind: "mobile" }, simulated: true });
+    }
+    const m = /^calls\/([^/]+)(?:\/(hangup|answer|reject|dtmf|recording))?$/.exec(path);
+    const call = m ? this.phoneCalls.get(decodeURIComponent(m[1])) : undefined;
+    if (!m || !call) return send(404, { error: "call_not_found" });
+    if (!m[2] && req.method === "GET") return send(200, { call });
+    if (m[2] === "hangup") {
+      const answered = call.answered_at ? Date.parse(String(call.answered_at)) : NaN;
+      const talk = Number.isFinite(answered) ? Math.round((Date.now() - answered) / 1000) : 0;
+      const status = call.answered_at ? "ended" : "no_answer";
+      Object.assign(call, { status, ended_at: now(), talk_s: talk, billed_s: talk });
+      return send(200, { call });
+    }
+    if (m[2] === "answer") {
+      Object.assign(call, { status: "answered", answered_at: now() });
+      return send(200, { call, room: `ph_${randomUUID()}` });
+    }
+    if (m[2] === "recording" && req.method === "GET") return send(404, { error: "no_recording" });
+    return send(200, {});
   }
 
   // A signed-in session as the hosted client stores it, for a page that starts signed in.

@@ -1,4 +1,4 @@
 import { mountPage } from "../../runtime/mount";
-import { Placeholder } from "../Placeholder";
+import { AgendaWindow } from "./AgendaWindow";
 
-mountPage("agenda", <Placeholder title="Agenda" />);
+mountPage("agenda", <AgendaWindow />);

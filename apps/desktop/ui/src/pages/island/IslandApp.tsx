@@ -79,12 +79,18 @@ export function IslandApp() {
               </span>
             ))}
           {view === "listening" && <ListeningView engine={engine} pttKeys={settings.pttKeys} />}
+          {view === "phone" && m.phone.view}
           {view === "transcript" && rooms.view}
           {view === "transcript" && !rooms.active && surfaces.meetingView}
           {view === "transcript" && !rooms.active && !surfaces.meetingView && (
             <CommandStrip
               extras={surfaces.stripExtras}
-              actions={surfaces.stripActions}
+              actions={
+                <>
+                  {m.phone.button}
+                  {surfaces.stripActions}
+                </>
+              }
               usage={look.liveCaptions ? null : <Usage m={m} form="label" />}
               mode={mode}
               onCycle={m.cycleCaptions}
@@ -109,6 +115,7 @@ export function IslandApp() {
           className="contents [&_[data-pop-card]]:max-h-[var(--panel-max)] [&_[data-pop-card]]:overflow-y-auto"
         >
           <IslandSurfaces model={surfaces} />
+          {m.phone.cards}
           {panel.open && (
             <SettingsPanel
               settings={settings}
@@ -144,7 +151,7 @@ function Pill({ m }: { m: IslandModel }) {
   return (
     <div ref={m.pillRow} className="flex items-center gap-2" data-pill>
       {surfaces.pillLead}
-      {rooms.pill ?? (
+      {m.phone.pill ?? rooms.pill ?? (
         <>
           <PowerButton
             status={power}

@@ -15,6 +15,7 @@ import { useEngineShell } from "../../state/useEngine";
 import { nextCaptionMode, type CaptionMode } from "../../captions/pairs";
 import { setDefaultMe } from "../../captions/views";
 import { asksForUser, powerDecision } from "./issues";
+import { useIslandPhone } from "./phone";
 import { useIslandRooms } from "./rooms";
 import { useSettingsPanel } from "./SettingsPanel";
 import { AutoCollapse, escapeAction, isDrag, opacityAfterWheel } from "./shell";
@@ -39,8 +40,9 @@ const CONTROL =
 const quiet = (p: Promise<unknown>) => void p.catch(() => undefined);
 
 export function useIslandModel() {
+  const [phoneLive, setPhoneLive] = useState(false);
   const { store, settings, langs, engine, start, opened, setOpened, cableMissing, look, firstSession } =
-    useIslandLook();
+    useIslandLook(phoneLive);
   const { update, loaded } = store;
   const app = useApp();
   const [toast, setToast] = useState("");
@@ -94,6 +96,7 @@ export function useIslandModel() {
     onTarget: surfaces.openLangs,
     onBuy: () => void surfaces.world.minutes.openBilling(),
   });
+  const phone = usePhoneOfIsland({ app, engine, langs, surfaces, rooms, setOpened, showToast }, setPhoneLive);
   const { signIn, onPower } = usePowerAction(engine, start, settings.voiceMode, surfaces.minutesGate);
   const cycleCaptions = captionCycle(mode, update, showToast);
 
@@ -135,6 +138,7 @@ export function useIslandModel() {
     panel,
     panelRoom,
     rooms,
+    phone,
     signIn,
     onPower,
     cycleCaptions,
@@ -146,9 +150,39 @@ export function useIslandModel() {
   };
 }
 
+// The phone, fed from the island's surfaces and rooms; whether a call is live goes back into the look.
+function usePhoneOfIsland(
+  x: {
+    app: ReturnType<typeof useApp>;
+    engine: EngineShell;
+    langs: { mine: string; target: string };
+    surfaces: ReturnType<typeof useSurfaces>;
+    rooms: ReturnType<typeof useIslandRooms>;
+    setOpened: (v: boolean) => void;
+    showToast: (text: string) => void;
+  },
+  setPhoneLive: (live: boolean) => void,
+) {
+  const { surfaces } = x;
+  const phone = useIslandPhone({
+    app: x.app,
+    engine: x.engine,
+    langs: x.langs,
+    pop: surfaces.pop,
+    setPop: surfaces.setPop,
+    setOpened: x.setOpened,
+    showToast: x.showToast,
+    balanceS: surfaces.world.minutes.view?.secondsLeft ?? null,
+    onBuy: () => void surfaces.world.minutes.openBilling(),
+    sala: x.rooms.sala,
+  });
+  useEffect(() => setPhoneLive(phone.live), [phone.live, setPhoneLive]);
+  return phone;
+}
+
 // What the island shows, read from the settings, the engine and the start issue through the pure
 // `islandLook`. An issue that asks something of the user opens the island.
-function useIslandLook() {
+function useIslandLook(phoneLive: boolean) {
   const store = useSettings();
   // A record from an older native side may lack newer fields.
   const settings = useMemo(() => ({ ...pageSettingsDefaults(), ...store.settings }), [store.settings]);
@@ -176,6 +210,7 @@ function useIslandLook() {
     issue: start.issue,
     opened,
     loaded: store.loaded,
+    phoneLive,
     settings,
   });
   useEffect(() => {

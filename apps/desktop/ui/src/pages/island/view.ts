@@ -21,6 +21,7 @@ export type IslandFacts = {
   issue: StartIssue | null;
   opened: boolean;
   loaded: boolean;
+  phoneLive?: boolean;
   settings: {
     translateOut: boolean;
     captionMode: string;
@@ -70,7 +71,7 @@ export function islandLook(x: IslandFacts): IslandLook {
     pttTail: x.pttTail,
   });
   const attention = (bar === "alert" && !x.alert) || asksForUser(issue);
-  const view = islandViewOf({ forced: null, phoneLive: false, opened: x.opened, attention, bar });
+  const view = islandViewOf({ forced: null, phoneLive: x.phoneLive === true, opened: x.opened, attention, bar });
   const mode = readCaptionMode(s.captionMode);
   const connecting = x.status === "starting" || (running && !x.passthrough && phase === "connecting");
   const liveCaptions = (phase === "voice" || phase === "live") && !x.passthrough;
