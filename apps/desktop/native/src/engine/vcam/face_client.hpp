@@ -7,6 +7,7 @@
 // the camera view takes, and the session is only queued on the runtime while it is held.
 // face_ticket_request blocks (one HTTPS exchange): run it on the blocking pool.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -72,6 +73,31 @@ FaceTicketOutcome face_ticket_request(std::string_view token, const std::string&
 // Starts one face session; it ends when its stop signal is raised or its sender dropped.
 using FaceSessionSpawn = std::function<void(FaceSessionKey, std::shared_ptr<VcamFaceLanes>,
                                             FaceTicketFetcher, rt::StopReceiver)>;
+
+// The values of the face service's "ready", bounded as the lanes need them.
+struct FaceReady {
+  int64_t offset_ms = 0;
+  uint32_t lat_ms = 600;
+  uint32_t max_wait_ms = 600;
+  std::string engine;
+};
+FaceReady face_ready_read(std::string_view ready_json);
+// The hello a session opens with.
+std::string face_hello(std::string_view lang, std::string_view ticket);
+
+struct FaceSessionOptions {
+  // The length of one second of the session's waits (busy, refusal, back-off, retry-after);
+  // tests shorten it.
+  std::chrono::milliseconds wait_unit{1000};
+  std::chrono::milliseconds connect_timeout{10'000};
+  std::chrono::milliseconds ready_timeout{60'000};
+};
+
+// Runs one face session on the runtime's network thread until `stop` ends it: ticket,
+// connect, hello, "ready", then voice in and frames out, retrying with waits as it fails.
+void face_session_spawn(platform::Runtime& runtime, FaceSessionKey key,
+                        std::shared_ptr<VcamFaceLanes> lanes, FaceTicketFetcher fetch,
+                        rt::StopReceiver stop, FaceSessionOptions options = {});
 
 class FaceLink {
  public:
