@@ -9,9 +9,12 @@
 #include <thread>
 #include <vector>
 
+#include "engine/event.hpp"
+#include "engine/session/session.hpp"
 #include "engine/vcam/face_client.hpp"
 #include "peers/test_ca.hpp"
 #include "peers/translation_server.hpp"
+#include "platform/clock.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 
@@ -50,7 +53,7 @@ class FaceSessionTest : public ::testing::Test {
       logs.emplace_back(r.message);
     });
     lanes = std::make_shared<VcamFaceLanes>(
-        FaceLanesWiring{.clock = [] { return int64_t{1000}; },
+        FaceLanesWiring{.clock = [this] { return real_clock ? steady_ms() : int64_t{1000}; },
                         .report =
                             [this](FaceLinkState s, FaceLinkVideo) {
                               std::lock_guard lock(mutex);
@@ -103,6 +106,13 @@ class FaceSessionTest : public ::testing::Test {
     return out;
   }
 
+  static int64_t steady_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+
+  std::atomic<bool> real_clock{false};
   TranslationServer server;
   std::unique_ptr<platform::Runtime> runtime = std::make_unique<platform::Runtime>(nullptr, 2);
   std::shared_ptr<VcamFaceLanes> lanes;
@@ -211,6 +221,72 @@ TEST_F(FaceSessionTest, AConnectThatNeverCompletesTimesOut) {
       {.wait_unit = 20ms, .connect_timeout = 300ms});
   EXPECT_TRUE(
       eventually([&] { return logged("[face] link dropped (connect timeout); again in 1 s"); }));
+}
+
+// A translation session and a face session side by side, as a run with the bank avatar has
+// them: the sentence's voice goes to the face, and is played when its first frame is due.
+TEST_F(FaceSessionTest, ATranslatedSentencePlaysWhenItsMouthIsDue) {
+  real_clock = true;
+  auto played = playback_queue_new();
+  lanes->set_outputs({played});
+  server.set_hello_reply(R"({"type":"ready","lat_ms":200,"max_wait_ms":600})");
+  start(to_server());
+  auto face = server.wait_connection(0);
+  ASSERT_TRUE(face && face->wait_hello());
+  ASSERT_TRUE(eventually([&] { return state() == FaceLinkState::Live; }));
+
+  TranslationServer translator;
+  auto [stopTx, stopRx] = rt::stop_signal_new();
+  auto [frameTx, frameRx] = rt::bounded_channel<Frame>(50);
+  auto [eventTx, eventRx] = engine_event_channel();
+  auto engineQueue = playback_queue_new();
+  auto io = std::make_shared<SessionIo>(
+      SessionIo{std::move(frameRx), engineQueue, std::move(eventTx), std::move(stopRx), nullptr,
+                nullptr, std::nullopt, nullptr, nullptr, true,
+                [l = lanes]() -> std::shared_ptr<FaceLanes> { return l; }, nullptr});
+  auto clock = platform::make_system_clock();
+  auto ended = session_task_spawn(
+      *runtime, *clock,
+      SessionConfig{translator.url(), json{{"type", "hello"}, {"mode", "out"}, {"src", "pt"}},
+                    "out", nullptr},
+      io);
+  auto conn = translator.wait_connection(0);
+  ASSERT_TRUE(conn && conn->wait_hello());
+  std::this_thread::sleep_for(200ms);  // the session streams once "ready" is in
+  conn->send_text(R"({"type":"audio_start","seq":1})");
+  conn->send_binary(std::string(3200, '\x01'));  // 100 ms
+  conn->send_text(R"({"type":"audio_end","seq":1})");
+
+  // The face gets the sentence; its first frame answers the first chunk.
+  std::optional<std::string> text;
+  do text = face->next_text();
+  while (text && text->find("lane_start") == std::string::npos);
+  ASSERT_EQ(text, R"({"seq":1,"type":"lane_start"})");
+  auto chunk = face->next();
+  ASSERT_TRUE(chunk);
+  EXPECT_EQ(chunk->kind, PeerMessage::Kind::Binary);
+  face->send_binary(frame_bytes(1, 0, "J"));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return !frames.empty();
+  }));
+  int64_t due = 0;
+  {
+    std::lock_guard lock(mutex);
+    due = frames[0].second;
+  }
+  ASSERT_TRUE(eventually([&] { return playback_queue_len(*played) == 1600; }, 10s))
+      << playback_queue_len(*played) << " " << playback_queue_len(*engineQueue) << " due " << due
+      << " now " << steady_ms();
+  const int64_t heard = steady_ms();
+  // Never before the mouth; late only by the release pass and the polling (the bound is wide
+  // for loaded machines).
+  EXPECT_GE(heard - due, 0);
+  EXPECT_LE(heard - due, 250);
+  EXPECT_EQ(playback_queue_len(*engineQueue), 0u);  // the lanes played it, not the engine
+  stopTx.raise();
+  conn->close();
+  ended.wait_for(20s);
 }
 
 TEST(FaceReadyValues, AreBoundedBeforeUse) {
