@@ -316,7 +316,8 @@ class FaceSession : public std::enable_shared_from_this<FaceSession> {
   bool stopped() const { return stop_.stop_requested(); }
   awaitable<std::optional<FaceTicketOutcome>> ask_ticket();
   awaitable<SessionEnd> attempt(const FaceTicket& ticket);
-  awaitable<std::optional<SessionEnd>> connect(WsClient& client, const std::string& url);
+  awaitable<std::optional<SessionEnd>> connect(std::shared_ptr<WsClient> client,
+                                               const std::string& url);
   awaitable<std::variant<FaceReady, SessionEnd>> await_ready(const std::shared_ptr<Inbox>& inbox);
   awaitable<SessionEnd> link(WsClient& client, const std::shared_ptr<Inbox>& inbox,
                              const FaceReady& ready);
@@ -413,20 +414,20 @@ awaitable<std::optional<FaceTicketOutcome>> FaceSession::ask_ticket() {
 }
 
 // The stop is not watched here: a connect ends by itself within the time-out.
-awaitable<std::optional<SessionEnd>> FaceSession::connect(WsClient& client,
+awaitable<std::optional<SessionEnd>> FaceSession::connect(std::shared_ptr<WsClient> client,
                                                           const std::string& url) {
   auto result = std::make_shared<std::optional<std::expected<void, WsConnectError>>>();
   asio::co_spawn(
       strand_,
-      [&client, url, result, w = waker_]() -> awaitable<void> {
-        *result = co_await client.connect(url);
+      [client, url, result, w = waker_]() -> awaitable<void> {
+        *result = co_await client->connect(url);
         w->wake();
       },
       asio::detached);
   const auto deadline = asio::steady_timer::clock_type::now() + options_.connect_timeout;
   while (!*result) {
     if (asio::steady_timer::clock_type::now() >= deadline) {
-      client.abort();
+      client->abort();
       co_return dropped("connect timeout", false);
     }
     co_await waker_->wait_until(deadline);
@@ -438,11 +439,7 @@ awaitable<std::optional<SessionEnd>> FaceSession::connect(WsClient& client,
 awaitable<SessionEnd> FaceSession::attempt(const FaceTicket& ticket) {
   tls_install_default_provider();
   auto client = std::make_shared<WsClient>(strand_);
-  if (auto failed = co_await connect(*client, ticket.ws_url)) {
-    // The connect coroutine may still hold the client; it finishes on the strand.
-    asio::post(strand_, [client] {});
-    co_return std::move(*failed);
-  }
+  if (auto failed = co_await connect(client, ticket.ws_url)) co_return std::move(*failed);
   if (!co_await client->write_text(face_hello(key_.lang, ticket.ticket))) {
     co_await client->close();
     co_return dropped("hello", false);
