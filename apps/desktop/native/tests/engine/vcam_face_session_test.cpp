@@ -167,6 +167,27 @@ TEST_F(FaceSessionTest, ALinkSaysHelloPingsAndCarriesVoiceOutAndFramesIn) {
   EXPECT_FALSE(lanes->face_active);
 }
 
+TEST_F(FaceSessionTest, ServiceMessagesDuringALinkAreLoggedOrEndIt) {
+  server.set_hello_reply(R"({"type":"ready"})");
+  start(to_server());
+  auto first = server.wait_connection(0);
+  ASSERT_TRUE(first && first->wait_hello());
+  ASSERT_TRUE(eventually([&] { return state() == FaceLinkState::Live; }));
+  first->send_text(R"({"type":"error","message":"slow render"})");
+  first->send_text(R"({"type":"video_state","state":"busy"})");
+  ASSERT_TRUE(eventually([&] { return logged("[face] vq-face has no render for this sentence"); }));
+  EXPECT_TRUE(logged("[face] slow render"));
+  EXPECT_EQ(state(), FaceLinkState::Live);
+  first->close();  // a live link that drops is tried again after 1 s
+  ASSERT_TRUE(
+      eventually([&] { return logged("[face] link dropped (closed by vq-face); again in 1 s"); }));
+  auto second = server.wait_connection(1);
+  ASSERT_TRUE(second && second->wait_hello());
+  second->send_text(R"({"type":"error"})");
+  EXPECT_TRUE(eventually([&] { return logged("[face] vq-face refused: error"); }));
+  EXPECT_TRUE(eventually([&] { return state() == FaceLinkState::Error; }));
+}
+
 TEST_F(FaceSessionTest, ABusyServiceIsAskedAgainAfterItsWait) {
   server.set_hello_reply(R"({"type":"error","code":"busy"})");
   start(to_server());
