@@ -52,6 +52,7 @@ struct CallVoiceSessionArgs {
   std::shared_ptr<TicketSource> tickets;
   CallSwitchesPtr switches;
   bool lipSync = false;
+  std::function<std::shared_ptr<FaceLanes>()> faceLanes;
 };
 
 // The call voice's "out" sessions. Each has a stop of its own, raised when the call voice
@@ -71,7 +72,7 @@ CallVoiceSessionFactory call_voice_factory(const RunDeps& deps, CallVoiceSession
                                                     .hears = nullptr,
                                                     .speaks = nullptr,
                                                     .lip_sync = args.lipSync,
-                                                    .face_lanes = {},
+                                                    .face_lanes = args.faceLanes,
                                                     .call_switches = args.switches});
     rt::TaskHandle task =
         spawn(SessionConfig{args.serverUrl, args.hello, "out", args.tickets}, std::move(io));
@@ -257,7 +258,7 @@ SessionIo RunBuilder::session_io(FrameReceiver frames, PlaybackQueuePtr playback
                    .hears = nullptr,
                    .speaks = nullptr,
                    .lip_sync = lip_sync,
-                   .face_lanes = {},
+                   .face_lanes = lip_sync ? in_.deps.faceLanes : nullptr,
                    .call_switches = record_.callSwitches};
 }
 
@@ -309,7 +310,8 @@ void RunBuilder::build_call_voice() {
                                                         .runStop = stopReceiver_,
                                                         .tickets = directTickets_,
                                                         .switches = record_.callSwitches,
-                                                        .lipSync = lipSync}),
+                                                        .lipSync = lipSync,
+                                                        .faceLanes = in_.deps.faceLanes}),
       eventSender_, run_.micFlags, run_.outQueue, in_.deps.clock);
 }
 

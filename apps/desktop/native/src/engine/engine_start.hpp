@@ -30,6 +30,8 @@ class Runtime;
 class Clock;
 }  // namespace platform
 
+class FaceLanes;
+
 // How long engine start waits for the supervisor's start reply.
 inline constexpr std::chrono::seconds kAudioReplyLimit{30};
 inline constexpr std::string_view kAudioNoReplyError = "a thread de áudio terminou sem responder";
@@ -75,6 +77,8 @@ struct RunDeps {
   // Sets the engine's face link and the lip-sync outputs (the camera pipeline; optional in
   // this build).
   std::function<void(const FaceLinkRequest&)> setFaceLink;
+  // The camera pipeline's lanes once built; the face-linked session feeds them.
+  std::function<std::shared_ptr<FaceLanes>()> faceLanes;
 };
 
 std::expected<void, StartError> engine_start(const std::shared_ptr<EngineRecord>& record,

@@ -13,6 +13,7 @@
 #include "engine/runtime_override.hpp"
 #include "engine/session/session.hpp"
 #include "engine/ticket.hpp"
+#include "engine/vcam/face_client.hpp"
 #include "platform/clock.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
@@ -95,6 +96,20 @@ RunDeps run_deps(platform::App& app) {
     deps.rearmPtt = [hook](std::shared_ptr<HotkeyState> state) {
       auto ptt = hook.lock();
       if (ptt && ptt->current() != state) ptt->arm(std::move(state));
+    };
+  }
+  if (std::weak_ptr<FaceLink> link = app.try_state<FaceLink>(); !link.expired()) {
+    deps.setFaceLink = [link, &app](const FaceLinkRequest& request) {
+      auto l = link.lock();
+      if (!l) return;
+      platform::App* tokenApp = request.app ? request.app : &app;
+      l->set_context(
+          {request.webBase, [tokenApp] { return runtime_token_read(*tokenApp); }, request.lang},
+          {request.outQueue, request.monitorQueue});
+    };
+    deps.faceLanes = [link]() -> std::shared_ptr<FaceLanes> {
+      auto l = link.lock();
+      return l ? l->lanes_if_built() : nullptr;
     };
   }
   if (auto duck = app.try_state<DuckState>()) {

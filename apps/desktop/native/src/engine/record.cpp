@@ -7,6 +7,7 @@
 #include "audio/hotkey.hpp"
 #include "engine/status.hpp"
 #include "engine/stop.hpp"
+#include "engine/vcam/face_client.hpp"
 #include "platform/services.hpp"
 
 namespace tolvera {
@@ -91,6 +92,11 @@ EngineEnv engine_env(platform::App& app) {
         ptt->disarm();
       else if (ptt->current() != stored)
         ptt->arm(std::move(stored));
+    };
+  }
+  if (std::weak_ptr<FaceLink> link = app.try_state<FaceLink>(); !link.expired()) {
+    env.clear_face_link = [link] {
+      if (auto l = link.lock()) l->clear_context();
     };
   }
   if (std::weak_ptr<DuckState> duck = app.try_state<DuckState>(); !duck.expired()) {

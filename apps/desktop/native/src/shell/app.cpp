@@ -16,6 +16,7 @@
 #include "engine/record.hpp"
 #include "engine/supervisor/audio_thread.hpp"
 #include "engine/supervisor/call_opener.hpp"
+#include "engine/vcam/face_client.hpp"
 #include "platform/linux/backends.hpp"
 #include "platform/log.hpp"
 #include "platform/paths.hpp"
@@ -61,6 +62,28 @@ struct WithServices {
   std::shared_ptr<platform::Services> services;  // declared first: destroyed after `value`
   T value;
 };
+
+// The lanes' clock counts from the first use; the camera's status and frame queue take the
+// face's reports and frames once the camera pipeline is part of the build.
+FaceLanesWiring face_lanes_wiring() {
+  return {.clock =
+              [] {
+                static const auto start = std::chrono::steady_clock::now();
+                return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                std::chrono::steady_clock::now() - start)
+                                                .count());
+              },
+          .report = {},
+          .frame_sink = {}};
+}
+
+FaceSessionSpawn face_session_starter(platform::Runtime& runtime) {
+  return [&runtime](FaceSessionKey key, std::shared_ptr<VcamFaceLanes> lanes,
+                    FaceTicketFetcher fetch, rt::StopReceiver stop) {
+    face_session_spawn(runtime, std::move(key), std::move(lanes), std::move(fetch),
+                       std::move(stop));
+  };
+}
 
 template <class T, class... Args>
 std::shared_ptr<T> with_services(const std::shared_ptr<platform::Services>& services,
@@ -114,6 +137,9 @@ platform::AppBuilder make_app_builder(std::shared_ptr<platform::Services> servic
   builder.manage(with_services<PttHook>(services, services->input_hook()));
   builder.manage(with_services<DuckState>(services, services->audio_sessions(), services->clock(),
                                           services->store()));
+
+  builder.manage(with_services<FaceLink>(services, face_lanes_wiring(), nullptr,
+                                         face_session_starter(services->runtime())));
 
   // Filled by the island, captions and theme code; empty members are skipped.
   builder.manage(std::make_shared<IslandSaveHooks>());

@@ -358,6 +358,7 @@ struct TicketEndpoint::Impl {
   std::condition_variable cv;
   int status = 500;
   std::string body;
+  std::optional<std::string> retry_after;
   bool silent = false;
   std::vector<TicketHttpRequest> requests;
   // Connections left unanswered stay open until the endpoint goes.
@@ -380,12 +381,14 @@ struct TicketEndpoint::Impl {
                              std::string(req[http::field::authorization]), req.body()};
       int answer_status;
       std::string answer_body;
+      std::optional<std::string> answer_retry;
       bool stay;
       {
         std::lock_guard lock(mutex);
         requests.push_back(std::move(seen));
         answer_status = status;
         answer_body = body;
+        answer_retry = retry_after;
         stay = silent;
         if (stay) held.push_back(stream);
       }
@@ -394,6 +397,7 @@ struct TicketEndpoint::Impl {
       http::response<http::string_body> res{static_cast<http::status>(answer_status), 11};
       res.set(http::field::content_type, "application/json");
       res.keep_alive(false);
+      if (answer_retry) res.set(http::field::retry_after, *answer_retry);
       res.body() = std::move(answer_body);
       res.prepare_payload();
       co_await http::async_write(*stream, res, use_awaitable);
@@ -447,10 +451,11 @@ std::string TicketEndpoint::base_url() const {
   return (impl_->tls ? "https://localhost:" : "http://127.0.0.1:") + std::to_string(port());
 }
 
-void TicketEndpoint::answer(int status, std::string body) {
+void TicketEndpoint::answer(int status, std::string body, std::optional<std::string> retry_after) {
   std::lock_guard lock(impl_->mutex);
   impl_->status = status;
   impl_->body = std::move(body);
+  impl_->retry_after = std::move(retry_after);
   impl_->silent = false;
 }
 

@@ -40,7 +40,7 @@ class TicketEndpoint {
   std::string base_url() const;
 
   // Every later request gets this answer (the default is 500 with an empty body).
-  void answer(int status, std::string body);
+  void answer(int status, std::string body, std::optional<std::string> retry_after = {});
   void stay_silent();
 
   size_t request_count() const;

@@ -10,6 +10,7 @@
 #include "base/logfile.hpp"
 #include "engine/pipeline.hpp"
 #include "engine/record.hpp"
+#include "engine/vcam/face_client.hpp"
 #include "platform/thread.hpp"
 #include "platform_fake/fake_app.hpp"
 #include "platform_fake/fake_services.hpp"
@@ -66,6 +67,7 @@ TEST_F(AppStart, RegistersFacilitiesAndStatesInOrder) {
                                             typeid(StartNeighbours),
                                             typeid(PttHook),
                                             typeid(DuckState),
+                                            typeid(FaceLink),
                                             typeid(IslandSaveHooks),
                                             typeid(SetupNeighbours),
                                             typeid(ShellLoops),

@@ -32,6 +32,28 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// Headers of the last response only: an interim "100" or a redirect starts over.
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* headers = static_cast<std::vector<std::pair<std::string, std::string>>*>(user);
+  const size_t n = size * count;
+  std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    headers->clear();
+    return n;
+  }
+  const size_t colon = line.find(':');
+  if (colon == std::string_view::npos || headers->size() >= 256) return n;
+  std::string name(line.substr(0, colon));
+  for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' ||
+                            value.back() == '\t'))
+    value.remove_suffix(1);
+  headers->emplace_back(std::move(name), std::string(value));
+  return n;
+}
+
 struct CurlDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
@@ -151,16 +173,24 @@ std::expected<HttpResponse, HttpError> http_send(const HttpRequest& request) {
   Sink sink;
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  HttpResponse response;
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &response.headers);
 
   CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) {
     std::string text = sink.overflow ? "answer too large" : curl_easy_strerror(rc);
     return std::unexpected(HttpError{kind_of(rc), std::move(text)});
   }
-  HttpResponse response;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
   response.body = std::move(sink.body);
   return response;
+}
+
+std::optional<std::string> http_header(const HttpResponse& response, std::string_view name) {
+  for (const auto& [n, v] : response.headers)
+    if (n == name) return v;
+  return std::nullopt;
 }
 
 std::expected<long, HttpError> http_stream(const HttpRequest& request, HttpStreamHandler& handler) {

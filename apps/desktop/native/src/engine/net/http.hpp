@@ -32,7 +32,12 @@ struct HttpRequest {
 struct HttpResponse {
   long status = 0;
   std::string body;
+  // The final response's headers, names in lower case, values trimmed.
+  std::vector<std::pair<std::string, std::string>> headers;
 };
+
+// The first value of header `name` (lower case), if present.
+std::optional<std::string> http_header(const HttpResponse& response, std::string_view name);
 
 enum class HttpErrorKind { Client, Timeout, Network };
 

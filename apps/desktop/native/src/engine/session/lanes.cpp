@@ -27,6 +27,7 @@ void LaneFlush::append(LaneFlush&& other) {
   for (auto& m : other.messages) messages.push_back(std::move(m));
   released_voice.insert(released_voice.end(), other.released_voice.begin(),
                         other.released_voice.end());
+  events.insert(events.end(), other.events.begin(), other.events.end());
 }
 
 void lanes_session_reset(FaceLanes& lanes) {

@@ -12,6 +12,7 @@
 #include <deque>
 #include <functional>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -29,9 +30,19 @@ struct LaneMessage {
   std::vector<uint8_t> bytes;
 };
 
+// What the lanes report once the batch leaves the lock: a sentence's mouth on time or its
+// voice alone, and the switch to (and back from) showing only the idle loop.
+struct LaneEvent {
+  enum class Kind : uint32_t { OnTime, Late, Fallback, Restored };
+  Kind kind;
+  uint32_t seq = 0;
+  uint32_t delay_ms = 0;
+};
+
 struct LaneFlush {
   std::vector<LaneMessage> messages;
   std::vector<uint8_t> released_voice;
+  std::vector<LaneEvent> events;
   void append(LaneFlush&& other);
 };
 
@@ -44,6 +55,9 @@ struct LaneSentence {
   bool released = false;
   bool release_at_once = false;
   bool ended = false;
+  std::optional<int64_t> start_at_ms;  // when the held voice goes out
+  bool late = false;                   // released without a frame in time
+  bool frame_seen = false;
 };
 
 class FaceLanes {

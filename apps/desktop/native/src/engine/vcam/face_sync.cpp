@@ -1,0 +1,289 @@
+#include "engine/vcam/face_sync.hpp"
+
+#include <algorithm>
+#include <array>
+#include <nlohmann/json.hpp>
+
+#include "engine/room.hpp"
+#include "platform/log.hpp"
+
+namespace tolvera {
+namespace {
+
+constexpr std::string_view kLogTarget = "tolvera_translate_lib::vcam::face_client";
+constexpr size_t kDelaySamples = 9;
+constexpr uint32_t kLateForFallback = 3;
+
+void move_held(LaneSentence& s, LaneFlush& batch) {
+  batch.released_voice.insert(batch.released_voice.end(), s.held.begin(), s.held.end());
+  s.held.clear();
+}
+
+void put_u16(std::string& out, uint16_t v) {
+  out.push_back(static_cast<char>(v >> 8));
+  out.push_back(static_cast<char>(v & 0xFF));
+}
+
+void put_u32(std::string& out, uint32_t v) {
+  put_u16(out, static_cast<uint16_t>(v >> 16));
+  put_u16(out, static_cast<uint16_t>(v & 0xFFFF));
+}
+
+}  // namespace
+
+std::string_view face_link_state_name(FaceLinkState state) {
+  static constexpr std::array<std::string_view, 5> kNames{"Off", "Starting", "Live", "Busy",
+                                                          "Error"};
+  return kNames[static_cast<size_t>(state)];
+}
+
+FaceOutgoing face_lane_message_encode(const LaneMessage& m) {
+  using nlohmann::json;
+  switch (m.kind) {
+    case LaneMessage::Kind::Start:
+      return {false, json{{"type", "lane_start"}, {"seq", m.seq}}.dump()};
+    case LaneMessage::Kind::End: {
+      json j{{"type", "lane_end"}, {"seq", m.seq}};
+      if (m.cancel) j["cancel"] = true;
+      return {false, j.dump()};
+    }
+    case LaneMessage::Kind::Voice:
+      break;
+  }
+  FaceOutgoing out{true, {}};
+  out.data.reserve(8 + m.bytes.size());
+  out.data += "VF";
+  put_u16(out.data, static_cast<uint16_t>(m.seq & 0xFFFF));
+  put_u32(out.data, m.offset_ms);
+  out.data.append(m.bytes.begin(), m.bytes.end());
+  return out;
+}
+
+VcamFaceLanes::VcamFaceLanes(FaceLanesWiring wiring) : wiring_(std::move(wiring)) {}
+
+int64_t VcamFaceLanes::now_ms() {
+  return wiring_.clock();
+}
+
+LaneFlush VcamFaceLanes::release_due(int64_t now) {
+  LaneFlush batch;
+  std::optional<uint32_t> lateSeq;
+  for (LaneSentence& s : sentences) {
+    if (s.released || !s.started) continue;
+    if (s.start_at_ms) {
+      if (now >= *s.start_at_ms) {
+        s.released = true;
+        move_held(s, batch);
+      }
+    } else if (now >= s.started_ms + static_cast<int64_t>(max_wait_ms)) {
+      s.released = s.late = true;
+      s.start_at_ms = now;
+      move_held(s, batch);
+      lateSeq = s.seq;
+    }
+  }
+  if (lateSeq) {
+    batch.events.push_back({LaneEvent::Kind::Late, *lateSeq, 0});
+    ++late_run;
+    if (late_run >= kLateForFallback && !fallback) {
+      fallback = true;
+      batch.events.push_back({LaneEvent::Kind::Fallback, 0, 0});
+    }
+  }
+  return batch;
+}
+
+LaneFlush VcamFaceLanes::release_all() {
+  LaneFlush batch;
+  for (LaneSentence& s : sentences) {
+    s.released = s.release_at_once = true;
+    move_held(s, batch);
+  }
+  return batch;
+}
+
+uint32_t VcamFaceLanes::lead_ms() const {
+  int64_t median = lat_ms;
+  if (!delay_samples.empty()) {
+    std::array<uint32_t, kDelaySamples> sorted{};
+    std::copy(delay_samples.begin(), delay_samples.end(), sorted.begin());
+    std::sort(sorted.begin(), sorted.begin() + static_cast<ptrdiff_t>(delay_samples.size()));
+    median = sorted[delay_samples.size() / 2];
+  }
+  const int64_t lead = std::max<int64_t>(0, offset_ms + median);
+  return static_cast<uint32_t>(std::min<int64_t>(lead, max_wait_ms));
+}
+
+FrameVerdict VcamFaceLanes::on_frame(uint32_t seq, uint32_t frame_offset_ms) {
+  LaneFlush batch;
+  FrameVerdict verdict;
+  {
+    MutexLock lock(mutex);
+    const int64_t now = now_ms();
+    if (seq == 0) return {!fallback, now};
+    const uint32_t lead = lead_ms();
+    auto it = std::ranges::find(sentences, seq, &LaneSentence::seq);
+    if (it == sentences.end()) return {};
+    LaneSentence& s = *it;
+    if (!s.frame_seen) {
+      s.frame_seen = true;
+      if (s.started) {
+        const int64_t d = std::max<int64_t>(0, now - s.started_ms);
+        const auto d32 = static_cast<uint32_t>(std::min<int64_t>(d, UINT32_MAX));
+        const bool inTime = d <= static_cast<int64_t>(max_wait_ms);
+        if (!s.start_at_ms && inTime && !s.release_at_once)
+          s.start_at_ms = std::max<int64_t>(s.started_ms + lead, now);
+        delay_samples.push_back(d32);
+        if (delay_samples.size() > kDelaySamples) delay_samples.erase(delay_samples.begin());
+        if (inTime && !s.late) {
+          late_run = 0;
+          batch.events.push_back({LaneEvent::Kind::OnTime, seq, d32});
+          if (fallback) {
+            fallback = false;
+            batch.events.push_back({LaneEvent::Kind::Restored, 0, 0});
+          }
+        }
+      }
+    }
+    batch.append(release_due(now));
+    if (!s.late && !s.release_at_once && !fallback && s.start_at_ms)
+      verdict = {true, std::max<int64_t>(0, *s.start_at_ms + frame_offset_ms + offset_ms)};
+  }
+  flush(std::move(batch));
+  return verdict;
+}
+
+void VcamFaceLanes::attach(int64_t offset, uint32_t lat, uint32_t maxWait, FaceSender sender) {
+  LaneFlush batch;
+  {
+    MutexLock lock(mutex);
+    batch = release_all();
+    sentences.clear();
+    delay_samples.clear();
+    offset_ms = offset;
+    lat_ms = lat;
+    max_wait_ms = maxWait;
+    counter = 0;
+    late_run = 0;
+    fallback = false;
+  }
+  lane_open = false;
+  flush(std::move(batch));
+  {
+    MutexLock lock(senderMutex_);
+    sender_ = std::move(sender);
+  }
+  face_active = true;
+  set_state(FaceLinkState::Live);
+}
+
+void VcamFaceLanes::detach() {
+  face_active = false;
+  std::optional<FaceSender> gone;
+  {
+    MutexLock lock(senderMutex_);
+    gone = std::exchange(sender_, std::nullopt);
+  }
+  gone.reset();
+  LaneFlush batch;
+  {
+    MutexLock lock(mutex);
+    batch = release_all();
+  }
+  lane_open = false;
+  flush(std::move(batch));
+}
+
+void VcamFaceLanes::release_tick() {
+  LaneFlush batch;
+  {
+    MutexLock lock(mutex);
+    batch = release_due(now_ms());
+  }
+  flush(std::move(batch));
+}
+
+void VcamFaceLanes::flush(LaneFlush batch) {
+  if (!batch.messages.empty()) {
+    MutexLock lock(senderMutex_);
+    if (sender_)
+      for (const LaneMessage& m : batch.messages) sender_->send(face_lane_message_encode(m));
+  }
+  if (!batch.released_voice.empty()) {
+    MutexLock lock(outputsMutex_);
+    for (const PlaybackQueuePtr& q : outputs_)
+      if (q) player_push_pcm16(*q, batch.released_voice);
+  }
+  for (const LaneEvent& e : batch.events) {
+    switch (e.kind) {
+      case LaneEvent::Kind::OnTime:
+        log::info(kLogTarget, "[face] sentence {}: voice -> mouth {} ms", e.seq, e.delay_ms);
+        set_video(FaceLinkVideo::Ok);
+        break;
+      case LaneEvent::Kind::Late:
+        log::warn(kLogTarget, "[face] sentence {}: no frame in time, voice went alone", e.seq);
+        set_video(FaceLinkVideo::Late);
+        break;
+      case LaneEvent::Kind::Fallback:
+        log::warn(kLogTarget, "[face] 3 late sentences: only the loop until one is on time");
+        set_video(FaceLinkVideo::Fallback);
+        break;
+      case LaneEvent::Kind::Restored:
+        set_video(FaceLinkVideo::Ok);
+        break;
+    }
+  }
+}
+
+void VcamFaceLanes::set_state(FaceLinkState state) {
+  FaceLinkVideo video;
+  {
+    MutexLock lock(videoMutex_);
+    if (state_ == state) return;
+    state_ = state;
+    if (state != FaceLinkState::Live) video_ = FaceLinkVideo::Ok;
+    video = video_;
+  }
+  log::info(kLogTarget, "[face] {}", face_link_state_name(state));
+  if (wiring_.report) wiring_.report(state, video);
+}
+
+void VcamFaceLanes::set_video(FaceLinkVideo video) {
+  FaceLinkState state;
+  {
+    MutexLock lock(videoMutex_);
+    if (video_ == video) return;
+    video_ = video;
+    state = state_;
+  }
+  if (wiring_.report) wiring_.report(state, video);
+}
+
+void VcamFaceLanes::set_outputs(std::vector<PlaybackQueuePtr> outputs) {
+  std::vector<PlaybackQueuePtr> old;
+  {
+    MutexLock lock(outputsMutex_);
+    old = std::exchange(outputs_, std::move(outputs));
+  }
+}
+
+void VcamFaceLanes::push_frame(std::span<const uint8_t> jpeg, int64_t due_ms) const {
+  if (wiring_.frame_sink) wiring_.frame_sink(jpeg, due_ms);
+}
+
+FaceLinkState VcamFaceLanes::state() const {
+  MutexLock lock(videoMutex_);
+  return state_;
+}
+
+uint32_t VcamFaceLanes::counter_now() {
+  MutexLock lock(mutex);
+  return counter;
+}
+
+FaceLinkVideo VcamFaceLanes::video() const {
+  MutexLock lock(videoMutex_);
+  return video_;
+}
+
+}  // namespace tolvera

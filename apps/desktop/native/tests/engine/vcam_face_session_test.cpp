@@ -1,0 +1,336 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/event.hpp"
+#include "engine/session/session.hpp"
+#include "engine/vcam/face_client.hpp"
+#include "peers/test_ca.hpp"
+#include "peers/translation_server.hpp"
+#include "platform/clock.hpp"
+#include "platform/log.hpp"
+#include "platform/runtime.hpp"
+
+namespace tolvera {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using test::PeerMessage;
+using test::TranslationServer;
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+std::string frame_bytes(uint32_t seq, uint32_t pos, std::string jpeg) {
+  std::string f = "VV";
+  for (uint32_t v : {seq, pos, 0u})
+    for (int shift = 24; shift >= 0; shift -= 8)
+      f.push_back(static_cast<char>((v >> shift) & 0xFF));
+  return f + jpeg;
+}
+
+// A face session against a real WebSocket peer over TLS, on a runtime of its own, with its
+// waits shortened (one "second" of back-off is `unit`).
+class FaceSessionTest : public ::testing::Test {
+ protected:
+  FaceSessionTest() : server({.tls = test::test_ca().issue({"localhost", "127.0.0.1"})}) {
+    previous = log::set_sink([this](const log::Record& r) {
+      std::lock_guard lock(mutex);
+      logs.emplace_back(r.message);
+    });
+    lanes = std::make_shared<VcamFaceLanes>(
+        FaceLanesWiring{.clock = [this] { return real_clock ? steady_ms() : int64_t{1000}; },
+                        .report =
+                            [this](FaceLinkState s, FaceLinkVideo) {
+                              std::lock_guard lock(mutex);
+                              states.push_back(s);
+                            },
+                        .frame_sink =
+                            [this](std::span<const uint8_t> jpeg, int64_t due) {
+                              std::lock_guard lock(mutex);
+                              frames.emplace_back(std::string(jpeg.begin(), jpeg.end()), due);
+                            }});
+  }
+  ~FaceSessionTest() override {
+    stop.reset();
+    eventually([this] { return state() == FaceLinkState::Off || states_empty(); }, 10s);
+    runtime.reset();
+    log::set_sink(previous);
+  }
+  static void SetUpTestSuite() { (void)test::test_ca(); }
+
+  void start(FaceTicketFetcher fetch, FaceSessionOptions options = {.wait_unit = 20ms}) {
+    auto [tx, rx] = rt::stop_signal_new();
+    stop.emplace(std::move(tx));
+    face_session_spawn(*runtime, {"p07", "a2", "en"}, lanes, std::move(fetch), std::move(rx),
+                       options);
+  }
+  FaceTicketFetcher to_server() {
+    return [url = server.url()](const FaceSessionKey&) { return FaceTicket{url, "T"}; };
+  }
+  FaceLinkState state() {
+    std::lock_guard lock(mutex);
+    return states.empty() ? FaceLinkState::Off : states.back();
+  }
+  bool states_empty() {
+    std::lock_guard lock(mutex);
+    return states.empty();
+  }
+  bool saw_state(FaceLinkState s) {
+    std::lock_guard lock(mutex);
+    return std::ranges::find(states, s) != states.end();
+  }
+  bool logged(const std::string& line) {
+    std::lock_guard lock(mutex);
+    return std::ranges::find(logs, line) != logs.end();
+  }
+  std::vector<std::string> logs_with(std::string_view part) {
+    std::lock_guard lock(mutex);
+    std::vector<std::string> out;
+    for (const auto& l : logs)
+      if (l.find(part) != std::string::npos) out.push_back(l);
+    return out;
+  }
+
+  static int64_t steady_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+
+  std::atomic<bool> real_clock{false};
+  TranslationServer server;
+  std::unique_ptr<platform::Runtime> runtime = std::make_unique<platform::Runtime>(nullptr, 2);
+  std::shared_ptr<VcamFaceLanes> lanes;
+  std::optional<rt::StopSender> stop;
+  std::mutex mutex;
+  std::vector<std::string> logs;
+  std::vector<FaceLinkState> states;
+  std::vector<std::pair<std::string, int64_t>> frames;
+  log::Sink previous;
+};
+
+TEST_F(FaceSessionTest, ALinkSaysHelloPingsAndCarriesVoiceOutAndFramesIn) {
+  server.set_hello_reply(R"({"type":"ready","offset_ms":0,"lat_ms":600,"engine":"e1"})");
+  start(to_server());
+  auto conn = server.wait_connection(0);
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(conn->wait_hello(),
+            R"({"codec":"jpeg","fps":25,"lang":"en","ticket":"T","type":"hello"})");
+  auto ping = conn->next_text();
+  ASSERT_TRUE(ping);
+  EXPECT_EQ(*ping, R"({"t":1000,"type":"ping"})");
+  ASSERT_TRUE(eventually([&] { return state() == FaceLinkState::Live; }));
+  EXPECT_TRUE(logged("[face] live (offset 0 ms, lat 600 ms, engine e1)"));
+
+  lanes_server_event(*lanes, ServerKind::AudioStart);
+  std::vector<uint8_t> pcm(640, 3);
+  lanes_voice(*lanes, pcm);
+  EXPECT_EQ(conn->next_text(), R"({"seq":1,"type":"lane_start"})");
+  auto voice = conn->next();
+  ASSERT_TRUE(voice);
+  EXPECT_EQ(voice->kind, PeerMessage::Kind::Binary);
+  EXPECT_EQ(voice->data.size(), 648u);
+
+  conn->send_binary(frame_bytes(0, 0, "").substr(0, 14));  // too short
+  conn->send_binary("XX" + frame_bytes(0, 0, "J").substr(2));
+  conn->send_binary(frame_bytes(0, 0, "JPEG"));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return !frames.empty();
+  }));
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].first, "JPEG");
+  }
+
+  stop->raise();
+  ASSERT_TRUE(eventually([&] { return state() == FaceLinkState::Off; }));
+  auto closed = conn->next();
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->kind, PeerMessage::Kind::Closed);
+  EXPECT_FALSE(lanes->face_active);
+}
+
+TEST_F(FaceSessionTest, ServiceMessagesDuringALinkAreLoggedOrEndIt) {
+  server.set_hello_reply(R"({"type":"ready"})");
+  start(to_server());
+  auto first = server.wait_connection(0);
+  ASSERT_TRUE(first && first->wait_hello());
+  ASSERT_TRUE(eventually([&] { return state() == FaceLinkState::Live; }));
+  first->send_text(R"({"type":"error","message":"slow render"})");
+  first->send_text(R"({"type":"video_state","state":"busy"})");
+  ASSERT_TRUE(eventually([&] { return logged("[face] vq-face has no render for this sentence"); }));
+  EXPECT_TRUE(logged("[face] slow render"));
+  EXPECT_EQ(state(), FaceLinkState::Live);
+  first->close();  // a live link that drops is tried again after 1 s
+  ASSERT_TRUE(
+      eventually([&] { return logged("[face] link dropped (closed by vq-face); again in 1 s"); }));
+  auto second = server.wait_connection(1);
+  ASSERT_TRUE(second && second->wait_hello());
+  second->send_text(R"({"type":"error"})");
+  EXPECT_TRUE(eventually([&] { return logged("[face] vq-face refused: error"); }));
+  EXPECT_TRUE(eventually([&] { return state() == FaceLinkState::Error; }));
+}
+
+TEST_F(FaceSessionTest, ABusyServiceIsAskedAgainAfterItsWait) {
+  server.set_hello_reply(R"({"type":"error","code":"busy"})");
+  start(to_server());
+  ASSERT_TRUE(server.wait_connection(0));
+  const auto first = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] { return saw_state(FaceLinkState::Busy); }));
+  ASSERT_TRUE(server.wait_connection(1, 20s));
+  EXPECT_GE(std::chrono::steady_clock::now() - first, 30 * 20ms);
+  EXPECT_TRUE(logs_with("refused").empty());
+}
+
+TEST_F(FaceSessionTest, AnyOtherFirstMessageIsARefusal) {
+  server.set_hello_reply(R"({"type":"stats"})");
+  start(to_server());
+  ASSERT_TRUE(eventually([&] { return logged("[face] vq-face refused: error"); }));
+  EXPECT_TRUE(eventually([&] { return state() == FaceLinkState::Error; }));
+}
+
+TEST_F(FaceSessionTest, FailedConnectsBackOffDoubling) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor closed(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const auto port = closed.local_endpoint().port();
+  closed.close();
+  start([port](const FaceSessionKey&) {
+    return FaceTicket{"wss://localhost:" + std::to_string(port) + "/face", "T"};
+  });
+  ASSERT_TRUE(eventually([&] { return logs_with("again in 4 s").size() == 1; }));
+  const auto drops = logs_with("[face] link dropped (connect: ");
+  ASSERT_GE(drops.size(), 3u);
+  EXPECT_TRUE(drops[0].ends_with("again in 1 s"));
+  EXPECT_TRUE(drops[1].ends_with("again in 2 s"));
+  EXPECT_TRUE(drops[2].ends_with("again in 4 s"));
+}
+
+TEST_F(FaceSessionTest, AStopDuringARefusalWaitEndsTheSession) {
+  start([](const FaceSessionKey&) { return FaceTicketRefused{"expired"}; },
+        {.wait_unit = 1s});  // a 60 s wait
+  ASSERT_TRUE(eventually([&] { return logged("[face] session refused: expired"); }));
+  stop->raise();
+  EXPECT_TRUE(eventually([&] { return state() == FaceLinkState::Off; }, 5s));
+}
+
+TEST_F(FaceSessionTest, AConnectThatNeverCompletesTimesOut) {
+  boost::asio::io_context io;
+  // Accepted by the kernel, never answered.
+  boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const auto port = silent.local_endpoint().port();
+  start(
+      [port](const FaceSessionKey&) {
+        return FaceTicket{"wss://localhost:" + std::to_string(port) + "/face", "T"};
+      },
+      {.wait_unit = 20ms, .connect_timeout = 300ms});
+  EXPECT_TRUE(
+      eventually([&] { return logged("[face] link dropped (connect timeout); again in 1 s"); }));
+}
+
+// A translation session and a face session side by side, as a run with the bank avatar has
+// them: the sentence's voice goes to the face, and is played when its first frame is due.
+TEST_F(FaceSessionTest, ATranslatedSentencePlaysWhenItsMouthIsDue) {
+  real_clock = true;
+  auto played = playback_queue_new();
+  lanes->set_outputs({played});
+  server.set_hello_reply(R"({"type":"ready","lat_ms":200,"max_wait_ms":600})");
+  start(to_server());
+  auto face = server.wait_connection(0);
+  ASSERT_TRUE(face && face->wait_hello());
+  ASSERT_TRUE(eventually([&] { return state() == FaceLinkState::Live; }));
+
+  TranslationServer translator;
+  auto [stopTx, stopRx] = rt::stop_signal_new();
+  auto [frameTx, frameRx] = rt::bounded_channel<Frame>(50);
+  auto [eventTx, eventRx] = engine_event_channel();
+  auto engineQueue = playback_queue_new();
+  auto io = std::make_shared<SessionIo>(
+      SessionIo{std::move(frameRx), engineQueue, std::move(eventTx), std::move(stopRx), nullptr,
+                nullptr, std::nullopt, nullptr, nullptr, true,
+                [l = lanes]() -> std::shared_ptr<FaceLanes> { return l; }, nullptr});
+  auto clock = platform::make_system_clock();
+  auto ended = session_task_spawn(
+      *runtime, *clock,
+      SessionConfig{translator.url(), json{{"type", "hello"}, {"mode", "out"}, {"src", "pt"}},
+                    "out", nullptr},
+      io);
+  auto conn = translator.wait_connection(0);
+  ASSERT_TRUE(conn && conn->wait_hello());
+  std::this_thread::sleep_for(200ms);  // the session streams once "ready" is in
+  conn->send_text(R"({"type":"audio_start","seq":1})");
+  conn->send_binary(std::string(3200, '\x01'));  // 100 ms
+  conn->send_text(R"({"type":"audio_end","seq":1})");
+
+  // The face gets the sentence; its first frame answers the first chunk.
+  std::optional<std::string> text;
+  do text = face->next_text();
+  while (text && text->find("lane_start") == std::string::npos);
+  ASSERT_EQ(text, R"({"seq":1,"type":"lane_start"})");
+  auto chunk = face->next();
+  ASSERT_TRUE(chunk);
+  EXPECT_EQ(chunk->kind, PeerMessage::Kind::Binary);
+  face->send_binary(frame_bytes(1, 0, "J"));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return !frames.empty();
+  }));
+  int64_t due = 0;
+  {
+    std::lock_guard lock(mutex);
+    due = frames[0].second;
+  }
+  ASSERT_TRUE(eventually([&] { return playback_queue_len(*played) == 1600; }, 10s))
+      << playback_queue_len(*played) << " " << playback_queue_len(*engineQueue) << " due " << due
+      << " now " << steady_ms();
+  const int64_t heard = steady_ms();
+  // Never before the mouth; late only by the release pass and the polling (the bound is wide
+  // for loaded machines).
+  EXPECT_GE(heard - due, 0);
+  EXPECT_LE(heard - due, 250);
+  EXPECT_EQ(playback_queue_len(*engineQueue), 0u);  // the lanes played it, not the engine
+  stopTx.raise();
+  conn->close();
+  ended.wait_for(20s);
+}
+
+TEST(FaceReadyValues, AreBoundedBeforeUse) {
+  struct Row {
+    std::string json;
+    int64_t offset;
+    uint32_t lat;
+    uint32_t max_wait;
+  };
+  const std::vector<Row> rows{
+      {R"({"lat_ms":9000,"max_wait_ms":-5,"offset_ms":12.5})", 13, 5000, 0},
+      {R"({"offset_ms":-12.5,"max_wait_ms":"9"})", -13, 600, 600},
+      {R"({"offset_ms":1e300,"lat_ms":250.9,"max_wait_ms":700})", INT64_MAX, 250, 600},
+      {R"({"offset_ms":"3"})", 0, 600, 600},
+      {"not json", 0, 600, 600},
+  };
+  for (const Row& row : rows) {
+    const FaceReady r = face_ready_read(row.json);
+    EXPECT_EQ(r.offset_ms, row.offset) << row.json;
+    EXPECT_EQ(r.lat_ms, row.lat) << row.json;
+    EXPECT_EQ(r.max_wait_ms, row.max_wait) << row.json;
+  }
+}
+
+}  // namespace
+}  // namespace tolvera
