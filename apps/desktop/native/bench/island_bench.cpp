@@ -12,7 +12,13 @@
 // Figures (8 shared cores, load 3-4, 3 starts each): xmessage 43 ms; a bare GTK window 137 ms;
 // linked with the engine 323 ms; holding a web view 448 ms; the program 509-532 ms. Loading
 // the engine's libraries and starting it take most of the program's start.
-// BM_StartAgainstXmessage times the program and xmessage in turns, as ratios: see there.
+// BM_StartAgainstXmessage times the program and xmessage in turns, as ratios. At load 28-40,
+// 5-7 rounds, medians: with the sign-in window mapped only once its page had loaded and told
+// its phase, first window 3.3-4.2 s, 15-18.5x xmessage; mapped in its page's loading look
+// before any web view (the engine's context made with the first view), 2.1-2.4 s, 5.5-12x,
+// the page in it at 3.0-3.4 s. What is left before the map: loading the ~200 libraries the
+// engine links (0.7 s under strace) and GDK's GL probe at display opening (0.5 s, llvmpipe
+// without a GPU; GDK_GL=disable skips it, but then the engine gives up accelerated drawing).
 //
 // A thread of the bench's own that only sleeps 25 ms at a time is measured over the same
 // window ("wake_floor"): what waking 40 times a second costs on this machine, the least a
