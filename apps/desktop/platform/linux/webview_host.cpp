@@ -550,9 +550,13 @@ class GtkHost final : public WindowHost, public BridgeHost {
   // The view joins the window only when the window is asked to show: until then a window
   // in its loading look keeps that look, not an empty page.
   void reveal_page(Window* w) {
-    if (w->awaiting_page) end_loading_look_when_drawn(w->widget, GTK_WIDGET(w->view));
+    const bool awaited = w->awaiting_page;
     w->awaiting_page = false;
     gtk_widget_show(GTK_WIDGET(w->view));
+    if (!awaited) return;
+    end_loading_look_when_drawn(w->widget, GTK_WIDGET(w->view));
+    // The window was mapped with nothing to focus; GTK gives a child the focus only at a map.
+    gtk_widget_grab_focus(GTK_WIDGET(w->view));
   }
 
   void connect_window(Window* w) {
