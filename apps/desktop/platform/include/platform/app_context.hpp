@@ -57,8 +57,9 @@ struct WindowConfig {
   bool shadow = true;
   std::optional<Rgba> background;
   // How the page looks while it loads, drawn natively so that the window can show before the
-  // web engine has started (a second or more on a loaded machine): its background, and a
-  // spinning mark's colour and centre (logical pixels from the window's top left).
+  // web engine has started (a second or more on a loaded machine): its background, and its
+  // spinner's colour, centre and size (logical pixels from the window's top left), drawn
+  // still.
   struct LoadingLook {
     Rgba background;
     Rgba mark;
