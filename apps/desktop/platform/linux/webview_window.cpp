@@ -98,8 +98,11 @@ void end_loading_look_when_drawn(GtkWidget* window, GtkWidget* view) {
 
 void paint_loading_window(GtkWidget* window) {
   GdkWindow* gdk = gtk_widget_get_window(window);
-  if (!gdk || !gdk_window_is_viewable(gdk)) return;
-  cairo_region_t* region = gdk_window_get_visible_region(gdk);
+  if (!gdk) return;
+  // The whole window, whatever GDK believes: it learns of the map only from the server's
+  // event, which the loop has not read yet.
+  const cairo_rectangle_int_t all{0, 0, gdk_window_get_width(gdk), gdk_window_get_height(gdk)};
+  cairo_region_t* region = cairo_region_create_rectangle(&all);
   GdkDrawingContext* context = gdk_window_begin_draw_frame(gdk, region);
   gtk_widget_draw(window, gdk_drawing_context_get_cairo_context(context));
   gdk_window_end_draw_frame(gdk, context);
