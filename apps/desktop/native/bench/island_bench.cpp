@@ -12,6 +12,13 @@
 // Figures (8 shared cores, load 3-4, 3 starts each): xmessage 43 ms; a bare GTK window 137 ms;
 // linked with the engine 323 ms; holding a web view 448 ms; the program 509-532 ms. Loading
 // the engine's libraries and starting it take most of the program's start.
+// BM_StartAgainstXmessage times the program and xmessage in turns, as ratios. At load 28-40,
+// 5-7 rounds, medians: with the sign-in window mapped only once its page had loaded and told
+// its phase, first window 3.3-4.2 s, 15-18.5x xmessage; mapped in its page's loading look
+// before any web view (the engine's context made with the first view), 2.1-2.4 s, 5.5-12x,
+// the page in it at 3.0-3.4 s. What is left before the map: loading the ~200 libraries the
+// engine links (0.7 s under strace) and GDK's GL probe at display opening (0.5 s, llvmpipe
+// without a GPU; GDK_GL=disable skips it, but then the engine gives up accelerated drawing).
 //
 // A thread of the bench's own that only sleeps 25 ms at a time is measured over the same
 // window ("wake_floor"): what waking 40 times a second costs on this machine, the least a
@@ -25,6 +32,7 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -35,6 +43,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/child_process.hpp"
 #include "support/test_support.hpp"
@@ -73,14 +82,16 @@ class MapWatch {
   }
   ~MapWatch() { xcb_disconnect(conn_); }
 
-  // `pid` 0: any client's window (a client that does not name its process).
-  bool mapped_by(uint32_t pid) {
+  // `pid` 0: any client's window (a client that does not name its process). `page_only`: not
+  // a stand-in drawn before the page (role "loading").
+  bool mapped_by(uint32_t pid, bool page_only = false) {
     auto* tree = xcb_query_tree_reply(conn_, xcb_query_tree(conn_, root_), nullptr);
     if (!tree) return false;
     bool found = false;
     const xcb_window_t* children = xcb_query_tree_children(tree);
     for (int i = 0; i < xcb_query_tree_children_length(tree) && !found; ++i)
-      found = viewable(children[i]) && (pid == 0 || owner(children[i]) == pid);
+      found = viewable(children[i]) && (pid == 0 || owner(children[i]) == pid) &&
+              !(page_only && role(children[i]) == "loading");
     std::free(tree);
     return found;
   }
@@ -103,9 +114,27 @@ class MapWatch {
     return pid;
   }
 
+  std::string role(xcb_window_t window) {
+    if (role_atom_ == 0) {
+      auto* reply =
+          xcb_intern_atom_reply(conn_, xcb_intern_atom(conn_, 0, 14, "WM_WINDOW_ROLE"), nullptr);
+      role_atom_ = reply ? reply->atom : 0;
+      std::free(reply);
+    }
+    auto* prop = xcb_get_property_reply(
+        conn_, xcb_get_property(conn_, 0, window, role_atom_, XCB_ATOM_STRING, 0, 64), nullptr);
+    std::string out;
+    if (prop)
+      out.assign(static_cast<const char*>(xcb_get_property_value(prop)),
+                 xcb_get_property_value_length(prop));
+    std::free(prop);
+    return out;
+  }
+
   xcb_connection_t* conn_;
   xcb_window_t root_ = 0;
   xcb_atom_t pid_atom_ = 0;
+  xcb_atom_t role_atom_ = 0;
 };
 
 // Starts `program` on a private server `state.iterations()` times and times each start until
@@ -171,6 +200,69 @@ void BM_XmessageToFirstWindow(benchmark::State& state) {
   time_first_window(state, "/usr/bin/xmessage", {"-timeout", "60", "start"}, false);
 }
 BENCHMARK(BM_XmessageToFirstWindow)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The program's start against the yardstick's, one after the other in each round so both meet
+// the same load (the machine is shared; a figure alone means little): the median time to its
+// first window ("first_ms": the sign-in window in its loading look, drawn before the web
+// engine starts), to the window holding its page ("page_ms"), and xmessage's; the ratios are
+// the figures to quote (goal: first_ratio at most 3). START_ROUNDS sets the rounds (default 5).
+void BM_StartAgainstXmessage(benchmark::State& state) {
+  if (!std::filesystem::exists("/usr/bin/xmessage"))
+    return state.SkipWithError("xmessage is not installed");
+  test::Xvfb xvfb;
+  if (!xvfb.ok()) return state.SkipWithError(("no private X server: " + xvfb.error()).c_str());
+  MapWatch watch(xvfb.display());
+  const char* rounds_text = std::getenv("START_ROUNDS");
+  const int rounds = rounds_text ? std::max(1, std::atoi(rounds_text)) : 5;
+  std::vector<double> first, page, anchor;
+  auto ms_since = [](Clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+  };
+  for (auto _ : state) {
+    for (int round = 0; round < rounds; ++round) {
+      test::TempDir home;
+      auto start = Clock::now();
+      const int pid = test::start_program(test::product_executable(), {},
+                                          private_profile(home.path(), xvfb.display()));
+      std::optional<double> first_at, page_at;
+      while (!page_at && Clock::now() - start < 90s) {
+        if (!first_at && watch.mapped_by(static_cast<uint32_t>(pid))) first_at = ms_since(start);
+        if (first_at && watch.mapped_by(static_cast<uint32_t>(pid), true))
+          page_at = ms_since(start);
+        if (!page_at) std::this_thread::sleep_for(1ms);
+      }
+      test::stop_program(pid, SIGKILL);
+      if (!page_at) return state.SkipWithError("no page window was mapped within 90 s");
+      first.push_back(*first_at);
+      page.push_back(*page_at);
+      // The anchor's window is any viewable one: wait for the program's to be gone.
+      const auto clear_by = Clock::now() + 10s;
+      while (watch.mapped_by(0) && Clock::now() < clear_by) std::this_thread::sleep_for(1ms);
+      start = Clock::now();
+      const int anchor_pid = test::start_program("/usr/bin/xmessage", {"-timeout", "60", "start"},
+                                                 private_profile(home.path(), xvfb.display()));
+      bool mapped = false;
+      while (!mapped && Clock::now() - start < 90s) {
+        mapped = watch.mapped_by(0);
+        if (!mapped) std::this_thread::sleep_for(1ms);
+      }
+      anchor.push_back(ms_since(start));
+      test::stop_program(anchor_pid, SIGKILL);
+      while (watch.mapped_by(0)) std::this_thread::sleep_for(1ms);
+    }
+    state.SetIterationTime(1);
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  };
+  state.counters["first_ms"] = median(first);
+  state.counters["page_ms"] = median(page);
+  state.counters["xmessage_ms"] = median(anchor);
+  state.counters["first_ratio"] = median(first) / median(anchor);
+  state.counters["page_ratio"] = median(page) / median(anchor);
+}
+BENCHMARK(BM_StartAgainstXmessage)->UseManualTime()->Iterations(1);
 
 // CPU time each named thread of `pid` has used so far, in nanoseconds (schedstat's first
 // field: time on a CPU).

@@ -322,6 +322,12 @@ class GlibApplication final : public Application {
     return {};
   }
 
+  void show_loading_look(std::string_view label) override {
+    if (!host_) return;
+    for (const WindowConfig& window : context_.windows)
+      if (window.label == label) host_->show_loading_look(window);
+  }
+
   std::expected<int, std::string> run(RunEventHandler on_run_event) override {
     on_run_event_ = std::move(on_run_event);
     main_thread_ = std::this_thread::get_id();

@@ -9,6 +9,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cmath>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "main_thread.hpp"
@@ -42,34 +43,18 @@ struct Window {
   std::optional<PhysicalSize> last_size;
   SizeState sizing;
   bool destroyed = false;
-  bool loaded = false;  // its page was asked for
+  bool loaded = false;         // its page was asked for
+  bool awaiting_page = false;  // shown in its loading look, its view held back
 };
 
 class GtkHost final : public WindowHost, public BridgeHost {
  public:
   GtkHost(const AppContext& context, HostHooks hooks)
-      : context_(context), hooks_(std::move(hooks)) {
-    WebKitWebsiteDataManager* data = nullptr;
-    if (auto dir = detail::data_dir()) {
-      std::string base = (*dir / "webview").string();
-      std::string cache = (*dir / "webview-cache").string();
-      data = webkit_website_data_manager_new("base-data-directory", base.c_str(),
-                                             "base-cache-directory", cache.c_str(), nullptr);
-    } else {
-      data = webkit_website_data_manager_new_ephemeral();
-    }
-    web_context_ = webkit_web_context_new_with_website_data_manager(data);
-    g_object_unref(data);
-    serve_app_origin(web_context_, context_);
-    settings_ = webkit_settings_new();
-    webkit_settings_set_enable_media_stream(settings_, TRUE);
-    webkit_settings_set_enable_developer_extras(settings_, FALSE);
-    webkit_settings_set_javascript_can_open_windows_automatically(settings_, FALSE);
-    if (detail::env_var("TOLVERA_WEBVIEW_CONSOLE") == std::optional<std::string>("1"))
-      webkit_settings_set_enable_write_console_messages_to_stdout(settings_, TRUE);
-  }
+      : context_(context), hooks_(std::move(hooks)) {}
 
   ~GtkHost() override {
+    for (auto& [label, win] : early_) gtk_widget_destroy(win);
+    early_.clear();
     for (auto& w : windows_) {
       if (!w->destroyed && w->widget) {
         w->destroyed = true;
@@ -78,8 +63,8 @@ class GtkHost final : public WindowHost, public BridgeHost {
       }
     }
     windows_.clear();
-    g_object_unref(settings_);
-    g_object_unref(web_context_);
+    if (settings_) g_object_unref(settings_);
+    if (web_context_) g_object_unref(web_context_);
   }
 
   std::expected<void, std::string> create_window(const WindowConfig& config) override {
@@ -90,7 +75,16 @@ class GtkHost final : public WindowHost, public BridgeHost {
     w->label = config.label;
     w->config = config;
     make_view(*w);
-    GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    // A window already showing its loading look becomes the window: the page is shown in it
+    // once the window is asked to show, and draws over the look.
+    GtkWidget* win = nullptr;
+    if (auto early = early_.find(config.label); early != early_.end()) {
+      win = early->second;
+      early_.erase(early);
+      w->awaiting_page = true;
+    } else {
+      win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    }
     w->widget = win;
     configure_window(GTK_WINDOW(win), w->view, config);
     if (config.min_width || config.min_height)
@@ -112,7 +106,9 @@ class GtkHost final : public WindowHost, public BridgeHost {
     } else if (config.load_hidden && !visible_loading_) {
       load(w.get());
     }
-    gtk_widget_show(GTK_WIDGET(w->view));
+    if (w->awaiting_page && hooks_.watch && gtk_widget_get_mapped(win))
+      hooks_.watch->mapped(w->label, true);
+    if (!w->awaiting_page || config.visible) reveal_page(w.get());
     if (config.visible) {
       gtk_widget_show(win);
       // Mapped now, not after the windows created next and their views.
@@ -120,6 +116,21 @@ class GtkHost final : public WindowHost, public BridgeHost {
     }
     windows_.push_back(std::move(w));
     return {};
+  }
+
+  void show_loading_look(const WindowConfig& config) override {
+    debug_require_main_thread();
+    if (!config.loading_look || find(config.label) || early_.contains(config.label)) return;
+    GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    configure_window(GTK_WINDOW(win), nullptr, config);
+    apply_size_hints(GTK_WINDOW(win), config.resizable, SizeState{},
+                     {static_cast<int>(std::lround(config.width)),
+                      static_cast<int>(std::lround(config.height))});
+    draw_loading_look_under(win, *config.loading_look);
+    early_[config.label] = win;
+    gtk_widget_show(win);
+    gdk_display_sync(gtk_widget_get_display(win));
+    paint_loading_window(win);
   }
 
   std::expected<void, std::string> destroy_window(std::string_view label) override {
@@ -143,6 +154,7 @@ class GtkHost final : public WindowHost, public BridgeHost {
     Window* w = find(label);
     if (!w) return no_window(label);
     load(w);
+    reveal_page(w);
     gtk_widget_show(w->widget);
     return {};
   }
@@ -158,6 +170,7 @@ class GtkHost final : public WindowHost, public BridgeHost {
     Window* w = find(label);
     if (!w) return no_window(label);
     load(w);
+    reveal_page(w);
     gtk_widget_show(w->widget);
     gtk_window_deiconify(GTK_WINDOW(w->widget));
     gtk_window_present(GTK_WINDOW(w->widget));
@@ -481,9 +494,35 @@ class GtkHost final : public WindowHost, public BridgeHost {
     return nullptr;
   }
 
+  // Made with the first web view, not before: the engine's first context brings up its GL
+  // display (over a second on a loaded machine without a GPU), which a window shown in its
+  // loading look does not wait for.
+  void start_engine() {
+    if (web_context_) return;
+    WebKitWebsiteDataManager* data = nullptr;
+    if (auto dir = detail::data_dir()) {
+      std::string base = (*dir / "webview").string();
+      std::string cache = (*dir / "webview-cache").string();
+      data = webkit_website_data_manager_new("base-data-directory", base.c_str(),
+                                             "base-cache-directory", cache.c_str(), nullptr);
+    } else {
+      data = webkit_website_data_manager_new_ephemeral();
+    }
+    web_context_ = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+    serve_app_origin(web_context_, context_);
+    settings_ = webkit_settings_new();
+    webkit_settings_set_enable_media_stream(settings_, TRUE);
+    webkit_settings_set_enable_developer_extras(settings_, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings_, FALSE);
+    if (detail::env_var("TOLVERA_WEBVIEW_CONSOLE") == std::optional<std::string>("1"))
+      webkit_settings_set_enable_write_console_messages_to_stdout(settings_, TRUE);
+  }
+
   // The window's web view, with the page bridge when its page is an app page of a capability
   // window.
   void make_view(Window& w) {
+    start_engine();
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     if (window_has_bridge(context_, w.label) && is_app_origin(window_address(w.config)))
       w.bridge = std::make_unique<PageBridge>(*this, w.label, content);
@@ -506,6 +545,18 @@ class GtkHost final : public WindowHost, public BridgeHost {
     }
     g_object_unref(content);
     if (w.bridge) w.bridge->attach(w.view);
+  }
+
+  // The view joins the window only when the window is asked to show: until then a window
+  // in its loading look keeps that look, not an empty page.
+  void reveal_page(Window* w) {
+    const bool awaited = w->awaiting_page;
+    w->awaiting_page = false;
+    gtk_widget_show(GTK_WIDGET(w->view));
+    if (!awaited) return;
+    end_loading_look_when_drawn(w->widget, GTK_WIDGET(w->view));
+    // The window was mapped with nothing to focus; GTK gives a child the focus only at a map.
+    gtk_widget_grab_focus(GTK_WIDGET(w->view));
   }
 
   void connect_window(Window* w) {
@@ -689,6 +740,8 @@ class GtkHost final : public WindowHost, public BridgeHost {
   WebKitSettings* settings_ = nullptr;
   std::vector<std::unique_ptr<Window>> windows_;
   int visible_loading_ = 0;
+  // Windows shown in their loading look before their window was made, by label.
+  std::map<std::string, GtkWidget*, std::less<>> early_;
 };
 
 }  // namespace

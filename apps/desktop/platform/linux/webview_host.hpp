@@ -43,6 +43,10 @@ class WindowHost {
   virtual ~WindowHost() = default;
 
   virtual std::expected<void, std::string> create_window(const WindowConfig& config) = 0;
+  // Maps `config`'s window at once in its loading look, before its web view (or any other)
+  // is made; `create_window` then makes the rest of it. Its page shows in it once the window
+  // is asked to show, the look staying under it until the page has drawn.
+  virtual void show_loading_look(const WindowConfig& config) = 0;
   virtual std::expected<void, std::string> destroy_window(std::string_view label) = 0;
   virtual std::vector<std::string> labels() const = 0;
   virtual std::expected<void, std::string> show(std::string_view label) = 0;

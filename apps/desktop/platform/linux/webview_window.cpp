@@ -19,15 +19,95 @@ void configure_window(GtkWindow* gw, WebKitWebView* view, const WindowConfig& co
   GtkWidget* win = GTK_WIDGET(gw);
   if (config.transparent) {
     GdkScreen* screen = gtk_widget_get_screen(win);
-    if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(win, visual);
+    GdkVisual* visual = gdk_screen_get_rgba_visual(screen);
+    if (visual && !gtk_widget_get_realized(win)) gtk_widget_set_visual(win, visual);
     gtk_widget_set_app_paintable(win, TRUE);
     GdkRGBA clear{0, 0, 0, 0};
-    webkit_web_view_set_background_color(view, &clear);
-  } else if (config.background) {
+    if (view) webkit_web_view_set_background_color(view, &clear);
+  } else if (config.background && view) {
     const Rgba& c = *config.background;
     GdkRGBA color{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0};
     webkit_web_view_set_background_color(view, &color);
   }
+}
+
+namespace {
+
+void set_source(cairo_t* cr, const Rgba& c) {
+  cairo_set_source_rgba(cr, c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0);
+}
+
+// The page's spinner as it first stands: a ring with its right quarter open.
+void draw_loading_look(cairo_t* cr, const WindowConfig::LoadingLook& look) {
+  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+  set_source(cr, look.background);
+  cairo_paint(cr);
+  cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+  constexpr double kStroke = 2;
+  set_source(cr, look.mark);
+  cairo_set_line_width(cr, kStroke);
+  cairo_new_sub_path(cr);
+  cairo_arc(cr, look.mark_x, look.mark_y, (look.mark_size - kStroke) / 2, M_PI / 4, 7 * M_PI / 4);
+  cairo_stroke(cr);
+}
+
+constexpr const char* kLookHandler = "tolvera-loading-look";
+
+// Under the window's children: the view, once shown, draws over it.
+gboolean on_loading_draw(GtkWidget*, cairo_t* cr, gpointer data) {
+  draw_loading_look(cr, *static_cast<const WindowConfig::LoadingLook*>(data));
+  return FALSE;
+}
+
+gboolean on_view_drawn(GtkWidget* view, cairo_t*, gpointer data) {
+  auto* window = static_cast<GtkWidget*>(data);
+  g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(&on_view_drawn), data);
+  const auto handler = reinterpret_cast<gulong>(g_object_get_data(G_OBJECT(window), kLookHandler));
+  g_object_set_data(G_OBJECT(window), kLookHandler, nullptr);
+  if (handler) g_signal_handler_disconnect(window, handler);
+  gtk_window_set_role(GTK_WINDOW(window), nullptr);
+  return FALSE;
+}
+
+}  // namespace
+
+void draw_loading_look_under(GtkWidget* window, const WindowConfig::LoadingLook& look) {
+  gtk_widget_set_app_paintable(window, TRUE);
+  // How the desktop (and a test) tells a window still in its loading look.
+  gtk_window_set_role(GTK_WINDOW(window), "loading");
+  auto* kept = new WindowConfig::LoadingLook(look);
+  const gulong handler = g_signal_connect_data(
+      window, "draw", G_CALLBACK(&on_loading_draw), kept,
+      [](gpointer data, GClosure*) { delete static_cast<WindowConfig::LoadingLook*>(data); },
+      GConnectFlags{});
+  g_object_set_data(G_OBJECT(window), kLookHandler, reinterpret_cast<gpointer>(handler));
+  // The server fills the background itself as the window maps: under a window manager the
+  // map comes later than the paint at once, and the loop that would paint it later still.
+  gtk_widget_realize(window);
+  const Rgba& c = look.background;
+  const GdkRGBA fill{c.r / 255.0, c.g / 255.0, c.b / 255.0, 1.0};
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  gdk_window_set_background_rgba(gtk_widget_get_window(window), &fill);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+}
+
+void end_loading_look_when_drawn(GtkWidget* window, GtkWidget* view) {
+  if (!g_object_get_data(G_OBJECT(window), kLookHandler)) return;
+  g_signal_connect_after(view, "draw", G_CALLBACK(&on_view_drawn), window);
+}
+
+void paint_loading_window(GtkWidget* window) {
+  GdkWindow* gdk = gtk_widget_get_window(window);
+  if (!gdk) return;
+  // The whole window, whatever GDK believes: it learns of the map only from the server's
+  // event, which the loop has not read yet.
+  const cairo_rectangle_int_t all{0, 0, gdk_window_get_width(gdk), gdk_window_get_height(gdk)};
+  cairo_region_t* region = cairo_region_create_rectangle(&all);
+  GdkDrawingContext* context = gdk_window_begin_draw_frame(gdk, region);
+  gtk_widget_draw(window, gdk_drawing_context_get_cairo_context(context));
+  gdk_window_end_draw_frame(gdk, context);
+  cairo_region_destroy(region);
+  gdk_display_flush(gdk_window_get_display(gdk));
 }
 
 // A fixed window is pinned at its size in the manager's hints, and GTK holds it as

@@ -27,8 +27,17 @@ struct SizeState {
 };
 
 // Applies what `config` says of the window itself (title, decorations, default size,
-// background) to `window`, which holds `view`; the size hints come from `apply_size_hints`.
+// background) to `window`, which holds `view` (none yet: the window's own part); the size
+// hints come from `apply_size_hints`.
 void configure_window(GtkWindow* window, WebKitWebView* view, const WindowConfig& config);
+// Draws `look` under `window`'s children from now on, its role "loading" meanwhile.
+void draw_loading_look_under(GtkWidget* window, const WindowConfig::LoadingLook& look);
+// Ends that once `view` (a child of `window`) has drawn, so no empty frame shows between.
+void end_loading_look_when_drawn(GtkWidget* window, GtkWidget* view);
+// Paints `window` (mapped, in its loading look) now rather than at the main loop's
+// next frame: the loop only turns once every window's web view is made.
+void paint_loading_window(GtkWidget* window);
+
 // The manager's size hints for a window of `size`.
 void apply_size_hints(GtkWindow* window, bool resizable, const SizeState& sizing,
                       std::pair<int, int> size);

@@ -7,6 +7,7 @@
 // After gtest: Xlib defines macros (None, Bool) that gtest's own names would meet.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <brotli/encode.h>
 
 #include <atomic>
@@ -539,6 +540,101 @@ TEST(WindowHostX11, GlanceAnswersAsTheSingleCallsAtScaleTwo) {
 // when repeated in one process.
 TEST(WindowHostX11, PlacementStateAndClickThroughOnARealServer) {
   test::test_in_child(placement_state_and_click_through);
+}
+
+// The viewable top-level windows whose role is "loading", as another client sees them.
+std::vector<::Window> loading_windows(Display* dpy) {
+  std::vector<::Window> out;
+  ::Window root = 0, parent = 0, *children = nullptr;
+  unsigned count = 0;
+  if (!XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &children, &count)) return out;
+  const Atom role = XInternAtom(dpy, "WM_WINDOW_ROLE", False);
+  for (unsigned i = 0; i < count; ++i) {
+    XWindowAttributes attrs;
+    if (!XGetWindowAttributes(dpy, children[i], &attrs) || attrs.map_state != IsViewable) continue;
+    Atom type = 0;
+    int format = 0;
+    unsigned long items = 0, left = 0;
+    unsigned char* value = nullptr;
+    if (XGetWindowProperty(dpy, children[i], role, 0, 16, False, XA_STRING, &type, &format, &items,
+                           &left, &value) == Success &&
+        value) {
+      if (std::string(reinterpret_cast<char*>(value), items) == "loading")
+        out.push_back(children[i]);
+      XFree(value);
+    }
+  }
+  if (children) XFree(children);
+  return out;
+}
+
+// The colour of one pixel of `window`, as 0xRRGGBB.
+unsigned long pixel_at(Display* dpy, ::Window window, int x, int y) {
+  XImage* image = XGetImage(dpy, window, x, y, 1, 1, AllPlanes, ZPixmap);
+  if (!image) return 0xffffffff;
+  const unsigned long pixel = XGetPixel(image, 0, 0) & 0xffffff;
+  XDestroyImage(image);
+  return pixel;
+}
+
+void loading_look_before_the_page() {
+  PrivateDesktop desk;
+  if (!desk.missing.empty()) GTEST_SKIP() << desk.missing;
+  ASSERT_TRUE(desk.started);
+  Display* dpy = XOpenDisplay(desk.xvfb.display().c_str());
+  ASSERT_NE(dpy, nullptr);
+  AppContext context;
+  context.identifier = "com.tolvera.test";
+  auto created = WindowHost::create(context, idle_posting_hooks());
+  ASSERT_TRUE(created) << created.error();
+  WindowHost& host = **created;
+
+  WindowConfig login;
+  login.label = "login";
+  login.url = "login.html";
+  login.width = 200;
+  login.height = 150;
+  login.visible = false;
+  login.center = true;
+  login.decorations = false;
+  login.loading_look = WindowConfig::LoadingLook{.background = {0x10, 0x20, 0x30, 255},
+                                                 .mark = {0xf0, 0xf0, 0xf0, 255},
+                                                 .mark_x = 100,
+                                                 .mark_y = 75};
+  // Drawn before the loop turns and before any web view exists: the program's loop only
+  // starts once every window is made.
+  host.show_loading_look(login);
+  std::vector<::Window> shown = loading_windows(dpy);
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(pixel_at(dpy, shown[0], 5, 5), 0x102030u);
+  EXPECT_EQ(pixel_at(dpy, shown[0], 100 - 11, 75), 0xf0f0f0u);  // the spinner's left edge
+  EXPECT_EQ(pixel_at(dpy, shown[0], 100 + 11, 75), 0x102030u);  // its open quarter
+
+  // Made hidden, the window keeps its look; shown, its page draws in the same window.
+  ASSERT_TRUE(host.create_window(login));
+  pump_until([] { return false; }, 300ms);
+  EXPECT_EQ(loading_windows(dpy), shown);
+  ASSERT_TRUE(host.show("login"));
+  EXPECT_TRUE(pump_until([&] { return loading_windows(dpy).empty(); }));
+  XWindowAttributes attrs;
+  ASSERT_TRUE(XGetWindowAttributes(dpy, shown[0], &attrs));
+  EXPECT_EQ(attrs.map_state, IsViewable);
+
+  // A window hidden before it ever shows (another window comes first) goes at once.
+  WindowConfig other = login;
+  other.label = "other";
+  host.show_loading_look(other);
+  ASSERT_TRUE(host.create_window(other));
+  ASSERT_EQ(loading_windows(dpy).size(), 1u);
+  ASSERT_TRUE(host.hide("other"));
+  pump_until([] { return false; }, 100ms);
+  XSync(dpy, False);
+  EXPECT_TRUE(loading_windows(dpy).empty());
+  XCloseDisplay(dpy);
+}
+
+TEST(WindowHostX11, LoadingLookShowsBeforeThePageAndGivesWayToIt) {
+  test::test_in_child(loading_look_before_the_page);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "platform/program_files.hpp"
 #include "platform/services.hpp"
 #include "platform/thread.hpp"
+#include "settings/store.hpp"
 #include "settings/vault.hpp"
 #include "shell/call_shortcut.hpp"
 #include "shell/context.hpp"
@@ -268,6 +269,9 @@ void run_app(std::vector<std::string> args) {
         .probe = {},
         .remakeCable = [] { return create_cable(*platform::make_pulse_sound_modules()); }};
   });
+  // Until the setup is through, the sign-in window comes first: it shows in its page's loading
+  // look at once rather than when its page has loaded, a second or more later.
+  if (!settings_load(handle).onboardingDone) (*application)->show_loading_look("login");
   auto code = (*application)->run(&on_run_event);
   if (!code) platform::fatal_error("Failed to setup app: " + code.error());
   // Nothing of ours runs past this point: what the process ends with (the static objects'

@@ -71,6 +71,10 @@ std::vector<WindowConfig> window_table() {
   login.maximizable = false;
   login.minimizable = true;
   login.shadow = false;
+  // The page's "loading" screen: black, the ink-coloured spinner in the middle of the space
+  // under its 40 px header.
+  login.loading_look = WindowConfig::LoadingLook{
+      .background = kOpaqueBlack, .mark = {0xf5, 0xf5, 0xf7, 255}, .mark_x = 210, .mark_y = 300};
   windows.push_back(login);
 
   WindowConfig agenda;

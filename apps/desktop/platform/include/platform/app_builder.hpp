@@ -88,6 +88,10 @@ class Application {
   // posted jobs and events until an exit request passes. Returns the exit code, or the
   // setup hook's error.
   virtual std::expected<int, std::string> run(RunEventHandler on_run_event) = 0;
+  // Before `run`: the window `label` shows at once in its loading look, before any page is
+  // made; its page appears in it when the window is asked to show, and a hide takes it away
+  // as it takes any window. Nothing for a window without a loading look.
+  virtual void show_loading_look(std::string_view label) { (void)label; }
 };
 
 }  // namespace tolvera::platform

@@ -56,6 +56,18 @@ struct WindowConfig {
   bool minimizable = true;
   bool shadow = true;
   std::optional<Rgba> background;
+  // How the page looks while it loads, drawn natively so that the window can show before the
+  // web engine has started (a second or more on a loaded machine): its background, and its
+  // spinner's colour, centre and size (logical pixels from the window's top left), drawn
+  // still.
+  struct LoadingLook {
+    Rgba background;
+    Rgba mark;
+    double mark_x = 0;
+    double mark_y = 0;
+    double mark_size = 24;
+  };
+  std::optional<LoadingLook> loading_look;
   // Remote windows only, called on the main thread. Without a navigation hook a remote page
   // moves freely between web addresses; a refused media request falls to the web view's own
   // default; the title hook sees every change of the document title.

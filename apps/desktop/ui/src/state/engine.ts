@@ -30,6 +30,9 @@ export type EnginePort = {
   clearTimeout(handle: unknown): void;
   setInterval(fn: () => void, ms: number): unknown;
   clearInterval(handle: unknown): void;
+  // Whether the page is on screen, and its changes; a port without them counts as shown.
+  visible?(): boolean;
+  onVisible?(callback: (visible: boolean) => void): Unsubscribe;
 };
 
 export function defaultEngineStatus(): EngineStatus {
@@ -169,6 +172,8 @@ export class EngineStore {
   private join: SalaJoin | null = null;
   private suggested = new Set<string>();
   private alive = true;
+  private shown = true;
+  private stopVisible: Unsubscribe | undefined = undefined;
   // Counts the statuses pushed by the native side; a read asked before the latest one is older
   // than what the view already shows.
   private pushed = 0;
@@ -215,6 +220,14 @@ export class EngineStore {
     for (const s of this.stops) s.catch(() => undefined);
     // The first read waits for the listeners: a status pushed before them would be lost.
     Promise.allSettled(this.stops).then(() => this.alive && this.refresh());
+    this.shown = p.visible?.() ?? true;
+    this.stopVisible = p.onVisible?.((visible) => {
+      const appeared = visible && !this.shown;
+      this.shown = visible;
+      // What changed while hidden without a push (levels, buffers) is read as it shows.
+      if (appeared && this.alive) this.refresh();
+      this.syncPoll();
+    });
     this.syncPoll();
   }
 
@@ -222,17 +235,23 @@ export class EngineStore {
     this.alive = false;
     for (const s of this.stops) s.then((f) => f()).catch(() => undefined);
     this.stops = [];
+    this.stopVisible?.();
+    this.stopVisible = undefined;
     for (const t of [this.liveTimer, this.tailTimer]) if (t !== undefined) this.port.clearTimeout(t);
     if (this.poll !== undefined) this.port.clearInterval(this.poll);
     this.poll = undefined;
   }
 
   // The 300 ms poll is armed only while a run is under way: an idle page then wakes for
-  // nothing. "stopping" too: a stop's answer may land after the final pushed phase.
+  // nothing. "stopping" too: a stop's answer may land after the final pushed phase. A page
+  // off screen does not poll: the phases still come pushed, and nobody sees the levels.
   private syncPoll() {
     const status = this.view.state.status;
     const wanted =
-      this.alive && this.port.inShell && (status === "running" || status === "starting" || status === "stopping");
+      this.alive &&
+      this.shown &&
+      this.port.inShell &&
+      (status === "running" || status === "starting" || status === "stopping");
     if (wanted && this.poll === undefined) {
       this.poll = this.port.setInterval(() => this.refresh(), POLL_MS);
     } else if (!wanted && this.poll !== undefined) {

@@ -22,6 +22,12 @@ export function bridgeEnginePort(): EnginePort {
     clearTimeout: (h) => window.clearTimeout(h as number),
     setInterval: (fn, ms) => window.setInterval(fn, ms),
     clearInterval: (h) => window.clearInterval(h as number),
+    visible: () => document.visibilityState !== "hidden",
+    onVisible: (cb) => {
+      const changed = () => cb(document.visibilityState !== "hidden");
+      document.addEventListener("visibilitychange", changed);
+      return () => document.removeEventListener("visibilitychange", changed);
+    },
   };
 }
 

@@ -203,6 +203,36 @@ describe("engine state view", () => {
     f.store.stop();
   });
 
+  it("does not poll a run while the page is off screen, and reads at once when it shows", async () => {
+    const f = fixture();
+    let shown = false;
+    let changed: (visible: boolean) => void = () => undefined;
+    f.port.visible = () => shown;
+    f.port.onVisible = (cb) => ((changed = cb), () => (changed = () => undefined));
+    f.setStatus("running");
+    f.store.start();
+    await f.flush();
+    const polls = () => f.calls.filter((c) => c === "get_state").length;
+    expect(polls()).toBe(1);
+    // Hidden with a run on: the phases come pushed, and no timer wakes the page.
+    f.handlers.state({ status: "running" });
+    await f.advance(900);
+    expect(polls()).toBe(1);
+    expect(f.pendingTimers()).toBe(0);
+    shown = true;
+    changed(true);
+    await f.flush();
+    expect(polls()).toBe(2);
+    await f.advance(900);
+    expect(polls()).toBe(5);
+    shown = false;
+    changed(false);
+    await f.advance(900);
+    expect(polls()).toBe(5);
+    f.store.stop();
+    expect(f.pendingTimers()).toBe(0);
+  });
+
   it("wakes its views only for a change: an unchanged poll is silent, an event and its log lines notify once", async () => {
     const f = fixture();
     let status: Record<string, unknown> = { status: "running", micDb: -20, warnings: ["w"], alert: { device: "m" } };
