@@ -139,7 +139,7 @@ function CameraDelayRows({ settings, update, compact }: Props) {
         />
       </Row>
       {delay.enabled && (
-        <Row label={t("camdelay.how")} stacked={!delay.auto}>
+        <Row label={t("camdelay.how")}>
           <Segmented
             size={compact ? "sm" : "md"}
             label={t("camdelay.how")}
@@ -150,21 +150,23 @@ function CameraDelayRows({ settings, update, compact }: Props) {
               { value: "manual", label: t("camdelay.manual") },
             ]}
           />
-          {!delay.auto && (
-            <div data-testid="camdelay-manual" className="flex items-center gap-3">
-              <Slider
-                label={t("camdelay.manual")}
-                min={0}
-                max={DELAY_MAX_MS}
-                step={DELAY_STEP_MS}
-                value={delay.manualMs}
-                onChange={(manualMs) => write({ manualMs })}
-              />
-              <span data-testid="camdelay-value" className="tabular-nums text-caption text-muted">
-                {t("camdelay.value", { s: formatDelaySeconds(delay.manualMs, currentUiLocale()) })}
-              </span>
-            </div>
-          )}
+        </Row>
+      )}
+      {delay.enabled && !delay.auto && (
+        <Row label={t("camdelay.manual")}>
+          <div data-testid="camdelay-manual" className="flex items-center gap-3">
+            <Slider
+              label={t("camdelay.manual")}
+              min={0}
+              max={DELAY_MAX_MS}
+              step={DELAY_STEP_MS}
+              value={delay.manualMs}
+              onChange={(manualMs) => write({ manualMs })}
+            />
+            <span data-testid="camdelay-value" className="whitespace-nowrap tabular-nums text-caption text-muted">
+              {t("camdelay.value", { s: formatDelaySeconds(delay.manualMs, currentUiLocale()) })}
+            </span>
+          </div>
         </Row>
       )}
     </>

@@ -69,7 +69,9 @@ function StageCard({ test }: { test: MicTestState }) {
 const verdictTone = (v: TakeVerdictName) =>
   v === "good" ? "text-accent-ink" : v === "none" ? "text-danger" : "text-warning-ink";
 
-function ResultCard({ test, onPlay, onEcho }: { test: MicTestState; onPlay: () => void; onEcho: () => void }) {
+type ResultActions = { onPlay: () => void; onEcho: () => void; onRedo: () => void };
+
+function ResultCard({ test, onPlay, onEcho, onRedo }: { test: MicTestState } & ResultActions) {
   const result = test.result as MicResult;
   const busy = test.stage === "playing" || test.stage === "echo";
   return (
@@ -83,6 +85,7 @@ function ResultCard({ test, onPlay, onEcho }: { test: MicTestState; onPlay: () =
         playing={test.stage === "playing"}
         disabled={busy}
         onPlay={onPlay}
+        onRedo={onRedo}
       />
       {result.take.verdict !== "good" && <p className="text-caption text-muted">{t("mic.test.tip")}</p>}
       {result.echo && (
@@ -136,7 +139,9 @@ export function MicTest({ device, engineStatus, os }: { device: string; engineSt
         test.stage === "idle" && <p className="text-caption text-muted">{t("mic.test.intro")}</p>
       )}
       {recording && <StageCard test={test} />}
-      {test.result && !recording && <ResultCard test={test} onPlay={model.play} onEcho={model.echo} />}
+      {test.result && !recording && (
+        <ResultCard test={test} onPlay={model.play} onEcho={model.echo} onRedo={() => void model.start()} />
+      )}
       {(test.stage === "idle" || test.stage === "result") && (
         <Button
           data-testid="mic-test-start"
