@@ -19,7 +19,7 @@ import {
   type DriverMode,
   type VirtualAudioStatus,
 } from "./audio";
-import { useCableInstall, useDriverInstall, usePageShown, useVirtualAudio } from "./audioHooks";
+import { useCableInstall, useDriverInstall, usePageShown, type VirtualAudio } from "./audioHooks";
 import type { DeviceReport } from "./hooks";
 import { meterCopy, MicTest } from "./MicTestView";
 import { shownValue } from "./values";
@@ -52,6 +52,8 @@ type Props = {
   onRefresh: () => void;
   platform: string;
   compact: boolean;
+  // One poll of the virtual audio status serves this section and the advanced one.
+  virtual: VirtualAudio;
 };
 
 function MicMeter({ engine }: { engine: AudioEngine }) {
@@ -255,7 +257,7 @@ export function AudioSection(props: Props) {
   const { settings, update, devices, engine, compact } = props;
   const os = osName(props.platform);
   const { mic, phones } = devicesInUse(devices, engine);
-  const virtual = useVirtualAudio();
+  const { virtual } = props;
   const [testOpen, setTestOpen] = useState(false);
   const shown = usePageShown();
   const { onRefresh } = props;
@@ -325,10 +327,10 @@ export function AdvancedSection({
   update,
   engine,
   compact,
-}: Pick<Props, "settings" | "update" | "compact"> & { engine: Pick<AudioEngine, "wiring"> }) {
+  virtual,
+}: Pick<Props, "settings" | "update" | "compact" | "virtual"> & { engine: Pick<AudioEngine, "wiring"> }) {
   const [open, setOpen] = useState(false);
   const [diagnostics, setDiagnostics] = useState(false);
-  const virtual = useVirtualAudio();
   const mode = driverMode(virtual.status);
   const wiring = Array.isArray(engine.wiring) ? engine.wiring : [];
   return (

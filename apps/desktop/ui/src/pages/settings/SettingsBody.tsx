@@ -14,6 +14,7 @@ import { AboutSection } from "./AboutSection";
 import { AccountSection, type AccountApp } from "./AccountSection";
 import { ActivationSection } from "./ActivationSection";
 import { AdvancedSection, AudioSection } from "./AudioSection";
+import { useVirtualAudio } from "./audioHooks";
 import { ISLAND_POP_KEY, REMINDER_CHOICES, tourRequest, warningText } from "./body";
 import { ServerSection, StatusPanels } from "./DemoPanels";
 import { CameraSection, IslandSection } from "./IslandCameraSections";
@@ -193,6 +194,7 @@ function FollowedStatusPanels({
 export function SettingsBody(props: SettingsBodyProps) {
   const { settings, update, loaded, engine, app, minutes, compact = false } = props;
   const devices = useDeviceReport();
+  const virtualAudio = useVirtualAudio();
   const warnings = useFreshWarnings(props.warnings, settings, devices.report);
   const translating = engine.state.status === "running";
   const updater = useUpdater({ translating });
@@ -217,12 +219,13 @@ export function SettingsBody(props: SettingsBodyProps) {
         engine={engine.state}
         onRefresh={devices.refresh}
         platform={props.system.platform}
+        virtual={virtualAudio}
       />
       <IslandSection {...common} />
       <CameraSection {...common} />
       <GeneralSection {...common} system={props.system} minutes={minutes} onTour={props.onTour} />
       <AboutSection u={updater} version={props.version} translating={translating} compact={compact} />
-      <AdvancedSection {...common} engine={engine.state} />
+      <AdvancedSection {...common} engine={engine.state} virtual={virtualAudio} />
       {app.mode === "mock" && app.ready && (
         <div data-testid="demo-panels" className={compact ? "space-y-3" : "space-y-[22px]"}>
           <ServerSection {...common} />

@@ -16,8 +16,10 @@ const CANNED_VIRTUAL_AUDIO: VirtualAudioStatus = {
   driverInfo: { supported: false, installed: false },
 };
 
+export type VirtualAudio = { status: VirtualAudioStatus | null; refresh: () => void };
+
 // Re-read every four seconds while shown; a failed read keeps the last status.
-export function useVirtualAudio(): { status: VirtualAudioStatus | null; refresh: () => void } {
+export function useVirtualAudio(): VirtualAudio {
   const [status, setStatus] = useState<VirtualAudioStatus | null>(inDesktopShell ? null : CANNED_VIRTUAL_AUDIO);
   const live = useRef(true);
   const refresh = useCallback(() => {
