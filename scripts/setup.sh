@@ -47,8 +47,10 @@ PACKAGES=(
   libxcb1-dev libxcb-composite0-dev libxcb-randr0-dev libxcb-shape0-dev libxcb-xinput-dev
   # the windows' geometry and the pointer in one round trip on GDK's own connection
   libx11-xcb-dev
-  # agent view snapshots
+  # agent view snapshots; the camera's JPEG decoding
   libturbojpeg0-dev
+  # reference conversions and scaler for the camera frame benchmark
+  libyuv-dev
   # windows and pages: GTK 3 + WebKitGTK, page files compressed at build time
   libgtk-3-dev libwebkit2gtk-4.1-dev brotli libbrotli-dev
   # speech and tone fixtures for the end-to-end tests

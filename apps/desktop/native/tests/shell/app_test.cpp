@@ -10,6 +10,7 @@
 #include "base/logfile.hpp"
 #include "engine/pipeline.hpp"
 #include "engine/record.hpp"
+#include "engine/vcam/state.hpp"
 #include "platform/thread.hpp"
 #include "platform_fake/fake_app.hpp"
 #include "platform_fake/fake_services.hpp"
@@ -59,6 +60,7 @@ TEST_F(AppStart, RegistersFacilitiesAndStatesInOrder) {
                                             typeid(MeetingState),
                                             typeid(DockSlot),
                                             typeid(Phase),
+                                            typeid(VcamShared),
                                             typeid(DeviceMemory),
                                             typeid(Vault),
                                             typeid(AudioSupervisorSlot),
