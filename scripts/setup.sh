@@ -49,8 +49,10 @@ PACKAGES=(
   libx11-xcb-dev
   # the updater's package archive; minisign signs the test packages
   libarchive-dev minisign
-  # agent view snapshots
+  # agent view snapshots; the camera's JPEG decoding
   libturbojpeg0-dev
+  # reference conversions and scaler for the camera frame benchmark
+  libyuv-dev
   # windows and pages: GTK 3 + WebKitGTK, page files compressed at build time
   libgtk-3-dev libwebkit2gtk-4.1-dev brotli libbrotli-dev
   # the web engine's microphone (pulsesrc) for the pages' own recorder

@@ -17,6 +17,7 @@
 #include "engine/supervisor/audio_thread.hpp"
 #include "engine/supervisor/call_opener.hpp"
 #include "engine/vcam/face_client.hpp"
+#include "engine/vcam/state.hpp"
 #include "platform/linux/backends.hpp"
 #include "platform/log.hpp"
 #include "platform/paths.hpp"
@@ -124,6 +125,8 @@ platform::AppBuilder make_app_builder(std::shared_ptr<platform::Services> servic
   builder.manage(std::make_shared<MeetingState>());
   builder.manage(std::make_shared<DockSlot>());
   builder.manage(std::make_shared<Phase>());
+  // The camera's shared record; start-up registers the handle its events go through.
+  builder.manage(std::make_shared<VcamShared>());
   // What the process remembers between calls, owned here rather than by module statics.
   builder.manage(std::make_shared<DeviceMemory>());
   // What the updater is built from: the configuration's endpoints and key, this executable.

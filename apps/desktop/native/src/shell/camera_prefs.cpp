@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "platform/json_text.hpp"
+#include "platform/services.hpp"
 
 namespace tolvera {
 namespace {
@@ -55,6 +56,8 @@ std::optional<CameraPrefs> read_fields(const nlohmann::json& enabled, const nloh
 }  // namespace
 
 CameraPrefs read_camera_prefs(std::string_view text) {
+  // The JSON parser steps over a byte-order mark; the file's rule does not.
+  if (text.starts_with("\xEF\xBB\xBF")) return {};
   auto parsed = platform::parse_json_text(text, {.max_depth = 8, .max_bytes = kMaxPrefsBytes});
   if (!parsed) return {};
   const nlohmann::json absent(nlohmann::json::value_t::discarded);
@@ -83,6 +86,57 @@ CameraPrefs load_camera_prefs(const std::optional<std::filesystem::path>& file) 
   text << in.rdbuf();
   if (!in && !in.eof()) return {};
   return read_camera_prefs(text.str());
+}
+
+Prefs camera_prefs_record(const CameraPrefs& prefs) {
+  Prefs record;
+  record.enabled = prefs.enabled;
+  record.source = vcam_source_parse(prefs.source).value_or(VcamSource::Camera);
+  record.camera_id = prefs.cameraId;
+  return record;
+}
+
+std::string vcam_prefs_text(const Prefs& prefs) {
+  std::string out;
+  out.reserve(128);
+  out += fmt::format("{{\n  \"enabled\": {},\n  \"source\": \"{}\",\n  \"cameraId\": {}\n}}",
+                     prefs.enabled, vcam_source_text(prefs.source),
+                     prefs.camera_id ? nlohmann::json(*prefs.camera_id).dump() : "null");
+  return out;
+}
+
+std::optional<std::filesystem::path> vcam_prefs_path(platform::App& app) {
+  auto dir = app.services().env().config_dir();
+  if (!dir) return std::nullopt;
+  return *dir / "vcam.json";
+}
+
+void vcam_prefs_save(VcamShared& shared, const Prefs& prefs) {
+  platform::App* app = shared.app_handle();
+  if (app == nullptr) return;
+  auto path = vcam_prefs_path(*app);
+  if (!path) return;
+  std::error_code ec;
+  std::filesystem::create_directories(path->parent_path(), ec);
+  std::filesystem::path temp = *path;
+  temp += ".tmp";
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    if (!out) return;
+    out << vcam_prefs_text(prefs);
+    out.flush();
+    if (!out) {
+      out.close();
+      std::filesystem::remove(temp, ec);
+      return;
+    }
+  }
+  std::filesystem::rename(temp, *path, ec);
+  if (ec) std::filesystem::remove(temp, ec);
+}
+
+Prefs vcam_prefs_load(platform::App& app) {
+  return camera_prefs_record(load_camera_prefs(vcam_prefs_path(app)));
 }
 
 std::string describe_camera_prefs(const CameraPrefs& prefs) {

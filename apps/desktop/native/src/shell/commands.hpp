@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/vcam/state.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/windows.hpp"
 
@@ -33,5 +34,12 @@ void add_vault_commands(CommandBodies& bodies);
 void add_call_commands(CommandBodies& bodies);  // call detection, ducking, original audio
 // The desktop's sound settings (commands_sound.cpp).
 void add_sound_commands(CommandBodies& bodies);
+// The camera page's commands (commands_camera.cpp).
+void add_camera_commands(CommandBodies& bodies);
+// The preference commands' common tail; the camera's status after it.
+VcamStatus vcam_prefs_update(VcamShared& shared, const std::function<void(Prefs&)>& change);
+// Stores or clears the catalogue avatar's loop and id; the status follows.
+void vcam_set_bank_avatar(VcamShared& shared, std::optional<std::shared_ptr<const AvatarLoop>> loop,
+                          std::optional<std::string> id);
 
 }  // namespace tolvera

@@ -45,14 +45,28 @@ void start_duck_restore(platform::App& app) {
   });
 }
 
-// The camera pipeline is not part of this build: the preferences are read and reported, and
-// without a supported camera no producer starts.
+// Settles the camera's preferences (those a command already changed in this run win over the
+// file and are saved), registers the handle its events go through and sets the first status.
+// Without a supported camera no producer starts.
 void setup_camera(platform::App& app) {
-  std::optional<std::filesystem::path> file;
-  if (auto dir = app.services().env().config_dir()) file = *dir / "vcam.json";
-  CameraPrefs prefs = load_camera_prefs(file);
-  log::info("tolvera_translate_lib::vcam", "[vcam] init: {}, supported false",
-            describe_camera_prefs(prefs));
+  VcamShared& shared = app.state<VcamShared>();
+  Prefs loaded = vcam_prefs_load(app);
+  shared.set_app_handle(&app);
+  Prefs prefs;
+  if (shared.prefs_touched.load()) {
+    prefs = shared.prefs.with([](const Prefs& current) { return current; });
+    vcam_prefs_save(shared, prefs);
+  } else {
+    shared.prefs.with([&](Prefs& current) { current = loaded; });
+    prefs = loaded;
+  }
+  VcamStatus initial = vcam_initial_status(prefs, shared.support);
+  vcam_update_status(shared, [&](VcamStatus& status) { status = initial; });
+  shared.generation.fetch_add(1);
+  CameraPrefs described{prefs.enabled, std::string(vcam_source_text(prefs.source)),
+                        prefs.camera_id};
+  log::info("tolvera_translate_lib::vcam", "[vcam] init: {}, supported {}",
+            describe_camera_prefs(described), vcam_status_snapshot(shared).supported);
 }
 
 void setup_call_shortcut(platform::App& app) {

@@ -11,6 +11,7 @@
 #include "engine/pipeline.hpp"
 #include "engine/record.hpp"
 #include "engine/vcam/face_client.hpp"
+#include "engine/vcam/state.hpp"
 #include "platform/thread.hpp"
 #include "platform_fake/fake_app.hpp"
 #include "platform_fake/fake_services.hpp"
@@ -60,6 +61,7 @@ TEST_F(AppStart, RegistersFacilitiesAndStatesInOrder) {
                                             typeid(MeetingState),
                                             typeid(DockSlot),
                                             typeid(Phase),
+                                            typeid(VcamShared),
                                             typeid(DeviceMemory),
                                             typeid(UpdaterSetup),
                                             typeid(Vault),

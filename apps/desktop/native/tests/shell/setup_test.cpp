@@ -193,6 +193,9 @@ TEST(CameraPrefs, ReadsTheFileOrFallsBackToTheDefaults) {
       {R"({"enabled":true} x)", defaults},
       {R"({"enabled":tr)", defaults},
       {"7", defaults},
+      {"\xEF\xBB\xBF{\"enabled\": true}", defaults},
+      {R"({"enabled":true,"source":"Camera"})", defaults},
+      {R"({"cameraId":""})", {false, "camera", ""}},
   };
   for (const auto& c : cases) EXPECT_EQ(read_camera_prefs(c.text), c.want) << c.text;
   EXPECT_EQ(load_camera_prefs(std::nullopt), defaults);

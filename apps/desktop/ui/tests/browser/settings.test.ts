@@ -1,5 +1,8 @@
 // The built settings window in Chromium: the desktop shell is a double bound to this test,
 // the web application and hosted backend are the local test server.
+import { mkdirSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
 import type { Browser, Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { deliver, launchChromium, servePages, type ServedPages, exposedHostDouble } from "./served";
@@ -23,9 +26,16 @@ type Shell = {
   settings: Record<string, unknown>;
   patches: Record<string, unknown>[];
   warnings: string[];
-  devices: { inputs: { name: string }[]; outputs: { name: string }[] };
+  devices: { inputs: { name: string }[]; outputs: { name: string }[]; [key: string]: unknown };
   vault: Map<string, string>;
   invoked: Invoked[];
+  // The camera's status (null: the command fails), the virtual audio status and what the
+  // cable's install answers.
+  vcam: Record<string, unknown> | null;
+  virtualAudio: Record<string, unknown>;
+  cableInstall: { ok?: unknown; error?: string };
+  // Answers of the calibration commands by name; a missing one answers null.
+  calib: Record<string, { ok?: unknown; error?: string }>;
 };
 let shell: Shell;
 
@@ -45,6 +55,14 @@ const IDLE = {
   droppedFrames: 0,
   underruns: 0,
   passthrough: false,
+};
+
+const LINUX_AUDIO = {
+  driver: false,
+  driverInfo: { supported: false, installed: false, compatible: false },
+  micLabel: "Tolvera Microfone",
+  micReady: true,
+  platform: "linux",
 };
 
 function answer(cmd: string, args: Record<string, unknown>): { ok?: unknown; error?: string } {
@@ -90,6 +108,24 @@ function answer(cmd: string, args: Record<string, unknown>): { ok?: unknown; err
       return { ok: null };
     case "take_deep_links":
       return { ok: [] };
+    case "vcam_status":
+      return shell.vcam ? { ok: shell.vcam } : { error: NOT_IN_BUILD(cmd) };
+    case "vcam_set_source":
+    case "vcam_clear_bank_avatar":
+      shell.vcam = { ...shell.vcam, source: "camera", bankReady: false, bankAvatar: null };
+      return { ok: shell.vcam };
+    case "virtual_audio_status":
+      return { ok: shell.virtualAudio };
+    case "install_vbcable":
+      return shell.cableInstall;
+    case "calib_start":
+    case "calib_status":
+    case "calib_begin":
+    case "calib_end":
+    case "calib_stop":
+    case "calib_play":
+    case "mic_test_echo":
+      return shell.calib[cmd] ?? { ok: null };
     default:
       return { ok: null };
   }
@@ -117,6 +153,10 @@ beforeEach(() => {
     devices: { inputs: [], outputs: [] },
     vault: new Map(),
     invoked: [],
+    vcam: null,
+    virtualAudio: LINUX_AUDIO,
+    cableInstall: { ok: true },
+    calib: {},
   };
   server.web.clear();
   server.received.length = 0;
@@ -391,6 +431,180 @@ describe("updater and demo panels", () => {
     await page.getByTestId("status-log-clear").click();
     await eventually(() => page.getByTestId("status-log").count()).toBe(0);
     expect(await page.getByTestId("status-log-clear").count()).toBe(0);
+    await page.context().close();
+  });
+});
+
+// Where the section pictures go, for a person to look at.
+const SHOTS = process.env.TOLVERA_SCREENSHOTS ?? join(tmpdir(), "tolvera-settings-shots");
+const sectionTitled = (page: Page, title: string) =>
+  page.locator("section").filter({ has: page.getByRole("heading", { name: title, exact: true }) });
+
+const SOUND_DEVICES = {
+  inputs: [{ name: "Headset Microphone" }, { name: "Tolvera Microfone" }],
+  outputs: [{ name: "Headset Speakers" }, { name: "Tolvera Phone" }],
+  loopbackSupported: true,
+  systemMic: "Headset Microphone",
+  systemPhones: "Headset Speakers",
+};
+
+describe("sound section", () => {
+  it("runs the microphone test against the calibration commands and cancels it when the window hides", async () => {
+    shell.devices = SOUND_DEVICES;
+    shell.calib = {
+      calib_start: { ok: { device: "Headset Microphone", raw: false, engineRunning: false } },
+      calib_status: { ok: { recording: true, levelDb: -22, peakDb: -10, clip: false, voice: true, reading: null } },
+      calib_end: {
+        ok: {
+          idx: 0,
+          durationS: 4.9,
+          speechS: 3.2,
+          voiceDb: -21,
+          noiseDb: -62,
+          verdict: "good",
+          blocksDb: [-40, -22, -18],
+        },
+      },
+      mic_test_echo: { ok: { output: "Headset Speakers", riseDb: 2, verdict: "none" } },
+    };
+    const page = await open({ host: true });
+    await eventually(() => page.getByTestId("mic-test-open").isVisible()).toBe(true);
+    await page.getByTestId("mic-test-open").click();
+    await page.getByTestId("mic-test-start").click();
+    await eventually(() => page.getByTestId("mic-test-stage").getAttribute("data-stage")).toBe("noise");
+    await page.clock.runFor(2_100);
+    await eventually(() => page.getByTestId("mic-test-stage").getAttribute("data-stage")).toBe("speech");
+    expect(calls("calib_begin").map((c) => c.args)).toEqual([{ idx: 0 }]);
+    await page.clock.runFor(5_100);
+    await eventually(() => page.getByTestId("mic-test-result").textContent()).toContain("Good take");
+    expect(calls("calib_start").map((c) => c.args)).toEqual([{ holdMic: true }]);
+    expect(calls("calib_end").map((c) => c.args)).toEqual([{ idx: 0, forced: false }]);
+    expect(calls("calib_stop")).toHaveLength(1);
+    expect(calls("calib_status").length).toBeGreaterThan(10);
+    await page.getByTestId("mic-test-echo").click();
+    await eventually(() => page.getByTestId("mic-test-echo-result").textContent()).toBe("No echo");
+    expect(calls("mic_test_echo").map((c) => c.args)).toEqual([{ input: "", output: "" }]);
+    mkdirSync(SHOTS, { recursive: true });
+    await page.getByTestId("mic-test").screenshot({ path: join(SHOTS, "mic-test-result-en-US.png") });
+
+    await page.getByTestId("mic-test-start").click();
+    await eventually(() => page.getByTestId("mic-test-stage").isVisible()).toBe(true);
+    await page.evaluate(() => {
+      Object.defineProperty(document, "visibilityState", { value: "hidden", configurable: true });
+      document.dispatchEvent(new Event("visibilitychange"));
+    });
+    await eventually(() => calls("calib_cancel").length).toBeGreaterThan(0);
+    await eventually(() => calls("mic_test_clear").length).toBeGreaterThan(0);
+    expect(await page.getByTestId("mic-test").count()).toBe(0);
+    await page.context().close();
+  });
+
+  it("a failed start frees the microphone and says so", async () => {
+    shell.calib = { calib_start: { error: "microfone: nenhum dispositivo" } };
+    const page = await open({ host: true });
+    await page.getByTestId("mic-test-open").click();
+    await page.getByTestId("mic-test-start").click();
+    await eventually(() => page.getByTestId("mic-test-error").textContent()).toBe("The test failed. Try again.");
+    await eventually(() => calls("calib_cancel").length).toBe(1);
+    await eventually(() => page.getByTestId("mic-test-start").isVisible()).toBe(true);
+    await page.context().close();
+  });
+
+  it("on Linux creates the virtual microphone, shows a refusal with its code, then shows it ready", async () => {
+    shell.devices = { ...SOUND_DEVICES, outputs: [{ name: "Headset Speakers" }] };
+    shell.cableInstall = { error: "denied\u001fV-VB02" };
+    const page = await open({ host: true });
+    const panel = page.getByTestId("vmic-linux");
+    await eventually(() => panel.textContent()).toContain("Not created yet");
+    await page.getByTestId("cable-install").click();
+    await eventually(() => panel.textContent()).toContain("Permission was denied. · V-VB02");
+    shell.devices = SOUND_DEVICES;
+    await page.clock.runFor(2_100);
+    await eventually(() => panel.textContent()).toContain("Ready");
+    expect(await panel.textContent()).not.toContain("V-VB02");
+    await page.context().close();
+  });
+
+  it("keeps a call capture device that went away, shown as missing, until the user picks another", async () => {
+    shell.devices = SOUND_DEVICES;
+    shell.settings.callCapture = "loopback:USB Dock";
+    const page = await open({ host: true });
+    const select = page.getByTestId("call-capture");
+    await eventually(() => select.inputValue()).toBe("loopback:USB Dock");
+    expect(await select.getAttribute("data-missing")).toBe("true");
+    expect(await select.locator("option").first().textContent()).toBe("Loopback of: USB Dock · None");
+    await page.clock.runFor(4_000);
+    expect(shell.patches).toEqual([]);
+    await select.selectOption("loopback:Headset Speakers");
+    await page.clock.runFor(400);
+    await eventually(() => shell.patches).toEqual([{ callCapture: "loopback:Headset Speakers" }]);
+    await page.context().close();
+  });
+});
+
+describe("island and camera sections", () => {
+  it("a stored size of 1.2 selects none and Normal writes 1; the camera section waits for a supported camera", async () => {
+    shell.settings.barScale = 1.2;
+    const page = await open({ host: true });
+    const island = sectionTitled(page, "Island");
+    await eventually(() => island.getByRole("radio", { name: "Normal" }).isVisible()).toBe(true);
+    const sizes = island.getByRole("radiogroup", { name: "Size" });
+    expect(await sizes.locator("[role=radio][aria-checked=true]").allTextContents()).toEqual([]);
+    await island.getByRole("radio", { name: "Normal" }).click();
+    await page.clock.runFor(400);
+    await eventually(() => shell.patches).toEqual([{ barScale: 1 }]);
+    expect(await page.locator("#vq-camera").count()).toBe(0);
+    await deliver(page, "vcam-status", {
+      supported: false,
+      installed: false,
+      enabled: false,
+      state: "off",
+      source: "camera",
+    });
+    await page.clock.runFor(100);
+    expect(await page.locator("#vq-camera").count()).toBe(0);
+    await page.context().close();
+  });
+
+  it("puts a catalogue avatar source back on the webcam and reads a stored delay of 5000 ms as 4 s", async () => {
+    shell.vcam = {
+      supported: true,
+      installed: true,
+      enabled: true,
+      state: "live",
+      source: "bank_avatar",
+      bankReady: true,
+      bankAvatar: "ava",
+    };
+    shell.settings.cameraDelay = { enabled: true, auto: false, manualMs: 5000 };
+    const page = await open({ host: true });
+    await eventually(() => page.getByTestId("camdelay-value").textContent()).toBe("4.0 s");
+    await eventually(() => calls("vcam_set_source").map((c) => c.args)).toEqual([{ source: "camera" }]);
+    expect(calls("vcam_clear_bank_avatar")).toHaveLength(1);
+    await page.getByRole("radio", { name: "Automatic" }).click();
+    await page.clock.runFor(400);
+    await eventually(() => shell.patches).toEqual([{ cameraDelay: { enabled: true, auto: true, manualMs: 4000 } }]);
+    await page.context().close();
+  });
+
+  it.each(["pt-BR", "en-US"])("draws the sound, island and camera sections in %s", async (locale) => {
+    shell.settings.uiLocale = locale;
+    shell.settings.cameraDelay = { enabled: true, auto: false, manualMs: 1500 };
+    shell.devices = SOUND_DEVICES;
+    shell.vcam = { supported: true, installed: true, enabled: false, state: "off", source: "camera" };
+    const page = await open({ host: true });
+    // The window's width; tall enough that no section is cut by the viewport.
+    await page.setViewportSize({ width: 780, height: 1600 });
+    await eventually(() => page.evaluate(() => document.documentElement.lang)).toBe(locale);
+    await eventually(() => page.locator("#vq-camera").isVisible()).toBe(true);
+    await page.getByTestId("mic-test-open").click();
+    mkdirSync(SHOTS, { recursive: true });
+    const sound = page.locator("#vq-mic");
+    await eventually(() => sound.textContent()).toContain("Tolvera Microfone");
+    await sound.screenshot({ path: join(SHOTS, `sound-${locale}.png`) });
+    const island = sectionTitled(page, locale === "pt-BR" ? "Ilha" : "Island");
+    await island.screenshot({ path: join(SHOTS, `island-${locale}.png`) });
+    await page.locator("#vq-camera").screenshot({ path: join(SHOTS, `camera-${locale}.png`) });
     await page.context().close();
   });
 });

@@ -13,8 +13,11 @@ import type { EngineShell, EngineSource } from "../../state/types";
 import { AboutSection } from "./AboutSection";
 import { AccountSection, type AccountApp } from "./AccountSection";
 import { ActivationSection } from "./ActivationSection";
+import { AdvancedSection, AudioSection } from "./AudioSection";
+import { useVirtualAudio } from "./audioHooks";
 import { ISLAND_POP_KEY, REMINDER_CHOICES, tourRequest, warningText } from "./body";
 import { ServerSection, StatusPanels } from "./DemoPanels";
+import { CameraSection, IslandSection } from "./IslandCameraSections";
 import { useDeviceReport, useFreshWarnings, useUpdater, type MinutesHook } from "./hooks";
 import { shownValue } from "./values";
 import { CheckIcon } from "../../kit/icons";
@@ -190,7 +193,9 @@ function FollowedStatusPanels({
 
 export function SettingsBody(props: SettingsBodyProps) {
   const { settings, update, loaded, engine, app, minutes, compact = false } = props;
-  const warnings = useFreshWarnings(props.warnings, settings, useDeviceReport());
+  const devices = useDeviceReport();
+  const virtualAudio = useVirtualAudio();
+  const warnings = useFreshWarnings(props.warnings, settings, devices.report);
   const translating = engine.state.status === "running";
   const updater = useUpdater({ translating });
   if (!loaded) return null;
@@ -208,8 +213,19 @@ export function SettingsBody(props: SettingsBodyProps) {
       <AccountSection app={app} minutes={minutes} brand={props.brand} compact={compact} />
       <ActivationSection {...common} />
       <LinkSection {...common} />
+      <AudioSection
+        {...common}
+        devices={devices.report}
+        engine={engine.state}
+        onRefresh={devices.refresh}
+        platform={props.system.platform}
+        virtual={virtualAudio}
+      />
+      <IslandSection {...common} />
+      <CameraSection {...common} />
       <GeneralSection {...common} system={props.system} minutes={minutes} onTour={props.onTour} />
       <AboutSection u={updater} version={props.version} translating={translating} compact={compact} />
+      <AdvancedSection {...common} engine={engine.state} virtual={virtualAudio} />
       {app.mode === "mock" && app.ready && (
         <div data-testid="demo-panels" className={compact ? "space-y-3" : "space-y-[22px]"}>
           <ServerSection {...common} />

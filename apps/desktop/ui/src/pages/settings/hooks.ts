@@ -1,5 +1,5 @@
 // React faces of the settings window's models.
-import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { logEvent } from "../../api/logs";
 import { inDesktopShell, nativeCommands, nativeEvents } from "../../runtime/bridge";
 import { pollWhileVisible } from "../../runtime/visiblePoll";
@@ -168,6 +168,9 @@ export type DeviceReport = { inputs?: { name: string }[]; outputs?: { name: stri
 const CANNED_DEVICES: DeviceReport = {
   inputs: [{ name: "Microphone (USB Audio)" }, { name: "Tolvera Microfone" }],
   outputs: [{ name: "Headphones (USB Audio)" }, { name: "Tolvera Phone" }],
+  loopbackSupported: true,
+  systemMic: "Microphone (USB Audio)",
+  systemPhones: "Headphones (USB Audio)",
 };
 
 // The device warnings, asked again whenever the body shows a new device report (a virtual
@@ -196,18 +199,22 @@ export function useFreshWarnings(warnings: string[], settings: PageSettings, rep
 }
 
 // The device report, read at once and every two seconds while the body is shown (mounted in
-// a window that is not hidden); a failed read keeps the last one.
-export function useDeviceReport(): DeviceReport | null {
+// a window that is not hidden); a failed read keeps the last one. `refresh` reads it again now.
+export function useDeviceReport(): { report: DeviceReport | null; refresh: () => void } {
   const [report, setReport] = useState<DeviceReport | null>(inDesktopShell ? null : CANNED_DEVICES);
+  const live = useRef(true);
+  const refresh = useCallback(() => {
+    if (inDesktopShell)
+      quiet(nativeCommands.listDevices<DeviceReport>().then((r) => live.current && r && setReport(r)));
+  }, []);
   useEffect(() => {
+    live.current = true;
     if (!inDesktopShell) return;
-    let live = true;
-    const read = () => quiet(nativeCommands.listDevices<DeviceReport>().then((r) => live && r && setReport(r)));
-    const stop = pollWhileVisible(read, DEVICE_POLL_MS);
+    const stop = pollWhileVisible(refresh, DEVICE_POLL_MS);
     return () => {
-      live = false;
+      live.current = false;
       stop();
     };
-  }, []);
-  return report;
+  }, [refresh]);
+  return { report, refresh };
 }

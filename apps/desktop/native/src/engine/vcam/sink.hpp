@@ -1,0 +1,95 @@
+#pragma once
+// The producer's outputs: the frame ring read by the camera source of another process
+// (`RingOutput`) and the sender functions of the DirectShow camera library (`DsCamOutput`),
+// behind one interface. Only the producer thread uses an output.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "engine/vcam/frame.hpp"
+#include "engine/vcam/ring.hpp"
+#include "platform/clock.hpp"
+#include "platform/dynamic_library.hpp"
+#include "platform/ipc.hpp"
+
+namespace tolvera {
+
+class VcamOutput {
+ public:
+  virtual ~VcamOutput() = default;
+  virtual bool is_direct_show() const = 0;
+  virtual std::pair<uint32_t, uint32_t> wanted_size() const = 0;
+  virtual std::expected<void, std::string> push(const VcamFrame& frame, bool live) = 0;
+  // 0 no consumer, 1 a consumer is attached, 2 no ring mapping.
+  virtual uint8_t connected() const = 0;
+};
+
+// The support code shown for a camera error kind: "V-VC01" .. "V-VC08", "V-VC04" otherwise.
+std::string camera_support_code(uint8_t kind);
+
+enum class RingKind : uint8_t { Local = 0, Global = 1, None = 2 };
+
+struct RingMapping {
+  std::unique_ptr<platform::SharedMemory> memory;
+  RingView view;
+  RingKind kind = RingKind::None;
+};
+
+// Opens the consumer's Global ring, else (when allowed) creates or opens the Local one.
+RingMapping ring_open(bool allow_create);
+void ring_release(RingMapping& ring);
+
+class RingOutput final : public VcamOutput {
+ public:
+  explicit RingOutput(std::shared_ptr<platform::Clock> clock);
+  ~RingOutput() override;
+
+  // The session camera of the camera library, closed after the ring is released.
+  void set_session_camera(std::unique_ptr<platform::DynamicLibrary> library, void (*close)(void*),
+                          void* camera);
+
+  bool is_direct_show() const override { return false; }
+  std::pair<uint32_t, uint32_t> wanted_size() const override;
+  std::expected<void, std::string> push(const VcamFrame& frame, bool live) override;
+  uint8_t connected() const override;
+  RingKind kind() const { return ring_.kind; }
+
+ private:
+  std::shared_ptr<platform::Clock> clock_;
+  RingMapping ring_;
+  platform::Clock::TimePoint last_open_attempt_;
+  VcamFrame scratch_;
+  std::unique_ptr<platform::DynamicLibrary> session_library_;
+  void (*session_close_)(void*) = nullptr;
+  void* session_camera_ = nullptr;
+};
+
+enum class DsOpenError { Load, Export, Busy };
+
+class DsCamOutput final : public VcamOutput {
+ public:
+  // Loads the library, resolves its exports and creates a 1280 x 720 camera at 30 frames
+  // per second; Busy when the library hands out no camera.
+  static std::expected<std::unique_ptr<DsCamOutput>, DsOpenError> open(const std::string& path);
+  ~DsCamOutput() override;
+
+  bool is_direct_show() const override { return true; }
+  std::pair<uint32_t, uint32_t> wanted_size() const override { return {width_, height_}; }
+  std::expected<void, std::string> push(const VcamFrame& frame, bool live) override;
+  uint8_t connected() const override;
+
+ private:
+  DsCamOutput() = default;
+  void (*send_frame_)(void*, const uint8_t*) = nullptr;
+  void (*delete_camera_)(void*) = nullptr;
+  bool (*is_connected_)(void*) = nullptr;
+  std::unique_ptr<platform::DynamicLibrary> library_;
+  void* camera_ = nullptr;
+  uint32_t width_ = 1280;
+  uint32_t height_ = 720;
+};
+
+}  // namespace tolvera

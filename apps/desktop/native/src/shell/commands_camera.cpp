@@ -1,0 +1,130 @@
+// The camera page's commands: the preferences (on, source, webcam), the picture delay and
+// overlay, the catalogue avatar and the camera's privacy settings. All run on the main thread.
+#include <nlohmann/json.hpp>
+
+#include "base/json/read.hpp"
+#include "engine/vcam/state.hpp"
+#include "platform/log.hpp"
+#include "shell/camera_prefs.hpp"
+#include "shell/commands.hpp"
+#include "shell/sound_settings.hpp"
+
+namespace tolvera {
+namespace {
+
+constexpr std::string_view kLog = "tolvera_translate_lib::vcam";
+constexpr uint32_t kMaxDelayMs = 4000;
+
+CommandReply status_reply(VcamShared& shared) {
+  return vcam_status_json(vcam_status_snapshot(shared));
+}
+
+}  // namespace
+
+// The common tail of the three preference commands: store, save, count the change, mirror the
+// preferences into the status (and the state that follows when a camera is installed).
+VcamStatus vcam_prefs_update(VcamShared& shared, const std::function<void(Prefs&)>& change) {
+  Prefs copy = shared.prefs.with([&](Prefs& prefs) {
+    change(prefs);
+    return prefs;
+  });
+  shared.prefs_touched.store(true);
+  vcam_prefs_save(shared, copy);
+  shared.generation.fetch_add(1);
+  vcam_update_status(shared, [&](VcamStatus& status) {
+    status.enabled = copy.enabled;
+    status.source = copy.source;
+    status.camera_id = copy.camera_id;
+    if (status.installed) {
+      status.state = copy.enabled ? VcamState::Starting : VcamState::Off;
+      status.error.reset();
+    }
+  });
+  return vcam_status_snapshot(shared);
+}
+
+// Stores the catalogue avatar's loop (or clears it) with its id, and mirrors both into the
+// status.
+void vcam_set_bank_avatar(VcamShared& shared, std::optional<std::shared_ptr<const AvatarLoop>> loop,
+                          std::optional<std::string> id) {
+  bool ready = shared.bank_avatar.with([&](auto& slot) {
+    if (loop && *loop && !(*loop)->frames.empty()) {
+      slot = std::move(loop);
+    } else {
+      slot.reset();
+    }
+    return slot.has_value();
+  });
+  shared.generation.fetch_add(1);
+  shared.bank_avatar_id.with([&](auto& slot) { slot = id; });
+  vcam_update_status(shared, [&](VcamStatus& status) {
+    status.bank_ready = ready;
+    status.bank_avatar = id;
+  });
+}
+
+void add_camera_commands(CommandBodies& bodies) {
+  auto shared_of = [](platform::App& app) -> VcamShared& { return app.state<VcamShared>(); };
+  bodies["vcam_status"] = [=](platform::App& app, const CommandArgs&) -> CommandReply {
+    return status_reply(shared_of(app));
+  };
+  bodies["vcam_set_enabled"] = [=](platform::App& app, const CommandArgs& args) -> CommandReply {
+    bool enabled = args.boolean("enabled");
+    return vcam_status_json(
+        vcam_prefs_update(shared_of(app), [&](Prefs& prefs) { prefs.enabled = enabled; }));
+  };
+  bodies["vcam_set_source"] = [=](platform::App& app, const CommandArgs& args) -> CommandReply {
+    auto source = vcam_source_parse(args.text("source"));
+    if (!source) {
+      return std::unexpected(json::invalid_args("source", "vcam_set_source", source.error()));
+    }
+    return vcam_status_json(
+        vcam_prefs_update(shared_of(app), [&](Prefs& prefs) { prefs.source = *source; }));
+  };
+  bodies["vcam_set_camera"] = [=](platform::App& app, const CommandArgs& args) -> CommandReply {
+    std::optional<std::string> id = args.opt_text("id");
+    if (id && id->empty()) id.reset();
+    return vcam_status_json(
+        vcam_prefs_update(shared_of(app), [&](Prefs& prefs) { prefs.camera_id = id; }));
+  };
+  bodies["vcam_set_delay"] = [=](platform::App& app, const CommandArgs& args) -> CommandReply {
+    uint32_t ms = std::min(args.u32("ms"), kMaxDelayMs);
+    shared_of(app).delay_target_ms.store(ms);
+    return std::to_string(ms);
+  };
+  bodies["vcam_set_overlay"] = [=](platform::App& app, const CommandArgs& args) -> CommandReply {
+    const nlohmann::json& rgba = args.value("rgba");
+    uint32_t width = args.u32("width");
+    uint32_t height = args.u32("height");
+    std::optional<std::shared_ptr<const Overlay>> overlay;
+    if (rgba.is_array() && width >= 1 && width <= 1200 && height >= 1 && height <= 200 &&
+        rgba.size() == uint64_t{width} * height * 4) {
+      auto made = std::make_shared<Overlay>();
+      made->rgba.reserve(rgba.size());
+      for (const auto& byte : rgba) made->rgba.push_back(byte.get<uint8_t>());
+      made->width = width;
+      made->height = height;
+      overlay = std::move(made);
+    }
+    bool stored = overlay.has_value();
+    shared_of(app).overlay.with([&](auto& slot) { slot = std::move(overlay); });
+    return stored ? "true" : "false";
+  };
+  bodies["vcam_clear_bank_avatar"] = [=](platform::App& app, const CommandArgs&) -> CommandReply {
+    vcam_set_bank_avatar(shared_of(app), std::nullopt, std::nullopt);
+    return status_reply(shared_of(app));
+  };
+  bodies["vcam_open_privacy"] = [=](platform::App& app, const CommandArgs&) -> CommandReply {
+    // The desktop's camera privacy panel, where the desktop has one; nothing otherwise.
+    if (shared_of(app).app_handle() == nullptr) return std::string("null");
+    auto launcher = program_launcher(app);
+    if (auto program = launcher->find_program("gnome-control-center")) {
+      if (auto started = launcher->start_program({*program, "camera"}); !started) {
+        log::warn(kLog, "[vcam] camera privacy settings: {}", started.error());
+      }
+    }
+    return std::string("null");
+  };
+}
+
+}  // namespace tolvera

@@ -1,0 +1,181 @@
+#include <gtest/gtest.h>
+
+#include "engine/vcam/frame.hpp"
+#include "support/jpeg_fixture.hpp"
+
+namespace tolvera {
+namespace {
+
+VcamFrame solid(uint32_t w, uint32_t h, uint8_t r, uint8_t g, uint8_t b, uint8_t a = 255) {
+  VcamFrame f = vcam_frame_blank(w, h);
+  for (size_t i = 0; i < f.bytes.size(); i += 4) {
+    f.bytes[i] = b;
+    f.bytes[i + 1] = g;
+    f.bytes[i + 2] = r;
+    f.bytes[i + 3] = a;
+  }
+  return f;
+}
+
+uint32_t pixel(const VcamFrame& f, uint32_t x, uint32_t y) {
+  const uint8_t* p = f.bytes.data() + 4 * (size_t{y} * f.width + x);
+  return (uint32_t{p[2]} << 16) | (uint32_t{p[1]} << 8) | p[0];
+}
+
+TEST(VcamFrame, Nv12OfUniformFrames) {
+  struct Case {
+    uint8_t r, g, b, y, u, v;
+  } cases[] = {{255, 255, 255, 235, 127, 128},
+               {0, 0, 0, 16, 128, 128},
+               {255, 0, 0, 63, 102, 240},
+               {0x0B, 0x0B, 0x0F, 26, 130, 128}};
+  for (const Case& c : cases) {
+    auto nv12 = bgra_to_nv12(solid(4, 2, c.r, c.g, c.b));
+    ASSERT_EQ(nv12.size(), 12u);
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(nv12[i], c.y) << int(c.r) << "," << int(c.g);
+    for (int i = 8; i < 12; i += 2) {
+      EXPECT_EQ(nv12[i], c.u) << int(c.r) << "," << int(c.g);
+      EXPECT_EQ(nv12[i + 1], c.v) << int(c.r) << "," << int(c.g);
+    }
+  }
+}
+
+TEST(VcamFrame, Nv12ChromaTruncatesTheBlockAverage) {
+  VcamFrame f = solid(2, 2, 2, 0, 0);
+  f.bytes[2] = 1;  // red 1, 2, 2, 2 averages to 1
+  auto nv12 = bgra_to_nv12(f);
+  // With R = 1: U = ((-26 + 128) >> 8) + 128, V = ((112 + 128) >> 8) + 128.
+  EXPECT_EQ(nv12[4], 128);
+  EXPECT_EQ(nv12[5], 128);
+  auto two = bgra_to_nv12(solid(2, 2, 2, 0, 0));
+  EXPECT_EQ(two[5], 129);  // a rounded average (2) would have given this
+}
+
+TEST(VcamFrame, Nv12OfOddSizesStaysInsideItsBuffers) {
+  auto nv12 = bgra_to_nv12(solid(3, 3, 255, 255, 255));
+  EXPECT_EQ(nv12.size(), 13u);
+}
+
+TEST(VcamFrame, ScaleToOwnSizeCopiesBytesAlphaIncluded) {
+  VcamFrame f = solid(5, 3, 10, 20, 30, 7);
+  f.bytes[5] = 99;
+  EXPECT_EQ(frame_scale_cover(f, 5, 3).bytes, f.bytes);
+}
+
+TEST(VcamFrame, ScaleCoverCropsEvenly) {
+  // 640 x 480 -> 1280 x 720: s = 2, 60 source rows cropped at top and bottom, none at the sides.
+  VcamFrame f = vcam_frame_blank(640, 480);
+  for (uint32_t y = 0; y < 480; ++y) {
+    for (uint32_t x = 0; x < 640; ++x) {
+      uint8_t* p = f.bytes.data() + 4 * (y * 640 + x);
+      p[0] = static_cast<uint8_t>(x % 256);
+      p[1] = static_cast<uint8_t>(y / 2);
+    }
+  }
+  VcamFrame out = frame_scale_cover(f, 1280, 720);
+  ASSERT_EQ(out.bytes.size(), 1280u * 720 * 4);
+  // Row 0 samples source row 59.75: 29 x 0.25 + 30 x 0.75 + 0.5 -> 30.
+  EXPECT_EQ(out.bytes[1], 30);
+  // Row 719 samples 419.25: rows 419 and 420 hold 209 and 210 -> 209.
+  EXPECT_EQ(out.bytes[4 * (719 * 1280) + 1], 209);
+  // Columns: the first samples source column 0, the last column 639.
+  EXPECT_EQ(out.bytes[0], 0);
+  EXPECT_EQ(out.bytes[4 * 1279], 639 % 256);
+  EXPECT_EQ(out.bytes[3], 255);
+}
+
+TEST(VcamFrame, ScaleOfNothingIsAllZero) {
+  VcamFrame empty;
+  VcamFrame out = frame_scale_cover(empty, 1280, 720);
+  ASSERT_EQ(out.bytes.size(), 1280u * 720 * 4);
+  EXPECT_EQ(std::count(out.bytes.begin(), out.bytes.end(), 0), long(out.bytes.size()));
+  EXPECT_TRUE(frame_scale_cover(solid(4, 4, 1, 2, 3), 0, 8).bytes.empty());
+}
+
+TEST(VcamFrame, Bgr24RowsArePaddedToFourBytes) {
+  auto bgr = bgra_to_bgr24(solid(2, 2, 3, 2, 1));
+  std::vector<uint8_t> row = {1, 2, 3, 1, 2, 3, 0, 0};
+  ASSERT_EQ(bgr.size(), 16u);
+  EXPECT_EQ(std::vector<uint8_t>(bgr.begin(), bgr.begin() + 8), row);
+  EXPECT_EQ(std::vector<uint8_t>(bgr.begin() + 8, bgr.end()), row);
+  EXPECT_EQ(bgr24_row_bytes(1280), 3840u);
+}
+
+TEST(VcamFrame, DecodesEveryWebcamFormatAndRefusesShortBuffers) {
+  struct Case {
+    const char* format;
+    std::vector<uint8_t> bytes;
+    uint32_t w, h;
+    std::optional<uint32_t> first;  // first pixel 0xRRGGBB, absent when refused
+  } cases[] = {
+      {"YUYV", {235, 128, 16, 128}, 2, 1, 0xFFFFFF},
+      {"YUYV", {235, 128, 16, 128, 0, 0}, 3, 1, std::nullopt},  // odd width
+      {"YUYV", {235, 128, 16}, 2, 1, std::nullopt},             // one byte short
+      {"NV12", {16, 16, 16, 16, 128, 128}, 2, 2, 0x000000},
+      {"NV12", {16, 16, 16, 16, 128, 128, 16, 16}, 2, 3, std::nullopt},  // odd height
+      {"NV12", {16, 16, 16, 16, 128}, 2, 2, std::nullopt},
+      {"GRAY", {7, 8}, 2, 1, 0x070707},
+      {"GRAY", {7}, 2, 1, std::nullopt},
+      {"RAWRGB", {1, 2, 3}, 1, 1, 0x010203},
+      {"RAWBGR", {1, 2, 3}, 1, 1, 0x030201},
+      {"RAWBGR", {1, 2}, 1, 1, std::nullopt},
+      {"gray", {7, 8}, 2, 1, std::nullopt},
+      {"MJPEG", {0xFF, 0xD8, 0xFF, 0}, 0, 0, std::nullopt},
+      {"BGRA", {1, 2, 3, 4}, 1, 1, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    // Exact-size buffers, so a read past the end shows under the sanitizers.
+    auto frame = decode_webcam_frame(c.format, c.bytes, c.w, c.h);
+    ASSERT_EQ(frame.has_value(), c.first.has_value()) << c.format << " " << c.bytes.size();
+    if (!frame) continue;
+    EXPECT_EQ(frame->bytes.size(), size_t{c.w} * c.h * 4);
+    EXPECT_EQ(pixel(*frame, 0, 0), *c.first) << c.format;
+    EXPECT_EQ(frame->bytes[3], 255);
+  }
+}
+
+TEST(VcamFrame, DecodesJpegColourAndGrey) {
+  auto red = jpeg_decode_frame(test::solid_jpeg(17, 9, 250, 10, 10));
+  ASSERT_TRUE(red);
+  EXPECT_EQ(red->width, 17u);
+  EXPECT_EQ(red->height, 9u);
+  const uint8_t* p = red->bytes.data() + 4 * (4 * 17 + 8);
+  EXPECT_NEAR(p[2], 250, 4);
+  EXPECT_NEAR(p[1], 10, 4);
+  EXPECT_EQ(p[3], 255);
+  auto grey = decode_webcam_frame("MJPEG", test::solid_jpeg(8, 8, 90, 0, 0, true), 0, 0);
+  ASSERT_TRUE(grey);
+  for (size_t i = 0; i < grey->bytes.size(); i += 4) {
+    EXPECT_EQ(grey->bytes[i], grey->bytes[i + 1]);
+    EXPECT_EQ(grey->bytes[i + 1], grey->bytes[i + 2]);
+  }
+  auto jpeg = test::solid_jpeg(8, 8, 1, 2, 3);
+  jpeg.resize(jpeg.size() / 2);
+  EXPECT_FALSE(jpeg_decode_frame(jpeg));
+}
+
+TEST(VcamFrame, BadgeOnTheIdleCanvas) {
+  VcamFrame f = solid(1280, 720, 0x0B, 0x0B, 0x0F);
+  canvas_draw_camera_badge(f, 640, 360, 180, 0x34343A);
+  EXPECT_EQ(pixel(f, 550, 360), 0x34343Au);  // the square runs 550..729 x 270..449
+  EXPECT_EQ(pixel(f, 729, 300), 0x34343Au);
+  EXPECT_EQ(pixel(f, 730, 300), 0x0B0B0Fu);
+  EXPECT_EQ(pixel(f, 600, 269), 0x0B0B0Fu);
+  EXPECT_EQ(pixel(f, 550, 270), 0x0B0B0Fu);  // rounded corner
+  EXPECT_EQ(pixel(f, 594, 300), 0xFFFFFFu);  // the bar: columns 594-614, rows 300-419
+  EXPECT_EQ(pixel(f, 614, 419), 0xFFFFFFu);
+  EXPECT_EQ(pixel(f, 593, 300), 0x34343Au);
+  EXPECT_EQ(pixel(f, 594, 420), 0x34343Au);
+}
+
+TEST(VcamFrame, BadgeAtTheEdgeDrawsOnlyWhatShows) {
+  VcamFrame f = solid(40, 30, 0, 0, 0);
+  canvas_draw_camera_badge(f, 2, 3, 180, 0x123456);
+  canvas_draw_camera_badge(f, 39, 29, 60, 0x123456);
+  canvas_fill_white_rect(f, -5, -5, 1000, 1);
+  EXPECT_EQ(f.bytes.size(), 40u * 30 * 4);
+  EXPECT_EQ(pixel(f, 39, 0), 0xFFFFFFu);
+}
+
+}  // namespace
+}  // namespace tolvera

@@ -1,0 +1,140 @@
+// The camera page's commands through the real dispatcher, on the application built by the
+// real start on fake services.
+#include <fstream>
+#include <sstream>
+
+#include "shell/camera_prefs.hpp"
+#include "shell/commands.hpp"
+#include "shell/commands_fixture.hpp"
+
+namespace tolvera::test {
+namespace {
+
+class CameraCommandsTest : public CommandsTest {
+ protected:
+  VcamShared& shared() { return app().state<VcamShared>(); }
+  std::filesystem::path prefs_file() { return *fake_.env().config_dir() / "vcam.json"; }
+  std::optional<std::string> file_text() {
+    std::ifstream in(prefs_file(), std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  size_t status_events() { return app().events_named("vcam-status").size(); }
+};
+
+TEST_F(CameraCommandsTest, StartUpWithoutAFileKeepsTheDefaultsAndWritesNothing) {
+  EXPECT_FALSE(std::filesystem::exists(prefs_file()));
+  nlohmann::json status = ok("vcam_status");
+  EXPECT_EQ(status["state"], "notInstalled");
+  EXPECT_EQ(status["backend"], "v4l2");
+  EXPECT_EQ(status["enabled"], false);
+}
+
+TEST_F(CameraCommandsTest, PreferencesAreSavedMirroredAndAnnouncedOncePerChange) {
+  nlohmann::json status = ok("vcam_set_enabled", R"({"enabled":true})");
+  EXPECT_EQ(status["enabled"], true);
+  EXPECT_EQ(status["state"], "notInstalled");  // only the wish is recorded
+  EXPECT_EQ(status_events(), 1u);
+  uint64_t generation = shared().generation.load();
+  ok("vcam_set_enabled", R"({"enabled":true})");
+  EXPECT_EQ(status_events(), 1u);  // nothing changed: no event
+  EXPECT_EQ(shared().generation.load(), generation + 1);
+  ok("vcam_set_source", R"({"source":"bank_avatar"})");
+  status = ok("vcam_set_camera", R"({"id":"1"})");
+  EXPECT_EQ(status["cameraId"], "1");
+  EXPECT_EQ(status_events(), 3u);
+  EXPECT_EQ(file_text(),
+            "{\n  \"enabled\": true,\n  \"source\": \"bank_avatar\",\n  \"cameraId\": \"1\"\n}");
+  status = ok("vcam_set_camera", R"({"id":""})");
+  EXPECT_TRUE(status["cameraId"].is_null());
+  EXPECT_NE(file_text()->find("\"cameraId\": null\n}"), std::string::npos);
+  EXPECT_EQ(vcam_prefs_load(app()), (Prefs{true, VcamSource::BankAvatar, std::nullopt}));
+  auto event = nlohmann::json::parse(app().events_named("vcam-status").back().payload_json);
+  EXPECT_TRUE(event["cameraId"].is_null());
+}
+
+TEST_F(CameraCommandsTest, ABadSourceChangesNothing) {
+  std::string error = err("vcam_set_source", R"({"source":"Camera"})");
+  EXPECT_NE(error.find("unknown variant `Camera`"), std::string::npos) << error;
+  EXPECT_EQ(shared().prefs.with([](const Prefs& p) { return p; }), Prefs{});
+  EXPECT_FALSE(shared().prefs_touched.load());
+  EXPECT_FALSE(std::filesystem::exists(prefs_file()));
+}
+
+TEST_F(CameraCommandsTest, AnInstalledCameraStartsAndStopsWithThePreference) {
+  // The installation is read at start; a record as an installed camera would have it.
+  VcamShared installed({true, true, false, Backend::V4l2});
+  installed.set_app_handle(&app());
+  vcam_prefs_update(installed, [](Prefs& p) { p.enabled = true; });
+  EXPECT_EQ(vcam_status_snapshot(installed).state, VcamState::Starting);
+  vcam_update_status(installed, [](VcamStatus& s) {
+    s.state = VcamState::Busy;
+    s.error = VcamError{"busy", "V-VC04"};
+  });
+  vcam_prefs_update(installed, [](Prefs& p) { p.enabled = false; });
+  VcamStatus off = vcam_status_snapshot(installed);
+  EXPECT_EQ(off.state, VcamState::Off);
+  EXPECT_FALSE(off.error);
+  EXPECT_EQ(status_events(), 3u);
+}
+
+TEST_F(CameraCommandsTest, BeforeStartUpRegistersTheHandleNothingIsSentOrWritten) {
+  VcamShared early;
+  vcam_prefs_update(early, [](Prefs& p) { p.enabled = true; });
+  EXPECT_EQ(status_events(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(prefs_file()));
+  early.set_app_handle(&app());
+  vcam_update_status(early, [](VcamStatus& s) { s.fps = 30; });
+  EXPECT_EQ(status_events(), 1u);
+}
+
+TEST_F(CameraCommandsTest, AFolderThatCannotBeWrittenIsIgnored) {
+  std::filesystem::path blocker = *fake_.env().config_dir() / "blocker";
+  std::filesystem::create_directories(blocker.parent_path());
+  std::ofstream(blocker) << "a file where a folder should be";
+  fake_.env().set_config_dir(blocker / "config");
+  EXPECT_EQ(ok("vcam_set_enabled", R"({"enabled":true})")["enabled"], true);
+}
+
+TEST_F(CameraCommandsTest, DelayIsCappedAndChecked) {
+  EXPECT_EQ(ok("vcam_set_delay", R"({"ms":4001})"), 4000);
+  EXPECT_EQ(shared().delay_target_ms.load(), 4000u);
+  EXPECT_EQ(ok("vcam_set_delay", R"({"ms":0})"), 0);
+  err("vcam_set_delay", R"({"ms":-1})");
+  err("vcam_set_delay", R"({"ms":1.5})");
+  EXPECT_EQ(shared().delay_target_ms.load(), 0u);
+}
+
+TEST_F(CameraCommandsTest, OverlayOfTheRightSizeIsStoredAndAnyOtherClearsIt) {
+  auto overlay_args = [](uint32_t w, uint32_t h, size_t bytes) {
+    std::string rgba(bytes * 2, ',');
+    for (size_t i = 0; i < bytes; ++i) rgba[2 * i] = '7';
+    if (!rgba.empty()) rgba.pop_back();
+    return fmt::format(R"({{"rgba":[{}],"width":{},"height":{}}})", rgba, w, h);
+  };
+  auto stored = [&] { return shared().overlay.with([](const auto& o) { return o.has_value(); }); };
+  EXPECT_EQ(ok("vcam_set_overlay", overlay_args(1200, 200, 960000)), true);
+  EXPECT_TRUE(stored());
+  EXPECT_EQ(ok("vcam_set_overlay", overlay_args(1200, 200, 959999)), false);
+  EXPECT_FALSE(stored());
+  EXPECT_EQ(ok("vcam_set_overlay", overlay_args(2, 1, 8)), true);
+  EXPECT_EQ(ok("vcam_set_overlay", overlay_args(1201, 1, 4804)), false);
+  EXPECT_EQ(ok("vcam_set_overlay", R"({"rgba":null,"width":1,"height":1})"), false);
+  err("vcam_set_overlay", R"({"rgba":[256],"width":1,"height":1})");
+}
+
+TEST_F(CameraCommandsTest, ClearingTheCatalogueAvatar) {
+  auto loop = std::make_shared<AvatarLoop>();
+  loop->frames.push_back({0, 1});
+  vcam_set_bank_avatar(shared(), loop, "ana/1");
+  EXPECT_EQ(ok("vcam_status")["bankAvatar"], "ana/1");
+  nlohmann::json status = ok("vcam_clear_bank_avatar");
+  EXPECT_EQ(status["bankReady"], false);
+  EXPECT_TRUE(status["bankAvatar"].is_null());
+  EXPECT_EQ(ok("vcam_open_privacy"), nullptr);
+}
+
+}  // namespace
+}  // namespace tolvera::test
