@@ -22,6 +22,7 @@
 #include "platform/services.hpp"
 #include "platform/thread.hpp"
 #include "settings/vault.hpp"
+#include "shell/calib.hpp"
 #include "shell/call_shortcut.hpp"
 #include "shell/context.hpp"
 #include "shell/deep_links.hpp"
@@ -101,6 +102,7 @@ platform::AppBuilder make_app_builder(std::shared_ptr<platform::Services> servic
   builder.manage(std::make_shared<Phase>());
   // What the process remembers between calls, owned here rather than by module statics.
   builder.manage(std::make_shared<DeviceMemory>());
+  builder.manage(std::make_shared<CalibSlot>());
   // The builder and the application hold `services` for as long as the vault lives.
   builder.manage(std::make_shared<Vault>(services->credentials_ptr(), services->store(),
                                          services->protection()));

@@ -78,6 +78,7 @@ CommandBodies builtin_command_bodies() {
   add_vault_commands(bodies);
   add_call_commands(bodies);
   add_sound_commands(bodies);
+  add_calib_commands(bodies);
   return bodies;
 }
 

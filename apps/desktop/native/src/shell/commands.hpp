@@ -33,5 +33,8 @@ void add_vault_commands(CommandBodies& bodies);
 void add_call_commands(CommandBodies& bodies);  // call detection, ducking, original audio
 // The desktop's sound settings (commands_sound.cpp).
 void add_sound_commands(CommandBodies& bodies);
+// The calibration, the speaker check's chime and the virtual-microphone probe
+// (commands_calib.cpp).
+void add_calib_commands(CommandBodies& bodies);
 
 }  // namespace tolvera
