@@ -30,6 +30,7 @@
 #include "shell/dock.hpp"
 #include "shell/hello_check.hpp"
 #include "shell/meeting.hpp"
+#include "shell/mic_test.hpp"
 #include "shell/phase.hpp"
 #include "shell/run_events.hpp"
 #include "shell/setup.hpp"
@@ -103,6 +104,7 @@ platform::AppBuilder make_app_builder(std::shared_ptr<platform::Services> servic
   // What the process remembers between calls, owned here rather than by module statics.
   builder.manage(std::make_shared<DeviceMemory>());
   builder.manage(std::make_shared<CalibSlot>());
+  builder.manage(std::make_shared<MicTestSlot>());
   // The builder and the application hold `services` for as long as the vault lives.
   builder.manage(std::make_shared<Vault>(services->credentials_ptr(), services->store(),
                                          services->protection()));

@@ -36,5 +36,7 @@ void add_sound_commands(CommandBodies& bodies);
 // The calibration, the speaker check's chime and the virtual-microphone probe
 // (commands_calib.cpp).
 void add_calib_commands(CommandBodies& bodies);
+// The microphone and echo tests (commands_mictest.cpp).
+void add_mictest_commands(CommandBodies& bodies);
 
 }  // namespace tolvera
