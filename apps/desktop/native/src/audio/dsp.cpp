@@ -38,16 +38,18 @@ size_t percentile_index(size_t count, float share) {
   return std::min(idx, count - 1);
 }
 
-// Fixed room for one value per history block: measuring runs once a second on the
-// processing thread, which must not allocate.
+// Fixed room for one value per history block of the longest history: measuring runs once a
+// second on the processing thread, which must not allocate.
 struct Levels {
-  std::array<float, kVoiceHistoryMax> values;
+  std::array<float, kVoiceHistoryLimitMax> values;
   size_t size = 0;
   void push(float v) { values[size++] = v; }
-  // Sorts, then the value at a percentile; the list is not empty.
+  // The value a full sort would put at the percentile's index; the list is not empty.
   float percentile(float share) {
-    std::sort(values.begin(), values.begin() + static_cast<ptrdiff_t>(size), total_order_less);
-    return values[percentile_index(size, share)];
+    const auto at = static_cast<ptrdiff_t>(percentile_index(size, share));
+    std::nth_element(values.begin(), values.begin() + at,
+                     values.begin() + static_cast<ptrdiff_t>(size), total_order_less);
+    return values[static_cast<size_t>(at)];
   }
 };
 

@@ -52,10 +52,18 @@ std::vector<std::pair<float, bool>> meter_speech_blocks(const VoiceMeter& meter)
 // None while the history holds too little speech to judge.
 std::optional<MicQuality> measure_take(const VoiceMeter& meter);
 
+// One rated reading of a calibration.
 struct CalibTake {
-  std::vector<int16_t> samples;
-  std::string verdict;  // "good" takes are joined
+  std::vector<int16_t> samples;  // at the capture rate, less a cut tail
+  // "good", "none" (too little speech), "hot" (clipped), "low" (quiet), "noise", "cutEnd"
+  // (ended by force mid-speech); only "good" takes are joined.
+  std::string verdict;
+  std::vector<float> blocksDb;  // one per 0.1 s window: its RMS level, or +1.0 when it clipped
+  uint32_t idx = 0;
+  float durationS = 0;
   float speechS = 0;
+  float voiceDb = -90;
+  float noiseDb = -90;
 };
 
 struct JoinedTakes {

@@ -4,6 +4,7 @@
 // downmix of captured blocks, the level probe of an input, and the level history of a
 // recording.
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -159,10 +160,12 @@ struct VoiceBlock {
   bool voice = false;  // the voice detector reached 0.6 during the block
 };
 
-inline constexpr size_t kVoiceHistoryMax = 400;  // 8 s of 20 ms blocks
+inline constexpr size_t kVoiceHistoryMax = 400;  // 8 s of 20 ms blocks: the default limit
+// The longest limit a meter may be given: 125 s of 20 ms blocks.
+inline constexpr size_t kVoiceHistoryLimitMax = 6250;
 
-// The last kVoiceHistoryMax blocks, oldest first, in fixed storage: the processing thread
-// appends one every 20 ms and must not allocate.
+// The last `limit()` blocks, oldest first, in storage allocated when the limit is set: the
+// processing thread appends one every 20 ms and must not allocate.
 class VoiceHistory {
  public:
   class const_iterator {
@@ -192,19 +195,31 @@ class VoiceHistory {
     size_t i_ = 0;
   };
 
+  VoiceHistory() : blocks_(kVoiceHistoryMax) {}
+
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
-  const VoiceBlock& operator[](size_t i) const { return blocks_[(head_ + i) % kVoiceHistoryMax]; }
+  size_t limit() const { return blocks_.size(); }
+  const VoiceBlock& operator[](size_t i) const { return blocks_[(head_ + i) % blocks_.size()]; }
   const_iterator begin() const { return {this, 0}; }
   const_iterator end() const { return {this, size_}; }
 
+  // Empties the history and keeps at most `limit` blocks from now on (1 ..
+  // kVoiceHistoryLimitMax); allocates.
+  void set_limit(size_t limit) {
+    limit = std::clamp<size_t>(limit, 1, kVoiceHistoryLimitMax);
+    blocks_.assign(limit, VoiceBlock{});
+    clear();
+  }
+
   // Drops the oldest block when full.
   void push_back(const VoiceBlock& block) {
-    if (size_ == kVoiceHistoryMax) {
+    const size_t cap = blocks_.size();
+    if (size_ == cap) {
       blocks_[head_] = block;
-      head_ = (head_ + 1) % kVoiceHistoryMax;
+      head_ = (head_ + 1) % cap;
     } else {
-      blocks_[(head_ + size_++) % kVoiceHistoryMax] = block;
+      blocks_[(head_ + size_++) % cap] = block;
     }
   }
   template <class It>
@@ -215,7 +230,7 @@ class VoiceHistory {
   void clear() { head_ = size_ = 0; }
 
  private:
-  std::array<VoiceBlock, kVoiceHistoryMax> blocks_{};
+  std::vector<VoiceBlock> blocks_;
   size_t head_ = 0;
   size_t size_ = 0;
 };

@@ -349,6 +349,13 @@ std::string write_engine_status(const EngineStatus& status) {
   return out;
 }
 
+std::string write_mic_quality(const std::optional<MicQuality>& quality) {
+  if (!quality) return "null";
+  std::string out;
+  json_record(std::type_identity<MicQuality>{}).write_text(out, *quality);
+  return out;
+}
+
 EngineStatus engine_status_snapshot(EngineRecord& record) {
   EngineStatus status;
   {

@@ -98,6 +98,9 @@ EngineStatus engine_status_snapshot(EngineRecord& record);
 // the status and its nested records (status.cpp).
 void write_engine_status(const EngineStatus& status, std::string& out);
 std::string write_engine_status(const EngineStatus& status);
+// A take's rating as a compact JSON object ("voiceDb", "noiseDb", "snrDb", "speechS",
+// "clipped", "level", "reason"); "null" when there is none.
+std::string write_mic_quality(const std::optional<MicQuality>& quality);
 
 // "vq://state" to every window.
 EmitResult emit_engine_state(platform::App& app, const EngineStatus& status);

@@ -26,6 +26,7 @@
 #include "platform/thread.hpp"
 #include "settings/store.hpp"
 #include "settings/vault.hpp"
+#include "shell/calib.hpp"
 #include "shell/call_shortcut.hpp"
 #include "shell/context.hpp"
 #include "shell/deep_links.hpp"
@@ -33,6 +34,7 @@
 #include "shell/dock.hpp"
 #include "shell/hello_check.hpp"
 #include "shell/meeting.hpp"
+#include "shell/mic_test.hpp"
 #include "shell/phase.hpp"
 #include "shell/run_events.hpp"
 #include "shell/setup.hpp"
@@ -131,6 +133,8 @@ platform::AppBuilder make_app_builder(std::shared_ptr<platform::Services> servic
   builder.manage(std::make_shared<DeviceMemory>());
   // What the updater is built from: the configuration's endpoints and key, this executable.
   builder.manage(std::make_shared<UpdaterSetup>(default_updater_setup()));
+  builder.manage(std::make_shared<CalibSlot>());
+  builder.manage(std::make_shared<MicTestSlot>());
   // The builder and the application hold `services` for as long as the vault lives.
   builder.manage(std::make_shared<Vault>(services->credentials_ptr(), services->store(),
                                          services->protection()));

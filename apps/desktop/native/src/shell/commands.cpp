@@ -86,6 +86,8 @@ CommandBodies builtin_command_bodies() {
   add_call_commands(bodies);
   add_sound_commands(bodies);
   add_camera_commands(bodies);
+  add_calib_commands(bodies);
+  add_mictest_commands(bodies);
   return bodies;
 }
 

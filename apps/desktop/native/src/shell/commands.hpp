@@ -41,5 +41,10 @@ VcamStatus vcam_prefs_update(VcamShared& shared, const std::function<void(Prefs&
 // Stores or clears the catalogue avatar's loop and id; the status follows.
 void vcam_set_bank_avatar(VcamShared& shared, std::optional<std::shared_ptr<const AvatarLoop>> loop,
                           std::optional<std::string> id);
+// The calibration, the speaker check's chime and the virtual-microphone probe
+// (commands_calib.cpp).
+void add_calib_commands(CommandBodies& bodies);
+// The microphone and echo tests (commands_mictest.cpp).
+void add_mictest_commands(CommandBodies& bodies);
 
 }  // namespace tolvera

@@ -382,7 +382,9 @@ bool Dispatcher::dispatch(platform::App& app, platform::CommandInvocation invoca
   };
 
   auto answer = [](const platform::CommandResponder& respond, CommandReply reply) {
-    if (reply)
+    if (reply && reply.bytes)
+      respond(platform::CommandReply(std::move(*reply.bytes)));
+    else if (reply)
       respond(std::move(*reply));
     else
       respond_error(respond, std::move(reply.error()));

@@ -87,8 +87,34 @@ class CommandArgs {
   std::shared_ptr<const nlohmann::json> args_;
 };
 
-// A body's answer: compact JSON text, or the error text (answered as a JSON string).
-using CommandReply = std::expected<std::string, std::string>;
+// A body's answer: compact JSON text, or the error text (answered as a JSON string); a body
+// that answers raw bytes (not JSON) sets `bytes`.
+struct CommandReply : std::expected<std::string, std::string> {
+  using expected::expected;
+  CommandReply(std::expected<std::string, std::string> reply) : expected(std::move(reply)) {}
+  static CommandReply raw(std::vector<uint8_t> data) {
+    CommandReply reply{std::string()};
+    reply.bytes = platform::RawBytes{std::move(data)};
+    return reply;
+  }
+  std::optional<platform::RawBytes> bytes;
+
+  // Exact matches, so a comparison never has to choose between std::expected's own.
+  friend bool operator==(const CommandReply& a, const std::unexpected<std::string>& b) {
+    return !a.has_value() && a.error() == b.error();
+  }
+  friend bool operator==(const CommandReply& a, const std::string& v) {
+    return a.has_value() && !a.bytes && *a == v;
+  }
+  friend bool operator==(const CommandReply& a, const char* v) {
+    return a.has_value() && !a.bytes && *a == v;
+  }
+  friend bool operator==(const CommandReply& a, const CommandReply& b) {
+    return static_cast<const expected&>(a) == static_cast<const expected&>(b) &&
+           a.bytes.has_value() == b.bytes.has_value() &&
+           (!a.bytes || a.bytes->bytes == b.bytes->bytes);
+  }
+};
 using CommandBody = std::function<CommandReply(platform::App&, const CommandArgs&)>;
 using CommandBodies = std::map<std::string_view, CommandBody, std::less<>>;
 

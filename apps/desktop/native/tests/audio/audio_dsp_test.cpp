@@ -263,11 +263,19 @@ TEST(TakeMeasurement, DetectorUsesQuietBlocksOnlyWhenThereAreEnough) {
   EXPECT_EQ(meter_speech_blocks(loud_noise).size(), 80u);
 }
 
+CalibTake take_of(std::vector<int16_t> samples, std::string verdict, float speech_s) {
+  CalibTake take;
+  take.samples = std::move(samples);
+  take.verdict = std::move(verdict);
+  take.speechS = speech_s;
+  return take;
+}
+
 TEST(TakeJoin, GoodTakesInIndexOrderWithGaps) {
   std::map<uint32_t, CalibTake> takes;
-  takes[3] = {{3, 3}, "good", 0.5f};
-  takes[1] = {{1, 1, 1}, "good", 1.5f};
-  takes[2] = {{2}, "low", 9.0f};
+  takes[3] = take_of({3, 3}, "good", 0.5f);
+  takes[1] = take_of({1, 1, 1}, "good", 1.5f);
+  takes[2] = take_of({2}, "low", 9.0f);
   const JoinedTakes joined = join_good_takes(takes, 16000);
   std::vector<int16_t> expected{1, 1, 1};
   expected.insert(expected.end(), 4800, 0);

@@ -16,11 +16,13 @@
 #include "platform_fake/fake_app.hpp"
 #include "platform_fake/fake_services.hpp"
 #include "settings/vault.hpp"
+#include "shell/calib.hpp"
 #include "shell/deep_links.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/dock.hpp"
 #include "shell/hello_check.hpp"
 #include "shell/meeting.hpp"
+#include "shell/mic_test.hpp"
 #include "shell/phase.hpp"
 #include "shell/run_events.hpp"
 #include "shell/setup.hpp"
@@ -64,6 +66,8 @@ TEST_F(AppStart, RegistersFacilitiesAndStatesInOrder) {
                                             typeid(VcamShared),
                                             typeid(DeviceMemory),
                                             typeid(UpdaterSetup),
+                                            typeid(CalibSlot),
+                                            typeid(MicTestSlot),
                                             typeid(Vault),
                                             typeid(AudioSupervisorSlot),
                                             typeid(StartNeighbours),
