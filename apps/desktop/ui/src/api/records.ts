@@ -311,3 +311,25 @@ export function speakerFilterOf(v: unknown): SpeakerFilter | null {
     mode: v.mode === "log" || v.mode === "drop" ? v.mode : "off",
   };
 }
+
+// A recording the web application cleaned and rated, waiting to become a voice.
+export type PreparedRecording = {
+  recordingId: string;
+  cleaned: boolean | null;
+  quality: unknown;
+  qualityAfter: unknown;
+  afterUrl: string | null;
+};
+
+export function preparedRecordingOf(body: Obj): PreparedRecording | null {
+  const id = body.recordingId ?? body.recording_id;
+  if (typeof id !== "string" || !id) return null;
+  const after = body.afterUrl ?? body.after_url;
+  return {
+    recordingId: id,
+    cleaned: typeof body.cleaned === "boolean" ? body.cleaned : null,
+    quality: body.quality ?? null,
+    qualityAfter: body.qualityAfter ?? body.quality_after ?? null,
+    afterUrl: typeof after === "string" && /^https?:\/\//.test(after) ? after : null,
+  };
+}

@@ -1,4 +1,4 @@
-import { readVoiceChoice, type VoiceChoice } from "./voice";
+import { readVoiceChoice, sampleExtension, type Voice, type VoiceChoice } from "./voice";
 import {
   browserRoomOf,
   catalogVoicesOf,
@@ -7,12 +7,14 @@ import {
   liveRoomsOf,
   meetingsOf,
   orgContextOf,
+  preparedRecordingOf,
   planCatalogOf,
   roomMembersOf,
   roomReplyOf,
   speakerFilterOf,
   type BrowserRoom,
   type FaceLoopAnswer,
+  type PreparedRecording,
   type SpeakerFilter,
 } from "./records";
 
@@ -29,6 +31,8 @@ export function webApiUrl(base: string, path: string): string {
 export type RequestOptions = {
   method?: string;
   json?: unknown;
+  // A multipart form body; its boundary is set by the request itself.
+  form?: FormData;
   bearer?: string | null;
   timeoutMs?: number;
   query?: Record<string, string>;
@@ -43,7 +47,7 @@ export async function webRequest(base: string, path: string, options: RequestOpt
   return fetch(url, {
     method: options.method ?? "GET",
     headers,
-    body: options.json === undefined ? undefined : JSON.stringify(options.json),
+    body: options.form ?? (options.json === undefined ? undefined : JSON.stringify(options.json)),
     signal: options.timeoutMs ? AbortSignal.timeout(options.timeoutMs) : undefined,
   });
 }
@@ -499,6 +503,76 @@ function voiceCalls(c: Caller) {
   };
 }
 
+// A voice recording on its way to becoming a cloned voice.
+function recordingCalls(c: Caller) {
+  return {
+    // Background: none on any failure, so the recorder falls back to its own verdict.
+    async prepareVoice(sample: VoiceSample): Promise<PreparedRecording | null> {
+      try {
+        const form = new FormData();
+        form.append("file", sample.file, `sample.${sampleExtension(sample.file.type)}`);
+        form.append("language", sample.language);
+        form.append("durationS", String(sample.durationS));
+        const response = await webRequest(c.base, "api/translate/voice/prepare", {
+          method: "POST",
+          form,
+          bearer: await c.bearer(),
+        });
+        return response.ok ? preparedRecordingOf(await bodyOf(response)) : null;
+      } catch {
+        return null;
+      }
+    },
+
+    // Creates the cloned voice from a prepared recording, or from the raw sample stored first.
+    async cloneVoice(
+      sample: CloneSample,
+      store: (file: Blob) => Promise<string>,
+      progress: (stage: "upload" | "clone") => void,
+      now: () => Date = () => new Date(),
+    ): Promise<Voice> {
+      const form = new FormData();
+      let fallbackId = sample.recordingId ?? "";
+      if (sample.recordingId) {
+        progress("clone");
+        form.append("recordingId", sample.recordingId);
+      } else {
+        progress("upload");
+        const storagePath = await store(sample.file);
+        fallbackId = storagePath;
+        progress("clone");
+        form.append("file", sample.file, `sample.${sampleExtension(sample.file.type)}`);
+        form.append("storagePath", storagePath);
+      }
+      form.append("name", sample.name);
+      form.append("language", sample.language);
+      form.append("durationS", String(sample.durationS));
+      const response = await webRequest(c.base, "api/translate/voice", {
+        method: "POST",
+        form,
+        bearer: await c.bearer(),
+      });
+      const body = await bodyOf(response);
+      const voiceId = typeof body.voiceId === "string" ? body.voiceId : "";
+      if (!response.ok || !voiceId) {
+        const said = [body.message, body.error].find((m) => typeof m === "string" && m);
+        throw new Error((said as string | undefined) ?? `HTTP ${response.status}`);
+      }
+      return {
+        id: typeof body.id === "string" && body.id ? body.id : fallbackId,
+        name: sample.name,
+        providerVoiceId: voiceId,
+        kind: "cloned",
+        createdAt: now().toISOString(),
+        isActive: body.isActive === true,
+      };
+    },
+  };
+}
+
+export type VoiceSample = { file: Blob; language: string; durationS: number };
+export type CloneSample = VoiceSample & { name: string; recordingId?: string | null };
+
 // The operations one page makes of the web application, given its base and the current token.
 export function webClient(base: string, token: () => Promise<string | null>) {
   const bearer = async () => {
@@ -507,7 +581,13 @@ export function webClient(base: string, token: () => Promise<string | null>) {
     return value;
   };
   const caller: Caller = { base, token, bearer };
-  return { ...minutesCalls(caller), ...accountCalls(caller), ...roomCalls(caller), ...voiceCalls(caller) };
+  return {
+    ...minutesCalls(caller),
+    ...accountCalls(caller),
+    ...roomCalls(caller),
+    ...voiceCalls(caller),
+    ...recordingCalls(caller),
+  };
 }
 
 export type SsoConnection = { id: string; name: string; idp: string; help: string };

@@ -1,7 +1,8 @@
 // The application context every page shares: app facts, the session, the account's data and
 // voice choice, pushed to native code with set_runtime. Kept free of React so it can be driven
 // directly; useApp is its React face.
-import { webClient } from "../api/web";
+import { webClient, type CloneSample, type VoiceSample } from "../api/web";
+import type { PreparedRecording } from "../api/records";
 import { authRedirectUrl, GOOGLE_REUSE_MS, googleStartUrl } from "./google";
 import { backendMode } from "./mode";
 import type { AuthNative, Backend, Pod, Profile, SessionUser } from "./types";
@@ -24,6 +25,8 @@ export type AppInfo = {
   serverUrlOverride?: string;
   forcePhase?: string | null;
 };
+
+export type VoiceLimit = { canRecord: boolean; limit: number | null };
 
 export type AppNative = AuthNative & {
   appInfo(): Promise<unknown>;
@@ -367,6 +370,50 @@ export class AppSession {
 
   clearAuthError = () => this.set({ authError: null });
   refresh = () => this.loadData(this.state.user);
+
+  // Own-voice changes re-read the list, so every view shows what the account now holds.
+  private async changeVoices(work: (backend: Backend) => Promise<void> | undefined): Promise<void> {
+    const backend = this.need();
+    await work(backend);
+    const voices = await backend.listVoices();
+    this.set({ voices });
+  }
+
+  setActiveVoice = (id: string) => this.changeVoices((b) => b.setActiveVoice?.(id));
+  renameVoice = (id: string, name: string) => this.changeVoices((b) => b.renameVoice?.(id, name));
+  deleteVoice = (id: string) => this.changeVoices((b) => b.deleteVoice?.(id));
+
+  voiceRecordingUrl = async (id: string): Promise<string | null> =>
+    (await this.backend?.voiceRecordingUrl?.(id).catch(() => null)) ?? null;
+
+  voiceLimit = async (): Promise<VoiceLimit | null> => {
+    const body = await this.web()?.voiceLimit();
+    if (!body) return null;
+    const limit = typeof body.limit === "number" && Number.isFinite(body.limit) ? body.limit : null;
+    return { canRecord: body.canRecord !== false, limit };
+  };
+
+  prepareVoice = async (sample: VoiceSample): Promise<PreparedRecording | null> =>
+    (await this.web()?.prepareVoice(sample)) ?? null;
+
+  discardRecording = async (id: string): Promise<void> => {
+    await this.web()?.discardRecording(id);
+  };
+
+  // Makes the recording a voice; the stage reports tell the recorder what runs now.
+  cloneVoice = async (sample: CloneSample, progress: (stage: "upload" | "clone") => void): Promise<Voice> => {
+    const web = this.web();
+    if (!web) throw new Error("not signed in");
+    const backend = this.need();
+    const store = (file: Blob) => {
+      if (!backend.uploadVoiceSample) throw new Error("voice upload unavailable");
+      return backend.uploadVoiceSample(file);
+    };
+    const voice = await web.cloneVoice(sample, store, progress);
+    const voices = await backend.listVoices().catch(() => null);
+    this.set({ voices: voices ?? [voice, ...this.state.voices] });
+    return voice;
+  };
 
   setVoiceChoice = (choice: VoiceChoice) => {
     this.deps.storage?.setItem(VOICE_CHOICE_KEY, choice);

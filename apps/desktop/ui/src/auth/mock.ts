@@ -37,6 +37,7 @@ export class MockBackend implements Backend {
   private user: SessionUser | null = null;
   private loaded = false;
   private pendingMfa: boolean;
+  private voices: Voice[] = DEMO_VOICES.map((v) => ({ ...v }));
   private readonly listeners = new Set<(user: SessionUser | null) => void>();
 
   constructor(private readonly options: MockOptions = {}) {
@@ -130,7 +131,19 @@ export class MockBackend implements Backend {
     };
   }
   async listVoices() {
-    return (await this.getUser()) ? DEMO_VOICES.map((v) => ({ ...v })) : [];
+    return (await this.getUser()) ? this.voices.map((v) => ({ ...v })) : [];
+  }
+  async setActiveVoice(voiceId: string) {
+    this.voices = this.voices.map((v) => ({ ...v, isActive: v.id === voiceId }));
+  }
+  async renameVoice(voiceId: string, name: string) {
+    this.voices = this.voices.map((v) => (v.id === voiceId ? { ...v, name: name.trim().slice(0, 60) } : v));
+  }
+  async deleteVoice(voiceId: string) {
+    this.voices = this.voices.filter((v) => v.id !== voiceId);
+  }
+  async voiceRecordingUrl(): Promise<string | null> {
+    return null;
   }
   async listGenericPicks(): Promise<GenericPick[]> {
     return [];

@@ -49,6 +49,12 @@ export interface Backend {
   listVoices(): Promise<Voice[]>;
   listGenericPicks(): Promise<GenericPick[]>;
   listPods?(): Promise<Pod[]>;
+  // The own voices' operations; a backend without them offers no own voices to manage.
+  setActiveVoice?(voiceId: string): Promise<void>;
+  renameVoice?(voiceId: string, name: string): Promise<void>;
+  deleteVoice?(voiceId: string): Promise<void>;
+  voiceRecordingUrl?(voiceId: string): Promise<string | null>;
+  uploadVoiceSample?(sample: Blob): Promise<string>;
 }
 
 function firstText(...values: unknown[]): string {

@@ -11,6 +11,11 @@ import {
   Ellipsis,
   Headphones,
   Link,
+  Mic,
+  Pencil,
+  Play,
+  Square,
+  Trash2,
   LoaderCircle,
   PanelBottom,
   PanelLeft,
@@ -66,3 +71,9 @@ export const IslandModeIcon = icon(RectangleHorizontal, "mode-island");
 export const LeftModeIcon = icon(PanelLeft, "mode-left");
 export const BelowModeIcon = icon(PanelBottom, "mode-below");
 export const FreeModeIcon = icon(PictureInPicture2, "mode-free");
+export const MicIcon = icon(Mic, "mic");
+export const PlayIcon = icon(Play, "play");
+export const PlayFilledIcon = icon(Play, "play-ready", true);
+export const StopIcon = icon(Square, "stop", true);
+export const PencilIcon = icon(Pencil, "pencil");
+export const TrashIcon = icon(Trash2, "trash");
