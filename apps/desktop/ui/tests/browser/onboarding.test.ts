@@ -5,7 +5,7 @@ import { join, resolve } from "node:path";
 import type { Browser, Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { BackendServer, startBackend } from "../servers/backend";
-import { drained, exposedHostDouble, launchChromium, servePages, type ServedPages } from "./served";
+import { deliver, drained, exposedHostDouble, heard, launchChromium, servePages, type ServedPages } from "./served";
 
 const eventually = <T>(read: () => T) => expect.poll(read, { timeout: 20_000, interval: 20 });
 
@@ -54,6 +54,9 @@ function answer(cmd: string, args: Record<string, unknown>): Answer {
       return { ok: native.vmic };
     case "vbcable_status":
       return { ok: native.cable };
+    case "install_vbcable":
+      native.cable = true;
+      return { ok: true };
     case "probe_input":
       return { ok: 9000 };
     case "calib_start":
@@ -183,14 +186,16 @@ describe("onboarding wizard, as a user walks it", () => {
     await looksRight(page, `${locale}-3-voice`);
 
     // The recorder replaces the footer; its cancel is the way back.
-    await page.getByTestId("onb-voice-record").click();
+    // The voice choice panel: the own voice's tab offers the recorder.
+    await page.locator("[data-onb-voice] [role=radio]").nth(1).click();
+    await page.locator("[data-onb-own-card] button").first().click();
     await eventually(() => page.getByTestId("calib-intro").count()).toBe(1);
     await looksRight(page, `${locale}-3-calib-intro`);
     await page.getByTestId("calib-start").click();
     await eventually(() => page.getByTestId("calib-recording").count()).toBe(1);
     await looksRight(page, `${locale}-3-calib-recording`);
     await page.getByTestId("calib-cancel").click();
-    await eventually(() => page.getByTestId("onb-voice-record").count()).toBe(1);
+    await eventually(() => page.locator("[data-onb-voice]").count()).toBe(1);
     expect(sent("calib_cancel").length).toBeGreaterThanOrEqual(1);
 
     await next(page).click();
@@ -205,5 +210,136 @@ describe("onboarding wizard, as a user walks it", () => {
       await eventually(() => wizardStep(page)).toBe(step);
     }
     expect(sent("first_test_stop").length).toBeGreaterThanOrEqual(1);
+  });
+});
+
+describe("onboarding wizard, sound", () => {
+  it("holds Next without the virtual microphone until an install brings it, and polls on its clock", async () => {
+    native.vmic = { platform: "windows", micReady: false, micLabel: "CABLE Output", driver: false };
+    native.cable = false;
+    const page = await open(2);
+    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 10_000));
+    await eventually(() => next(page).isDisabled()).toBe(true);
+    await eventually(() => page.getByTestId("onb-vmic").getByRole("button").count()).toBe(1);
+    await looksRight(page, "en-US-2-sound-missing");
+
+    // Devices every 3 s, the cable every 4 s.
+    await drained(page);
+    const devices = sent("list_devices").length;
+    const cable = sent("vbcable_status").length;
+    await page.clock.runFor(12_000);
+    await eventually(() => sent("list_devices").length - devices).toBe(4);
+    await eventually(() => sent("vbcable_status").length - cable).toBe(3);
+    expect(await next(page).isDisabled()).toBe(true);
+
+    await page.getByTestId("onb-vmic").getByRole("button").click();
+    await eventually(() => sent("install_vbcable").length).toBe(1);
+    await eventually(() => next(page).isDisabled()).toBe(false);
+    await next(page).click();
+    await eventually(() => wizardStep(page)).toBe("voice");
+  });
+
+  it("warns about loudspeakers by the headphones' name, and follows the device report", async () => {
+    native.devices = { systemMic: "Mic", systemPhones: "Alto-falante (Realtek(R) Audio)" };
+    const page = await open(2, "pt-BR");
+    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 10_000));
+    await eventually(() => page.getByTestId("onb-speaker").count()).toBe(1);
+    native.devices = { systemMic: "Mic", systemPhones: "Fone de ouvido (USB)" };
+    await drained(page);
+    await page.clock.runFor(3_000);
+    await eventually(() => page.getByTestId("onb-speaker").count()).toBe(0);
+    await eventually(() => page.getByTestId("onb-phones").textContent()).toContain("Fone de ouvido (USB)");
+  });
+});
+
+describe("onboarding wizard, calibration", () => {
+  it("ends a take by itself after silence that follows enough voice, and judges it", async () => {
+    const page = await open(3);
+    await page.locator("[data-onb-voice] [role=radio]").nth(1).click();
+    await page.locator("[data-onb-own-card] button").first().click();
+    await page.getByTestId("calib-start").click();
+    await eventually(() => sent("calib_begin").map((a) => a.args.idx)).toEqual([0]);
+    native.voice = [true, true, true, true, true, true];
+    await eventually(() => sent("calib_end").map((a) => a.args)).toEqual([{ idx: 0, forced: false }]);
+    // Voice for 600 ms, then 900 ms of silence: about fifteen polls of 100 ms.
+    const polls = sent("calib_status").length;
+    expect(polls).toBeGreaterThanOrEqual(15);
+    await eventually(() => page.locator("[data-verdict=good]").count()).toBe(1);
+    await looksRight(page, "en-US-3-calib-judged");
+    await page.getByTestId("calib-next").click();
+    await eventually(() => sent("calib_begin").map((a) => a.args.idx)).toEqual([0, 1]);
+    // Enter while listening cuts the take.
+    await page.keyboard.press("Enter");
+    await eventually(() => sent("calib_end").map((a) => a.args)).toEqual([
+      { idx: 0, forced: false },
+      { idx: 1, forced: true },
+    ]);
+  });
+});
+
+describe("onboarding wizard, first sentence", () => {
+  it("follows one sentence from start to heard, stopping half a second after the voice", async () => {
+    const page = await open(4);
+    await heard(page, "vq://state", "vq://session", "vq://event");
+    await page.getByTestId("onb-test-start").click();
+    await eventually(() => page.getByTestId("onb-test").getAttribute("data-state")).toBe("prep");
+    await looksRight(page, "en-US-4-test-prep");
+    native.state = { status: "running" };
+    await deliver(page, "vq://state", { status: "running" });
+    await deliver(page, "vq://session", { direction: "out", state: "ready", src: "en", dst: "pt" });
+    await eventually(() => page.getByTestId("onb-test").getAttribute("data-state")).toBe("speak");
+    expect(sent("first_test_listening")).toHaveLength(1);
+    native.testStatus = { active: true, playing: true, voiceS: 1.5 };
+    await deliver(page, "vq://event", {
+      direction: "out",
+      event: { type: "sentence", seq: 1, src: "Good morning, how are you?", dst: "Bom dia, tudo bem?" },
+    });
+    await eventually(() => page.getByTestId("onb-test").getAttribute("data-state")).toBe("play");
+    await eventually(() => page.getByTestId("onb-route-phones").getAttribute("data-mark")).toBe("playing");
+    await looksRight(page, "en-US-4-test-play");
+    expect(sent("first_test_stop")).toHaveLength(0);
+    native.testStatus = { active: true, playing: false, voiceS: 1.5 };
+    await eventually(() => page.getByTestId("onb-test").getAttribute("data-state")).toBe("heard");
+    expect(sent("first_test_stop").length).toBeGreaterThanOrEqual(1);
+    await eventually(() => page.getByTestId("onb-route-vmic").getAttribute("data-mark")).toBe("worked");
+    await looksRight(page, "en-US-4-test-heard");
+    await page.getByTestId("onb-test-miss").click();
+    await eventually(() => page.getByTestId("onb-test-missed").count()).toBe(1);
+    await looksRight(page, "en-US-4-test-miss");
+  });
+
+  it("gives up a start that is not ready after 20 s", async () => {
+    const page = await open(4);
+    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 10_000));
+    await page.getByTestId("onb-test-start").click();
+    await eventually(() => page.getByTestId("onb-test").getAttribute("data-state")).toBe("prep");
+    await drained(page);
+    const stops = sent("first_test_stop").length;
+    await page.clock.runFor(19_000);
+    await drained(page);
+    expect(await page.getByTestId("onb-test").getAttribute("data-state")).toBe("prep");
+    await page.clock.runFor(2_000);
+    await eventually(() => page.getByTestId("onb-test").getAttribute("data-state")).toBe("fail");
+    expect(sent("first_test_stop").length).toBe(stops + 1);
+  });
+
+  it.each([
+    ["legal_required", ["onb-test-legal", "onb-test-start"]],
+    ["no_minutes", ["onb-test-plans"]],
+    ["connection refused", ["onb-test-start"]],
+  ])("a start refused with %s offers %j", async (error, offers) => {
+    native.answers.first_test_start = { error };
+    const page = await open(4, "pt-BR");
+    await page.getByTestId("onb-test-start").click();
+    await eventually(() => page.getByTestId("onb-test").getAttribute("data-state")).toBe("fail");
+    const shown = await page
+      .locator("[data-testid^=onb-test-]")
+      .evaluateAll((els) => els.map((e) => e.getAttribute("data-testid")));
+    expect(
+      shown.filter((id) => id !== null && ["onb-test-legal", "onb-test-start", "onb-test-plans"].includes(id)),
+    ).toEqual(offers);
+    await looksRight(page, `pt-BR-4-test-fail-${error.replace(/ /g, "-")}`);
+    // The way on stays.
+    expect(await next(page).isEnabled()).toBe(true);
   });
 });

@@ -5,6 +5,7 @@ import { nativeCommands } from "../../runtime/bridge";
 import { currentWindow } from "../../runtime/window";
 import { OnboardingWizard, type WizardAccount } from "../onboarding/OnboardingWizard";
 import { voiceBackendOf } from "../onboarding/voiceBackend";
+import { OnboardingVoiceStep } from "../../voice";
 import { mfaErrorKey } from "./rules";
 import { SignInScreen } from "./SignInScreen";
 import { useLoginWindow, type Translate } from "./useLoginWindow";
@@ -47,6 +48,7 @@ export function LoginApp() {
           system={system}
           startIndex={onboardingStart}
           onEnd={endOnboarding}
+          voicePanel={(p) => <OnboardingVoiceStep account={app} {...p} />}
         />
       </Frame>
     );
@@ -95,7 +97,7 @@ function wizardAccount(app: ReturnType<typeof useLoginWindow>["app"]): WizardAcc
       web
         ? web.webHandoffUrl("/legal/accept").then((url) => void nativeCommands.openUrl(url).catch(openWeb), openWeb)
         : openWeb(),
-    voice: voiceBackendOf(web as Record<string, unknown> | null, app.session),
+    voice: voiceBackendOf(app.session),
   };
 }
 

@@ -57,7 +57,7 @@ export function CallStep({ vmicName, phones, mine, target, user, t }: CallStepPr
       </Item>
       <Item n={3}>
         <p>{bold(t("onb.call.3", { go: "\u0001" }), t("bar.on.short"))}</p>
-        <div className="mt-2 inline-flex items-center gap-2 rounded-pill bg-black px-3 py-1.5 text-caption text-white">
+        <div className="mt-2 inline-flex items-center gap-2 rounded-pill bg-black px-3 py-1.5 text-caption text-white ring-1 ring-line-strong">
           <span className="flex h-6 w-6 items-center justify-center rounded-pill bg-surface-3 text-micro text-ink">
             {pictureInitials(user.name, user.email)}
           </span>

@@ -1,5 +1,5 @@
 // Step 4: one sentence of the user's own voice, translated and heard.
-import type { ReactNode } from "react";
+import { useMemo, type ReactNode } from "react";
 import { Flag } from "../../i18n";
 import { Button, LevelMeter, Notice, Spinner, useMeterReading } from "../../kit";
 import { nativeCommands } from "../../runtime/bridge";
@@ -218,13 +218,12 @@ function isNoisePoor(quality: unknown): boolean {
 
 function Speaking({ engine, t }: { engine: EngineModel; t: T }) {
   const s = engine.state;
-  const sample = {
-    levelDb: s.micDb,
-    peakDb: s.micPeakDb,
-    clip: s.micClip,
-    voice: s.micVoice,
-    noisePoor: isNoisePoor(s.micQuality),
-  };
+  const noisePoor = isNoisePoor(s.micQuality);
+  // One sample per reading: a new object each render would feed the meter without end.
+  const sample = useMemo(
+    () => ({ levelDb: s.micDb, peakDb: s.micPeakDb, clip: s.micClip, voice: s.micVoice, noisePoor }),
+    [s.micDb, s.micPeakDb, s.micClip, s.micVoice, noisePoor],
+  );
   const reading = useMeterReading(sample, true);
   return (
     <div className="space-y-2" data-testid="onb-test-speak">

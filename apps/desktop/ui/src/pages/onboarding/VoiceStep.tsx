@@ -1,6 +1,6 @@
 // Step 3: the voice that speaks the user's translation. The choice itself is the voice
 // choice panel's; recording switches to the calibration recorder in the user's language.
-import { useState, type ComponentType } from "react";
+import { useState, type ReactNode } from "react";
 import { Button, Card } from "../../kit";
 import { CalibrationRecorder } from "./CalibrationRecorder";
 import type { ReadingTexts } from "./calibration";
@@ -13,8 +13,8 @@ export type VoicePanelProps = {
   onRecord: () => void;
 };
 
-// The voice choice panel; the wizard draws its own offer to record until one is given.
-export type VoicePanel = ComponentType<VoicePanelProps>;
+// Draws the voice choice panel; without one the step offers recording alone.
+export type VoicePanel = (props: VoicePanelProps) => ReactNode;
 
 export type VoiceStepProps = {
   lang: string;
@@ -26,7 +26,7 @@ export type VoiceStepProps = {
   onCalibrating: (on: boolean) => void;
 };
 
-export function VoiceStep({ lang, locale, t, backend, texts, panel: Panel, onCalibrating }: VoiceStepProps) {
+export function VoiceStep({ lang, locale, t, backend, texts, panel, onCalibrating }: VoiceStepProps) {
   const [calibrating, setCalibrating] = useState(false);
   const [justRecorded, setJustRecorded] = useState(false);
   const switchTo = (on: boolean) => {
@@ -49,7 +49,7 @@ export function VoiceStep({ lang, locale, t, backend, texts, panel: Panel, onCal
       />
     );
   const record = () => switchTo(true);
-  if (Panel) return <Panel lang={lang} justRecorded={justRecorded} onRecord={record} />;
+  if (panel) return <>{panel({ lang, justRecorded, onRecord: record })}</>;
   return (
     <Card>
       <div className="space-y-2 p-4" data-testid="onb-voice-own">

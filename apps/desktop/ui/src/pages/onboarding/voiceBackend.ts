@@ -1,7 +1,7 @@
-// What the calibration recorder needs of the account to turn its recording into a voice. The
-// app context provides these as it grows its voice operations; until one is there the recorder
-// still records and reviews, and saving says it failed.
+// What the calibration recorder needs of the account to turn its recording into a voice, taken
+// from the app context; tests hand a plain object.
 import type { RecordingQuality } from "../../kit";
+import { parseServerQuality, type VoiceSession } from "../../voice";
 
 export type PreparedRecording = {
   recordingId: string;
@@ -20,55 +20,42 @@ export type VoiceBackend = {
     durationS: number;
     recordingId?: string;
   }): Promise<unknown>;
+  // "ok" once the account knows the voice; anything else did not enrol it.
   enrollSpeaker(sample: { file: Blob; device: string; durationS: number; source: string }): Promise<string>;
   verifyMfa(code: string): Promise<void>;
   chooseOwnVoice(): void;
 };
 
-const ISSUES = new Set(["noisy", "echo", "clipping", "too_quiet", "too_short"]);
+type Enrolling = {
+  enrollSpeaker?: (sample: { file: Blob; device: string; durationS: number; source: string }) => Promise<string>;
+};
 
-// The web application's quality answer: {grade, issues}; anything else reads as none.
-export function qualityOf(value: unknown): RecordingQuality | null {
-  const v = value as { grade?: unknown; issues?: unknown } | null;
-  if (!v || (v.grade !== "good" && v.grade !== "fair" && v.grade !== "poor")) return null;
-  const issues = Array.isArray(v.issues)
-    ? v.issues.filter((i): i is RecordingQuality["issues"][number] => ISSUES.has(i))
-    : [];
-  return { grade: v.grade, issues };
-}
-
-type Operations = Record<string, unknown>;
-const isFn = (x: unknown): x is (...args: never[]) => unknown => typeof x === "function";
-
-// The recorder's backend out of the app context's operations, when it has the ones needed.
 export function voiceBackendOf(
-  web: Operations | null | undefined,
-  session: { verifyMfa(code: string): Promise<void>; setVoiceChoice(choice: "own"): void },
-): VoiceBackend | null {
-  if (!web || !isFn(web.prepareVoice) || !isFn(web.cloneVoice) || !isFn(web.enrollSpeaker)) return null;
-  const call = (name: string, ...args: unknown[]) => (web[name] as (...a: unknown[]) => Promise<unknown>)(...args);
+  session: Pick<
+    VoiceSession,
+    "prepareVoice" | "cloneVoice" | "discardRecording" | "verifyMfa" | "setVoiceChoice" | "web"
+  >,
+): VoiceBackend {
   return {
     prepareVoice: async (sample) => {
-      const answer = (await call("prepareVoice", sample).catch(() => null)) as Record<string, unknown> | null;
-      if (!answer || typeof answer.recordingId !== "string") return null;
+      const answer = await session.prepareVoice(sample).catch(() => null);
+      if (!answer) return null;
       return {
         recordingId: answer.recordingId,
         cleaned: answer.cleaned === true,
-        quality: qualityOf(answer.quality),
-        afterUrl: typeof answer.afterUrl === "string" ? answer.afterUrl : null,
+        quality: parseServerQuality(answer.quality),
+        afterUrl: answer.afterUrl,
       };
     },
-    discardRecording: (id) =>
-      call("discardRecording", id).then(
-        () => undefined,
-        () => undefined,
-      ),
-    cloneVoice: (sample) => call("cloneVoice", sample),
-    enrollSpeaker: (sample) =>
-      call("enrollSpeaker", sample).then(
-        (r) => String(r),
-        () => "unavailable",
-      ),
+    discardRecording: (id) => session.discardRecording(id).catch(() => undefined),
+    cloneVoice: (sample) => session.cloneVoice(sample, () => undefined),
+    // The speaker filter's enrolment is the web application's; an account without it answers
+    // as the service does when it cannot take the sample.
+    enrollSpeaker: async (sample) => {
+      const web = session.web() as Enrolling | null;
+      if (!web?.enrollSpeaker) return "unavailable";
+      return web.enrollSpeaker(sample).catch(() => "unavailable");
+    },
     verifyMfa: (code) => session.verifyMfa(code),
     chooseOwnVoice: () => session.setVoiceChoice("own"),
   };
