@@ -17,6 +17,7 @@ import {
   useMeterReading,
 } from "../../kit";
 import { nativeCommands } from "../../runtime/bridge";
+import { useEngineFull, useEngineShell } from "../../state";
 import { CALIB, calibrationLanguage, canSave, type ReadingTexts } from "./calibration";
 import { meterCopy, takeCopy, type T } from "./common";
 import { useReview, useTakes, type Recording } from "./useCalibration";
@@ -237,9 +238,13 @@ function Recorder({
         <p className="font-head text-h2 text-ink" lang={lang} dir={isRightToLeft(lang) ? "rtl" : "ltr"}>
           {prompt?.text}
         </p>
-        <p className="text-caption text-muted">
-          {rec.listening ? t(rec.sample?.voice ? "calib.listening" : "calib.speak") : ""}
-        </p>
+        {rec.engineRunning ? (
+          <HeardLine since={rec.takeStartedAt} t={t} />
+        ) : (
+          <p className="text-caption text-muted">
+            {rec.listening ? t(rec.sample?.voice ? "calib.listening" : "calib.speak") : ""}
+          </p>
+        )}
       </div>
       {rec.listening || !take ? (
         <LevelMeter reading={reading} copy={meterCopy(t)} device={rec.device} />
@@ -281,6 +286,14 @@ function Recorder({
       </div>
     </div>
   );
+}
+
+// With a translation running during the calibration, what it heard of the current take.
+function HeardLine({ since, t }: { since: number; t: T }) {
+  const engine = useEngineFull(useEngineShell());
+  const sentence = engine.sentences.find((s) => s.direction === "out" && s.at >= since);
+  const text = engine.partials.out?.text || sentence?.src || "";
+  return <p className="text-caption text-muted">{text ? t("calib.heard", { text }) : t("calib.speak")}</p>;
 }
 
 function PromptDots({ rec, t, goTo }: { rec: Recording; t: T; goTo: (i: number) => void }) {

@@ -35,6 +35,7 @@ export type Recording = {
   engineRunning: boolean;
   sample: LevelSample | null;
   elapsedMs: number;
+  takeStartedAt: number;
   playing: boolean;
   error: string;
   busy: boolean;
@@ -51,6 +52,7 @@ const FRESH: Recording = {
   engineRunning: false,
   sample: null,
   elapsedMs: 0,
+  takeStartedAt: 0,
   playing: false,
   error: "",
   busy: false,
@@ -82,7 +84,7 @@ export function useTakes(lang: string, texts: ReadingTexts) {
     (index: number) => {
       clock.current = { voicedMs: 0, silenceMs: 0, startedAt: Date.now() };
       ending.current = false;
-      patch({ index, listening: true, elapsedMs: 0, sample: null });
+      patch({ index, listening: true, elapsedMs: 0, sample: null, takeStartedAt: clock.current.startedAt });
       nativeCommands.calibBegin(index).catch(fail);
     },
     [patch, fail],
