@@ -64,7 +64,9 @@ export function CallStep({ vmicName, phones, mine, target, user, t }: CallStepPr
           <span className="rounded-pill bg-accent px-2 py-0.5 text-black">{t("bar.on.short")}</span>
           <Flag lang={mine} size={14} />
           {langShortLabel(mine, target)}
-          <span aria-hidden>→</span>
+          <span aria-hidden className="inline-block rtl:rotate-180">
+            →
+          </span>
           <Flag lang={target} size={14} />
           {langShortLabel(target, mine)}
         </div>
