@@ -51,8 +51,12 @@ PACKAGES=(
   libturbojpeg0-dev
   # windows and pages: GTK 3 + WebKitGTK, page files compressed at build time
   libgtk-3-dev libwebkit2gtk-4.1-dev brotli libbrotli-dev
+  # the web engine's microphone (pulsesrc) for the pages' own recorder
+  gstreamer1.0-plugins-good
   # speech and tone fixtures for the end-to-end tests
   espeak-ng sox
+  # an independent loudness measurement (ebur128) the recording analysis is checked against
+  ffmpeg
   # page toolchain (npm comes with some nodejs builds; added below only when missing); the
   # build runs npm ci itself when package-lock.json changes
   nodejs

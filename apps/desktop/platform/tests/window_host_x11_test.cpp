@@ -7,17 +7,22 @@
 // After gtest: Xlib defines macros (None, Bool) that gtest's own names would meet.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <brotli/encode.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
 
+// A loopback page server, header-only, shared with the application's window tests.
+#include "../../native/tests/support/one_page_server.hpp"
 #include "main_thread.hpp"
 #include "support/child_process.hpp"
+#include "support/pulse_daemon.hpp"
 #include "support/test_support.hpp"
 #include "support/xvfb.hpp"
 #include "webview_host.hpp"
@@ -452,6 +457,70 @@ void stamp_follows_windows_and_pointer() {
   ASSERT_TRUE(host.destroy_window("agenda"));
   EXPECT_TRUE(pump_until(changed)) << "the window went";
   EXPECT_FALSE(pump_until([&] { return changed(); }, 300ms));
+}
+
+// The microphone of the web engine: the app's own page is asked nothing and may capture
+// (whether a device exists is the machine's business), a remote page's request is refused.
+void media_only_for_the_app_pages() {
+  PrivateDesktop desk;
+  if (!desk.missing.empty()) GTEST_SKIP() << desk.missing;
+  ASSERT_TRUE(desk.started);
+  // A microphone to ask for: without a device the engine refuses before any permission.
+  test::PulseDaemon pulse;
+  if (!pulse.running()) GTEST_SKIP() << pulse.error();
+  const std::string page = "<!doctype html><title>app</title><p>app</p>";
+  std::vector<uint8_t> packed(BrotliEncoderMaxCompressedSize(page.size()));
+  size_t packed_size = packed.size();
+  ASSERT_TRUE(BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT,
+                                    page.size(), reinterpret_cast<const uint8_t*>(page.data()),
+                                    &packed_size, packed.data()));
+  packed.resize(packed_size);
+  const EmbeddedFile files[] = {{"index.html", packed}};
+  AppContext context;
+  context.identifier = "com.tolvera.test";
+  context.assets = files;
+  auto created = WindowHost::create(context, idle_posting_hooks());
+  ASSERT_TRUE(created) << created.error();
+  WindowHost& host = **created;
+  test::OnePageServer remote("<!doctype html><title>remote</title><p>remote</p>");
+  for (const auto& [label, url] : {std::pair<std::string, std::string>{"main", "index.html"},
+                                   {"remote", remote.url("/call")}}) {
+    WindowConfig config;
+    config.label = label;
+    config.url = url;
+    config.width = 300;
+    config.height = 200;
+    ASSERT_TRUE(host.create_window(config));
+  }
+  // The error's name when capture fails, "granted" when it runs.
+  const std::string ask =
+      "await new Promise((r) => document.readyState === 'complete' ? r() : "
+      "addEventListener('load', r));"
+      "try { const s = await navigator.mediaDevices.getUserMedia({ audio: true });"
+      "  s.getTracks().forEach((t) => t.stop()); return 'granted'; }"
+      "catch (e) { return String(e && e.name); }";
+  std::map<std::string, std::string> answers;
+  for (const char* label : {"main", "remote"}) {
+    // Until the page has loaded its own document, a script may run in the previous one.
+    ASSERT_TRUE(pump_until([&] {
+      auto url = host.url(label);
+      return url &&
+             url->find(label == std::string("main") ? "index.html" : "/call") != std::string::npos;
+    }));
+    bool done = false;
+    host.evaluate_script(label, ask, [&, label](std::expected<std::string, std::string> r) {
+      answers[label] = r ? *r : "error: " + r.error();
+      done = true;
+    });
+    ASSERT_TRUE(pump_until([&] { return done; })) << label;
+  }
+  EXPECT_EQ(answers["remote"], "\"NotAllowedError\"");
+  EXPECT_NE(answers["main"], "\"NotAllowedError\"") << answers["main"];
+  EXPECT_EQ(answers["main"].rfind("error:", 0), std::string::npos) << answers["main"];
+}
+
+TEST(WindowHostX11, OnlyTheAppPagesGetTheMicrophone) {
+  test::test_in_child(media_only_for_the_app_pages);
 }
 
 TEST(WindowHostX11, StampFollowsWindowsAndPointerFromAnotherThread) {

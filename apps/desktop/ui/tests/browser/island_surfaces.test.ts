@@ -212,6 +212,25 @@ describe("tour and profile", () => {
     expect(h.calls("hide_bar")).toEqual([]);
   });
 
+  it("the language card's voice row opens the voice choice, and a pick names the voice there", async () => {
+    signedIn({ tourState: "done" });
+    const page = await h.open();
+    await expect.poll(() => page.locator("[data-lang-chip]").isEnabled(), WAIT).toBe(true);
+    await page.locator("[data-lang-chip]").click();
+    const row = page.locator('[data-lang-row="voice"]');
+    await expect.poll(() => row.isEnabled(), WAIT).toBe(true);
+    await row.click();
+    const card = page.locator('[data-lang-card="voice"]');
+    await expect.poll(() => card.locator("[data-own-voice]").count(), WAIT).toBe(2);
+    await card.locator('[data-own-voice="demo-voice-2"]').click();
+    await expect
+      .poll(() => card.locator('[data-own-voice="demo-voice-2"]').getAttribute("aria-selected"), WAIT)
+      .toBe("true");
+    if (process.env.TOLVERA_SHOTS) await page.screenshot({ path: `${process.env.TOLVERA_SHOTS}/island-voice.png` });
+    await card.getByText(en["lang.card.title"]).first().click();
+    await expect.poll(() => row.textContent(), WAIT).toContain("Demo voice (older)");
+  });
+
   it("the profile card asks before signing out", async () => {
     signedIn({ tourState: "done" });
     const page = await h.open();

@@ -70,7 +70,8 @@ export async function serveBundle(bundle: string, body: string): Promise<ServedP
   return { origin: `http://127.0.0.1:${port}`, port, close: () => http.close() };
 }
 
-export function launchChromium(): Promise<Browser> {
+// `extra` adds switches, such as the fake microphone a recorder test speaks into.
+export function launchChromium(extra: string[] = []): Promise<Browser> {
   return chromium.launch({
     executablePath: CHROMIUM,
     args: [
@@ -81,6 +82,7 @@ export function launchChromium(): Promise<Browser> {
       "--disable-component-update",
       "--disable-sync",
       "--no-first-run",
+      ...extra,
     ],
   });
 }

@@ -1,7 +1,7 @@
 // The language card: who speaks what, how the other side is heard, and the speaker filter.
 import { useEffect, useState } from "react";
 import { Flag } from "../../i18n/Flag";
-import { LangSheet, QualityBadge } from "../../kit/LangPick";
+import { LangSheet, LangSheetHeader, QualityBadge } from "../../kit/LangPick";
 import { recordRecentLanguage } from "../../i18n/speechPick";
 import { languageName, translate } from "../../i18n/translate";
 import { Segmented, Slider, Switch } from "../../kit";
@@ -24,10 +24,11 @@ import {
   type OriginalMode,
 } from "./langs";
 import { SpeakerEnroll, type OnlyMeModel } from "./SpeakerEnroll";
-import { CloseIcon, SwapIcon } from "../../kit/icons";
+import { ChevronRightIcon, CloseIcon, SwapIcon } from "../../kit/icons";
+import { VoiceChoicePanel, type VoiceAccount } from "../../voice";
 
 const quiet = (p: Promise<unknown>) => void p.catch(() => undefined);
-export type LangPage = "home" | "mine" | "other" | "onlyme";
+export type LangPage = "home" | "mine" | "other" | "onlyme" | "voice";
 
 type LangCardProps = {
   update: (patch: Partial<PageSettings>) => void;
@@ -40,6 +41,8 @@ type LangCardProps = {
   onClose: () => void;
   inRoom: boolean;
   voiceName: string;
+  // The backend context: signed in, the voice row opens the voice choice.
+  account?: VoiceAccount;
   onlyMe: OnlyMeModel | null;
   voiceUnrecognized: boolean;
   page?: LangPage;
@@ -71,6 +74,19 @@ export function LangCard(p: LangCardProps) {
     );
   }
   if (page === "other") return <OtherSheet card={p} home={home} maxNote={maxNote} onMax={() => setMaxNote(true)} />;
+  if (page === "voice" && p.account?.user) {
+    return (
+      <div data-lang-card="voice" className="w-[340px] space-y-2 rounded-lg bg-surface p-3 text-ink shadow-card">
+        <LangSheetHeader
+          backLabel={translate("lang.card.title")}
+          onBack={home}
+          title={translate("voice.choice")}
+          onClose={p.onClose}
+        />
+        <VoiceChoicePanel account={p.account} lang={p.mine} target={p.target} />
+      </div>
+    );
+  }
   if (page === "onlyme" && p.onlyMe) {
     return <SpeakerEnroll model={p.onlyMe} lang={p.mine} onClose={home} onSkip={home} onDone={home} />;
   }
@@ -186,12 +202,19 @@ function LangHome({ card: p, open }: { card: LangCardProps; open: (page: LangPag
       {!original && sameLanguage(p.mine, p.target) && (
         <p className="text-caption text-warning">{translate("lang.same")}</p>
       )}
-      <p className="flex items-center gap-2 text-caption text-muted">
+      <button
+        type="button"
+        data-lang-row="voice"
+        disabled={!original && !p.account?.user}
+        onClick={() => open(original ? "other" : "voice")}
+        className="flex w-full items-center gap-2 rounded-sm px-2 py-1 text-start text-caption text-muted enabled:hover:bg-surface-2"
+      >
         <span>{translate("ctx.voice")}</span>
-        <span className="text-ink-2">
+        <span className="flex-1 truncate text-ink-2">
           {original ? translate("lang.voice.original") : p.voiceName || translate("voice.choice.auto")}
         </span>
-      </p>
+        {!original && p.account?.user && <ChevronRightIcon className="text-subtle rtl:rotate-180" />}
+      </button>
       {!p.inRoom && !original && <HearingBlock translateIn={p.translateIn} update={p.update} />}
       {p.onlyMe?.state?.shown && (
         <OnlyMeBlock model={p.onlyMe} unrecognized={p.voiceUnrecognized} open={() => open("onlyme")} />

@@ -43,6 +43,7 @@ import { useEventsLink } from "./useEventsLink";
 import { useIslandWorld } from "./useIslandWorld";
 import { useTour } from "./useTour";
 import { BellIcon, HeadphonesIcon, LinkIcon, MoreIcon } from "../../kit/icons";
+import { voiceChoiceLabel } from "../../voice";
 
 const quiet = (p: Promise<unknown>) => void p.catch(() => undefined);
 
@@ -476,7 +477,8 @@ function PopCard({
             onClose={() => setPop(null)}
             inRoom={Boolean(engine.sessions.room)}
             onVoiceMode={(m) => update({ voiceMode: m })}
-            voiceName=""
+            voiceName={voiceChoiceLabel(app)}
+            account={app}
             onlyMe={world.onlyMe}
             voiceUnrecognized={engine.voiceUnrecognized}
           />
