@@ -6,6 +6,7 @@ import { currentWindow } from "../../runtime/window";
 import { OnboardingWizard, type WizardAccount } from "../onboarding/OnboardingWizard";
 import { voiceBackendOf } from "../onboarding/voiceBackend";
 import { OnboardingVoiceStep } from "../../voice";
+import { readingScripts } from "../../voice/scripts";
 import { mfaErrorKey } from "./rules";
 import { SignInScreen } from "./SignInScreen";
 import { useLoginWindow, type Translate } from "./useLoginWindow";
@@ -49,6 +50,7 @@ export function LoginApp() {
           startIndex={onboardingStart}
           onEnd={endOnboarding}
           voicePanel={(p) => <OnboardingVoiceStep account={app} {...p} />}
+          readingTexts={readingScripts}
         />
       </Frame>
     );
