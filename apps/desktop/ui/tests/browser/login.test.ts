@@ -52,6 +52,10 @@ function answer(cmd: string, args: Record<string, unknown>): unknown {
       return null;
     case "take_deep_links":
       return shell.links.splice(0);
+    case "virtual_audio_status":
+      return { platform: "linux", micReady: true, micLabel: "Tolvera Microfone" };
+    case "list_devices":
+      return { systemMic: "USB Microphone", systemPhones: "USB Headset" };
     default:
       return null;
   }
@@ -320,6 +324,12 @@ describe("sign-in window, first run", () => {
     await deliver(page, "vq://settings", { ...shell.settings });
     await eventually(phases).toEqual(["login", "onboarding", "ready", "onboarding"]);
     await page.getByTestId("onb-swap").click();
+    // Every step leads on: the test step's quiet skip included.
+    for (const step of ["languages", "sound", "voice", "test"]) {
+      await eventually(() => wizard.getAttribute("data-step")).toBe(step);
+      await page.getByTestId("onb-next").click();
+    }
+    await eventually(() => wizard.getAttribute("data-step")).toBe("call");
     await page.getByTestId("onb-finish").click();
     await eventually(phases).toEqual(["login", "onboarding", "ready", "onboarding", "ready"]);
     const patches = sent("save_settings_patch").map((a) => a.patch);

@@ -3,7 +3,10 @@ import { Button, CodeForm, IconButton, LogoMark, Spinner } from "../../kit";
 import { CloseIcon } from "../../kit/icons";
 import { nativeCommands } from "../../runtime/bridge";
 import { currentWindow } from "../../runtime/window";
-import { OnboardingWizard } from "../onboarding/OnboardingWizard";
+import { OnboardingWizard, type WizardAccount } from "../onboarding/OnboardingWizard";
+import { voiceBackendOf } from "../onboarding/voiceBackend";
+import { OnboardingVoiceStep } from "../../voice";
+import { readingScripts } from "../../voice/scripts";
 import { mfaErrorKey } from "./rules";
 import { SignInScreen } from "./SignInScreen";
 import { useLoginWindow, type Translate } from "./useLoginWindow";
@@ -40,12 +43,14 @@ export function LoginApp() {
     return (
       <Frame quit={false} bare t={t}>
         <OnboardingWizard
-          account={{ email: app.user?.email ?? null, busy: app.busy, signOut: app.session.signOut }}
+          account={wizardAccount(app)}
           settings={settings.settings}
           update={settings.update}
           system={system}
           startIndex={onboardingStart}
           onEnd={endOnboarding}
+          voicePanel={(p) => <OnboardingVoiceStep account={app} {...p} />}
+          readingTexts={readingScripts}
         />
       </Frame>
     );
@@ -76,6 +81,26 @@ export function LoginApp() {
       {content}
     </Frame>
   );
+}
+
+// What the wizard needs of the account: who is signed in, its minutes, the terms page and the
+// voice operations.
+function wizardAccount(app: ReturnType<typeof useLoginWindow>["app"]): WizardAccount {
+  const web = app.session.web();
+  const openWeb = () => void nativeCommands.openWeb("legal/accept").catch(() => undefined);
+  return {
+    email: app.user?.email ?? null,
+    name: app.user?.name ?? null,
+    busy: app.busy,
+    signOut: app.session.signOut,
+    webUrl: app.webUrl,
+    neverHadMinutes: web ? () => web.getMinutes().then((m) => m.neverHadMinutes) : undefined,
+    openLegal: () =>
+      web
+        ? web.webHandoffUrl("/legal/accept").then((url) => void nativeCommands.openUrl(url).catch(openWeb), openWeb)
+        : openWeb(),
+    voice: voiceBackendOf(app.session),
+  };
 }
 
 function Frame({ quit, bare, children, t }: { quit: boolean; bare?: boolean; children?: ReactNode; t: Translate }) {

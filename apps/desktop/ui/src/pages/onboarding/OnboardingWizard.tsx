@@ -1,21 +1,31 @@
-import { useEffect, useState, type ReactNode } from "react";
-import { isRightToLeft, languageName, osName, translateFor, uiLocales, type SystemLocale } from "../../i18n";
-import { Button, LangField, LangSheet, QualityBadge } from "../../kit";
+import { useEffect, useRef, useState } from "react";
+import { languageName, osName, translateFor, type SystemLocale } from "../../i18n";
+import { Button } from "../../kit";
+import { inDesktopShell, nativeCommands } from "../../runtime/bridge";
 import type { PageSettings, SettingsChange } from "../../settings/types";
-import {
-  footerAt,
-  languageLabel,
-  pickMine,
-  pickTarget,
-  startingPair,
-  swapPair,
-  WIZARD_STEPS,
-  type LangPair,
-} from "./wizard";
+import type { ReadingTexts } from "./calibration";
+import { CallStep } from "./CallStep";
+import type { T } from "./common";
+import { LanguagesStep } from "./LanguagesStep";
+import { SoundStep } from "./SoundStep";
+import { TestStep } from "./TestStep";
+import { useDeviceReport, useVirtualMic, type VirtualMic } from "./useDevices";
+import type { VoiceBackend } from "./voiceBackend";
+import { VoiceStep, type VoicePanel } from "./VoiceStep";
+import { devicesInUse, footerAt, languageLabel, startingPair, WIZARD_STEPS, type LangPair } from "./wizard";
 
-type T = (key: string, params?: Record<string, unknown>) => string;
-
-export type WizardAccount = { email: string | null; busy: boolean; signOut: () => Promise<void> };
+export type WizardAccount = {
+  email: string | null;
+  name: string | null;
+  busy: boolean;
+  signOut: () => Promise<void>;
+  webUrl: string;
+  // Whether the account never had minutes; none without a backend.
+  neverHadMinutes?: () => Promise<boolean>;
+  // Opens the page where the user accepts the current terms.
+  openLegal: () => void;
+  voice: VoiceBackend | null;
+};
 
 export type OnboardingProps = {
   account: WizardAccount;
@@ -24,20 +34,45 @@ export type OnboardingProps = {
   system: SystemLocale;
   startIndex: number;
   onEnd: (how: "finished" | "skipped", pair: LangPair) => void;
+  readingTexts?: ReadingTexts;
+  voicePanel?: VoicePanel;
 };
 
 type Step = (typeof WIZARD_STEPS)[number];
-const TITLES: Record<Step, string> = { languages: "onb.lang.title" };
-const LEDES: Partial<Record<Step, string>> = { languages: "onb.lang.lede" };
+const TITLES: Record<Step, string> = {
+  languages: "onb.lang.title",
+  sound: "onb.sound.title",
+  voice: "onb.voice.title",
+  test: "onb.test.title",
+  call: "onb.call.title",
+};
+const LEDES: Partial<Record<Step, string>> = {
+  languages: "onb.lang.lede",
+  sound: "onb.sound.lede",
+  voice: "onb.voice.lede",
+};
 
-export function OnboardingWizard({ account, settings, update, system, startIndex, onEnd }: OnboardingProps) {
+export function OnboardingWizard(props: OnboardingProps) {
+  const { account, settings, system, startIndex, onEnd } = props;
   const t: T = (key, params) => translateFor(system.locale, key, params);
   const [index, setIndex] = useState(startIndex);
   const [skipping, setSkipping] = useState(false);
+  const [blocked, setBlocked] = useState(false);
+  const [calibrating, setCalibrating] = useState(false);
+  const [report, readDevices] = useDeviceReport();
+  const vmic = useVirtualMic(readDevices);
   const pair = startingPair(settings.myLang, settings.targetLang, system.lang);
   const total = WIZARD_STEPS.length;
   const step = WIZARD_STEPS[index] ?? WIZARD_STEPS[0];
   const footer = footerAt(index, total);
+  const os = osName(system.platform);
+  // Leaving a step lifts what held it.
+  const go = (to: number) => {
+    setBlocked(false);
+    setIndex(Math.max(0, Math.min(total - 1, to)));
+  };
+  const title = calibrating ? "calib.title" : TITLES[step];
+  const lede = calibrating ? undefined : LEDES[step];
   return (
     <div className="flex h-full flex-col gap-4 px-8 pb-6" data-testid="onboarding" data-step={step}>
       <div className="flex items-center justify-between">
@@ -52,34 +87,135 @@ export function OnboardingWizard({ account, settings, update, system, startIndex
         </button>
       </div>
       <header className="space-y-1">
-        <h1 className="font-head text-h1 text-ink">{t(TITLES[step])}</h1>
-        {LEDES[step] && <p className="text-body text-muted">{t(LEDES[step]!, { os: osName(system.platform) })}</p>}
+        <h1 className="font-head text-h1 text-ink">{t(title)}</h1>
+        {lede && <p className="text-body text-muted">{t(lede, { os })}</p>}
       </header>
       <div className="min-h-0 flex-1 overflow-y-auto">
-        {step === "languages" && (
-          <LanguagesStep pair={pair} settings={settings} update={update} system={system} t={t} />
-        )}
+        <StepBody
+          {...props}
+          step={step}
+          pair={pair}
+          t={t}
+          os={os}
+          mic={devicesInUse(report).mic}
+          phones={devicesInUse(report).phones}
+          vmic={vmic}
+          onBlocked={setBlocked}
+          onCalibrating={setCalibrating}
+          go={(d) => go(index + d)}
+        />
       </div>
-      <footer className="flex justify-end gap-2">
-        {footer.back && (
-          <Button variant="secondary" onClick={() => setIndex((i) => i - 1)}>
-            {t("onb.back")}
-          </Button>
-        )}
-        {footer.forward === "next" ? (
-          <Button data-testid="onb-next" onClick={() => setIndex((i) => i + 1)}>
-            {t("onb.next")}
-          </Button>
-        ) : (
-          <Button data-testid="onb-finish" onClick={() => onEnd("finished", pair)}>
-            {t("onb.call.open")}
-          </Button>
-        )}
-      </footer>
+      {step !== "test" && !calibrating && (
+        <footer className="flex justify-end gap-2">
+          {footer.back && (
+            <Button variant="secondary" data-testid="onb-back" onClick={() => go(index - 1)}>
+              {t("onb.back")}
+            </Button>
+          )}
+          {footer.forward === "next" ? (
+            <Button data-testid="onb-next" disabled={blocked} onClick={() => go(index + 1)}>
+              {t("onb.next")}
+            </Button>
+          ) : (
+            <Button data-testid="onb-finish" onClick={() => onEnd("finished", pair)}>
+              {t("onb.call.open")}
+            </Button>
+          )}
+        </footer>
+      )}
       {account.email && <SignedInLine account={account} t={t} />}
       {skipping && <SkipDialog t={t} onContinue={() => setSkipping(false)} onSkip={() => onEnd("skipped", pair)} />}
     </div>
   );
+}
+
+type BodyProps = OnboardingProps & {
+  step: Step;
+  pair: LangPair;
+  t: T;
+  os: string;
+  mic: string;
+  phones: string;
+  vmic: VirtualMic;
+  onBlocked: (blocked: boolean) => void;
+  onCalibrating: (on: boolean) => void;
+  go: (delta: number) => void;
+};
+
+function StepBody(p: BodyProps) {
+  const label = (code: string) => languageLabel(languageName(code), p.system.locale);
+  const neverHadMinutes = useNeverHadMinutes(p.step === "test" ? p.account.neverHadMinutes : undefined);
+  switch (p.step) {
+    case "languages":
+      return <LanguagesStep pair={p.pair} settings={p.settings} update={p.update} system={p.system} t={p.t} />;
+    case "sound":
+      return <SoundStep mic={p.mic} phones={p.phones} vmic={p.vmic} os={p.os} t={p.t} onBlocked={p.onBlocked} />;
+    case "voice":
+      return (
+        <VoiceStep
+          lang={p.pair.mine}
+          locale={p.system.locale}
+          t={p.t}
+          backend={p.account.voice}
+          texts={p.readingTexts ?? {}}
+          panel={p.voicePanel}
+          onCalibrating={p.onCalibrating}
+        />
+      );
+    case "test":
+      return (
+        <TestStep
+          mine={p.pair.mine}
+          target={p.pair.target}
+          phones={p.phones}
+          foot={p.t("onb.test.foot")}
+          neverHadMinutes={neverHadMinutes}
+          label={label}
+          os={p.os}
+          t={p.t}
+          onBack={() => p.go(-1)}
+          onNext={() => p.go(1)}
+          onPlans={() => openUrl(`${p.account.webUrl.replace(/\/+$/, "")}/plans`)}
+          onLegal={p.account.openLegal}
+          onReinstall={p.vmic.install}
+        />
+      );
+    case "call":
+      return (
+        <CallStep
+          vmicName={p.vmic.name}
+          phones={p.phones}
+          mine={p.pair.mine}
+          target={p.pair.target}
+          user={{ name: p.account.name, email: p.account.email }}
+          t={p.t}
+        />
+      );
+  }
+}
+
+const openUrl = (url: string) => {
+  if (inDesktopShell) void nativeCommands.openUrl(url).catch(() => undefined);
+};
+
+// Asked once each time the test step is reached.
+function useNeverHadMinutes(ask: (() => Promise<boolean>) | undefined): boolean {
+  const [never, setNever] = useState(false);
+  const asker = useRef(ask);
+  asker.current = ask;
+  const asking = ask !== undefined;
+  useEffect(() => {
+    if (!asking || !asker.current) return;
+    let live = true;
+    asker.current().then(
+      (v) => live && setNever(v),
+      () => undefined,
+    );
+    return () => {
+      live = false;
+    };
+  }, [asking]);
+  return never;
 }
 
 function Dots({ index, total, label }: { index: number; total: number; label: string }) {
@@ -98,129 +234,6 @@ function Dots({ index, total, label }: { index: number; total: number; label: st
         />
       ))}
     </div>
-  );
-}
-
-type StepProps = {
-  pair: LangPair;
-  settings: PageSettings;
-  update: (change: SettingsChange) => void;
-  system: SystemLocale;
-  t: T;
-};
-
-function LanguagesStep({ pair, settings, update, system, t }: StepProps) {
-  const [picking, setPicking] = useState<"mine" | "target" | null>(null);
-  if (picking) {
-    const title = t(picking === "mine" ? "onb.lang.mine" : "onb.lang.target");
-    return (
-      <LangSheet
-        back={t("onb.back")}
-        title={title}
-        onBack={() => setPicking(null)}
-        value={picking === "mine" ? pair.mine : pair.target}
-        exclude={picking === "target" ? pair.mine : undefined}
-        onPick={(code) => {
-          update(picking === "mine" ? pickMine(pair, code) : pickTarget(code));
-          setPicking(null);
-        }}
-      />
-    );
-  }
-  const label = (code: string) => languageLabel(languageName(code), system.locale);
-  return (
-    <div className="space-y-4">
-      <LangRow label={t("onb.lang.mine")} code={pair.mine} onOpen={() => setPicking("mine")} testId="onb-mine" />
-      <div className="flex justify-center">
-        <Button
-          size="sm"
-          variant="ghost"
-          data-testid="onb-swap"
-          icon={<SwapMark />}
-          onClick={() => update(swapPair(pair))}
-        >
-          {t("onb.lang.swap")}
-        </Button>
-      </div>
-      <LangRow
-        label={t("onb.lang.target")}
-        code={pair.target}
-        onOpen={() => setPicking("target")}
-        testId="onb-target"
-      />
-      <div className="space-y-1 rounded-lg bg-surface-2 p-3 text-body text-ink-2">
-        <p>{bold(t("onb.lang.says.call", { lang: "\u0001" }), label(pair.target))}</p>
-        <p>{bold(t("onb.lang.says.you", { lang: "\u0001" }), label(pair.mine))}</p>
-      </div>
-      <UiLanguageLine settings={settings} update={update} system={system} t={t} />
-    </div>
-  );
-}
-
-function SwapMark() {
-  return (
-    <svg
-      width="14"
-      height="14"
-      viewBox="0 0 24 24"
-      aria-hidden
-      fill="none"
-      stroke="currentColor"
-      strokeWidth="2"
-      strokeLinecap="round"
-      strokeLinejoin="round"
-    >
-      <path d="M7 4v16M3 8l4-4 4 4M17 20V4M13 16l4 4 4-4" />
-    </svg>
-  );
-}
-
-function LangRow({ label, code, onOpen, testId }: { label: string; code: string; onOpen: () => void; testId: string }) {
-  return (
-    <div className="space-y-1" data-testid={testId} data-code={code}>
-      <span className="block text-caption text-muted">{label}</span>
-      <div className="flex items-center gap-2">
-        <div className="flex-1">
-          <LangField value={code} label={label} onOpen={onOpen} />
-        </div>
-        <QualityBadge code={code} />
-      </div>
-    </div>
-  );
-}
-
-// The text around a placeholder set to U+0001, with the value in bold where it stood.
-function bold(text: string, value: string): ReactNode {
-  const [before, after = ""] = text.split("\u0001");
-  return (
-    <>
-      {before}
-      <strong className="text-ink">{value}</strong>
-      {after}
-    </>
-  );
-}
-
-function UiLanguageLine({ settings, update, system, t }: Omit<StepProps, "pair">) {
-  const ownName = (code: string) => uiLocales.find((l) => l.code === code)?.name ?? code;
-  return (
-    <label className="flex items-center gap-2 text-caption text-muted">
-      <span>{t("onb.lang.ui", { name: ownName(system.locale) })}</span>
-      <select
-        data-testid="onb-ui-locale"
-        aria-label={t("onb.lang.ui.change")}
-        className="rounded-sm border border-line bg-surface-2 px-2 py-0.5 text-caption text-ink"
-        value={system.manual ? String(settings.uiLocale) : ""}
-        onChange={(e) => update({ uiLocale: e.target.value })}
-      >
-        <option value="">{t("uiLang.system.option", { name: ownName(system.systemLocale) })}</option>
-        {uiLocales.map((l) => (
-          <option key={l.code} value={l.code} dir={isRightToLeft(l.code) ? "rtl" : "ltr"}>
-            {l.name}
-          </option>
-        ))}
-      </select>
-    </label>
   );
 }
 

@@ -8,6 +8,10 @@ import {
   pickTarget,
   startingPair,
   swapPair,
+  looksLikeSpeaker,
+  cableInstallMessage,
+  devicesInUse,
+  pictureInitials,
 } from "../../../src/pages/onboarding/wizard";
 
 describe("onboarding wizard", () => {
@@ -75,5 +79,33 @@ describe("onboarding wizard", () => {
     ["Русский", "ru", "русский"],
   ])("language %j in a sentence of %s reads %j", (name, locale, label) => {
     expect(languageLabel(name, locale)).toBe(label);
+  });
+
+  it.each([
+    ["Alto-falante (Realtek(R) Audio)", true],
+    ["Fone de ouvido (alto-falante USB)", false],
+    ["Fone de ouvido (Realtek)", false],
+    ["LAUTSPRECHER (USB)", true],
+    ["Speakers (WH-1000XM4)", false],
+    ["Głośniki (High Definition Audio)", true],
+    ["HDMI output", false],
+    ["", false],
+  ])("headphones named %j look like a speaker: %s", (name, speaker) => {
+    expect(looksLikeSpeaker(name)).toBe(speaker);
+  });
+
+  it("reads the devices in use, the picture's initials, and the cable's install failures", () => {
+    expect(devicesInUse({ systemMic: "", defaultInput: "Mic A", systemPhones: "Phones B" })).toEqual({
+      mic: "Mic A",
+      phones: "Phones B",
+    });
+    expect(devicesInUse(null)).toEqual({ mic: "", phones: "" });
+    expect(pictureInitials("ana souza", "x@y.z")).toBe("AN");
+    expect(pictureInitials("  ", "zoe@y.z")).toBe("ZO");
+    const t = (key: string, params?: Record<string, unknown>) => (params ? `${key} ${JSON.stringify(params)}` : key);
+    expect(cableInstallMessage("denied\u001fREF-1", t)).toBe("vmic.fail.denied · REF-1");
+    expect(cableInstallMessage("cancelled", t)).toBe("vmic.fail.cancelled");
+    expect(cableInstallMessage("pulse refused", t)).toBe('audio.cable.install.failed {"error":"pulse refused"}');
+    expect(cableInstallMessage(false, t)).toBe('audio.cable.install.failed {"error":"audio.cable.install.noDriver"}');
   });
 });

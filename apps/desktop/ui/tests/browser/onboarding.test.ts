@@ -1,0 +1,345 @@
+// The onboarding wizard in Chromium, in the sign-in window's built page: the native side is a
+// scripted double that records what the page asked and answers as the commands do.
+import { mkdirSync } from "node:fs";
+import { join, resolve } from "node:path";
+import type { Browser, Page } from "playwright-core";
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { BackendServer, startBackend } from "../servers/backend";
+import { deliver, drained, exposedHostDouble, heard, launchChromium, servePages, type ServedPages } from "./served";
+
+const eventually = <T>(read: () => T) => expect.poll(read, { timeout: 20_000, interval: 20 });
+
+// Where the screenshots of every step go, to be looked at.
+const SHOTS = process.env.TOLVERA_SHOTS_DIR ?? resolve(__dirname, "../../../../../build/onboarding-shots");
+
+type Answer = { ok: unknown } | { error: string };
+type Native = {
+  settings: Record<string, unknown>;
+  systemLocale: string;
+  forcePhase: string;
+  devices: Record<string, unknown>;
+  vmic: Record<string, unknown>;
+  cable: boolean;
+  voice: boolean[];
+  state: Record<string, unknown>;
+  testStatus: Record<string, unknown>;
+  answers: Record<string, Answer>;
+  invoked: { cmd: string; args: Record<string, unknown> }[];
+};
+let native: Native;
+
+function answer(cmd: string, args: Record<string, unknown>): Answer {
+  if (native.answers[cmd]) return native.answers[cmd];
+  switch (cmd) {
+    case "app_info":
+      return {
+        ok: {
+          supabaseUrl: server.url,
+          supabaseAnonKey: "anon-key-of-the-local-test-server",
+          webUrl: server.url,
+          releaseBuild: true,
+          systemLocale: native.systemLocale,
+          platform: "linux",
+          forcePhase: native.forcePhase,
+        },
+      };
+    case "get_settings":
+      return { ok: native.settings };
+    case "save_settings_patch":
+      Object.assign(native.settings, args.patch);
+      return { ok: native.settings };
+    case "list_devices":
+      return { ok: native.devices };
+    case "virtual_audio_status":
+      return { ok: native.vmic };
+    case "vbcable_status":
+      return { ok: native.cable };
+    case "install_vbcable":
+      native.cable = true;
+      return { ok: true };
+    case "probe_input":
+      return { ok: 9000 };
+    case "calib_start":
+      return { ok: { device: "USB Microphone", raw: false, engineRunning: false } };
+    case "calib_status":
+      return {
+        ok: {
+          recording: true,
+          elapsedS: 1,
+          level: 0.5,
+          levelDb: -20,
+          peakDb: -12,
+          clip: false,
+          voice: native.voice.shift() ?? false,
+          reading: null,
+        },
+      };
+    case "calib_end":
+      return {
+        ok: {
+          idx: args.idx,
+          durationS: 2.4,
+          speechS: 1.9,
+          voiceDb: -20,
+          noiseDb: -60,
+          verdict: "good",
+          blocksDb: [-30, -20, -18, -40],
+        },
+      };
+    case "get_state":
+      return { ok: native.state };
+    case "first_test_status":
+      return { ok: native.testStatus };
+    case "first_test_vmic":
+      return { ok: true };
+    default:
+      return { ok: null };
+  }
+}
+
+let pages: ServedPages;
+let browser: Browser;
+let server: BackendServer;
+
+beforeAll(async () => {
+  pages = await servePages("login.html");
+  server = await startBackend();
+  browser = await launchChromium();
+  mkdirSync(SHOTS, { recursive: true });
+});
+
+afterAll(async () => {
+  await browser?.close();
+  pages?.close();
+  await server?.close();
+});
+
+beforeEach(() => {
+  native = {
+    settings: { uiLocale: "", onboardingDone: false, myLang: "", targetLang: "" },
+    systemLocale: "en-US",
+    forcePhase: "onboarding:1",
+    devices: { systemMic: "USB Microphone", systemPhones: "USB Headset" },
+    vmic: { platform: "linux", micReady: true, micLabel: "Tolvera Microfone", driver: false },
+    cable: true,
+    voice: [],
+    state: { status: "idle" },
+    testStatus: { active: false, playing: false, voiceS: 0 },
+    answers: {},
+    invoked: [],
+  };
+});
+
+afterEach(async () => {
+  for (const context of browser.contexts()) await context.close();
+});
+
+async function open(step = 1, locale = "en-US"): Promise<Page> {
+  native.forcePhase = `onboarding:${step}`;
+  native.systemLocale = locale;
+  const context = await browser.newContext({ viewport: { width: 600, height: 680 } });
+  const page = await context.newPage();
+  await page.clock.install();
+  await page.exposeFunction("__invoke", (cmd: string, args: Record<string, unknown>) => {
+    native.invoked.push({ cmd, args });
+    return answer(cmd, args);
+  });
+  await page.addInitScript(exposedHostDouble("login"));
+  await page.goto(`${pages.origin}/login.html`);
+  await eventually(() => page.getByTestId("onboarding").count()).toBe(1);
+  return page;
+}
+
+const sent = (cmd: string) => native.invoked.filter((i) => i.cmd === cmd);
+const wizardStep = (page: Page) => page.getByTestId("onboarding").getAttribute("data-step");
+const next = (page: Page) => page.getByTestId("onb-next");
+
+// Nothing on the page reads as a text key, and nothing runs out of the window sideways.
+async function looksRight(page: Page, name: string) {
+  await drained(page);
+  const text = await page.locator("body").innerText();
+  expect(text, name).not.toMatch(/\b(onb|calib|audio|recorder|vmic|take|meter|legal|account)\.[a-zA-Z.]+/);
+  const overflow = await page.evaluate(
+    () => document.documentElement.scrollWidth - document.documentElement.clientWidth,
+  );
+  expect(overflow, name).toBeLessThanOrEqual(0);
+  await page.screenshot({ path: join(SHOTS, `${name}.png`) });
+}
+
+describe("onboarding wizard, as a user walks it", () => {
+  it.each([
+    ["pt-BR", "Suas línguas"],
+    ["en-US", "Your languages"],
+    ["ar", null],
+  ])("every step in %s has a way on and back", async (locale, firstTitle) => {
+    const page = await open(1, locale);
+    if (firstTitle) await eventually(() => page.locator("h1").textContent()).toBe(firstTitle);
+    if (locale === "ar") expect(await page.evaluate(() => document.documentElement.dir)).toBe("rtl");
+    expect(await page.getByTestId("onb-back").count()).toBe(0);
+    await looksRight(page, `${locale}-1-languages`);
+    await next(page).click();
+    await eventually(() => wizardStep(page)).toBe("sound");
+    await eventually(() => page.getByTestId("onb-vmic").locator("[data-ok]").count()).toBe(1);
+    await looksRight(page, `${locale}-2-sound`);
+    await next(page).click();
+    await eventually(() => wizardStep(page)).toBe("voice");
+    await looksRight(page, `${locale}-3-voice`);
+
+    // The recorder replaces the footer; its cancel is the way back.
+    // The voice choice panel: the own voice's tab offers the recorder.
+    await page.locator("[data-onb-voice] [role=radio]").nth(1).click();
+    await page.locator("[data-onb-own-card] button").first().click();
+    await eventually(() => page.getByTestId("calib-intro").count()).toBe(1);
+    await looksRight(page, `${locale}-3-calib-intro`);
+    await page.getByTestId("calib-start").click();
+    await eventually(() => page.getByTestId("calib-recording").count()).toBe(1);
+    await looksRight(page, `${locale}-3-calib-recording`);
+    await page.getByTestId("calib-cancel").click();
+    await eventually(() => page.locator("[data-onb-voice]").count()).toBe(1);
+    expect(sent("calib_cancel").length).toBeGreaterThanOrEqual(1);
+
+    await next(page).click();
+    await eventually(() => wizardStep(page)).toBe("test");
+    await looksRight(page, `${locale}-4-test`);
+    await next(page).click();
+    await eventually(() => wizardStep(page)).toBe("call");
+    await looksRight(page, `${locale}-5-call`);
+    // And back again, step by step, to the first.
+    for (const step of ["test", "voice", "sound", "languages"]) {
+      await page.getByTestId("onb-back").click();
+      await eventually(() => wizardStep(page)).toBe(step);
+    }
+    expect(sent("first_test_stop").length).toBeGreaterThanOrEqual(1);
+  });
+});
+
+describe("onboarding wizard, sound", () => {
+  it("holds Next without the virtual microphone until an install brings it, and polls on its clock", async () => {
+    native.vmic = { platform: "windows", micReady: false, micLabel: "CABLE Output", driver: false };
+    native.cable = false;
+    const page = await open(2);
+    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 10_000));
+    await eventually(() => next(page).isDisabled()).toBe(true);
+    await eventually(() => page.getByTestId("onb-vmic").getByRole("button").count()).toBe(1);
+    await looksRight(page, "en-US-2-sound-missing");
+
+    // Devices every 3 s, the cable every 4 s.
+    await drained(page);
+    const devices = sent("list_devices").length;
+    const cable = sent("vbcable_status").length;
+    await page.clock.runFor(12_000);
+    await eventually(() => sent("list_devices").length - devices).toBe(4);
+    await eventually(() => sent("vbcable_status").length - cable).toBe(3);
+    expect(await next(page).isDisabled()).toBe(true);
+
+    await page.getByTestId("onb-vmic").getByRole("button").click();
+    await eventually(() => sent("install_vbcable").length).toBe(1);
+    await eventually(() => next(page).isDisabled()).toBe(false);
+    await next(page).click();
+    await eventually(() => wizardStep(page)).toBe("voice");
+  });
+
+  it("warns about loudspeakers by the headphones' name, and follows the device report", async () => {
+    native.devices = { systemMic: "Mic", systemPhones: "Alto-falante (Realtek(R) Audio)" };
+    const page = await open(2, "pt-BR");
+    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 10_000));
+    await eventually(() => page.getByTestId("onb-speaker").count()).toBe(1);
+    native.devices = { systemMic: "Mic", systemPhones: "Fone de ouvido (USB)" };
+    await drained(page);
+    await page.clock.runFor(3_000);
+    await eventually(() => page.getByTestId("onb-speaker").count()).toBe(0);
+    await eventually(() => page.getByTestId("onb-phones").textContent()).toContain("Fone de ouvido (USB)");
+  });
+});
+
+describe("onboarding wizard, calibration", () => {
+  it("ends a take by itself after silence that follows enough voice, and judges it", async () => {
+    const page = await open(3);
+    await page.locator("[data-onb-voice] [role=radio]").nth(1).click();
+    await page.locator("[data-onb-own-card] button").first().click();
+    await page.getByTestId("calib-start").click();
+    await eventually(() => sent("calib_begin").map((a) => a.args.idx)).toEqual([0]);
+    native.voice = [true, true, true, true, true, true];
+    await eventually(() => sent("calib_end").map((a) => a.args)).toEqual([{ idx: 0, forced: false }]);
+    // Voice for 600 ms, then 900 ms of silence: about fifteen polls of 100 ms.
+    const polls = sent("calib_status").length;
+    expect(polls).toBeGreaterThanOrEqual(15);
+    await eventually(() => page.locator("[data-verdict=good]").count()).toBe(1);
+    await looksRight(page, "en-US-3-calib-judged");
+    await page.getByTestId("calib-next").click();
+    await eventually(() => sent("calib_begin").map((a) => a.args.idx)).toEqual([0, 1]);
+    // Enter while listening cuts the take.
+    await page.keyboard.press("Enter");
+    await eventually(() => sent("calib_end").map((a) => a.args)).toEqual([
+      { idx: 0, forced: false },
+      { idx: 1, forced: true },
+    ]);
+  });
+});
+
+describe("onboarding wizard, first sentence", () => {
+  it("follows one sentence from start to heard, stopping half a second after the voice", async () => {
+    const page = await open(4);
+    await heard(page, "vq://state", "vq://session", "vq://event");
+    await page.getByTestId("onb-test-start").click();
+    await eventually(() => page.getByTestId("onb-test").getAttribute("data-state")).toBe("prep");
+    await looksRight(page, "en-US-4-test-prep");
+    native.state = { status: "running" };
+    await deliver(page, "vq://state", { status: "running" });
+    await deliver(page, "vq://session", { direction: "out", state: "ready", src: "en", dst: "pt" });
+    await eventually(() => page.getByTestId("onb-test").getAttribute("data-state")).toBe("speak");
+    expect(sent("first_test_listening")).toHaveLength(1);
+    native.testStatus = { active: true, playing: true, voiceS: 1.5 };
+    await deliver(page, "vq://event", {
+      direction: "out",
+      event: { type: "sentence", seq: 1, src: "Good morning, how are you?", dst: "Bom dia, tudo bem?" },
+    });
+    await eventually(() => page.getByTestId("onb-test").getAttribute("data-state")).toBe("play");
+    await eventually(() => page.getByTestId("onb-route-phones").getAttribute("data-mark")).toBe("playing");
+    await looksRight(page, "en-US-4-test-play");
+    expect(sent("first_test_stop")).toHaveLength(0);
+    native.testStatus = { active: true, playing: false, voiceS: 1.5 };
+    await eventually(() => page.getByTestId("onb-test").getAttribute("data-state")).toBe("heard");
+    expect(sent("first_test_stop").length).toBeGreaterThanOrEqual(1);
+    await eventually(() => page.getByTestId("onb-route-vmic").getAttribute("data-mark")).toBe("worked");
+    await looksRight(page, "en-US-4-test-heard");
+    await page.getByTestId("onb-test-miss").click();
+    await eventually(() => page.getByTestId("onb-test-missed").count()).toBe(1);
+    await looksRight(page, "en-US-4-test-miss");
+  });
+
+  it("gives up a start that is not ready after 20 s", async () => {
+    const page = await open(4);
+    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 10_000));
+    await page.getByTestId("onb-test-start").click();
+    await eventually(() => page.getByTestId("onb-test").getAttribute("data-state")).toBe("prep");
+    await drained(page);
+    const stops = sent("first_test_stop").length;
+    await page.clock.runFor(19_000);
+    await drained(page);
+    expect(await page.getByTestId("onb-test").getAttribute("data-state")).toBe("prep");
+    await page.clock.runFor(2_000);
+    await eventually(() => page.getByTestId("onb-test").getAttribute("data-state")).toBe("fail");
+    expect(sent("first_test_stop").length).toBe(stops + 1);
+  });
+
+  it.each([
+    ["legal_required", ["onb-test-legal", "onb-test-start"]],
+    ["no_minutes", ["onb-test-plans"]],
+    ["connection refused", ["onb-test-start"]],
+  ])("a start refused with %s offers %j", async (error, offers) => {
+    native.answers.first_test_start = { error };
+    const page = await open(4, "pt-BR");
+    await page.getByTestId("onb-test-start").click();
+    await eventually(() => page.getByTestId("onb-test").getAttribute("data-state")).toBe("fail");
+    const shown = await page
+      .locator("[data-testid^=onb-test-]")
+      .evaluateAll((els) => els.map((e) => e.getAttribute("data-testid")));
+    expect(
+      shown.filter((id) => id !== null && ["onb-test-legal", "onb-test-start", "onb-test-plans"].includes(id)),
+    ).toEqual(offers);
+    await looksRight(page, `pt-BR-4-test-fail-${error.replace(/ /g, "-")}`);
+    // The way on stays.
+    expect(await next(page).isEnabled()).toBe(true);
+  });
+});
