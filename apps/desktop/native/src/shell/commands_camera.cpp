@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json/read.hpp"
+#include "engine/vcam/capture.hpp"
 #include "engine/vcam/state.hpp"
 #include "platform/log.hpp"
 #include "shell/camera_prefs.hpp"
@@ -113,6 +114,10 @@ void add_camera_commands(CommandBodies& bodies) {
   bodies["vcam_clear_bank_avatar"] = [=](platform::App& app, const CommandArgs&) -> CommandReply {
     vcam_set_bank_avatar(shared_of(app), std::nullopt, std::nullopt);
     return status_reply(shared_of(app));
+  };
+  bodies["vcam_list_cameras"] = [](platform::App& app, const CommandArgs&) -> CommandReply {
+    auto layer = app.state<CameraCaptureSlot>().get();
+    return webcam_list_json(layer ? webcam_list(*layer) : std::vector<WebcamEntry>{});
   };
   bodies["vcam_open_privacy"] = [=](platform::App& app, const CommandArgs&) -> CommandReply {
     // The desktop's camera privacy panel, where the desktop has one; nothing otherwise.
