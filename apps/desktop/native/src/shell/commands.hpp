@@ -38,8 +38,5 @@ void add_sound_commands(CommandBodies& bodies);
 void add_camera_commands(CommandBodies& bodies);
 // The preference commands' common tail; the camera's status after it.
 VcamStatus vcam_prefs_update(VcamShared& shared, const std::function<void(Prefs&)>& change);
-// Stores or clears the catalogue avatar's loop and id; the status follows.
-void vcam_set_bank_avatar(VcamShared& shared, std::optional<std::shared_ptr<const AvatarLoop>> loop,
-                          std::optional<std::string> id);
 
 }  // namespace tolvera

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "engine/vcam/capture.hpp"
+#include "engine/vcam/catalogue.hpp"
 #include "platform_fake/fake_camera.hpp"
 #include "shell/camera_prefs.hpp"
 #include "shell/commands.hpp"

@@ -17,13 +17,14 @@ void global_init() {
 
 struct Sink {
   std::string body;
+  size_t limit = kHttpMaxBody;
   bool overflow = false;
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<Sink*>(user);
   size_t n = size * count;
-  if (sink->body.size() + n > kHttpMaxBody) {
+  if (sink->body.size() + n > sink->limit) {
     sink->overflow = true;
     return 0;  // aborts the transfer
   }
@@ -81,6 +82,8 @@ std::expected<HttpResponse, HttpError> http_send(const HttpRequest& request) {
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   if (request.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, request.ca_file->c_str());
   if (request.ca_dir) curl_easy_setopt(c, CURLOPT_CAPATH, request.ca_dir->c_str());
+  sink.limit = request.max_body;
+  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body));
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
 

@@ -15,6 +15,9 @@
 
 namespace tolvera::net {
 
+// Answers larger than this are refused as a network failure.
+inline constexpr size_t kHttpMaxBody = 1 << 20;
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
@@ -25,6 +28,9 @@ struct HttpRequest {
   // Extra trust roots; http_trust_from_env fills them as OpenSSL's default paths would.
   std::optional<std::string> ca_file;
   std::optional<std::string> ca_dir;
+  // Bodies past this size are refused while they stream in (a stated larger length before
+  // any of it is read).
+  size_t max_body = kHttpMaxBody;
 };
 
 struct HttpResponse {
@@ -35,9 +41,6 @@ struct HttpResponse {
 enum class HttpErrorKind { Client, Timeout, Network };
 
 using HttpError = platform::Error<HttpErrorKind>;
-
-// Answers larger than this are refused as a network failure.
-inline constexpr size_t kHttpMaxBody = 1 << 20;
 
 std::expected<HttpResponse, HttpError> http_send(const HttpRequest& request);
 
