@@ -23,6 +23,16 @@ std::optional<std::filesystem::path> FakeEnvironment::config_dir() const {
   return config_dir_;
 }
 
+std::optional<std::filesystem::path> FakeEnvironment::cache_dir() const {
+  MutexLock lock(mutex_);
+  return cache_dir_;
+}
+
+void FakeEnvironment::set_cache_dir(std::optional<std::filesystem::path> dir) {
+  MutexLock lock(mutex_);
+  cache_dir_ = std::move(dir);
+}
+
 std::optional<std::filesystem::path> FakeEnvironment::data_dir() const {
   MutexLock lock(mutex_);
   return data_dir_;
@@ -162,6 +172,7 @@ FakeServices::FakeServices(const std::filesystem::path& root)
       fault_(std::make_shared<FaultSlot>()) {
   env_->set_config_dir(root / "config");
   env_->set_data_dir(root / "data");
+  env_->set_cache_dir(root / "cache");
   store_ = std::make_shared<RestartableStore>([dir = root / "config", slot = fault_] {
     return file_store_folder(dir,
                              [slot](const std::filesystem::path& file) { return (*slot)(file); });

@@ -29,6 +29,7 @@ class ProcessEnvironment final : public Environment {
   std::string ui_language() const override { return detail::os_ui_language(); }
   std::optional<std::filesystem::path> config_dir() const override { return detail::config_dir(); }
   std::optional<std::filesystem::path> data_dir() const override { return detail::data_dir(); }
+  std::optional<std::filesystem::path> cache_dir() const override { return detail::cache_dir(); }
 };
 
 std::optional<std::string> non_empty(std::optional<std::string> value) {

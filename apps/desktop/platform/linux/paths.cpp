@@ -28,6 +28,12 @@ std::optional<std::filesystem::path> config_dir() {
   return *base / kAppIdentifier;
 }
 
+std::optional<std::filesystem::path> cache_dir() {
+  auto base = xdg_base("XDG_CACHE_HOME", ".cache");
+  if (!base) return std::nullopt;
+  return *base / kAppIdentifier;
+}
+
 std::optional<std::filesystem::path> data_dir() {
   auto base = xdg_base("XDG_DATA_HOME", ".local/share");
   if (!base) return std::nullopt;

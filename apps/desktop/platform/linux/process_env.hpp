@@ -17,6 +17,7 @@ std::optional<std::string> env_var(std::string_view name);
 // $XDG_CONFIG_HOME or ~/.config, plus the application identifier; none when neither gives an
 // absolute path. Not created.
 std::optional<std::filesystem::path> config_dir();
+std::optional<std::filesystem::path> cache_dir();
 // $XDG_DATA_HOME or ~/.local/share, plus the application identifier: logs and caches.
 std::optional<std::filesystem::path> data_dir();
 

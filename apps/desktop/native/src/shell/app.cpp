@@ -16,6 +16,7 @@
 #include "engine/record.hpp"
 #include "engine/supervisor/audio_thread.hpp"
 #include "engine/supervisor/call_opener.hpp"
+#include "engine/vcam/capture.hpp"
 #include "engine/vcam/face_client.hpp"
 #include "engine/vcam/state.hpp"
 #include "platform/linux/backends.hpp"
@@ -129,6 +130,9 @@ platform::AppBuilder make_app_builder(std::shared_ptr<platform::Services> servic
   builder.manage(std::make_shared<Phase>());
   // The camera's shared record; start-up registers the handle its events go through.
   builder.manage(std::make_shared<VcamShared>());
+  auto webcams = std::make_shared<CameraCaptureSlot>();
+  webcams->layer.with([](auto& layer) { layer = platform::make_v4l2_camera_capture(); });
+  builder.manage(std::move(webcams));
   // What the process remembers between calls, owned here rather than by module statics.
   builder.manage(std::make_shared<DeviceMemory>());
   // What the updater is built from: the configuration's endpoints and key, this executable.

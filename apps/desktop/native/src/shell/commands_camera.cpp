@@ -3,8 +3,11 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json/read.hpp"
+#include "engine/vcam/capture.hpp"
+#include "engine/vcam/catalogue.hpp"
 #include "engine/vcam/state.hpp"
 #include "platform/log.hpp"
+#include "platform/services.hpp"
 #include "shell/camera_prefs.hpp"
 #include "shell/commands.hpp"
 #include "shell/sound_settings.hpp"
@@ -41,26 +44,6 @@ VcamStatus vcam_prefs_update(VcamShared& shared, const std::function<void(Prefs&
     }
   });
   return vcam_status_snapshot(shared);
-}
-
-// Stores the catalogue avatar's loop (or clears it) with its id, and mirrors both into the
-// status.
-void vcam_set_bank_avatar(VcamShared& shared, std::optional<std::shared_ptr<const AvatarLoop>> loop,
-                          std::optional<std::string> id) {
-  bool ready = shared.bank_avatar.with([&](auto& slot) {
-    if (loop && *loop && !(*loop)->frames.empty()) {
-      slot = std::move(loop);
-    } else {
-      slot.reset();
-    }
-    return slot.has_value();
-  });
-  shared.generation.fetch_add(1);
-  shared.bank_avatar_id.with([&](auto& slot) { slot = id; });
-  vcam_update_status(shared, [&](VcamStatus& status) {
-    status.bank_ready = ready;
-    status.bank_avatar = id;
-  });
 }
 
 void add_camera_commands(CommandBodies& bodies) {
@@ -113,6 +96,21 @@ void add_camera_commands(CommandBodies& bodies) {
   bodies["vcam_clear_bank_avatar"] = [=](platform::App& app, const CommandArgs&) -> CommandReply {
     vcam_set_bank_avatar(shared_of(app), std::nullopt, std::nullopt);
     return status_reply(shared_of(app));
+  };
+  bodies["vcam_list_cameras"] = [](platform::App& app, const CommandArgs&) -> CommandReply {
+    auto layer = app.state<CameraCaptureSlot>().get();
+    return webcam_list_json(layer ? webcam_list(*layer) : std::vector<WebcamEntry>{});
+  };
+  bodies["vcam_load_bank_avatar"] = [=](platform::App& app,
+                                        const CommandArgs& args) -> CommandReply {
+    BankAvatarRequest request{args.text("avatarId"), args.text("variation"), args.text("url"),
+                              args.opt_u64("bytes"), args.opt_u32("fps")};
+    VcamShared& shared = shared_of(app);
+    std::optional<std::filesystem::path> cache;
+    if (shared.app_handle() != nullptr) cache = app.services().env().cache_dir();
+    auto loaded = vcam_load_bank_avatar(shared, request, cache);
+    if (!loaded) return std::unexpected(loaded.error());
+    return vcam_status_json(*loaded);
   };
   bodies["vcam_open_privacy"] = [=](platform::App& app, const CommandArgs&) -> CommandReply {
     // The desktop's camera privacy panel, where the desktop has one; nothing otherwise.

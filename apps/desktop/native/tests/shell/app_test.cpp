@@ -10,6 +10,7 @@
 #include "base/logfile.hpp"
 #include "engine/pipeline.hpp"
 #include "engine/record.hpp"
+#include "engine/vcam/capture.hpp"
 #include "engine/vcam/face_client.hpp"
 #include "engine/vcam/state.hpp"
 #include "platform/thread.hpp"
@@ -64,6 +65,7 @@ TEST_F(AppStart, RegistersFacilitiesAndStatesInOrder) {
                                             typeid(DockSlot),
                                             typeid(Phase),
                                             typeid(VcamShared),
+                                            typeid(CameraCaptureSlot),
                                             typeid(DeviceMemory),
                                             typeid(UpdaterSetup),
                                             typeid(CalibSlot),

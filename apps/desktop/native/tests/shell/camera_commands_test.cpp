@@ -3,6 +3,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "engine/vcam/capture.hpp"
+#include "engine/vcam/catalogue.hpp"
+#include "platform_fake/fake_camera.hpp"
 #include "shell/camera_prefs.hpp"
 #include "shell/commands.hpp"
 #include "shell/commands_fixture.hpp"
@@ -134,6 +137,15 @@ TEST_F(CameraCommandsTest, ClearingTheCatalogueAvatar) {
   EXPECT_EQ(status["bankReady"], false);
   EXPECT_TRUE(status["bankAvatar"].is_null());
   EXPECT_EQ(ok("vcam_open_privacy"), nullptr);
+}
+
+TEST_F(CameraCommandsTest, ListsTheWebcamsButOurOwn) {
+  auto layer = std::make_shared<platform::fake::FakeCameraCapture>();
+  layer->set_devices(std::vector<platform::CameraInfo>{{0, "Tolvera Camera"}, {1, "USB Cam"}});
+  app().state<CameraCaptureSlot>().layer.with([&](auto& slot) { slot = layer; });
+  auto reply = call("vcam_list_cameras");
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(*reply, R"([{"id":"1","name":"USB Cam"}])");
 }
 
 }  // namespace

@@ -22,6 +22,9 @@ class Environment {
   // Per-user folders of the application (not created); none when they cannot be determined.
   virtual std::optional<std::filesystem::path> config_dir() const = 0;
   virtual std::optional<std::filesystem::path> data_dir() const = 0;
+  // Files that may be dropped and fetched again (downloads); none where there is no such
+  // folder.
+  virtual std::optional<std::filesystem::path> cache_dir() const { return std::nullopt; }
 
   // The trimmed value of a set variable; `fallback` when unset or blank.
   std::string var_or(std::string_view name, std::string_view fallback) const;

@@ -18,13 +18,14 @@ void global_init() {
 
 struct Sink {
   std::string body;
+  size_t limit = kHttpMaxBody;
   bool overflow = false;
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<Sink*>(user);
   size_t n = size * count;
-  if (sink->body.size() + n > kHttpMaxBody) {
+  if (sink->body.size() + n > sink->limit) {
     sink->overflow = true;
     return 0;  // aborts the transfer
   }
@@ -171,6 +172,8 @@ std::expected<HttpResponse, HttpError> http_send(const HttpRequest& request) {
   if (auto ready = prepare(c, request, headers); !ready) return std::unexpected(ready.error());
 
   Sink sink;
+  sink.limit = request.max_body;
+  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body));
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   HttpResponse response;

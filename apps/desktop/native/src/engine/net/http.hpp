@@ -17,6 +17,9 @@
 
 namespace tolvera::net {
 
+// Answers larger than this are refused as a network failure.
+inline constexpr size_t kHttpMaxBody = 1 << 20;
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
@@ -27,6 +30,9 @@ struct HttpRequest {
   // Extra trust roots; http_trust_from_env fills them as OpenSSL's default paths would.
   std::optional<std::string> ca_file;
   std::optional<std::string> ca_dir;
+  // Bodies past this size are refused while they stream in (a stated larger length before
+  // any of it is read).
+  size_t max_body = kHttpMaxBody;
 };
 
 struct HttpResponse {
@@ -42,9 +48,6 @@ std::optional<std::string> http_header(const HttpResponse& response, std::string
 enum class HttpErrorKind { Client, Timeout, Network };
 
 using HttpError = platform::Error<HttpErrorKind>;
-
-// Answers larger than this are refused as a network failure.
-inline constexpr size_t kHttpMaxBody = 1 << 20;
 
 std::expected<HttpResponse, HttpError> http_send(const HttpRequest& request);
 

@@ -32,12 +32,14 @@ class FakeEnvironment final : public Environment {
   std::string ui_language() const override;
   std::optional<std::filesystem::path> config_dir() const override;
   std::optional<std::filesystem::path> data_dir() const override;
+  std::optional<std::filesystem::path> cache_dir() const override;
 
   void set(std::string name, std::string value);
   void unset(std::string_view name);
   void set_ui_language(std::string tag);
   void set_config_dir(std::optional<std::filesystem::path> dir);
   void set_data_dir(std::optional<std::filesystem::path> dir);
+  void set_cache_dir(std::optional<std::filesystem::path> dir);
 
  private:
   mutable Mutex mutex_;
@@ -45,6 +47,7 @@ class FakeEnvironment final : public Environment {
   std::string ui_language_ TOLVERA_GUARDED_BY(mutex_) = "en-US";
   std::optional<std::filesystem::path> config_dir_ TOLVERA_GUARDED_BY(mutex_);
   std::optional<std::filesystem::path> data_dir_ TOLVERA_GUARDED_BY(mutex_);
+  std::optional<std::filesystem::path> cache_dir_ TOLVERA_GUARDED_BY(mutex_);
 };
 
 // Timers on a ManualClock: callbacks fire on the caller's thread while advance() moves the

@@ -17,6 +17,7 @@
 #include "platform/app_context.hpp"
 #include "platform/audio.hpp"
 #include "platform/audio_sessions.hpp"
+#include "platform/camera_capture.hpp"
 #include "platform/credentials.hpp"
 #include "platform/env.hpp"
 #include "platform/input_hook.hpp"
@@ -55,6 +56,12 @@ std::shared_ptr<AudioHost> make_pulse_audio_host(PulseOptions options = {});
 std::shared_ptr<AudioSessions> make_pulse_audio_sessions(PulseOptions options = {});
 // Module loading on the same server; PipeWire's pulse server answers as PipeWire.
 std::shared_ptr<SoundModules> make_pulse_sound_modules(PulseOptions options = {});
+
+// ---- Webcams: V4L2 (platform/linux/camera_v4l2.cpp) ----
+
+// Capture devices among `dev_dir`'s video* nodes, in node order, named by their card name;
+// memory-mapped streaming of MJPEG, YUYV and NV12 (GRAY and raw RGB when asked for).
+std::shared_ptr<CameraCapture> make_v4l2_camera_capture(std::filesystem::path dev_dir = "/dev");
 
 // ---- Credentials, processes, screen, input ----
 

@@ -1,0 +1,286 @@
+// Webcams over V4L2: capture devices among /dev/video*, formats chosen from what the driver
+// lists, memory-mapped streaming buffers. Reads wait in poll with a time-out so a camera that
+// stops delivering shows up as failed reads rather than a hang.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/videodev2.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+
+#include "platform/linux/backends.hpp"
+
+namespace tolvera::platform {
+namespace {
+
+constexpr int kReadTimeoutMs = 2000;
+constexpr uint32_t kBufferCount = 4;
+
+struct FormatName {
+  uint32_t fourcc;
+  const char* name;
+};
+constexpr std::array<FormatName, 6> kFormats = {{{V4L2_PIX_FMT_MJPEG, "MJPEG"},
+                                                 {V4L2_PIX_FMT_YUYV, "YUYV"},
+                                                 {V4L2_PIX_FMT_NV12, "NV12"},
+                                                 {V4L2_PIX_FMT_GREY, "GRAY"},
+                                                 {V4L2_PIX_FMT_RGB24, "RAWRGB"},
+                                                 {V4L2_PIX_FMT_BGR24, "RAWBGR"}}};
+
+const char* format_name(uint32_t fourcc) {
+  for (const auto& f : kFormats) {
+    if (f.fourcc == fourcc) return f.name;
+  }
+  return nullptr;
+}
+
+std::string errno_text(const char* what) {
+  return std::string(what) + ": " + strerror(errno);
+}
+
+int xioctl(int fd, unsigned long request, void* arg) {
+  int rc;
+  do {
+    rc = ioctl(fd, request, arg);
+  } while (rc < 0 && errno == EINTR);
+  return rc;
+}
+
+// The card name when `path` is a video capture device.
+std::optional<std::string> capture_card(int fd) {
+  v4l2_capability cap{};
+  if (xioctl(fd, VIDIOC_QUERYCAP, &cap) != 0) return std::nullopt;
+  uint32_t caps = (cap.capabilities & V4L2_CAP_DEVICE_CAPS) ? cap.device_caps : cap.capabilities;
+  if (!(caps & V4L2_CAP_VIDEO_CAPTURE) || !(caps & V4L2_CAP_STREAMING)) return std::nullopt;
+  return std::string(reinterpret_cast<const char*>(cap.card),
+                     strnlen(reinterpret_cast<const char*>(cap.card), sizeof(cap.card)));
+}
+
+// video<N> nodes in number order.
+std::vector<std::filesystem::path> video_nodes(const std::filesystem::path& dir) {
+  std::vector<std::pair<long, std::filesystem::path>> nodes;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    std::string name = entry.path().filename().string();
+    if (!name.starts_with("video") || name.size() == 5) continue;
+    char* end = nullptr;
+    long n = std::strtol(name.c_str() + 5, &end, 10);
+    if (*end == '\0') nodes.emplace_back(n, entry.path());
+  }
+  std::sort(nodes.begin(), nodes.end());
+  std::vector<std::filesystem::path> out;
+  for (auto& [n, path] : nodes) out.push_back(std::move(path));
+  return out;
+}
+
+struct Candidate {
+  uint32_t fourcc;
+  uint32_t width, height, fps;
+};
+
+// Every discrete size and rate of the allowed formats.
+std::vector<Candidate> candidates(int fd, const CameraFormatRequest& request) {
+  std::vector<Candidate> out;
+  v4l2_fmtdesc desc{};
+  desc.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+  for (desc.index = 0; xioctl(fd, VIDIOC_ENUM_FMT, &desc) == 0; ++desc.index) {
+    const char* name = format_name(desc.pixelformat);
+    if (name == nullptr ||
+        std::find(request.allowed.begin(), request.allowed.end(), name) == request.allowed.end())
+      continue;
+    v4l2_frmsizeenum size{};
+    size.pixel_format = desc.pixelformat;
+    for (size.index = 0; xioctl(fd, VIDIOC_ENUM_FRAMESIZES, &size) == 0; ++size.index) {
+      if (size.type != V4L2_FRMSIZE_TYPE_DISCRETE) break;
+      v4l2_frmivalenum ival{};
+      ival.pixel_format = desc.pixelformat;
+      ival.width = size.discrete.width;
+      ival.height = size.discrete.height;
+      uint32_t best_fps = 0;
+      for (ival.index = 0; xioctl(fd, VIDIOC_ENUM_FRAMEINTERVALS, &ival) == 0; ++ival.index) {
+        if (ival.type != V4L2_FRMIVAL_TYPE_DISCRETE || ival.discrete.numerator == 0) break;
+        best_fps = std::max(best_fps, ival.discrete.denominator / ival.discrete.numerator);
+      }
+      out.push_back({desc.pixelformat, size.discrete.width, size.discrete.height, best_fps});
+    }
+  }
+  return out;
+}
+
+std::optional<Candidate> choose(const std::vector<Candidate>& all,
+                                const CameraFormatRequest& request) {
+  std::optional<Candidate> best;
+  auto distance = [&](const Candidate& c) {
+    return std::llabs(int64_t{c.width} * c.height - int64_t{request.width} * request.height) +
+           std::llabs(int64_t{c.fps} - request.fps) * 1000;
+  };
+  for (const Candidate& c : all) {
+    if (request.kind == CameraFormatRequest::Kind::Closest) {
+      if (request.pixel_format != format_name(c.fourcc)) continue;
+      if (!best || distance(c) < distance(*best)) best = c;
+    } else if (!best || c.fps > best->fps) {
+      best = c;
+    }
+  }
+  return best;
+}
+
+class V4l2Device final : public CameraDevice {
+ public:
+  V4l2Device(int fd, CameraFormat format) : fd_(fd), format_(std::move(format)) {}
+  ~V4l2Device() override {
+    stop_stream();
+    for (auto& [start, length] : buffers_) munmap(start, length);
+    close(fd_);
+  }
+
+  std::expected<void, std::string> open_stream() override {
+    v4l2_requestbuffers req{};
+    req.count = kBufferCount;
+    req.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    req.memory = V4L2_MEMORY_MMAP;
+    if (xioctl(fd_, VIDIOC_REQBUFS, &req) != 0)
+      return std::unexpected(errno_text("VIDIOC_REQBUFS"));
+    for (uint32_t i = 0; i < req.count; ++i) {
+      v4l2_buffer buf{};
+      buf.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+      buf.memory = V4L2_MEMORY_MMAP;
+      buf.index = i;
+      if (xioctl(fd_, VIDIOC_QUERYBUF, &buf) != 0)
+        return std::unexpected(errno_text("VIDIOC_QUERYBUF"));
+      void* start =
+          mmap(nullptr, buf.length, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, buf.m.offset);
+      if (start == MAP_FAILED) return std::unexpected(errno_text("mmap"));
+      buffers_.emplace_back(start, buf.length);
+      if (xioctl(fd_, VIDIOC_QBUF, &buf) != 0) return std::unexpected(errno_text("VIDIOC_QBUF"));
+    }
+    int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    if (xioctl(fd_, VIDIOC_STREAMON, &type) != 0)
+      return std::unexpected(errno_text("VIDIOC_STREAMON"));
+    streaming_ = true;
+    return {};
+  }
+
+  CameraFormat format() const override { return format_; }
+
+  std::expected<CameraFrame, std::string> read_frame() override {
+    pollfd pfd{fd_, POLLIN, 0};
+    int ready = poll(&pfd, 1, kReadTimeoutMs);
+    if (ready == 0) return std::unexpected(std::string("no frame within 2 s"));
+    if (ready < 0) return std::unexpected(errno_text("poll"));
+    v4l2_buffer buf{};
+    buf.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    buf.memory = V4L2_MEMORY_MMAP;
+    if (xioctl(fd_, VIDIOC_DQBUF, &buf) != 0) return std::unexpected(errno_text("VIDIOC_DQBUF"));
+    CameraFrame frame{format_.pixel_format, format_.width, format_.height, {}};
+    if (buf.index < buffers_.size()) {
+      auto* start = static_cast<const uint8_t*>(buffers_[buf.index].first);
+      size_t used = std::min<size_t>(buf.bytesused, buffers_[buf.index].second);
+      frame.bytes.assign(start, start + used);
+    }
+    xioctl(fd_, VIDIOC_QBUF, &buf);
+    return frame;
+  }
+
+  void stop_stream() override {
+    if (!streaming_) return;
+    int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    xioctl(fd_, VIDIOC_STREAMOFF, &type);
+    streaming_ = false;
+  }
+
+ private:
+  int fd_;
+  CameraFormat format_;
+  std::vector<std::pair<void*, size_t>> buffers_;
+  bool streaming_ = false;
+};
+
+std::expected<std::unique_ptr<CameraDevice>, std::string> open_device(
+    const std::filesystem::path& path, const CameraFormatRequest& request) {
+  int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno_text(path.c_str()));
+  if (!capture_card(fd)) {
+    close(fd);
+    return std::unexpected(path.string() + " is not a video capture device");
+  }
+  auto chosen = choose(candidates(fd, request), request);
+  if (!chosen) {
+    close(fd);
+    return std::unexpected(std::string("no matching format"));
+  }
+  v4l2_format fmt{};
+  fmt.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+  fmt.fmt.pix.width = chosen->width;
+  fmt.fmt.pix.height = chosen->height;
+  fmt.fmt.pix.pixelformat = chosen->fourcc;
+  fmt.fmt.pix.field = V4L2_FIELD_NONE;
+  if (xioctl(fd, VIDIOC_S_FMT, &fmt) != 0 || format_name(fmt.fmt.pix.pixelformat) == nullptr) {
+    std::string text = errno_text("VIDIOC_S_FMT");
+    close(fd);
+    return std::unexpected(text);
+  }
+  if (chosen->fps > 0) {
+    v4l2_streamparm parm{};
+    parm.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    parm.parm.capture.timeperframe = {1, chosen->fps};
+    xioctl(fd, VIDIOC_S_PARM, &parm);  // a driver without rate control keeps its own
+  }
+  CameraFormat format{format_name(fmt.fmt.pix.pixelformat), fmt.fmt.pix.width, fmt.fmt.pix.height,
+                      chosen->fps};
+  return std::make_unique<V4l2Device>(fd, std::move(format));
+}
+
+class V4l2Capture final : public CameraCapture {
+ public:
+  explicit V4l2Capture(std::filesystem::path dir) : dir_(std::move(dir)) {}
+
+  std::expected<std::vector<CameraInfo>, std::string> list() override {
+    std::vector<CameraInfo> out;
+    for (const auto& [path, name] : capture_devices()) {
+      out.push_back({static_cast<uint32_t>(out.size()), name});
+    }
+    return out;
+  }
+
+  std::expected<std::unique_ptr<CameraDevice>, std::string> open(
+      const CameraId& id, const CameraFormatRequest& request) override {
+    if (const auto* text = std::get_if<std::string>(&id)) return open_device(*text, request);
+    uint32_t index = std::get<uint32_t>(id);
+    auto devices = capture_devices();
+    if (index >= devices.size())
+      return std::unexpected("no camera number " + std::to_string(index));
+    return open_device(devices[index].first, request);
+  }
+
+ private:
+  std::vector<std::pair<std::filesystem::path, std::string>> capture_devices() const {
+    std::vector<std::pair<std::filesystem::path, std::string>> out;
+    for (const auto& node : video_nodes(dir_)) {
+      int fd = ::open(node.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) continue;
+      if (auto card = capture_card(fd)) out.emplace_back(node, std::move(*card));
+      close(fd);
+    }
+    return out;
+  }
+  std::filesystem::path dir_;
+};
+
+}  // namespace
+
+std::shared_ptr<CameraCapture> make_v4l2_camera_capture(std::filesystem::path dev_dir) {
+  return std::make_shared<V4l2Capture>(std::move(dev_dir));
+}
+
+}  // namespace tolvera::platform
