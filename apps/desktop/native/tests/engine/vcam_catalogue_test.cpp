@@ -34,7 +34,7 @@ struct Server {
 };
 
 net::HttpResponse ok_body(const Bytes& bytes) {
-  return {200, std::string(bytes.begin(), bytes.end())};
+  return {200, std::string(bytes.begin(), bytes.end()), {}};
 }
 
 struct CatalogueTest : ::testing::Test {
@@ -115,10 +115,10 @@ TEST_F(CatalogueTest, FailedDownloadsChangeNothing) {
     std::expected<net::HttpResponse, net::HttpError> answer;
     const char* error;
   } cases[] = {
-      {"HTTPS://x.test/a", net::HttpResponse{200, "x"}, "invalid"},
-      {"ftp://x.test/a", net::HttpResponse{200, "x"}, "invalid"},
-      {"https://x.test/a", net::HttpResponse{404, "not found"}, "download"},
-      {"https://x.test/a", net::HttpResponse{200, ""}, "download"},
+      {"HTTPS://x.test/a", net::HttpResponse{200, "x", {}}, "invalid"},
+      {"ftp://x.test/a", net::HttpResponse{200, "x", {}}, "invalid"},
+      {"https://x.test/a", net::HttpResponse{404, "not found", {}}, "download"},
+      {"https://x.test/a", net::HttpResponse{200, "", {}}, "download"},
       {"https://x.test/a",
        std::unexpected(net::HttpError{net::HttpErrorKind::Network, "Maximum file size exceeded"}),
        "download"},
