@@ -500,22 +500,28 @@ void media_only_for_the_app_pages() {
       "try { const s = await navigator.mediaDevices.getUserMedia({ audio: true });"
       "  s.getTracks().forEach((t) => t.stop()); return 'granted'; }"
       "catch (e) { return String(e && e.name); }";
+  // A script's answer, or the error text.
+  auto run = [&](const char* label, const std::string& script) {
+    std::optional<std::string> answer;
+    host.evaluate_script(label, script, [&](std::expected<std::string, std::string> r) {
+      answer = r ? *r : "error: " + r.error();
+    });
+    EXPECT_TRUE(pump_until([&] { return answer.has_value(); })) << label;
+    return answer.value_or("error: no answer");
+  };
   std::map<std::string, std::string> answers;
   for (const char* label : {"main", "remote"}) {
-    // Until the page has loaded its own document, a script may run in the previous one.
+    // The address is the page's as soon as it is asked for, while scripts still run in the
+    // previous document (about:blank): wait until the page's own document answers.
+    const std::string path = label == std::string("main") ? "index.html" : "/call";
     ASSERT_TRUE(pump_until([&] {
-      auto url = host.url(label);
-      return url &&
-             url->find(label == std::string("main") ? "index.html" : "/call") != std::string::npos;
-    }));
-    bool done = false;
-    host.evaluate_script(label, ask, [&, label](std::expected<std::string, std::string> r) {
-      answers[label] = r ? *r : "error: " + r.error();
-      done = true;
-    });
-    ASSERT_TRUE(pump_until([&] { return done; })) << label;
+      return run(label, "return location.href;").find(path) != std::string::npos;
+    })) << label;
+    answers[label] = run(label, ask);
   }
   EXPECT_EQ(answers["remote"], "\"NotAllowedError\"");
+  // A page without the media devices (an insecure context, media off) fails with a TypeError.
+  EXPECT_NE(answers["main"], "\"TypeError\"") << answers["main"];
   EXPECT_NE(answers["main"], "\"NotAllowedError\"") << answers["main"];
   EXPECT_EQ(answers["main"].rfind("error:", 0), std::string::npos) << answers["main"];
 }
