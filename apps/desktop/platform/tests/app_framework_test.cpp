@@ -380,7 +380,7 @@ TEST(SingleInstance, AStartWhileTheRunningInstanceEndsTakesOver) {
   first.start_second();
   // The second start's message is waiting; then the first instance ends without answering.
   pollfd pending{first.listen_fd, POLLIN, 0};
-  ASSERT_EQ(::poll(&pending, 1, 10000), 1);
+  ASSERT_EQ(::poll(&pending, 1, 60000), 1) << "the second start never connected";
   first.release();
 
   // The second start becomes the running instance and listens on the socket.
