@@ -109,8 +109,7 @@ class ClickCounter {
 };
 
 bool click(const std::string& display, int x, int y) {
-  return test::xdotool(display,
-                       {"mousemove", "--sync", std::to_string(x), std::to_string(y), "click", "1"});
+  return test::xdotool(display, {"mousemove", std::to_string(x), std::to_string(y), "click", "1"});
 }
 
 linux_backend::HostHooks idle_posting_hooks() {

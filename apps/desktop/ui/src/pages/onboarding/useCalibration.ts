@@ -104,9 +104,9 @@ export function useTakes(lang: string, texts: ReadingTexts) {
       } catch {
         patch({ listening: false });
         fail();
-      } finally {
-        ending.current = false;
       }
+      // `ending` stays set until the next take begins: the ended take still reads as listening
+      // until the page renders again, and a poll answered in between must not end it twice.
     },
     [patch, fail],
   );
