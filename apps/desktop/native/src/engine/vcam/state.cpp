@@ -133,12 +133,11 @@ void vcam_update_status(VcamShared& shared, const std::function<void(VcamStatus&
     MutexLock lock(shared.status_mutex_);
     VcamStatus old = shared.status_;
     change(shared.status_);
-    const VcamStatus& now = shared.status_;
-    if (now.state != old.state || now.error != old.error) {
+    if (shared.status_.state != old.state || shared.status_.error != old.error) {
       log::info(kLog, "[vcam] {} -> {} {}", vcam_state_log_name(old.state),
-                vcam_state_log_name(now.state), error_debug(now.error));
+                vcam_state_log_name(shared.status_.state), error_debug(shared.status_.error));
     }
-    changed = vcam_status_differs(now, old);
+    changed = vcam_status_differs(shared.status_, old);
   }
   platform::App* app = shared.app_handle();
   if (!changed || app == nullptr) return;
