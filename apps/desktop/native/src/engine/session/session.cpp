@@ -17,6 +17,7 @@
 #include "engine/room.hpp"
 #include "engine/server_message.hpp"
 #include "engine/session/lanes.hpp"
+#include "engine/session/waker.hpp"
 #include "engine/session/ws_client.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
@@ -48,35 +49,6 @@ constexpr auto kSendStall = seconds(5);
 constexpr auto kStopWriteGrace = seconds(1);
 // A server's events are flat and small; deeper or larger text is refused before parsing.
 constexpr platform::JsonLimits kServerMessageLimits{.max_depth = 64, .max_bytes = 1 << 20};
-
-// A wake-up for one coroutine on a strand: wake() there, remote() from anywhere.
-class Waker : public std::enable_shared_from_this<Waker> {
- public:
-  explicit Waker(Strand strand) : strand_(strand), timer_(strand) {}
-  void wake() {
-    pending_ = true;
-    timer_.cancel();
-  }
-  std::function<void()> remote() {
-    return [weak = weak_from_this(), strand = strand_] {
-      asio::post(strand, [weak] {
-        if (auto w = weak.lock()) w->wake();
-      });
-    };
-  }
-  awaitable<void> wait() {
-    if (!pending_) {
-      timer_.expires_at(asio::steady_timer::time_point::max());
-      (void)co_await timer_.async_wait(asio::as_tuple(use_awaitable));
-    }
-    pending_ = false;
-  }
-
- private:
-  Strand strand_;
-  asio::steady_timer timer_;
-  bool pending_ = false;
-};
 
 // A time limit on the runtime's timers.
 class Deadline {

@@ -15,6 +15,7 @@
 #include "base/text.hpp"
 #include "base/tls.hpp"
 #include "engine/net/http.hpp"
+#include "engine/session/waker.hpp"
 #include "engine/session/ws_client.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
@@ -218,35 +219,6 @@ constexpr size_t kFrameMin = 15;
 constexpr uint64_t kBackoffCap = 30;
 constexpr uint64_t kBusyWait = 30;
 constexpr uint64_t kRefusedWait = 60;
-
-// Wakes the one coroutine of a session; wake() on its strand, remote() from anywhere.
-class Waker : public std::enable_shared_from_this<Waker> {
- public:
-  explicit Waker(Strand strand) : strand_(strand), timer_(strand) {}
-  void wake() {
-    pending_ = true;
-    timer_.cancel();
-  }
-  std::function<void()> remote() {
-    return [weak = weak_from_this(), strand = strand_] {
-      asio::post(strand, [weak] {
-        if (auto w = weak.lock()) w->wake();
-      });
-    };
-  }
-  awaitable<void> wait_until(SteadyTime until) {
-    if (!pending_) {
-      timer_.expires_at(until);
-      (void)co_await timer_.async_wait(asio::as_tuple(use_awaitable));
-    }
-    pending_ = false;
-  }
-
- private:
-  Strand strand_;
-  asio::steady_timer timer_;
-  bool pending_ = false;
-};
 
 uint32_t be32(const std::string& d, size_t at) {
   return (static_cast<uint32_t>(static_cast<uint8_t>(d[at])) << 24) |
