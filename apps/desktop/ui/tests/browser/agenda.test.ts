@@ -4,6 +4,7 @@ import type { Browser, Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { BackendServer, startBackend } from "../servers/backend";
 import { drained, exposedHostDouble, launchChromium, servePages, type ServedPages } from "./served";
+import { saveShot } from "./shots";
 
 const eventually = <T>(read: () => T) => expect.poll(read, { timeout: 20_000, interval: 20 });
 const ANON_KEY = "anon-key-of-the-local-test-server";
@@ -128,8 +129,7 @@ describe("agenda window", () => {
         if (view === "month") expect(await page.locator("[data-cell]").count()).toBe(42);
         // The grid opens on the current hour; the pictures show the morning's meetings.
         await page.evaluate(() => document.querySelector("[data-time-grid] .overflow-y-auto")?.scrollTo(0, 9 * 52));
-        const dir = process.env.TOLVERA_SHOTS;
-        if (dir) await page.screenshot({ path: `${dir}/agenda-${lang}-${view}.png` });
+        await saveShot(page, `agenda-${lang}-${view}`);
       }
     });
   }

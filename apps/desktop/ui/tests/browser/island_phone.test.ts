@@ -1,11 +1,11 @@
 // The island's phone in Chromium, signed in against the local hosted-backend server that stands
 // in for the web application's phone side: dial, the call's room, hang up, the summary.
 // With TOLVERA_SHOTS set, the views are saved there as PNG files to be looked at.
-import type { Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import en from "../../src/i18n/tables/ui/en-US.json";
 import { BackendServer, startBackend } from "../servers/backend";
 import { IslandHarness } from "./island_harness";
+import { saveShot as shot } from "./shots";
 
 const WAIT = { timeout: 20_000, interval: 25 };
 const ANON_KEY = "anon-key-of-the-local-test-server";
@@ -13,11 +13,6 @@ const EMAIL = "ana@example.com";
 const base = { uiLocale: "en-US", onboardingDone: true, myLang: "pt", targetLang: "en", captionMode: "island" };
 const h = new IslandHarness();
 let server: BackendServer;
-
-async function shot(page: Page, name: string) {
-  const dir = process.env.TOLVERA_SHOTS;
-  if (dir) await page.screenshot({ path: `${dir}/${name}.png` });
-}
 
 beforeAll(async () => {
   await h.setUp();

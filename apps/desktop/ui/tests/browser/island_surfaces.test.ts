@@ -4,6 +4,7 @@ import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from
 import en from "../../src/i18n/tables/ui/en-US.json";
 import { IslandHarness } from "./island_harness";
 import { drained } from "./served";
+import { saveShot } from "./shots";
 
 const WAIT = { timeout: 20_000, interval: 25 };
 const h = new IslandHarness();
@@ -228,7 +229,7 @@ describe("tour and profile", () => {
     await expect
       .poll(() => card.locator('[data-own-voice="demo-voice-2"]').getAttribute("aria-selected"), WAIT)
       .toBe("true");
-    if (process.env.TOLVERA_SHOTS) await page.screenshot({ path: `${process.env.TOLVERA_SHOTS}/island-voice.png` });
+    await saveShot(page, "island-voice");
     await card.getByText(en["lang.card.title"]).first().click();
     await expect.poll(() => row.textContent(), WAIT).toContain("Demo voice (older)");
   });

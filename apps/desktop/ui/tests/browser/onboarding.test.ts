@@ -1,16 +1,12 @@
 // The onboarding wizard in Chromium, in the sign-in window's built page: the native side is a
 // scripted double that records what the page asked and answers as the commands do.
-import { mkdirSync } from "node:fs";
-import { join, resolve } from "node:path";
 import type { Browser, Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { BackendServer, startBackend } from "../servers/backend";
 import { deliver, drained, exposedHostDouble, heard, launchChromium, servePages, type ServedPages } from "./served";
+import { saveShot } from "./shots";
 
 const eventually = <T>(read: () => T) => expect.poll(read, { timeout: 20_000, interval: 20 });
-
-// Where the screenshots of every step go, to be looked at.
-const SHOTS = process.env.TOLVERA_SHOTS_DIR ?? resolve(__dirname, "../../../../../build/onboarding-shots");
 
 type Answer = { ok: unknown } | { error: string };
 type Native = {
@@ -105,7 +101,6 @@ beforeAll(async () => {
   pages = await servePages("login.html");
   server = await startBackend();
   browser = await launchChromium();
-  mkdirSync(SHOTS, { recursive: true });
 });
 
 afterAll(async () => {
@@ -163,7 +158,7 @@ async function looksRight(page: Page, name: string) {
     () => document.documentElement.scrollWidth - document.documentElement.clientWidth,
   );
   expect(overflow, name).toBeLessThanOrEqual(0);
-  await page.screenshot({ path: join(SHOTS, `${name}.png`) });
+  await saveShot(page, name);
 }
 
 describe("onboarding wizard, as a user walks it", () => {

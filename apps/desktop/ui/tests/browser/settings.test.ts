@@ -1,11 +1,9 @@
 // The built settings window in Chromium: the desktop shell is a double bound to this test,
 // the web application and hosted backend are the local test server.
-import { mkdirSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join } from "node:path";
 import type { Browser, Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { deliver, launchChromium, servePages, type ServedPages, exposedHostDouble } from "./served";
+import { saveShot } from "./shots";
 import { BackendServer, startBackend } from "../servers/backend";
 
 // Conditions are awaited generously: these tests must hold on a loaded machine.
@@ -435,8 +433,6 @@ describe("updater and demo panels", () => {
   });
 });
 
-// Where the section pictures go, for a person to look at.
-const SHOTS = process.env.TOLVERA_SCREENSHOTS ?? join(tmpdir(), "tolvera-settings-shots");
 const sectionTitled = (page: Page, title: string) =>
   page.locator("section").filter({ has: page.getByRole("heading", { name: title, exact: true }) });
 
@@ -484,8 +480,7 @@ describe("sound section", () => {
     await page.getByTestId("mic-test-echo").click();
     await eventually(() => page.getByTestId("mic-test-echo-result").textContent()).toBe("No echo");
     expect(calls("mic_test_echo").map((c) => c.args)).toEqual([{ input: "", output: "" }]);
-    mkdirSync(SHOTS, { recursive: true });
-    await page.getByTestId("mic-test").screenshot({ path: join(SHOTS, "mic-test-result-en-US.png") });
+    await saveShot(page.getByTestId("mic-test"), "mic-test-result-en-US");
 
     await page.getByTestId("mic-test-start").click();
     await eventually(() => page.getByTestId("mic-test-stage").isVisible()).toBe(true);
@@ -598,13 +593,12 @@ describe("island and camera sections", () => {
     await eventually(() => page.evaluate(() => document.documentElement.lang)).toBe(locale);
     await eventually(() => page.locator("#vq-camera").isVisible()).toBe(true);
     await page.getByTestId("mic-test-open").click();
-    mkdirSync(SHOTS, { recursive: true });
     const sound = page.locator("#vq-mic");
     await eventually(() => sound.textContent()).toContain("Tolvera Microfone");
-    await sound.screenshot({ path: join(SHOTS, `sound-${locale}.png`) });
+    await saveShot(sound, `sound-${locale}`);
     const island = sectionTitled(page, locale === "pt-BR" ? "Ilha" : "Island");
-    await island.screenshot({ path: join(SHOTS, `island-${locale}.png`) });
-    await page.locator("#vq-camera").screenshot({ path: join(SHOTS, `camera-${locale}.png`) });
+    await saveShot(island, `island-${locale}`);
+    await saveShot(page.locator("#vq-camera"), `camera-${locale}`);
     await page.context().close();
   });
 });

@@ -1,17 +1,16 @@
 // The voice views in Debian's Chromium with the pages' own style sheet: the choice panel over a
 // stand-in account, and the recorder on Chromium's fake microphone (a steady tone) with the
 // page clock driven by the test.
-import { mkdirSync } from "node:fs";
-import { join, resolve } from "node:path";
+import { resolve } from "node:path";
 import { build } from "esbuild";
 import type { Browser, Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
 import { launchChromium, servePages, type ServedPages } from "./served";
+import { saveShot } from "./shots";
 
 const UI = resolve(__dirname, "../..");
 const WAIT = { timeout: 20_000 };
 // Screenshots for a person to look at, when asked for.
-const SHOTS = process.env.TOLVERA_SHOTS ?? "";
 
 let served: ServedPages;
 let browser: Browser;
@@ -105,12 +104,6 @@ async function open(options: Record<string, unknown>, clock = false): Promise<Pa
   return page;
 }
 
-async function shot(page: Page, name: string) {
-  if (!SHOTS) return;
-  mkdirSync(SHOTS, { recursive: true });
-  await page.screenshot({ path: join(SHOTS, `${name}.png`) });
-}
-
 const calls = (page: Page) => page.evaluate(() => (window as unknown as { calls: [string, unknown][] }).calls);
 
 const VOICES = [
@@ -142,7 +135,7 @@ describe("voice choice panel", () => {
     const own = page.locator("[data-own-voice]");
     await expect.poll(() => own.count(), WAIT).toBe(2);
     expect(await page.locator('[data-own-voice="v1"]').getAttribute("aria-selected")).toBe("true");
-    await shot(page, "voice-panel-own");
+    await saveShot(page, "voice-panel-own");
 
     await page.locator('[data-own-voice="v2"]').click();
     await expect.poll(() => calls(page), WAIT).toContainEqual(["setActiveVoice", "v2"]);
@@ -158,7 +151,7 @@ describe("voice choice panel", () => {
     await page.locator('[data-bank-voice="en-ben"]').click();
     await expect.poll(() => calls(page), WAIT).toContainEqual(["setVoiceChoice", "bank:en-ben"]);
     expect(await page.locator('[data-bank-voice="en-ben"]').getAttribute("aria-selected")).toBe("true");
-    await shot(page, "voice-panel-bank");
+    await saveShot(page, "voice-panel-bank");
   });
 });
 
@@ -169,7 +162,7 @@ describe("voice recorder", () => {
     await expect.poll(() => page.locator("[data-stage]").getAttribute("data-stage"), WAIT).toBe("recording");
     await expect.poll(() => page.locator("[role=meter]").count(), WAIT).toBe(1);
     await page.clock.runFor(25_000);
-    await shot(page, "voice-recorder-recording");
+    await saveShot(page, "voice-recorder-recording");
     await page.getByRole("button", { name: "Stop" }).click();
     await expect.poll(() => page.locator("[data-stage]").getAttribute("data-stage"), WAIT).toBe("recorded");
     expect(await page.locator("[data-recorder-short]").count()).toBe(1);
@@ -189,7 +182,7 @@ describe("voice recorder", () => {
     const save = page.locator("[data-recorder-save]");
     expect(await save.isDisabled()).toBe(false);
     expect(await save.getAttribute("class")).toContain("border");
-    await shot(page, "voice-recorder-poor");
+    await saveShot(page, "voice-recorder-poor");
     await save.click();
     await expect.poll(() => page.getByText("HTTP 500").count(), WAIT).toBe(1);
     expect(await page.locator("[data-stage]").getAttribute("data-stage")).toBe("recorded");
