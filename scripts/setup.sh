@@ -66,6 +66,9 @@ PACKAGES=(
   nodejs
   # the browser the page tests drive
   chromium
+  # Japanese, Chinese and Korean letters: the desktop's default fonts have none, and pages in
+  # those languages would show empty boxes
+  fonts-noto-cjk
 )
 
 missing=()
