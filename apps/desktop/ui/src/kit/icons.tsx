@@ -3,6 +3,7 @@
 import {
   ArrowUpDown,
   Bell,
+  CalendarDays,
   Check,
   ChevronDown,
   ChevronLeft,
@@ -13,6 +14,9 @@ import {
   Link,
   Mic,
   Pencil,
+  PhoneIncoming,
+  PhoneMissed,
+  PhoneOutgoing,
   Play,
   Square,
   Trash2,
@@ -77,3 +81,7 @@ export const PlayFilledIcon = icon(Play, "play-ready", true);
 export const StopIcon = icon(Square, "stop", true);
 export const PencilIcon = icon(Pencil, "pencil");
 export const TrashIcon = icon(Trash2, "trash");
+export const CalendarIcon = icon(CalendarDays, "calendar");
+export const CallInIcon = icon(PhoneIncoming, "call-in");
+export const CallOutIcon = icon(PhoneOutgoing, "call-out");
+export const CallMissedIcon = icon(PhoneMissed, "call-missed");

@@ -86,3 +86,35 @@ describe("page function length", () => {
     expect(longFunctions("x.ts", text)).toEqual(expected);
   });
 });
+
+// Icons come from the bundled SVG set: many desktops have no emoji or symbol font, and such a
+// character drawn as markup text comes out as an empty box.
+describe("symbol characters in markup", () => {
+  const SYMBOLS = /[\u2300-\u23FF\u2460-\u27BF\u2B00-\u2BFF\u25A0-\u25FF\u{1F000}-\u{1FFFF}]/u;
+  function symbolTexts(file: string, text: string): string[] {
+    const source = ts.createSourceFile(file, text, ts.ScriptTarget.Latest, true, ts.ScriptKind.TSX);
+    const found: string[] = [];
+    const visit = (node: import("typescript").Node) => {
+      const literal = ts.isJsxText(node) || ts.isStringLiteral(node) ? node.text : "";
+      if (SYMBOLS.test(literal)) found.push(literal.trim());
+      ts.forEachChild(node, visit);
+    };
+    visit(source);
+    return found;
+  }
+
+  it("finds none in the pages' markup or strings", () => {
+    const found = pageFiles(join(UI, "src"))
+      .filter((full) => full.endsWith(".tsx"))
+      .flatMap((full) => symbolTexts(full, readFileSync(full, "utf8")).map((s) => `${relative(UI, full)}: ${s}`));
+    expect(found).toEqual([]);
+  });
+
+  it.each([
+    ["a glyph as markup text", "const a = <span>\u25A6</span>;", ["\u25A6"]],
+    ["an emoji in a string", 'const b = "\u{1F3A4}";', ["\u{1F3A4}"]],
+    ["an arrow between words", "const c = <span>pt \u2192 en</span>;", []],
+  ])("%s", (_, text, expected) => {
+    expect(symbolTexts("x.tsx", text)).toEqual(expected);
+  });
+});

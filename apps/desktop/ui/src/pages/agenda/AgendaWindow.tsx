@@ -8,7 +8,7 @@ import { translate as t } from "../../i18n/translate";
 import { useSystemLocale } from "../../i18n/useSystemLocale";
 import { applyBrand } from "../../kit/brand";
 import { Button, Segmented } from "../../kit/controls";
-import { ChevronLeftIcon, ChevronRightIcon, CloseIcon } from "../../kit/icons";
+import { CalendarIcon, ChevronLeftIcon, ChevronRightIcon, CloseIcon } from "../../kit/icons";
 import { useOrgBrand } from "../../kit/useOrgBrand";
 import { openMeetingFor, ROOMS_BASE_URL } from "../../rooms";
 import { inDesktopShell, nativeCommands } from "../../runtime/bridge";
@@ -117,7 +117,7 @@ export function AgendaWindow() {
           <img src={brand.icon} alt="" className="h-8 w-8 rounded-sm" />
         ) : (
           <span className="inline-flex h-8 w-8 items-center justify-center rounded-pill bg-accent-soft text-accent">
-            ▦
+            <CalendarIcon size={16} />
           </span>
         )}
         <h1 className="font-head text-h2">{title}</h1>

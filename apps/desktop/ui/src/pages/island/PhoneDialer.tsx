@@ -18,6 +18,7 @@ import { currentUiLocale } from "../../i18n/locales";
 import { languageName, translate as t } from "../../i18n/translate";
 import { Spinner } from "../../kit/controls";
 import { avatarInitials } from "../../kit/initials";
+import { CallInIcon, CallMissedIcon, CallOutIcon } from "../../kit/icons";
 import { cx } from "../../kit/cx";
 import { CardHeader, LangCodeTag, PillButton, stopPointer } from "../../rooms/views";
 import type { PhoneModel, PhoneIssue, PhoneState } from "./phoneModel";
@@ -496,11 +497,11 @@ function RecentRow({
   );
   const mins = Math.max(1, Math.ceil(callTotals(call).talk / 60));
   const country = countryOfNumber(call.remote_e164);
-  const icon = missed(call) ? "↙︎" : call.direction === "in" ? "↘︎" : "↗︎";
+  const Icon = missed(call) ? CallMissedIcon : call.direction === "in" ? CallInIcon : CallOutIcon;
   return (
     <div data-recent-call className="flex items-center gap-2 px-1 text-caption">
       <span aria-hidden className={missed(call) ? "text-danger" : "text-muted"}>
-        {icon}
+        <Icon size={12} />
       </span>
       <span className="min-w-0 flex-1">
         <span className={cx("block truncate", missed(call) ? "text-danger" : "text-ink")}>
