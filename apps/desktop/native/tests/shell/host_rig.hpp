@@ -179,10 +179,10 @@ inline size_t changed_pixels(const platform::Pixels& a, const platform::Pixels& 
   return n;
 }
 
-// With TOLVERA_HOST_TEST_SHOTS set to a folder, each picture the test takes is kept there as
-// <name>.ppm, to see what the program showed.
+// With TOLVERA_SHOTS set to a folder (as for the page tests), each picture the test takes is kept
+// there as <name>.ppm, to see what the program showed.
 inline void keep_picture(const std::optional<platform::Pixels>& px, const std::string& name) {
-  const char* dir = std::getenv("TOLVERA_HOST_TEST_SHOTS");
+  const char* dir = std::getenv("TOLVERA_SHOTS");
   if (dir == nullptr || !px) return;
   std::ofstream out(fs::path(dir) / (name + ".ppm"), std::ios::binary);
   out << "P6\n" << px->width << " " << px->height << "\n255\n";
