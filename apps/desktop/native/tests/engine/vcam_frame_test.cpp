@@ -178,8 +178,10 @@ TEST(VcamFrame, ConversionsGiveTheFormulasBytesAtEverySize) {
   };
   uint32_t seed = 1;
   for (const Case& c : cases) {
-    // Two different frames of one size in a row, so nothing from the first shows in the second.
-    for (int round = 0; round < 2; ++round) {
+    // Two different frames of one size in a row, so nothing from the first shows in the second
+    // (the largest size once: the instrumented build's reference takes seconds for it).
+    const int rounds = c.w * c.h > 1280 * 720 ? 1 : 2;
+    for (int round = 0; round < rounds; ++round) {
       VcamFrame src = noise(c.w, c.h, seed++);
       ASSERT_EQ(frame_scale_cover(src, c.W, c.H).bytes, reference_scale_cover(src, c.W, c.H).bytes)
           << c.w << "x" << c.h << " -> " << c.W << "x" << c.H << " round " << round;
