@@ -3,8 +3,17 @@
 // translation server on 127.0.0.1, streaming for `seconds` with nothing said. Reported as
 // CPU per second of audio (cpu_percent: % of one core) of the product's threads; the test
 // server's thread ("test-peer") is counted apart (peer_percent), the sound server not at all.
-// Each thread's share goes to standard error, by name.
+// Each thread's share goes to standard error, by name and thread id (each sound stream has a
+// main-loop thread of its own, all of one name).
 // Arguments: in (0: "out" only; 1: "out" and "in"), seconds.
+//
+// Figures (8 shared cores, load 25-28, 20 s): "out" 5.7 %, "out" and "in" 9.5-11.1 %. The
+// busiest thread with "in" is the call capture's stream on the default output's monitor:
+// 3.0-3.4 % at 460-620 wakes a second, one for each piece the sink renders and posts to its
+// monitor, which the server hands to a capture stream as it comes, whatever the stream's
+// fragment size (here the rig's 10 ms loopback of a 44.1 kHz source sets the pieces; with that
+// loopback at 60 ms, still about 360 a second). Next, the microphone's processing thread,
+// 2.6-3.2 % (its canceller and suppressor alone 2.0 % in capture_chain_bench).
 //   run_cpu_bench --benchmark_filter='RunCpu/in:1'
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -112,8 +121,9 @@ void BM_RunCpu(benchmark::State& state) {
       auto it = threads_before.find(tid);
       const bool old = it != threads_before.end();
       const double used = t.seconds - (old ? it->second.seconds : 0.0);
-      by_name[t.name].first += used;
-      by_name[t.name].second += t.switches - (old ? it->second.switches : 0.0);
+      auto& share = by_name[t.name + "/" + std::to_string(tid)];
+      share.first += used;
+      share.second += t.switches - (old ? it->second.switches : 0.0);
       if (t.name == "test-peer") peer_here += used;
     }
     cpu += total - peer_here;

@@ -73,7 +73,12 @@ class CaptureFifo {
     const size_t tail = tail_.load(std::memory_order_acquire);
     const size_t room = buf_.size() - (head - tail);
     const size_t n = std::min(room, values.size());
-    for (size_t i = 0; i < n; ++i) buf_[(head + i) % buf_.size()] = convert(values[i]);
+    // At most two runs, before and after the wrap: no division per sample on the stream's
+    // thread, which this runs on for every block the device hands over.
+    const size_t start = head % buf_.size();
+    const size_t first = std::min(n, buf_.size() - start);
+    std::transform(values.begin(), values.begin() + first, buf_.begin() + start, convert);
+    std::transform(values.begin() + first, values.begin() + n, buf_.begin(), convert);
     head_.store(head + n, std::memory_order_release);
   }
 
@@ -88,7 +93,10 @@ class CaptureFifo {
     const size_t head = head_.load(std::memory_order_acquire);
     size_t n = std::min(head - tail, out.size());
     n -= n % channels;
-    for (size_t i = 0; i < n; ++i) out[i] = buf_[(tail + i) % buf_.size()];
+    const size_t start = tail % buf_.size();
+    const size_t first = std::min(n, buf_.size() - start);
+    std::copy_n(buf_.begin() + start, first, out.begin());
+    std::copy_n(buf_.begin(), n - first, out.begin() + first);
     tail_.store(tail + n, std::memory_order_release);
     return n;
   }

@@ -472,6 +472,46 @@ TEST_F(LoopbackThread, SilentSourceIsFilledAtRealTimePaceAFailingOneIsNot) {
   EXPECT_FALSE(failing->ended());  // a device loopback retries until stopped
 }
 
+// Three times the thread's one-second queue goes through it, in blocks that do not divide
+// the queue, so the queue wraps in mid-block: a rising level comes out rising, never with a
+// sample from the queue's previous round (a second lower) or one it was not given.
+TEST_F(LoopbackThread, RisingLevelComesThroughAcrossTheQueueWrapping) {
+  auto& clock = *clock_;
+  auto handle = spawn_call_loopback(env(clock), {DeviceTarget{""}, std::nullopt}, ctx());
+  ASSERT_TRUE(handle);
+  int pushed = 0;
+  auto push = [&](int blocks) {
+    for (int i = 0; i < blocks; ++i, ++pushed) {
+      // 7 ms of 48 kHz stereo; the level rises by about 13 in 16-bit units a block.
+      const std::vector<float> block(336 * 2, 0.05f + 0.0004f * static_cast<float>(pushed));
+      ASSERT_TRUE(host_->last_stream()->push_f32(block));
+    }
+  };
+  std::vector<Frame> got;
+  // Half a second ahead at once, then about three times real time: the thread never has a gap
+  // to fill with silence, and what a stalled thread's full queue drops only skips ahead.
+  push(71);
+  while (pushed < 430) {
+    push(14);
+    std::this_thread::sleep_for(35ms);
+    while (auto frame = rx_.try_receive()) got.push_back(*frame);
+  }
+  *handle = CallLoopbackHandle();
+  while (auto frame = rx_.try_receive()) got.push_back(*frame);
+  // The resampler's first frames and the last, which may be cut short, are left out.
+  ASSERT_GE(got.size(), 100u);
+  size_t falls = 0;
+  int16_t last = got[5][0];
+  for (size_t f = 5; f + 2 < got.size(); ++f) {
+    for (int16_t sample : got[f]) {
+      falls += sample < last - 3 ? 1 : 0;
+      last = sample;
+    }
+  }
+  EXPECT_EQ(falls, 0u);
+  EXPECT_GT(last, 4000);  // it rose from 1638 to over 6000
+}
+
 // A process whose reads keep failing counts as gone after 1.5 s, in virtual time.
 TEST_F(LoopbackThread, ProcessReadsFailingForOneAndAHalfSecondsEndTheCapture) {
   platform::fake::ManualClock clock;

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+
 #include "engine/vcam/frame.hpp"
 #include "support/jpeg_fixture.hpp"
 
@@ -90,6 +93,113 @@ TEST(VcamFrame, ScaleOfNothingIsAllZero) {
   ASSERT_EQ(out.bytes.size(), 1280u * 720 * 4);
   EXPECT_EQ(std::count(out.bytes.begin(), out.bytes.end(), 0), long(out.bytes.size()));
   EXPECT_TRUE(frame_scale_cover(solid(4, 4, 1, 2, 3), 0, 8).bytes.empty());
+}
+
+// The conversions as their formulas read, one pixel at a time: the fast paths must give
+// exactly these bytes for any size, content and order of calls.
+VcamFrame noise(uint32_t w, uint32_t h, uint32_t seed) {
+  VcamFrame f = vcam_frame_blank(w, h);
+  for (size_t i = 0; i < f.bytes.size(); ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    // Runs of 0 and 255 beside arbitrary bytes, so sums reach both ends of their ranges.
+    uint8_t byte = static_cast<uint8_t>(seed >> 24);
+    f.bytes[i] = (seed >> 8) % 4 == 0 ? (byte & 1) * 255 : byte;
+  }
+  return f;
+}
+
+VcamFrame reference_scale_cover(const VcamFrame& src, uint32_t W, uint32_t H) {
+  VcamFrame out = vcam_frame_blank(W, H);
+  uint32_t w = src.width, h = src.height;
+  float s = std::max(float(H) / float(h), float(W) / float(w));
+  float ox = (float(w) - float(W) / s) * 0.5f;
+  float oy = (float(h) - float(H) / s) * 0.5f;
+  for (uint32_t v = 0; v < H; ++v) {
+    for (uint32_t u = 0; u < W; ++u) {
+      float sy = std::clamp((float(v) + 0.5f) / s + oy - 0.5f, 0.0f, float(h - 1));
+      float sx = std::clamp((float(u) + 0.5f) / s + ox - 0.5f, 0.0f, float(w - 1));
+      auto y0 = uint32_t(std::floor(sy)), x0 = uint32_t(std::floor(sx));
+      uint32_t y1 = std::min(y0 + 1, h - 1), x1 = std::min(x0 + 1, w - 1);
+      float fy = sy - float(y0), fx = sx - float(x0);
+      auto at = [&](uint32_t x, uint32_t y, int ch) {
+        return float(src.bytes[4 * (size_t{y} * w + x) + ch]);
+      };
+      uint8_t* px = out.bytes.data() + 4 * (size_t{v} * W + u);
+      for (int ch = 0; ch < 3; ++ch) {
+        float value = (at(x0, y0, ch) * (1 - fx) + at(x1, y0, ch) * fx) * (1 - fy) +
+                      (at(x0, y1, ch) * (1 - fx) + at(x1, y1, ch) * fx) * fy + 0.5f;
+        px[ch] = uint8_t(std::clamp(value, 0.0f, 255.0f));
+      }
+      px[3] = 255;
+    }
+  }
+  return out;
+}
+
+std::vector<uint8_t> reference_nv12(const VcamFrame& f) {
+  uint32_t w = f.width, h = f.height;
+  std::vector<uint8_t> out(nv12_size(w, h));
+  auto at = [&](uint32_t x, uint32_t y, int ch) { return int(f.bytes[4 * (y * w + x) + ch]); };
+  for (uint32_t y = 0; y < h; ++y) {
+    for (uint32_t x = 0; x < w; ++x) {
+      out[y * w + x] =
+          uint8_t(((47 * at(x, y, 2) + 157 * at(x, y, 1) + 16 * at(x, y, 0) + 128) >> 8) + 16);
+    }
+  }
+  for (uint32_t y = 0; y + 1 < h; y += 2) {
+    for (uint32_t x = 0; x + 1 < w; x += 2) {
+      int mean[3];
+      for (int ch = 0; ch < 3; ++ch) {
+        mean[ch] = (at(x, y, ch) + at(x + 1, y, ch) + at(x, y + 1, ch) + at(x + 1, y + 1, ch)) / 4;
+      }
+      size_t uv = size_t{w} * h + (y / 2) * w + x;
+      out[uv] = uint8_t(
+          std::clamp(((112 * mean[0] - 26 * mean[2] - 87 * mean[1] + 128) >> 8) + 128, 0, 255));
+      out[uv + 1] = uint8_t(
+          std::clamp(((112 * mean[2] - 102 * mean[1] - 10 * mean[0] + 128) >> 8) + 128, 0, 255));
+    }
+  }
+  return out;
+}
+
+TEST(VcamFrame, ConversionsGiveTheFormulasBytesAtEverySize) {
+  struct Case {
+    uint32_t w, h, W, H;
+  } cases[] = {
+      {1920, 1080, 1280, 720},  // the webcam's usual downscale
+      {640, 480, 1280, 720},    // upscale, rows cropped
+      {1280, 720, 320, 180},    // the preview
+      {480, 640, 1280, 720},    // portrait, most rows cropped
+      {1280, 720, 1279, 719},   // barely smaller
+      {37, 23, 61, 17},         // odd sizes, columns cropped
+      {1, 1, 9, 5},             // one source pixel: both taps the same
+      {1, 7, 5, 1},
+      {3, 2, 1, 1},
+  };
+  uint32_t seed = 1;
+  for (const Case& c : cases) {
+    // Two different frames of one size in a row, so nothing from the first shows in the second
+    // (the largest size once: the instrumented build's reference takes seconds for it).
+    const int rounds = c.w * c.h > 1280 * 720 ? 1 : 2;
+    for (int round = 0; round < rounds; ++round) {
+      VcamFrame src = noise(c.w, c.h, seed++);
+      ASSERT_EQ(frame_scale_cover(src, c.W, c.H).bytes, reference_scale_cover(src, c.W, c.H).bytes)
+          << c.w << "x" << c.h << " -> " << c.W << "x" << c.H << " round " << round;
+      VcamFrame reused = vcam_frame_blank(c.W, c.H);
+      frame_scale_cover_into(src, c.W, c.H, reused);
+      ASSERT_EQ(reused.bytes, reference_scale_cover(src, c.W, c.H).bytes);
+      ASSERT_EQ(bgra_to_nv12(src), reference_nv12(src)) << c.w << "x" << c.h;
+      std::vector<uint8_t> bgr = bgra_to_bgr24(src);
+      size_t row = bgr24_row_bytes(c.w);
+      for (uint32_t y = 0; y < c.h; ++y) {
+        for (uint32_t x = 0; x < c.w; ++x) {
+          for (int ch = 0; ch < 3; ++ch) {
+            ASSERT_EQ(bgr[y * row + 3 * x + ch], src.bytes[4 * (size_t{y} * c.w + x) + ch]);
+          }
+        }
+      }
+    }
+  }
 }
 
 TEST(VcamFrame, Bgr24RowsArePaddedToFourBytes) {

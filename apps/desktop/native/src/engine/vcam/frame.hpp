@@ -1,6 +1,7 @@
 #pragma once
 // The camera pipeline's picture and everything that makes, draws into, scales or converts
-// one. Every operation is a pure function: no state, no lock, no log; any thread.
+// one. Every operation is a pure function: no shared state, no lock, no log; any thread (the
+// scaler keeps its per-size tables and row buffers per thread, invisible in its results).
 //
 // The arithmetic is fixed (integer formulas and float rounding), so pictures are identical
 // on every machine; the build compiles float code with -ffp-contract=off for that reason.
@@ -31,7 +32,8 @@ void canvas_fill_white_rect(VcamFrame& frame, int32_t x0, int32_t y0, int32_t x1
 void canvas_draw_camera_badge(VcamFrame& frame, int32_t cx, int32_t cy, uint32_t size,
                               uint32_t colour);
 
-// Bilinear scale that fills the whole target and crops the overflow evenly.
+// Bilinear scale that fills the whole target and crops the overflow evenly; the vector code
+// computes the float formula's exact products and sums, so bytes match a plain evaluation.
 VcamFrame frame_scale_cover(const VcamFrame& src, uint32_t width, uint32_t height);
 // The same into `out`, reusing its buffer (nothing is allocated once it has the size).
 void frame_scale_cover_into(const VcamFrame& src, uint32_t width, uint32_t height, VcamFrame& out);
