@@ -88,31 +88,60 @@ struct Candidate {
   uint32_t width, height, fps;
 };
 
-// Every discrete size and rate of the allowed formats.
-std::vector<Candidate> candidates(int fd, const CameraFormatRequest& request) {
-  std::vector<Candidate> out;
+struct OfferedSize {
+  uint32_t fourcc;
+  uint32_t width, height;
+  std::vector<uint32_t> rates;  // frames per second, in the driver's order
+  bool range = false;           // the largest of a stepwise or continuous size range
+};
+
+// The frame rates of one size. A stepwise or continuous range is given by its fastest rate.
+std::vector<uint32_t> offered_rates(int fd, uint32_t fourcc, uint32_t width, uint32_t height) {
+  std::vector<uint32_t> rates;
+  v4l2_frmivalenum ival{};
+  ival.pixel_format = fourcc;
+  ival.width = width;
+  ival.height = height;
+  for (ival.index = 0; xioctl(fd, VIDIOC_ENUM_FRAMEINTERVALS, &ival) == 0; ++ival.index) {
+    const v4l2_fract& f =
+        ival.type == V4L2_FRMIVAL_TYPE_DISCRETE ? ival.discrete : ival.stepwise.min;
+    if (f.numerator != 0) rates.push_back(f.denominator / f.numerator);
+    if (ival.type != V4L2_FRMIVAL_TYPE_DISCRETE) break;
+  }
+  return rates;
+}
+
+// Every size of every named pixel format the driver lists. A stepwise or continuous size
+// range is given by its largest size.
+std::vector<OfferedSize> offered_sizes(int fd) {
+  std::vector<OfferedSize> out;
   v4l2_fmtdesc desc{};
   desc.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
   for (desc.index = 0; xioctl(fd, VIDIOC_ENUM_FMT, &desc) == 0; ++desc.index) {
-    const char* name = format_name(desc.pixelformat);
-    if (name == nullptr ||
-        std::find(request.allowed.begin(), request.allowed.end(), name) == request.allowed.end())
-      continue;
+    if (format_name(desc.pixelformat) == nullptr) continue;
     v4l2_frmsizeenum size{};
     size.pixel_format = desc.pixelformat;
     for (size.index = 0; xioctl(fd, VIDIOC_ENUM_FRAMESIZES, &size) == 0; ++size.index) {
-      if (size.type != V4L2_FRMSIZE_TYPE_DISCRETE) break;
-      v4l2_frmivalenum ival{};
-      ival.pixel_format = desc.pixelformat;
-      ival.width = size.discrete.width;
-      ival.height = size.discrete.height;
-      uint32_t best_fps = 0;
-      for (ival.index = 0; xioctl(fd, VIDIOC_ENUM_FRAMEINTERVALS, &ival) == 0; ++ival.index) {
-        if (ival.type != V4L2_FRMIVAL_TYPE_DISCRETE || ival.discrete.numerator == 0) break;
-        best_fps = std::max(best_fps, ival.discrete.denominator / ival.discrete.numerator);
-      }
-      out.push_back({desc.pixelformat, size.discrete.width, size.discrete.height, best_fps});
+      bool discrete = size.type == V4L2_FRMSIZE_TYPE_DISCRETE;
+      uint32_t w = discrete ? size.discrete.width : size.stepwise.max_width;
+      uint32_t h = discrete ? size.discrete.height : size.stepwise.max_height;
+      out.push_back({desc.pixelformat, w, h, offered_rates(fd, desc.pixelformat, w, h), !discrete});
+      if (!discrete) break;
     }
+  }
+  return out;
+}
+
+// Every discrete size and best rate of the allowed formats.
+std::vector<Candidate> candidates(int fd, const CameraFormatRequest& request) {
+  std::vector<Candidate> out;
+  for (const OfferedSize& s : offered_sizes(fd)) {
+    const char* name = format_name(s.fourcc);
+    if (s.range) continue;
+    if (std::find(request.allowed.begin(), request.allowed.end(), name) == request.allowed.end())
+      continue;
+    uint32_t best_fps = s.rates.empty() ? 0 : *std::max_element(s.rates.begin(), s.rates.end());
+    out.push_back({s.fourcc, s.width, s.height, best_fps});
   }
   return out;
 }
@@ -173,6 +202,15 @@ class V4l2Device final : public CameraDevice {
 
   CameraFormat format() const override { return format_; }
 
+  std::expected<std::vector<CameraFormat>, std::string> formats() const override {
+    std::vector<CameraFormat> out;
+    for (const OfferedSize& s : offered_sizes(fd_)) {
+      for (uint32_t fps : s.rates) out.push_back({format_name(s.fourcc), s.width, s.height, fps});
+      if (s.rates.empty()) out.push_back({format_name(s.fourcc), s.width, s.height, 0});
+    }
+    return out;
+  }
+
   std::expected<CameraFrame, std::string> read_frame() override {
     pollfd pfd{fd_, POLLIN, 0};
     int ready = poll(&pfd, 1, kReadTimeoutMs);
@@ -213,6 +251,14 @@ std::expected<std::unique_ptr<CameraDevice>, std::string> open_device(
   if (!capture_card(fd)) {
     close(fd);
     return std::unexpected(path.string() + " is not a video capture device");
+  }
+  if (request.kind == CameraFormatRequest::Kind::Unchanged) {
+    v4l2_format current{};
+    current.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    xioctl(fd, VIDIOC_G_FMT, &current);
+    const char* name = format_name(current.fmt.pix.pixelformat);
+    return std::make_unique<V4l2Device>(
+        fd, CameraFormat{name ? name : "", current.fmt.pix.width, current.fmt.pix.height, 0});
   }
   auto chosen = choose(candidates(fd, request), request);
   if (!chosen) {

@@ -33,6 +33,12 @@ void ignore_broken_pipe() {
   ::signal(SIGPIPE, SIG_IGN);
 }
 
+bool write_descriptor(int fd, std::string_view text) {
+  if (fd < 0 || ::fcntl(fd, F_GETFD) == -1) return false;
+  ignore_broken_pipe();
+  return detail::write_all(fd, text);
+}
+
 int process_id() {
   return static_cast<int>(::getpid());
 }

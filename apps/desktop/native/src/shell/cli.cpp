@@ -7,10 +7,11 @@
 #include "base/logfile.hpp"
 #include "base/text.hpp"
 #include "platform/console.hpp"
+#include "platform/env.hpp"
 #include "platform/linux/backends.hpp"
 #include "platform/services.hpp"
 #include "shell/app.hpp"
-#include "shell/camera_install.hpp"
+#include "shell/camera_cli.hpp"
 #include "shell/vbcable.hpp"
 
 namespace tolvera {
@@ -57,7 +58,12 @@ CliModes default_cli_modes() {
     DeviceMemory memory;
     return build_device_report({services->audio(), memory});
   };
-  return {report, &camera_cli, &label_cable_cli, &install_virtual_mic_cli, &driver_cli};
+  auto camera = [](const std::vector<std::string>& args) -> std::optional<int> {
+    if (!camera_cli_mode(args)) return std::nullopt;
+    CameraCliEnv env = linux_camera_cli_env();
+    return camera_cli(args, env);
+  };
+  return {report, camera, &label_cable_cli, &install_virtual_mic_cli, &driver_cli};
 }
 
 std::string device_report_output(const DeviceReport& report) {
@@ -66,6 +72,14 @@ std::string device_report_output(const DeviceReport& report) {
   } catch (...) {
     return "\n";
   }
+}
+
+std::optional<int> exit_code_channel(const platform::Environment& env) {
+  auto text = env.var(kExitCodeChannelVariable);
+  if (!text || text->empty() || text->find_first_not_of("0123456789") != std::string::npos ||
+      text->size() > 9)
+    return std::nullopt;
+  return std::stoi(*text);
 }
 
 CliDecision dispatch_command_line(const std::vector<std::string>& raw_args, const CliModes& modes) {
@@ -123,6 +137,9 @@ int cli_main(int argc, char** argv) {
       std::fflush(stdout);
       platform::write_stdout(decision.output);
       platform::write_stderr(decision.error_output);
+      // The exit status keeps the low byte only; the whole code goes to the side channel.
+      if (auto fd = exit_code_channel(*platform::process_environment()))
+        platform::write_descriptor(*fd, fmt::format("{}\n", decision.exit_code));
       std::exit(decision.exit_code);
     case CliDecision::Kind::RunApp:
       break;

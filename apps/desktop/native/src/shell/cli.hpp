@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "audio/devices.hpp"
+#include "platform/env.hpp"
 
 namespace tolvera {
 
@@ -44,6 +45,13 @@ std::string cli_usage();
 // The report as two-space indented JSON and one line break; a line break alone when it
 // cannot be written.
 std::string device_report_output(const DeviceReport& report);
+
+// The process side channel of exit codes: a mode's whole exit code (install codes reach 825,
+// past what an exit status holds) is written as decimal text and a line break to the
+// descriptor this variable names, when the process was started with it.
+inline constexpr std::string_view kExitCodeChannelVariable = "TOLVERA_EXIT_CODE_FD";
+// The descriptor the variable names; none when it is unset or not a number.
+std::optional<int> exit_code_channel(const platform::Environment& env);
 
 // Returns 0 after --list-devices; every other mode ends the process with its own code, and
 // the application never returns.

@@ -39,12 +39,37 @@ std::optional<uint64_t> plain_length(const std::optional<std::string>& text) {
   return value;
 }
 
+std::string work_folder_prefix(const fs::path& program_dir) {
+  return fmt::format(".{}.update-", program_dir.filename().string());
+}
+
+// Work folders an install left when its process ended midway (a crash, a power cut): the
+// package, or after the swap the whole old program, would stay on the disk for good.
+void remove_stale_work_folders(const fs::path& program_dir) {
+  const std::string prefix = work_folder_prefix(program_dir);
+  std::error_code ec;
+  std::vector<fs::path> stale;
+  for (const auto& entry : fs::directory_iterator(program_dir.parent_path(), ec)) {
+    const std::string name = entry.path().filename().string();
+    const std::string_view suffix =
+        std::string_view(name).substr(std::min(name.size(), prefix.size()));
+    if (name.starts_with(prefix) && suffix.size() == 16 &&
+        suffix.find_first_not_of("0123456789abcdef") == std::string_view::npos &&
+        entry.is_directory(ec) && !entry.is_symlink(ec))
+      stale.push_back(entry.path());
+  }
+  for (const fs::path& path : stale) {
+    fs::remove_all(path, ec);
+    log::info(kLogTarget, "updater: removed {} left by an interrupted install", path.string());
+  }
+}
+
 // A folder only this process uses, beside the program's folder (the same file system, so the
 // swap is one rename).
 std::expected<fs::path, std::string> make_work_folder(const fs::path& program_dir) {
   uint8_t random[8];
   if (RAND_bytes(random, sizeof random) != 1) return std::unexpected(std::string("no random"));
-  std::string name = fmt::format(".{}.update-", program_dir.filename().string());
+  std::string name = work_folder_prefix(program_dir);
   for (uint8_t b : random) name += fmt::format("{:02x}", b);
   fs::path work = program_dir.parent_path() / name;
   std::error_code ec;
@@ -226,6 +251,7 @@ std::expected<void, std::string> updater_install(const UpdaterSetup& setup,
                                                  const FoundUpdate& update,
                                                  const InstallProgress& progress) {
   if (setup.program.empty()) return std::unexpected(std::string("the program's folder is unknown"));
+  remove_stale_work_folders(setup.program.parent_path());
   auto work = make_work_folder(setup.program.parent_path());
   if (!work) return std::unexpected(work.error());
   auto result = install_from(setup, update, *work, progress);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform_fake/fake_services.hpp"
 #include "support/child_process.hpp"
 
 namespace tolvera {
@@ -87,6 +88,22 @@ TEST(CliDispatch, InvalidTextIsPassedOnRepaired) {
   ASSERT_EQ(d.kind, CliDecision::Kind::RunApp);
   EXPECT_EQ(d.args, (std::vector<std::string>{"app", "ok", "bad\xEF\xBF\xBD"}));
   EXPECT_EQ(rec.camera_args, d.args);
+}
+
+TEST(ExitCodeChannel, OnlyADescriptorNumberNamesOne) {
+  const std::pair<std::string, std::optional<int>> cases[] = {{"2", 2},
+                                                              {"17", 17},
+                                                              {"", std::nullopt},
+                                                              {"-1", std::nullopt},
+                                                              {"2x", std::nullopt},
+                                                              {" 2", std::nullopt},
+                                                              {"99999999999", std::nullopt}};
+  for (const auto& [text, fd] : cases) {
+    platform::fake::FakeEnvironment env;
+    env.set(std::string(kExitCodeChannelVariable), text);
+    EXPECT_EQ(exit_code_channel(env), fd) << text;
+  }
+  EXPECT_EQ(exit_code_channel(platform::fake::FakeEnvironment()), std::nullopt);
 }
 
 TEST(DeviceReportOutput, TwoSpaceIndentedInKeyOrder) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "peers/update_server.hpp"
@@ -184,6 +185,20 @@ TEST_F(UpdaterTest, CheckThenInstallReplacesTheProgramAndRestarts) {
   EXPECT_EQ(restarts_, 1);
   EXPECT_TRUE(quitting_flag.load());
   EXPECT_FALSE(pending());
+}
+
+// An install that died midway left its work folder (here after the swap: the old program);
+// the next install clears it, and nothing else beside the program.
+TEST_F(UpdaterTest, AnInterruptedInstallsLeftoversGoWithTheNextInstall) {
+  const fs::path parent = program_.parent_path().parent_path();
+  test::write_text(parent / ".app.update-0123456789abcdef" / "tolvera_translate", "old program");
+  test::write_text(parent / ".app.update-notours" / "keep", "x");
+  test::write_text(parent / "other" / "keep", "x");
+  EXPECT_EQ(ok("update_install"), json());
+  EXPECT_EQ(test::read_text(program_), "new program");
+  std::vector<std::string> left = leftovers();
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".app.update-notours", "other"}));
 }
 
 TEST_F(UpdaterTest, InstallWithoutAnOfferChecksItselfAndReportsUnknownSizes) {

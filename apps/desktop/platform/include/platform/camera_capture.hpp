@@ -22,7 +22,8 @@ struct CameraInfo {
 using CameraId = std::variant<uint32_t, std::string>;
 
 struct CameraFormatRequest {
-  enum class Kind { Closest, HighestFrameRate };
+  // Unchanged: the device is opened as it is, its format untouched (to ask what it offers).
+  enum class Kind { Closest, HighestFrameRate, Unchanged };
   Kind kind = Kind::Closest;
   uint32_t width = 0;  // Closest: the wanted size, pixel format and rate
   uint32_t height = 0;
@@ -50,6 +51,8 @@ class CameraDevice {
   virtual ~CameraDevice() = default;
   virtual std::expected<void, std::string> open_stream() = 0;
   virtual CameraFormat format() const = 0;
+  // Every named pixel format, size and frame rate the device offers, in the driver's order.
+  virtual std::expected<std::vector<CameraFormat>, std::string> formats() const = 0;
   // Blocks until the camera delivers a frame (or fails).
   virtual std::expected<CameraFrame, std::string> read_frame() = 0;
   virtual void stop_stream() = 0;

@@ -19,4 +19,8 @@ void ignore_broken_pipe();
 
 int process_id();
 
+// Writes `text` to a descriptor this process inherited; false when it is not open or the
+// write fails.
+bool write_descriptor(int fd, std::string_view text);
+
 }  // namespace tolvera::platform

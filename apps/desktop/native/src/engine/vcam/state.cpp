@@ -42,6 +42,10 @@ std::string error_debug(const std::optional<VcamError>& error) {
 
 }  // namespace
 
+std::string_view backend_text(Backend backend) {
+  return kBackendJson[static_cast<size_t>(backend)];
+}
+
 std::string_view vcam_state_json(VcamState s) {
   return kStateJson[static_cast<size_t>(s)];
 }

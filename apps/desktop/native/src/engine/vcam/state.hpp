@@ -43,6 +43,8 @@ enum class FaceVideo : uint8_t { Ok, Late, Fallback };
 enum class Backend : uint8_t { Mf, Dshow, Macos, V4l2, None };
 
 std::string_view vcam_state_json(VcamState state);
+// "mf", "dshow", "macos", "v4l2", "none".
+std::string_view backend_text(Backend backend);
 std::string_view vcam_state_log_name(VcamState state);
 std::string_view vcam_source_text(VcamSource source);
 std::string_view vcam_source_log_name(VcamSource source);
@@ -71,6 +73,9 @@ struct CameraSupport {
   bool installed = false;
   bool needs_approval = false;
   Backend backend = Backend::V4l2;
+  std::optional<uint32_t> version{};          // the installed one
+  std::optional<uint32_t> bundled_version{};  // of a complete bundle shipped beside the program
+  bool update_available = false;
 };
 
 struct VcamStatus {

@@ -18,6 +18,12 @@ class FakeCameraDevice final : public CameraDevice {
       : format_(std::move(format)), read_(std::move(read)), stream_(std::move(stream)) {}
   std::expected<void, std::string> open_stream() override { return stream_; }
   CameraFormat format() const override { return format_; }
+  std::expected<std::vector<CameraFormat>, std::string> formats() const override {
+    return formats_;
+  }
+  void set_formats(std::expected<std::vector<CameraFormat>, std::string> formats) {
+    formats_ = std::move(formats);
+  }
   std::expected<CameraFrame, std::string> read_frame() override { return read_(); }
   void stop_stream() override {}
 
@@ -25,6 +31,7 @@ class FakeCameraDevice final : public CameraDevice {
   CameraFormat format_;
   Reader read_;
   std::expected<void, std::string> stream_;
+  std::expected<std::vector<CameraFormat>, std::string> formats_;
 };
 
 class FakeCameraCapture final : public CameraCapture {
