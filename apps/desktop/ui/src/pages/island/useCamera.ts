@@ -60,12 +60,17 @@ function useMeasuredLatency(source: EngineSource): number | null {
   const meter = useMemo(() => new LatencyMeter(), []);
   const [mean, setMean] = useState<number | null>(null);
   useEffect(() => {
+    let seen: unknown = null;
+    let shown: number | null = null;
     const read = () => {
-      for (const s of source.getView().sentences) {
+      const { sentences } = source.getView();
+      if (sentences === seen) return;
+      seen = sentences;
+      for (const s of sentences) {
         const ms = sentenceLatencyMs({ dir: s.direction, latency: s.latency });
         if (ms !== undefined) meter.feed(s.key, ms);
       }
-      setMean(meter.mean);
+      if (meter.mean !== shown) setMean((shown = meter.mean));
     };
     read();
     return source.subscribe(read);
@@ -125,7 +130,9 @@ function useCameraBilling(x: CameraInput, onAir: boolean) {
       }),
     [store],
   );
-  // A tick when the camera goes on or off air, then every 5 s while there is something to do.
+  // A tick when the camera goes on or off air or the account changes (a usage the account kept
+  // back goes out then), then every 5 s while there is something to do.
+  const account = accountOf(x.app);
   useEffect(() => {
     ticker.tick(onAir);
     const id = window.setInterval(() => {
@@ -133,7 +140,7 @@ function useCameraBilling(x: CameraInput, onAir: boolean) {
       if (!onAir && !ticker.busy) window.clearInterval(id);
     }, USAGE_TICK_MS);
     return () => window.clearInterval(id);
-  }, [ticker, onAir]);
+  }, [ticker, onAir, account]);
   return { billing, clearBlock: () => store.clearBlock() };
 }
 
