@@ -117,7 +117,7 @@ export function CameraRow({ camera, onOpen }: { camera: IslandCamera; onOpen: ()
   );
 }
 
-export function ActionButton({
+function ActionButton({
   camera,
   action,
   size = "md",
