@@ -69,8 +69,11 @@ async function expanded() {
 
 describe("camera overlay", () => {
   it("draws both badges 44 px high, the two pills plus 10 wide, then one, then clears", async () => {
+    let stored: Record<string, unknown> = base;
     h.reset({
       get_settings: { ok: base },
+      // As native code answers: the settings with the patch applied.
+      save_settings_patch: (args) => ({ ok: (stored = { ...stored, ...(args as { patch: object }).patch }) }),
       get_state: { ok: { status: "running" } },
       vcam_status: { ok: status({ source: "own_avatar", avatarReady: true }) },
     });
@@ -94,6 +97,7 @@ describe("camera overlay", () => {
     await page.locator("[data-camera-button]").click();
     await page.locator("[data-camera-card]").getByRole("switch", { name: camEn["cam.mode.badge"] }).click();
     await expect.poll(() => overlays().at(-1)?.width, WAIT).toBe(avatar);
+    await expect.poll(() => h.calls("save_settings_patch"), WAIT).toContainEqual({ patch: { aiBadge: false } });
     h.push("vcam-status", status({ source: "camera" }));
     await expect.poll(() => overlays().at(-1), WAIT).toEqual({ rgba: null, width: 0, height: 0 });
   });
