@@ -29,6 +29,7 @@ import {
   RectangleHorizontal,
   RefreshCw,
   TriangleAlert,
+  Video,
   Volume2,
   X,
   type LucideIcon,
@@ -76,6 +77,7 @@ export const LeftModeIcon = icon(PanelLeft, "mode-left");
 export const BelowModeIcon = icon(PanelBottom, "mode-below");
 export const FreeModeIcon = icon(PictureInPicture2, "mode-free");
 export const MicIcon = icon(Mic, "mic");
+export const CameraIcon = icon(Video, "camera");
 export const PlayIcon = icon(Play, "play");
 export const PlayFilledIcon = icon(Play, "play-ready", true);
 export const StopIcon = icon(Square, "stop", true);

@@ -121,6 +121,7 @@ const ISLAND_COMMANDS = new Set([
   "take_sala_links",
   "plugin:window|current_monitor",
   "plugin:window|outer_position",
+  "vcam_status",
 ]);
 
 // Generous waits: the machine may be busy; a poll ends as soon as its condition holds.

@@ -24,7 +24,6 @@ import { SettingsPanel } from "./SettingsPanel";
 import type { AutoCollapse } from "./shell";
 import { cleanDeviceName } from "./status";
 import { IslandSurfaces } from "./surfaces";
-import { usageFactor } from "./usage";
 import { UsageMeterView } from "./UsageMeterView";
 import { useIslandModel, type IslandModel } from "./useIslandModel";
 
@@ -81,12 +80,14 @@ export function IslandApp() {
           {view === "listening" && <ListeningView engine={engine} pttKeys={settings.pttKeys} />}
           {view === "phone" && m.phone.view}
           {view === "transcript" && rooms.view}
+          {view === "transcript" && rooms.active && surfaces.cameraRow}
           {view === "transcript" && !rooms.active && surfaces.meetingView}
           {view === "transcript" && !rooms.active && !surfaces.meetingView && (
             <CommandStrip
               extras={surfaces.stripExtras}
               actions={
                 <>
+                  {surfaces.cameraButton}
                   {m.phone.button}
                   {surfaces.stripActions}
                 </>
@@ -187,13 +188,7 @@ function Pill({ m }: { m: IslandModel }) {
 
 function Usage({ m, form }: { m: IslandModel; form: "timer" | "label" }) {
   return (
-    <UsageMeterView
-      clock={m.usageClock}
-      on={m.usageOn}
-      factor={usageFactor({ cameraOnAir: false, videoFactor: 0 })}
-      locale={currentUiLocale()}
-      form={form}
-    />
+    <UsageMeterView clock={m.usageClock} on={m.usageOn} factor={m.usageFactor} locale={currentUiLocale()} form={form} />
   );
 }
 

@@ -7,9 +7,10 @@ import { translate } from "../../i18n/translate";
 import { inDesktopShell, nativeCommands, nativeEvents } from "../../runtime/bridge";
 import type { LanguagePair } from "../../settings/languagePair";
 import type { PageSettings } from "../../settings/types";
-import type { EngineShell } from "../../state/types";
+import type { EngineShell, EngineSource } from "../../state/types";
 import { feedEntryOfMeeting, pushFeed } from "../../captions/feed";
 import { pairFromFeed, readCaptionMode, type CaptionFeedEntry } from "../../captions/pairs";
+import { CameraButton, CameraCard, CameraRow } from "./CameraCard";
 import {
   CableNotice,
   CallOfferRow,
@@ -42,6 +43,7 @@ import { openMeetingFor, ROOMS_BASE_URL } from "../../rooms";
 import { useEventsLink } from "./useEventsLink";
 import { useIslandWorld } from "./useIslandWorld";
 import { useTour } from "./useTour";
+import { useIslandCamera, type IslandCamera } from "./useCamera";
 import { BellIcon, HeadphonesIcon, LinkIcon, MoreIcon } from "../../kit/icons";
 import { voiceChoiceLabel } from "../../voice";
 
@@ -50,6 +52,7 @@ const quiet = (p: Promise<unknown>) => void p.catch(() => undefined);
 type Input = {
   app: ReturnType<typeof useApp>;
   engine: EngineShell;
+  source: EngineSource;
   settings: PageSettings;
   loaded: boolean;
   update: (patch: Partial<PageSettings>) => void;
@@ -194,11 +197,12 @@ type ExtrasProps = {
   offer: boolean;
   setOpened: (v: boolean) => void;
   cable: ReturnType<typeof useCableInstall>;
+  cameraRow: ReactNode;
   onMinutesClose: () => void;
 };
 
 // The rows under the strip: the call offer and the one notice shown.
-function StripExtras({ world, notice, cut, offer, setOpened, cable, onMinutesClose }: ExtrasProps) {
+function StripExtras({ world, notice, cut, offer, setOpened, cable, cameraRow, onMinutesClose }: ExtrasProps) {
   const { call, legal, minutes } = world;
   return (
     <>
@@ -226,23 +230,89 @@ function StripExtras({ world, notice, cut, offer, setOpened, cable, onMinutesClo
           onChangePlan={() => inDesktopShell && quiet(nativeCommands.openSettings())}
         />
       )}
+      {cameraRow}
     </>
   );
 }
 
+// The meeting under way, expanded, with its captions of the last 30 s.
+function useMeetingViewOf(
+  shown: boolean,
+  world: World,
+  user: Input["app"]["user"],
+  captionMode: ReturnType<typeof readCaptionMode>,
+  actions: ReactNode,
+): ReactNode {
+  const { meeting, dock } = world;
+  const feed = useMeetingCaptions(meeting.status.open);
+  if (!shown) return null;
+  return (
+    <MeetingView
+      meeting={meeting.status}
+      now={meeting.now}
+      picture={user?.avatarUrl ?? ""}
+      name={user?.name ?? ""}
+      dock={dock}
+      captionMode={captionMode}
+      pairs={feed.filter((e) => meeting.now - e.at < 30_000).map(pairFromFeed)}
+      onLeave={meeting.leave}
+      onBack={meeting.focus}
+      actions={actions}
+    />
+  );
+}
+
+// The camera, its button and its row: a block for missing minutes opens the minutes notice,
+// any other the card.
+function useSurfaceCamera(
+  x: Input,
+  world: World,
+  version: string,
+  pop: { pop: PopName | null; setPop: SetPop; toggle: (name: PopName) => void },
+  setMinutesOpen: (open: boolean) => void,
+): { camera: IslandCamera; cameraRow: ReactNode; cameraButton: ReactNode } {
+  const { setOpened } = x;
+  const { setPop } = pop;
+  const openCard = useCallback(() => (setOpened(true), setPop("camera")), [setOpened, setPop]);
+  const openMinutesNotice = useCallback(() => (setOpened(true), setMinutesOpen(true)), [setOpened, setMinutesOpen]);
+  const camera = useIslandCamera({
+    app: x.app,
+    engine: x.engine,
+    source: x.source,
+    settings: x.settings,
+    minutes: world.minutes,
+    version,
+    openCard,
+    openMinutesNotice,
+  });
+  const cardOpen = pop.pop === "camera";
+  return {
+    camera,
+    cameraRow: cardOpen ? null : <CameraRow camera={camera} onOpen={openCard} />,
+    cameraButton: <CameraButton camera={camera} cardOpen={cardOpen} onPress={() => pop.toggle("camera")} />,
+  };
+}
+
 // The tour runs only while the island is idle and nothing else asks for attention.
-function useSurfaceTour(x: Input, pop: PopName | null, setPop: SetPop, noticeShown: boolean, meetingOpen: boolean) {
+function useSurfaceTour(
+  x: Input,
+  pop: PopName | null,
+  setPop: SetPop,
+  noticeShown: boolean,
+  meetingOpen: boolean,
+  camera: boolean,
+) {
   const { app, engine, settings } = x;
   const roomSession = Boolean(engine.sessions.room);
   const ctx: TourContext = useMemo(
     () => ({
       original: settings.voiceMode === "original",
       inRoom: roomSession,
-      camera: false,
+      camera,
       phoneVisible: false,
       phoneReason: "hidden",
     }),
-    [settings.voiceMode, roomSession],
+    [settings.voiceMode, roomSession, camera],
   );
   const status = engine.state.status;
   return useTour({
@@ -298,7 +368,14 @@ export function useSurfaces(x: Input) {
     cableAlert: x.cableMissing && settings.translateOut,
     minutesOpen: minutesOpen || (engine.state.errorCode === "no_minutes" && !handled.has("minutes-cut")),
   });
-  const tour = useSurfaceTour(x, pop, setPop, notice !== null, meeting.status.open);
+  const { camera, cameraRow, cameraButton } = useSurfaceCamera(
+    x,
+    world,
+    version,
+    { pop, setPop, toggle },
+    setMinutesOpen,
+  );
+  const tour = useSurfaceTour(x, pop, setPop, notice !== null, meeting.status.open, camera.supported);
 
   const link = useEventsLink({
     open: pop === "link",
@@ -333,25 +410,12 @@ export function useSurfaces(x: Input) {
       offer={call.offer && pop === null && !tour.running}
       setOpened={x.setOpened}
       cable={cable}
+      cameraRow={cameraRow}
       onMinutesClose={() => (setMinutesOpen(false), setHandled((h) => new Set(h).add("minutes-cut")))}
     />
   );
 
-  const meetingFeed = useMeetingCaptions(meeting.status.open);
-  const meetingView: ReactNode = meetingShown ? (
-    <MeetingView
-      meeting={meeting.status}
-      now={meeting.now}
-      picture={user?.avatarUrl ?? ""}
-      name={user?.name ?? ""}
-      dock={dock}
-      captionMode={readCaptionMode(settings.captionMode)}
-      pairs={meetingFeed.filter((e) => meeting.now - e.at < 30_000).map(pairFromFeed)}
-      onLeave={meeting.leave}
-      onBack={meeting.focus}
-      actions={stripActions}
-    />
-  ) : null;
+  const meetingView = useMeetingViewOf(meetingShown, world, user, readCaptionMode(settings.captionMode), stripActions);
 
   return {
     x,
@@ -365,6 +429,9 @@ export function useSurfaces(x: Input) {
     stripActions,
     stripExtras,
     meetingView,
+    camera,
+    cameraRow,
+    cameraButton,
     tourRunning: tour.running,
     handled,
     setHandled,
@@ -483,6 +550,15 @@ function PopCard({
             voiceUnrecognized={engine.voiceUnrecognized}
           />
         </div>
+      )}
+      {pop === "camera" && (
+        <CameraCard
+          camera={model.camera}
+          aiBadge={settings.aiBadge !== false}
+          onAiBadge={(on) => update({ aiBadge: on })}
+          onBilling={() => (model.camera.clearBlock(), void minutes.openBilling())}
+          onClose={() => setPop(null)}
+        />
       )}
       {pop === "monitor" && <HearingCard monitor={settings.monitor} onChange={(monitor) => update({ monitor })} />}
       {pop === "notifs" && (

@@ -29,7 +29,7 @@ import {
   useRestartOnActivation,
   useTrayTone,
 } from "./sync";
-import { usageMeterOn } from "./usage";
+import { usageFactor, usageMeterOn } from "./usage";
 import { useUsageClock } from "./UsageMeterView";
 import { usePanelHeight } from "./usePanelHeight";
 import { useStartIssue, type StartIssueModel } from "./useStartIssue";
@@ -69,6 +69,7 @@ export function useIslandModel() {
   const surfaces = useSurfaces({
     app,
     engine,
+    source: engine.source,
     settings,
     loaded,
     update,
@@ -117,7 +118,11 @@ export function useIslandModel() {
       setOpened((o) => !o);
     }
   });
-  const { usageOn, usageClock } = useUsageMeter(look.liveCaptions, Boolean(sessions.room));
+  const { usageOn, usageClock, usageFactor } = useUsageMeter(
+    look.liveCaptions,
+    Boolean(sessions.room),
+    surfaces.camera,
+  );
 
   return {
     store,
@@ -145,6 +150,7 @@ export function useIslandModel() {
     pointer,
     usageOn,
     usageClock,
+    usageFactor,
     showToast,
     setOpened,
   };
@@ -235,10 +241,14 @@ function captionCycle(
   };
 }
 
-// No camera in this build: the meter follows translation and rooms at the plain rate.
-function useUsageMeter(translating: boolean, roomSession: boolean) {
-  const usageOn = usageMeterOn({ translating, roomSession, cameraOnAir: false });
-  return { usageOn, usageClock: useUsageClock(usageOn) };
+// The meter follows translation, rooms and the camera on air, which adds its video factor.
+function useUsageMeter(translating: boolean, roomSession: boolean, camera: { onAir: boolean; videoFactor: number }) {
+  const usageOn = usageMeterOn({ translating, roomSession, cameraOnAir: camera.onAir });
+  return {
+    usageOn,
+    usageClock: useUsageClock(usageOn),
+    usageFactor: usageFactor({ cameraOnAir: camera.onAir, videoFactor: camera.videoFactor }),
+  };
 }
 
 function useDefaultMe(u: { name: string; email: string; avatarUrl: string } | null) {
