@@ -121,26 +121,31 @@ RunDeps run_deps(platform::App& app) {
   return deps;
 }
 
+StartInputs start_inputs(platform::App& app) {
+  StartInputs in;
+  in.runtime = app.state<Runtime>().copy();
+  const platform::Environment& env = app.services().env();
+  in.forced = env.var("VQ_FORCE_ENV").has_value();
+  const auto server_env = env.var("VQ_SERVER_URL");
+  in.serverFromEnv = server_env && !is_blank(*server_env);
+  in.settings = settings_apply_runtime(settings_load(app), in.runtime, in.forced);
+  return in;
+}
+
 std::expected<void, StartError> start_translation_pipeline(platform::App& app,
                                                            std::optional<SalaJoin> join) {
   if (auto neighbours = app.try_state<StartNeighbours>(); neighbours && neighbours->close_meeting)
     neighbours->close_meeting(app);
   std::shared_ptr<EngineRecord> record = app.state<EngSlot>().get(app);
-  RuntimeOverride over = app.state<Runtime>().copy();
-  const platform::Environment& env = app.services().env();
-  const bool forced = env.var("VQ_FORCE_ENV").has_value();
-  const auto server_env = env.var("VQ_SERVER_URL");
-  const bool server_from_env = server_env && !is_blank(*server_env);
-
-  Settings settings = settings_apply_runtime(settings_load(app), over, forced);
+  StartInputs in = start_inputs(app);
   std::optional<RunTicketSource> ticket;
-  if (ticket_wanted(over.signed_in, over.token, server_from_env, forced)) {
+  if (ticket_wanted(in.runtime.signed_in, in.runtime.token, in.serverFromEnv, in.forced)) {
     uint64_t now = static_cast<uint64_t>(std::max<int64_t>(0, unix_time_s(app.services().clock())));
-    ticket = RunTicketSource{web_base_url(env.var("TOLVERA_WEB_URL")), "", &app,
+    ticket = RunTicketSource{web_base_url(app.services().env().var("TOLVERA_WEB_URL")), "", &app,
                              ticket_fresh(record->lastStopTime.load(), now)};
   }
-  auto result =
-      engine_start(record, run_deps(app), std::move(settings), std::move(ticket), std::move(join));
+  auto result = engine_start(record, run_deps(app), std::move(in.settings), std::move(ticket),
+                             std::move(join));
   post_tray_refresh(app, *record);
   return result;
 }

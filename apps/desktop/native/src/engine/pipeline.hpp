@@ -37,6 +37,17 @@ std::string runtime_token_read(platform::App& app);
 // What engine start needs, from the application's services and managed states.
 RunDeps run_deps(platform::App& app);
 
+// What every start reads first: the run-time override (copied under its lock), whether the
+// environment forces its server (`VQ_FORCE_ENV` present) or names one (`VQ_SERVER_URL` not
+// blank), and the stored settings with the override applied.
+struct StartInputs {
+  RuntimeOverride runtime;
+  bool forced = false;
+  bool serverFromEnv = false;
+  Settings settings;
+};
+StartInputs start_inputs(platform::App& app);
+
 std::expected<void, StartError> start_translation_pipeline(platform::App& app,
                                                            std::optional<SalaJoin> join);
 

@@ -33,6 +33,7 @@
 #include "shell/deep_links.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/dock.hpp"
+#include "shell/first_test.hpp"
 #include "shell/hello_check.hpp"
 #include "shell/meeting.hpp"
 #include "shell/mic_test.hpp"
@@ -139,6 +140,7 @@ platform::AppBuilder make_app_builder(std::shared_ptr<platform::Services> servic
   builder.manage(std::make_shared<UpdaterSetup>(default_updater_setup()));
   builder.manage(std::make_shared<CalibSlot>());
   builder.manage(std::make_shared<MicTestSlot>());
+  builder.manage(std::make_shared<FirstTestWatch>());
   // The builder and the application hold `services` for as long as the vault lives.
   builder.manage(std::make_shared<Vault>(services->credentials_ptr(), services->store(),
                                          services->protection()));

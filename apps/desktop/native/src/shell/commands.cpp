@@ -88,6 +88,7 @@ CommandBodies builtin_command_bodies() {
   add_camera_commands(bodies);
   add_calib_commands(bodies);
   add_mictest_commands(bodies);
+  add_first_test_commands(bodies);
   return bodies;
 }
 

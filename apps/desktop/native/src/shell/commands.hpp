@@ -46,5 +46,7 @@ void vcam_set_bank_avatar(VcamShared& shared, std::optional<std::shared_ptr<cons
 void add_calib_commands(CommandBodies& bodies);
 // The microphone and echo tests (commands_mictest.cpp).
 void add_mictest_commands(CommandBodies& bodies);
+// The first-sentence test (commands_first_test.cpp).
+void add_first_test_commands(CommandBodies& bodies);
 
 }  // namespace tolvera

@@ -17,6 +17,7 @@
 
 #include "engine/record.hpp"
 #include "settings/store.hpp"
+#include "shell/phase.hpp"
 #include "support/child_process.hpp"
 #include "support/test_support.hpp"
 #include "support/translation_run.hpp"
@@ -199,9 +200,12 @@ class RunEndToEnd : public ::testing::Test {
   // that (about 2 s into a run), so the reopening cannot cut a tone played after it. A loaded
   // machine can first reopen it for a slow start (no samples at all); that reopening is not
   // the one waited for, as the silence one would still come.
-  void wait_mic_reopened() {
+  // `from`: the first log record of the run waited for.
+  void wait_mic_reopened(size_t from = 0) {
     const auto reopened_for_silence = [&] {
-      const auto records = logs_.records();
+      auto records = logs_.records();
+      records.erase(records.begin(),
+                    records.begin() + static_cast<ptrdiff_t>(std::min(from, records.size())));
       auto silence = std::ranges::find_if(records, [](const test::CapturedRecord& r) {
         return r.message.find("só manda silêncio digital") != std::string::npos;
       });
@@ -701,6 +705,109 @@ TEST_F(RunEndToEnd, RoomParticipantSpeaksIntoTheRoomAndHearsATrack) {
               1.5);
 
   stop_run(conn);
+}
+
+}  // namespace
+}  // namespace tolvera
+
+namespace tolvera {
+namespace {
+
+// The onboarding's first sentence: refused outside onboarding; in it, the translation the user
+// had running gives way to the test's own run (only the outgoing direction, the translated
+// voice on the headphones at full volume). The user's spoken sentence reaches the peer, the
+// peer's translated voice plays on the headphones and into the cable, where the probe hears
+// it, and is recorded; after the stop it is replayed on the default output.
+TEST_F(RunEndToEnd, FirstSentenceTestTranslatesTheUsersVoiceAndReplaysIt) {
+  ASSERT_TRUE(command("start_translation")) << command("get_state").value_or("");
+  auto ordinary = server().wait_connection(0, 20s);
+  ASSERT_TRUE(ordinary && ordinary->wait_hello(20s));
+  auto refused = command("first_test_start");
+  EXPECT_EQ(refused ? std::string("started") : refused.error(), "not_in_setup");
+  EXPECT_EQ(json::parse(*command("get_state"))["status"], "running");
+
+  {
+    Phase& phase = app().state<Phase>();
+    MutexLock lock(phase.mutex);
+    phase.value = "onboarding";
+  }
+  const size_t logs_before = logs_.records().size();
+  auto started = command("first_test_start");
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ(*started, "null");
+  bool bye = false;
+  for (int i = 0; i < 100 && !bye; ++i) {
+    auto m = ordinary->next_text(100ms);
+    bye = m && json::parse(*m)["type"] == "bye";
+  }
+  EXPECT_TRUE(bye) << "the ordinary run was not stopped";
+  ordinary->send_text(R"({"type":"bye"})");
+
+  auto conn = server().wait_connection(1, 20s);
+  ASSERT_TRUE(conn);
+  auto hello = conn->wait_hello(20s);
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(json::parse(*hello)["mode"], "out");
+  EXPECT_EQ(run_->of_run([](Engine& e) {
+    return std::vector<float>{e.monitorGains->enabled.load() ? 1.0f : 0.0f,
+                              e.monitorGains->left.load(), e.monitorGains->right.load()};
+  }),
+            (std::vector<float>{1.0f, 1.0f, 1.0f}));
+  auto status = [&] { return json::parse(command("first_test_status").value_or("{}")); };
+  EXPECT_EQ(status(), json::parse(R"({"active":true,"playing":false,"voiceS":0})"));
+  EXPECT_EQ(command("first_test_listening").value_or(""), "null");
+
+  // The user's sentence: 2 s of 1 kHz into the microphone reach the peer.
+  wait_mic_reopened(logs_before);
+  FrameLog heard(conn);
+  const std::string voice =
+      fixture("sentence.wav", {"-n", "synth", "2", "sine", "1000", "vol", "0.25"});
+  auto played = test::run_program("/usr/bin/paplay", {"--device=feed", voice});
+  EXPECT_TRUE(played.exited && played.exit_code == 0) << played.err;
+  EXPECT_TRUE(heard.wait(
+      0, [](auto frames) { return std::ranges::count_if(frames, loud_frame) >= 80; }, 30s))
+      << "the sentence did not reach the peer" << microphone_log();
+
+  // Its translation: 3 s of 440 Hz, heard on the virtual microphone while it plays.
+  conn->send_text(R"({"type":"sentence","seq":1,"src":"good morning","dst":"bom dia"})");
+  conn->send_text(R"({"type":"audio_start","seq":1})");
+  const std::string speech = sine_pcm(3.0, 440.0, 0.3);
+  for (size_t at = 0; at < speech.size(); at += 640) conn->send_binary(speech.substr(at, 640));
+  conn->send_text(R"({"type":"audio_end","seq":1})");
+  std::expected<bool, std::string> live = false;
+  for (int i = 0; i < 8 && live && !*live; ++i) {
+    auto probed = command("first_test_vmic");
+    live = probed ? std::expected<bool, std::string>(*probed == "true")
+                  : std::unexpected(probed.error());
+  }
+  EXPECT_TRUE(live && *live) << "the probe never heard the cable: "
+                             << (live ? "silence" : live.error());
+  json after;
+  const auto until = Clock::now() + 30s;
+  do {
+    std::this_thread::sleep_for(100ms);
+    after = status();
+  } while ((after["voiceS"] < 3.0 || after["playing"] == true) && Clock::now() < until);
+  EXPECT_EQ(after["active"], true);
+  EXPECT_EQ(after["playing"], false);
+  EXPECT_NEAR(after["voiceS"].get<double>(), 3.0, 0.02);
+
+  EXPECT_EQ(command("first_test_stop").value_or(""), "null");
+  conn->send_text(R"({"type":"bye"})");
+  EXPECT_EQ(run_->wait_published_status("idle", 30s), "idle");
+  after = status();
+  EXPECT_EQ(after["active"], false);
+  EXPECT_NEAR(after["voiceS"].get<double>(), 3.0, 0.02);
+
+  // The replay: the recording, on the default output.
+  CommandReply replay;
+  const auto replayed = record_sink(
+      "speakers", [&] { replay = command("first_test_replay"); }, 1s);
+  ASSERT_TRUE(replay) << replay.error();
+  EXPECT_NEAR(std::stod(*replay), 3.0, 0.02);
+  const Loud loud = loud_part(window_levels(replayed));
+  EXPECT_NEAR(static_cast<double>(loud.windows), 150.0, 10.0);
+  EXPECT_NEAR(loud.median_db, 20.0 * std::log10(0.3 / std::sqrt(2.0)), 1.5);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "shell/deep_links.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/dock.hpp"
+#include "shell/first_test.hpp"
 #include "shell/hello_check.hpp"
 #include "shell/meeting.hpp"
 #include "shell/mic_test.hpp"
@@ -70,6 +71,7 @@ TEST_F(AppStart, RegistersFacilitiesAndStatesInOrder) {
                                             typeid(UpdaterSetup),
                                             typeid(CalibSlot),
                                             typeid(MicTestSlot),
+                                            typeid(FirstTestWatch),
                                             typeid(Vault),
                                             typeid(AudioSupervisorSlot),
                                             typeid(StartNeighbours),

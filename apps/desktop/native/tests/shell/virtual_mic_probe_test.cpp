@@ -4,12 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <condition_variable>
 #include <future>
 #include <mutex>
 #include <thread>
 
+#include "audio/test_playback.hpp"
+#include "audio/virtual_cable.hpp"
+#include "platform/linux/backends.hpp"
 #include "platform_fake/fake_audio.hpp"
+#include "support/pulse_daemon.hpp"
 
 namespace tolvera {
 namespace {
@@ -107,6 +112,39 @@ TEST(VirtualMicProbe, ALevelOfExactly20IsSilence) {
   above[0] = 21;  // RMS just over 20
   EXPECT_EQ(probe({"Tolvera Microfone"}, above).result, true);
   EXPECT_EQ(probe({"Tolvera Microfone"}, {}).result, false);
+}
+
+// ---- Against a private sound server ----
+
+// The product's own cable: its microphone is silent until the program plays into its phone
+// side, and live while it does.
+TEST(VirtualMicProbePulse, TheProductsCableIsLiveWhileTheProgramPlaysIntoIt) {
+  test::PulseDaemon daemon({.cable = false});
+  if (!daemon.running()) GTEST_SKIP() << "no private sound server: " << daemon.error();
+  auto made = create_cable(*platform::make_pulse_sound_modules({.server = daemon.server()}));
+  ASSERT_TRUE(made) << made.error();
+  auto host = platform::make_pulse_audio_host({.server = daemon.server()});
+  DeviceMemory memory;
+  auto clock = platform::make_system_clock();
+
+  auto quiet = first_test_vmic_blocking({*host, memory}, *clock);
+  ASSERT_TRUE(quiet) << quiet.error();
+  EXPECT_FALSE(*quiet);
+
+  // 6 s of 440 Hz at a tenth of full scale: long enough for a few probes on a loaded machine.
+  std::vector<int16_t> tone(6 * 16000);
+  for (size_t i = 0; i < tone.size(); ++i)
+    tone[i] = static_cast<int16_t>(3277.0 * std::sin(2.0 * M_PI * 440.0 * double(i) / 16000.0));
+  auto playing = std::async(std::launch::async, [&] {
+    return play_recorded_samples({*host, memory}, *clock, "Tolvera Phone", tone);
+  });
+  std::expected<bool, std::string> live = false;
+  while (live && !*live && playing.wait_for(0ms) != std::future_status::ready)
+    live = first_test_vmic_blocking({*host, memory}, *clock);
+  auto played = playing.get();
+  ASSERT_TRUE(played) << played.error();
+  ASSERT_TRUE(live) << live.error();
+  EXPECT_TRUE(*live) << "nothing heard on the cable while the program played into it";
 }
 
 }  // namespace
