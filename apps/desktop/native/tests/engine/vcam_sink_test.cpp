@@ -110,7 +110,7 @@ TEST(VcamSink, LoopbackOutputWritesThirtyFramesASecondOfTheDeviceSize) {
   };
   for (const Case& c : cases) {
     LoopbackRig rig;
-    VcamFrame frame = solid(640, 480, 10, 20, 30);
+    VcamFrame frame = solid(1280, 720, 10, 20, 30);
     microseconds at(0);
     for (int i = 0; i < c.pushes; ++i) {
       microseconds due = c.period * i + (i % 2 == 1 ? c.jitter : microseconds(0));
