@@ -19,6 +19,7 @@
 #include <optional>
 
 #include "platform/linux/backends.hpp"
+#include "v4l2_nodes.hpp"
 
 namespace tolvera::platform {
 namespace {
@@ -64,23 +65,6 @@ std::optional<std::string> capture_card(int fd) {
   if (!(caps & V4L2_CAP_VIDEO_CAPTURE) || !(caps & V4L2_CAP_STREAMING)) return std::nullopt;
   return std::string(reinterpret_cast<const char*>(cap.card),
                      strnlen(reinterpret_cast<const char*>(cap.card), sizeof(cap.card)));
-}
-
-// video<N> nodes in number order.
-std::vector<std::filesystem::path> video_nodes(const std::filesystem::path& dir) {
-  std::vector<std::pair<long, std::filesystem::path>> nodes;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-    std::string name = entry.path().filename().string();
-    if (!name.starts_with("video") || name.size() == 5) continue;
-    char* end = nullptr;
-    long n = std::strtol(name.c_str() + 5, &end, 10);
-    if (*end == '\0') nodes.emplace_back(n, entry.path());
-  }
-  std::sort(nodes.begin(), nodes.end());
-  std::vector<std::filesystem::path> out;
-  for (auto& [n, path] : nodes) out.push_back(std::move(path));
-  return out;
 }
 
 struct Candidate {
@@ -312,7 +296,7 @@ class V4l2Capture final : public CameraCapture {
  private:
   std::vector<std::pair<std::filesystem::path, std::string>> capture_devices() const {
     std::vector<std::pair<std::filesystem::path, std::string>> out;
-    for (const auto& node : video_nodes(dir_)) {
+    for (const auto& node : v4l2_video_nodes(dir_)) {
       int fd = ::open(node.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
       if (fd < 0) continue;
       if (auto card = capture_card(fd)) out.emplace_back(node, std::move(*card));
@@ -324,6 +308,22 @@ class V4l2Capture final : public CameraCapture {
 };
 
 }  // namespace
+
+std::vector<std::filesystem::path> v4l2_video_nodes(const std::filesystem::path& dir) {
+  std::vector<std::pair<long, std::filesystem::path>> nodes;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    std::string name = entry.path().filename().string();
+    if (!name.starts_with("video") || name.size() == 5) continue;
+    char* end = nullptr;
+    long n = std::strtol(name.c_str() + 5, &end, 10);
+    if (*end == '\0') nodes.emplace_back(n, entry.path());
+  }
+  std::sort(nodes.begin(), nodes.end());
+  std::vector<std::filesystem::path> out;
+  for (auto& [n, path] : nodes) out.push_back(std::move(path));
+  return out;
+}
 
 std::shared_ptr<CameraCapture> make_v4l2_camera_capture(std::filesystem::path dev_dir) {
   return std::make_shared<V4l2Capture>(std::move(dev_dir));

@@ -29,6 +29,7 @@
 #include "settings/vault.hpp"
 #include "shell/calib.hpp"
 #include "shell/call_shortcut.hpp"
+#include "shell/camera_install.hpp"
 #include "shell/context.hpp"
 #include "shell/deep_links.hpp"
 #include "shell/dispatcher.hpp"
@@ -130,7 +131,8 @@ platform::AppBuilder make_app_builder(std::shared_ptr<platform::Services> servic
   builder.manage(std::make_shared<DockSlot>());
   builder.manage(std::make_shared<Phase>());
   // The camera's shared record; start-up registers the handle its events go through.
-  builder.manage(std::make_shared<VcamShared>());
+  builder.manage(std::make_shared<VcamShared>(camera_support_status(linux_camera_machine(
+      std::shared_ptr<const platform::Environment>(services, &services->env())))));
   auto webcams = std::make_shared<CameraCaptureSlot>();
   webcams->layer.with([](auto& layer) { layer = platform::make_v4l2_camera_capture(); });
   builder.manage(std::move(webcams));

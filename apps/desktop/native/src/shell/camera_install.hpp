@@ -2,11 +2,106 @@
 // Installing, querying and removing the virtual camera, from the application or the command
 // line.
 
+#include <cstdint>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "engine/vcam/state.hpp"
+#include "platform/env.hpp"
+#include "platform/video_output.hpp"
+
 namespace tolvera {
+
+// ---- The camera's install on Linux ----
+//
+// The camera video programs list is a v4l2loopback device labelled "Tolvera Camera". Installing
+// loads the module with fixed options and leaves a modprobe.d fragment (the options, with the
+// version of this setup) and a modules-load.d fragment (the load at boot) in the system's
+// configuration; uninstalling unloads the module and removes exactly those two files. Both
+// need root: without it the install starts this program again through pkexec with
+// "--install-camera" and reads the child's result.
+//
+// Thread contract: no state, no lock; any thread. The install and uninstall block until their
+// programs end (the privilege prompt included).
+
+// Result bytes: success, else a camera error kind.
+inline constexpr uint8_t kCameraOk = 0xFF;
+inline constexpr uint8_t kCameraMissing = 0;
+inline constexpr uint8_t kCameraDenied = 1;
+inline constexpr uint8_t kCameraInstallFailed = 2;
+inline constexpr uint8_t kCameraElevationFailed = 3;
+inline constexpr uint8_t kCameraUninstallFailed = 6;
+
+// "missing", "denied", "failed", "failed", "privacy", "unsupported", "failed", "noCamera";
+// "failed" for any other value.
+std::string_view camera_error_name(uint8_t kind);
+
+// The version of the loopback setup this build installs; a newer build that changes the
+// module's options raises it, so an older install shows an update.
+inline constexpr uint32_t kCameraSetupVersion = 1;
+
+struct CameraInstall {
+  std::string dir;  // the loopback device node
+  std::string mode = "system";
+  uint32_t version = 0;
+  Backend backend = Backend::V4l2;
+};
+
+// What the camera install reads and changes of the machine. The real one comes from
+// `linux_camera_machine`; tests point it at folders, programs and devices of their own.
+struct CameraMachine {
+  std::shared_ptr<const platform::Environment> env;  // PATH, to find pkexec
+  std::shared_ptr<platform::VideoOutputs> devices;   // the loopback devices and their labels
+  std::string executable;                            // this program; "" when unknown
+  bool elevated = false;
+  std::filesystem::path etc_dir = "/etc";
+  // Run as root, so never looked up on a search path.
+  std::string modprobe = "/usr/sbin/modprobe";
+};
+CameraMachine linux_camera_machine(std::shared_ptr<const platform::Environment> env);
+
+// The module's load as the privileged step runs it: `modprobe` and these arguments.
+std::vector<std::string> camera_modprobe_args();
+std::filesystem::path camera_modprobe_fragment(const CameraMachine& machine);
+std::filesystem::path camera_modules_load_fragment(const CameraMachine& machine);
+
+// Trimmed (Unicode white space), ASCII letters lower-cased: "mf", "dshow", "macos", "v4l2";
+// none otherwise.
+Backend backend_from_text(std::string_view text);
+// Trims surrounding white space, then an unsigned 32-bit decimal number with an optional
+// leading "+": digits only, no overflow.
+std::optional<uint32_t> parse_version_text(std::string_view text);
+
+// The install record: the modprobe.d fragment names its version, and a loopback device
+// labelled "Tolvera Camera" exists (its node is `dir`). Anything less is no record.
+std::optional<CameraInstall> camera_install_record(const CameraMachine& machine);
+// Read afresh at every call. The camera can run here when it is installed or when the
+// module can be loaded (modprobe finds it).
+CameraSupport camera_support_status(const CameraMachine& machine);
+// Linux has no per-user switch that denies camera access.
+bool webcam_privacy_denied(const CameraMachine& machine);
+
+struct ElevatedRun {
+  bool failed = true;  // whenever the code is not 0
+  uint32_t code = 33;  // the child's code; 21 the prompt was refused; 33 nothing was started
+};
+// Starts this program through pkexec with `switches` and waits for it. The child's code
+// comes whole through the side channel of `elevated_exit_code` when it wrote one, since an
+// exit status keeps only its low 8 bits and the install's codes reach 825.
+ElevatedRun run_elevated(const CameraMachine& machine, const std::vector<std::string>& switches);
+// The elevated child's last step: when pkexec started this process, writes `code` on
+// standard output for `run_elevated` to read. Returns `code`, for the process to exit with.
+int elevated_exit_code(const platform::Environment& env, int code);
+
+// Unelevated: through `run_elevated`("--install-camera"), the child's code turned back into a
+// kind (0 success; 100 x (kind + 1); 21 denied; anything else kind 3).
+uint8_t install_camera(const CameraMachine& machine);
+// Must run elevated. kCameraOk or kCameraUninstallFailed; prints nothing.
+uint8_t uninstall_camera(const CameraMachine& machine);
 
 // The camera modes of the command line (`args`: program path first). None when no camera
 // switch is present; otherwise the mode's exit code after it printed its result.

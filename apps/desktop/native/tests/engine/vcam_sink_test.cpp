@@ -3,6 +3,8 @@
 #include <chrono>
 
 #include "engine/vcam/sink.hpp"
+#include "platform_fake/fake_video_outputs.hpp"
+#include "platform_fake/manual_clock.hpp"
 #include "shared_frame_buffer.hpp"
 #include "support/ipc_prefix.hpp"
 
@@ -76,6 +78,118 @@ TEST(VcamSink, DirectShowOutputDeliversWholeCoverScaledFrames) {
 TEST(VcamSink, ALibraryThatCannotLoadOrLacksExports) {
   EXPECT_EQ(open_error("/nonexistent/tolvera_dscam.so"), DsOpenError::Load);
   EXPECT_EQ(open_error("libc.so.6"), DsOpenError::Export);
+}
+
+// ---- The loopback output ----
+
+struct LoopbackRig {
+  std::shared_ptr<platform::fake::FakeVideoOutputs> devices =
+      std::make_shared<platform::fake::FakeVideoOutputs>();
+  std::shared_ptr<platform::fake::ManualClock> clock =
+      std::make_shared<platform::fake::ManualClock>();
+  V4l2Output out{devices, clock};
+
+  LoopbackRig() {
+    devices->set_devices({{"/dev/video3", "OBS Cam"}, {"/dev/video7", "Tolvera Camera"}});
+  }
+};
+
+TEST(VcamSink, LoopbackOutputWritesThirtyFramesASecondOfTheDeviceSize) {
+  using std::chrono::microseconds;
+  struct Case {
+    const char* name;
+    microseconds period;
+    microseconds jitter;  // added to every other frame
+    int pushes;
+    size_t writes;
+  } cases[] = {
+      {"a producer at 60 fps", microseconds(16667), microseconds(0), 120, 60},
+      {"a producer at 30 fps, late by turns", microseconds(33333), microseconds(6000), 60, 60},
+      {"a producer at 30 fps, early by turns", microseconds(33333), microseconds(-6000), 60, 60},
+      {"a producer at 20 fps", microseconds(50000), microseconds(0), 40, 40},
+  };
+  for (const Case& c : cases) {
+    LoopbackRig rig;
+    VcamFrame frame = solid(1280, 720, 10, 20, 30);
+    microseconds at(0);
+    for (int i = 0; i < c.pushes; ++i) {
+      microseconds due = c.period * i + (i % 2 == 1 ? c.jitter : microseconds(0));
+      rig.clock->advance(due - at);
+      at = due;
+      ASSERT_TRUE(rig.out.push(frame, true)) << c.name << " " << i;
+    }
+    auto sizes = rig.devices->frame_sizes();
+    EXPECT_EQ(sizes.size(), c.writes) << c.name;
+    for (size_t size : sizes) ASSERT_EQ(size, 1280u * 720 * 2) << c.name;
+    auto opens = rig.devices->opens();
+    ASSERT_EQ(opens.size(), 1u) << c.name;
+    EXPECT_EQ(opens[0].path, "/dev/video7");
+    EXPECT_EQ(opens[0].width, 1280u);
+    EXPECT_EQ(opens[0].height, 720u);
+    EXPECT_EQ(rig.out.connected(), 1);
+  }
+}
+
+TEST(VcamSink, LoopbackOutputWritesTheFormatTheDeviceTook) {
+  LoopbackRig rig;
+  ASSERT_TRUE(rig.out.push(solid(640, 480, 255, 0, 0), true));
+  auto yuyv = rig.devices->last_frame();
+  ASSERT_EQ(yuyv.size(), 1280u * 720 * 2);
+  // Red in BT.601 limited range, as webcams give YUYV: Y 82, U 90, V 240.
+  EXPECT_EQ(std::vector<uint8_t>(yuyv.begin(), yuyv.begin() + 4),
+            (std::vector<uint8_t>{82, 90, 82, 240}));
+  auto back = decode_webcam_frame("YUYV", yuyv, 1280, 720);
+  ASSERT_TRUE(back);
+  EXPECT_NEAR(back->bytes[2], 255, 3);
+  EXPECT_NEAR(back->bytes[1], 0, 3);
+  EXPECT_NEAR(back->bytes[0], 0, 3);
+
+  LoopbackRig nv12;
+  nv12.devices->set_format(platform::VideoOutputFormat{"NV12", 640, 360, 640, 345600});
+  ASSERT_TRUE(nv12.out.push(solid(1280, 720, 255, 0, 0), true));
+  EXPECT_EQ(nv12.out.wanted_size(), std::make_pair(640u, 360u));
+  auto planes = nv12.devices->last_frame();
+  ASSERT_EQ(planes.size(), 345600u);
+  EXPECT_EQ(planes[0], 63);  // red's Y in BT.709, as the ring carries NV12
+}
+
+TEST(VcamSink, LoopbackOutputThatLosesItsDeviceFailsAndFindsItAgain) {
+  using namespace std::chrono_literals;
+  LoopbackRig rig;
+  VcamFrame frame = solid(1280, 720, 1, 2, 3);
+  ASSERT_TRUE(rig.out.push(frame, true));
+  rig.devices->set_gone(true);
+  rig.clock->advance(40ms);
+  auto lost = rig.out.push(frame, true);
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error(), "write: No such device");
+  EXPECT_EQ(rig.out.connected(), 2);
+  EXPECT_EQ(rig.out.wanted_size(), std::make_pair(1280u, 720u));
+  // The producer goes on pushing; the device is looked for again only once a second.
+  for (int i = 0; i < 20; ++i) {
+    rig.clock->advance(40ms);
+    EXPECT_FALSE(rig.out.push(frame, true));
+  }
+  EXPECT_EQ(rig.devices->opens().size(), 1u);
+  rig.clock->advance(300ms);
+  EXPECT_FALSE(rig.out.push(frame, true));
+  EXPECT_EQ(rig.out.connected(), 2);
+  rig.devices->set_gone(false);
+  rig.clock->advance(1s);
+  ASSERT_TRUE(rig.out.push(frame, true));
+  EXPECT_EQ(rig.out.connected(), 1);
+  EXPECT_EQ(rig.devices->opens().size(), 2u);
+  EXPECT_EQ(rig.devices->frame_sizes().size(), 2u);
+}
+
+TEST(VcamSink, LoopbackOutputWithoutItsDevice) {
+  LoopbackRig rig;
+  rig.devices->set_devices({{"/dev/video3", "OBS Cam"}});
+  auto none = rig.out.push(solid(64, 64, 1, 2, 3), true);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "no loopback device labelled Tolvera Camera");
+  EXPECT_TRUE(rig.devices->opens().empty());
+  EXPECT_EQ(rig.out.connected(), 2);
 }
 
 }  // namespace

@@ -445,6 +445,32 @@ std::vector<uint8_t> bgra_to_nv12(const VcamFrame& frame) {
   return out;
 }
 
+void bgra_to_yuyv_into(const VcamFrame& frame, uint32_t row_bytes, std::span<uint8_t> out) {
+  uint32_t w = frame.width;
+  uint32_t h = frame.height;
+  if (w % 2 != 0 || row_bytes < 2 * uint64_t{w} || out.size() < uint64_t{row_bytes} * h ||
+      frame.bytes.size() < frame_bytes(w, h)) {
+    return;
+  }
+  auto luma = [](const uint8_t* px) {
+    return static_cast<uint8_t>(((66 * px[2] + 129 * px[1] + 25 * px[0] + 128) >> 8) + 16);
+  };
+  for (uint32_t y = 0; y < h; ++y) {
+    const uint8_t* in = frame.bytes.data() + size_t{y} * w * 4;
+    uint8_t* dst = out.data() + size_t{y} * row_bytes;
+    for (uint32_t x = 0; x < w; x += 2, in += 8, dst += 4) {
+      int32_t b = (in[0] + in[4] + 1) / 2;
+      int32_t g = (in[1] + in[5] + 1) / 2;
+      int32_t r = (in[2] + in[6] + 1) / 2;
+      dst[0] = luma(in);
+      dst[1] = clamp_u8(((-38 * r - 74 * g + 112 * b + 128) >> 8) + 128);
+      dst[2] = luma(in + 4);
+      dst[3] = clamp_u8(((112 * r - 94 * g - 18 * b + 128) >> 8) + 128);
+    }
+    std::fill(dst, out.data() + size_t{y + 1} * row_bytes, uint8_t{0});
+  }
+}
+
 uint32_t bgr24_row_bytes(uint32_t width) {
   return (3 * width + 3) & ~3U;
 }

@@ -47,6 +47,11 @@ inline uint64_t nv12_size(uint32_t width, uint32_t height) {
   return pixels + pixels / 2;
 }
 
+// Packed 4:2:2 (Y0 U Y1 V), BT.601 limited range as webcams give it, rows `row_bytes` apart
+// (at least 2 x width, the rest zero). Does nothing unless the width is even and `out` holds
+// row_bytes x height bytes.
+void bgra_to_yuyv_into(const VcamFrame& frame, uint32_t row_bytes, std::span<uint8_t> out);
+
 // Rows of 3 x width bytes rounded up to a multiple of 4, padding zero.
 std::vector<uint8_t> bgra_to_bgr24(const VcamFrame& frame);
 uint32_t bgr24_row_bytes(uint32_t width);

@@ -8,6 +8,7 @@ namespace tolvera {
 namespace {
 
 constexpr std::string_view kLog = "tolvera_translate_lib::vcam::sink::win";
+constexpr std::string_view kV4l2Log = "tolvera_translate_lib::vcam::sink::linux";
 
 // Maps a ring and checks its header; kind None (with the warning for a header we refuse)
 // otherwise.
@@ -135,6 +136,73 @@ std::expected<void, std::string> DsCamOutput::push(const VcamFrame& frame, bool 
 
 uint8_t DsCamOutput::connected() const {
   return is_connected_(camera_) ? 1 : 0;
+}
+
+V4l2Output::V4l2Output(std::shared_ptr<platform::VideoOutputs> devices,
+                       std::shared_ptr<platform::Clock> clock)
+    : devices_(std::move(devices)), clock_(std::move(clock)) {}
+
+std::pair<uint32_t, uint32_t> V4l2Output::wanted_size() const {
+  if (!device_) return {1280, 720};
+  return {format_.width, format_.height};
+}
+
+std::expected<void, std::string> V4l2Output::open_device(platform::Clock::TimePoint now) {
+  if (last_open_attempt_ && now - *last_open_attempt_ < std::chrono::seconds(1)) {
+    return std::unexpected(last_error_);
+  }
+  last_open_attempt_ = now;
+  for (const auto& info : devices_->list()) {
+    if (info.label != kLoopbackCameraLabel) continue;
+    auto opened = devices_->open(info.path, 1280, 720);
+    if (!opened) {
+      last_error_ = opened.error();
+      return std::unexpected(last_error_);
+    }
+    device_ = std::move(*opened);
+    format_ = device_->format();
+    next_due_.reset();
+    log::info(kV4l2Log, "[vcam] v4l2: {} {} {}x{}", info.path, format_.pixel_format, format_.width,
+              format_.height);
+    return {};
+  }
+  last_error_ = "no loopback device labelled Tolvera Camera";
+  return std::unexpected(last_error_);
+}
+
+// A frame is due once its slot has come, with a quarter slot to spare for a producer that
+// runs at the same rate with some jitter; a producer that fell behind starts a new schedule.
+bool V4l2Output::due(platform::Clock::TimePoint now) {
+  constexpr auto kPeriod = std::chrono::duration_cast<platform::Clock::Duration>(
+      std::chrono::nanoseconds(1'000'000'000 / kFps));
+  if (next_due_ && now + kPeriod / 4 < *next_due_) return false;
+  next_due_ = next_due_ && now - *next_due_ < kPeriod ? *next_due_ + kPeriod : now + kPeriod;
+  return true;
+}
+
+std::expected<void, std::string> V4l2Output::push(const VcamFrame& frame, bool /*live*/) {
+  auto now = clock_->now();
+  if (!device_) {
+    if (auto opened = open_device(now); !opened) return opened;
+  }
+  if (!due(now)) return {};
+  frame_scale_cover_into(frame, format_.width, format_.height, scaled_);
+  bytes_.resize(format_.frame_bytes);
+  if (format_.pixel_format == "NV12") {
+    bgra_to_nv12_into(scaled_, bytes_);
+  } else {
+    bgra_to_yuyv_into(scaled_, format_.bytes_per_line, bytes_);
+  }
+  auto written = device_->write_frame(bytes_);
+  if (!written) {
+    // The next push looks for the device again a second from now.
+    device_.reset();
+    last_open_attempt_ = now;
+    last_error_ = written.error();
+    log::warn(kV4l2Log, "[vcam] v4l2: {}", last_error_);
+    return std::unexpected(last_error_);
+  }
+  return {};
 }
 
 }  // namespace tolvera

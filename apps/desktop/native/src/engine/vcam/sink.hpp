@@ -1,19 +1,25 @@
 #pragma once
 // The producer's outputs: the frame ring read by the camera source of another process
-// (`RingOutput`) and the sender functions of the DirectShow camera library (`DsCamOutput`),
-// behind one interface. Only the producer thread uses an output.
+// (`RingOutput`), the sender functions of the DirectShow camera library (`DsCamOutput`) and
+// the loopback device video programs open as "Tolvera Camera" (`V4l2Output`), behind one
+// interface. Only the producer thread uses an output.
 
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "engine/vcam/frame.hpp"
 #include "engine/vcam/ring.hpp"
+#include "engine/vcam/state.hpp"
 #include "platform/clock.hpp"
 #include "platform/dynamic_library.hpp"
 #include "platform/ipc.hpp"
+#include "platform/video_output.hpp"
 
 namespace tolvera {
 
@@ -90,6 +96,45 @@ class DsCamOutput final : public VcamOutput {
   void* camera_ = nullptr;
   uint32_t width_ = 1280;
   uint32_t height_ = 720;
+};
+
+// The label the installed loopback device carries, by which the output finds it.
+inline constexpr std::string_view kLoopbackCameraLabel = "Tolvera Camera";
+// What the status shows while no loopback device is there to write into: the camera is
+// missing, as when nothing was installed.
+inline constexpr VcamError kLoopbackMissing{"missing", "V-VC01"};
+
+// Writes into the loopback device labelled "Tolvera Camera" at 30 frames a second: frames
+// pushed sooner than their slot are dropped, so a faster producer costs no device writes.
+// The device is found and its format set when the first frame comes; when it goes away the
+// push fails with the reason, and the output looks for it again at most once a second.
+class V4l2Output final : public VcamOutput {
+ public:
+  static constexpr uint32_t kFps = 30;
+
+  V4l2Output(std::shared_ptr<platform::VideoOutputs> devices,
+             std::shared_ptr<platform::Clock> clock);
+
+  bool is_direct_show() const override { return false; }
+  // The device's size once open, else 1280 x 720.
+  std::pair<uint32_t, uint32_t> wanted_size() const override;
+  std::expected<void, std::string> push(const VcamFrame& frame, bool live) override;
+  // 1 while a device is open, 2 while there is none.
+  uint8_t connected() const override { return device_ ? 1 : 2; }
+
+ private:
+  std::expected<void, std::string> open_device(platform::Clock::TimePoint now);
+  bool due(platform::Clock::TimePoint now);
+
+  std::shared_ptr<platform::VideoOutputs> devices_;
+  std::shared_ptr<platform::Clock> clock_;
+  std::unique_ptr<platform::VideoOutput> device_;
+  platform::VideoOutputFormat format_;
+  std::optional<platform::Clock::TimePoint> last_open_attempt_;
+  std::optional<platform::Clock::TimePoint> next_due_;
+  std::string last_error_;
+  VcamFrame scaled_;
+  std::vector<uint8_t> bytes_;
 };
 
 }  // namespace tolvera

@@ -73,9 +73,10 @@ struct CameraSupport {
   bool installed = false;
   bool needs_approval = false;
   Backend backend = Backend::V4l2;
-  std::optional<uint32_t> version{};          // the installed one
-  std::optional<uint32_t> bundled_version{};  // of a complete bundle shipped beside the program
+  std::optional<uint32_t> version = std::nullopt;  // of the install; none when not installed
+  std::optional<uint32_t> bundled_version = std::nullopt;  // of the setup this build installs
   bool update_available = false;
+  bool operator==(const CameraSupport&) const = default;
 };
 
 struct VcamStatus {

@@ -27,6 +27,7 @@
 #include "platform/services.hpp"
 #include "platform/sound_modules.hpp"
 #include "platform/tray.hpp"
+#include "platform/video_output.hpp"
 
 namespace tolvera::platform {
 
@@ -62,6 +63,24 @@ std::shared_ptr<SoundModules> make_pulse_sound_modules(PulseOptions options = {}
 // Capture devices among `dev_dir`'s video* nodes, in node order, named by their card name;
 // memory-mapped streaming of MJPEG, YUYV and NV12 (GRAY and raw RGB when asked for).
 std::shared_ptr<CameraCapture> make_v4l2_camera_capture(std::filesystem::path dev_dir = "/dev");
+
+// ---- The virtual camera: v4l2loopback devices (platform/linux/video_loopback.cpp) ----
+
+// The system calls of the loopback writer, so that its tests can stand a device in at the
+// ioctl boundary. Failures come back as -errno.
+class V4l2Io {
+ public:
+  virtual ~V4l2Io() = default;
+  virtual int open(const std::string& path) = 0;  // a descriptor
+  virtual int ioctl(int fd, unsigned long request, void* arg) = 0;
+  virtual long write(int fd, const void* data, size_t size) = 0;  // the bytes written
+  virtual void close(int fd) = 0;
+};
+std::shared_ptr<V4l2Io> system_v4l2_io();
+
+// The loopback devices among `dev_dir`'s video* nodes, labelled with their card names.
+std::shared_ptr<VideoOutputs> make_v4l2_video_outputs(
+    std::filesystem::path dev_dir = "/dev", std::shared_ptr<V4l2Io> io = system_v4l2_io());
 
 // ---- Credentials, processes, screen, input ----
 

@@ -1,0 +1,337 @@
+// The camera's install on Linux: the privilege prompt's command run by a fake pkexec that
+// records its arguments, the elevated work with a fake modprobe and the configuration in a
+// temporary folder, the status read from the devices' labels.
+#include "shell/camera_install.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "engine/vcam/sink.hpp"
+#include "platform_fake/fake_services.hpp"
+#include "platform_fake/fake_video_outputs.hpp"
+#include "support/test_support.hpp"
+
+namespace tolvera {
+namespace {
+
+namespace fs = std::filesystem;
+using Calls = std::vector<std::vector<std::string>>;
+
+constexpr const char* kExe = "/opt/tolvera/tolvera_translate";
+constexpr const char* kFragment =
+    "# Tolvera Camera setup 1\noptions v4l2loopback exclusive_caps=1 card_label=\"Tolvera "
+    "Camera\"\n";
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void write_text(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+void write_script(const fs::path& path, const std::string& body) {
+  write_text(path, "#!/bin/sh\n" + body);
+  fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+}
+
+// Lines of a record file, each call's arguments ended by a line "--".
+Calls read_calls(const fs::path& path) {
+  Calls calls(1);
+  std::istringstream in(read_text(path));
+  for (std::string line; std::getline(in, line);) {
+    if (line == "--") {
+      calls.emplace_back();
+    } else {
+      calls.back().push_back(line);
+    }
+  }
+  calls.pop_back();
+  return calls;
+}
+
+const std::vector<std::string> kDryRun = {"--quiet", "--dry-run", "v4l2loopback"};
+const std::vector<std::string> kLoad = {"v4l2loopback", "exclusive_caps=1",
+                                        "card_label=Tolvera Camera"};
+const std::vector<std::string> kRemove = {"--remove", "v4l2loopback"};
+
+struct Rig {
+  test::TempDir dir;
+  std::shared_ptr<platform::fake::FakeEnvironment> env =
+      std::make_shared<platform::fake::FakeEnvironment>();
+  std::shared_ptr<platform::fake::FakeVideoOutputs> devices =
+      std::make_shared<platform::fake::FakeVideoOutputs>();
+  CameraMachine machine;
+
+  Rig() {
+    machine.env = env;
+    machine.devices = devices;
+    machine.executable = kExe;
+    machine.etc_dir = dir.path() / "etc";
+    machine.modprobe = (dir.path() / "modprobe").string();
+    env->set("PATH", (dir.path() / "bin").string() + ":/usr/bin:/bin");
+    fake_modprobe(0, 0, 0);
+  }
+
+  fs::path record() const { return dir.path() / "calls"; }
+
+  // Exit codes of the dry run, the load and the removal.
+  void fake_modprobe(int dry, int load, int remove) {
+    write_script(dir.path() / "modprobe",
+                 "for a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '" + record().string() +
+                     "'\necho -- >> '" + record().string() + "'\ncase \"$*\" in\n" +
+                     "  *--dry-run*) exit " + std::to_string(dry) + " ;;\n" +
+                     "  *--remove*) echo 'modprobe: FATAL: Module v4l2loopback is in use.'; exit " +
+                     std::to_string(remove) + " ;;\n" +
+                     "  *) echo 'modprobe: ERROR: could not insert'; exit " + std::to_string(load) +
+                     " ;;\nesac\n");
+  }
+
+  void fake_pkexec(const std::string& then) {
+    write_script(dir.path() / "bin" / "pkexec",
+                 "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + record().string() +
+                     "'\necho -- >> '" + record().string() + "'\n" + then + "\n");
+  }
+
+  void labelled(const char* label) { devices->set_devices({{"/dev/video7", label}}); }
+  fs::path fragment() const { return camera_modprobe_fragment(machine); }
+  fs::path modules_load() const { return camera_modules_load_fragment(machine); }
+};
+
+TEST(CameraInstall, TextsAndCodes) {
+  struct Version {
+    const char* text;
+    std::optional<uint32_t> value;
+  } versions[] = {{"12\n", 12}, {"+12", 12}, {" 7 ", 7}, {"4294967295", 4294967295u},
+                  {"1.2", {}},  {"-1", {}},  {"", {}},   {"4294967296", {}},
+                  {"+", {}},    {"1 2", {}}};
+  for (const auto& v : versions) EXPECT_EQ(parse_version_text(v.text), v.value) << v.text;
+  struct Word {
+    const char* text;
+    Backend backend;
+  } words[] = {{" DShow ", Backend::Dshow}, {"MF", Backend::Mf},       {"v4l2", Backend::V4l2},
+               {"macOS", Backend::Macos},   {"dshow2", Backend::None}, {"", Backend::None}};
+  for (const auto& w : words) EXPECT_EQ(backend_from_text(w.text), w.backend) << w.text;
+  struct Kind {
+    uint8_t kind;
+    const char* name;
+    const char* support;
+  } kinds[] = {{0, "missing", "V-VC01"}, {1, "denied", "V-VC02"},   {2, "failed", "V-VC03"},
+               {3, "failed", "V-VC04"},  {4, "privacy", "V-VC05"},  {5, "unsupported", "V-VC06"},
+               {6, "failed", "V-VC07"},  {7, "noCamera", "V-VC08"}, {0xFF, "failed", "V-VC04"}};
+  for (const auto& k : kinds) {
+    EXPECT_EQ(camera_error_name(k.kind), k.name) << int(k.kind);
+    EXPECT_EQ(camera_support_code(k.kind), k.support) << int(k.kind);
+  }
+}
+
+TEST(CameraInstall, UnelevatedInstallAsksPkexecAndReadsTheChildsWholeCode) {
+  struct Case {
+    const char* then;
+    uint8_t kind;
+  } cases[] = {
+      {"exit 0", kCameraOk},
+      {"echo 'camera missing V-VC01'; echo 'tolvera-elevated-exit: 100'; exit 100", 0},
+      // 500 and 800 leave the process as 244 and 32: the side channel carries them whole.
+      {"echo 'camera privacy V-VC05'; echo 'tolvera-elevated-exit: 500'; exit 244", 4},
+      {"echo 'tolvera-elevated-exit: 800'; exit 32", 7},
+      {"echo 'tolvera-elevated-exit: 300'; exit 5", 3},  // the code and the channel disagree
+      {"exit 44", kCameraElevationFailed},               // a truncated 300 names no kind
+      {"exit 126", kCameraDenied},                       // the prompt was dismissed
+      {"exit 127", kCameraDenied},                       // not authorized
+      {"exit 1", kCameraElevationFailed},
+      {"kill -9 $$", kCameraElevationFailed},
+  };
+  for (const Case& c : cases) {
+    Rig rig;
+    rig.fake_pkexec(c.then);
+    EXPECT_EQ(install_camera(rig.machine), c.kind) << c.then;
+    EXPECT_EQ(read_calls(rig.record()), (Calls{{kExe, "--install-camera"}})) << c.then;
+  }
+}
+
+TEST(CameraInstall, RunElevatedPassesTheSwitchesAndNeverGuessesAProgram) {
+  Rig rig;
+  rig.fake_pkexec("echo 'camera ok'; echo 'tolvera-elevated-exit: 510'; exit 254");
+  ElevatedRun run = run_elevated(rig.machine, {"--install-camera", "--install-virtual-mic"});
+  EXPECT_TRUE(run.failed);
+  EXPECT_EQ(run.code, 510u);
+  EXPECT_EQ(read_calls(rig.record()), (Calls{{kExe, "--install-camera", "--install-virtual-mic"}}));
+
+  // A pkexec only on a relative part of the search path, or none, or no known executable:
+  // nothing is started.
+  rig.env->set("PATH", "bin:/nonexistent");
+  const fs::path cwd = fs::current_path();
+  fs::current_path(rig.dir.path());
+  run = run_elevated(rig.machine, {"--uninstall-camera"});
+  fs::current_path(cwd);
+  EXPECT_TRUE(run.failed);
+  EXPECT_EQ(run.code, 33u);
+  rig.env->unset("PATH");
+  EXPECT_EQ(run_elevated(rig.machine, {"--uninstall-camera"}).code, 33u);
+  rig.env->set("PATH", (rig.dir.path() / "bin").string());
+  rig.machine.executable.clear();
+  EXPECT_EQ(run_elevated(rig.machine, {"--uninstall-camera"}).code, 33u);
+  EXPECT_EQ(read_calls(rig.record()).size(), 1u);
+}
+
+TEST(CameraInstall, TheElevatedChildWritesItsCodeOnlyForPkexec) {
+  platform::fake::FakeEnvironment env;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(elevated_exit_code(env, 510), 510);
+  env.set("PKEXEC_UID", "1000");
+  EXPECT_EQ(elevated_exit_code(env, 510), 510);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "tolvera-elevated-exit: 510\n");
+}
+
+TEST(CameraInstall, ElevatedInstallLoadsTheModuleAndLeavesItsConfiguration) {
+  struct Case {
+    const char* name;
+    int dry, load;
+    const char* label;                  // of the device after the load
+    std::optional<std::string> before;  // the fragment an older setup left
+    uint8_t kind;
+    Calls calls;
+    bool configured;
+  } cases[] = {
+      {"fresh", 0, 0, "Tolvera Camera", {}, kCameraOk, {kDryRun, kLoad}, true},
+      {"over an older setup",
+       0,
+       0,
+       "Tolvera Camera",
+       "# Tolvera Camera setup 0\noptions v4l2loopback card_label=\"Old\"\n",
+       kCameraOk,
+       {kDryRun, kRemove, kLoad},
+       true},
+      {"again", 0, 0, "Tolvera Camera", kFragment, kCameraOk, {kDryRun, kLoad}, true},
+      {"no module for this kernel", 1, 0, "Tolvera Camera", {}, kCameraMissing, {kDryRun}, false},
+      {"the load fails", 0, 1, "Tolvera Camera", {}, kCameraInstallFailed, {kDryRun, kLoad}, true},
+      {"loaded before with other options",
+       0,
+       0,
+       "OBS Cam",
+       {},
+       kCameraInstallFailed,
+       {kDryRun, kLoad},
+       true},
+  };
+  for (const Case& c : cases) {
+    Rig rig;
+    rig.machine.elevated = true;
+    rig.fake_modprobe(c.dry, c.load, 0);
+    rig.labelled(c.label);
+    write_text(rig.fragment().parent_path() / "other.conf", "options snd index=0\n");
+    if (c.before) {
+      write_text(rig.fragment(), *c.before);
+      write_text(rig.modules_load(), "v4l2loopback\n");
+    }
+    EXPECT_EQ(install_camera(rig.machine), c.kind) << c.name;
+    EXPECT_EQ(read_calls(rig.record()), c.calls) << c.name;
+    if (c.configured) {
+      EXPECT_EQ(read_text(rig.fragment()), kFragment) << c.name;
+      EXPECT_EQ(read_text(rig.modules_load()), "v4l2loopback\n") << c.name;
+    } else {
+      EXPECT_FALSE(fs::exists(rig.modules_load())) << c.name;
+    }
+    // Exactly the setup's own files, beside what was there.
+    size_t files = 0;
+    for (const auto& entry : fs::directory_iterator(rig.fragment().parent_path())) {
+      (void)entry;
+      ++files;
+    }
+    EXPECT_EQ(files, c.configured || c.before ? 2u : 1u) << c.name;
+    EXPECT_EQ(read_text(rig.fragment().parent_path() / "other.conf"), "options snd index=0\n");
+  }
+}
+
+TEST(CameraInstall, StatusReadsTheInstallFromTheDevicesLabel) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> fragment;
+    const char* label;
+    int dry;
+    CameraSupport support;
+  } cases[] = {
+      {"installed",
+       kFragment,
+       "Tolvera Camera",
+       1,
+       {true, true, false, Backend::V4l2, 1, 1, false}},
+      {"an older setup",
+       "# Tolvera Camera setup 0\n",
+       "Tolvera Camera",
+       0,
+       {true, true, false, Backend::V4l2, 0, 1, true}},
+      {"configured, no device",
+       kFragment,
+       "OBS Cam",
+       0,
+       {true, false, false, Backend::V4l2, {}, 1, false}},
+      {"a device, not configured",
+       {},
+       "Tolvera Camera",
+       0,
+       {true, false, false, Backend::V4l2, {}, 1, false}},
+      {"a damaged fragment",
+       "# Tolvera Camera setup 1.0\n",
+       "Tolvera Camera",
+       0,
+       {true, false, false, Backend::V4l2, {}, 1, false}},
+      {"no module", {}, "OBS Cam", 1, {false, false, false, Backend::V4l2, {}, 1, false}},
+  };
+  for (const Case& c : cases) {
+    Rig rig;
+    rig.fake_modprobe(c.dry, 0, 0);
+    rig.labelled(c.label);
+    if (c.fragment) write_text(rig.fragment(), *c.fragment);
+    EXPECT_EQ(camera_support_status(rig.machine), c.support) << c.name;
+    auto record = camera_install_record(rig.machine);
+    EXPECT_EQ(record.has_value(), c.support.installed) << c.name;
+    if (record) {
+      EXPECT_EQ(record->dir, "/dev/video7");
+      EXPECT_EQ(record->mode, "system");
+      EXPECT_EQ(record->backend, Backend::V4l2);
+    }
+  }
+}
+
+TEST(CameraInstall, UninstallRemovesExactlyItsConfiguration) {
+  struct Case {
+    const char* name;
+    bool configured;
+    const char* label;
+    int remove;
+    uint8_t kind;
+    Calls calls;
+  } cases[] = {
+      {"installed", true, "Tolvera Camera", 0, kCameraOk, {kRemove}},
+      {"the module is in use", true, "Tolvera Camera", 1, kCameraUninstallFailed, {kRemove}},
+      {"configured without a device", true, "OBS Cam", 0, kCameraOk, {}},
+      {"nothing installed", false, "OBS Cam", 0, kCameraOk, {}},
+  };
+  for (const Case& c : cases) {
+    Rig rig;
+    rig.machine.elevated = true;
+    rig.fake_modprobe(0, 0, c.remove);
+    rig.labelled(c.label);
+    write_text(rig.fragment().parent_path() / "other.conf", "options snd index=0\n");
+    if (c.configured) {
+      write_text(rig.fragment(), kFragment);
+      write_text(rig.modules_load(), "v4l2loopback\n");
+    }
+    EXPECT_EQ(uninstall_camera(rig.machine), c.kind) << c.name;
+    EXPECT_EQ(read_calls(rig.record()), c.calls) << c.name;
+    EXPECT_FALSE(fs::exists(rig.fragment())) << c.name;
+    EXPECT_FALSE(fs::exists(rig.modules_load())) << c.name;
+    EXPECT_TRUE(fs::exists(rig.fragment().parent_path() / "other.conf")) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace tolvera
