@@ -3,8 +3,13 @@
 #include <turbojpeg.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace tolvera {
 namespace {
@@ -70,14 +75,57 @@ std::optional<VcamFrame> decode_gray(std::span<const uint8_t> in, uint32_t w, ui
   return out;
 }
 
+// One output pixel of the cover scaler: the four bytes side by side, each lane doing the same
+// single-precision operations, in the same order, as one channel alone would (alpha is computed
+// and then replaced by 255).
+#if defined(__SSE2__)
+inline __m128 load_f4(const uint8_t* p) {
+  int32_t word = 0;
+  std::memcpy(&word, p, sizeof word);
+  const __m128i zero = _mm_setzero_si128();
+  __m128i wide = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(word), zero), zero);
+  return _mm_cvtepi32_ps(wide);
+}
+
+inline void bilinear_pixel(const uint8_t* r0, const uint8_t* r1, size_t a, size_t b, float fx,
+                           float fy, uint8_t* px) {
+  float gx = 1.0f - fx;
+  float gy = 1.0f - fy;
+  __m128 vgx = _mm_set1_ps(gx);
+  __m128 vfx = _mm_set1_ps(fx);
+  __m128 top = _mm_add_ps(_mm_mul_ps(load_f4(r0 + a), vgx), _mm_mul_ps(load_f4(r0 + b), vfx));
+  __m128 bottom = _mm_add_ps(_mm_mul_ps(load_f4(r1 + a), vgx), _mm_mul_ps(load_f4(r1 + b), vfx));
+  __m128 value =
+      _mm_add_ps(_mm_add_ps(_mm_mul_ps(top, _mm_set1_ps(gy)), _mm_mul_ps(bottom, _mm_set1_ps(fy))),
+                 _mm_set1_ps(0.5f));
+  value = _mm_min_ps(_mm_max_ps(value, _mm_setzero_ps()), _mm_set1_ps(255.0f));
+  __m128i ints = _mm_cvttps_epi32(value);
+  ints = _mm_packus_epi16(_mm_packs_epi32(ints, ints), ints);
+  uint32_t word = static_cast<uint32_t>(_mm_cvtsi128_si32(ints)) | 0xFF000000u;
+  std::memcpy(px, &word, sizeof word);
+}
+#else
+inline void bilinear_pixel(const uint8_t* r0, const uint8_t* r1, size_t a, size_t b, float fx,
+                           float fy, uint8_t* px) {
+  float gx = 1.0f - fx;
+  float gy = 1.0f - fy;
+  for (int ch = 0; ch < 3; ++ch) {
+    float top = static_cast<float>(r0[a + ch]) * gx + static_cast<float>(r0[b + ch]) * fx;
+    float bottom = static_cast<float>(r1[a + ch]) * gx + static_cast<float>(r1[b + ch]) * fx;
+    float value = top * gy + bottom * fy + 0.5f;
+    px[ch] = static_cast<uint8_t>(std::clamp(value, 0.0f, 255.0f));
+  }
+  px[3] = 255;
+}
+#endif
+
 // Bilinear source coordinates of one target line, the same for every row or column.
 struct Taps {
   std::vector<uint32_t> i0, i1;
   std::vector<float> f;
 };
 
-Taps cover_taps(uint32_t target, uint32_t source, float s, float offset) {
-  Taps taps;
+void cover_taps(uint32_t target, uint32_t source, float s, float offset, Taps& taps) {
   taps.i0.resize(target);
   taps.i1.resize(target);
   taps.f.resize(target);
@@ -90,8 +138,38 @@ Taps cover_taps(uint32_t target, uint32_t source, float s, float offset) {
     taps.i1[t] = std::min(i0 + 1, source - 1);
     taps.f[t] = p - static_cast<float>(i0);
   }
-  return taps;
 }
+
+// The taps of the last few scale shapes of this thread: the producer scales the same few shapes
+// every frame, and rebuilding them would allocate each time.
+struct TapsCache {
+  struct Entry {
+    uint32_t w = 0, h = 0, W = 0, H = 0;
+    uint64_t used = 0;
+    Taps cols, rows;
+  };
+  std::array<Entry, 6> entries;
+  uint64_t tick = 0;
+
+  const Entry& get(uint32_t w, uint32_t h, uint32_t W, uint32_t H, float s, float ox, float oy) {
+    Entry* pick = &entries[0];
+    for (Entry& e : entries) {
+      if (e.used != 0 && e.w == w && e.h == h && e.W == W && e.H == H) {
+        e.used = ++tick;
+        return e;
+      }
+      if (e.used < pick->used) pick = &e;
+    }
+    cover_taps(W, w, s, ox, pick->cols);
+    cover_taps(H, h, s, oy, pick->rows);
+    pick->w = w;
+    pick->h = h;
+    pick->W = W;
+    pick->H = H;
+    pick->used = ++tick;
+    return *pick;
+  }
+};
 
 }  // namespace
 
@@ -159,35 +237,30 @@ void frame_scale_cover_into(const VcamFrame& src, uint32_t W, uint32_t H, VcamFr
     out.bytes.assign(src.bytes.begin(), src.bytes.end());
     return;
   }
-  out.bytes.assign(frame_bytes(W, H), 0);
   uint32_t w = src.width;
   uint32_t h = src.height;
-  if (w == 0 || h == 0 || W == 0 || H == 0) return;
+  if (w == 0 || h == 0 || W == 0 || H == 0 || src.bytes.size() < frame_bytes(w, h)) {
+    out.bytes.assign(frame_bytes(W, H), 0);
+    return;
+  }
+  // Every byte is written below, so the buffer is only sized, not cleared.
+  out.bytes.resize(frame_bytes(W, H));
   float s = std::max(static_cast<float>(H) / static_cast<float>(h),
                      static_cast<float>(W) / static_cast<float>(w));
   float ox = (static_cast<float>(w) - static_cast<float>(W) / s) * 0.5f;
   float oy = (static_cast<float>(h) - static_cast<float>(H) / s) * 0.5f;
-  Taps cols = cover_taps(W, w, s, ox);
-  Taps rows = cover_taps(H, h, s, oy);
+  thread_local TapsCache cache;
+  const TapsCache::Entry& taps = cache.get(w, h, W, H, s, ox, oy);
+  const Taps& cols = taps.cols;
+  const Taps& rows = taps.rows;
   const uint8_t* in = src.bytes.data();
   uint8_t* px = out.bytes.data();
   for (uint32_t v = 0; v < H; ++v) {
     const uint8_t* r0 = in + size_t{rows.i0[v]} * w * 4;
     const uint8_t* r1 = in + size_t{rows.i1[v]} * w * 4;
     float fy = rows.f[v];
-    float gy = 1.0f - fy;
     for (uint32_t u = 0; u < W; ++u, px += 4) {
-      size_t a = size_t{cols.i0[u]} * 4;
-      size_t b = size_t{cols.i1[u]} * 4;
-      float fx = cols.f[u];
-      float gx = 1.0f - fx;
-      for (int ch = 0; ch < 3; ++ch) {
-        float top = static_cast<float>(r0[a + ch]) * gx + static_cast<float>(r0[b + ch]) * fx;
-        float bottom = static_cast<float>(r1[a + ch]) * gx + static_cast<float>(r1[b + ch]) * fx;
-        float value = top * gy + bottom * fy + 0.5f;
-        px[ch] = static_cast<uint8_t>(std::clamp(value, 0.0f, 255.0f));
-      }
-      px[3] = 255;
+      bilinear_pixel(r0, r1, size_t{cols.i0[u]} * 4, size_t{cols.i1[u]} * 4, cols.f[u], fy, px);
     }
   }
 }
