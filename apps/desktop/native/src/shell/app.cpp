@@ -16,6 +16,7 @@
 #include "engine/record.hpp"
 #include "engine/supervisor/audio_thread.hpp"
 #include "engine/supervisor/call_opener.hpp"
+#include "engine/vcam/camera_system.hpp"
 #include "engine/vcam/capture.hpp"
 #include "engine/vcam/face_client.hpp"
 #include "engine/vcam/state.hpp"
@@ -136,6 +137,7 @@ platform::AppBuilder make_app_builder(std::shared_ptr<platform::Services> servic
   auto webcams = std::make_shared<CameraCaptureSlot>();
   webcams->layer.with([](auto& layer) { layer = platform::make_v4l2_camera_capture(); });
   builder.manage(std::move(webcams));
+  builder.manage(std::make_shared<CameraSystemSlot>());
   // What the process remembers between calls, owned here rather than by module statics.
   builder.manage(std::make_shared<DeviceMemory>());
   // What the updater is built from: the configuration's endpoints and key, this executable.

@@ -1,14 +1,17 @@
-// The camera page's commands: the preferences (on, source, webcam), the picture delay and
-// overlay, the catalogue avatar and the camera's privacy settings. All run on the main thread.
+// The camera page's commands: the preferences (on, source, webcam), the picture delay, overlay
+// and preview, the catalogue avatar, the install and the camera's privacy settings. All but the
+// webcam list, the catalogue avatar's load and the install run on the main thread.
 #include <nlohmann/json.hpp>
 
 #include "base/json/read.hpp"
 #include "engine/vcam/capture.hpp"
 #include "engine/vcam/catalogue.hpp"
+#include "engine/vcam/install.hpp"
 #include "engine/vcam/state.hpp"
 #include "platform/log.hpp"
 #include "platform/services.hpp"
 #include "shell/camera_prefs.hpp"
+#include "shell/camera_producer.hpp"
 #include "shell/commands.hpp"
 #include "shell/sound_settings.hpp"
 
@@ -73,7 +76,7 @@ void add_camera_commands(CommandBodies& bodies) {
   bodies["vcam_set_delay"] = [=](platform::App& app, const CommandArgs& args) -> CommandReply {
     uint32_t ms = std::min(args.u32("ms"), kMaxDelayMs);
     shared_of(app).delay_target_ms.store(ms);
-    return std::to_string(ms);
+    return std::string("null");
   };
   bodies["vcam_set_overlay"] = [=](platform::App& app, const CommandArgs& args) -> CommandReply {
     const nlohmann::json& rgba = args.value("rgba");
@@ -111,6 +114,18 @@ void add_camera_commands(CommandBodies& bodies) {
     auto loaded = vcam_load_bank_avatar(shared, request, cache);
     if (!loaded) return std::unexpected(loaded.error());
     return vcam_status_json(*loaded);
+  };
+  bodies["vcam_preview"] = [=](platform::App& app, const CommandArgs&) -> CommandReply {
+    std::vector<uint8_t> preview = shared_of(app).preview.with([](const auto& p) { return p; });
+    if (preview.empty()) return std::string("null");
+    return CommandReply::raw(std::move(preview));
+  };
+  // Runs on the blocking pool, where the installer may wait for its elevated child.
+  bodies["vcam_install"] = [=](platform::App& app, const CommandArgs&) -> CommandReply {
+    auto system = camera_system(app);
+    platform::App* handle = &app;
+    return vcam_status_json(
+        vcam_install(shared_of(app), *system, [handle] { vcam_start_producer(*handle); }));
   };
   bodies["vcam_open_privacy"] = [=](platform::App& app, const CommandArgs&) -> CommandReply {
     // The desktop's camera privacy panel, where the desktop has one; nothing otherwise.

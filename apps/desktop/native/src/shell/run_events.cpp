@@ -6,6 +6,7 @@
 #include "audio/app_volume.hpp"
 #include "engine/record.hpp"
 #include "engine/stop.hpp"
+#include "engine/vcam/state.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "platform/services.hpp"
@@ -31,7 +32,8 @@ void on_run_event(platform::App& app, platform::RunEvent& event) {
     if (auto record = slot ? slot->existing() : nullptr) engine_stop_now(*record);
     // No volume of the calling application stays lowered after we are gone.
     if (auto duck = app.try_state<DuckState>()) duck_stop_and_wait(*duck);
-    // The camera producer's stop joins here with the camera.
+    // The producer lets go of the camera (output, webcam) at its next tick.
+    if (auto camera = app.try_state<VcamShared>()) camera->quit.store(true);
     return;
   }
   event.prevent_exit();
@@ -83,6 +85,8 @@ void stop_for_exit(EngineRecord& record) {
 }  // namespace
 
 void finish_exit(platform::App& app) {
+  // The camera producer is one of the loops joined below; it ends once it sees `quit`.
+  if (auto camera = app.try_state<VcamShared>()) camera->quit.store(true);
   auto slot = app.try_state<EngSlot>();
   if (auto record = slot ? slot->existing() : nullptr) stop_for_exit(*record);
   if (auto loops = app.try_state<ShellLoops>()) loops->stop_and_join(app);

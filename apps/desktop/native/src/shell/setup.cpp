@@ -14,6 +14,7 @@
 #include "settings/store.hpp"
 #include "shell/call_shortcut.hpp"
 #include "shell/camera_prefs.hpp"
+#include "shell/camera_producer.hpp"
 #include "shell/deep_links.hpp"
 #include "shell/tray.hpp"
 #include "shell/tray_menu.hpp"
@@ -46,8 +47,8 @@ void start_duck_restore(platform::App& app) {
 }
 
 // Settles the camera's preferences (those a command already changed in this run win over the
-// file and are saved), registers the handle its events go through and sets the first status.
-// Without a supported camera no producer starts.
+// file and are saved), registers the handle its events go through, sets the first status and,
+// with a supported camera, starts the producer.
 void setup_camera(platform::App& app) {
   VcamShared& shared = app.state<VcamShared>();
   Prefs loaded = vcam_prefs_load(app);
@@ -60,13 +61,14 @@ void setup_camera(platform::App& app) {
     shared.prefs.with([&](Prefs& current) { current = loaded; });
     prefs = loaded;
   }
-  VcamStatus initial = vcam_initial_status(prefs, shared.support);
+  VcamStatus initial = vcam_initial_status(prefs, camera_system(app)->support_status());
   vcam_update_status(shared, [&](VcamStatus& status) { status = initial; });
   shared.generation.fetch_add(1);
   CameraPrefs described{prefs.enabled, std::string(vcam_source_text(prefs.source)),
                         prefs.camera_id};
   log::info("tolvera_translate_lib::vcam", "[vcam] init: {}, supported {}",
-            describe_camera_prefs(described), vcam_status_snapshot(shared).supported);
+            describe_camera_prefs(described), initial.supported);
+  if (initial.supported) vcam_start_producer(app);
 }
 
 void setup_call_shortcut(platform::App& app) {

@@ -10,6 +10,7 @@
 #include "base/logfile.hpp"
 #include "engine/pipeline.hpp"
 #include "engine/record.hpp"
+#include "engine/vcam/camera_system.hpp"
 #include "engine/vcam/capture.hpp"
 #include "engine/vcam/face_client.hpp"
 #include "engine/vcam/state.hpp"
@@ -67,6 +68,7 @@ TEST_F(AppStart, RegistersFacilitiesAndStatesInOrder) {
                                             typeid(Phase),
                                             typeid(VcamShared),
                                             typeid(CameraCaptureSlot),
+                                            typeid(CameraSystemSlot),
                                             typeid(DeviceMemory),
                                             typeid(UpdaterSetup),
                                             typeid(CalibSlot),

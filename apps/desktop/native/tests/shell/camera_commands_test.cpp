@@ -102,9 +102,9 @@ TEST_F(CameraCommandsTest, AFolderThatCannotBeWrittenIsIgnored) {
 }
 
 TEST_F(CameraCommandsTest, DelayIsCappedAndChecked) {
-  EXPECT_EQ(ok("vcam_set_delay", R"({"ms":4001})"), 4000);
+  EXPECT_EQ(ok("vcam_set_delay", R"({"ms":4001})"), nullptr);
   EXPECT_EQ(shared().delay_target_ms.load(), 4000u);
-  EXPECT_EQ(ok("vcam_set_delay", R"({"ms":0})"), 0);
+  EXPECT_EQ(ok("vcam_set_delay", R"({"ms":0})"), nullptr);
   err("vcam_set_delay", R"({"ms":-1})");
   err("vcam_set_delay", R"({"ms":1.5})");
   EXPECT_EQ(shared().delay_target_ms.load(), 0u);
@@ -137,6 +137,28 @@ TEST_F(CameraCommandsTest, ClearingTheCatalogueAvatar) {
   EXPECT_EQ(status["bankReady"], false);
   EXPECT_TRUE(status["bankAvatar"].is_null());
   EXPECT_EQ(ok("vcam_open_privacy"), nullptr);
+}
+
+TEST_F(CameraCommandsTest, ThePreviewIsNullUntilThereIsOneThenRawBytes) {
+  EXPECT_EQ(ok("vcam_preview"), nullptr);
+  shared().preview.with([](auto& p) { p.assign(320 * 180 * 4, 7); });
+  auto reply = call("vcam_preview");
+  EXPECT_EQ(reply, std::unexpected(std::string("raw bytes")));  // the fixture's mark for bytes
+}
+
+TEST_F(CameraCommandsTest, InstallingWhereThereIsNoCameraToInstall) {
+  // This machine has no loopback device: the install finds nothing to install.
+  nlohmann::json status = ok("vcam_install");
+  EXPECT_EQ(status["state"], "notInstalled");
+  EXPECT_EQ(status["installed"], false);
+  EXPECT_EQ(status["backend"], "v4l2");
+  EXPECT_EQ(status["error"], (nlohmann::json{{"code", "missing"}, {"support", "V-VC01"}}));
+  EXPECT_TRUE(shared().reopen_output.load());
+  EXPECT_FALSE(shared().producer_started.load());
+  // The page saw it start, then the outcome.
+  auto events = app().events_named("vcam-status");
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(nlohmann::json::parse(events[events.size() - 2].payload_json)["state"], "starting");
 }
 
 TEST_F(CameraCommandsTest, ListsTheWebcamsButOurOwn) {

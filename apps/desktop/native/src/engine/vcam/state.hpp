@@ -153,6 +153,8 @@ class VcamShared {
   std::atomic<bool> reopen_output{false};
   std::atomic<bool> prefs_touched{false};
   std::atomic<bool> quit{false};
+  // Set by whoever starts the producer thread, so it runs once per process.
+  std::atomic<bool> producer_started{false};
   const CameraSupport support;
 
  private:
