@@ -43,6 +43,7 @@ VcamStatus vcam_prefs_update(VcamShared& shared, const std::function<void(Prefs&
       status.error.reset();
     }
   });
+  vcam_face_link_sync(shared);
   return vcam_status_snapshot(shared);
 }
 
@@ -92,6 +93,10 @@ void add_camera_commands(CommandBodies& bodies) {
     bool stored = overlay.has_value();
     shared_of(app).overlay.with([&](auto& slot) { slot = std::move(overlay); });
     return stored ? "true" : "false";
+  };
+  bodies["vcam_preview"] = [=](platform::App& app, const CommandArgs&) -> CommandReply {
+    // Raw even when empty: the page reads zero bytes as "no picture", never null.
+    return CommandReply::raw(shared_of(app).preview.with([](const auto& bytes) { return bytes; }));
   };
   bodies["vcam_clear_bank_avatar"] = [=](platform::App& app, const CommandArgs&) -> CommandReply {
     vcam_set_bank_avatar(shared_of(app), std::nullopt, std::nullopt);
