@@ -2,6 +2,7 @@
 // real start on fake services.
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "engine/vcam/capture.hpp"
 #include "engine/vcam/catalogue.hpp"
@@ -175,6 +176,13 @@ TEST_F(CameraCommandsTest, TheFaceLinkFollowsTheCameraCommands) {
   ok("vcam_clear_bank_avatar");
   EXPECT_EQ(link.running_key(), none);
   link.clear_context();
+  // Stopped sessions end on the runtime, reporting as they go: the application must outlive
+  // them. Each holds the lanes until it has ended.
+  std::shared_ptr<VcamFaceLanes> lanes = link.lanes();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (lanes.use_count() > 2 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(lanes.use_count(), 2);  // the link's and this one
 }
 
 TEST_F(CameraCommandsTest, TheFaceLanesReportToTheCameraAndQueueDecodedFrames) {
