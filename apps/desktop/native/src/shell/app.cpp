@@ -19,6 +19,7 @@
 #include "engine/vcam/camera_system.hpp"
 #include "engine/vcam/capture.hpp"
 #include "engine/vcam/face_client.hpp"
+#include "engine/vcam/frame.hpp"
 #include "engine/vcam/state.hpp"
 #include "platform/linux/backends.hpp"
 #include "platform/log.hpp"
@@ -71,18 +72,24 @@ struct WithServices {
   T value;
 };
 
-// The lanes' clock counts from the first use; the camera's status and frame queue take the
-// face's reports and frames once the camera pipeline is part of the build.
-FaceLanesWiring face_lanes_wiring() {
-  return {.clock =
-              [] {
-                static const auto start = std::chrono::steady_clock::now();
-                return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                std::chrono::steady_clock::now() - start)
-                                                .count());
+// The face lanes speak the camera's clock, publish the face's state in the camera status and
+// queue the mouth frames they show for the producer. A face session ends on its own time,
+// possibly after the application: it reaches the camera record only while that lives.
+FaceLanesWiring face_lanes_wiring(const std::shared_ptr<VcamShared>& vcam) {
+  std::weak_ptr<VcamShared> camera = vcam;
+  return {.clock = [] { return static_cast<int64_t>(vcam_clock_ms()); },
+          .report =
+              [camera](FaceLinkState state, FaceLinkVideo video) {
+                if (auto shared = camera.lock()) vcam_set_face(*shared, state, video);
               },
-          .report = {},
-          .frame_sink = {}};
+          .frame_sink =
+              [camera](std::span<const uint8_t> jpeg, int64_t due_ms) {
+                auto shared = camera.lock();
+                if (!shared) return;
+                // A frame that does not decode is dropped: the next one replaces it anyway.
+                if (std::optional<VcamFrame> frame = jpeg_decode_frame(jpeg))
+                  face_frame_push(*shared, std::move(*frame), due_ms);
+              }};
 }
 
 FaceSessionSpawn face_session_starter(platform::Runtime& runtime) {
@@ -132,8 +139,9 @@ platform::AppBuilder make_app_builder(std::shared_ptr<platform::Services> servic
   builder.manage(std::make_shared<DockSlot>());
   builder.manage(std::make_shared<Phase>());
   // The camera's shared record; start-up registers the handle its events go through.
-  builder.manage(std::make_shared<VcamShared>(camera_support_status(linux_camera_machine(
-      std::shared_ptr<const platform::Environment>(services, &services->env())))));
+  auto vcam = std::make_shared<VcamShared>(camera_support_status(linux_camera_machine(
+      std::shared_ptr<const platform::Environment>(services, &services->env()))));
+  builder.manage(vcam);
   auto webcams = std::make_shared<CameraCaptureSlot>();
   webcams->layer.with([](auto& layer) { layer = platform::make_v4l2_camera_capture(); });
   builder.manage(std::move(webcams));
@@ -156,8 +164,19 @@ platform::AppBuilder make_app_builder(std::shared_ptr<platform::Services> servic
   builder.manage(with_services<DuckState>(services, services->audio_sessions(), services->clock(),
                                           services->store()));
 
-  builder.manage(with_services<FaceLink>(services, face_lanes_wiring(), nullptr,
-                                         face_session_starter(services->runtime())));
+  // The face link reads the camera's wishes and the camera tells it of each change; each
+  // holds the other weakly, so neither keeps the other past the application.
+  auto faceLink = with_services<FaceLink>(
+      services, face_lanes_wiring(vcam),
+      [camera = std::weak_ptr<VcamShared>(vcam)]() -> std::optional<std::string> {
+        auto shared = camera.lock();
+        return shared ? vcam_face_avatar_wanted(*shared) : std::nullopt;
+      },
+      face_session_starter(services->runtime()));
+  vcam->set_face_link_sync([link = std::weak_ptr<FaceLink>(faceLink)] {
+    if (auto l = link.lock()) l->sync();
+  });
+  builder.manage(std::move(faceLink));
 
   // Filled by the island, captions and theme code; empty members are skipped.
   builder.manage(std::make_shared<IslandSaveHooks>());

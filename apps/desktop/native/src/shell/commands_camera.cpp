@@ -46,6 +46,7 @@ VcamStatus vcam_prefs_update(VcamShared& shared, const std::function<void(Prefs&
       status.error.reset();
     }
   });
+  vcam_face_link_sync(shared);
   return vcam_status_snapshot(shared);
 }
 

@@ -2,10 +2,13 @@
 // on several threads.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "alloc_counter/alloc_counter.hpp"
 #include "base/rt/unbounded.hpp"
 
 namespace tolvera::rt {
@@ -69,6 +72,53 @@ TEST(Unbounded, ThreadedProducersKeepTheirOwnOrder) {
   }
   for (auto& p : producers) p.join();
   EXPECT_EQ(total, kThreads * kEach);
+}
+
+TEST(Unbounded, OrderHoldsAcrossWrapAroundGrowthAndABurstLetGo) {
+  auto channel = unbounded_channel<int>();
+  UnboundedSender<int>& tx = channel.first;
+  UnboundedReceiver<int>& rx = channel.second;
+  int sent = 0, read = 0;
+  auto send = [&](int n) {
+    for (int i = 0; i < n; ++i) tx.send(sent++);
+  };
+  auto take = [&](int n) {
+    for (int i = 0; i < n; ++i) EXPECT_EQ(rx.try_recv(), read++);
+  };
+  // Eight slots: the tail wraps past the end, then the buffer grows while wrapped.
+  send(6);
+  take(4);
+  send(5);
+  send(10);
+  take(17);
+  send(1000);  // a burst, drained: its buffer goes, the order stays
+  take(1000);
+  send(3);
+  take(3);
+  EXPECT_EQ(rx.try_recv(), std::nullopt);
+}
+
+// A receiver that waits again and again with one callback made once, as a session does:
+// once the queue has its working size, a message costs no allocation.
+TEST(Unbounded, ASharedCallbackWaitsWithoutAllocating) {
+  auto channel = unbounded_channel<std::string>();
+  UnboundedSender<std::string>& tx = channel.first;
+  UnboundedReceiver<std::string>& rx = channel.second;
+  int calls = 0;
+  auto wake = std::make_shared<const std::function<void()>>([&calls] { ++calls; });
+  auto turn = [&] {
+    rx.on_ready(wake);
+    tx.send(std::string());
+    EXPECT_TRUE(rx.try_recv());
+  };
+  for (int i = 0; i < 10; ++i) turn();
+  test::reset_allocation_count();
+  {
+    test::CountAllocations counting;
+    for (int i = 0; i < 100; ++i) turn();
+  }
+  EXPECT_EQ(test::allocation_count(), 0u);
+  EXPECT_EQ(calls, 110);
 }
 
 }  // namespace

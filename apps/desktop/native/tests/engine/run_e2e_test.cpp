@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -16,9 +17,13 @@
 #include <thread>
 
 #include "engine/record.hpp"
+#include "engine/vcam/catalogue.hpp"
+#include "engine/vcam/state.hpp"
+#include "peers/ticket_endpoint.hpp"
 #include "settings/store.hpp"
 #include "shell/phase.hpp"
 #include "support/child_process.hpp"
+#include "support/jpeg_fixture.hpp"
 #include "support/test_support.hpp"
 #include "support/translation_run.hpp"
 
@@ -705,6 +710,124 @@ TEST_F(RunEndToEnd, RoomParticipantSpeaksIntoTheRoomAndHearsATrack) {
               1.5);
 
   stop_run(conn);
+}
+
+// A face frame: "VV", the lane, the position in the sentence (ms), 4 bytes unread, the JPEG.
+std::string face_frame(uint32_t seq, uint32_t position_ms, const std::vector<uint8_t>& jpeg) {
+  std::string f = "VV";
+  for (uint32_t v : {seq, position_ms, 0u})
+    for (int shift = 24; shift >= 0; shift -= 8)
+      f.push_back(static_cast<char>((v >> shift) & 0xFF));
+  return f + std::string(jpeg.begin(), jpeg.end());
+}
+
+// The talking avatar in a real run: a signed-in run with tickets, the camera showing a
+// catalogue avatar, the test peer as both the translation server and the face service. A
+// translated sentence reaches the face as lane and voice; the face's first frame for it comes
+// back due within one frame (40 ms at 25 a second) of the moment its voice is played.
+TEST_F(RunEndToEnd, ATranslatedSentenceSpeaksThroughTheAvatarInStepWithItsVoice) {
+  test::TicketEndpoint web;
+  const time_t in_an_hour = std::time(nullptr) + 3600;
+  std::tm utc{};
+  gmtime_r(&in_an_hour, &utc);
+  char expires[32];
+  std::strftime(expires, sizeof expires, "%Y-%m-%dT%H:%M:%S", &utc);
+  // Both tickets in one answer: the run's (ws_url, token, session_id) and the face's
+  // (ws_url, ticket).
+  web.answer(200, json{{"ws_url", server().url()},
+                       {"token", "T1"},
+                       {"session_id", "S1"},
+                       {"expires_at", expires},
+                       {"ticket", "FT-secret-7Q"}}
+                      .dump());
+  run_->fake().env().set("TOLVERA_WEB_URL", web.base_url());
+  ASSERT_TRUE(command("set_runtime", R"({"runtime":{"token":"acct","signedIn":true}})"));
+  VcamShared& camera = app().state<VcamShared>();
+  ASSERT_TRUE(command("vcam_set_enabled", R"({"enabled":true})"));
+  ASSERT_TRUE(command("vcam_set_source", R"({"source":"bank_avatar"})"));
+  auto loop = std::make_shared<AvatarLoop>();
+  loop->frames.push_back({0, 1});
+  vcam_set_bank_avatar(camera, loop, "p07/a2");
+
+  ASSERT_TRUE(command("start_translation")) << command("get_state").value_or("");
+  // The run's session and the face session, in whichever order they connect.
+  std::shared_ptr<test::PeerConnection> translation;
+  std::shared_ptr<test::PeerConnection> face;
+  json faceHello, translationHello;
+  for (size_t i : {0u, 1u}) {
+    auto conn = server().wait_connection(i, 30s);
+    ASSERT_TRUE(conn) << "connection " << i;
+    auto hello = conn->wait_hello(30s);
+    ASSERT_TRUE(hello);
+    const json said = json::parse(*hello);
+    (said.contains("codec") ? face : translation) = conn;
+    (said.contains("codec") ? faceHello : translationHello) = said;
+  }
+  ASSERT_TRUE(translation && face);
+  EXPECT_EQ(faceHello["ticket"], "FT-secret-7Q");
+  EXPECT_EQ(faceHello["lang"], translationHello["dst"]);  // the avatar speaks the translation
+  const auto live = Clock::now() + 30s;
+  while (vcam_status_snapshot(camera).face != FaceState::Live && Clock::now() < live)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(vcam_status_snapshot(camera).face, FaceState::Live);
+  std::this_thread::sleep_for(300ms);  // the run's session streams once its "ready" is in
+
+  PlaybackQueuePtr voice_out = cable_queue();
+  ASSERT_TRUE(voice_out);
+  const uint64_t before = voice_out->total.load();
+  translation->send_text(R"({"type":"audio_start","seq":1})");
+  translation->send_binary(sine_pcm(0.2, 440.0, 0.3));
+  translation->send_text(R"({"type":"audio_end","seq":1})");
+
+  // The face hears the sentence and answers its start with a frame.
+  std::optional<std::string> text;
+  do text = face->next_text(20s);
+  while (text && text->find("lane_start") == std::string::npos);
+  ASSERT_EQ(text, R"({"seq":1,"type":"lane_start"})");
+  std::optional<test::PeerMessage> chunk;
+  do chunk = face->next(20s);
+  while (chunk && chunk->kind != test::PeerMessage::Kind::Binary);
+  ASSERT_TRUE(chunk);
+  EXPECT_EQ(chunk->data.substr(0, 8), std::string("VF\0\1\0\0\0\0", 8));
+  EXPECT_EQ(chunk->data.size(), 8 + 6400u);
+  face->send_binary(face_frame(1, 0, test::solid_jpeg(64, 48, 10, 200, 10)));
+
+  // Watched on the camera's clock: when the frame is queued (and its due time), the last
+  // look that found the voice not yet played, and the first that found it played. A slow
+  // look only widens the bounds checked below, never narrows them.
+  std::optional<int64_t> due;
+  int64_t not_yet = 0;
+  std::optional<int64_t> played;
+  const auto until = Clock::now() + 20s;
+  while (!played && Clock::now() < until) {
+    const auto now = static_cast<int64_t>(vcam_clock_ms());
+    if (voice_out->total.load() > before) {
+      played = now;
+    } else {
+      not_yet = now;
+    }
+    if (!due)
+      due = camera.face_frames.with([](const auto& frames) {
+        return frames.empty() ? std::nullopt : std::optional<int64_t>(frames.front().due_ms);
+      });
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(played) << "the sentence's voice never played";
+  ASSERT_TRUE(due) << "no face frame was queued";
+  EXPECT_LT(not_yet, *due + 40) << "still held " << not_yet - *due << " ms after the mouth";
+  EXPECT_GE(*played, *due - 40) << "played " << *due - *played << " ms before the mouth";
+  const auto whole = Clock::now() + 10s;
+  while (voice_out->total.load() - before < 3200 && Clock::now() < whole)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(voice_out->total.load() - before, 3200u);  // all of it, once
+
+  stop_run(translation);
+  const auto off = Clock::now() + 30s;
+  while (vcam_status_snapshot(camera).face != FaceState::Off && Clock::now() < off)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(vcam_status_snapshot(camera).face, FaceState::Off);
+  for (const auto& r : logs_.records())  // the face's ticket is a secret
+    EXPECT_EQ(r.message.find("FT-secret-7Q"), std::string::npos) << r.message;
 }
 
 }  // namespace

@@ -23,13 +23,12 @@ class FakeFaceLanes : public FaceLanes {
   std::vector<int64_t> release_asked;
 
   int64_t now_ms() override { return clock_ms; }
-  LaneFlush release_due(int64_t now) override {
+  void release_due(int64_t now, LaneFlush& out) override {
     release_asked.push_back(now);
-    LaneFlush due;
-    due.released_voice = std::exchange(due_voice, {});
-    return due;
+    out.released_voice.insert(out.released_voice.end(), due_voice.begin(), due_voice.end());
+    due_voice.clear();
   }
-  void flush(LaneFlush batch) override {
+  void flush(const LaneFlush& batch) override {
     // Lane traffic and playback never happen under the lock.
     if (mutex.try_lock())
       mutex.unlock();

@@ -3,6 +3,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -308,6 +309,101 @@ TEST_F(FaceSessionTest, ATranslatedSentencePlaysWhenItsMouthIsDue) {
   stopTx.raise();
   conn->close();
   ended.wait_for(20s);
+}
+
+// The translation session of a face-linked run feeds the lanes: each sentence opens and
+// closes a lane and its voice goes to the face, held; a passed-through sentence is neither
+// played nor shown to the face.
+TEST_F(FaceSessionTest, TheTranslationSessionFeedsTheLanesAndSkipsPassedThroughSentences) {
+  auto channel = rt::unbounded_channel<FaceOutgoing>();
+  rt::UnboundedReceiver<FaceOutgoing>& wire = channel.second;
+  lanes->attach(0, 600, 600, std::move(channel.first));
+  TranslationServer translator;
+  auto [stopTx, stopRx] = rt::stop_signal_new();
+  auto [frameTx, frameRx] = rt::bounded_channel<Frame>(50);
+  auto [eventTx, eventRx] = engine_event_channel();
+  auto engineQueue = playback_queue_new();
+  auto io = std::make_shared<SessionIo>(
+      SessionIo{std::move(frameRx), engineQueue, std::move(eventTx), std::move(stopRx), nullptr,
+                nullptr, std::nullopt, nullptr, nullptr, true,
+                [l = lanes]() -> std::shared_ptr<FaceLanes> { return l; }, nullptr});
+  auto clock = platform::make_system_clock();
+  auto ended = session_task_spawn(
+      *runtime, *clock,
+      SessionConfig{translator.url(), json{{"type", "hello"}, {"mode", "out"}, {"src", "pt"}},
+                    "out", nullptr},
+      io);
+  auto conn = translator.wait_connection(0);
+  ASSERT_TRUE(conn && conn->wait_hello());
+  std::this_thread::sleep_for(200ms);  // the session streams once "ready" is in
+  conn->send_text(R"({"type":"passthrough","seq":7})");
+  conn->send_text(R"({"type":"audio_start","seq":7})");
+  conn->send_binary(std::string(640, '\x01'));
+  conn->send_text(R"({"type":"audio_end","seq":7})");
+  conn->send_text(R"({"type":"audio_start","seq":8})");
+  conn->send_binary(std::string(320, '\x02'));
+  conn->send_text(R"({"type":"audio_end","seq":8})");
+
+  std::vector<std::string> seen;
+  ASSERT_TRUE(eventually([&] {
+    while (auto m = wire.try_recv())
+      seen.push_back(m->binary ? "VF" + std::to_string(m->data.size()) : m->data);
+    return seen.size() >= 3;
+  }));
+  EXPECT_EQ(seen, (std::vector<std::string>{R"({"seq":1,"type":"lane_start"})", "VF328",
+                                            R"({"seq":1,"type":"lane_end"})"}));
+  EXPECT_EQ(playback_queue_len(*engineQueue), 0u);  // nothing of either sentence played yet
+  {
+    MutexLock lock(lanes->mutex);
+    ASSERT_EQ(lanes->sentences.size(), 1u);
+    EXPECT_EQ(lanes->sentences.back().held.size(), 320u);
+  }
+  stopTx.raise();
+  conn->send_text(R"({"type":"bye"})");
+  ended.wait_for(20s);
+  lanes->detach();
+  lanes->set_state(FaceLinkState::Off);
+}
+
+// A session outlived by what can still call it once its runtime is gone: the stop signal's
+// owner (the face link) and a ticket request still running on the blocking pool. Neither may
+// touch the runtime's strand any more (run under valgrind or ASan to see a use after free).
+TEST_F(FaceSessionTest, CallsIntoASessionAfterItsRuntimeIsGoneAreHarmless) {
+  std::mutex gate;
+  std::condition_variable changed;
+  bool asked = false;
+  bool answer = false;
+  bool answered = false;
+  start(
+      [&](const FaceSessionKey&) -> FaceTicketOutcome {
+        std::unique_lock lock(gate);
+        asked = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return answer; });
+        answered = true;
+        changed.notify_all();
+        return FaceTicketRefused{"late"};
+      },
+      {.wait_unit = 1s});
+  {
+    std::unique_lock lock(gate);
+    ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return asked; }));
+  }
+  // The exit's shutdown gives up on the request, which answers afterwards.
+  EXPECT_FALSE(runtime->shutdown(10ms));
+  {
+    std::unique_lock lock(gate);
+    answer = true;
+    changed.notify_all();
+    ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return answered; }));
+  }
+  runtime.reset();
+  // The face link stops the session it believes running, then lets go of the signal.
+  stop->raise();
+  stop.reset();
+  EXPECT_FALSE(logged("[face] session refused: late"));  // the answer was never taken up
+  std::lock_guard lock(mutex);
+  states.clear();  // it ended with its runtime, not through a stop
 }
 
 TEST(FaceReadyValues, AreBoundedBeforeUse) {

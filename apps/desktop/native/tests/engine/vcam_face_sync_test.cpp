@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "alloc_counter/alloc_counter.hpp"
 #include "engine/vcam/face_sync.hpp"
 #include "platform/log.hpp"
 
@@ -194,6 +195,40 @@ TEST_F(FaceSync, TheLeadFollowsTheMedianOfMeasuredDelaysCappedAtTheWait) {
   voice();
   clock = 5050;
   EXPECT_EQ(frame(lanes.counter_now()).due_ms, 5200);
+}
+
+// The engine's voice and the face session's writes and passes, as a link runs them: once the
+// buffers have their working size, a chunk costs no allocation on either side.
+TEST_F(FaceSync, SteadyVoiceAllocatesNothingPerChunk) {
+  size_t wakes = 0;
+  auto wake = std::make_shared<const std::function<void()>>([&wakes] { ++wakes; });
+  // The face session's turn; the player's, which takes what was released, is the clear.
+  auto session_turn = [&] {
+    while (std::optional<FaceOutgoing> m = wire->try_recv()) lanes.recycle(std::move(m->data));
+    wire->on_ready(wake);
+    for (int tick = 0; tick < 2; ++tick) tick_at(clock + 10);
+  };
+  wire->on_ready(wake);
+  start();
+  voice();
+  (void)frame(1);
+  const std::vector<uint8_t> chunk(640, 1);
+  for (int i = 0; i < 60; ++i) {  // held, then released at its start
+    lanes_voice(lanes, chunk);
+    session_turn();
+  }
+  ASSERT_GT(played(), 0u);
+  test::reset_allocation_count();
+  {
+    test::CountAllocations counting;
+    for (int i = 0; i < 100; ++i) {
+      lanes_voice(lanes, chunk);
+      session_turn();
+      playback_queue_clear(*out);
+    }
+  }
+  EXPECT_EQ(test::allocation_count(), 0u);
+  EXPECT_GE(wakes, 100u);
 }
 
 }  // namespace

@@ -2,13 +2,16 @@
 // real start on fake services.
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "engine/vcam/capture.hpp"
 #include "engine/vcam/catalogue.hpp"
+#include "engine/vcam/face_client.hpp"
 #include "platform_fake/fake_camera.hpp"
 #include "shell/camera_prefs.hpp"
 #include "shell/commands.hpp"
 #include "shell/commands_fixture.hpp"
+#include "support/jpeg_fixture.hpp"
 
 namespace tolvera::test {
 namespace {
@@ -142,8 +145,7 @@ TEST_F(CameraCommandsTest, ClearingTheCatalogueAvatar) {
 TEST_F(CameraCommandsTest, ThePreviewIsNullUntilThereIsOneThenRawBytes) {
   EXPECT_EQ(ok("vcam_preview"), nullptr);
   shared().preview.with([](auto& p) { p.assign(320 * 180 * 4, 7); });
-  auto reply = call("vcam_preview");
-  EXPECT_EQ(reply, std::unexpected(std::string("raw bytes")));  // the fixture's mark for bytes
+  EXPECT_EQ(call("vcam_preview"), CommandReply::raw(std::vector<uint8_t>(320 * 180 * 4, 7)));
 }
 
 TEST_F(CameraCommandsTest, InstallingWhereThereIsNoCameraToInstall) {
@@ -159,6 +161,64 @@ TEST_F(CameraCommandsTest, InstallingWhereThereIsNoCameraToInstall) {
   auto events = app().events_named("vcam-status");
   ASSERT_GE(events.size(), 2u);
   EXPECT_EQ(nlohmann::json::parse(events[events.size() - 2].payload_json)["state"], "starting");
+}
+
+// The face link as start-up wires it: it follows the camera's wishes through the commands,
+// and its lanes report to the camera's status, queue decoded frames and keep its clock.
+TEST_F(CameraCommandsTest, TheFaceLinkFollowsTheCameraCommands) {
+  FaceLink& link = app().state<FaceLink>();
+  // No ticket can be had (no token): a session, once started, only waits; its key is what
+  // the link decided.
+  link.set_context({"http://127.0.0.1:9", [] { return std::string(); }, "en"}, {});
+  const std::optional<FaceSessionKey> none;
+  const FaceSessionKey p07{"p07", "a2", "en"};
+  ok("vcam_set_enabled", R"({"enabled":true})");
+  ok("vcam_set_source", R"({"source":"bank_avatar"})");
+  EXPECT_EQ(link.running_key(), none);  // no catalogue avatar yet
+  auto loop = std::make_shared<AvatarLoop>();
+  loop->frames.push_back({0, 1});
+  vcam_set_bank_avatar(shared(), loop, "p07/a2");
+  EXPECT_EQ(link.running_key(), p07);
+  ok("vcam_set_camera", R"({"id":"1"})");
+  EXPECT_EQ(link.running_key(), p07);
+  ok("vcam_set_source", R"({"source":"camera"})");
+  EXPECT_EQ(link.running_key(), none);
+  ok("vcam_set_source", R"({"source":"bank_avatar"})");
+  EXPECT_EQ(link.running_key(), p07);
+  ok("vcam_set_enabled", R"({"enabled":false})");
+  EXPECT_EQ(link.running_key(), none);
+  ok("vcam_set_enabled", R"({"enabled":true})");
+  ok("vcam_clear_bank_avatar");
+  EXPECT_EQ(link.running_key(), none);
+  link.clear_context();
+  // Stopped sessions end on the runtime, reporting as they go: the application must outlive
+  // them. Each holds the lanes until it has ended.
+  std::shared_ptr<VcamFaceLanes> lanes = link.lanes();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (lanes.use_count() > 2 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(lanes.use_count(), 2);  // the link's and this one
+}
+
+TEST_F(CameraCommandsTest, TheFaceLanesReportToTheCameraAndQueueDecodedFrames) {
+  std::shared_ptr<VcamFaceLanes> lanes = app().state<FaceLink>().lanes();
+  EXPECT_LE(std::abs(lanes->now_ms() - static_cast<int64_t>(vcam_clock_ms())), 5);
+  lanes->set_state(FaceLinkState::Live);
+  EXPECT_EQ(ok("vcam_status")["face"], "live");
+  const std::vector<uint8_t> jpeg = test::solid_jpeg(64, 48, 200, 10, 10);
+  lanes->push_frame(jpeg, 1234);
+  lanes->push_frame(std::vector<uint8_t>{0xFF, 0xD8, 1, 2}, 1300);  // not a picture: dropped
+  auto frames = [&] {
+    return shared().face_frames.with([](const auto& queued) {
+      std::vector<std::pair<int64_t, uint32_t>> out;
+      for (const TimedFaceFrame& f : queued) out.emplace_back(f.due_ms, f.frame.width);
+      return out;
+    });
+  };
+  EXPECT_EQ(frames(), (std::vector<std::pair<int64_t, uint32_t>>{{1234, 64}}));
+  lanes->set_state(FaceLinkState::Busy);  // no longer live: the queued mouth goes
+  EXPECT_EQ(ok("vcam_status")["face"], "busy");
+  EXPECT_TRUE(frames().empty());
 }
 
 TEST_F(CameraCommandsTest, ListsTheWebcamsButOurOwn) {

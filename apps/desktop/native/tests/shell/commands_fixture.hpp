@@ -53,17 +53,18 @@ class CommandsTest : public ::testing::Test {
     invocation.window_label = "main";
     invocation.command = std::move(name);
     invocation.args_json = std::move(args);
-    invoke_dispatcher(target, std::move(invocation),
-                      [answer, answered](std::expected<platform::CommandReply, std::string> v) {
-                        if (answered->fetch_add(1) != 0) {
-                          ADD_FAILURE() << "answered twice";
-                          return;
-                        }
-                        if (!v) return answer->set_value(std::unexpected(std::move(v.error())));
-                        if (auto* text = std::get_if<std::string>(&*v))
-                          return answer->set_value(std::move(*text));
-                        answer->set_value(std::unexpected("raw bytes"));
-                      });
+    invoke_dispatcher(
+        target, std::move(invocation),
+        [answer, answered](std::expected<platform::CommandReply, std::string> v) {
+          if (answered->fetch_add(1) != 0) {
+            ADD_FAILURE() << "answered twice";
+            return;
+          }
+          if (!v) return answer->set_value(std::unexpected(std::move(v.error())));
+          if (auto* text = std::get_if<std::string>(&*v))
+            return answer->set_value(std::move(*text));
+          answer->set_value(CommandReply::raw(std::move(std::get<platform::RawBytes>(*v).bytes)));
+        });
     if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
       return std::unexpected("no answer");
     return future.get();

@@ -49,6 +49,8 @@ class TranslationRun {
 
   PulseDaemon& daemon() { return daemon_; }
   TranslationServer& server() { return server_; }
+  // The fake half of the services (environment, store folders); set before a start.
+  platform::fake::FakeServices& fake() { return fake_; }
   const std::filesystem::path& dir() const { return dir_.path(); }
   platform::App& app() { return application_->handle(); }
   std::shared_ptr<EngineRecord> record();

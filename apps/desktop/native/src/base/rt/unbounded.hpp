@@ -9,12 +9,13 @@
 // one at a time). Callbacks run with no lock held, on the sending thread, the thread that
 // drops the last sender, or the registering thread when a message is waiting already.
 
+#include <algorithm>
 #include <condition_variable>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "base/sync.hpp"
 
@@ -22,18 +23,73 @@ namespace tolvera::rt {
 
 namespace unbounded_detail {
 
+// First in, first out over one buffer that grows to the traffic's depth and then serves it
+// without allocating (a deque takes and frees a block every few messages). A burst's large
+// buffer is let go once the queue is empty again.
+template <class T>
+class Fifo {
+ public:
+  bool empty() const { return size_ == 0; }
+  T& front() { return *slots_[head_]; }
+  void push_back(T value) {
+    if (size_ == slots_.size()) grow();
+    slots_[(head_ + size_) % slots_.size()].emplace(std::move(value));
+    ++size_;
+  }
+  void pop_front() {
+    slots_[head_].reset();
+    head_ = (head_ + 1) % slots_.size();
+    if (--size_ == 0 && slots_.size() > kKeptSlots) {
+      std::vector<std::optional<T>>().swap(slots_);
+      head_ = 0;
+    }
+  }
+  void swap(Fifo& other) noexcept {
+    slots_.swap(other.slots_);
+    std::swap(head_, other.head_);
+    std::swap(size_, other.size_);
+  }
+
+ private:
+  void grow() {
+    std::vector<std::optional<T>> bigger(std::max<size_t>(8, 2 * slots_.size()));
+    for (size_t i = 0; i < size_; ++i)
+      bigger[i].emplace(std::move(*slots_[(head_ + i) % slots_.size()]));
+    slots_.swap(bigger);
+    head_ = 0;
+  }
+  static constexpr size_t kKeptSlots = 256;
+  std::vector<std::optional<T>> slots_;
+  size_t head_ = 0;
+  size_t size_ = 0;
+};
+
+// The receiver's registered callback: one made for a single wait, or one made once and
+// shared, whose registration for each wait allocates nothing.
+struct Waiter {
+  std::function<void()> once;
+  std::shared_ptr<const std::function<void()>> shared;
+  explicit operator bool() const { return once || (shared && *shared); }
+  void operator()() const {
+    if (once)
+      once();
+    else if (shared && *shared)
+      (*shared)();
+  }
+};
+
 template <class T>
 struct State {
   Mutex mutex;
   std::condition_variable ready;
-  std::deque<T> queue TOLVERA_GUARDED_BY(mutex);
+  Fifo<T> queue TOLVERA_GUARDED_BY(mutex);
   size_t senders TOLVERA_GUARDED_BY(mutex) = 1;
   bool receiver_gone TOLVERA_GUARDED_BY(mutex) = false;
-  std::function<void()> waiter TOLVERA_GUARDED_BY(mutex);
+  Waiter waiter TOLVERA_GUARDED_BY(mutex);
 
   bool closed() const TOLVERA_REQUIRES(mutex) { return senders == 0; }
   // Hands the waiter out when there is something to report.
-  std::function<void()> take_waiter() TOLVERA_REQUIRES(mutex) {
+  Waiter take_waiter() TOLVERA_REQUIRES(mutex) {
     if (!waiter || (queue.empty() && !closed())) return {};
     return std::exchange(waiter, {});
   }
@@ -73,7 +129,7 @@ class UnboundedSender {
   // The message back once the receiver is gone; none when it was queued.
   std::optional<T> try_send(T message) const {
     if (!state_) return std::optional<T>(std::move(message));
-    std::function<void()> waiter;
+    unbounded_detail::Waiter waiter;
     {
       MutexLock lock(state_->mutex);
       if (state_->receiver_gone) return std::optional<T>(std::move(message));
@@ -99,7 +155,7 @@ class UnboundedSender {
   void release() {
     if (!state_) return;
     auto state = std::move(state_);
-    std::function<void()> waiter;
+    unbounded_detail::Waiter waiter;
     {
       MutexLock lock(state->mutex);
       --state->senders;
@@ -149,7 +205,18 @@ class UnboundedReceiver {
   }
   // Calls `callback` once as soon as a message is waiting or the channel is closed (at once
   // when that is so already). One callback at a time; a new one replaces the old.
-  void on_ready(std::function<void()> callback) {
+  void on_ready(std::function<void()> callback) { arm({std::move(callback), nullptr}); }
+  // The same with a callback made once for many waits: registering it allocates nothing.
+  void on_ready(std::shared_ptr<const std::function<void()>> callback) {
+    arm({{}, std::move(callback)});
+  }
+
+ private:
+  template <class U>
+  friend std::pair<UnboundedSender<U>, UnboundedReceiver<U>> unbounded_channel();
+  explicit UnboundedReceiver(std::shared_ptr<unbounded_detail::State<T>> state)
+      : state_(std::move(state)) {}
+  void arm(unbounded_detail::Waiter callback) {
     if (!state_) {
       callback();
       return;
@@ -161,12 +228,6 @@ class UnboundedReceiver {
     }
     if (callback) callback();
   }
-
- private:
-  template <class U>
-  friend std::pair<UnboundedSender<U>, UnboundedReceiver<U>> unbounded_channel();
-  explicit UnboundedReceiver(std::shared_ptr<unbounded_detail::State<T>> state)
-      : state_(std::move(state)) {}
   std::optional<T> pop_locked() TOLVERA_REQUIRES(state_->mutex) {
     if (state_->queue.empty()) return std::nullopt;
     std::optional<T> message(std::move(state_->queue.front()));
@@ -176,8 +237,8 @@ class UnboundedReceiver {
   void release() {
     if (!state_) return;
     auto state = std::move(state_);
-    std::deque<T> left;
-    std::function<void()> waiter;
+    unbounded_detail::Fifo<T> left;
+    unbounded_detail::Waiter waiter;
     {
       MutexLock lock(state->mutex);
       state->receiver_gone = true;

@@ -2,15 +2,17 @@
 // The engine's side of lip-sync: the hooks through which a translation session feeds the
 // camera pipeline's lanes (sentence start and end, voice, session reset). The lanes
 // themselves (release timing, face-service traffic, output queues) belong to the camera
-// pipeline, which implements FaceLanes; until it exists tests drive the hooks with a fake.
+// pipeline, which implements FaceLanes (engine/vcam/face_sync.hpp).
 //
 // Thread contract: hooks run on the session's strand; sentence state is touched only under
-// FaceLanes::mutex; flush() is called with no lock held.
+// FaceLanes::mutex; flush() is called with no lock held. Batches are built in the calling
+// thread's reusable LaneBatch, so steady voice allocates nothing.
 
 #include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <span>
@@ -27,7 +29,8 @@ struct LaneMessage {
   uint32_t seq = 0;  // Voice: the low 16 bits
   bool cancel = false;
   uint32_t offset_ms = 0;
-  std::vector<uint8_t> bytes;
+  // Voice: the chunk as the caller handed it in; valid until the batch is flushed.
+  std::span<const uint8_t> bytes;
 };
 
 // What the lanes report once the batch leaves the lock: a sentence's mouth on time or its
@@ -43,7 +46,25 @@ struct LaneFlush {
   std::vector<LaneMessage> messages;
   std::vector<uint8_t> released_voice;
   std::vector<LaneEvent> events;
-  void append(LaneFlush&& other);
+  // Empties the batch and keeps its storage.
+  void clear();
+};
+
+// The calling thread's batch for one lane operation, empty on entry and emptied on exit so
+// its storage serves the next operation; an operation nested in another's flush gets a batch
+// of its own.
+class LaneBatch {
+ public:
+  LaneBatch();
+  ~LaneBatch();
+  LaneBatch(const LaneBatch&) = delete;
+  LaneBatch& operator=(const LaneBatch&) = delete;
+  LaneFlush& operator*() { return *batch_; }
+  LaneFlush* operator->() { return batch_; }
+
+ private:
+  LaneFlush* batch_;
+  std::unique_ptr<LaneFlush> own_;
 };
 
 struct LaneSentence {
@@ -64,10 +85,10 @@ class FaceLanes {
  public:
   virtual ~FaceLanes() = default;
   virtual int64_t now_ms() = 0;
-  // With `mutex` held: the sentences due for release at `now`.
-  virtual LaneFlush release_due(int64_t now) TOLVERA_REQUIRES(mutex) = 0;
-  // Without the lock: sends the messages, plays the released voice.
-  virtual void flush(LaneFlush batch) = 0;
+  // With `mutex` held: adds the sentences due for release at `now` to `out`.
+  virtual void release_due(int64_t now, LaneFlush& out) TOLVERA_REQUIRES(mutex) = 0;
+  // Without the lock: sends the messages, plays the released voice, reports the events.
+  virtual void flush(const LaneFlush& batch) = 0;
 
   Mutex mutex;
   std::deque<LaneSentence> sentences TOLVERA_GUARDED_BY(mutex);  // oldest first

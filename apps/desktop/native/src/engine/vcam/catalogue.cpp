@@ -138,6 +138,7 @@ void vcam_set_bank_avatar(VcamShared& shared, std::optional<std::shared_ptr<cons
     status.bank_ready = ready;
     status.bank_avatar = id;
   });
+  vcam_face_link_sync(shared);
 }
 
 }  // namespace tolvera

@@ -367,22 +367,31 @@ awaitable<bool> FaceSession::sleep(uint64_t seconds) {
   co_return !stopped();
 }
 
-// The fetcher blocks (HTTPS), so it runs on the blocking pool; the stop ends the wait.
+// The fetcher blocks (HTTPS), so it runs on the blocking pool; the stop ends the wait. The
+// answer is left in a slot of its own and announced through the remote wake-up, which does
+// nothing once the session (or the runtime) is gone.
 awaitable<std::optional<FaceTicketOutcome>> FaceSession::ask_ticket() {
-  auto slot = std::make_shared<std::optional<FaceTicketOutcome>>();
-  runtime_.spawn_blocking(
-      [fetch = fetch_, key = key_, slot, strand = strand_, wake = waker_->remote()] {
-        FaceTicketOutcome outcome = fetch(key);
-        asio::post(strand, [slot, outcome = std::move(outcome), wake]() mutable {
-          *slot = std::move(outcome);
-          wake();
-        });
-      });
-  while (!*slot) {
+  struct Slot {
+    Mutex mutex;
+    std::optional<FaceTicketOutcome> outcome TOLVERA_GUARDED_BY(mutex);
+  };
+  auto slot = std::make_shared<Slot>();
+  runtime_.spawn_blocking([fetch = fetch_, key = key_, slot, wake = waker_->remote()] {
+    FaceTicketOutcome outcome = fetch(key);
+    {
+      MutexLock lock(slot->mutex);
+      slot->outcome = std::move(outcome);
+    }
+    wake();
+  });
+  for (;;) {
+    {
+      MutexLock lock(slot->mutex);
+      if (slot->outcome) co_return std::move(slot->outcome);
+    }
     if (stopped()) co_return std::nullopt;
     co_await waker_->wait_until(SteadyTime::max());
   }
-  co_return std::move(*slot);
 }
 
 // The stop is not watched here: a connect ends by itself within the time-out.
@@ -475,7 +484,9 @@ awaitable<SessionEnd> FaceSession::link(WsClient& client, const std::shared_ptr<
   using Clock = asio::steady_timer::clock_type;
   auto nextRelease = Clock::now();
   auto nextPing = Clock::now();
-  rx.on_ready(waker_->remote());
+  // Made once: waiting for the next message then costs no allocation per voice chunk.
+  const auto wake = std::make_shared<const std::function<void()>>(waker_->remote());
+  rx.on_ready(wake);
   lanes_->attach(ready.offset_ms, ready.lat_ms, ready.max_wait_ms, std::move(tx));
   for (;;) {
     if (stopped()) co_return SessionEnd{SessionEnd::Kind::Stopped, {}, true};
@@ -485,9 +496,10 @@ awaitable<SessionEnd> FaceSession::link(WsClient& client, const std::shared_ptr<
                             reinterpret_cast<const uint8_t*>(out->data.data()), out->data.size()))
                       : co_await client.write_text(out->data);
       if (!written) co_return dropped("send: " + ws_failure_text(written.error()), true);
+      lanes_->recycle(std::move(out->data));
     }
     if (rx.is_closed()) co_return dropped("closed", true);
-    rx.on_ready(waker_->remote());
+    rx.on_ready(wake);
     while (!inbox->messages.empty()) {
       WsMessage m = std::move(inbox->messages.front());
       inbox->messages.pop_front();

@@ -1,8 +1,10 @@
 #include "engine/vcam/face_sync.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
-#include <nlohmann/json.hpp>
+#include <iterator>
 
 #include "engine/room.hpp"
 #include "platform/log.hpp"
@@ -13,6 +15,8 @@ namespace {
 constexpr std::string_view kLogTarget = "tolvera_translate_lib::vcam::face_client";
 constexpr size_t kDelaySamples = 9;
 constexpr uint32_t kLateForFallback = 3;
+// Messages whose storage waits for reuse: more than a link has in flight at steady voice.
+constexpr size_t kSpareMessages = 32;
 
 void move_held(LaneSentence& s, LaneFlush& batch) {
   batch.released_voice.insert(batch.released_voice.end(), s.held.begin(), s.held.end());
@@ -37,36 +41,39 @@ std::string_view face_link_state_name(FaceLinkState state) {
   return kNames[static_cast<size_t>(state)];
 }
 
-FaceOutgoing face_lane_message_encode(const LaneMessage& m) {
-  using nlohmann::json;
+void face_lane_message_encode(const LaneMessage& m, FaceOutgoing& out) {
+  out.data.clear();
+  out.binary = m.kind == LaneMessage::Kind::Voice;
+  auto text = std::back_inserter(out.data);
   switch (m.kind) {
     case LaneMessage::Kind::Start:
-      return {false, json{{"type", "lane_start"}, {"seq", m.seq}}.dump()};
-    case LaneMessage::Kind::End: {
-      json j{{"type", "lane_end"}, {"seq", m.seq}};
-      if (m.cancel) j["cancel"] = true;
-      return {false, j.dump()};
-    }
+      fmt::format_to(text, R"({{"seq":{},"type":"lane_start"}})", m.seq);
+      return;
+    case LaneMessage::Kind::End:
+      fmt::format_to(text, R"({{{}"seq":{},"type":"lane_end"}})",
+                     m.cancel ? R"("cancel":true,)" : "", m.seq);
+      return;
     case LaneMessage::Kind::Voice:
       break;
   }
-  FaceOutgoing out{true, {}};
   out.data.reserve(8 + m.bytes.size());
   out.data += "VF";
   put_u16(out.data, static_cast<uint16_t>(m.seq & 0xFFFF));
   put_u32(out.data, m.offset_ms);
-  out.data.append(m.bytes.begin(), m.bytes.end());
-  return out;
+  // From bytes, not iterators of another type: those would go through a temporary string.
+  out.data.append(reinterpret_cast<const char*>(m.bytes.data()), m.bytes.size());
 }
 
-VcamFaceLanes::VcamFaceLanes(FaceLanesWiring wiring) : wiring_(std::move(wiring)) {}
+VcamFaceLanes::VcamFaceLanes(FaceLanesWiring wiring) : wiring_(std::move(wiring)) {
+  MutexLock lock(sparesMutex_);
+  spares_.reserve(kSpareMessages);
+}
 
 int64_t VcamFaceLanes::now_ms() {
   return wiring_.clock();
 }
 
-LaneFlush VcamFaceLanes::release_due(int64_t now) {
-  LaneFlush batch;
+void VcamFaceLanes::release_due(int64_t now, LaneFlush& batch) {
   std::optional<uint32_t> lateSeq;
   for (LaneSentence& s : sentences) {
     if (s.released || !s.started) continue;
@@ -90,16 +97,13 @@ LaneFlush VcamFaceLanes::release_due(int64_t now) {
       batch.events.push_back({LaneEvent::Kind::Fallback, 0, 0});
     }
   }
-  return batch;
 }
 
-LaneFlush VcamFaceLanes::release_all() {
-  LaneFlush batch;
+void VcamFaceLanes::release_all(LaneFlush& batch) {
   for (LaneSentence& s : sentences) {
     s.released = s.release_at_once = true;
     move_held(s, batch);
   }
-  return batch;
 }
 
 uint32_t VcamFaceLanes::lead_ms() const {
@@ -115,7 +119,7 @@ uint32_t VcamFaceLanes::lead_ms() const {
 }
 
 FrameVerdict VcamFaceLanes::on_frame(uint32_t seq, uint32_t frame_offset_ms) {
-  LaneFlush batch;
+  LaneBatch batch;
   FrameVerdict verdict;
   {
     MutexLock lock(mutex);
@@ -137,27 +141,27 @@ FrameVerdict VcamFaceLanes::on_frame(uint32_t seq, uint32_t frame_offset_ms) {
         if (delay_samples.size() > kDelaySamples) delay_samples.erase(delay_samples.begin());
         if (inTime && !s.late) {
           late_run = 0;
-          batch.events.push_back({LaneEvent::Kind::OnTime, seq, d32});
+          batch->events.push_back({LaneEvent::Kind::OnTime, seq, d32});
           if (fallback) {
             fallback = false;
-            batch.events.push_back({LaneEvent::Kind::Restored, 0, 0});
+            batch->events.push_back({LaneEvent::Kind::Restored, 0, 0});
           }
         }
       }
     }
-    batch.append(release_due(now));
+    release_due(now, *batch);
     if (!s.late && !s.release_at_once && !fallback && s.start_at_ms)
       verdict = {true, std::max<int64_t>(0, *s.start_at_ms + frame_offset_ms + offset_ms)};
   }
-  flush(std::move(batch));
+  flush(*batch);
   return verdict;
 }
 
 void VcamFaceLanes::attach(int64_t offset, uint32_t lat, uint32_t maxWait, FaceSender sender) {
-  LaneFlush batch;
+  LaneBatch batch;
   {
     MutexLock lock(mutex);
-    batch = release_all();
+    release_all(*batch);
     sentences.clear();
     delay_samples.clear();
     offset_ms = offset;
@@ -168,7 +172,7 @@ void VcamFaceLanes::attach(int64_t offset, uint32_t lat, uint32_t maxWait, FaceS
     fallback = false;
   }
   lane_open = false;
-  flush(std::move(batch));
+  flush(*batch);
   {
     MutexLock lock(senderMutex_);
     sender_ = std::move(sender);
@@ -185,29 +189,50 @@ void VcamFaceLanes::detach() {
     gone = std::exchange(sender_, std::nullopt);
   }
   gone.reset();
-  LaneFlush batch;
+  LaneBatch batch;
   {
     MutexLock lock(mutex);
-    batch = release_all();
+    release_all(*batch);
   }
   lane_open = false;
-  flush(std::move(batch));
+  flush(*batch);
 }
 
 void VcamFaceLanes::release_tick() {
-  LaneFlush batch;
+  LaneBatch batch;
   {
     MutexLock lock(mutex);
-    batch = release_due(now_ms());
+    release_due(now_ms(), *batch);
   }
-  flush(std::move(batch));
+  flush(*batch);
 }
 
-void VcamFaceLanes::flush(LaneFlush batch) {
-  if (!batch.messages.empty()) {
-    MutexLock lock(senderMutex_);
-    if (sender_)
-      for (const LaneMessage& m : batch.messages) sender_->send(face_lane_message_encode(m));
+FaceOutgoing VcamFaceLanes::take_spare() {
+  MutexLock lock(sparesMutex_);
+  if (spares_.empty()) return {};
+  FaceOutgoing out{false, std::move(spares_.back())};
+  spares_.pop_back();
+  return out;
+}
+
+void VcamFaceLanes::recycle(std::string&& data) {
+  MutexLock lock(sparesMutex_);
+  // Past the reserve a message's storage is simply freed, so the pool never grows.
+  if (spares_.size() < spares_.capacity()) spares_.push_back(std::move(data));
+}
+
+void VcamFaceLanes::flush(const LaneFlush& batch) {
+  for (const LaneMessage& m : batch.messages) {
+    // Storage of a message the face session already wrote: steady traffic allocates nothing.
+    FaceOutgoing out = take_spare();
+    face_lane_message_encode(m, out);
+    std::optional<FaceOutgoing> unsent;
+    {
+      MutexLock lock(senderMutex_);
+      // No link attached (or its receiver gone): the message is dropped.
+      unsent = sender_ ? sender_->try_send(std::move(out)) : std::optional(std::move(out));
+    }
+    if (unsent) recycle(std::move(unsent->data));
   }
   if (!batch.released_voice.empty()) {
     MutexLock lock(outputsMutex_);

@@ -7,8 +7,8 @@
 // the flush to the face session and the playback queues, and the face status.
 //
 // Thread contract: the translation session and the face session call in from runtime
-// threads. Four locks (lanes = FaceLanes::mutex, sender, outputs, video) are never nested;
-// batches are built under the lanes lock and flushed with no lock held; `report` and
+// threads. Five locks (lanes = FaceLanes::mutex, sender, spares, outputs, video) are never
+// nested; batches are built under the lanes lock and flushed with no lock held; `report` and
 // `frame_sink` are called with no lock held.
 
 #include <cstdint>
@@ -23,12 +23,13 @@
 #include "base/rt/unbounded.hpp"
 #include "base/sync.hpp"
 #include "engine/session/lanes.hpp"
+#include "engine/vcam/state.hpp"
 
 namespace tolvera {
 
 // The face as the camera status shows it.
-enum class FaceLinkState : uint8_t { Off, Starting, Live, Busy, Error };
-enum class FaceLinkVideo : uint8_t { Ok, Late, Fallback };
+using FaceLinkState = FaceState;
+using FaceLinkVideo = FaceVideo;
 std::string_view face_link_state_name(FaceLinkState state);
 
 // One WebSocket message to the face service.
@@ -38,8 +39,9 @@ struct FaceOutgoing {
 };
 using FaceSender = rt::UnboundedSender<FaceOutgoing>;
 
-// The wire form of a lane message: "lane_start"/"lane_end" texts, "VF" voice chunks.
-FaceOutgoing face_lane_message_encode(const LaneMessage& message);
+// The wire form of a lane message ("lane_start"/"lane_end" texts, "VF" voice chunks) written
+// over `out`, reusing its storage.
+void face_lane_message_encode(const LaneMessage& message, FaceOutgoing& out);
 
 struct FaceLanesWiring {
   // The camera's millisecond clock.
@@ -60,10 +62,10 @@ class VcamFaceLanes final : public FaceLanes {
   explicit VcamFaceLanes(FaceLanesWiring wiring);
 
   int64_t now_ms() override;
-  LaneFlush release_due(int64_t now) override TOLVERA_REQUIRES(mutex);
-  void flush(LaneFlush batch) override;
+  void release_due(int64_t now, LaneFlush& out) override TOLVERA_REQUIRES(mutex);
+  void flush(const LaneFlush& batch) override;
 
-  LaneFlush release_all() TOLVERA_REQUIRES(mutex);
+  void release_all(LaneFlush& out) TOLVERA_REQUIRES(mutex);
   FrameVerdict on_frame(uint32_t seq, uint32_t frame_offset_ms);
   void attach(int64_t offset_ms, uint32_t lat_ms, uint32_t max_wait_ms, FaceSender sender);
   void detach();
@@ -74,6 +76,8 @@ class VcamFaceLanes final : public FaceLanes {
   void set_video(FaceLinkVideo video);
   void set_outputs(std::vector<PlaybackQueuePtr> outputs);
   void push_frame(std::span<const uint8_t> jpeg, int64_t due_ms) const;
+  // The face session hands back the storage of each message it wrote, for the next one.
+  void recycle(std::string&& data);
   FaceLinkState state() const;
   FaceLinkVideo video() const;
   // The last lane number given out.
@@ -88,12 +92,15 @@ class VcamFaceLanes final : public FaceLanes {
 
  private:
   uint32_t lead_ms() const TOLVERA_REQUIRES(mutex);
+  FaceOutgoing take_spare();
 
   FaceLanesWiring wiring_;
   mutable Mutex senderMutex_;
   std::optional<FaceSender> sender_ TOLVERA_GUARDED_BY(senderMutex_);
   Mutex outputsMutex_;
   std::vector<PlaybackQueuePtr> outputs_ TOLVERA_GUARDED_BY(outputsMutex_);
+  Mutex sparesMutex_;
+  std::vector<std::string> spares_ TOLVERA_GUARDED_BY(sparesMutex_);  // capacity fixed at start
   mutable Mutex videoMutex_;
   FaceLinkState state_ TOLVERA_GUARDED_BY(videoMutex_) = FaceLinkState::Off;
   FaceLinkVideo video_ TOLVERA_GUARDED_BY(videoMutex_) = FaceLinkVideo::Ok;

@@ -163,6 +163,20 @@ void vcam_set_face(VcamShared& shared, FaceState face, FaceVideo video) {
   });
 }
 
+void vcam_face_link_sync(VcamShared& shared) {
+  std::function<void()> sync = shared.face_link_sync_.with([](const auto& slot) { return slot; });
+  if (sync) sync();
+}
+
+std::optional<std::string> vcam_face_avatar_wanted(VcamShared& shared) {
+  const bool showsBank = shared.prefs.with(
+      [](const Prefs& p) { return p.enabled && p.source == VcamSource::BankAvatar; });
+  if (!showsBank) return std::nullopt;
+  const bool loaded = shared.bank_avatar.with([](const auto& slot) { return slot.has_value(); });
+  if (!loaded) return std::nullopt;
+  return shared.bank_avatar_id.with([](const auto& id) { return id; });
+}
+
 uint64_t vcam_clock_ms() {
   static const auto start = std::chrono::steady_clock::now();
   auto elapsed = std::chrono::steady_clock::now() - start;

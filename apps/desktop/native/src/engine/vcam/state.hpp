@@ -139,6 +139,11 @@ class VcamShared {
   // The handle events go through; none until start-up registers it.
   void set_app_handle(platform::App* app) { app_.store(app); }
   platform::App* app_handle() const { return app_.load(); }
+  // What the face link runs after each change of what it reads (enabled, source, the
+  // catalogue avatar); start-up sets it. Called with no lock of this record held.
+  void set_face_link_sync(std::function<void()> sync) {
+    face_link_sync_.with([&](auto& slot) { slot = std::move(sync); });
+  }
 
   Guarded<std::vector<uint8_t>> preview;
   Guarded<std::optional<std::string>> bank_avatar_id;
@@ -162,7 +167,9 @@ class VcamShared {
   friend VcamStatus vcam_status_snapshot(VcamShared&);
   Mutex status_mutex_;
   VcamStatus status_ TOLVERA_GUARDED_BY(status_mutex_);
+  friend void vcam_face_link_sync(VcamShared&);
   std::atomic<platform::App*> app_{nullptr};
+  Guarded<std::function<void()>> face_link_sync_;
 };
 
 // The only way the status changes: applied under the status lock, a change of state or error
@@ -172,6 +179,12 @@ VcamStatus vcam_status_snapshot(VcamShared& shared);
 
 // Records the face link's state; anything but live drops the queued face frames.
 void vcam_set_face(VcamShared& shared, FaceState face, FaceVideo video);
+// Lets the face link compare the session it runs with the one now wanted.
+void vcam_face_link_sync(VcamShared& shared);
+// The catalogue avatar id a face session is wanted for: the camera on, showing the catalogue
+// avatar, with its loop loaded and its id known; none otherwise. One lock at a time.
+std::optional<std::string> vcam_face_avatar_wanted(VcamShared& shared);
+
 // Milliseconds of a monotonic clock counted from its first call in the process.
 uint64_t vcam_clock_ms();
 // Inserts in due-time order (equal times in arrival order), keeping the 24 latest due.
