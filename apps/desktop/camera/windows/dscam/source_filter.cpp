@@ -285,7 +285,8 @@ void DsCamStream::FillLive(SharedFrameBuffer buffer, uint8_t* data, uint64_t siz
 void DsCamStream::FillDetached(uint8_t* data, uint64_t size) {
   last_frame_ = 0;
   preciseSleep(0.1);
-  std::memcpy(data, kept_.data(), std::min<uint64_t>(size, kept_.size()));
+  // Nothing kept yet (or no format at all): the sample stays black.
+  if (!kept_.empty()) std::memcpy(data, kept_.data(), std::min<uint64_t>(size, kept_.size()));
 }
 
 HRESULT DsCamStream::FillBuffer(media::IMediaSample* sample) {
