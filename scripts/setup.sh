@@ -53,6 +53,8 @@ PACKAGES=(
   libturbojpeg0-dev
   # reference conversions and scaler for the camera frame benchmark
   libyuv-dev
+  # the camera library's idle card: drawing and text (and a font to draw it with)
+  libcairo2-dev fonts-dejavu-core
   # windows and pages: GTK 3 + WebKitGTK, page files compressed at build time
   libgtk-3-dev libwebkit2gtk-4.1-dev brotli libbrotli-dev
   # the web engine's microphone (pulsesrc) for the pages' own recorder

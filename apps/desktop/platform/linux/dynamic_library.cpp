@@ -17,6 +17,12 @@ class DlLibrary final : public DynamicLibrary {
 
 }  // namespace
 
+std::optional<std::string> module_path_of(const void* address) {
+  Dl_info info{};
+  if (dladdr(address, &info) == 0 || info.dli_fname == nullptr) return std::nullopt;
+  return std::string(info.dli_fname);
+}
+
 std::expected<std::unique_ptr<DynamicLibrary>, std::string> load_dynamic_library(
     const std::string& path) {
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);

@@ -205,7 +205,9 @@ bool SharedFrameBuffer::readFrameBottomUp(std::span<uint8_t> destination,
     uint64_t w = h.width;
     uint64_t rows = h.height;
     uint64_t stride = (3 * w + 3) & ~uint64_t{3};
-    if (h.imageOffset < kHeaderSize || !image_fits(h, size) || destination.size() < stride * rows) {
+    // A header rewritten to another size than this side opened is never copied.
+    if (w != shared_->width || rows != shared_->height || h.imageOffset < kHeaderSize ||
+        !image_fits(h, size) || destination.size() < stride * rows) {
       return false;
     }
     const uint8_t* image = base + h.imageOffset;

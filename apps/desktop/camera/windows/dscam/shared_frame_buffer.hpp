@@ -80,7 +80,8 @@ class SharedFrameBuffer {
   // Copies the sender's image (its own width x height x 3 bytes), then counts the frame.
   void writeFrame(const uint8_t* image);
   // Copies the image bottom-up into rows of (3 x width + 3) & ~3 bytes. False, copying
-  // nothing, when the header's size does not fit the mapping or the destination.
+  // nothing, when the header's size is not the one this side opened or does not fit the
+  // mapping or the destination.
   bool readFrameBottomUp(std::span<uint8_t> destination, uint64_t& frameCounter) const;
   bool waitForNewFrame(uint64_t lastFrame, float timeout) const;
   // The sender's own frame rate, as created.

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <thread>
 
+#include "dscam_library.hpp"
 #include "sender.hpp"
 #include "shared_frame_buffer.hpp"
 #include "support/child_process.hpp"
@@ -18,38 +19,6 @@ namespace dscam {
 namespace {
 
 using namespace std::chrono_literals;
-
-const bool kPrefix = [] {
-  setenv("TOLVERA_IPC_PREFIX", ("dscamtest" + std::to_string(getpid()) + ".").c_str(), 1);
-  return true;
-}();
-
-struct Library {
-  void* handle = dlopen(TOLVERA_DSCAM_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-  decltype(&dsCreateCamera) create = sym<decltype(&dsCreateCamera)>("dsCreateCamera");
-  decltype(&dsDeleteCamera) remove = sym<decltype(&dsDeleteCamera)>("dsDeleteCamera");
-  decltype(&dsSendFrame) send = sym<decltype(&dsSendFrame)>("dsSendFrame");
-  decltype(&dsIsConnected) connected = sym<decltype(&dsIsConnected)>("dsIsConnected");
-  decltype(&dsWaitForConnection) wait = sym<decltype(&dsWaitForConnection)>("dsWaitForConnection");
-  template <class F>
-  F sym(const char* name) {
-    return handle != nullptr ? reinterpret_cast<F>(dlsym(handle, name)) : nullptr;
-  }
-  ~Library() {
-    if (handle != nullptr) dlclose(handle);
-  }
-};
-
-// Waits on a condition with a generous limit; the machine may be loaded.
-template <class F>
-bool eventually(F condition, std::chrono::milliseconds limit = 5000ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return condition();
-}
 
 TEST(Dscam, CreateRefusesBadSizesAndRates) {
   Library lib;

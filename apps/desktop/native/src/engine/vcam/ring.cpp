@@ -36,47 +36,9 @@ std::string ring_error_text(const RingError& error) {
   return "";
 }
 
-uint32_t RingView::u32(size_t at) const {
-  return field<uint32_t>(base, at).load(std::memory_order_relaxed);
-}
-int64_t RingView::i64(size_t at) const {
-  return field<int64_t>(base, at).load(std::memory_order_relaxed);
-}
-uint64_t RingView::u64(size_t at) const {
-  return field<uint64_t>(base, at).load(std::memory_order_relaxed);
-}
-void RingView::set_u32(size_t at, uint32_t value) const {
-  set_u32_at(base, at, value);
-}
-void RingView::set_i64(size_t at, int64_t value) const {
-  set_i64_at(base, at, value);
-}
-
-int64_t unix_time_100ns(const platform::Clock& clock) {
-  auto since = clock.wall_now().time_since_epoch();
-  auto units =
-      std::chrono::duration_cast<std::chrono::duration<int64_t, std::ratio<1, 10000000>>>(since)
-          .count();
-  return units > 0 ? units : 0;
-}
-
 std::expected<RingView, RingError> ring_header_init(uint8_t* view) {
   RingView ring{view};
-  if (std::memcmp(view + kMagic, "QCAM", 4) != 0) {
-    ring.set_u32(kVersionAt, kVersion);
-    ring.set_u32(kHeaderSizeAt, kHeaderSize);
-    ring.set_u32(kSlotCountAt, kSlotCount);
-    ring.set_u32(kSlotStrideAt, kSlotStride);
-    ring.set_u32(kSlotCapacityAt, kSlotCapacity);
-    ring.set_u32(kMaxWidthAt, kMaxWidth);
-    ring.set_u32(kMaxHeightAt, kMaxHeight);
-    ring.set_i64(kLatest, -1);
-    // A reader never sees the magic before the fields.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    uint32_t magic = 0;
-    std::memcpy(&magic, "QCAM", 4);
-    field<uint32_t>(view, kMagic).store(magic, std::memory_order_release);
-  }
+  if (std::memcmp(view + kMagic, "QCAM", 4) != 0) ring_write_defaults(ring);
   if (std::memcmp(view + kMagic, "QCAM", 4) != 0) {
     return std::unexpected(RingError{RingErrorKind::BadMagic});
   }
