@@ -17,20 +17,12 @@
 namespace tolvera {
 namespace {
 
-constexpr uint8_t kCameraOk = 0xFF;
-
 bool has_arg(const std::vector<std::string>& args, std::string_view wanted) {
   return std::find(args.begin(), args.end(), wanted) != args.end();
 }
 
-std::string_view kind_name(uint8_t kind) {
-  static constexpr std::string_view kNames[] = {"missing", "denied",      "failed", "failed",
-                                                "privacy", "unsupported", "failed", "noCamera"};
-  return kind < std::size(kNames) ? kNames[kind] : "failed";
-}
-
 std::string kind_line(uint8_t kind) {
-  return fmt::format("{} {}\n", kind_name(kind), camera_support_code(kind));
+  return fmt::format("{} {}\n", camera_error_name(kind), camera_support_code(kind));
 }
 
 std::string dump_pretty(const nlohmann::json& value) {
@@ -75,8 +67,8 @@ int camera_install_mode(const std::vector<std::string>& args, CameraInstallOps& 
     if (mic) switches.emplace_back("--install-virtual-mic");
     if (driver) switches.emplace_back("--install-driver");
     const ElevatedRun run = ops.run_elevated(switches);
-    if (run.exit_code == 21) return driver ? 221 : mic ? 211 : 200;
-    return static_cast<int>(run.exit_code);
+    if (run.code == 21) return driver ? 221 : mic ? 211 : 200;
+    return static_cast<int>(run.code);
   }
   const uint8_t kind = ops.install_camera();
   // The own audio driver does not exist in this system: its part is the install's
@@ -95,13 +87,13 @@ int camera_uninstall_mode(CameraInstallOps& ops,
   uint8_t kind = 6;
   if (!ops.is_process_elevated()) {
     const ElevatedRun run = ops.run_elevated({"--uninstall-camera"});
-    if (run.exit_code == 0) {
+    if (run.code == 0) {
       print("ok\n");
       return 0;
     }
-    if (run.exit_code >= 30 && run.exit_code <= 37) {
-      kind = static_cast<uint8_t>(run.exit_code - 30);
-    } else if (run.exit_code == 21) {
+    if (run.code >= 30 && run.code <= 37) {
+      kind = static_cast<uint8_t>(run.code - 30);
+    } else if (run.code == 21) {
       kind = 1;
     }
   } else {

@@ -16,6 +16,7 @@
 
 #include "engine/vcam/state.hpp"
 #include "platform/camera_capture.hpp"
+#include "shell/camera_install.hpp"
 
 namespace tolvera {
 
@@ -25,11 +26,6 @@ enum class CameraCliMode { Install, Uninstall, Status, List, Test };
 // precedence, each switch matched as a whole argument anywhere in the list; none when no
 // camera switch is present.
 std::optional<CameraCliMode> camera_cli_mode(const std::vector<std::string>& args);
-
-struct ElevatedRun {
-  bool failed = true;
-  uint32_t exit_code = 33;
-};
 
 // The install work the two install modes drive (the install and uninstall of the camera).
 struct CameraInstallOps {

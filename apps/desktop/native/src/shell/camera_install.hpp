@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/vcam/camera_system.hpp"
 #include "engine/vcam/state.hpp"
 #include "platform/env.hpp"
 #include "platform/video_output.hpp"
@@ -43,13 +44,6 @@ std::string_view camera_error_name(uint8_t kind);
 // The version of the loopback setup this build installs; a newer build that changes the
 // module's options raises it, so an older install shows an update.
 inline constexpr uint32_t kCameraSetupVersion = 1;
-
-struct CameraInstall {
-  std::string dir;  // the loopback device node
-  std::string mode = "system";
-  uint32_t version = 0;
-  Backend backend = Backend::V4l2;
-};
 
 // What the camera install reads and changes of the machine. The real one comes from
 // `linux_camera_machine`; tests point it at folders, programs and devices of their own.
