@@ -320,4 +320,32 @@ uint8_t uninstall_camera(const CameraMachine& machine) {
   return unloaded ? kCameraOk : kCameraUninstallFailed;
 }
 
+LinuxCameraSystem::LinuxCameraSystem(CameraMachine machine, std::shared_ptr<platform::Clock> clock)
+    : machine_(std::move(machine)), clock_(std::move(clock)) {}
+
+CameraSupport LinuxCameraSystem::support_status() {
+  return camera_support_status(machine_);
+}
+
+std::optional<CameraInstall> LinuxCameraSystem::install_record() {
+  return camera_install_record(machine_);
+}
+
+bool LinuxCameraSystem::webcam_privacy_denied() {
+  return tolvera::webcam_privacy_denied(machine_);
+}
+
+uint8_t LinuxCameraSystem::install_camera() {
+  // The two result bytes agree on the kinds and differ only in how success is named.
+  uint8_t result = tolvera::install_camera(machine_);
+  return result == kCameraOk ? kCameraInstallOk : result;
+}
+
+std::expected<std::unique_ptr<VcamOutput>, std::string> LinuxCameraSystem::open_system_output(
+    const CameraInstall& /*install*/) {
+  // The output finds the device by its label, so a device that comes back under another node
+  // is still found.
+  return std::make_unique<V4l2Output>(machine_.devices, clock_);
+}
+
 }  // namespace tolvera

@@ -12,6 +12,7 @@
 
 #include "engine/vcam/camera_system.hpp"
 #include "engine/vcam/state.hpp"
+#include "platform/clock.hpp"
 #include "platform/env.hpp"
 #include "platform/video_output.hpp"
 
@@ -96,6 +97,24 @@ int elevated_exit_code(const platform::Environment& env, int code);
 uint8_t install_camera(const CameraMachine& machine);
 // Must run elevated. kCameraOk or kCameraUninstallFailed; prints nothing.
 uint8_t uninstall_camera(const CameraMachine& machine);
+
+// The camera system of this machine, as the application's camera pipeline asks for it: the
+// status and record read afresh at every call, the install as `install_camera` runs it (the
+// privilege prompt included), and the loopback device written through `V4l2Output`.
+class LinuxCameraSystem final : public CameraSystem {
+ public:
+  LinuxCameraSystem(CameraMachine machine, std::shared_ptr<platform::Clock> clock);
+  CameraSupport support_status() override;
+  std::optional<CameraInstall> install_record() override;
+  bool webcam_privacy_denied() override;
+  uint8_t install_camera() override;
+  std::expected<std::unique_ptr<VcamOutput>, std::string> open_system_output(
+      const CameraInstall& install) override;
+
+ private:
+  const CameraMachine machine_;
+  const std::shared_ptr<platform::Clock> clock_;
+};
 
 // The camera modes of the command line (`args`: program path first). None when no camera
 // switch is present; otherwise the mode's exit code after it printed its result.
