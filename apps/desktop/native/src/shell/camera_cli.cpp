@@ -44,6 +44,10 @@ std::vector<std::string> format_texts(platform::CameraCapture& cameras, const st
   return out;
 }
 
+int leave(CameraCliEnv& env, int code) {
+  return env.elevated_exit ? env.elevated_exit(code) : code;
+}
+
 }  // namespace
 
 std::optional<CameraCliMode> camera_cli_mode(const std::vector<std::string>& args) {
@@ -159,11 +163,9 @@ std::optional<int> camera_cli(const std::vector<std::string>& args, CameraCliEnv
   // are; a console of the parent's to attach to exists only where programs start without one.
   switch (*mode) {
     case CameraCliMode::Install:
-      if (!env.install) return env.install_fallback(args);
-      return camera_install_mode(args, *env.install, env.print);
+      return leave(env, camera_install_mode(args, env.install, env.print));
     case CameraCliMode::Uninstall:
-      if (!env.install) return env.install_fallback(args);
-      return camera_uninstall_mode(*env.install, env.print);
+      return leave(env, camera_uninstall_mode(env.install, env.print));
     case CameraCliMode::Status: {
       auto [doc, code] = camera_status_document(env.status_facts());
       env.print(doc);
@@ -180,10 +182,17 @@ std::optional<int> camera_cli(const std::vector<std::string>& args, CameraCliEnv
 
 CameraCliEnv linux_camera_cli_env() {
   CameraCliEnv env;
-  // The install work of this build answers the two install modes itself.
-  env.install_fallback = [](const std::vector<std::string>& args) {
-    return camera_cli(args).value_or(1);
+  std::shared_ptr<const platform::Environment> process = platform::process_environment();
+  auto machine = std::make_shared<const CameraMachine>(linux_camera_machine(process));
+  env.install.is_process_elevated = [machine] { return machine->elevated; };
+  env.install.run_elevated = [machine](const std::vector<std::string>& switches) {
+    return run_elevated(*machine, switches);
   };
+  env.install.install_camera = [machine] { return install_camera(*machine); };
+  env.install.uninstall_camera = [machine] { return uninstall_camera(*machine); };
+  env.install.install_virtual_mic = [] { return install_virtual_mic_cli(); };
+  // Only a child that pkexec started writes the side channel; any other process exits as is.
+  env.elevated_exit = [process](int code) { return elevated_exit_code(*process, code); };
   env.status_facts = [] {
     CameraStatusFacts facts;
     // No install record nor bundle in this build: the default support says so.

@@ -52,9 +52,10 @@ struct CameraStatusFacts {
 };
 
 struct CameraCliEnv {
-  // None: the install and uninstall modes are answered by `install_fallback` as a whole.
-  std::optional<CameraInstallOps> install;
-  std::function<int(const std::vector<std::string>&)> install_fallback;
+  CameraInstallOps install;
+  // The install and uninstall modes' code as the process leaves with it: an elevated child
+  // hands it whole to the parent that started it. Unset: the code as it is.
+  std::function<int(int)> elevated_exit;
   std::function<CameraStatusFacts()> status_facts;
   std::shared_ptr<platform::CameraCapture> cameras;
   std::function<int(const std::vector<std::string>&)> camera_test;

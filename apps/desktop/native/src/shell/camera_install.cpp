@@ -175,25 +175,7 @@ uint8_t install_elevated(const CameraMachine& machine) {
   return kCameraOk;
 }
 
-constexpr std::string_view kCameraSwitches[] = {
-    "--install-camera", "--uninstall-camera", "--camera-status", "--camera-list", "--camera-test"};
-
 }  // namespace
-
-std::optional<int> camera_cli(const std::vector<std::string>& args) {
-  for (const auto& arg : args) {
-    for (std::string_view sw : kCameraSwitches) {
-      if (arg == sw) {
-        // The camera drivers are not built yet: the mode answers honestly and fails.
-        std::printf("%.*s: the virtual camera is not available in this build\n",
-                    static_cast<int>(sw.size()), sw.data());
-        std::fflush(stdout);
-        return 1;
-      }
-    }
-  }
-  return std::nullopt;
-}
 
 std::string_view camera_error_name(uint8_t kind) {
   static constexpr std::array<std::string_view, 8> kNames = {

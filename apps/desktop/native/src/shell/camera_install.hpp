@@ -116,8 +116,4 @@ class LinuxCameraSystem final : public CameraSystem {
   const std::shared_ptr<platform::Clock> clock_;
 };
 
-// The camera modes of the command line (`args`: program path first). None when no camera
-// switch is present; otherwise the mode's exit code after it printed its result.
-std::optional<int> camera_cli(const std::vector<std::string>& args);
-
 }  // namespace tolvera
