@@ -193,9 +193,12 @@ CameraCliEnv linux_camera_cli_env() {
   env.install.install_virtual_mic = [] { return install_virtual_mic_cli(); };
   // Only a child that pkexec started writes the side channel; any other process exits as is.
   env.elevated_exit = [process](int code) { return elevated_exit_code(*process, code); };
-  env.status_facts = [] {
+  env.status_facts = [machine] {
     CameraStatusFacts facts;
-    // No install record nor bundle in this build: the default support says so.
+    facts.support = camera_support_status(*machine);
+    facts.privacy_denied = webcam_privacy_denied(*machine);
+    if (auto record = camera_install_record(*machine))
+      facts.record = CameraStatusFacts::Record{record->dir, record->mode};
     facts.windows_build = platform::make_linux_processes()->windows_build_number();
     facts.arch = std::string(camera_arch());
     return facts;

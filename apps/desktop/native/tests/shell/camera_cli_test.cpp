@@ -418,9 +418,13 @@ TEST(CameraCliExecutable, StatusWithoutAnInstallPrintsTheSortedKeysAndExitsOne) 
     auto r = test::run_program(test::product_executable(), args);
     ASSERT_TRUE(r.exited) << r.err;
     EXPECT_EQ(r.exit_code, 1) << r.err;
+    // What this machine offers: the loopback module may be there to load, never installed
+    // by a test.
     CameraStatusFacts facts;
+    facts.support = camera_support_status(linux_camera_machine(platform::process_environment()));
     facts.arch = std::string(camera_arch());
     EXPECT_EQ(r.out, camera_status_document(facts).first);
+    EXPECT_EQ(nlohmann::json::parse(r.out)["bundledVersion"], kCameraSetupVersion);
   }
 }
 
