@@ -2,7 +2,8 @@
 // The camera's command-line modes: install, uninstall, status, the webcam list and the
 // self-test. Each prints its result lines on standard output and answers its exit code whole
 // (install codes reach 825); the process keeps what an exit status can hold and passes the
-// whole code on through its side channel (`platform::report_exit_code`).
+// whole code on through its side channels (`kExitCodeChannelVariable`, and for a child that
+// pkexec started, `elevated_exit_code`).
 //
 // Threads: the command line's main thread only.
 
