@@ -21,6 +21,7 @@
 #include "engine/vcam/face_client.hpp"
 #include "engine/vcam/frame.hpp"
 #include "engine/vcam/state.hpp"
+#include "platform/clock.hpp"
 #include "platform/linux/backends.hpp"
 #include "platform/log.hpp"
 #include "platform/paths.hpp"
@@ -139,8 +140,7 @@ platform::AppBuilder make_app_builder(std::shared_ptr<platform::Services> servic
   builder.manage(std::make_shared<DockSlot>());
   builder.manage(std::make_shared<Phase>());
   // The camera's shared record; start-up registers the handle its events go through.
-  auto vcam = std::make_shared<VcamShared>(camera_support_status(linux_camera_machine(
-      std::shared_ptr<const platform::Environment>(services, &services->env()))));
+  auto vcam = std::make_shared<VcamShared>();
   builder.manage(vcam);
   auto webcams = std::make_shared<CameraCaptureSlot>();
   webcams->layer.with([](auto& layer) { layer = platform::make_v4l2_camera_capture(); });
@@ -289,6 +289,14 @@ void run_app(std::vector<std::string> args) {
   neighbours.dock_thread = [](platform::App& app) { start_dock_thread(app); };
   neighbours.bar_hit_thread = [](platform::App& app) { start_bar_hit_thread(app); };
   install_desktop_entries(neighbours);
+  // This machine's camera, read by set-up (before its first status) and by the producer.
+  handle.state<CameraSystemSlot>().system.with([&handle](std::shared_ptr<CameraSystem>& system) {
+    std::shared_ptr<platform::Services> services = handle.services_ptr();
+    system = std::make_shared<LinuxCameraSystem>(
+        linux_camera_machine(
+            std::shared_ptr<const platform::Environment>(services, &services->env())),
+        platform::make_system_clock());
+  });
   handle.state<AudioSupervisorSlot>().start = audio_supervisor_start([&handle] {
     platform::Services& services = handle.services();
     return SupervisorEnv{

@@ -17,20 +17,12 @@
 namespace tolvera {
 namespace {
 
-constexpr uint8_t kCameraOk = 0xFF;
-
 bool has_arg(const std::vector<std::string>& args, std::string_view wanted) {
   return std::find(args.begin(), args.end(), wanted) != args.end();
 }
 
-std::string_view kind_name(uint8_t kind) {
-  static constexpr std::string_view kNames[] = {"missing", "denied",      "failed", "failed",
-                                                "privacy", "unsupported", "failed", "noCamera"};
-  return kind < std::size(kNames) ? kNames[kind] : "failed";
-}
-
 std::string kind_line(uint8_t kind) {
-  return fmt::format("{} {}\n", kind_name(kind), camera_support_code(kind));
+  return fmt::format("{} {}\n", camera_error_name(kind), camera_support_code(kind));
 }
 
 std::string dump_pretty(const nlohmann::json& value) {
@@ -50,6 +42,10 @@ std::vector<std::string> format_texts(platform::CameraCapture& cameras, const st
   std::vector<std::string> out;
   for (const auto& format : *formats) out.push_back(camera_format_text(format));
   return out;
+}
+
+int leave(CameraCliEnv& env, int code) {
+  return env.elevated_exit ? env.elevated_exit(code) : code;
 }
 
 }  // namespace
@@ -75,8 +71,8 @@ int camera_install_mode(const std::vector<std::string>& args, CameraInstallOps& 
     if (mic) switches.emplace_back("--install-virtual-mic");
     if (driver) switches.emplace_back("--install-driver");
     const ElevatedRun run = ops.run_elevated(switches);
-    if (run.exit_code == 21) return driver ? 221 : mic ? 211 : 200;
-    return static_cast<int>(run.exit_code);
+    if (run.code == 21) return driver ? 221 : mic ? 211 : 200;
+    return static_cast<int>(run.code);
   }
   const uint8_t kind = ops.install_camera();
   // The own audio driver does not exist in this system: its part is the install's
@@ -95,13 +91,13 @@ int camera_uninstall_mode(CameraInstallOps& ops,
   uint8_t kind = 6;
   if (!ops.is_process_elevated()) {
     const ElevatedRun run = ops.run_elevated({"--uninstall-camera"});
-    if (run.exit_code == 0) {
+    if (run.code == 0) {
       print("ok\n");
       return 0;
     }
-    if (run.exit_code >= 30 && run.exit_code <= 37) {
-      kind = static_cast<uint8_t>(run.exit_code - 30);
-    } else if (run.exit_code == 21) {
+    if (run.code >= 30 && run.code <= 37) {
+      kind = static_cast<uint8_t>(run.code - 30);
+    } else if (run.code == 21) {
       kind = 1;
     }
   } else {
@@ -167,11 +163,9 @@ std::optional<int> camera_cli(const std::vector<std::string>& args, CameraCliEnv
   // are; a console of the parent's to attach to exists only where programs start without one.
   switch (*mode) {
     case CameraCliMode::Install:
-      if (!env.install) return env.install_fallback(args);
-      return camera_install_mode(args, *env.install, env.print);
+      return leave(env, camera_install_mode(args, env.install, env.print));
     case CameraCliMode::Uninstall:
-      if (!env.install) return env.install_fallback(args);
-      return camera_uninstall_mode(*env.install, env.print);
+      return leave(env, camera_uninstall_mode(env.install, env.print));
     case CameraCliMode::Status: {
       auto [doc, code] = camera_status_document(env.status_facts());
       env.print(doc);
@@ -188,13 +182,23 @@ std::optional<int> camera_cli(const std::vector<std::string>& args, CameraCliEnv
 
 CameraCliEnv linux_camera_cli_env() {
   CameraCliEnv env;
-  // The install work of this build answers the two install modes itself.
-  env.install_fallback = [](const std::vector<std::string>& args) {
-    return camera_cli(args).value_or(1);
+  std::shared_ptr<const platform::Environment> process = platform::process_environment();
+  auto machine = std::make_shared<const CameraMachine>(linux_camera_machine(process));
+  env.install.is_process_elevated = [machine] { return machine->elevated; };
+  env.install.run_elevated = [machine](const std::vector<std::string>& switches) {
+    return run_elevated(*machine, switches);
   };
-  env.status_facts = [] {
+  env.install.install_camera = [machine] { return install_camera(*machine); };
+  env.install.uninstall_camera = [machine] { return uninstall_camera(*machine); };
+  env.install.install_virtual_mic = [] { return install_virtual_mic_cli(); };
+  // Only a child that pkexec started writes the side channel; any other process exits as is.
+  env.elevated_exit = [process](int code) { return elevated_exit_code(*process, code); };
+  env.status_facts = [machine] {
     CameraStatusFacts facts;
-    // No install record nor bundle in this build: the default support says so.
+    facts.support = camera_support_status(*machine);
+    facts.privacy_denied = webcam_privacy_denied(*machine);
+    if (auto record = camera_install_record(*machine))
+      facts.record = CameraStatusFacts::Record{record->dir, record->mode};
     facts.windows_build = platform::make_linux_processes()->windows_build_number();
     facts.arch = std::string(camera_arch());
     return facts;

@@ -2,7 +2,8 @@
 // The camera's command-line modes: install, uninstall, status, the webcam list and the
 // self-test. Each prints its result lines on standard output and answers its exit code whole
 // (install codes reach 825); the process keeps what an exit status can hold and passes the
-// whole code on through its side channel (`platform::report_exit_code`).
+// whole code on through its side channels (`kExitCodeChannelVariable`, and for a child that
+// pkexec started, `elevated_exit_code`).
 //
 // Threads: the command line's main thread only.
 
@@ -16,6 +17,7 @@
 
 #include "engine/vcam/state.hpp"
 #include "platform/camera_capture.hpp"
+#include "shell/camera_install.hpp"
 
 namespace tolvera {
 
@@ -25,11 +27,6 @@ enum class CameraCliMode { Install, Uninstall, Status, List, Test };
 // precedence, each switch matched as a whole argument anywhere in the list; none when no
 // camera switch is present.
 std::optional<CameraCliMode> camera_cli_mode(const std::vector<std::string>& args);
-
-struct ElevatedRun {
-  bool failed = true;
-  uint32_t exit_code = 33;
-};
 
 // The install work the two install modes drive (the install and uninstall of the camera).
 struct CameraInstallOps {
@@ -56,9 +53,10 @@ struct CameraStatusFacts {
 };
 
 struct CameraCliEnv {
-  // None: the install and uninstall modes are answered by `install_fallback` as a whole.
-  std::optional<CameraInstallOps> install;
-  std::function<int(const std::vector<std::string>&)> install_fallback;
+  CameraInstallOps install;
+  // The install and uninstall modes' code as the process leaves with it: an elevated child
+  // hands it whole to the parent that started it. Unset: the code as it is.
+  std::function<int(int)> elevated_exit;
   std::function<CameraStatusFacts()> status_facts;
   std::shared_ptr<platform::CameraCapture> cameras;
   std::function<int(const std::vector<std::string>&)> camera_test;

@@ -175,25 +175,7 @@ uint8_t install_elevated(const CameraMachine& machine) {
   return kCameraOk;
 }
 
-constexpr std::string_view kCameraSwitches[] = {
-    "--install-camera", "--uninstall-camera", "--camera-status", "--camera-list", "--camera-test"};
-
 }  // namespace
-
-std::optional<int> camera_cli(const std::vector<std::string>& args) {
-  for (const auto& arg : args) {
-    for (std::string_view sw : kCameraSwitches) {
-      if (arg == sw) {
-        // The camera drivers are not built yet: the mode answers honestly and fails.
-        std::printf("%.*s: the virtual camera is not available in this build\n",
-                    static_cast<int>(sw.size()), sw.data());
-        std::fflush(stdout);
-        return 1;
-      }
-    }
-  }
-  return std::nullopt;
-}
 
 std::string_view camera_error_name(uint8_t kind) {
   static constexpr std::array<std::string_view, 8> kNames = {
@@ -318,6 +300,34 @@ uint8_t uninstall_camera(const CameraMachine& machine) {
   fs::remove(camera_modprobe_fragment(machine), ec);
   fs::remove(camera_modules_load_fragment(machine), ec);
   return unloaded ? kCameraOk : kCameraUninstallFailed;
+}
+
+LinuxCameraSystem::LinuxCameraSystem(CameraMachine machine, std::shared_ptr<platform::Clock> clock)
+    : machine_(std::move(machine)), clock_(std::move(clock)) {}
+
+CameraSupport LinuxCameraSystem::support_status() {
+  return camera_support_status(machine_);
+}
+
+std::optional<CameraInstall> LinuxCameraSystem::install_record() {
+  return camera_install_record(machine_);
+}
+
+bool LinuxCameraSystem::webcam_privacy_denied() {
+  return tolvera::webcam_privacy_denied(machine_);
+}
+
+uint8_t LinuxCameraSystem::install_camera() {
+  // The two result bytes agree on the kinds and differ only in how success is named.
+  uint8_t result = tolvera::install_camera(machine_);
+  return result == kCameraOk ? kCameraInstallOk : result;
+}
+
+std::expected<std::unique_ptr<VcamOutput>, std::string> LinuxCameraSystem::open_system_output(
+    const CameraInstall& /*install*/) {
+  // The output finds the device by its label, so a device that comes back under another node
+  // is still found.
+  return std::make_unique<V4l2Output>(machine_.devices, clock_);
 }
 
 }  // namespace tolvera

@@ -10,7 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/vcam/camera_system.hpp"
 #include "engine/vcam/state.hpp"
+#include "platform/clock.hpp"
 #include "platform/env.hpp"
 #include "platform/video_output.hpp"
 
@@ -43,13 +45,6 @@ std::string_view camera_error_name(uint8_t kind);
 // The version of the loopback setup this build installs; a newer build that changes the
 // module's options raises it, so an older install shows an update.
 inline constexpr uint32_t kCameraSetupVersion = 1;
-
-struct CameraInstall {
-  std::string dir;  // the loopback device node
-  std::string mode = "system";
-  uint32_t version = 0;
-  Backend backend = Backend::V4l2;
-};
 
 // What the camera install reads and changes of the machine. The real one comes from
 // `linux_camera_machine`; tests point it at folders, programs and devices of their own.
@@ -103,8 +98,22 @@ uint8_t install_camera(const CameraMachine& machine);
 // Must run elevated. kCameraOk or kCameraUninstallFailed; prints nothing.
 uint8_t uninstall_camera(const CameraMachine& machine);
 
-// The camera modes of the command line (`args`: program path first). None when no camera
-// switch is present; otherwise the mode's exit code after it printed its result.
-std::optional<int> camera_cli(const std::vector<std::string>& args);
+// The camera system of this machine, as the application's camera pipeline asks for it: the
+// status and record read afresh at every call, the install as `install_camera` runs it (the
+// privilege prompt included), and the loopback device written through `V4l2Output`.
+class LinuxCameraSystem final : public CameraSystem {
+ public:
+  LinuxCameraSystem(CameraMachine machine, std::shared_ptr<platform::Clock> clock);
+  CameraSupport support_status() override;
+  std::optional<CameraInstall> install_record() override;
+  bool webcam_privacy_denied() override;
+  uint8_t install_camera() override;
+  std::expected<std::unique_ptr<VcamOutput>, std::string> open_system_output(
+      const CameraInstall& install) override;
+
+ private:
+  const CameraMachine machine_;
+  const std::shared_ptr<platform::Clock> clock_;
+};
 
 }  // namespace tolvera

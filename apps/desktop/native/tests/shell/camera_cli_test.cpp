@@ -289,10 +289,12 @@ TEST(CameraListDocument, WithoutFormatsNothingIsOpenedAndNoCamerasIsAnEmptyArray
 TEST(CameraCli, RunsTheChosenModeOnlyAndPrintsItsResult) {
   std::string out;
   std::vector<std::string> ran;
+  ScriptedInstall install{true, 0, 0xFF, 0, {}, 0, {}};
   CameraCliEnv env;
-  env.install_fallback = [&](const Args&) {
-    ran.push_back("install");
-    return 1;
+  env.install = install.ops();
+  env.install.uninstall_camera = [&] {
+    ran.push_back("uninstall");
+    return uint8_t{6};
   };
   env.status_facts = [&] {
     ran.push_back("status");
@@ -316,12 +318,57 @@ TEST(CameraCli, RunsTheChosenModeOnlyAndPrintsItsResult) {
   EXPECT_TRUE(out.starts_with("[\n  {\n    \"id\": \"0\"")) << out;
 
   EXPECT_EQ(camera_cli({"app", "--camera-test", "abc"}, env), 0);
-  EXPECT_EQ(camera_cli({"app", "--uninstall-camera", "--camera-test"}, env), 1);
-  EXPECT_EQ(ran, (std::vector<std::string>{"status", "test", "install"}));
+  EXPECT_EQ(camera_cli({"app", "--uninstall-camera", "--camera-test"}, env), 36);
+  EXPECT_EQ(ran, (std::vector<std::string>{"status", "test", "uninstall"}));
 
   out.clear();
   EXPECT_EQ(camera_cli({"app", "--Camera-Status"}, env), std::nullopt);
   EXPECT_EQ(out, "");
+}
+
+TEST(CameraCli, TheInstallModesRunTheInstallWorkAndLeaveThroughTheElevatedExit) {
+  struct Case {
+    const char* what;
+    Args args;
+    bool elevated;
+    uint32_t child_code;
+    uint8_t kind;
+    int code;
+    std::vector<Args> elevated_runs;
+  };
+  const Case cases[] = {
+      {"elevated install", {"app", "--install-camera"}, true, 0, 4, 500, {}},
+      {"parent's install", {"app", "--install-camera"}, false, 800, 0, 800, {{"--install-camera"}}},
+      {"elevated uninstall", {"app", "--uninstall-camera"}, true, 0, 0xFF, 0, {}},
+      {"parent's uninstall",
+       {"app", "--uninstall-camera"},
+       false,
+       21,
+       0,
+       31,
+       {{"--uninstall-camera"}}},
+  };
+  for (const Case& c : cases) {
+    ScriptedInstall s{c.elevated, c.child_code, c.kind, 0, {}, 0, {}};
+    int installs = 0;
+    std::vector<int> left;
+    CameraCliEnv env;
+    env.install = s.ops();
+    env.install.install_camera = [&] {
+      ++installs;
+      return c.kind;
+    };
+    env.print = s.print();
+    // The exit may change the code; what it answers is the mode's answer.
+    env.elevated_exit = [&](int code) {
+      left.push_back(code);
+      return code + 1;
+    };
+    EXPECT_EQ(camera_cli(c.args, env), c.code + 1) << c.what;
+    EXPECT_EQ(left, std::vector<int>{c.code}) << c.what;
+    EXPECT_EQ(installs, c.elevated && c.args[1] == "--install-camera" ? 1 : 0) << c.what;
+    EXPECT_EQ(s.elevated_runs, c.elevated_runs) << c.what;
+  }
 }
 
 // ---- The real program ----
@@ -371,9 +418,13 @@ TEST(CameraCliExecutable, StatusWithoutAnInstallPrintsTheSortedKeysAndExitsOne) 
     auto r = test::run_program(test::product_executable(), args);
     ASSERT_TRUE(r.exited) << r.err;
     EXPECT_EQ(r.exit_code, 1) << r.err;
+    // What this machine offers: the loopback module may be there to load, never installed
+    // by a test.
     CameraStatusFacts facts;
+    facts.support = camera_support_status(linux_camera_machine(platform::process_environment()));
     facts.arch = std::string(camera_arch());
     EXPECT_EQ(r.out, camera_status_document(facts).first);
+    EXPECT_EQ(nlohmann::json::parse(r.out)["bundledVersion"], kCameraSetupVersion);
   }
 }
 

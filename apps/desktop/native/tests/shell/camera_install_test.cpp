@@ -8,9 +8,12 @@
 #include <fstream>
 #include <sstream>
 
+#include "engine/vcam/install.hpp"
+#include "engine/vcam/producer.hpp"
 #include "engine/vcam/sink.hpp"
 #include "platform_fake/fake_services.hpp"
 #include "platform_fake/fake_video_outputs.hpp"
+#include "platform_fake/manual_clock.hpp"
 #include "support/test_support.hpp"
 
 namespace tolvera {
@@ -330,6 +333,69 @@ TEST(CameraInstall, UninstallRemovesExactlyItsConfiguration) {
     EXPECT_FALSE(fs::exists(rig.fragment())) << c.name;
     EXPECT_FALSE(fs::exists(rig.modules_load())) << c.name;
     EXPECT_TRUE(fs::exists(rig.fragment().parent_path() / "other.conf")) << c.name;
+  }
+}
+
+// The application's camera pipeline on this machine: the install command's body and the
+// producer's output opening reach the loopback install through the slot's system.
+TEST(LinuxCameraSystem, TheSlotsSystemInstallsTheLoopbackAndTheProducerWritesIntoIt) {
+  struct Case {
+    const char* name;
+    bool elevated;
+    int dry;
+    const char* pkexec;  // the parent's child, when not elevated
+    VcamState state;
+    std::optional<VcamError> error;
+    bool installed;
+  } cases[] = {
+      {"elevated", true, 0, "", VcamState::Off, std::nullopt, true},
+      {"no module", true, 1, "", VcamState::NotInstalled, VcamError{"missing", "V-VC01"}, false},
+      {"the child's whole code", false, 0, "echo 'tolvera-elevated-exit: 500'; exit 244",
+       VcamState::Privacy, VcamError{"privacy", "V-VC05"}, false},
+  };
+  for (const Case& c : cases) {
+    Rig rig;
+    rig.machine.elevated = c.elevated;
+    rig.fake_modprobe(c.dry, 0, 0);
+    rig.fake_pkexec(c.pkexec);
+    rig.labelled("Tolvera Camera");
+    auto clock = std::make_shared<platform::fake::ManualClock>();
+    CameraSystemSlot slot;
+    slot.system.with([&](std::shared_ptr<CameraSystem>& system) {
+      system = std::make_shared<LinuxCameraSystem>(rig.machine, clock);
+    });
+    std::shared_ptr<CameraSystem> system = slot.get();
+    EXPECT_EQ(system->support_status().supported, c.dry == 0) << c.name;
+    EXPECT_FALSE(system->install_record()) << c.name;
+
+    VcamShared shared;
+    int producer_starts = 0;
+    VcamStatus status = vcam_install(shared, *system, [&] { ++producer_starts; });
+    EXPECT_EQ(status.state, c.state) << c.name;
+    EXPECT_EQ(status.error, c.error) << c.name;
+    EXPECT_EQ(status.installed, c.installed) << c.name;
+    EXPECT_EQ(producer_starts, c.installed ? 1 : 0) << c.name;
+    if (!c.elevated) {
+      // The status read afterwards asks modprobe too: the child came first.
+      EXPECT_EQ(read_calls(rig.record()).front(),
+                (std::vector<std::string>{kExe, "--install-camera"}))
+          << c.name;
+    }
+    if (!c.installed) continue;
+
+    std::optional<CameraInstall> record = system->install_record();
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->dir, "/dev/video7");
+    EXPECT_EQ(record->version, kCameraSetupVersion);
+    EXPECT_EQ(record->backend, Backend::V4l2);
+    auto output = open_vcam_output(*system, system->support_status(), clock);
+    ASSERT_TRUE(output) << output.error().text;
+    EXPECT_EQ((*output)->connected(), 2);
+    ASSERT_TRUE((*output)->push(vcam_frame_blank(1280, 720), true));
+    EXPECT_EQ((*output)->connected(), 1);
+    ASSERT_EQ(rig.devices->opens().size(), 1u);
+    EXPECT_EQ(rig.devices->opens()[0].path, "/dev/video7");
+    EXPECT_EQ(rig.devices->frame_sizes().size(), 1u);
   }
 }
 

@@ -167,15 +167,5 @@ TEST(Executable, HelpPrintsTheUsageAndAnUnknownSwitchIsRefusedWithIt) {
   EXPECT_EQ(unknown.err.rfind("unknown option: --start-hidden\n\nUsage: ", 0), 0u) << unknown.err;
 }
 
-TEST(Executable, ModesWithoutCodeYetSayNotAvailableAndFail) {
-  // The cable and driver modes have their own tests (vbcable_test), on a private sound server.
-  for (const char* sw : {"--install-camera"}) {
-    auto r = test::run_program(test::product_executable(), {sw});
-    ASSERT_TRUE(r.exited) << sw;
-    EXPECT_EQ(r.exit_code, 1) << sw;
-    EXPECT_NE(r.out.find("not available in this build"), std::string::npos) << sw << r.out;
-  }
-}
-
 }  // namespace
 }  // namespace tolvera
