@@ -7,6 +7,7 @@ import camEn from "../../src/i18n/tables/cam/en-US.json";
 import { BackendServer, startBackend } from "../servers/backend";
 import { IslandHarness } from "./island_harness";
 import { drained } from "./served";
+import { saveShot } from "./shots";
 
 const WAIT = { timeout: 20_000, interval: 25 };
 const ANON_KEY = "anon-key-of-the-local-test-server";
@@ -126,7 +127,7 @@ describe("camera delay", () => {
 });
 
 describe("camera card", () => {
-  it("offers the install where the camera is not installed, with the Linux texts", async () => {
+  it("offers the install where the camera is not installed but can be, with the Linux error text", async () => {
     h.reset({
       get_settings: { ok: base },
       vcam_status: {
@@ -142,7 +143,8 @@ describe("camera card", () => {
     const page = await expanded();
     await page.locator("[data-camera-button]").click();
     const card = page.locator("[data-camera-card]");
-    await expect.poll(() => card.textContent(), WAIT).toContain(camEn["cam.body.notInstalled.linux"]);
+    await expect.poll(() => card.textContent(), WAIT).toContain(camEn["cam.body.notInstalled"]);
+    await saveShot(page, "island-camera-not-installed");
     expect(await card.locator("[data-cam-error]").textContent()).toContain(camEn["cam.err.missing.linux"]);
     expect(await card.locator("[data-cam-error]").textContent()).toContain("V-VC05");
     expect(await card.getByRole("switch", { name: camEn["cam.switch"] }).count()).toBe(0);
@@ -152,6 +154,7 @@ describe("camera card", () => {
     await expect.poll(() => card.getByRole("switch", { name: camEn["cam.switch"] }).count(), WAIT).toBe(1);
     await card.getByRole("switch", { name: camEn["cam.switch"] }).click();
     await expect.poll(() => h.calls("vcam_set_enabled"), WAIT).toEqual([{ enabled: true }]);
+    await saveShot(page, "island-camera-installed");
   });
 });
 

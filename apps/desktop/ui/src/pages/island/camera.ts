@@ -366,7 +366,8 @@ const onLinux = (s: VcamStatus) => s.backend === "v4l2";
 export function cameraLook(s: VcamStatus): CameraLook {
   const state = typeof s.state === "string" && LOOKS[s.state] ? s.state : "error";
   const [tone, togglable, action] = LOOKS[state];
-  const linuxBody = state === "notInstalled" && onLinux(s);
+  // Where the loopback module cannot be loaded, an install cannot help: say so instead.
+  const linuxBody = state === "notInstalled" && onLinux(s) && s.supported !== true;
   return {
     state,
     tone,

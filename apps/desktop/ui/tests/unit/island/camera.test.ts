@@ -331,8 +331,12 @@ describe("camera presentation", () => {
 
   it.each([
     [
-      { state: "notInstalled", backend: "v4l2" },
+      { state: "notInstalled", backend: "v4l2", supported: false },
       { togglable: false, action: "install", body: "cam.body.notInstalled.linux" },
+    ],
+    [
+      { state: "notInstalled", backend: "v4l2" },
+      { togglable: false, action: "install", body: "cam.body.notInstalled" },
     ],
     [{ state: "privacy" }, { togglable: false, action: "privacy", body: "cam.body.privacy" }],
     [{ state: "error" }, { togglable: true, action: "retry", body: "cam.body.error" }],
