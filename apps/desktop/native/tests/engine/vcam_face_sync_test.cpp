@@ -200,8 +200,9 @@ TEST_F(FaceSync, TheLeadFollowsTheMedianOfMeasuredDelaysCappedAtTheWait) {
 // The engine's voice and the face session's writes and passes, as a link runs them: once the
 // buffers have their working size, a chunk costs no allocation on either side.
 TEST_F(FaceSync, SteadyVoiceAllocatesNothingPerChunk) {
-  size_t wakes = 0;
-  auto wake = std::make_shared<const std::function<void()>>([&wakes] { ++wakes; });
+  // Shared with the waker: the fixture's channel may still call it after this body returns.
+  auto wakes = std::make_shared<size_t>(0);
+  auto wake = std::make_shared<const std::function<void()>>([wakes] { ++*wakes; });
   // The face session's turn; the player's, which takes what was released, is the clear.
   auto session_turn = [&] {
     while (std::optional<FaceOutgoing> m = wire->try_recv()) lanes.recycle(std::move(m->data));
@@ -228,7 +229,7 @@ TEST_F(FaceSync, SteadyVoiceAllocatesNothingPerChunk) {
     }
   }
   EXPECT_EQ(test::allocation_count(), 0u);
-  EXPECT_GE(wakes, 100u);
+  EXPECT_GE(*wakes, 100u);
 }
 
 }  // namespace

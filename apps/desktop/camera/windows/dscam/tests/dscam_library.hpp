@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "registration.hpp"
@@ -17,6 +19,9 @@
 namespace dscam {
 
 inline const bool kTestNames = [] {
+  // A test's own child process keeps its parent's names, to meet its objects.
+  const char* inherited = std::getenv("TOLVERA_IPC_PREFIX");
+  if (inherited != nullptr && std::string_view(inherited).starts_with("dscamtest")) return true;
   std::string id = std::to_string(getpid());
   setenv("TOLVERA_IPC_PREFIX", ("dscamtest" + id + ".").c_str(), 1);
   auto registry = std::filesystem::temp_directory_path() / ("dscamtest" + id) / "registry.json";

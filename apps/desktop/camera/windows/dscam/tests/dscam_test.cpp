@@ -36,15 +36,25 @@ TEST(Dscam, CreateRefusesBadSizesAndRates) {
 }
 
 TEST(Dscam, OneCameraPerSessionEvenFromAnotherProcess) {
+  // The other process is this test started again: a forked child of a process whose camera
+  // thread runs could hang on a lock that thread held at the fork.
+  if (std::getenv("DSCAM_TEST_OTHER_PROCESS") != nullptr) {
+    Library other;
+    std::exit(other.create(640, 480, 30) == nullptr ? 0 : 1);
+  }
   Library lib;
   void* camera = lib.create(1280, 720, 30);
   ASSERT_NE(camera, nullptr);
   EXPECT_EQ(lib.create(1280, 720, 30), nullptr);
-  auto child = tolvera::test::run_in_child([] {
-    Library other;
-    std::exit(other.create(640, 480, 30) == nullptr ? 0 : 1);
-  });
-  EXPECT_EQ(child.exit_code, 0) << child.err;
+  tolvera::test::ExecOptions options;
+  options.env["DSCAM_TEST_OTHER_PROCESS"] = "1";
+  options.timeout = 60s;
+  auto child = tolvera::test::run_program(
+      "/proc/self/exe", {"--gtest_filter=Dscam.OneCameraPerSessionEvenFromAnotherProcess"},
+      options);
+  EXPECT_TRUE(child.exited && child.exit_code == 0)
+      << "exit " << child.exit_code << " signal " << child.signal << "\n"
+      << child.out << child.err;
   // A stale pointer does nothing.
   lib.remove(reinterpret_cast<void*>(0x1234));
   EXPECT_EQ(lib.create(1280, 720, 30), nullptr);
