@@ -180,5 +180,15 @@ describe("camera billing", () => {
     expect(reports[0].body).toMatchObject({ total_s: 0 });
     expect(String((reports[0].body as { id: string }).id)).toMatch(/^[0-9a-f-]{36}$/);
     await expect.poll(() => page.locator('[data-notice="minutes"]').count(), WAIT).toBe(1);
+    // The refusal's log event reaches the web application with the next flush, without the token.
+    const logs = () => server.received.filter((r) => r.path === "/api/logs");
+    await expect.poll(() => logs().length, WAIT).toBeGreaterThan(0);
+    const shipped = logs().flatMap((r) => (r.body as { entries: { event: string; context: object }[] }).entries);
+    expect(shipped).toContainEqual(
+      expect.objectContaining({ event: "camera.blocked", context: { reason: "no_minutes" } }),
+    );
+    const token = (JSON.parse(session) as { access_token: string }).access_token;
+    expect(logs()[0].auth).toBe(`Bearer ${token}`);
+    expect(JSON.stringify(logs()[0].body)).not.toContain(token);
   });
 });

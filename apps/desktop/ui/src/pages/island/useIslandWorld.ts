@@ -2,6 +2,7 @@
 // rules, reminders, meeting and dock, call detection, presence, legal terms and the speaker
 // filter. One instance per island page.
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { configureLogShipping } from "../../api/logs";
 import type { SpeakerFilter } from "../../api/records";
 import { useApp } from "../../auth/useApp";
 import { inDesktopShell, nativeCommands } from "../../runtime/bridge";
@@ -61,6 +62,7 @@ export function useIslandWorld(x: {
   const inMeeting = sessionRoom !== "" || meeting.status.open;
   const call = useCallDetect(x.detectCalls || inMeeting, inMeeting);
   usePresence(hostedWeb, x.version, sessionRoom, meeting.status, app.session.renewSession);
+  useLogShipping(app.mode === "supabase" ? app.webUrl : "", x.version, app.session);
   const browserRoom = useBrowserRoom(hostedWeb);
   const reminders = useReminders({
     web: hostedWeb,
@@ -104,6 +106,16 @@ export function useIslandWorld(x: {
     meetingRoom: meetingRoom(meeting.status),
     translating,
   };
+}
+
+// The island alone ships the pages' log events, and only to the hosted backend's web application;
+// other windows keep theirs in their own queue.
+function useLogShipping(webUrl: string, appVersion: string, session: App["session"]) {
+  useEffect(() => {
+    const token = async () => session.get().user?.accessToken ?? null;
+    configureLogShipping(webUrl ? { webUrl, appVersion, token } : null);
+    return () => configureLogShipping(null);
+  }, [webUrl, appVersion, session]);
 }
 
 function useBellRules(x: {
