@@ -8,7 +8,9 @@
 
 #include "audio/devices.hpp"
 #include "base/text.hpp"
+#include "platform/fault.hpp"
 #include "platform/log.hpp"
+#include "platform/thread.hpp"
 
 namespace tolvera {
 namespace {
@@ -234,6 +236,45 @@ size_t downmix_i16_into(std::span<const int16_t> samples, uint32_t channels,
   for (size_t f = 0; f < frames; ++f)
     out[f] = downmix_frame_i16(samples.data() + f * channels, channels);
   return frames;
+}
+
+namespace {
+
+struct MonoState {
+  uint32_t channels = 1;
+  std::vector<int16_t> mono;
+  MonoSink sink;
+};
+
+template <class Sample>
+void deliver_mono(MonoState& s, std::span<const Sample> block) {
+  const size_t frames = block.size() / s.channels;  // a trailing partial frame is dropped
+  // Grows only for a block longer than any before: a device keeps its period.
+  if (frames > s.mono.size()) s.mono.resize(frames);
+  size_t got = 0;
+  if constexpr (std::is_same_v<Sample, float>)
+    got = downmix_f32_to_i16_into(block, s.channels, s.mono);
+  else
+    got = downmix_i16_into(block, s.channels, s.mono);
+  s.sink(std::span<const int16_t>(s.mono.data(), got));
+}
+
+}  // namespace
+
+platform::InputCallback mono_input_callback(uint32_t channels, uint32_t sample_rate,
+                                            MonoSink sink) {
+  auto state = std::make_shared<MonoState>();
+  state->channels = std::max<uint32_t>(channels, 1);
+  state->mono.resize(std::max<uint32_t>(sample_rate / 10, 480));
+  state->sink = std::move(sink);
+  return [state](platform::InputBuffer block) {
+    try {
+      if (!block.f32.empty()) deliver_mono(*state, block.f32);
+      if (!block.i16.empty()) deliver_mono(*state, block.i16);
+    } catch (...) {
+      platform::report_fault(current_thread_name(), platform::current_exception_text());
+    }
+  };
 }
 
 std::vector<int16_t> downmix_f32_to_i16(std::span<const float> samples, uint32_t channels) {

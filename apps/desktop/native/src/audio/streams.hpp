@@ -136,6 +136,11 @@ size_t downmix_f32_to_i16_into(std::span<const float> samples, uint32_t channels
 size_t downmix_i16_into(std::span<const int16_t> samples, uint32_t channels,
                         std::span<int16_t> out);
 
+// An input callback handing each block to `sink` as mono 16-bit samples, built in storage made
+// once; a fault is reported, never thrown into the sound server's thread.
+using MonoSink = std::function<void(std::span<const int16_t>)>;
+platform::InputCallback mono_input_callback(uint32_t channels, uint32_t sample_rate, MonoSink sink);
+
 // ---- Level probe ----
 
 // Shared between a probe stream's callback and the caller; only ever grows.

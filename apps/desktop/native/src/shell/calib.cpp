@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "audio/mic_capture.hpp"
+#include "audio/streams.hpp"
 #include "base/rt/channel.hpp"
 #include "platform/fault.hpp"
 #include "platform/log.hpp"
@@ -46,40 +47,12 @@ std::optional<CalibSession> take_session(CalibSlot& slot) {
   return out;
 }
 
-// What a data callback keeps between blocks: the mono block is built in storage made once.
-struct CallbackState {
-  CalibCapturePtr capture;
-  uint32_t channels = 1;
-  std::vector<int16_t> mono;
-};
-
-template <class Sample>
-void deliver(CallbackState& s, std::span<const Sample> block) {
-  const size_t frames = block.size() / s.channels;  // a trailing partial frame is dropped
-  // Grows only for a block longer than any before: a device keeps its period.
-  if (frames > s.mono.size()) s.mono.resize(frames);
-  size_t got = 0;
-  if constexpr (std::is_same_v<Sample, float>)
-    got = downmix_f32_to_i16_into(block, s.channels, s.mono);
-  else
-    got = downmix_i16_into(block, s.channels, s.mono);
-  calib_capture_append(*s.capture, std::span<const int16_t>(s.mono.data(), got));
-}
-
 platform::InputCallback calib_data_callback(CalibCapturePtr capture,
                                             const platform::StreamConfig& c) {
-  auto state = std::make_shared<CallbackState>();
-  state->capture = std::move(capture);
-  state->channels = std::max<uint32_t>(c.channels, 1);
-  state->mono.resize(std::max<uint32_t>(c.sample_rate / 10, 480));
-  return [state](platform::InputBuffer block) {
-    try {
-      if (!block.f32.empty()) deliver(*state, block.f32);
-      if (!block.i16.empty()) deliver(*state, block.i16);
-    } catch (...) {
-      platform::report_fault(current_thread_name(), platform::current_exception_text());
-    }
-  };
+  return mono_input_callback(c.channels, c.sample_rate,
+                             [capture = std::move(capture)](std::span<const int16_t> mono) {
+                               calib_capture_append(*capture, mono);
+                             });
 }
 
 platform::StreamErrorCallback calib_stream_error() {

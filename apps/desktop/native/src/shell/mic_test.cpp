@@ -32,40 +32,13 @@ struct TakeBuffer {
   std::vector<int16_t> samples TOLVERA_GUARDED_BY(mutex);
 };
 
-struct CallbackState {
-  std::shared_ptr<TakeBuffer> take;
-  uint32_t channels = 1;
-  std::vector<int16_t> mono;
-};
-
-template <class Sample>
-void append_block(CallbackState& s, std::span<const Sample> block) {
-  const size_t frames = block.size() / s.channels;
-  if (frames > s.mono.size()) s.mono.resize(frames);
-  size_t got = 0;
-  if constexpr (std::is_same_v<Sample, float>)
-    got = downmix_f32_to_i16_into(block, s.channels, s.mono);
-  else
-    got = downmix_i16_into(block, s.channels, s.mono);
-  MutexLock lock(s.take->mutex);
-  s.take->samples.insert(s.take->samples.end(), s.mono.begin(),
-                         s.mono.begin() + static_cast<ptrdiff_t>(got));
-}
-
 platform::InputCallback take_callback(std::shared_ptr<TakeBuffer> take, uint32_t channels,
                                       uint32_t rate) {
-  auto state = std::make_shared<CallbackState>();
-  state->take = std::move(take);
-  state->channels = std::max<uint32_t>(channels, 1);
-  state->mono.resize(std::max<uint32_t>(rate / 10, 480));
-  return [state](platform::InputBuffer block) {
-    try {
-      if (!block.f32.empty()) append_block(*state, block.f32);
-      if (!block.i16.empty()) append_block(*state, block.i16);
-    } catch (...) {
-      platform::report_fault(current_thread_name(), platform::current_exception_text());
-    }
-  };
+  return mono_input_callback(channels, rate,
+                             [take = std::move(take)](std::span<const int16_t> mono) {
+                               MutexLock lock(take->mutex);
+                               take->samples.insert(take->samples.end(), mono.begin(), mono.end());
+                             });
 }
 
 platform::StreamErrorCallback take_stream_error() {
