@@ -1,4 +1,4 @@
-// The lip-sync lanes on the engine's voice path and the face session's 10 ms release pass:
+// The lip-sync lanes on the engine's voice path and the face session's release pass:
 // time per operation and `allocs_per_op` (heap allocations of the calling thread).
 #include <benchmark/benchmark.h>
 

@@ -83,13 +83,11 @@ FaceLanesWiring face_lanes_wiring(const std::shared_ptr<VcamShared>& vcam) {
               [camera](FaceLinkState state, FaceLinkVideo video) {
                 if (auto shared = camera.lock()) vcam_set_face(*shared, state, video);
               },
+          // Queued as JPEG: the producer decodes only the frame it composes (one that does
+          // not decode is dropped there), and the network thread never decodes.
           .frame_sink =
               [camera](std::span<const uint8_t> jpeg, int64_t due_ms) {
-                auto shared = camera.lock();
-                if (!shared) return;
-                // A frame that does not decode is dropped: the next one replaces it anyway.
-                if (std::optional<VcamFrame> frame = jpeg_decode_frame(jpeg))
-                  face_frame_push(*shared, std::move(*frame), due_ms);
+                if (auto shared = camera.lock()) face_frame_push(*shared, jpeg, due_ms);
               }};
 }
 

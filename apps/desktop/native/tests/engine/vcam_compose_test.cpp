@@ -130,24 +130,27 @@ TEST(VcamCompose, TheHistoryStaysWithinItsBudget) {
   EXPECT_EQ(queue.at(0).seq, 6u);
 }
 
+// Face frames come as JPEG: of those due at a tick only the newest that decodes is shown (a
+// newer one that does not decode is dropped), and it is held 200 ms.
 TEST(VcamCompose, AFaceFrameIsHeld200MsThenTheIdleLoopReturns) {
   Composer c;
   c.shared.bank_avatar.with([](auto& slot) { slot = grey_loop(2, 25, 100); });
-  face_frame_push(c.shared, solid(64, 36, 1, 1, 1), 990);
-  face_frame_push(c.shared, solid(64, 36, 7, 7, 7), 1000);
-  face_frame_push(c.shared, solid(64, 36, 9, 9, 9), 1500);
+  auto grey = [](uint8_t v) { return test::solid_jpeg(64, 36, v, v, v, true); };
+  const std::vector<uint8_t> broken{0xFF, 0xD8, 1, 2};
+  face_frame_push(c.shared, grey(10), 990);
+  face_frame_push(c.shared, grey(70), 1000);
+  face_frame_push(c.shared, broken, 1000);
+  face_frame_push(c.shared, grey(90), 1500);
+  face_frame_push(c.shared, broken, 1600);
   struct Step {
     int64_t face_ms;
     int shown;  // -1: the loop
-  } steps[] = {{1000, 7}, {1100, 7}, {1200, 7}, {1201, -1}, {1499, -1}, {1500, 9}, {1701, -1}};
+  } steps[] = {{1000, 70}, {1100, 70}, {1200, 70}, {1201, -1},
+               {1499, -1}, {1500, 90}, {1600, 90}, {1701, -1}};
   for (const Step& s : steps) {
     c.face_ms = s.face_ms;
     ASSERT_TRUE(c.tick(EffectiveSource::BankAvatar)) << s.face_ms;
-    if (s.shown < 0) {
-      EXPECT_NEAR(c.shown(), 100, 2) << s.face_ms;
-    } else {
-      EXPECT_EQ(c.shown(), s.shown) << s.face_ms;
-    }
+    EXPECT_NEAR(c.shown(), s.shown < 0 ? 100 : s.shown, 2) << s.face_ms;
   }
   EXPECT_TRUE(c.shared.face_frames.with([](const auto& q) { return q.empty(); }));
 }

@@ -44,6 +44,47 @@ std::string frame_bytes(uint32_t seq, uint32_t pos, std::string jpeg) {
   return f + jpeg;
 }
 
+// A translation session of a face-linked run, against a translation server of its own,
+// feeding `lanes`; `conn` is the server's side once the session has said hello. It ends
+// (stop raised, task awaited) when finished or destroyed.
+struct LinkedTranslation {
+  LinkedTranslation(platform::Runtime& runtime, std::shared_ptr<FaceLanes> lanes) {
+    auto [stopTx, stopRx] = rt::stop_signal_new();
+    auto [frameTx, frameRx] = rt::bounded_channel<Frame>(50);
+    auto [eventTx, eventRx] = engine_event_channel();
+    stop.emplace(std::move(stopTx));
+    frames.emplace(std::move(frameTx));
+    events.emplace(std::move(eventRx));
+    auto io = std::make_shared<SessionIo>(
+        SessionIo{std::move(frameRx), engine_queue, std::move(eventTx), std::move(stopRx), nullptr,
+                  nullptr, std::nullopt, nullptr, nullptr, true,
+                  [l = std::move(lanes)]() -> std::shared_ptr<FaceLanes> { return l; }, nullptr});
+    ended = session_task_spawn(
+        runtime, *clock,
+        SessionConfig{translator.url(), json{{"type", "hello"}, {"mode", "out"}, {"src", "pt"}},
+                      "out", nullptr},
+        io);
+    conn = translator.wait_connection(0);
+    said_hello = conn && conn->wait_hello();
+    if (said_hello) std::this_thread::sleep_for(200ms);  // the session streams once ready
+  }
+  ~LinkedTranslation() { finish(); }
+  void finish() {
+    stop->raise();
+    if (ended.valid()) ended.wait_for(20s);
+  }
+
+  TranslationServer translator;
+  std::shared_ptr<platform::Clock> clock = platform::make_system_clock();
+  PlaybackQueuePtr engine_queue = playback_queue_new();
+  std::optional<rt::StopSender> stop;
+  std::optional<rt::Sender<Frame>> frames;
+  std::optional<EngineEventReceiver> events;
+  std::future<void> ended;
+  std::shared_ptr<test::PeerConnection> conn;
+  bool said_hello = false;
+};
+
 // A face session against a real WebSocket peer over TLS, on a runtime of its own, with its
 // waits shortened (one "second" of back-off is `unit`).
 class FaceSessionTest : public ::testing::Test {
@@ -257,24 +298,9 @@ TEST_F(FaceSessionTest, ATranslatedSentencePlaysWhenItsMouthIsDue) {
   ASSERT_TRUE(face && face->wait_hello());
   ASSERT_TRUE(eventually([&] { return state() == FaceLinkState::Live; }));
 
-  TranslationServer translator;
-  auto [stopTx, stopRx] = rt::stop_signal_new();
-  auto [frameTx, frameRx] = rt::bounded_channel<Frame>(50);
-  auto [eventTx, eventRx] = engine_event_channel();
-  auto engineQueue = playback_queue_new();
-  auto io = std::make_shared<SessionIo>(
-      SessionIo{std::move(frameRx), engineQueue, std::move(eventTx), std::move(stopRx), nullptr,
-                nullptr, std::nullopt, nullptr, nullptr, true,
-                [l = lanes]() -> std::shared_ptr<FaceLanes> { return l; }, nullptr});
-  auto clock = platform::make_system_clock();
-  auto ended = session_task_spawn(
-      *runtime, *clock,
-      SessionConfig{translator.url(), json{{"type", "hello"}, {"mode", "out"}, {"src", "pt"}},
-                    "out", nullptr},
-      io);
-  auto conn = translator.wait_connection(0);
-  ASSERT_TRUE(conn && conn->wait_hello());
-  std::this_thread::sleep_for(200ms);  // the session streams once "ready" is in
+  LinkedTranslation run(*runtime, lanes);
+  ASSERT_TRUE(run.said_hello);
+  auto& conn = run.conn;
   conn->send_text(R"({"type":"audio_start","seq":1})");
   conn->send_binary(std::string(3200, '\x01'));  // 100 ms
   conn->send_text(R"({"type":"audio_end","seq":1})");
@@ -298,17 +324,37 @@ TEST_F(FaceSessionTest, ATranslatedSentencePlaysWhenItsMouthIsDue) {
     due = frames[0].second;
   }
   ASSERT_TRUE(eventually([&] { return playback_queue_len(*played) == 1600; }, 10s))
-      << playback_queue_len(*played) << " " << playback_queue_len(*engineQueue) << " due " << due
-      << " now " << steady_ms();
+      << playback_queue_len(*played) << " " << playback_queue_len(*run.engine_queue) << " due "
+      << due << " now " << steady_ms();
   const int64_t heard = steady_ms();
-  // Never before the mouth; late only by the release pass and the polling (the bound is wide
-  // for loaded machines).
+  // Never before the mouth; late only by the release timer and the polling (the bound is
+  // wide for loaded machines).
   EXPECT_GE(heard - due, 0);
   EXPECT_LE(heard - due, 250);
-  EXPECT_EQ(playback_queue_len(*engineQueue), 0u);  // the lanes played it, not the engine
-  stopTx.raise();
+  EXPECT_EQ(playback_queue_len(*run.engine_queue), 0u);  // the lanes played it, not the engine
   conn->close();
-  ended.wait_for(20s);
+  run.finish();
+}
+
+// The release timer is armed by the voice's arrival alone: with no frame and no other
+// traffic, held voice leaves when its wait ends, well before the next ping would wake the
+// session (5 s).
+TEST_F(FaceSessionTest, HeldVoiceWithoutAFrameLeavesWhenItsWaitEnds) {
+  real_clock = true;
+  auto played = playback_queue_new();
+  lanes->set_outputs({played});
+  server.set_hello_reply(R"({"type":"ready","max_wait_ms":300})");
+  start(to_server());
+  auto face = server.wait_connection(0);
+  ASSERT_TRUE(face && face->wait_hello());
+  ASSERT_TRUE(eventually([&] { return state() == FaceLinkState::Live; }));
+  lanes_server_event(*lanes, ServerKind::AudioStart);
+  const int64_t spoke = steady_ms();
+  lanes_voice(*lanes, std::vector<uint8_t>(640, 3));
+  lanes_server_event(*lanes, ServerKind::AudioEnd);
+  ASSERT_TRUE(eventually([&] { return playback_queue_len(*played) == 320; }, 4s));
+  EXPECT_GE(steady_ms() - spoke, 300);
+  EXPECT_TRUE(logged("[face] sentence 1: no frame in time, voice went alone"));
 }
 
 // The translation session of a face-linked run feeds the lanes: each sentence opens and
@@ -318,24 +364,9 @@ TEST_F(FaceSessionTest, TheTranslationSessionFeedsTheLanesAndSkipsPassedThroughS
   auto channel = rt::unbounded_channel<FaceOutgoing>();
   rt::UnboundedReceiver<FaceOutgoing>& wire = channel.second;
   lanes->attach(0, 600, 600, std::move(channel.first));
-  TranslationServer translator;
-  auto [stopTx, stopRx] = rt::stop_signal_new();
-  auto [frameTx, frameRx] = rt::bounded_channel<Frame>(50);
-  auto [eventTx, eventRx] = engine_event_channel();
-  auto engineQueue = playback_queue_new();
-  auto io = std::make_shared<SessionIo>(
-      SessionIo{std::move(frameRx), engineQueue, std::move(eventTx), std::move(stopRx), nullptr,
-                nullptr, std::nullopt, nullptr, nullptr, true,
-                [l = lanes]() -> std::shared_ptr<FaceLanes> { return l; }, nullptr});
-  auto clock = platform::make_system_clock();
-  auto ended = session_task_spawn(
-      *runtime, *clock,
-      SessionConfig{translator.url(), json{{"type", "hello"}, {"mode", "out"}, {"src", "pt"}},
-                    "out", nullptr},
-      io);
-  auto conn = translator.wait_connection(0);
-  ASSERT_TRUE(conn && conn->wait_hello());
-  std::this_thread::sleep_for(200ms);  // the session streams once "ready" is in
+  LinkedTranslation run(*runtime, lanes);
+  ASSERT_TRUE(run.said_hello);
+  auto& conn = run.conn;
   conn->send_text(R"({"type":"passthrough","seq":7})");
   conn->send_text(R"({"type":"audio_start","seq":7})");
   conn->send_binary(std::string(640, '\x01'));
@@ -352,15 +383,14 @@ TEST_F(FaceSessionTest, TheTranslationSessionFeedsTheLanesAndSkipsPassedThroughS
   }));
   EXPECT_EQ(seen, (std::vector<std::string>{R"({"seq":1,"type":"lane_start"})", "VF328",
                                             R"({"seq":1,"type":"lane_end"})"}));
-  EXPECT_EQ(playback_queue_len(*engineQueue), 0u);  // nothing of either sentence played yet
+  EXPECT_EQ(playback_queue_len(*run.engine_queue), 0u);  // nothing of either sentence played
   {
     MutexLock lock(lanes->mutex);
     ASSERT_EQ(lanes->sentences.size(), 1u);
     EXPECT_EQ(lanes->sentences.back().held.size(), 320u);
   }
-  stopTx.raise();
   conn->send_text(R"({"type":"bye"})");
-  ended.wait_for(20s);
+  run.finish();
   lanes->detach();
   lanes->set_state(FaceLinkState::Off);
 }

@@ -95,6 +95,34 @@ TEST_F(FaceSync, OnTimeFirstFrameSchedulesTheVoiceAtTheLeadAndFramesFollowIt) {
   EXPECT_EQ(played(), 640u);
 }
 
+// The face session sleeps until the time the release pass returns; a sentence whose voice
+// waits must never be left out of it, or its voice would stay held until the next ping.
+TEST_F(FaceSync, TheReleasePassSaysWhenItNextHasVoiceToRelease) {
+  auto [tx, rx] = rt::unbounded_channel<FaceOutgoing>();
+  wire.emplace(std::move(rx));
+  lanes.attach(0, 200, 600, std::move(tx));       // a lead of 200 ms, a wait of 600 ms
+  EXPECT_EQ(lanes.release_tick(), std::nullopt);  // nothing queued
+  start();
+  EXPECT_EQ(lanes.release_tick(), std::nullopt);  // a lane without voice waits for nothing
+  voice();
+  EXPECT_EQ(lanes.release_tick(), 1600);  // the end of its wait
+  clock = 1100;
+  frame(1);
+  EXPECT_EQ(lanes.release_tick(), 1200);  // scheduled at voice + lead
+  end();
+  // A second sentence, waiting, does not hide the first one's earlier start.
+  clock = 1150;
+  start();
+  voice();
+  EXPECT_EQ(lanes.release_tick(), 1200);
+  tick_at(1200);
+  EXPECT_EQ(played(), 320u);
+  EXPECT_EQ(lanes.release_tick(), 1750);  // the second one's wait ends
+  tick_at(1750);
+  EXPECT_EQ(played(), 640u);
+  EXPECT_EQ(lanes.release_tick(), std::nullopt);  // everything released
+}
+
 TEST_F(FaceSync, AFaceLaterThanTheWaitLetsTheVoiceGoAloneAndIsNotShown) {
   start();
   voice();

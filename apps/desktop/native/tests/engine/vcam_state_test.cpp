@@ -17,16 +17,14 @@ struct LogCapture {
   ~LogCapture() { log::set_sink(previous); }
 };
 
-VcamFrame tagged(uint8_t tag) {
-  VcamFrame f = vcam_frame_blank(1, 1);
-  f.bytes[0] = tag;
-  return f;
+std::vector<uint8_t> tagged(uint8_t tag) {
+  return {tag};
 }
 
 std::vector<int> queued(VcamShared& shared) {
   return shared.face_frames.with([](const auto& frames) {
     std::vector<int> out;
-    for (const auto& f : frames) out.push_back(f.frame.bytes[0]);
+    for (const auto& f : frames) out.push_back(f.jpeg[0]);
     return out;
   });
 }
@@ -95,13 +93,17 @@ TEST(VcamState, FaceFramesStayInDueOrderAndBounded) {
   face_frame_push(shared, tagged(3), 10);  // equal times keep arrival order
   face_frame_push(shared, tagged(4), 7);
   EXPECT_EQ(queued(shared), (std::vector<int>{2, 4, 1, 3}));
-  // Three due at 9: the newest comes out, the others are dropped.
+  // Three due at 9 come out, oldest first.
   face_frame_push(shared, tagged(5), 9);
-  auto due = face_frame_take_due(shared, 9);
-  ASSERT_TRUE(due);
-  EXPECT_EQ(due->bytes[0], 5);
+  std::vector<TimedFaceFrame> due{{0, {42}}};
+  face_frame_take_due(shared, 9, due);
+  ASSERT_EQ(due.size(), 3u);
+  EXPECT_EQ(due[0].jpeg[0], 2);
+  EXPECT_EQ(due[2].jpeg[0], 5);
+  EXPECT_EQ(due[2].due_ms, 9);
   EXPECT_EQ(queued(shared), (std::vector<int>{1, 3}));
-  EXPECT_FALSE(face_frame_take_due(shared, 9));
+  face_frame_take_due(shared, 9, due);
+  EXPECT_TRUE(due.empty());
   for (int i = 0; i < 30; ++i) face_frame_push(shared, tagged(100 + i), 100 + i);
   auto kept = queued(shared);
   ASSERT_EQ(kept.size(), kFaceFrameLimit);

@@ -200,22 +200,22 @@ TEST_F(CameraCommandsTest, TheFaceLinkFollowsTheCameraCommands) {
   EXPECT_EQ(lanes.use_count(), 2);  // the link's and this one
 }
 
-TEST_F(CameraCommandsTest, TheFaceLanesReportToTheCameraAndQueueDecodedFrames) {
+TEST_F(CameraCommandsTest, TheFaceLanesReportToTheCameraAndQueueTheirFrames) {
   std::shared_ptr<VcamFaceLanes> lanes = app().state<FaceLink>().lanes();
   EXPECT_LE(std::abs(lanes->now_ms() - static_cast<int64_t>(vcam_clock_ms())), 5);
   lanes->set_state(FaceLinkState::Live);
   EXPECT_EQ(ok("vcam_status")["face"], "live");
+  // Queued as they came; the producer decodes the one it shows.
   const std::vector<uint8_t> jpeg = test::solid_jpeg(64, 48, 200, 10, 10);
   lanes->push_frame(jpeg, 1234);
-  lanes->push_frame(std::vector<uint8_t>{0xFF, 0xD8, 1, 2}, 1300);  // not a picture: dropped
   auto frames = [&] {
     return shared().face_frames.with([](const auto& queued) {
-      std::vector<std::pair<int64_t, uint32_t>> out;
-      for (const TimedFaceFrame& f : queued) out.emplace_back(f.due_ms, f.frame.width);
+      std::vector<std::pair<int64_t, std::vector<uint8_t>>> out;
+      for (const TimedFaceFrame& f : queued) out.emplace_back(f.due_ms, f.jpeg);
       return out;
     });
   };
-  EXPECT_EQ(frames(), (std::vector<std::pair<int64_t, uint32_t>>{{1234, 64}}));
+  EXPECT_EQ(frames(), (std::vector<std::pair<int64_t, std::vector<uint8_t>>>{{1234, jpeg}}));
   lanes->set_state(FaceLinkState::Busy);  // no longer live: the queued mouth goes
   EXPECT_EQ(ok("vcam_status")["face"], "busy");
   EXPECT_TRUE(frames().empty());

@@ -127,21 +127,17 @@ bool play_loop(CompositionState& s, Guarded<std::optional<std::shared_ptr<const 
 
 bool compose_bank(CompositionState& s, VcamShared& shared, const ComposeClock& clock,
                   VcamFrame& out) {
-  shared.face_frames.with([&](std::deque<TimedFaceFrame>& frames) {
-    bool taken = false;
-    int64_t due = 0;
-    VcamFrame kept;
-    while (!frames.empty() && frames.front().due_ms <= clock.face_ms) {
-      kept = std::move(frames.front().frame);
-      due = frames.front().due_ms;
-      taken = true;
-      frames.pop_front();
-    }
-    if (!taken) return;
-    frame_scale_cover_into(kept, kCanvasWidth, kCanvasHeight, s.face_frame.frame);
+  // Only the newest due frame that decodes is shown: the older ones are never decoded. The
+  // decode and the scaling run with no lock held, so the face session never waits for them.
+  face_frame_take_due(shared, clock.face_ms, s.due_faces);
+  for (auto it = s.due_faces.rbegin(); it != s.due_faces.rend(); ++it) {
+    if (!jpeg_decode_frame_into(it->jpeg, s.face_decoded)) continue;
+    frame_scale_cover_into(s.face_decoded, kCanvasWidth, kCanvasHeight, s.face_frame.frame);
     s.face_frame.present = true;
-    s.face_due_ms = due;
-  });
+    s.face_due_ms = it->due_ms;
+    break;
+  }
+  s.due_faces.clear();
   if (s.face_frame.present && clock.face_ms - s.face_due_ms <= kFaceHoldMs) {
     return show_held(s.face_frame, out);
   }

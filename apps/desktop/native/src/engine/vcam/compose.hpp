@@ -4,8 +4,9 @@
 // the user's own loop; then the due patch, the pages' preview and the overlay.
 //
 // Threads: the producer thread alone owns a `CompositionState`; the shared inputs come from
-// `VcamShared`, one lock at a time (`face_frames` is held while the taken frame is scaled,
-// `overlay` while it is drawn). Once the buffers have their sizes, a tick allocates nothing.
+// `VcamShared`, one lock at a time (`face_frames` only while the due frames are moved out;
+// the newest is decoded and scaled after; `overlay` while it is drawn). Once the buffers have
+// their sizes, a tick allocates nothing.
 
 #include <cstdint>
 #include <memory>
@@ -86,6 +87,8 @@ struct CompositionState {
   uint64_t delayed_seq = 0;
   HeldFrame face_frame;
   int64_t face_due_ms = 0;
+  std::vector<TimedFaceFrame> due_faces;  // scratch: the face frames due at this tick
+  VcamFrame face_decoded;                 // scratch: the one shown, before scaling
   std::weak_ptr<const AvatarLoop> loop_identity;
   platform::Clock::TimePoint loop_started_at;
   HeldFrame loop_frame;

@@ -212,7 +212,8 @@ using Strand = asio::strand<asio::io_context::executor_type>;
 using SteadyTime = asio::steady_timer::time_point;
 using std::chrono::milliseconds;
 
-constexpr auto kReleasePeriod = milliseconds(10);
+// A due time is at most a wait (600 ms) or a lead away; the cap only bounds a clock's jump.
+constexpr auto kReleaseWaitCap = milliseconds(1000);
 constexpr auto kPingPeriod = milliseconds(5000);
 constexpr size_t kFrameHeader = 14;
 constexpr size_t kFrameMin = 15;
@@ -477,12 +478,15 @@ awaitable<std::variant<FaceReady, SessionEnd>> FaceSession::await_ready(
 }
 
 // One thing at a time: queued lane traffic, what the service sent, the release pass, the
-// ping; each tick that comes late pushes the next one back.
+// ping. The release pass runs after each wake-up and arms the timer only for the next
+// sentence due (its scheduled start or the end of its wait), so an idle link sleeps until
+// its ping instead of waking every 10 ms; held voice still leaves at its due millisecond.
+// Every lane operation that gives a sentence a due time either runs here (a frame) or
+// queues a message for the service (its first voice chunk), which wakes this loop.
 awaitable<SessionEnd> FaceSession::link(WsClient& client, const std::shared_ptr<Inbox>& inbox,
                                         const FaceReady& ready) {
   auto [tx, rx] = rt::unbounded_channel<FaceOutgoing>();
   using Clock = asio::steady_timer::clock_type;
-  auto nextRelease = Clock::now();
   auto nextPing = Clock::now();
   // Made once: waiting for the next message then costs no allocation per voice chunk.
   const auto wake = std::make_shared<const std::function<void()>>(waker_->remote());
@@ -505,9 +509,10 @@ awaitable<SessionEnd> FaceSession::link(WsClient& client, const std::shared_ptr<
       inbox->messages.pop_front();
       if (auto end = on_message(m)) co_return std::move(*end);
     }
-    if (Clock::now() >= nextRelease) {
-      lanes_->release_tick();
-      nextRelease = Clock::now() + kReleasePeriod;
+    auto nextRelease = Clock::time_point::max();
+    if (const std::optional<int64_t> due = lanes_->release_tick()) {
+      const int64_t in = std::clamp<int64_t>(*due - lanes_->now_ms(), 0, kReleaseWaitCap.count());
+      nextRelease = Clock::now() + milliseconds(in);
     }
     if (Clock::now() >= nextPing) {
       const json ping{{"type", "ping"}, {"t", lanes_->now_ms()}};

@@ -198,13 +198,26 @@ void VcamFaceLanes::detach() {
   flush(*batch);
 }
 
-void VcamFaceLanes::release_tick() {
+std::optional<int64_t> VcamFaceLanes::next_release_ms() const {
+  std::optional<int64_t> next;
+  for (const LaneSentence& s : sentences) {
+    if (s.released || !s.started) continue;
+    const int64_t at = s.start_at_ms.value_or(s.started_ms + static_cast<int64_t>(max_wait_ms));
+    next = next ? std::min(*next, at) : at;
+  }
+  return next;
+}
+
+std::optional<int64_t> VcamFaceLanes::release_tick() {
   LaneBatch batch;
+  std::optional<int64_t> next;
   {
     MutexLock lock(mutex);
     release_due(now_ms(), *batch);
+    next = next_release_ms();
   }
   flush(*batch);
+  return next;
 }
 
 FaceOutgoing VcamFaceLanes::take_spare() {

@@ -69,8 +69,11 @@ class VcamFaceLanes final : public FaceLanes {
   FrameVerdict on_frame(uint32_t seq, uint32_t frame_offset_ms);
   void attach(int64_t offset_ms, uint32_t lat_ms, uint32_t max_wait_ms, FaceSender sender);
   void detach();
-  // A batch of the release pass at the clock's now, flushed.
-  void release_tick();
+  // A batch of the release pass at the clock's now, flushed. Returns when the next pass has
+  // anything to release (the clock's milliseconds), none while no sentence holds voice.
+  std::optional<int64_t> release_tick();
+  // The earliest scheduled start or end of a wait among the sentences still holding voice.
+  std::optional<int64_t> next_release_ms() const TOLVERA_REQUIRES(mutex);
 
   void set_state(FaceLinkState state);
   void set_video(FaceLinkVideo video);

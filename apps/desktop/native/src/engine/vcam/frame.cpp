@@ -500,11 +500,11 @@ std::optional<VcamFrame> rgb24_to_frame(std::span<const uint8_t> bytes, uint32_t
   return out;
 }
 
-std::optional<VcamFrame> jpeg_decode_frame(std::span<const uint8_t> bytes) {
-  if (bytes.empty() || bytes.size() > 0xFFFFFFFFu) return std::nullopt;
+bool jpeg_decode_frame_into(std::span<const uint8_t> bytes, VcamFrame& out) {
+  if (bytes.empty() || bytes.size() > 0xFFFFFFFFu) return false;
   tjhandle handle = tjInitDecompress();
-  if (handle == nullptr) return std::nullopt;
-  std::optional<VcamFrame> result;
+  if (handle == nullptr) return false;
+  bool decoded = false;
   int w = 0, h = 0, subsamp = 0, colorspace = 0;
   auto size = static_cast<unsigned long>(bytes.size());
   if (tjDecompressHeader3(handle, bytes.data(), size, &w, &h, &subsamp, &colorspace) == 0 &&
@@ -512,13 +512,20 @@ std::optional<VcamFrame> jpeg_decode_frame(std::span<const uint8_t> bytes) {
       static_cast<uint32_t>(h) <= kJpegMaxSide) {
     // Decoding straight to B, G, R, A (alpha 0xFF, grey replicated) gives the same pixels as
     // 8-bit R, G, B or grey samples converted afterwards, in one pass.
-    VcamFrame frame = vcam_frame_blank(static_cast<uint32_t>(w), static_cast<uint32_t>(h));
-    if (tjDecompress2(handle, bytes.data(), size, frame.bytes.data(), w, 0, h, TJPF_BGRA, 0) == 0) {
-      result = std::move(frame);
-    }
+    out.width = static_cast<uint32_t>(w);
+    out.height = static_cast<uint32_t>(h);
+    out.bytes.resize(frame_bytes(out.width, out.height));
+    decoded =
+        tjDecompress2(handle, bytes.data(), size, out.bytes.data(), w, 0, h, TJPF_BGRA, 0) == 0;
   }
   tjDestroy(handle);
-  return result;
+  return decoded;
+}
+
+std::optional<VcamFrame> jpeg_decode_frame(std::span<const uint8_t> bytes) {
+  VcamFrame frame;
+  if (!jpeg_decode_frame_into(bytes, frame)) return std::nullopt;
+  return frame;
 }
 
 std::optional<VcamFrame> decode_webcam_frame(std::string_view format,

@@ -60,6 +60,8 @@ std::optional<VcamFrame> rgb24_to_frame(std::span<const uint8_t> bytes, uint32_t
                                         uint32_t height);
 // One complete JPEG image (at most 16384 pixels each way); absent on any decoder error.
 std::optional<VcamFrame> jpeg_decode_frame(std::span<const uint8_t> bytes);
+// The same into `out`, reusing its buffer; false (and `out` unspecified) on any error.
+bool jpeg_decode_frame_into(std::span<const uint8_t> bytes, VcamFrame& out);
 // A raw webcam buffer in "MJPEG", "YUYV", "NV12", "GRAY", "RAWRGB" or "RAWBGR"; absent for
 // another format or a buffer too short for the size.
 std::optional<VcamFrame> decode_webcam_frame(std::string_view format,

@@ -184,23 +184,23 @@ uint64_t vcam_clock_ms() {
       std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
 }
 
-void face_frame_push(VcamShared& shared, VcamFrame frame, int64_t due_ms) {
+void face_frame_push(VcamShared& shared, std::span<const uint8_t> jpeg, int64_t due_ms) {
+  TimedFaceFrame frame{due_ms, std::vector<uint8_t>(jpeg.begin(), jpeg.end())};
   shared.face_frames.with([&](std::deque<TimedFaceFrame>& frames) {
     auto at = frames.end();
     while (at != frames.begin() && std::prev(at)->due_ms > due_ms) --at;
-    frames.insert(at, TimedFaceFrame{due_ms, std::move(frame)});
+    frames.insert(at, std::move(frame));
     while (frames.size() > kFaceFrameLimit) frames.pop_front();
   });
 }
 
-std::optional<VcamFrame> face_frame_take_due(VcamShared& shared, int64_t now_ms) {
-  return shared.face_frames.with([&](std::deque<TimedFaceFrame>& frames) {
-    std::optional<VcamFrame> due;
+void face_frame_take_due(VcamShared& shared, int64_t now_ms, std::vector<TimedFaceFrame>& due) {
+  due.clear();
+  shared.face_frames.with([&](std::deque<TimedFaceFrame>& frames) {
     while (!frames.empty() && frames.front().due_ms <= now_ms) {
-      due = std::move(frames.front().frame);
+      due.push_back(std::move(frames.front()));
       frames.pop_front();
     }
-    return due;
   });
 }
 

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -114,9 +115,11 @@ struct Overlay {
   uint32_t height = 0;
 };
 
+// A mouth frame as the face service sent it (JPEG), decoded by the producer only when it is
+// the one composed.
 struct TimedFaceFrame {
   int64_t due_ms = 0;
-  VcamFrame frame;
+  std::vector<uint8_t> jpeg;
 };
 
 struct TimedPatch {
@@ -187,9 +190,11 @@ std::optional<std::string> vcam_face_avatar_wanted(VcamShared& shared);
 
 // Milliseconds of a monotonic clock counted from its first call in the process.
 uint64_t vcam_clock_ms();
-// Inserts in due-time order (equal times in arrival order), keeping the 24 latest due.
-void face_frame_push(VcamShared& shared, VcamFrame frame, int64_t due_ms);
-// Removes every frame due by `now_ms`; the newest of them, if any.
-std::optional<VcamFrame> face_frame_take_due(VcamShared& shared, int64_t now_ms);
+// Inserts a copy of `jpeg` in due-time order (equal times in arrival order), keeping the 24
+// latest due.
+void face_frame_push(VcamShared& shared, std::span<const uint8_t> jpeg, int64_t due_ms);
+// Moves every frame due by `now_ms` into `due` (emptied first, oldest first); the caller
+// shows the newest that decodes.
+void face_frame_take_due(VcamShared& shared, int64_t now_ms, std::vector<TimedFaceFrame>& due);
 
 }  // namespace tolvera
