@@ -216,6 +216,7 @@ struct Case {
   // Written to the look file before the start; empty: none (a fresh profile).
   std::string look = {};
   bool instance_running = false;
+  bool display = true;
   bool shows = true;
   // With `shows`: where, and the colour in its top-left corner.
   std::optional<Rect> place = std::nullopt;
@@ -244,6 +245,7 @@ TEST(LaunchExecutable, ShowsTheLoadingLookOnlyWhereTheProgramOpensWindows) {
        .args = {"tolvera://auth/x"},
        .instance_running = true,
        .shows = false},
+      {.name = "no display", .args = {}, .display = false, .shows = false},
       {.name = "the program's first window has no loading look",
        .args = {},
        .look = "tolvera-first-window 1\nnone\n",
@@ -265,8 +267,9 @@ TEST(LaunchExecutable, ShowsTheLoadingLookOnlyWhereTheProgramOpensWindows) {
                     O_RDWR | O_CREAT | O_CLOEXEC, 0600);
       ASSERT_EQ(::flock(*held, LOCK_EX), 0);
     }
-    const int pid = test::start_program(program.launcher.string(), c.args,
-                                        profile(home.path(), xvfb.display()));
+    const int pid = test::start_program(
+        program.launcher.string(), c.args,
+        profile(home.path(), c.display ? std::optional(xvfb.display()) : std::nullopt));
     // The same process becomes the program, handed the stand-in's connection when there is one.
     const std::string said = program.wait_said();
     EXPECT_EQ(said.substr(0, said.find(' ')), std::to_string(pid));

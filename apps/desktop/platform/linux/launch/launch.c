@@ -293,6 +293,13 @@ static void describe(xcb_connection_t* c, xcb_window_t w, const struct look* loo
 
 /* Maps the stand-in and leaves its connection open across exec, named in the environment. */
 static void map_first_frame(const struct look* wanted, const char* argv0) {
+  /* Standard streams the caller closed are taken first, so that the connection is never
+     one of them (the program would write its output into it). */
+  for (int fd = open("/dev/null", O_RDWR); fd >= 0; fd = open("/dev/null", O_RDWR))
+    if (fd > 2) {
+      close(fd);
+      break;
+    }
   xcb_connection_t* c = xcb_connect(NULL, NULL);
   if (xcb_connection_has_error(c)) {
     xcb_disconnect(c);
@@ -330,13 +337,6 @@ static void map_first_frame(const struct look* wanted, const char* argv0) {
 }
 
 int main(int argc, char** argv) {
-  /* Standard streams the caller closed stay taken, so that the connection's descriptor is
-     never one of them. */
-  for (int fd = open("/dev/null", O_RDWR); fd >= 0; fd = open("/dev/null", O_RDWR))
-    if (fd > 2) {
-      close(fd);
-      break;
-    }
   char self[PATH_MAX];
   const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
   if (length <= 0) {
