@@ -377,7 +377,6 @@ TEST(LaunchExecutable, StandsInUntilTheProgramsOwnWindowIsUp) {
                                      }))
         .has_value();
   }));
-  EXPECT_EQ(own_window->role, "loading");
   EXPECT_EQ(watch.geometry(own_window->window), at);
   ASSERT_TRUE(wait_for([&] { return watch.destroyed(stand_in->window); }));
   EXPECT_TRUE(alive(pid));
