@@ -23,7 +23,8 @@
 // with xcb and execs the program, which takes the window's place once its own is up. At load
 // 4-5, 7-9 rounds, medians, the program started directly (before) against the launcher
 // (after): first window 243-260 ms, 5.9-8.4x xmessage, against 4.1-5.5 ms, 0.15-0.16x
-// (xmessage 25-41 ms); the page in it 390-409 ms both ways (page_ratio 9.7-15.3).
+// (xmessage 25-41 ms); the page in it 390-409 ms both ways (page_ratio 9.7-15.3). At load 22:
+// 564 ms, 11.6x before; 4.8 ms, 0.14x after.
 //
 // A thread of the bench's own that only sleeps 25 ms at a time is measured over the same
 // window ("wake_floor"): what waking 40 times a second costs on this machine, the least a
