@@ -215,6 +215,8 @@ struct Case {
   std::vector<std::string> args = {};
   // Written to the look file before the start; empty: none (a fresh profile).
   std::string look = {};
+  // The profile has settings: the program ran in it.
+  bool settings = false;
   bool instance_running = false;
   bool display = true;
   bool shows = true;
@@ -246,6 +248,16 @@ TEST(LaunchExecutable, ShowsTheLoadingLookOnlyWhereTheProgramOpensWindows) {
        .instance_running = true,
        .shows = false},
       {.name = "no display", .args = {}, .display = false, .shows = false},
+      {.name = "a profile from before looks were recorded",
+       .args = {},
+       .settings = true,
+       .shows = false},
+      {.name = "a recorded look in a profile with settings",
+       .args = {},
+       .look = placed,
+       .settings = true,
+       .place = Rect{10, 20, 200, 100},
+       .corner = 0x102030},
       {.name = "the program's first window has no loading look",
        .args = {},
        .look = "tolvera-first-window 1\nnone\n",
@@ -260,6 +272,10 @@ TEST(LaunchExecutable, ShowsTheLoadingLookOnlyWhereTheProgramOpensWindows) {
     if (!c.look.empty()) {
       fs::create_directories(look_file(home.path()).parent_path());
       std::ofstream(look_file(home.path())) << c.look;
+    }
+    if (c.settings) {
+      fs::create_directories(home.path() / "config" / "com.tolvera.desktop");
+      std::ofstream(home.path() / "config" / "com.tolvera.desktop" / "settings.json") << "{}";
     }
     std::optional<int> held;
     if (c.instance_running) {

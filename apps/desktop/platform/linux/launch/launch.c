@@ -59,24 +59,36 @@ static int absolute_env(const char* name, const char** value) {
   return *value && (*value)[0] == '/';
 }
 
-/* 1 with a look to show, 0 when the program's first window has none. A missing or unreadable
-   file is a fresh profile's. */
+/* `name` in the product's folder under $`variable`, else under ~/`home_relative`. */
+static int profile_file(char* path, size_t size, const char* variable, const char* home_relative,
+                        const char* name) {
+  const char* base;
+  int n;
+  if (absolute_env(variable, &base))
+    n = snprintf(path, size, "%s/%s/%s", base, TOLVERA_LAUNCH_APP_IDENTIFIER, name);
+  else if (absolute_env("HOME", &base))
+    n = snprintf(path, size, "%s/%s/%s/%s", base, home_relative, TOLVERA_LAUNCH_APP_IDENTIFIER,
+                 name);
+  else
+    return 0;
+  return n > 0 && (size_t)n < size;
+}
+
+/* 1 with a look to show, 0 when the program's first window has none. Without the file, a new
+   profile (no settings yet) starts with the sign-in window; one the program ran in before it
+   recorded looks may not, and shows nothing rather than the wrong window. */
 static int read_look(struct look* out) {
   default_look(out);
   char path[PATH_MAX];
-  const char* base;
-  int n;
-  if (absolute_env("XDG_CACHE_HOME", &base))
-    n = snprintf(path, sizeof path, "%s/%s/%s", base, TOLVERA_LAUNCH_APP_IDENTIFIER,
-                 TOLVERA_LAUNCH_LOOK_FILE);
-  else if (absolute_env("HOME", &base))
-    n = snprintf(path, sizeof path, "%s/.cache/%s/%s", base, TOLVERA_LAUNCH_APP_IDENTIFIER,
-                 TOLVERA_LAUNCH_LOOK_FILE);
-  else
+  if (!profile_file(path, sizeof path, "XDG_CACHE_HOME", ".cache", TOLVERA_LAUNCH_LOOK_FILE))
     return 1;
-  if (n < 0 || (size_t)n >= sizeof path) return 1;
   FILE* file = fopen(path, "re");
-  if (!file) return 1;
+  if (!file) {
+    char settings[PATH_MAX];
+    return !profile_file(settings, sizeof settings, "XDG_CONFIG_HOME", ".config",
+                         "settings.json") ||
+           access(settings, F_OK) != 0;
+  }
   struct look read;
   default_look(&read);
   char line[512];
