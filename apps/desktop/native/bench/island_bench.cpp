@@ -16,9 +16,15 @@
 // 5-7 rounds, medians: with the sign-in window mapped only once its page had loaded and told
 // its phase, first window 3.3-4.2 s, 15-18.5x xmessage; mapped in its page's loading look
 // before any web view (the engine's context made with the first view), 2.1-2.4 s, 5.5-12x,
-// the page in it at 3.0-3.4 s. What is left before the map: loading the ~200 libraries the
+// the page in it at 3.0-3.4 s. What was left before the map: loading the ~200 libraries the
 // engine links (0.7 s under strace) and GDK's GL probe at display opening (0.5 s, llvmpipe
 // without a GPU; GDK_GL=disable skips it, but then the engine gives up accelerated drawing).
+// So the file started is now a launcher linked with libc and libxcb only: it maps the look
+// with xcb and execs the program, which takes the window's place once its own is up. At load
+// 4-5, 7-9 rounds, medians, the program started directly (before) against the launcher
+// (after): first window 243-260 ms, 5.9-8.4x xmessage, against 4.1-5.5 ms, 0.15-0.16x
+// (xmessage 25-41 ms); the page in it 390-409 ms both ways (page_ratio 9.7-15.3). At load 22:
+// 564 ms, 11.6x before; 4.8 ms, 0.14x after.
 //
 // A thread of the bench's own that only sleeps 25 ms at a time is measured over the same
 // window ("wake_floor"): what waking 40 times a second costs on this machine, the least a
@@ -203,8 +209,8 @@ BENCHMARK(BM_XmessageToFirstWindow)->UseManualTime()->Unit(benchmark::kMilliseco
 
 // The program's start against the yardstick's, one after the other in each round so both meet
 // the same load (the machine is shared; a figure alone means little): the median time to its
-// first window ("first_ms": the sign-in window in its loading look, drawn before the web
-// engine starts), to the window holding its page ("page_ms"), and xmessage's; the ratios are
+// first window ("first_ms": the sign-in window's loading look, mapped by the launcher before
+// the program loads), to the window holding its page ("page_ms"), and xmessage's; the ratios are
 // the figures to quote (goal: first_ratio at most 3). START_ROUNDS sets the rounds (default 5).
 void BM_StartAgainstXmessage(benchmark::State& state) {
   if (!std::filesystem::exists("/usr/bin/xmessage"))

@@ -21,6 +21,7 @@
 #include "global_shortcut_x11.hpp"
 #include "main_thread.hpp"
 #include "platform/app_framework.hpp"
+#include "platform/first_frame.hpp"
 #include "platform/linux/backends.hpp"
 #include "platform/log.hpp"
 #include "platform/sync.hpp"
@@ -283,10 +284,9 @@ class GlibApplication final : public Application {
   std::expected<void, std::string> register_scheme(std::string_view scheme) {
     auto place = default_scheme_handler_place();
     if (!place) return std::unexpected(std::string("no home folder for the desktop entry"));
-    std::error_code ec;
-    auto executable = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return std::unexpected("the program's own path: " + ec.message());
-    return register_scheme_handler(*place, context_.identifier, context_.product_name, executable,
+    auto executable = program_path();
+    if (!executable) return std::unexpected(std::string("the program's own path is unknown"));
+    return register_scheme_handler(*place, context_.identifier, context_.product_name, *executable,
                                    scheme);
   }
 
@@ -332,6 +332,9 @@ class GlibApplication final : public Application {
     on_run_event_ = std::move(on_run_event);
     main_thread_ = std::this_thread::get_id();
     linux_backend::mark_main_thread();
+    // The launcher's stand-in lasts no longer than it takes to make the windows, whatever
+    // the program shows first.
+    end_first_frame();
     if (host_) {
       for (const WindowConfig& window : context_.windows) {
         if (auto made = host_->create_window(window); !made) {

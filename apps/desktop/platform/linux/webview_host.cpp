@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "main_thread.hpp"
+#include "platform/first_frame.hpp"
 #include "platform/log.hpp"
 #include "process_env.hpp"
 #include "webview_bridge.hpp"
@@ -131,6 +132,9 @@ class GtkHost final : public WindowHost, public BridgeHost {
     gtk_widget_show(win);
     gdk_display_sync(gtk_widget_get_display(win));
     paint_loading_window(win);
+    // Over the launcher's stand-in, which can go now; the next start's stand-in goes here.
+    end_first_frame();
+    remember_first_window(first_window_look(win, config));
   }
 
   std::expected<void, std::string> destroy_window(std::string_view label) override {

@@ -110,6 +110,25 @@ void paint_loading_window(GtkWidget* window) {
   gdk_display_flush(gdk_window_get_display(gdk));
 }
 
+FirstWindowLook first_window_look(GtkWidget* window, const WindowConfig& config) {
+  FirstWindowLook out;
+  const int scale = gtk_widget_get_scale_factor(window);
+  GdkWindow* gdk = gtk_widget_get_window(window);
+  int x = 0, y = 0;
+  if (gdk) gdk_window_get_origin(gdk, &x, &y);
+  int width = 0, height = 0;
+  gtk_window_get_size(GTK_WINDOW(window), &width, &height);
+  out.x = x * scale;
+  out.y = y * scale;
+  out.width = width * scale;
+  out.height = height * scale;
+  out.scale = scale;
+  out.decorated = config.decorations;
+  out.title = config.title;
+  if (config.loading_look) out.look = *config.loading_look;
+  return out;
+}
+
 // A fixed window is pinned at its size in the manager's hints, and GTK holds it as
 // resizable: a window GTK itself holds fixed takes its web view's preferred size, which only
 // grows with the page, so no shrink would ever be applied.

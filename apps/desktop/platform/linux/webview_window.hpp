@@ -10,6 +10,7 @@
 
 #include "platform/app_context.hpp"
 #include "platform/app_windows.hpp"
+#include "platform/first_frame.hpp"
 
 namespace tolvera::platform::linux_backend {
 
@@ -37,6 +38,10 @@ void end_loading_look_when_drawn(GtkWidget* window, GtkWidget* view);
 // Paints `window` (mapped, in its loading look) now rather than at the main loop's
 // next frame: the loop only turns once every window's web view is made.
 void paint_loading_window(GtkWidget* window);
+
+// Where `window` (mapped in `config`'s loading look) stands and how it looks, for the
+// launcher's next start.
+FirstWindowLook first_window_look(GtkWidget* window, const WindowConfig& config);
 
 // The manager's size hints for a window of `size`.
 void apply_size_hints(GtkWindow* window, bool resizable, const SizeState& sizing,

@@ -22,6 +22,7 @@
 #include "engine/vcam/frame.hpp"
 #include "engine/vcam/state.hpp"
 #include "platform/clock.hpp"
+#include "platform/first_frame.hpp"
 #include "platform/linux/backends.hpp"
 #include "platform/log.hpp"
 #include "platform/paths.hpp"
@@ -241,7 +242,7 @@ void install_desktop_entries(SetupNeighbours& neighbours) {
       !installed)
     log::warn("tolvera_translate_lib", "launcher icon: {}", installed.error());
   neighbours.start_at_login = [place = *place](bool enabled) -> std::expected<void, std::string> {
-    auto executable = platform::executable_path();
+    auto executable = platform::program_path();
     if (!executable) return std::unexpected(std::string("the program's own path is unknown"));
     return platform::set_login_entry(place, platform::kAppIdentifier, "Tolvera", *executable,
                                      enabled);
@@ -313,8 +314,16 @@ void run_app(std::vector<std::string> args) {
   });
   // Until the setup is through, the sign-in window comes first: it shows in its page's loading
   // look at once rather than when its page has loaded, a second or more later.
-  if (!settings_load(handle).onboardingDone) (*application)->show_loading_look("login");
+  if (!settings_load(handle).onboardingDone) {
+    (*application)->show_loading_look("login");
+  } else {
+    // The island comes first, drawn by its page: the launcher's stand-in would only flash.
+    platform::end_first_frame();
+    platform::remember_first_window(std::nullopt);
+  }
   auto code = (*application)->run(&on_run_event);
+  // Set-up done in this run: the next start opens no sign-in window.
+  if (settings_load(handle).onboardingDone) platform::remember_first_window(std::nullopt);
   if (!code) platform::fatal_error("Failed to setup app: " + code.error());
   // Nothing of ours runs past this point: what the process ends with (the static objects'
   // destructors among it) then finds no thread still writing events or logs.

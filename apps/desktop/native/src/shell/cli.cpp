@@ -8,6 +8,7 @@
 #include "base/text.hpp"
 #include "platform/console.hpp"
 #include "platform/env.hpp"
+#include "platform/first_frame.hpp"
 #include "platform/linux/backends.hpp"
 #include "platform/services.hpp"
 #include "shell/app.hpp"
@@ -124,6 +125,7 @@ CliDecision dispatch_command_line(const std::vector<std::string>& raw_args, cons
 }
 
 int cli_main(int argc, char** argv) {
+  platform::adopt_launch();
   platform::reserve_standard_streams();
   std::vector<std::string> raw;
   for (int i = 0; i < argc; ++i) raw.emplace_back(argv[i]);

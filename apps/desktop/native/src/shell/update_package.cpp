@@ -238,6 +238,9 @@ std::expected<void, std::string> install_from(const UpdaterSetup& setup, const F
   if (auto done = unpack(package, unpacked); !done)
     return std::unexpected("the update package cannot be unpacked: " + done.error());
   if (auto ok = check_program(unpacked, setup.program); !ok) return ok;
+  // The launcher starts the program beside it: the package must hold that one too.
+  if (setup.body != setup.program && setup.body.parent_path() == setup.program.parent_path())
+    if (auto ok = check_program(unpacked, setup.body); !ok) return ok;
   const fs::path program_dir = setup.program.parent_path();
   if (auto swapped = platform::exchange_folders(unpacked, program_dir); !swapped)
     return std::unexpected("the program cannot be replaced: " + swapped.error());

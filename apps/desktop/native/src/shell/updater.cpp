@@ -13,6 +13,7 @@
 #include "platform/app_framework.hpp"
 #include "platform/base64.hpp"
 #include "platform/env.hpp"
+#include "platform/first_frame.hpp"
 #include "platform/log.hpp"
 #include "platform/paths.hpp"
 #include "platform/services.hpp"
@@ -170,7 +171,9 @@ UpdaterSetup default_updater_setup() {
   UpdaterSetup setup;
   setup.config = updater_config();
   setup.version = std::string(kAppVersion);
-  setup.program = platform::executable_path().value_or(std::filesystem::path());
+  // The launcher: a restart shows its first frame as any start does.
+  setup.program = platform::program_path().value_or(std::filesystem::path());
+  setup.body = platform::executable_path().value_or(std::filesystem::path());
   setup.restart = &restart_program;
   return setup;
 }

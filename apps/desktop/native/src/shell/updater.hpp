@@ -46,8 +46,11 @@ struct UpdaterSetup {
   std::string version;
   std::string target = "linux";
   std::string arch = "x86_64";
-  // The running executable; its folder is what an install replaces.
+  // The file users start (the launcher); its folder is what an install replaces.
   std::filesystem::path program;
+  // The running executable, which the launcher starts: a package must hold it too when it
+  // lives in the program's folder.
+  std::filesystem::path body;
   // Largest package accepted, checked against Content-Length and while it arrives.
   uint64_t maxPackage = uint64_t{1} << 30;
   // Does not return in the program (the process ends and starts again); tests record it.

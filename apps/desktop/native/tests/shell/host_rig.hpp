@@ -541,9 +541,11 @@ class HostRig {
       return "no sign-in window\n" + what_happened();
     if (shown(Shown::Island)) return "the island showed while signed out";
     // The window maps before its page is drawn; keys sent earlier are lost. Four tab stops
-    // (quit, close, Google) lead to the address.
+    // (quit, close, Google) lead to the address. The first one found may be the launcher's
+    // stand-in, a window of its own that goes once the program's is up: looked up again.
     if (!wait_for([&] {
-          auto px = capture(*login);
+          login = shown(Shown::Login);
+          auto px = login ? capture(*login) : std::nullopt;
           return px && coloured_pixels(*px, address_field) > 4000;
         }))
       return "the sign-in form never showed";

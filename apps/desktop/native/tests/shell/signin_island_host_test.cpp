@@ -338,6 +338,9 @@ TEST(AutoStartHost, ASignedInLaunchStreamsToThePeerAndKeepsTheTokenOutOfTheLog) 
   ASSERT_GT(rig.app_pid(), 0);
   const fs::path login_entry = rig.home() / "config/autostart/com.tolvera.desktop.desktop";
   ASSERT_TRUE(wait_for([&] { return fs::exists(login_entry); })) << rig.what_happened();
+  // Set up: the launcher's next start shows no sign-in look ahead of the island.
+  EXPECT_EQ(read_file(rig.home() / "cache/com.tolvera.desktop/first-window"),
+            "tolvera-first-window 1\nnone\n");
   EXPECT_NE(read_file(login_entry).find(" --at-login\n"), std::string::npos);
   EXPECT_TRUE(fs::exists(rig.home() / "data/icons/hicolor/256x256/apps/com.tolvera.desktop.png"));
   ASSERT_TRUE(wait_for([&] { return setups() > setups_before; })) << rig.what_happened();

@@ -253,6 +253,8 @@ TEST_F(UpdaterTest, RefusedPackagesLeaveTheOldProgram) {
     std::string signed_bytes;
     std::optional<std::string> served;
     std::string answer;
+    // The program the launcher starts, beside it; none: the launcher is the program.
+    std::string body = {};
   };
   const std::vector<Case> cases = {
       {"altered after signing", good, altered, "The signature verification failed"},
@@ -262,11 +264,15 @@ TEST_F(UpdaterTest, RefusedPackagesLeaveTheOldProgram) {
        package({{"tolvera_translate", "new program", true}, {"evil", "x", false}},
                "--transform 's,^\\./evil,../evil,'"),
        std::nullopt, "the update package cannot be unpacked: unsafe entry ../evil"},
+      {"the launcher without the program it starts", good, std::nullopt,
+       "the package holds no tolvera_translate_app", "tolvera_translate_app"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     app().clear_events();
     serve_release("0.3.36", c.signed_bytes, c.served);
+    app().state<UpdaterSetup>().body =
+        c.body.empty() ? fs::path() : program_.parent_path() / c.body;
     EXPECT_EQ(err("update_install"), c.answer);
     EXPECT_EQ(test::read_text(program_), "old program");
     EXPECT_TRUE(leftovers().empty());
