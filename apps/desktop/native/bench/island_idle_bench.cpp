@@ -270,6 +270,14 @@ int start_anchor(HostRig& rig, const test::TempDir& home, double per_second) {
 void BM_SignedInIslandCaptions(benchmark::State& state, const char* mode, bool quiet) {
   HostRig rig;
   rig.set_caption_mode(mode);
+  // ISLAND_APP_ENV: "NAME=VALUE" pairs (separated by spaces) for the program, to compare the
+  // web engine's drawing paths.
+  if (const char* pairs = std::getenv("ISLAND_APP_ENV")) {
+    std::istringstream words(pairs);
+    for (std::string pair; words >> pair;)
+      if (const size_t eq = pair.find('='); eq != std::string::npos)
+        rig.set_app_env(pair.substr(0, eq), pair.substr(eq + 1));
+  }
   std::string backend;
   if (std::string why = signed_in_island(rig, backend); !why.empty())
     return state.SkipWithError(why.c_str());
