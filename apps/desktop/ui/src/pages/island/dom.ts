@@ -54,9 +54,16 @@ export function startHitRects(
   const animating = () => root.getAnimations?.().some((a) => a.playState === "running") ?? false;
   // At rest with marked elements, a change to the document gets one look: captions replace
   // their text three times a second, and a tick woken for each would never rest. What then
-  // moves over time announces itself (transitionrun, animationstart).
+  // moves over time announces itself (transitionrun, animationstart). The look waits for the
+  // next frame, whose layout it shares, rather than lay out a document still being changed.
+  let glancing = false;
   const glance = () => {
-    if (sender.offer(collectHitRects(root)) && animating()) wake();
+    if (glancing) return;
+    glancing = true;
+    view.requestAnimationFrame(() => {
+      glancing = false;
+      if (look !== undefined && sender.offer(collectHitRects(root)) && animating()) wake();
+    });
   };
   const watch = new MutationObserver(() => (look !== undefined ? glance() : markedAny() && wake()));
   const onEvent = () => wake();
