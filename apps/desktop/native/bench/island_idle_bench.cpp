@@ -45,6 +45,15 @@
 // grew 6 MB a minute while every event was a new script; with events as arguments of one
 // function, 3-4 MB a minute over 30 min in the web process, while its JavaScript heap after
 // each full collection stays at 9.5 MB and the page's own heap at 3-4 MB in the page benchmark.
+// Captions three times a second beside the bare web view ("island", load 5-15, 60 s): the web
+// content process at 17.4 % of a core against the bare one's 1.85 % (9.4 times) while every page
+// read the state every 300 ms and software GL painted the layers, compiling shaders over and over
+// (43 % of its painting thread in LLVM); with the state pushed 12.9 % (7.1 times); painted on the
+// CPU 6.3-7.4 % (3.5-3.8 times) and 120 MB less resident, of which the island's shadow about 0.9;
+// with the captions window too ("below") 8.4 % (4.6 times). A run without captions ("quiet"): 5.9 %
+// polling, 2.3 % pushed, 1.4-1.6 % painted on the CPU, 1.2 % without the 5 s fallback read
+// (which brings new seconds sent and renders the island again); the rest mostly the island's
+// usage timer drawing its second.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
