@@ -39,8 +39,9 @@
 // 55-59 % of a core for the shared web process, a third of it those threads waking and joining
 // for every draw; software GL drawing in the thread that asks, 25-27 and 41-42 %; the pages
 // also painted on the CPU, 17-21 and 32 % (its main thread, both pages' script, style, layout
-// and painting, 9-12 %; the captions window's compositing 12 %), not kept: with it the real
-// program's tests raced more often. Painting the island's blurred shadow through software GL
+// and painting, 9-12 %; the captions window's compositing 12 %), not kept then, as the real
+// program's tests raced more often with it; kept now (below), the host tests passing run after
+// run in random order. Painting the island's blurred shadow through software GL
 // alone cost 6 % of a core. The program 11-15 %, most of it the run's audio. Resident memory
 // grew 6 MB a minute while every event was a new script; with events as arguments of one
 // function, 3-4 MB a minute over 30 min in the web process, while its JavaScript heap after
