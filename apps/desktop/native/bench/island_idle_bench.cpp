@@ -1,21 +1,23 @@
 // The whole program as a signed-in user leaves it: the island idle, nothing translating
-// (target: under 1 % of one core for the island); and the island while a translation runs and
-// captions arrive 10 times a second (target: the island's page under 5 %). What the program and
+// (target: under 1 % of one core for the island); the island while a translation runs and
+// captions arrive 3 times a second, beside a bare web view replacing a line as often (target:
+// the web content process within 1.5 times the bare one's); and a run with no captions
+// ("quiet", target: the web content process under 1 % of a core). What the program and
 // its web processes cost, which process and thread takes it and each process's resident memory
 // before and after, so a page that keeps working while nothing is shown, or that grows, can be
 // found.
 //
 // The rig is the real-program tests' own (private X server, session bus, sound server, the
 // backend and translation test servers), one per process: run one benchmark at a time
-// (--benchmark_filter=Idle or =Captions). TOLVERA_TEST_BINARY_DIR must name the build folder.
-// ISLAND_IDLE_SECONDS sets the idle window (default 30; quote the figure over 60);
-// ISLAND_CAPTIONS_SECONDS the captions window (default 60); ISLAND_IDLE_SETTLE the seconds left
-// to the pages after sign-in before either (default 65: the hidden sign-in window counts down
-// to "send again" for 60 s after the code went out).
-// The breakdown (every process's busiest threads) is printed to standard error, the processes
-// in the order they started: the program, the network process, then the web processes in
-// window order: the island first, then the hidden windows (settings, sign-in, agenda, rooms)
-// once it has loaded, the captions window last.
+// (--benchmark_filter=Idle, =Captions/island/, =Captions/below/ or =Captions/quiet/).
+// TOLVERA_TEST_BINARY_DIR must name the build folder. ISLAND_IDLE_SECONDS sets the idle window
+// (default 30; quote the figure over 60); ISLAND_CAPTIONS_SECONDS the captions window (default 60);
+// ISLAND_IDLE_SETTLE the seconds left to the pages after sign-in before either (default 65: the
+// hidden sign-in window counts down to "send again" for 60 s after the code went out). The
+// breakdown (every process's busiest threads) is printed to standard error, the processes in the
+// order they started: the program, the network process, then the web processes in window order: the
+// island first, then the hidden windows (settings, sign-in, agenda, rooms) once it has loaded, the
+// captions window last.
 //
 // Figures (8 shared cores under load 20-45, settled, over 30-60 s): with every page polling,
 // 8.7-9.2 % (the program 3.7, the island 1.8, the hidden settings 1.1 with its device reads,
@@ -37,16 +39,27 @@
 // 55-59 % of a core for the shared web process, a third of it those threads waking and joining
 // for every draw; software GL drawing in the thread that asks, 25-27 and 41-42 %; the pages
 // also painted on the CPU, 17-21 and 32 % (its main thread, both pages' script, style, layout
-// and painting, 9-12 %; the captions window's compositing 12 %), not kept: with it the real
-// program's tests raced more often. Painting the island's blurred shadow through software GL
+// and painting, 9-12 %; the captions window's compositing 12 %), not kept then, as the real
+// program's tests raced more often with it; kept now (below), the host tests passing run after
+// run in random order. Painting the island's blurred shadow through software GL
 // alone cost 6 % of a core. The program 11-15 %, most of it the run's audio. Resident memory
 // grew 6 MB a minute while every event was a new script; with events as arguments of one
 // function, 3-4 MB a minute over 30 min in the web process, while its JavaScript heap after
 // each full collection stays at 9.5 MB and the page's own heap at 3-4 MB in the page benchmark.
+// Captions three times a second beside the bare web view ("island", load 5-15, 60 s): the web
+// content process at 17.4 % of a core against the bare one's 1.85 % (9.4 times) while every page
+// read the state every 300 ms and software GL painted the layers, compiling shaders over and over
+// (43 % of its painting thread in LLVM); with the state pushed 12.9 % (7.1 times); painted on the
+// CPU 6.3-7.4 % (3.5-3.8 times) and 120 MB less resident, of which the island's shadow about 0.9;
+// with the captions window too ("below") 8.4 % (4.6 times). A run without captions ("quiet"): 5.9 %
+// polling, 2.3 % pushed, 1.4-1.6 % painted on the CPU, 1.2 % without the 5 s fallback read
+// (which brings new seconds sent and renders the island again); the rest mostly the island's
+// usage timer drawing its second.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -132,47 +145,91 @@ unsigned long long started_at(int pid) {
   return stat_field(pid, 22);
 }
 
-// Each thread's share of one core over `window`, every process's total and busiest threads to
-// standard error with its resident memory before and after, the totals as counters.
-void measure_tree(benchmark::State& state, HostRig& rig, std::chrono::seconds window) {
+// What one tree of processes took over the window, percent of one core per thread.
+struct TreeUse {
   std::map<int, double> used;  // thread id -> percent of one core
-  double total = 0;
   std::map<int, Task> after;
   std::map<int, long> rss_before;
-  for (auto _ : state) {
-    const auto before = tree_tasks(rig.app_pid());
-    for (const auto& [tid, task] : before)
-      if (tid == task.process) rss_before[tid] = resident_kib(tid);
-    const auto start = Clock::now();
-    std::this_thread::sleep_for(window);
-    after = tree_tasks(rig.app_pid());
-    const double wall_ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count();
-    for (const auto& [tid, task] : after) {
-      auto b = before.find(tid);
-      used[tid] = 100.0 * (task.ns - (b == before.end() ? 0 : b->second.ns)) / wall_ns;
-      total += used[tid];
-    }
-    state.SetIterationTime(wall_ns / 1e9);
+  double total = 0;
+
+  double process(int pid) const {
+    double sum = 0;
+    for (const auto& [tid, pct] : used)
+      if (after.at(tid).process == pid) sum += pct;
+    return sum;
   }
+  // The web engine's content processes ("WebKitWebProcess", cut to 15 characters by comm).
+  double web_content() const {
+    double sum = 0;
+    for (const auto& [tid, pct] : used)
+      if (after.at(tid).process_name.starts_with("WebKitWebProces")) sum += pct;
+    return sum;
+  }
+};
+
+// Every process's total and busiest threads to standard error with its resident memory before
+// and after, the processes in the order they started.
+void print_tree(const char* title, const TreeUse& tree) {
+  std::fprintf(stderr, "%s\n", title);
   std::map<int, double> by_process;
-  for (const auto& [tid, pct] : used) by_process[after[tid].process] += pct;
+  for (const auto& [tid, pct] : tree.used) by_process[tree.after.at(tid).process] += pct;
   std::vector<std::pair<unsigned long long, int>> order;
   for (const auto& [pid, pct] : by_process) order.emplace_back(started_at(pid), pid);
   std::sort(order.begin(), order.end());
   for (const auto& [ticks, pid] : order) {
+    const auto before = tree.rss_before.find(pid);
     std::fprintf(stderr, "%6d %-20s %6.2f %%  resident %ld -> %ld KiB\n", pid,
-                 after[pid].process_name.c_str(), by_process[pid], rss_before[pid],
-                 resident_kib(pid));
+                 tree.after.at(pid).process_name.c_str(), by_process[pid],
+                 before == tree.rss_before.end() ? 0L : before->second, resident_kib(pid));
     std::vector<std::pair<double, int>> threads;
-    for (const auto& [tid, p] : used)
-      if (after[tid].process == pid && p >= 0.05) threads.emplace_back(p, tid);
+    for (const auto& [tid, p] : tree.used)
+      if (tree.after.at(tid).process == pid && p >= 0.05) threads.emplace_back(p, tid);
     std::sort(threads.rbegin(), threads.rend());
     for (const auto& [p, tid] : threads)
-      std::fprintf(stderr, "         %-18s %6.2f %%\n", after[tid].name.c_str(), p);
+      std::fprintf(stderr, "         %-18s %6.2f %%\n", tree.after.at(tid).name.c_str(), p);
   }
-  state.counters["tree_core_pct"] = total;
-  state.counters["program_core_pct"] = by_process[rig.app_pid()];
-  state.counters["web_processes_core_pct"] = total - by_process[rig.app_pid()];
+}
+
+// Each thread's share of one core over `window` for every tree in `roots` at once (the
+// program, and an anchor measured in the same moments), the breakdown to standard error, the
+// totals as counters. Anchors are counted under "anchor_".
+void measure_tree(benchmark::State& state, HostRig& rig, std::chrono::seconds window,
+                  int anchor = 0) {
+  std::vector<int> roots = {rig.app_pid()};
+  if (anchor > 0) roots.push_back(anchor);
+  std::vector<TreeUse> trees(roots.size());
+  for (auto _ : state) {
+    std::vector<std::map<int, Task>> before;
+    for (size_t i = 0; i < roots.size(); ++i) {
+      before.push_back(tree_tasks(roots[i]));
+      for (const auto& [tid, task] : before.back())
+        if (tid == task.process) trees[i].rss_before[tid] = resident_kib(tid);
+    }
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(window);
+    const double wall_ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+    for (size_t i = 0; i < roots.size(); ++i) {
+      TreeUse& tree = trees[i];
+      tree.after = tree_tasks(roots[i]);
+      for (const auto& [tid, task] : tree.after) {
+        auto b = before[i].find(tid);
+        tree.used[tid] = 100.0 * (task.ns - (b == before[i].end() ? 0 : b->second.ns)) / wall_ns;
+        tree.total += tree.used[tid];
+      }
+    }
+    state.SetIterationTime(wall_ns / 1e9);
+  }
+  print_tree("the program:", trees[0]);
+  const double program = trees[0].process(rig.app_pid());
+  state.counters["tree_core_pct"] = trees[0].total;
+  state.counters["program_core_pct"] = program;
+  state.counters["web_processes_core_pct"] = trees[0].total - program;
+  state.counters["web_content_core_pct"] = trees[0].web_content();
+  if (anchor <= 0) return;
+  print_tree("the anchor (a bare web view):", trees[1]);
+  state.counters["anchor_web_content_core_pct"] = trees[1].web_content();
+  if (trees[1].web_content() > 0)
+    state.counters["web_content_vs_anchor"] = trees[0].web_content() / trees[1].web_content();
 }
 
 // Started and signed in with the island idle; empty when it is, else why not.
@@ -197,14 +254,40 @@ void BM_SignedInIslandIdle(benchmark::State& state) {
 }
 BENCHMARK(BM_SignedInIslandIdle)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
 
-// A translation running from the island while the peer sends a caption event every 100 ms,
-// a partial and a sentence in turn, as the page benchmark does; the program's and each web
-// process's share over ISLAND_CAPTIONS_SECONDS (default 60), with their resident memory.
-// `mode` is where the captions show: in the island alone (the user's first setting) or also in
-// the captions window below it.
-void BM_SignedInIslandCaptions(benchmark::State& state, const char* mode) {
+// The anchor: a bare web view on the rig's display replacing one line `per_second` times a
+// second, as the program is asked to in the same window; its pid, or 0.
+int start_anchor(HostRig& rig, const test::TempDir& home, double per_second) {
+  test::ExecOptions options;
+  options.stdout_mode = test::StdoutMode::Closed;
+  options.env["DISPLAY"] = rig.display();
+  options.env["HOME"] = home.path().string();
+  options.env["XDG_CONFIG_HOME"] = (home.path() / "config").string();
+  options.env["XDG_DATA_HOME"] = (home.path() / "data").string();
+  options.env["XDG_CACHE_HOME"] = (home.path() / "cache").string();
+  options.env["XDG_RUNTIME_DIR"] = home.path().string();
+  const fs::path probe =
+      fs::path(test::product_executable()).parent_path() / "bench" / "caption_page_probe";
+  return test::start_program(probe.string(), {std::to_string(per_second)}, options);
+}
+
+// A translation running from the island while the peer sends caption events, a partial and a
+// sentence in turn, ISLAND_CAPTIONS_PER_S of them a second (default 3; "quiet": none at all);
+// the program's and each web process's share over ISLAND_CAPTIONS_SECONDS (default 60), with
+// their resident memory, beside a bare web view replacing a line as often (the anchor,
+// "anchor_web_content_core_pct"; "web_content_vs_anchor" the ratio of the web content
+// processes). `mode` is where the captions show: in the island alone (the user's first setting)
+// or also in the captions window below it.
+void BM_SignedInIslandCaptions(benchmark::State& state, const char* mode, bool quiet) {
   HostRig rig;
   rig.set_caption_mode(mode);
+  // ISLAND_APP_ENV: "NAME=VALUE" pairs (separated by spaces) for the program, to compare the
+  // web engine's drawing paths.
+  if (const char* pairs = std::getenv("ISLAND_APP_ENV")) {
+    std::istringstream words(pairs);
+    for (std::string pair; words >> pair;)
+      if (const size_t eq = pair.find('='); eq != std::string::npos)
+        rig.set_app_env(pair.substr(0, eq), pair.substr(eq + 1));
+  }
   std::string backend;
   if (std::string why = signed_in_island(rig, backend); !why.empty())
     return state.SkipWithError(why.c_str());
@@ -215,9 +298,16 @@ void BM_SignedInIslandCaptions(benchmark::State& state, const char* mode) {
   auto conn = rig.server().wait_connection(0, std::chrono::seconds(60));
   if (!conn || !conn->wait_hello(std::chrono::seconds(60)))
     return state.SkipWithError("the run never reached the translation server");
+  const char* rate_text = std::getenv("ISLAND_CAPTIONS_PER_S");
+  const double per_second = quiet ? 0.0 : rate_text ? std::atof(rate_text) : 3.0;
+  test::TempDir anchor_home;
+  const int anchor = start_anchor(rig, anchor_home, per_second);
 
   std::atomic<bool> stop{false};
   std::thread peer([&] {
+    const auto every = per_second > 0 ? std::chrono::duration_cast<Clock::duration>(
+                                            std::chrono::duration<double>(1.0 / per_second))
+                                      : Clock::duration(std::chrono::milliseconds(100));
     auto due = Clock::now();
     for (int n = 1; !stop.load(); ++n) {
       const int seq = (n + 1) / 2;
@@ -229,24 +319,29 @@ void BM_SignedInIslandCaptions(benchmark::State& state, const char* mode) {
                                  {"seq", seq},
                                  {"src", text},
                                  {"dst", "sentence " + std::to_string(seq) + " said on the call"}};
-      conn->send_text(event.dump());
+      if (per_second > 0) conn->send_text(event.dump());
       // The microphone's frames are read and dropped, or the server keeps them all.
       while (conn->next(std::chrono::milliseconds(0))) {
       }
-      due += std::chrono::milliseconds(100);
+      due += every;
       std::this_thread::sleep_until(due);
     }
   });
   std::this_thread::sleep_for(std::chrono::seconds(5));  // a captions window opens
-  measure_tree(state, rig, env_seconds("ISLAND_CAPTIONS_SECONDS", 60));
+  measure_tree(state, rig, env_seconds("ISLAND_CAPTIONS_SECONDS", 60), anchor);
   stop.store(true);
   peer.join();
+  if (anchor > 0) (void)test::stop_program(anchor, SIGTERM);
 }
-BENCHMARK_CAPTURE(BM_SignedInIslandCaptions, island, "island")
+BENCHMARK_CAPTURE(BM_SignedInIslandCaptions, island, "island", false)
     ->UseManualTime()
     ->Unit(benchmark::kSecond)
     ->Iterations(1);
-BENCHMARK_CAPTURE(BM_SignedInIslandCaptions, below, "below")
+BENCHMARK_CAPTURE(BM_SignedInIslandCaptions, below, "below", false)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_SignedInIslandCaptions, quiet, "island", true)
     ->UseManualTime()
     ->Unit(benchmark::kSecond)
     ->Iterations(1);

@@ -31,6 +31,10 @@ bool gpu_render_node() {
 bool choose_software_drawing() {
   if (gpu_render_node()) return false;
   ::setenv("LP_NUM_THREADS", "0", 0);
+  // The engine paints its layers with Skia on the CPU rather than through software GL, which
+  // compiled shaders over and over while captions changed the island (with captions three
+  // times a second: the web process at 7 % of a core against 13 %, and 120 MB less).
+  ::setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
   return true;
 }
 

@@ -177,16 +177,22 @@ TEST(ManagedState, LookupOfAnUnregisteredTypeEndsTheProcess) {
 TEST(SoftwareDrawing, IsChosenOnlyWithoutARenderNodeAndAUserValueStands) {
   const bool render_node = platform::gpu_render_node();
   auto r = test::run_in_child([] {
+    const auto value = [](const char* name) {
+      const char* v = std::getenv(name);
+      return v ? v : "unset";
+    };
     ::setenv("LP_NUM_THREADS", "3", 1);
+    ::setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "0", 1);
     const bool chose = platform::choose_software_drawing();
-    std::printf("%d %s\n", chose, std::getenv("LP_NUM_THREADS"));
+    std::printf("%d %s %s\n", chose, value("LP_NUM_THREADS"),
+                value("WEBKIT_SKIA_ENABLE_CPU_RENDERING"));
     ::unsetenv("LP_NUM_THREADS");
+    ::unsetenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING");
     (void)platform::choose_software_drawing();
-    const char* threads = std::getenv("LP_NUM_THREADS");
-    std::printf("%s\n", threads ? threads : "unset");
+    std::printf("%s %s\n", value("LP_NUM_THREADS"), value("WEBKIT_SKIA_ENABLE_CPU_RENDERING"));
   });
   ASSERT_TRUE(r.exited) << r.err;
-  EXPECT_EQ(r.out, render_node ? "0 3\nunset\n" : "1 3\n0\n");
+  EXPECT_EQ(r.out, render_node ? "0 3 0\nunset unset\n" : "1 3 0\n0 1\n");
 }
 
 TEST(FakeFramework, RunsPostedJobsInOrderIncludingJobsTheyPost) {

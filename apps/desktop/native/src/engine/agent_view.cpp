@@ -224,10 +224,6 @@ std::optional<SessionControlSender> room_queue(EngineRecord& record) {
   return *record.run->roomControl;
 }
 
-void publish_state(EngineRecord& record) {
-  (void)emit_engine_state(record.app, engine_status_snapshot(record));
-}
-
 std::string_view source_name(SnapshotSource source) {
   return source == SnapshotSource::Window ? "Window" : "Monitor";
 }
@@ -368,7 +364,7 @@ std::expected<void, AgentViewError> set_agent_view(const std::shared_ptr<EngineR
     log::info(kEngineTarget, "[agent-view] ligado: a cada {} s", args.everyS);
   }
   if (!args.enabled) log::info(kEngineTarget, "[agent-view] desligado");
-  publish_state(*record);
+  publish_engine_state(*record);
   return {};
 }
 
@@ -436,10 +432,10 @@ void agent_view_thread(const std::shared_ptr<EngineRecord>& record,
                   picture->width, picture->height, source_name(picture->source), kb, every);
       }
     }
-    publish_state(*record);
+    publish_engine_state(*record);
   }
   view.running.store(false);
-  publish_state(*record);
+  publish_engine_state(*record);
 }
 
 }  // namespace tolvera

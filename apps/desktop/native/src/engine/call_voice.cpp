@@ -99,7 +99,7 @@ std::expected<bool, CallVoiceError> call_voice_apply(EngineRecord& record, bool 
       log::info(kLogTarget, "[sala] voz na videochamada: {}", original ? "original" : "traduzida");
     }
   }
-  if (changed) (void)emit_engine_state(record.app, engine_status_snapshot(record));
+  if (changed) publish_engine_state(record);
   return changed;
 }
 

@@ -16,10 +16,6 @@ namespace {
 
 using nlohmann::json;
 
-void publish_state(platform::App& app, EngineRecord& record) {
-  (void)emit_engine_state(app, engine_status_snapshot(record));
-}
-
 template <class T>
 std::string json_or_null(const std::optional<T>& value) {
   return value ? json(*value).dump(-1, ' ', false, json::error_handler_t::replace) : "null";
@@ -220,9 +216,9 @@ void engine_event_handle(platform::App& app, const TrayNotifierPtr& tray, Engine
         } else if constexpr (std::is_same_v<E, EngineEvent::Alert>) {
           if (tray && *tray) (*tray)(engine_is_running(record) ? 1 : 0, e.text);
           (void)emit_raw_event(app, "vq://alert", write_optional_text_payload(e.text));
-          publish_state(app, record);
+          publish_engine_state(record);
         } else if constexpr (std::is_same_v<E, EngineEvent::StateChanged>) {
-          publish_state(app, record);
+          publish_engine_state(record);
         } else if constexpr (std::is_same_v<E, EngineEvent::Ptt>) {
           (void)emit_json_event(app, "vq://ptt",
                                 json{{"latched", e.active}, {"releaseMs", e.releaseMs}});
@@ -230,7 +226,7 @@ void engine_event_handle(platform::App& app, const TrayNotifierPtr& tray, Engine
           server_closed(app, record, std::move(e));
         } else if constexpr (std::is_same_v<E, EngineEvent::MicReopened>) {
           (void)emit_json_event(app, "vq://mic-reopened", json{{"device", e.device}});
-          publish_state(app, record);
+          publish_engine_state(record);
         }
       },
       std::move(event.value));

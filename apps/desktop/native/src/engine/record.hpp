@@ -7,9 +7,12 @@
 // lock first, then at most one of a playback queue's lock, a RunDiagnostics member lock, a
 // meters' quality lock, the room-seat lock, an agent-view lock, the passthrough lock. The
 // status lock and the server-error lock are never held together with the engine lock (a
-// status snapshot takes the status lock, then the engine lock). No lock is held across an
-// emit, a callback into another module or a wait.
+// status snapshot takes the status lock, then the engine lock). The publish lock comes before
+// all of them and is held across a state snapshot and its emit, which only posts to the main
+// thread, so that pushed states leave in the order they were taken. No other lock is held
+// across an emit, a callback into another module or a wait.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -63,6 +66,13 @@ struct EngineEnv {
 // device rules' current names, and the application's push-to-talk hook and ducking state
 // when it has them.
 EngineEnv engine_env(platform::App& app);
+
+// What the last "vq://state" showed, in the form that decides whether a new one is worth
+// sending (status.hpp: pushed_form).
+struct PushedState {
+  std::string key;                  // the snapshot without its counters and levels
+  std::array<float, 5> levelsDb{};  // the meters in dB
+};
 
 struct ServerError {
   std::string code;
@@ -132,6 +142,12 @@ class EngineRecord : public std::enable_shared_from_this<EngineRecord> {
   Guarded<std::optional<std::string>> pendingLinkId;
 
   std::atomic<uint64_t> generation{0};
+
+  // Orders the pushed states (see the lock order); what the last one showed.
+  Mutex publishMutex;
+  std::optional<PushedState> pushed TOLVERA_GUARDED_BY(publishMutex);
+  // Whether a running run's state is being watched for changes worth a push.
+  std::atomic<bool> watching{false};
 
   // The cancel signals of starts still waiting for their audio thread; the exit raises them
   // so that a start under way hands its run to a stop rather than outlive the process.

@@ -382,6 +382,87 @@ EmitResult emit_engine_state(platform::App& app, const EngineStatus& status) {
   return emit_raw_event(app, "vq://state", write_engine_status(status));
 }
 
+namespace {
+
+float push_db(float db) {
+  return std::isfinite(db) ? std::max(db, kPushFloorDb) : kPushFloorDb;
+}
+
+float push_db_of_linear(float level) {
+  return level > 0.0f && std::isfinite(level) ? push_db(20.0f * std::log10(level)) : kPushFloorDb;
+}
+
+bool watched_phase(EngineRecord& record) {
+  return record.status.lock()->phase == EnginePhase::Running;
+}
+
+// Snapshot and emit under the publish lock; `only_if_moved`: not when nothing a page shows
+// moved since the last push.
+void publish(EngineRecord& record, bool only_if_moved) {
+  MutexLock lock(record.publishMutex);
+  EngineStatus status = engine_status_snapshot(record);
+  PushedState form = pushed_form(status);
+  if (only_if_moved && record.pushed && !worth_pushing(*record.pushed, form)) return;
+  record.pushed = std::move(form);
+  (void)emit_engine_state(record.app, status);
+}
+
+void watch_tick(const std::weak_ptr<EngineRecord>& weak) {
+  const std::shared_ptr<EngineRecord> record = weak.lock();
+  if (!record) return;
+  if (!watched_phase(*record)) {
+    record->watching.store(false);
+    // A run that began running meanwhile found the flag still set and left this loop to go on.
+    if (!watched_phase(*record) || record->watching.exchange(true)) return;
+  }
+  publish(*record, true);
+  record->env.timers->after(kStateWatchEvery, [weak] { watch_tick(weak); });
+}
+
+}  // namespace
+
+PushedState pushed_form(const EngineStatus& status) {
+  EngineStatus key = status;
+  PushedState form;
+  form.levelsDb = {push_db(status.micDb), push_db(status.micPeakDb),
+                   push_db_of_linear(status.micLevel), push_db_of_linear(status.callLevel),
+                   push_db_of_linear(status.micRms)};
+  key.micDb = key.micPeakDb = key.micLevel = key.callLevel = key.micRms = 0.0f;
+  key.outBufferedS = key.inBufferedS = key.outSentS = key.inSentS = 0.0f;
+  key.outMutedS = key.inMutedS = key.heldS = key.micMutedS = 0.0f;
+  key.droppedFrames = key.underruns = 0;
+  key.echoRemovedDb = std::round(finite_or_zero(key.echoRemovedDb));
+  if (key.micQuality) {
+    MicQuality& q = *key.micQuality;
+    for (float* v : {&q.voiceDb, &q.noiseDb, &q.snrDb, &q.speechS})
+      *v = std::round(finite_or_zero(*v));
+    q.clipped = std::round(finite_or_zero(q.clipped) * 100.0f);
+  }
+  if (key.sala) {
+    key.sala->bufferedS = 0.0f;
+    key.sala->agentView.lastAgoS.reset();
+  }
+  write_engine_status(key, form.key);
+  return form;
+}
+
+bool worth_pushing(const PushedState& last, const PushedState& now) {
+  if (last.key != now.key) return true;
+  for (size_t i = 0; i < now.levelsDb.size(); ++i)
+    if (std::fabs(now.levelsDb[i] - last.levelsDb[i]) >= kPushLevelStepDb) return true;
+  return false;
+}
+
+void publish_engine_state(EngineRecord& record) {
+  publish(record, false);
+}
+
+void watch_engine_state(EngineRecord& record) {
+  if (record.watching.exchange(true)) return;
+  std::weak_ptr<EngineRecord> weak = record.weak_from_this();
+  record.env.timers->after(kStateWatchEvery, [weak] { watch_tick(weak); });
+}
+
 void set_engine_phase(EngineRecord& record, EnginePhase phase) {
   {
     auto status = record.status.lock();
@@ -389,7 +470,8 @@ void set_engine_phase(EngineRecord& record, EnginePhase phase) {
     status->error.clear();
     status->errorCode.clear();
   }
-  (void)emit_engine_state(record.app, engine_status_snapshot(record));
+  publish_engine_state(record);
+  if (phase == EnginePhase::Running) watch_engine_state(record);
 }
 
 void set_engine_error(EngineRecord& record, std::string error, std::string code) {
@@ -399,7 +481,7 @@ void set_engine_error(EngineRecord& record, std::string error, std::string code)
     status->error = std::move(error);
     status->errorCode = std::move(code);
   }
-  (void)emit_engine_state(record.app, engine_status_snapshot(record));
+  publish_engine_state(record);
 }
 
 }  // namespace tolvera

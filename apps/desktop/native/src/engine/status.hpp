@@ -3,6 +3,7 @@
 // "vq://state", never cached. Any thread; a snapshot takes the status lock and then the
 // engine lock (never both), and no lock a device callback takes.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
@@ -104,6 +105,29 @@ std::string write_mic_quality(const std::optional<MicQuality>& quality);
 
 // "vq://state" to every window.
 EmitResult emit_engine_state(platform::App& app, const EngineStatus& status);
+
+// A fresh snapshot as "vq://state", remembered as what the pages last saw; a failed emit is
+// ignored. Takes the publish lock, then what a snapshot takes.
+void publish_engine_state(EngineRecord& record);
+
+// The pages take the state as pushed, not polled: while a run is running its state is looked
+// at this often and pushed when something a page shows moved.
+inline constexpr std::chrono::milliseconds kStateWatchEvery{250};
+// Meters move the pages only by this much; below the floor they all read as one silence.
+inline constexpr float kPushLevelStepDb = 3.0f;
+inline constexpr float kPushFloorDb = -60.0f;
+
+// The form pushes are compared in: the running counters (seconds sent, buffered, muted, held,
+// frames dropped, underruns, the agent view's age) left out, as they move all the time and
+// the pages' slow fallback read brings them; the take's figures rounded to whole dB and
+// seconds; the meters (micDb, micPeakDb, micLevel, callLevel, micRms) apart, in dB.
+PushedState pushed_form(const EngineStatus& status);
+// Whether `now` shows anything `last` did not: another key, or a meter moved by the step.
+bool worth_pushing(const PushedState& last, const PushedState& now);
+
+// Starts looking at the state every kStateWatchEvery while the phase stays "running"
+// (set_engine_phase starts it), pushing it when worth_pushing says so. Once per record.
+void watch_engine_state(EngineRecord& record);
 
 // Set the phase (emptying error and code) or the error phase with its texts, then publish
 // a fresh snapshot; a failed emit is ignored.

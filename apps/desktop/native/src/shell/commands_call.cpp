@@ -138,7 +138,7 @@ CommandReply set_mic_muted(platform::App& app, const CommandArgs& args) {
     if (!record->run) return std::unexpected("not_running");
     record->run->micFlags->muted.store(muted);
   }
-  (void)emit_engine_state(app, engine_status_snapshot(*record));
+  publish_engine_state(*record);
   return std::string(muted ? "true" : "false");
 }
 

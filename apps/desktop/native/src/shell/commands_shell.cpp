@@ -189,7 +189,7 @@ CommandReply set_room_language(platform::App& app, std::string_view given, RoomL
       return std::unexpected("session_closed");
     (which == RoomLang::Hears ? run.roomJoin->hears : run.roomJoin->speaks) = code;
   }
-  (void)emit_engine_state(app, engine_status_snapshot(*record));
+  publish_engine_state(*record);
   return std::string("null");
 }
 

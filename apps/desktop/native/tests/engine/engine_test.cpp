@@ -284,6 +284,94 @@ TEST_F(EngineTest, RunningSnapshotAppliesTheLevelRules) {
   EXPECT_EQ(s["micClip"], true);
 }
 
+// What moves a page is pushed; counters that move all the time and meters' small steps are not.
+TEST_F(EngineTest, AStateIsWorthPushingOnlyWhenSomethingAPageShowsMoved) {
+  EngineStatus base;
+  base.status = EnginePhase::Running;
+  base.micDb = -30.0f;
+  base.micLevel = 0.05f;
+  base.micQuality = MicQuality{-20, -60, 40, 3, 0, MicLevel::Good, MicReason::None};
+  base.sala = SalaStatus{};
+  struct Case {
+    const char* what;
+    std::function<void(EngineStatus&)> change;
+    bool pushed;
+  };
+  const Case cases[] = {
+      {"nothing", [](EngineStatus&) {}, false},
+      {"the level by 2 dB", [](EngineStatus& s) { s.micDb = -28.0f; }, false},
+      {"the level by 3 dB", [](EngineStatus& s) { s.micDb = -33.0f; }, true},
+      {"the linear peak by half", [](EngineStatus& s) { s.micLevel = 0.1f; }, true},
+      {"the call level from silence", [](EngineStatus& s) { s.callLevel = 0.5f; }, true},
+      {"the peak below the floor", [](EngineStatus& s) { s.micPeakDb = -70.0f; }, false},
+      {"a level that is not a number", [](EngineStatus& s) { s.micRms = NAN; }, false},
+      {"the voice detector", [](EngineStatus& s) { s.micVoice = true; }, true},
+      {"the phase", [](EngineStatus& s) { s.status = EnginePhase::Stopping; }, true},
+      {"a warning", [](EngineStatus& s) { s.warnings = {"w"}; }, true},
+      {"seconds sent and buffered",
+       [](EngineStatus& s) {
+         s.outSentS = 12.0f;
+         s.inBufferedS = 0.4f;
+         s.heldS = 1.0f;
+         s.underruns = 3;
+         s.sala->bufferedS = 0.2f;
+       },
+       false},
+      {"the take's noise by a fraction", [](EngineStatus& s) { s.micQuality->noiseDb = -60.3f; },
+       false},
+      {"the take's verdict", [](EngineStatus& s) { s.micQuality->level = MicLevel::Poor; }, true},
+      {"the room's listeners", [](EngineStatus& s) { s.listeners = 2; }, true},
+  };
+  const PushedState last = pushed_form(base);
+  for (const Case& c : cases) {
+    EngineStatus now = base;
+    c.change(now);
+    EXPECT_EQ(worth_pushing(last, pushed_form(now)), c.pushed) << c.what;
+  }
+}
+
+// The pages do not poll a run: its state reaches them pushed, when it moved and only then.
+TEST_F(EngineTest, ARunningRunPushesItsStateWhenItMovesAndOnlyThen) {
+  Engine& run = store_run();
+  const size_t before = states().size();
+  set_engine_phase(*record, EnginePhase::Running);
+  ASSERT_EQ(states().size(), before + 1);
+  timers.advance(4 * kStateWatchEvery);
+  EXPECT_EQ(states().size(), before + 1) << "nothing moved";
+
+  run.micMeters->micDb = -20.0f;
+  run.micMeters->voice = true;
+  run.micMeters->sent = 16000;
+  timers.advance(kStateWatchEvery);
+  ASSERT_EQ(states().size(), before + 2);
+  EXPECT_EQ(last("vq://state")["micDb"], -20.0);
+  EXPECT_EQ(last("vq://state")["micVoice"], true);
+
+  run.micMeters->micDb = -21.0f;
+  run.micMeters->sent = 32000;
+  timers.advance(4 * kStateWatchEvery);
+  EXPECT_EQ(states().size(), before + 2) << "a small step and the seconds sent";
+
+  // Any other push counts as what the pages saw: the watch does not repeat it.
+  run.micMeters->micDb = -40.0f;
+  publish_engine_state(*record);
+  ASSERT_EQ(states().size(), before + 3);
+  timers.advance(4 * kStateWatchEvery);
+  EXPECT_EQ(states().size(), before + 3) << "pushed already";
+
+  // The watch ends with the running phase, and a run running again is watched again.
+  set_engine_phase(*record, EnginePhase::Stopping);
+  run.micMeters->micDb = -10.0f;
+  timers.advance(4 * kStateWatchEvery);
+  EXPECT_EQ(states().size(), before + 4);
+  EXPECT_FALSE(record->watching.load());
+  set_engine_phase(*record, EnginePhase::Running);
+  run.micMeters->micDb = -30.0f;
+  timers.advance(kStateWatchEvery);
+  EXPECT_EQ(states().size(), before + 6);
+  EXPECT_EQ(last("vq://state")["micDb"], -30.0);
+}
+
 TEST_F(EngineTest, RoomStatusRolesRosterAndAgentView) {
   Engine& run = store_run();
   run.roomJoin = SalaJoin{"r1", "Listener", "", "pt", "en", "Original", false};

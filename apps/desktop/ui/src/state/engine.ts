@@ -6,7 +6,9 @@ import { applyReadiness, applyServerEvent } from "./events";
 import { readEventPayload, readinessChangeOf, voiceReadyOf } from "./messages";
 import type { CaptionField, EngineStatus, EngineView, LiveLine, SalaJoin, SessionEvent } from "./types";
 
-export const POLL_MS = 300;
+// The program pushes every change of the engine's state; a shown page reads it this often
+// during a run only in case a push was lost, and skips what did not change.
+export const FALLBACK_POLL_MS = 5000;
 export const RESTART_PAUSE_MS = 600;
 export const MAX_LOGS = 80;
 
@@ -210,6 +212,8 @@ export class EngineStore {
       p.onState((s) => {
         this.pushed++;
         this.takeStatus(s);
+        // A push is as fresh as a read: the fallback waits its whole period after it.
+        this.rearmPoll();
       }),
       p.onSession((s) => this.takeSession(s)),
       p.onEvent((e) => this.takeEvent(e)),
@@ -242,9 +246,9 @@ export class EngineStore {
     this.poll = undefined;
   }
 
-  // The 300 ms poll is armed only while a run is under way: an idle page then wakes for
+  // The fallback poll is armed only while a run is under way: an idle page then wakes for
   // nothing. "stopping" too: a stop's answer may land after the final pushed phase. A page
-  // off screen does not poll: the phases still come pushed, and nobody sees the levels.
+  // off screen does not poll at all: it still takes every push.
   private syncPoll() {
     const status = this.view.state.status;
     const wanted =
@@ -253,11 +257,18 @@ export class EngineStore {
       this.port.inShell &&
       (status === "running" || status === "starting" || status === "stopping");
     if (wanted && this.poll === undefined) {
-      this.poll = this.port.setInterval(() => this.refresh(), POLL_MS);
+      this.poll = this.port.setInterval(() => this.refresh(), FALLBACK_POLL_MS);
     } else if (!wanted && this.poll !== undefined) {
       this.port.clearInterval(this.poll);
       this.poll = undefined;
     }
+  }
+
+  private rearmPoll() {
+    if (this.poll === undefined) return;
+    this.port.clearInterval(this.poll);
+    this.poll = undefined;
+    this.syncPoll();
   }
 
   // --- operations ---
@@ -344,12 +355,12 @@ export class EngineStore {
         voice: "ready",
       });
     }
-    // Only a run that begins starts clean: the poll re-reads "running" every 300 ms.
+    // Only a run that begins starts clean: pushes and reads repeat "running" all along.
     if (state.status === "running" && this.view.state.status !== "running") {
       Object.assign(next, { lastError: "", partials: emptyPartials(), ttsChars: { out: 0, in: 0 } });
     }
-    // A read that brings nothing new wakes no view: the poll would otherwise re-render every
-    // subscriber three times a second for an unchanged status.
+    // A push or read that brings nothing new wakes no view: each would otherwise re-render
+    // every subscriber for an unchanged status.
     if (Object.keys(next).length === 1 && sameStatus(state, this.view.state)) return;
     this.set(next);
   }

@@ -4,7 +4,7 @@ export {
   defaultEngineStatus,
   engineErrorText,
   initialEngineView,
-  POLL_MS,
+  FALLBACK_POLL_MS,
   type EnginePort,
 } from "./engine";
 export { enginePhase, readinessSteps } from "./phase";

@@ -1,6 +1,7 @@
 // The click-through rectangles a page reports, in Debian's Chromium: a page that marks nothing
 // reports the empty list once and then rests, and wakes when the document marks an element; a
-// page whose marked rectangles stand still rests too, and wakes for what can move them.
+// page whose marked rectangles stand still rests too, looks once at each change to the document,
+// and wakes for what can move them.
 import { resolve } from "node:path";
 import { build } from "esbuild";
 import type { Browser, Page } from "playwright-core";
@@ -123,10 +124,19 @@ describe("click-through rectangles", () => {
     await sentNow(page, [{ x: 8, y: 8, w: 104, h: 24 }]);
     await rests(page);
 
-    // A change to the document: the tick runs again and follows it.
+    // A change to the document: one look follows it.
     await page.evaluate(() => void (document.getElementById("bar")!.style.top = "40px"));
     await sentNow(page, [{ x: 8, y: 38, w: 104, h: 24 }]);
     await rests(page);
+
+    // Text replaced inside it, as captions do three times a second: a look each, no tick.
+    const atText = await looks(page);
+    for (const text of ["a", "b", "c"]) {
+      await page.evaluate((t) => void (document.getElementById("bar")!.textContent = t), text);
+      await page.waitForTimeout(200);
+    }
+    expect((await looks(page)) - atText).toBeLessThanOrEqual(4);
+    expect((await sent(page)).at(-1)).toBe(JSON.stringify([{ x: 8, y: 38, w: 104, h: 24 }]));
 
     // The pointer over it: the hover rule widens it with no change to the document.
     await page.mouse.move(50, 50);

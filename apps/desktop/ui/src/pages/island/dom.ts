@@ -36,8 +36,8 @@ const RESTING_LOOK_MS = 1000;
 
 // Sends the page's click-through rectangles every 80 ms while it changes; returns the stop.
 // A page at rest costs no tick: once the rectangles have stood still for about a second with no
-// animation running, it waits for the document, the pointer, the keyboard, the window or an
-// animation to wake it, and looks once a second meanwhile. While the page marks no element at
+// animation running, it waits for the pointer, the keyboard, the window or an animation to wake
+// it, looks once at each change to the document, and once a second meanwhile. While the page marks no element at
 // all (a captions window with nothing to show) and the empty list has gone through, only a
 // change to the document can mark one, and nothing else wakes it.
 export function startHitRects(
@@ -52,7 +52,20 @@ export function startHitRects(
   let still = 0;
   const markedAny = () => root.querySelector(HIT_SELECTOR) !== null;
   const animating = () => root.getAnimations?.().some((a) => a.playState === "running") ?? false;
-  const watch = new MutationObserver(() => (look !== undefined || markedAny()) && wake());
+  // At rest with marked elements, a change to the document gets one look: captions replace
+  // their text three times a second, and a tick woken for each would never rest. What then
+  // moves over time announces itself (transitionrun, animationstart). The look waits for the
+  // next frame, whose layout it shares, rather than lay out a document still being changed.
+  let glancing = false;
+  const glance = () => {
+    if (glancing) return;
+    glancing = true;
+    view.requestAnimationFrame(() => {
+      glancing = false;
+      if (look !== undefined && sender.offer(collectHitRects(root)) && animating()) wake();
+    });
+  };
+  const watch = new MutationObserver(() => (look !== undefined ? glance() : markedAny() && wake()));
   const onEvent = () => wake();
 
   const rest = (marked: boolean) => {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { EngineStore, type EnginePort } from "../../../src/state/engine";
+import { EngineStore, FALLBACK_POLL_MS as POLL, type EnginePort } from "../../../src/state/engine";
 import type { EngineStatus } from "../../../src/state/types";
 
 function fixture() {
@@ -73,8 +73,8 @@ describe("engine state view", () => {
     answers[0]({ status: "idle" } as EngineStatus);
     await f.flush();
     expect(f.view().state.status).toBe("running");
-    // The poll keeps reading while running; an answer asked after the push counts.
-    await f.advance(300);
+    // The fallback poll reads while running; an answer asked after the push counts.
+    await f.advance(POLL);
     answers[1]({ status: "error", error: "x" } as EngineStatus);
     await f.flush();
     expect(f.view().state.status).toBe("error");
@@ -86,7 +86,7 @@ describe("engine state view", () => {
     f.store.start();
     await f.flush();
     f.event("out", { type: "partial", text: "bom dia" });
-    await f.advance(900);
+    await f.advance(3 * POLL);
     expect(f.calls.filter((c) => c === "get_state").length).toBeGreaterThan(2);
     expect(f.view().partials.out.text).toBe("bom dia");
     f.handlers.state({ status: "idle" });
@@ -181,7 +181,7 @@ describe("engine state view", () => {
     expect(f.view().ptt.tail).toBe(false);
   });
 
-  it("polls while running or starting and stops after idle", async () => {
+  it("takes the state as pushed; only a run polls, as a slow fallback a push puts off, and stops after idle", async () => {
     const f = fixture();
     f.store.start();
     await f.flush();
@@ -189,15 +189,24 @@ describe("engine state view", () => {
     expect(polls()).toBe(1);
     // Idle, the page holds no timer at all: nothing wakes it while nothing runs.
     expect(f.pendingTimers()).toBe(0);
-    await f.advance(900);
+    await f.advance(3 * POLL);
+    expect(polls()).toBe(1);
+    // A change reaches the view as pushed, without a read.
+    f.handlers.state({ status: "running", micDb: -20, micVoice: true });
+    expect(f.view().state).toMatchObject({ status: "running", micDb: -20, micVoice: true });
+    expect(polls()).toBe(1);
+    // Pushes closer than the period hold the fallback back; silence lets it read.
+    for (let i = 0; i < 4; i++) {
+      await f.advance(POLL / 2);
+      f.handlers.state({ status: "running", micDb: -20 - i });
+    }
     expect(polls()).toBe(1);
     f.setStatus("running");
-    f.handlers.state({ status: "running" });
-    await f.advance(900);
+    await f.advance(3 * POLL);
     expect(polls()).toBe(4);
     f.setStatus("idle");
-    await f.advance(300);
-    await f.advance(900);
+    await f.advance(POLL);
+    await f.advance(3 * POLL);
     expect(polls()).toBe(5);
     expect(f.pendingTimers()).toBe(0);
     f.store.stop();
@@ -214,20 +223,20 @@ describe("engine state view", () => {
     await f.flush();
     const polls = () => f.calls.filter((c) => c === "get_state").length;
     expect(polls()).toBe(1);
-    // Hidden with a run on: the phases come pushed, and no timer wakes the page.
+    // Hidden with a run on: the state comes pushed, and no timer wakes the page.
     f.handlers.state({ status: "running" });
-    await f.advance(900);
+    await f.advance(3 * POLL);
     expect(polls()).toBe(1);
     expect(f.pendingTimers()).toBe(0);
     shown = true;
     changed(true);
     await f.flush();
     expect(polls()).toBe(2);
-    await f.advance(900);
+    await f.advance(3 * POLL);
     expect(polls()).toBe(5);
     shown = false;
     changed(false);
-    await f.advance(900);
+    await f.advance(3 * POLL);
     expect(polls()).toBe(5);
     f.store.stop();
     expect(f.pendingTimers()).toBe(0);
@@ -243,7 +252,8 @@ describe("engine state view", () => {
     let notified = 0;
     f.store.subscribe(() => notified++);
     const before = f.view();
-    await f.advance(900);
+    await f.advance(3 * POLL);
+    f.handlers.state({ ...status });
     expect(notified).toBe(0);
     expect(f.view()).toBe(before);
     const cases: [string, Record<string, unknown>][] = [
@@ -255,7 +265,7 @@ describe("engine state view", () => {
     for (const [what, change] of cases) {
       status = { ...status, ...change };
       notified = 0;
-      await f.advance(300);
+      await f.advance(POLL);
       expect(notified, what).toBe(1);
       expect(f.view().state, what).toMatchObject(change);
     }
@@ -312,7 +322,7 @@ describe("engine state view", () => {
       expect(f.view().state.status, pushes.join(",")).toBe(answered);
       // The final phase pushed before the listener saw it, or lost: the next read brings it.
       f.setStatus("idle");
-      await f.advance(300);
+      await f.advance(POLL);
       expect(f.view().state.status, pushes.join(",")).toBe("idle");
       f.store.stop();
     }
