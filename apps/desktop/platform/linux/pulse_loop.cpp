@@ -21,30 +21,38 @@ std::unique_ptr<Loop> Loop::start(const char* thread_name, std::chrono::microsec
   // The thread starts with the lock taken for it, so that nothing touches the loop before it
   // runs; it knows its own id before it lets go.
   Loop* self = loop.get();
-  std::unique_lock<std::recursive_mutex> starting(self->mutex_);
+  self->lock();
   auto thread = spawn_named_thread(thread_name, [self] { self->run(); });
-  if (!thread) return nullptr;
-  self->thread_ = std::move(*thread);
-  self->cond_.wait(starting, [self] { return self->thread_id_.load() != std::thread::id(); });
-  return loop;
+  if (thread) {
+    self->thread_ = std::move(*thread);
+    while (self->thread_id_.load() == std::thread::id()) self->wait();
+  }
+  self->unlock();
+  return thread ? std::move(loop) : nullptr;
 }
 
 Loop::Loop(pa_mainloop* mainloop, int nudge_fd, std::chrono::microseconds pace)
     : mainloop_(mainloop), nudge_fd_(nudge_fd), pace_(pace) {
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+  pthread_mutex_init(&mutex_, &attr);
+  pthread_mutexattr_destroy(&attr);
   pa_mainloop_set_poll_func(mainloop_, &Loop::poll_fn, this);
 }
 
 Loop::~Loop() {
   if (thread_.joinable()) {
-    {
-      std::lock_guard<std::recursive_mutex> hold(mutex_);
-      pa_mainloop_quit(mainloop_, 0);
-    }
+    lock();
+    pa_mainloop_quit(mainloop_, 0);
+    unlock();
     nudge();
     thread_.join();
   }
   pa_mainloop_free(mainloop_);
   ::close(nudge_fd_);
+  pthread_cond_destroy(&cond_);
+  pthread_mutex_destroy(&mutex_);
 }
 
 void Loop::abandon(std::unique_ptr<Loop> loop) {
@@ -54,24 +62,21 @@ void Loop::abandon(std::unique_ptr<Loop> loop) {
 }
 
 void Loop::run() {
-  std::unique_lock<std::recursive_mutex> hold(mutex_);
+  lock();
   thread_id_.store(std::this_thread::get_id());
-  cond_.notify_all();
+  signal();
   while (pa_mainloop_iterate(mainloop_, 1, nullptr) >= 0) {
   }
+  unlock();
   if (!self_owned_.load()) return;
   // Abandoned from a callback: nobody else refers to the loop any more.
-  hold.unlock();
   thread_.detach();
-  pa_mainloop_free(mainloop_);
-  ::close(nudge_fd_);
-  mainloop_ = nullptr;
-  // The object itself is freed last; the thread touches nothing of it afterwards.
+  // The destructor joins nothing now; the thread touches nothing of the loop afterwards.
   delete this;
 }
 
 void Loop::hold_pace() {
-  if (holds_.fetch_add(1) == 0) nudge();
+  if (holds_.fetch_add(1) == 0 && pace_.count() > 0) nudge();
 }
 
 void Loop::release_pace() {
@@ -109,7 +114,7 @@ int Loop::sleep_to_boundary() {
 // Runs on the loop's thread with the lock held; gives the lock up while it waits.
 int Loop::poll_fn(pollfd* fds, unsigned long count, int timeout_ms, void* userdata) {
   auto* self = static_cast<Loop*>(userdata);
-  self->mutex_.unlock();
+  self->unlock();
   // No timeout: libpulse has work due now (its outgoing queue, a quit); never delay that.
   bool waited = false;
   if (self->pace_.count() > 0 && timeout_ms != 0 && self->holds_.load() == 0) {
@@ -124,7 +129,7 @@ int Loop::poll_fn(pollfd* fds, unsigned long count, int timeout_ms, void* userda
     if (timeout_ms != 0) self->wakes_.fetch_add(1, std::memory_order_relaxed);
   }
   const int saved = errno;
-  self->mutex_.lock();
+  self->lock();
   errno = saved;
   return r;
 }

@@ -17,13 +17,12 @@
 // callbacks run under it.
 
 #include <poll.h>
+#include <pthread.h>
 #include <pulse/mainloop.h>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "platform/thread.hpp"
@@ -44,11 +43,11 @@ class Loop {
   pa_mainloop_api* api() const { return pa_mainloop_get_api(mainloop_); }
   bool in_thread() const { return std::this_thread::get_id() == thread_id_.load(); }
 
-  void lock() { mutex_.lock(); }
-  void unlock() { mutex_.unlock(); }
+  void lock() { pthread_mutex_lock(&mutex_); }
+  void unlock() { pthread_mutex_unlock(&mutex_); }
   // Releases the lock until signal() (or a spurious wake-up); lock held.
-  void wait() { cond_.wait(mutex_); }
-  void signal() { cond_.notify_all(); }
+  void wait() { pthread_cond_wait(&cond_, &mutex_); }
+  void signal() { pthread_cond_broadcast(&cond_); }
 
   // Someone waits for the server: dispatch as messages arrive until the matching release.
   void hold_pace();
@@ -72,8 +71,9 @@ class Loop {
   pa_mainloop* mainloop_;
   int nudge_fd_;  // an eventfd that cuts a pacing sleep short
   const std::chrono::microseconds pace_;
-  std::recursive_mutex mutex_;
-  std::condition_variable_any cond_;
+  // Recursive, as libpulse's threaded loop has it, for callers that took it already.
+  pthread_mutex_t mutex_;
+  pthread_cond_t cond_ = PTHREAD_COND_INITIALIZER;
   NamedThread thread_;
   std::atomic<std::thread::id> thread_id_{};
   std::atomic<int> holds_{0};
