@@ -7,13 +7,15 @@
 // main-loop thread of its own, all of one name).
 // Arguments: in (0: "out" only; 1: "out" and "in"), seconds.
 //
-// Figures (8 shared cores, load 25-28, 20 s): "out" 5.7 %, "out" and "in" 9.5-11.1 %. The
-// busiest thread with "in" is the call capture's stream on the default output's monitor:
-// 3.0-3.4 % at 460-620 wakes a second, one for each piece the sink renders and posts to its
-// monitor, which the server hands to a capture stream as it comes, whatever the stream's
-// fragment size (here the rig's 10 ms loopback of a 44.1 kHz source sets the pieces; with that
-// loopback at 60 ms, still about 360 a second). Next, the microphone's processing thread,
-// 2.6-3.2 % (its canceller and suppressor alone 2.0 % in capture_chain_bench).
+// Figures (8 shared cores, 20 s, each beside the previous build in the same minutes, load
+// 12-38): "out" 4.2-5.3 %, "out" and "in" 6.3-7.4 % (7.7-8.2 % before). The call capture's
+// stream on the default output's monitor takes 0.95-1.0 % at 97-109 wakes a second; it took
+// 1.95-2.2 % at 450-640, one wake for each piece the sink renders and posts to its monitor
+// (here the rig's 10 ms loopback sets the pieces), until its loop was paced to one batch per
+// 10 ms block. The busiest thread is now the microphone's processing, 2.0-2.5 % (its
+// canceller and suppressor alone 2.0 % in capture_chain_bench); the two playback streams
+// take 0.4-0.55 % each at about 90 wakes a second, the host's device queries (the
+// supervisor's pass, twice a second) about 90.
 //   run_cpu_bench --benchmark_filter='RunCpu/in:1'
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>

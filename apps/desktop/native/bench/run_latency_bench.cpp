@@ -9,8 +9,10 @@
 //                fill_ms (the frame's samples after the onset) is part of it and
 //                after_fill_* the rest. Target: within 20-40 ms plus the frame's 20 ms.
 //   WireToCable  the peer sending the block that starts the burst -> its first sample in the
-//                virtual cable's monitor (what the call program records). to_queue_ms is the
-//                part until the run's cable queue holds it.
+//                virtual cable's output source "CABLE Output" (what the call program
+//                records; recorded there rather than on the sink's monitor, whose capture
+//                the audio layer takes in 10 ms batches). to_queue_ms is the part until the
+//                run's cable queue holds it.
 //
 // Counters in ms: mean, p95, max; misses counts bursts not seen within 5 s. Under load the
 // timing clients are late too, which hides a little of the run's own delay.
@@ -318,7 +320,7 @@ void BM_WireToCable(benchmark::State& state) {
   auto conn = start_run(state, state.range(0) != 0, run);
   if (!conn) return;
   auto host = platform::make_pulse_audio_host({run->daemon().server()});
-  auto cable = device_with_id(*host, AudioDirection::Output, "cable");
+  auto cable = device_with_id(*host, AudioDirection::Input, "cable_out");
   if (!cable) {
     state.SkipWithError("no cable on the private daemon");
     return;
@@ -326,7 +328,7 @@ void BM_WireToCable(benchmark::State& state) {
   OnsetWatch monitor(cable);
   auto queue = run->of_run([](Engine& e) { return e.outQueue; });
   if (!monitor.open() || !queue) {
-    state.SkipWithError("the cable's monitor did not open");
+    state.SkipWithError("the cable's output did not open");
     return;
   }
   // 200 ms of the burst at 16 kHz, sent as the server sends speech: 20 ms blocks.

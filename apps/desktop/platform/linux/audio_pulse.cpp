@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <optional>
 
@@ -32,6 +33,10 @@ constexpr pa_usec_t kPlaybackRequest = 20 * PA_USEC_PER_MSEC;
 constexpr pa_usec_t kCaptureFragment = 20 * PA_USEC_PER_MSEC;
 // What a capture callback is handed each time, whatever the server's fragments.
 constexpr pa_usec_t kCaptureBlock = 10 * PA_USEC_PER_MSEC;
+// A sink's monitor passes on every piece the sink renders as it is rendered (hundreds a
+// second behind a low-latency player), whatever fragment size was asked for; its capture
+// takes them in one batch each capture block instead of one wake each.
+constexpr std::chrono::microseconds kMonitorPace{kCaptureBlock};
 constexpr int kStreamPriority = 3;
 constexpr const char* kPlaybackThread = "audio-pulse-out";
 constexpr const char* kCaptureThread = "audio-pulse-in";
@@ -57,6 +62,7 @@ class PulseStream final : public AudioStream {
     StreamErrorCallback error;
     bool raw = false;
     uint32_t monitor_stream = PA_INVALID_INDEX;  // capture only this sink input
+    bool monitor = false;                        // the source is a sink's monitor
   };
 
   static std::expected<std::unique_ptr<PulseStream>, std::string> open(
@@ -70,7 +76,10 @@ class PulseStream final : public AudioStream {
         cfg.channels > PA_CHANNELS_MAX) {
       return std::unexpected(std::string("invalid stream configuration"));
     }
-    auto ctx = Context::create(options, setup.playback ? kPlaybackThread : kCaptureThread);
+    ContextOptions loop_options = options;
+    if (!setup.playback && setup.monitor) loop_options.pace = kMonitorPace;
+    auto ctx =
+        Context::create(std::move(loop_options), setup.playback ? kPlaybackThread : kCaptureThread);
     std::unique_ptr<PulseStream> self(new PulseStream(std::move(ctx), std::move(setup)));
     PulseLock lock(*self->ctx_);
     auto c = self->ctx_->ready(deadline);
@@ -467,11 +476,13 @@ class PulseDevice final : public AudioDevice {
     PulseStream::Setup setup;
     setup.playback = false;
     setup.device = ep->name;
+    setup.monitor = ep->is_monitor;
     if (direction_ == AudioDirection::Output) {
       if (ep->monitor_source.empty()) {
         return std::unexpected(std::string("this output cannot be recorded"));
       }
       setup.device = ep->monitor_source;
+      setup.monitor = true;
     }
     setup.endpoint = &*ep;
     setup.config = config;
@@ -583,6 +594,7 @@ std::expected<std::unique_ptr<AudioStream>, std::string> open_sink_input_monitor
   setup.input = std::move(data);
   setup.error = std::move(error);
   setup.monitor_stream = sink_input;
+  setup.monitor = true;
   const Deadline deadline = pulse::SteadyClock::now() + options.timeout;
   auto s = PulseStream::open(options, std::move(setup), deadline);
   if (!s) return std::unexpected(s.error());

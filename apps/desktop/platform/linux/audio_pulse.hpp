@@ -17,7 +17,9 @@
 //   playback underrun is reported as Other with a text containing "underrun", at most once
 //   a second.
 // - Capture callbacks get blocks of exactly 10 ms; playback callbacks fill what the server
-//   asks for (the server keeps 40 ms queued and asks again every 10 ms).
+//   asks for (the server keeps 50 ms queued and asks again every 20 ms). A capture of a
+//   sink's monitor takes what the server sent at most once every 10 ms, on the monotonic
+//   clock's 10 ms boundaries, so its callbacks come in short runs (pulse_loop.hpp).
 // - Device queries run on the host's connection (thread "audio-pulse"); every stream has a
 //   connection and main-loop thread of its own ("audio-pulse-out", "audio-pulse-in"), so its
 //   callbacks never wait for a query or for another stream. A stream's thread asks for a low

@@ -53,38 +53,31 @@ std::shared_ptr<Context> Context::create(ContextOptions options, const char* thr
   return std::shared_ptr<Context>(new Context(std::move(options), thread_name));
 }
 
-Context::Context(ContextOptions options, const char* thread_name) : options_(std::move(options)) {
-  mainloop_ = pa_threaded_mainloop_new();
-  if (mainloop_ == nullptr) return;
-  pa_threaded_mainloop_set_name(mainloop_, thread_name);
-  started_ = pa_threaded_mainloop_start(mainloop_) == 0;
-}
+Context::Context(ContextOptions options, const char* thread_name)
+    : options_(std::move(options)), loop_(Loop::start(thread_name, options_.pace)) {}
 
 Context::~Context() {
-  if (mainloop_ == nullptr) return;
-  if (!started_) {
-    pa_threaded_mainloop_free(mainloop_);
+  if (loop_ == nullptr) return;
+  if (!in_loop_thread()) {
+    {
+      PulseLock lock(*this);
+      drop_context();
+    }
+    loop_.reset();
     return;
   }
-  const bool own_thread = in_loop_thread();
-  if (!own_thread) pa_threaded_mainloop_lock(mainloop_);
   drop_context();
-  if (own_thread) {
-    // The loop cannot stop itself; with the context gone nothing on it refers to this
-    // object any more, so it is left to idle rather than ending the process.
-    return;
-  }
-  pa_threaded_mainloop_unlock(mainloop_);
-  pa_threaded_mainloop_stop(mainloop_);
-  pa_threaded_mainloop_free(mainloop_);
+  // The loop cannot wait for itself to stop; with the context gone nothing on it refers to
+  // this object any more, so it ends after this dispatch and frees itself.
+  Loop::abandon(std::move(loop_));
 }
 
 bool Context::in_loop_thread() const {
-  return mainloop_ != nullptr && pa_threaded_mainloop_in_thread(mainloop_) != 0;
+  return loop_ != nullptr && loop_->in_thread();
 }
 
 void Context::signal() {
-  pa_threaded_mainloop_signal(mainloop_, 0);
+  loop_->signal();
 }
 
 void Context::drop_context() {
@@ -94,7 +87,7 @@ void Context::drop_context() {
   pa_context_unref(context_);
   context_ = nullptr;
   // Whoever waits on it wakes and notices.
-  if (started_) signal();
+  if (loop_ != nullptr) signal();
 }
 
 void Context::mark_unanswered() {
@@ -107,7 +100,7 @@ std::string Context::last_error() {
 }
 
 std::expected<pa_context*, std::string> Context::ready(Deadline deadline) {
-  if (!started_) return std::unexpected(std::string("the audio event thread did not start"));
+  if (loop_ == nullptr) return std::unexpected(std::string("the audio event thread did not start"));
   if (unanswered_since_) {
     if (SteadyClock::now() - *unanswered_since_ < kRecheckAfter) {
       return std::unexpected(std::string("the sound server does not answer"));
@@ -130,8 +123,7 @@ std::expected<pa_context*, std::string> Context::ready(Deadline deadline) {
     pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, kApplicationName);
     pa_proplist_sets(props, PA_PROP_APPLICATION_ID, kApplicationId);
     pa_proplist_sets(props, PA_PROP_APPLICATION_ICON_NAME, kApplicationId);
-    context_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(mainloop_),
-                                            kApplicationName, props);
+    context_ = pa_context_new_with_proplist(loop_->api(), kApplicationName, props);
     pa_proplist_free(props);
     if (context_ == nullptr) return std::unexpected(std::string("cannot create a sound context"));
     ++generation_;
@@ -189,9 +181,9 @@ bool Context::wait_until(const std::function<bool()>& done, Deadline deadline) {
   if (left <= SteadyClock::duration::zero()) return false;
   struct Timer {
     bool fired = false;
-    pa_threaded_mainloop* loop = nullptr;
-  } timer{false, mainloop_};
-  pa_mainloop_api* api = pa_threaded_mainloop_get_api(mainloop_);
+    Loop* loop = nullptr;
+  } timer{false, loop_.get()};
+  pa_mainloop_api* api = loop_->api();
   timeval at{};
   pa_gettimeofday(&at);
   pa_timeval_add(&at, static_cast<pa_usec_t>(
@@ -201,10 +193,13 @@ bool Context::wait_until(const std::function<bool()>& done, Deadline deadline) {
       [](pa_mainloop_api*, pa_time_event*, const timeval*, void* userdata) {
         auto* t = static_cast<Timer*>(userdata);
         t->fired = true;
-        pa_threaded_mainloop_signal(t->loop, 0);
+        t->loop->signal();
       },
       &timer);
-  while (!done() && !timer.fired) pa_threaded_mainloop_wait(mainloop_);
+  // The answer is awaited: a paced loop takes it at once rather than at its next boundary.
+  loop_->hold_pace();
+  while (!done() && !timer.fired) loop_->wait();
+  loop_->release_pace();
   api->time_free(ev);
   return done();
 }

@@ -1,5 +1,5 @@
 #pragma once
-// One connection to the sound server: a threaded main loop (its own named thread) and a
+// One connection to the sound server: a main loop on its own named thread (Loop) and a
 // context that is connected on first use and replaced by a fresh one when the server went
 // away. The audio host keeps one for its device queries; every stream has one of its own, so
 // that a stream's callbacks never wait for a query's lock or for another stream.
@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "pulse_loop.hpp"
+
 namespace tolvera::platform::pulse {
 
 using SteadyClock = std::chrono::steady_clock;
@@ -34,6 +36,9 @@ struct ContextOptions {
   std::string server;
   // The longest one operation waits for the server.
   std::chrono::milliseconds timeout{5000};
+  // Zero: the server's messages are handled as they come. Otherwise at most one batch a
+  // period (pulse_loop.hpp), for a capture of a monitor.
+  std::chrono::microseconds pace{0};
 };
 
 // One sink or source as the server describes it.
@@ -62,7 +67,7 @@ class Context {
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
 
-  pa_threaded_mainloop* mainloop() const { return mainloop_; }
+  Loop* loop() const { return loop_.get(); }
   bool in_loop_thread() const;
   const ContextOptions& options() const { return options_; }
   // The deadline of an operation starting now. Any thread, no lock.
@@ -106,9 +111,8 @@ class Context {
                                                  Deadline deadline);
 
   ContextOptions options_;
-  pa_threaded_mainloop* mainloop_ = nullptr;
+  std::unique_ptr<Loop> loop_;
   pa_context* context_ = nullptr;
-  bool started_ = false;
   uint64_t generation_ = 0;
   std::optional<SteadyClock::time_point> unanswered_since_;
 };
@@ -117,17 +121,17 @@ class Context {
 // not take it again, so there it takes nothing.
 class PulseLock {
  public:
-  explicit PulseLock(const Context& c) : loop_(c.in_loop_thread() ? nullptr : c.mainloop()) {
-    if (loop_ != nullptr) pa_threaded_mainloop_lock(loop_);
+  explicit PulseLock(const Context& c) : loop_(c.in_loop_thread() ? nullptr : c.loop()) {
+    if (loop_ != nullptr) loop_->lock();
   }
   ~PulseLock() {
-    if (loop_ != nullptr) pa_threaded_mainloop_unlock(loop_);
+    if (loop_ != nullptr) loop_->unlock();
   }
   PulseLock(const PulseLock&) = delete;
   PulseLock& operator=(const PulseLock&) = delete;
 
  private:
-  pa_threaded_mainloop* loop_;
+  Loop* loop_;
 };
 
 }  // namespace tolvera::platform::pulse

@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <numbers>
@@ -342,6 +343,44 @@ TEST_F(PulseBackend, ToneRoundTripsThroughASinkAndItsMonitor) {
     EXPECT_EQ(recorder->min_block.load(), in_cfg.sample_rate / 100);
     EXPECT_EQ(recorder->max_block.load(), in_cfg.sample_rate / 100);
   }
+}
+
+// The daemon's 10 ms loopback into "Speakers" makes the sink render in small pieces, each
+// posted to its monitor as it comes. A capture of that monitor still sleeps about once per
+// 10 ms block it delivers (the whole stream, not each piece, wakes its thread), counted as
+// the voluntary context switches of the thread its callbacks run on. A loaded machine only
+// merges more pieces into each wake.
+TEST_F(PulseBackend, MonitorCaptureWakesOncePerBlockNotOncePerPiece) {
+  auto speakers = device(AudioDirection::Output, "speakers");
+  ASSERT_TRUE(speakers);
+  StreamConfig cfg = speakers->default_input_config().value();
+  std::atomic<pid_t> thread{0};
+  std::atomic<int> blocks{0};
+  auto capture = speakers->build_input_stream(
+      cfg,
+      [&](InputBuffer) {
+        thread.store(static_cast<pid_t>(::gettid()));
+        ++blocks;
+      },
+      [](const StreamError&) {}, {});
+  ASSERT_TRUE(capture) << capture.error();
+  ASSERT_TRUE((*capture)->play());
+  auto sleeps = [&] {
+    std::ifstream status("/proc/self/task/" + std::to_string(thread.load()) + "/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with("voluntary_ctxt_switches:")) return std::stol(line.substr(24));
+    return -1L;
+  };
+  // Past the start's own round trips.
+  ASSERT_TRUE(eventually([&] { return blocks.load() >= 30; }, 10s));
+  const long sleeps_before = sleeps();
+  const int blocks_before = blocks.load();
+  ASSERT_GE(sleeps_before, 0);
+  ASSERT_TRUE(eventually([&] { return blocks.load() >= blocks_before + 200; }, 20s));
+  const long woke = sleeps() - sleeps_before;
+  const int delivered = blocks.load() - blocks_before;
+  // One wake a block, with room for the odd extra; one wake a piece is four or more.
+  EXPECT_LE(woke, delivered * 3 / 2) << woke << " wakes for " << delivered << " blocks";
 }
 
 // The product's own path: 16 kHz speech queued for the player, resampled to the device and
