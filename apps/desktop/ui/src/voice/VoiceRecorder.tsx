@@ -225,8 +225,8 @@ function RecorderHeader(p: {
   return (
     <div className="flex items-center gap-2">
       <MicIcon className="text-accent" />
-      <span className="font-head text-body text-ink">{translate("rec.new")}</span>
-      <span className="ms-auto w-40">{field}</span>
+      <span className="whitespace-nowrap font-head text-body text-ink">{translate("rec.new")}</span>
+      <span className="ms-auto w-40 min-w-0">{field}</span>
       {p.onCancel && !p.locked && (
         <Button size="sm" variant="ghost" onClick={p.onCancel}>
           {translate("common.cancel")}
