@@ -2,8 +2,8 @@
 // the island's language card, its voice row, "My voice", "New recording". A reading plays into
 // the private sound server's default source, the page's own microphone hears it (the level meter
 // moves), 30 s and more are recorded and the recording is graded. The microphone is let go when
-// the recording stops and when the card closes mid-recording; a save the web application
-// refuses keeps the recording for another try.
+// the recording stops, when the card closes mid-recording and when the window hides
+// mid-recording; a save the web application refuses keeps the recording for another try.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -215,23 +215,10 @@ std::optional<platform::Pixels> press(HostRig& rig, const platform::TopLevelWind
   return rig.click_at(w, x, y) ? changed_and_settled(rig, w, before) : std::nullopt;
 }
 
-// From the idle island to the recorder, as a user goes: the island opened, its language chip,
-// the card's voice row, "My voice", "New recording". The recorder's picture, or nothing.
-std::optional<platform::Pixels> open_recorder(HostRig& rig, const platform::TopLevelWindow& w) {
-  std::optional<platform::Pixels> strip = rig.capture(w);
-  if (!strip) return std::nullopt;
-  // A press while the island still settles opens nothing: pressed again until it opens.
-  std::optional<platform::Pixels> open;
-  bool opened = false;
-  for (int attempt = 0; attempt < 4 && !opened; ++attempt)
-    opened = rig.open_island(w) && wait_for(
-                                       [&] {
-                                         open = rig.capture(w);
-                                         return open && open->height > strip->height;
-                                       },
-                                       10s);
-  if (!opened) return std::nullopt;
-  std::optional<Control> power = rig.steady_power(w, idle_grey, &open);
+// From the open island to the recorder, as a user goes: its language chip, the card's voice
+// row, "My voice", "New recording". The recorder's picture, or nothing.
+std::optional<platform::Pixels> card_to_recorder(HostRig& rig, const platform::TopLevelWindow& w) {
+  std::optional<Control> power = rig.steady_power(w, idle_grey);
   if (!power) return std::nullopt;
   // The chip sits right of the power control. The window grows before the card is drawn in
   // it: the card is there once something lit stands apart below the strip.
@@ -256,6 +243,99 @@ std::optional<platform::Pixels> open_recorder(HostRig& rig, const platform::TopL
       w, [&](const platform::Pixels& p) { return control_below(p, accent, box->top + 200); },
       &recorder);
   return shown ? recorder : std::nullopt;
+}
+
+// The idle island opened, then the recorder; its picture, or nothing.
+std::optional<platform::Pixels> open_recorder(HostRig& rig, const platform::TopLevelWindow& w) {
+  std::optional<platform::Pixels> strip = rig.capture(w);
+  if (!strip) return std::nullopt;
+  // A press while the island still settles opens nothing: pressed again until it opens.
+  bool opened = false;
+  for (int attempt = 0; attempt < 4 && !opened; ++attempt)
+    opened = rig.open_island(w) && wait_for(
+                                       [&] {
+                                         auto open = rig.capture(w);
+                                         return open && open->height > strip->height;
+                                       },
+                                       10s);
+  return opened ? card_to_recorder(rig, w) : std::nullopt;
+}
+
+// Saving: the web application refuses the new voice; the recording stays, with its save, and
+// a second press sends it again.
+void save_refused_keeps_the_recording(HostRig& rig, const platform::TopLevelWindow& island,
+                                      const Box& box) {
+  auto saves = [&] {
+    size_t n = 0;
+    for (const nlohmann::json& r : rig.received())
+      if (r.value("method", "") == "POST" && r.value("path", "") == "/api/translate/voice") ++n;
+    return n;
+  };
+  auto save_button = [&](const platform::Pixels& p) {
+    return control_below(p, accent, box.top + 200);
+  };
+  const std::optional<Control> save = rig.steady(island, save_button);
+  ASSERT_TRUE(save) << "no save button on the graded recording";
+  ASSERT_TRUE(rig.click_at(island, save->x, save->y));
+  ASSERT_TRUE(wait_for([&] { return saves() == 1; })) << rig.received_text();
+  std::optional<platform::Pixels> refused;
+  ASSERT_TRUE(wait_for([&] {
+    refused = rig.capture(island);
+    return refused && coloured_pixels(*refused, danger) > 40 && grade_shown(*refused) == "good";
+  })) << "the refusal was not shown beside the kept recording";
+  keep_picture(refused, "voice-recorder-save-refused");
+  const std::optional<Control> again = rig.steady(island, save_button);
+  ASSERT_TRUE(again) << "the save button went with the refusal";
+  ASSERT_TRUE(rig.click_at(island, again->x, again->y));
+  EXPECT_TRUE(wait_for([&] { return saves() == 2; })) << "the second try sent nothing";
+}
+
+// A new take, and the card closed while it records: the microphone goes with the card.
+// Another, and the window hidden while it records: the take ends and the microphone goes;
+// shown again, the short take offers a new one.
+void takes_end_with_the_card_and_the_window(HostRig& rig, const platform::TopLevelWindow& island,
+                                            const Box& box, const Reader& reader) {
+  auto save_button = [&](const platform::Pixels& p) {
+    return control_below(p, accent, box.top + 200);
+  };
+  std::optional<platform::Pixels> reviewed;
+  ASSERT_TRUE(wait_for([&] { return (reviewed = rig.capture(island)) && save_button(*reviewed); }))
+      << "the second refusal did not give the save back";
+  auto fresh = press(rig, island, *reviewed, box.left + 50, save_button(*reviewed)->y);
+  const std::optional<Control> restart = fresh ? save_button(*fresh) : std::nullopt;
+  ASSERT_TRUE(restart) << "record again did not lead back to the start";
+  ASSERT_TRUE(rig.click_at(island, restart->x, restart->y));
+  ASSERT_TRUE(wait_for([&] { return reader.web_captures() == 1; }))
+      << "the new take did not open the microphone";
+  auto retake = rig.capture(island);
+  ASSERT_TRUE(retake);
+  auto closed = press(rig, island, *retake, box.left + box.width - 26, box.top + 26);
+  keep_picture(closed, "voice-recorder-closed");
+  EXPECT_TRUE(closed && !card_box(*closed)) << "the card did not close";
+  EXPECT_TRUE(wait_for([&] { return reader.web_captures() == 0; }))
+      << "the microphone stayed open after the card closed mid-recording";
+
+  std::optional<platform::Pixels> again_idle = card_to_recorder(rig, island);
+  const std::optional<Control> third =
+      again_idle ? control_below(*again_idle, accent, box.top + 200) : std::nullopt;
+  ASSERT_TRUE(third) << "the recorder did not open again";
+  ASSERT_TRUE(rig.click_at(island, third->x, third->y));
+  ASSERT_TRUE(wait_for([&] { return reader.web_captures() == 1; }));
+  const std::string id = std::to_string(island.id.value);
+  ASSERT_TRUE(rig.input({"windowunmap", "--sync", id}));
+  EXPECT_TRUE(wait_for([&] { return reader.web_captures() == 0; }))
+      << "the microphone stayed open in the hidden window";
+  ASSERT_TRUE(rig.input({"windowmap", "--sync", id}));
+  // Shown once the short take's review has held still for half a second.
+  std::optional<platform::Pixels> shown, before;
+  auto since = Clock::now();
+  EXPECT_TRUE(wait_for([&] {
+    before = std::exchange(shown, rig.capture(island));
+    const bool review = shown && card_box(*shown) && !power_control(*shown, danger);
+    if (!review || !before || changed_pixels(*before, *shown) > 0) since = Clock::now();
+    return review && Clock::now() - since >= 500ms;
+  })) << "the take went on in the hidden window";
+  keep_picture(shown, "voice-recorder-after-hiding");
 }
 
 TEST(VoiceRecorderHost, TheRecorderHearsTheMicrophoneGradesAReadingAndLetsTheMicrophoneGo) {
@@ -325,49 +405,9 @@ TEST(VoiceRecorderHost, TheRecorderHearsTheMicrophoneGradesAReadingAndLetsTheMic
   EXPECT_TRUE(wait_for([&] { return reader.web_captures() == 0; }))
       << "the microphone stayed open after the recording stopped";
 
-  // Saving: the web application refuses the new voice; the recording stays, with its save, and
-  // a second press sends it again.
-  auto saves = [&] {
-    size_t n = 0;
-    for (const nlohmann::json& r : rig.received())
-      if (r.value("method", "") == "POST" && r.value("path", "") == "/api/translate/voice") ++n;
-    return n;
-  };
-  auto save_button = [&](const platform::Pixels& p) {
-    return control_below(p, accent, box->top + 200);
-  };
-  const std::optional<Control> save = rig.steady(*island, save_button);
-  ASSERT_TRUE(save) << "no save button on the graded recording";
-  ASSERT_TRUE(rig.click_at(*island, save->x, save->y));
-  ASSERT_TRUE(wait_for([&] { return saves() == 1; })) << rig.received_text();
-  std::optional<platform::Pixels> refused;
-  ASSERT_TRUE(wait_for([&] {
-    refused = rig.capture(*island);
-    return refused && coloured_pixels(*refused, danger) > 40 && grade_shown(*refused) == "good";
-  })) << "the refusal was not shown beside the kept recording";
-  keep_picture(refused, "voice-recorder-save-refused");
-  const std::optional<Control> again = rig.steady(*island, save_button);
-  ASSERT_TRUE(again) << "the save button went with the refusal";
-  ASSERT_TRUE(rig.click_at(*island, again->x, again->y));
-  EXPECT_TRUE(wait_for([&] { return saves() == 2; })) << "the second try sent nothing";
-
-  // A new take, and the card closed while it records: the microphone goes with the card.
-  std::optional<platform::Pixels> reviewed;
-  ASSERT_TRUE(wait_for([&] { return (reviewed = rig.capture(*island)) && save_button(*reviewed); }))
-      << "the second refusal did not give the save back";
-  auto fresh = press(rig, *island, *reviewed, box->left + 50, save_button(*reviewed)->y);
-  const std::optional<Control> restart = fresh ? save_button(*fresh) : std::nullopt;
-  ASSERT_TRUE(restart) << "record again did not lead back to the start";
-  ASSERT_TRUE(rig.click_at(*island, restart->x, restart->y));
-  ASSERT_TRUE(wait_for([&] { return reader.web_captures() == 1; }))
-      << "the new take did not open the microphone";
-  auto retake = rig.capture(*island);
-  ASSERT_TRUE(retake);
-  auto closed = press(rig, *island, *retake, box->left + box->width - 26, box->top + 26);
-  keep_picture(closed, "voice-recorder-closed");
-  EXPECT_TRUE(closed && !card_box(*closed)) << "the card did not close";
-  EXPECT_TRUE(wait_for([&] { return reader.web_captures() == 0; }))
-      << "the microphone stayed open after the card closed mid-recording";
+  save_refused_keeps_the_recording(rig, *island, *box);
+  if (HasFatalFailure()) return;
+  takes_end_with_the_card_and_the_window(rig, *island, *box, reader);
   (void)rig.stop_app();
 }
 

@@ -156,7 +156,8 @@ function Buttons(p: {
         {translate("recorder.stop")}
       </Button>
     );
-  const poor = state.quality?.grade === "poor";
+  // A take too short to save keeps its way back to a new one, whatever its grade.
+  const poor = state.quality?.grade === "poor" && state.elapsed >= MIN_RECORDING_S;
   const working = stage === "analyzing" || stage === "upload" || stage === "clone";
   const save = async () => {
     const voice = await model.save();

@@ -178,6 +178,7 @@ describe("voice recorder", () => {
     await expect.poll(() => page.locator("[data-stage]").getAttribute("data-stage"), WAIT).toBe("recorded");
     expect(await page.locator("[data-recorder-short]").count()).toBe(1);
     expect(await page.locator("[data-recorder-save]").isDisabled()).toBe(true);
+    expect(await page.locator("[data-recorder-rerecord]").isDisabled()).toBe(false);
     expect((await calls(page)).some(([name]) => name === "prepareVoice")).toBe(false);
   });
 
