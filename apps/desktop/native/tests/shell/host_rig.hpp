@@ -477,6 +477,20 @@ class HostRig {
     std::optional<Control> at = steady_power(w, colour);
     return at && click_at(w, at->x, at->y);
   }
+  // A press on the idle island's own body, just above its power control: it opens the island
+  // as a user's click does (a press on a control would not).
+  bool open_island(const platform::TopLevelWindow& w) {
+    std::optional<platform::Pixels> px;
+    auto at = steady_power(w, idle_grey, &px);
+    if (!at) return false;
+    int top = at->y;
+    auto grey_at = [&](int y) {
+      const uint8_t* c = &px->bgrx[(static_cast<size_t>(y) * px->width + at->x) * 4];
+      return idle_grey(c[0], c[1], c[2]);
+    };
+    while (top > 0 && grey_at(top - 1)) --top;
+    return click_at(w, at->x, top - 5);
+  }
   // The island's power control in `colour` once the strip is whole, with the picture it was
   // found in.
   std::optional<Control> steady_power(const platform::TopLevelWindow& w, PixelTest colour,

@@ -48,21 +48,6 @@ std::optional<Control> accent_centre(const platform::Pixels& p) {
   return Control{left, static_cast<int>(left + right) / 2, static_cast<int>(top + bottom) / 2};
 }
 
-// A press on the island's own body, just above its power control: it opens the island as a
-// user's click does (a press on a control would not).
-bool open_island(HostRig& rig, const platform::TopLevelWindow& w) {
-  std::optional<platform::Pixels> px;
-  auto at = rig.steady_power(w, idle_grey, &px);
-  if (!at) return false;
-  int top = at->y;
-  auto grey_at = [&](int y) {
-    const uint8_t* c = &px->bgrx[(static_cast<size_t>(y) * px->width + at->x) * 4];
-    return idle_grey(c[0], c[1], c[2]);
-  };
-  while (top > 0 && grey_at(top - 1)) --top;
-  return rig.click_at(w, at->x, top - 5);
-}
-
 // CPU time of a process and every process below it, in clock ticks.
 uint64_t cpu_ticks_of_tree(int root) {
   std::map<int, std::pair<int, uint64_t>> table;  // pid -> parent, utime + stime
@@ -143,7 +128,7 @@ TEST(IslandSurfacesHost, IdleIslandOffersARunningCallAndOpensTheRoomEntryFromIt)
   std::optional<platform::Pixels> expanded;
   bool open = false;
   for (int attempt = 0; attempt < 4 && !open; ++attempt) {
-    open = open_island(rig, *island) &&
+    open = rig.open_island(*island) &&
            wait_for(
                [&] { return (expanded = rig.capture(*island)) && expanded->height > shot->height; },
                10s);

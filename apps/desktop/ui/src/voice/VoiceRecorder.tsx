@@ -156,7 +156,8 @@ function Buttons(p: {
         {translate("recorder.stop")}
       </Button>
     );
-  const poor = state.quality?.grade === "poor";
+  // A take too short to save keeps its way back to a new one, whatever its grade.
+  const poor = state.quality?.grade === "poor" && state.elapsed >= MIN_RECORDING_S;
   const working = stage === "analyzing" || stage === "upload" || stage === "clone";
   const save = async () => {
     const voice = await model.save();
@@ -225,8 +226,8 @@ function RecorderHeader(p: {
   return (
     <div className="flex items-center gap-2">
       <MicIcon className="text-accent" />
-      <span className="font-head text-body text-ink">{translate("rec.new")}</span>
-      <span className="ms-auto w-40">{field}</span>
+      <span className="whitespace-nowrap font-head text-body text-ink">{translate("rec.new")}</span>
+      <span className="ms-auto w-40 min-w-0">{field}</span>
       {p.onCancel && !p.locked && (
         <Button size="sm" variant="ghost" onClick={p.onCancel}>
           {translate("common.cancel")}

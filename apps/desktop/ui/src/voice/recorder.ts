@@ -121,14 +121,20 @@ export class RecorderModel {
       return this.set({ error: translate("recorder.micDenied") });
     }
     if (take !== this.take || this.closed) return capture.stop();
-    this.capture = capture;
     this.pieces = [];
+    try {
+      this.recording = this.deps.record(
+        capture,
+        (piece) => this.pieces.push(piece),
+        () => void this.finish(take),
+      );
+    } catch {
+      // An engine that refuses to record must not be left holding the microphone.
+      capture.stop();
+      return this.set({ error: translate("recorder.unsupported") });
+    }
+    this.capture = capture;
     this.startedAt = this.lastRead = this.deps.now();
-    this.recording = this.deps.record(
-      capture,
-      (piece) => this.pieces.push(piece),
-      () => void this.finish(take),
-    );
     this.recordedType = this.recording.type;
     this.set({ stage: "recording" });
     this.timers.push(this.deps.every(50, this.readLevel));

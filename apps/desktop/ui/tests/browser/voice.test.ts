@@ -1,6 +1,6 @@
 // The voice views in Debian's Chromium with the pages' own style sheet: the choice panel over a
 // stand-in account, and the recorder on Chromium's fake microphone (a steady tone) with the
-// page clock driven by the test.
+// page clock driven by the test; the microphone streams the page opens are watched.
 import { resolve } from "node:path";
 import { build } from "esbuild";
 import type { Browser, Page } from "playwright-core";
@@ -92,6 +92,17 @@ async function open(options: Record<string, unknown>, clock = false): Promise<Pa
   const context = await browser.newContext({ viewport: { width: 380, height: 720 } });
   const page = await context.newPage();
   if (clock) await page.clock.install();
+  // The microphone streams the page opens, to see whether it let them go.
+  await page.addInitScript(() => {
+    const devices = navigator.mediaDevices;
+    const streams: MediaStream[] = ((window as unknown as { streams: MediaStream[] }).streams = []);
+    const open = devices.getUserMedia.bind(devices);
+    devices.getUserMedia = async (c) => {
+      const stream = await open(c);
+      streams.push(stream);
+      return stream;
+    };
+  });
   const index = await (await fetch(`${served.origin}/index.html`)).text();
   const css = /href="([^"]+\.css)"/.exec(index)?.[1] ?? "";
   await page.route(`${served.origin}/voice.html`, (route) =>
@@ -167,7 +178,29 @@ describe("voice recorder", () => {
     await expect.poll(() => page.locator("[data-stage]").getAttribute("data-stage"), WAIT).toBe("recorded");
     expect(await page.locator("[data-recorder-short]").count()).toBe(1);
     expect(await page.locator("[data-recorder-save]").isDisabled()).toBe(true);
+    expect(await page.locator("[data-recorder-rerecord]").isDisabled()).toBe(false);
     expect((await calls(page)).some(([name]) => name === "prepareVoice")).toBe(false);
+  });
+
+  it("stops and lets the microphone go when the window hides mid-recording", async () => {
+    const page = await open({ view: "recorder" }, true);
+    await page.getByRole("button", { name: "Start recording" }).click();
+    await expect.poll(() => page.locator("[data-stage]").getAttribute("data-stage"), WAIT).toBe("recording");
+    const live = () =>
+      page.evaluate(() =>
+        (window as unknown as { streams: MediaStream[] }).streams.flatMap((s) =>
+          s.getTracks().map((t) => t.readyState),
+        ),
+      );
+    expect(await live()).toEqual(["live"]);
+    await page.clock.runFor(5_000);
+    await page.evaluate(() => {
+      Object.defineProperty(document, "visibilityState", { value: "hidden", configurable: true });
+      document.dispatchEvent(new Event("visibilitychange"));
+    });
+    await expect.poll(live, WAIT).toEqual(["ended"]);
+    await expect.poll(() => page.locator("[data-stage]").getAttribute("data-stage"), WAIT).toBe("recorded");
+    expect(await page.locator("[role=meter]").count()).toBe(0);
   });
 
   it("grades a poor recording: no record-again beside an outlined save, which still saves", async () => {

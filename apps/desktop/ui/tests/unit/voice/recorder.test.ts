@@ -162,6 +162,16 @@ describe("voice recorder", () => {
     model.close();
     expect(mic.stopped).toBe(2);
   });
+
+  it("lets go of the microphone when the engine refuses to record", async () => {
+    const { model, mic, deps } = rig();
+    deps.record = () => {
+      throw new DOMException("The MediaRecorder is unsupported on this platform", "NotSupportedError");
+    };
+    await model.start();
+    expect(mic).toEqual({ open: 1, stopped: 1 });
+    expect(model.get()).toMatchObject({ stage: "idle", error: translate("recorder.unsupported") });
+  });
 });
 
 describe("recorder choices", () => {
