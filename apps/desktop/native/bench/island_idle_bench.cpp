@@ -187,6 +187,56 @@ std::string signed_in_island(HostRig& rig, std::string& backend) {
   return "";
 }
 
+// The translation server's side of a run: a caption event every `period`, a partial and a
+// sentence in turn, as the page benchmark sends them, until it goes out of scope.
+class CaptionPeer {
+ public:
+  CaptionPeer(test::PeerConnection& conn, std::chrono::milliseconds period)
+      : thread_([this, &conn, period] {
+          auto due = Clock::now();
+          for (int n = 1; !stop_.load(); ++n) {
+            const int seq = (n + 1) / 2;
+            const std::string text = "frase número " + std::to_string(seq) +
+                                     " dita na chamada, parte " + std::to_string(n);
+            nlohmann::json event =
+                n % 2 ? nlohmann::json{{"type", "partial"}, {"text", text}}
+                      : nlohmann::json{
+                            {"type", "sentence"},
+                            {"seq", seq},
+                            {"src", text},
+                            {"dst", "sentence " + std::to_string(seq) + " said on the call"}};
+            conn.send_text(event.dump());
+            // The microphone's frames are read and dropped, or the server keeps them all.
+            while (conn.next(std::chrono::milliseconds(0))) {
+            }
+            due += period;
+            std::this_thread::sleep_until(due);
+          }
+        }) {}
+  ~CaptionPeer() {
+    stop_.store(true);
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Started and signed in, a run on from the island, the translation server connected; empty
+// when all of it holds, else why not.
+std::string running_island(HostRig& rig, std::shared_ptr<test::PeerConnection>& conn) {
+  std::string backend;
+  if (std::string why = signed_in_island(rig, backend); !why.empty()) return why;
+  std::this_thread::sleep_for(env_seconds("ISLAND_IDLE_SETTLE", 65));
+  auto island = rig.shown(Shown::Island);
+  if (!island || !rig.press_power(*island, idle_grey)) return "no power control on the island";
+  conn = rig.server().wait_connection(0, std::chrono::seconds(60));
+  if (!conn || !conn->wait_hello(std::chrono::seconds(60)))
+    return "the run never reached the translation server";
+  return "";
+}
+
 void BM_SignedInIslandIdle(benchmark::State& state) {
   HostRig rig;
   std::string backend;
@@ -205,48 +255,179 @@ BENCHMARK(BM_SignedInIslandIdle)->UseManualTime()->Unit(benchmark::kSecond)->Ite
 void BM_SignedInIslandCaptions(benchmark::State& state, const char* mode) {
   HostRig rig;
   rig.set_caption_mode(mode);
-  std::string backend;
-  if (std::string why = signed_in_island(rig, backend); !why.empty())
+  std::shared_ptr<test::PeerConnection> conn;
+  if (std::string why = running_island(rig, conn); !why.empty())
     return state.SkipWithError(why.c_str());
-  std::this_thread::sleep_for(env_seconds("ISLAND_IDLE_SETTLE", 65));
-  auto island = rig.shown(Shown::Island);
-  if (!island || !rig.press_power(*island, idle_grey))
-    return state.SkipWithError("no power control on the island");
-  auto conn = rig.server().wait_connection(0, std::chrono::seconds(60));
-  if (!conn || !conn->wait_hello(std::chrono::seconds(60)))
-    return state.SkipWithError("the run never reached the translation server");
-
-  std::atomic<bool> stop{false};
-  std::thread peer([&] {
-    auto due = Clock::now();
-    for (int n = 1; !stop.load(); ++n) {
-      const int seq = (n + 1) / 2;
-      const std::string text =
-          "frase número " + std::to_string(seq) + " dita na chamada, parte " + std::to_string(n);
-      nlohmann::json event =
-          n % 2 ? nlohmann::json{{"type", "partial"}, {"text", text}}
-                : nlohmann::json{{"type", "sentence"},
-                                 {"seq", seq},
-                                 {"src", text},
-                                 {"dst", "sentence " + std::to_string(seq) + " said on the call"}};
-      conn->send_text(event.dump());
-      // The microphone's frames are read and dropped, or the server keeps them all.
-      while (conn->next(std::chrono::milliseconds(0))) {
-      }
-      due += std::chrono::milliseconds(100);
-      std::this_thread::sleep_until(due);
-    }
-  });
+  CaptionPeer peer(*conn, std::chrono::milliseconds(100));
   std::this_thread::sleep_for(std::chrono::seconds(5));  // a captions window opens
   measure_tree(state, rig, env_seconds("ISLAND_CAPTIONS_SECONDS", 60));
-  stop.store(true);
-  peer.join();
 }
 BENCHMARK_CAPTURE(BM_SignedInIslandCaptions, island, "island")
     ->UseManualTime()
     ->Unit(benchmark::kSecond)
     ->Iterations(1);
 BENCHMARK_CAPTURE(BM_SignedInIslandCaptions, below, "below")
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1);
+
+// ---- Memory ----
+
+// The process's proportional share of memory (smaps_rollup) by kind, in KiB: "Pss",
+// "Pss_Anon", "Pss_File", "Pss_Shmem", "Rss"; empty when the process is gone.
+std::map<std::string, long> rollup(int pid) {
+  std::map<std::string, long> out;
+  std::ifstream in(fs::path("/proc") / std::to_string(pid) / "smaps_rollup");
+  for (std::string line; std::getline(in, line);) {
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos || line.find(" kB") == std::string::npos) continue;
+    out[line.substr(0, colon)] = std::atol(line.c_str() + colon + 1);
+  }
+  return out;
+}
+
+// `root` and every process below it, in the order they started.
+std::vector<int> tree_processes(int root) {
+  std::vector<std::pair<unsigned long long, int>> order;
+  for (const auto& [tid, task] : tree_tasks(root))
+    if (tid == task.process) order.emplace_back(started_at(tid), tid);
+  std::sort(order.begin(), order.end());
+  std::vector<int> out;
+  for (const auto& [ticks, pid] : order) out.push_back(pid);
+  return out;
+}
+
+bool is_web_process(int pid) {
+  return first_line(fs::path("/proc") / std::to_string(pid) / "comm").starts_with("WebKitWebProc");
+}
+
+// The tree's summed PSS in MB, each process's split to standard error under `title`.
+double tree_pss_mb(int root, const char* title) {
+  long total = 0;
+  std::fprintf(stderr, "%s\n", title);
+  for (int pid : tree_processes(root)) {
+    auto r = rollup(pid);
+    total += r["Pss"];
+    std::fprintf(stderr, "%8d %-16s PSS %7ld KiB (anonymous %7ld, files %6ld, shared %6ld)\n", pid,
+                 first_line(fs::path("/proc") / std::to_string(pid) / "comm").c_str(), r["Pss"],
+                 r["Pss_Anon"], r["Pss_File"], r["Pss_Shmem"]);
+  }
+  return total / 1024.0;
+}
+
+// The web processes' summed PSS in MB.
+double web_pss_mb(int root) {
+  long total = 0;
+  for (int pid : tree_processes(root))
+    if (is_web_process(pid)) total += rollup(pid)["Pss"];
+  return total / 1024.0;
+}
+
+// Least-squares slope of (seconds, MB) samples, in MB a minute.
+double slope_per_minute(const std::vector<std::pair<double, double>>& samples) {
+  double mt = 0, my = 0;
+  for (const auto& [t, y] : samples) mt += t, my += y;
+  mt /= samples.size();
+  my /= samples.size();
+  double num = 0, den = 0;
+  for (const auto& [t, y] : samples) num += (t - mt) * (y - my), den += (t - mt) * (t - mt);
+  return den > 0 ? 60.0 * num / den : 0.0;
+}
+
+// The yardstick: a web view with a tiny page (page_probe, built beside the bench) on the rig's
+// display, fed `captions_per_second` caption events; stopped with the rig.
+class MinimalPage {
+ public:
+  MinimalPage(const HostRig& rig, int captions_per_second) {
+    test::ExecOptions options;
+    options.stdout_mode = test::StdoutMode::Closed;
+    options.env["DISPLAY"] = rig.display();
+    options.env["HOME"] = home_.path().string();
+    options.env["XDG_CACHE_HOME"] = (home_.path() / "cache").string();
+    options.env["XDG_DATA_HOME"] = (home_.path() / "data").string();
+    options.env["XDG_RUNTIME_DIR"] = home_.path().string();
+    options.env["DBUS_SESSION_BUS_ADDRESS"] = "disabled:";
+    const fs::path probe =
+        fs::path(test::product_executable()).parent_path() / "bench" / "page_probe";
+    std::vector<std::string> args;
+    if (captions_per_second > 0) args = {"--captions", std::to_string(captions_per_second)};
+    pid_ = test::start_program(probe.string(), args, options);
+  }
+  ~MinimalPage() {
+    if (pid_ > 0) (void)test::stop_program(pid_, SIGTERM);
+  }
+  int pid() const { return pid_; }
+  // Whether its page's web process runs.
+  bool up() const {
+    const auto processes = tree_processes(pid_);
+    return std::ranges::any_of(processes, is_web_process);
+  }
+
+ private:
+  test::TempDir home_;
+  int pid_ = -1;
+};
+
+// The signed-in island at rest and, started at the same moment on the same display, the
+// minimal page; both trees' PSS (the program with its network and web processes) after
+// ISLAND_IDLE_SETTLE, and their ratio (target: at most 1.3).
+void BM_SignedInIslandIdleMemory(benchmark::State& state) {
+  HostRig rig;
+  std::string backend;
+  if (std::string why = signed_in_island(rig, backend); !why.empty())
+    return state.SkipWithError(why.c_str());
+  MinimalPage minimal(rig, 0);
+  if (!wait_for([&] { return minimal.up(); }))
+    return state.SkipWithError("the minimal page's web process never started");
+  std::this_thread::sleep_for(env_seconds("ISLAND_IDLE_SETTLE", 65));
+  double program = 0, page = 0;
+  for (auto _ : state) {
+    program = tree_pss_mb(rig.app_pid(), "the program:");
+    page = tree_pss_mb(minimal.pid(), "the minimal page:");
+    state.SetIterationTime(1);
+  }
+  state.counters["program_pss_mb"] = program;
+  state.counters["minimal_page_pss_mb"] = page;
+  state.counters["pss_ratio"] = page > 0 ? program / page : 0;
+}
+BENCHMARK(BM_SignedInIslandIdleMemory)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
+
+// A run on from the island with 3 captions a second, beside the minimal page handed 3 a
+// second: the web processes' PSS sampled every ISLAND_MEMORY_STEP seconds (default 10) over
+// ISLAND_MEMORY_SECONDS (default 180; quote the figure over 1200), the slope of each in MB a
+// minute by least squares (target: the program's at most 0.3).
+void BM_SignedInIslandCaptionsMemory(benchmark::State& state) {
+  HostRig rig;
+  rig.set_caption_mode("island");
+  std::shared_ptr<test::PeerConnection> conn;
+  if (std::string why = running_island(rig, conn); !why.empty())
+    return state.SkipWithError(why.c_str());
+  CaptionPeer peer(*conn, std::chrono::milliseconds(333));
+  MinimalPage minimal(rig, 3);
+  if (!wait_for([&] { return minimal.up(); }))
+    return state.SkipWithError("the minimal page's web process never started");
+  std::this_thread::sleep_for(std::chrono::seconds(30));  // both pages in and drawing
+  const auto step = env_seconds("ISLAND_MEMORY_STEP", 10);
+  const auto window = env_seconds("ISLAND_MEMORY_SECONDS", 180);
+  std::vector<std::pair<double, double>> program, page;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    for (auto next = start; next <= start + window; next += step) {
+      std::this_thread::sleep_until(next);
+      const double t = std::chrono::duration<double>(Clock::now() - start).count();
+      program.emplace_back(t, web_pss_mb(rig.app_pid()));
+      page.emplace_back(t, web_pss_mb(minimal.pid()));
+      std::fprintf(stderr, "%6.0f s  program's web processes %7.1f MB  minimal page %7.1f MB\n", t,
+                   program.back().second, page.back().second);
+    }
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  state.counters["web_pss_mb"] = program.back().second;
+  state.counters["web_slope_mb_min"] = slope_per_minute(program);
+  state.counters["minimal_page_pss_mb"] = page.back().second;
+  state.counters["minimal_slope_mb_min"] = slope_per_minute(page);
+}
+BENCHMARK(BM_SignedInIslandCaptionsMemory)
     ->UseManualTime()
     ->Unit(benchmark::kSecond)
     ->Iterations(1);
