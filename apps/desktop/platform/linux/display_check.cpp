@@ -31,6 +31,11 @@ bool gpu_render_node() {
 bool choose_software_drawing() {
   if (gpu_render_node()) return false;
   ::setenv("LP_NUM_THREADS", "0", 0);
+  // The engine's painting threads each keep their own software GL context and allocator
+  // arenas: with captions flowing they held 50-80 MB more of the web process than painting
+  // in the page's own thread does.
+  ::setenv("WEBKIT_SKIA_GPU_PAINTING_THREADS", "0", 0);
+  ::setenv("WEBKIT_SKIA_CPU_PAINTING_THREADS", "0", 0);
   return true;
 }
 

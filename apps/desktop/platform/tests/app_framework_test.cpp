@@ -176,17 +176,20 @@ TEST(ManagedState, LookupOfAnUnregisteredTypeEndsTheProcess) {
 // over a value the user set.
 TEST(SoftwareDrawing, IsChosenOnlyWithoutARenderNodeAndAUserValueStands) {
   const bool render_node = platform::gpu_render_node();
-  auto r = test::run_in_child([] {
-    ::setenv("LP_NUM_THREADS", "3", 1);
-    const bool chose = platform::choose_software_drawing();
-    std::printf("%d %s\n", chose, std::getenv("LP_NUM_THREADS"));
-    ::unsetenv("LP_NUM_THREADS");
-    (void)platform::choose_software_drawing();
-    const char* threads = std::getenv("LP_NUM_THREADS");
-    std::printf("%s\n", threads ? threads : "unset");
-  });
-  ASSERT_TRUE(r.exited) << r.err;
-  EXPECT_EQ(r.out, render_node ? "0 3\nunset\n" : "1 3\n0\n");
+  for (const char* name :
+       {"LP_NUM_THREADS", "WEBKIT_SKIA_GPU_PAINTING_THREADS", "WEBKIT_SKIA_CPU_PAINTING_THREADS"}) {
+    auto r = test::run_in_child([name] {
+      ::setenv(name, "3", 1);
+      const bool chose = platform::choose_software_drawing();
+      std::printf("%d %s\n", chose, std::getenv(name));
+      ::unsetenv(name);
+      (void)platform::choose_software_drawing();
+      const char* threads = std::getenv(name);
+      std::printf("%s\n", threads ? threads : "unset");
+    });
+    ASSERT_TRUE(r.exited) << r.err;
+    EXPECT_EQ(r.out, render_node ? "0 3\nunset\n" : "1 3\n0\n") << name;
+  }
 }
 
 TEST(FakeFramework, RunsPostedJobsInOrderIncludingJobsTheyPost) {
