@@ -315,11 +315,11 @@ double tree_pss_mb(int root, const char* title) {
   return total / 1024.0;
 }
 
-// The web processes' summed PSS in MB.
-double web_pss_mb(int root) {
+// The web processes' summed PSS of kind `field` ("Pss", "Pss_Anon") in MB.
+double web_pss_mb(int root, const char* field = "Pss") {
   long total = 0;
   for (int pid : tree_processes(root))
-    if (is_web_process(pid)) total += rollup(pid)["Pss"];
+    if (is_web_process(pid)) total += rollup(pid)[field];
   return total / 1024.0;
 }
 
@@ -395,7 +395,8 @@ BENCHMARK(BM_SignedInIslandIdleMemory)->UseManualTime()->Unit(benchmark::kSecond
 // A run on from the island with 3 captions a second, beside the minimal page handed 3 a
 // second: the web processes' PSS sampled every ISLAND_MEMORY_STEP seconds (default 10) over
 // ISLAND_MEMORY_SECONDS (default 180; quote the figure over 1200), the slope of each in MB a
-// minute by least squares (target: the program's at most 0.3).
+// minute by least squares, of all their memory and of their anonymous memory alone (target:
+// the program's at most 0.3).
 void BM_SignedInIslandCaptionsMemory(benchmark::State& state) {
   HostRig rig;
   rig.set_caption_mode("island");
@@ -409,7 +410,9 @@ void BM_SignedInIslandCaptionsMemory(benchmark::State& state) {
   std::this_thread::sleep_for(std::chrono::seconds(30));  // both pages in and drawing
   const auto step = env_seconds("ISLAND_MEMORY_STEP", 10);
   const auto window = env_seconds("ISLAND_MEMORY_SECONDS", 180);
-  std::vector<std::pair<double, double>> program, page;
+  // Anonymous memory is what a page keeps; the shared libraries' share moves with whatever
+  // else runs on the machine.
+  std::vector<std::pair<double, double>> program, page, program_anon, page_anon;
   for (auto _ : state) {
     const auto start = Clock::now();
     for (auto next = start; next <= start + window; next += step) {
@@ -417,15 +420,22 @@ void BM_SignedInIslandCaptionsMemory(benchmark::State& state) {
       const double t = std::chrono::duration<double>(Clock::now() - start).count();
       program.emplace_back(t, web_pss_mb(rig.app_pid()));
       page.emplace_back(t, web_pss_mb(minimal.pid()));
-      std::fprintf(stderr, "%6.0f s  program's web processes %7.1f MB  minimal page %7.1f MB\n", t,
-                   program.back().second, page.back().second);
+      program_anon.emplace_back(t, web_pss_mb(rig.app_pid(), "Pss_Anon"));
+      page_anon.emplace_back(t, web_pss_mb(minimal.pid(), "Pss_Anon"));
+      std::fprintf(stderr,
+                   "%6.0f s  program's web processes %7.1f MB (anonymous %7.1f)  minimal page "
+                   "%7.1f MB (anonymous %7.1f)\n",
+                   t, program.back().second, program_anon.back().second, page.back().second,
+                   page_anon.back().second);
     }
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
   }
   state.counters["web_pss_mb"] = program.back().second;
   state.counters["web_slope_mb_min"] = slope_per_minute(program);
+  state.counters["web_anon_slope_mb_min"] = slope_per_minute(program_anon);
   state.counters["minimal_page_pss_mb"] = page.back().second;
   state.counters["minimal_slope_mb_min"] = slope_per_minute(page);
+  state.counters["minimal_anon_slope_mb_min"] = slope_per_minute(page_anon);
 }
 BENCHMARK(BM_SignedInIslandCaptionsMemory)
     ->UseManualTime()
