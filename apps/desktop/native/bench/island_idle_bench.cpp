@@ -43,6 +43,19 @@
 // grew 6 MB a minute while every event was a new script; with events as arguments of one
 // function, 3-4 MB a minute over 30 min in the web process, while its JavaScript heap after
 // each full collection stays at 9.5 MB and the page's own heap at 3-4 MB in the page benchmark.
+// Memory (PSS, load 7-12, the minimal page beside it): idle, the program's tree 312 MB (the
+// program 47, the network process 44, the one web process 229 with six pages, three of them
+// never shown) against the minimal page's 110 (2.8x); with a view made only for a page asked
+// for, no page cache and the engine painting in the page's thread, 250-270 against 100-112
+// (2.4-2.5x; the web process 184-190).
+// What stays: the web process's 150 MB over the minimal page's, for the island, the hidden
+// sign-in page (it owns the session, so it keeps running) and their JavaScript heaps, and the
+// network process's 42 MB against 14 (its main heap after the pages' TLS requests). With
+// captions at 3 a second ("island"), the web processes held 255-260 MB and grew 1.3 MB a
+// minute over 6 min; after, 190 MB at the start, 1.5 MB a minute over 20 min (the minimal
+// page 0.26), the growth in the engine's own heaps (its allocator's small maps, the main
+// thread's C heap), not in script. The island page alone in a bare web view, fed the same
+// events from inside the page, levels off after its first minutes.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
