@@ -48,14 +48,22 @@
 // never shown) against the minimal page's 110 (2.8x); with a view made only for a page asked
 // for, no page cache and the engine painting in the page's thread, 250-270 against 100-112
 // (2.4-2.5x; the web process 184-190).
-// What stays: the web process's 150 MB over the minimal page's, for the island, the hidden
-// sign-in page (it owns the session, so it keeps running) and their JavaScript heaps, and the
-// network process's 42 MB against 14 (its main heap after the pages' TLS requests). With
-// captions at 3 a second ("island"), the web processes held 255-260 MB and grew 1.3 MB a
-// minute over 6 min; after, 190 MB at the start, 1.5 MB a minute over 20 min (the minimal
-// page 0.26), the growth in the engine's own heaps (its allocator's small maps, the main
-// thread's C heap), not in script. The island page alone in a bare web view, fed the same
-// events from inside the page, levels off after its first minutes.
+// What stays: the web process's 75-85 MB over the minimal page's, for the island and the hidden
+// sign-in page (it owns the session, so it keeps running): their documents, layers and the
+// engine's caches (a page's JavaScript heap is 5-11 MB); and the network process's 42 MB
+// against 14 (its main heap after the pages' TLS requests). With captions at 3 a second
+// ("island"), the web processes held 255-260 MB and grew 1.3 MB a minute over 6 min; after,
+// 190 MB at the start, 1.5 MB a minute over 20 min (the minimal page 0.26), the growth in the
+// engine's own heaps (its allocator's small maps, the main thread's C heap), not in script.
+// The island page alone in a bare web view, fed the same events from inside the page with no
+// host at all, grows too (1-2.5 MB a minute of anonymous memory, even with the same text each
+// time; 3 MB with its window resized 3 times a second as well; idle, or resized without
+// events, flat), while the minimal page's one-line caption does not: the growth is the
+// engine's with this page's updates, not the bridge's delivery or replies.
+// Without accelerated compositing (WEBKIT_DISABLE_COMPOSITING_MODE=1) the idle tree held 158 MB
+// (the web process 76) and the web process took 19.7 % of a core with captions against 45 %,
+// the bare page growing as before; not kept: the rooms window's code field then misses the
+// Return that joins the room (the rooms test fails every time).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
