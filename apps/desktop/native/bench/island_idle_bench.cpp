@@ -47,8 +47,8 @@
 // program 47, the network process 44, the one web process 229 with six pages, three of them
 // never shown) against the minimal page's 110 (2.8x); with a view made only for a page asked
 // for, no page cache and the engine painting in the page's thread, 250-270 against 100-112
-// (2.4-2.5x; the web process 184-190).
-// What stays: the web process's 75-85 MB over the minimal page's, for the island and the hidden
+// (2.4-2.5x; the web process 174-184).
+// What stays: the web process's 110-120 MB over the minimal page's, for the island and the hidden
 // sign-in page (it owns the session, so it keeps running): their documents, layers and the
 // engine's caches (a page's JavaScript heap is 5-11 MB); and the network process's 42 MB
 // against 14 (its main heap after the pages' TLS requests). With captions at 3 a second
