@@ -55,6 +55,27 @@
 // polling, 2.3 % pushed, 1.4-1.6 % painted on the CPU, 1.2 % without the 5 s fallback read
 // (which brings new seconds sent and renders the island again); the rest mostly the island's
 // usage timer drawing its second.
+// Memory (PSS, load 7-12, the minimal page beside it): idle, the program's tree 312 MB (the
+// program 47, the network process 44, the one web process 229 with six pages, three of them
+// never shown) against the minimal page's 110 (2.8x); with a view made only for a page asked
+// for, no page cache and the engine painting in the page's thread, 250-270 against 100-112
+// (2.4-2.5x; the web process 174-184).
+// What stays: the web process's 110-120 MB over the minimal page's, for the island and the hidden
+// sign-in page (it owns the session, so it keeps running): their documents, layers and the
+// engine's caches (a page's JavaScript heap is 5-11 MB); and the network process's 42 MB
+// against 14 (its main heap after the pages' TLS requests). With captions at 3 a second
+// ("island"), the web processes held 255-260 MB and grew 1.3 MB a minute over 6 min; after,
+// 190 MB at the start, 1.5 MB a minute over 20 min (the minimal page 0.26), the growth in the
+// engine's own heaps (its allocator's small maps, the main thread's C heap), not in script.
+// The island page alone in a bare web view, fed the same events from inside the page with no
+// host at all, grows too (1-2.5 MB a minute of anonymous memory, even with the same text each
+// time; 3 MB with its window resized 3 times a second as well; idle, or resized without
+// events, flat), while the minimal page's one-line caption does not: the growth is the
+// engine's with this page's updates, not the bridge's delivery or replies.
+// Without accelerated compositing (WEBKIT_DISABLE_COMPOSITING_MODE=1) the idle tree held 158 MB
+// (the web process 76) and the web process took 19.7 % of a core with captions against 45 %,
+// the bare page growing as before; not kept: the rooms window's code field then misses the
+// Return that joins the room (the rooms test fails every time).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -244,6 +265,60 @@ std::string signed_in_island(HostRig& rig, std::string& backend) {
   return "";
 }
 
+// The translation server's side of a run: `per_second` caption events a second (none at all
+// for 0), a partial and a sentence in turn, as the page benchmark sends them, until it goes out
+// of scope.
+class CaptionPeer {
+ public:
+  CaptionPeer(test::PeerConnection& conn, double per_second)
+      : thread_([this, &conn, per_second] {
+          const auto period = per_second > 0 ? std::chrono::duration_cast<Clock::duration>(
+                                                   std::chrono::duration<double>(1.0 / per_second))
+                                             : Clock::duration(std::chrono::milliseconds(100));
+          auto due = Clock::now();
+          for (int n = 1; !stop_.load(); ++n) {
+            const int seq = (n + 1) / 2;
+            const std::string text = "frase número " + std::to_string(seq) +
+                                     " dita na chamada, parte " + std::to_string(n);
+            nlohmann::json event =
+                n % 2 ? nlohmann::json{{"type", "partial"}, {"text", text}}
+                      : nlohmann::json{
+                            {"type", "sentence"},
+                            {"seq", seq},
+                            {"src", text},
+                            {"dst", "sentence " + std::to_string(seq) + " said on the call"}};
+            if (per_second > 0) conn.send_text(event.dump());
+            // The microphone's frames are read and dropped, or the server keeps them all.
+            while (conn.next(std::chrono::milliseconds(0))) {
+            }
+            due += period;
+            std::this_thread::sleep_until(due);
+          }
+        }) {}
+  ~CaptionPeer() {
+    stop_.store(true);
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Started and signed in, a run on from the island, the translation server connected; empty
+// when all of it holds, else why not.
+std::string running_island(HostRig& rig, std::shared_ptr<test::PeerConnection>& conn) {
+  std::string backend;
+  if (std::string why = signed_in_island(rig, backend); !why.empty()) return why;
+  std::this_thread::sleep_for(env_seconds("ISLAND_IDLE_SETTLE", 65));
+  auto island = rig.shown(Shown::Island);
+  if (!island || !rig.press_power(*island, idle_grey)) return "no power control on the island";
+  conn = rig.server().wait_connection(0, std::chrono::seconds(60));
+  if (!conn || !conn->wait_hello(std::chrono::seconds(60)))
+    return "the run never reached the translation server";
+  return "";
+}
+
 void BM_SignedInIslandIdle(benchmark::State& state) {
   HostRig rig;
   std::string backend;
@@ -254,21 +329,102 @@ void BM_SignedInIslandIdle(benchmark::State& state) {
 }
 BENCHMARK(BM_SignedInIslandIdle)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
 
-// The anchor: a bare web view on the rig's display replacing one line `per_second` times a
-// second, as the program is asked to in the same window; its pid, or 0.
-int start_anchor(HostRig& rig, const test::TempDir& home, double per_second) {
-  test::ExecOptions options;
-  options.stdout_mode = test::StdoutMode::Closed;
-  options.env["DISPLAY"] = rig.display();
-  options.env["HOME"] = home.path().string();
-  options.env["XDG_CONFIG_HOME"] = (home.path() / "config").string();
-  options.env["XDG_DATA_HOME"] = (home.path() / "data").string();
-  options.env["XDG_CACHE_HOME"] = (home.path() / "cache").string();
-  options.env["XDG_RUNTIME_DIR"] = home.path().string();
-  const fs::path probe =
-      fs::path(test::product_executable()).parent_path() / "bench" / "caption_page_probe";
-  return test::start_program(probe.string(), {std::to_string(per_second)}, options);
+// ---- Memory ----
+
+// The process's proportional share of memory (smaps_rollup) by kind, in KiB: "Pss",
+// "Pss_Anon", "Pss_File", "Pss_Shmem", "Rss"; empty when the process is gone.
+std::map<std::string, long> rollup(int pid) {
+  std::map<std::string, long> out;
+  std::ifstream in(fs::path("/proc") / std::to_string(pid) / "smaps_rollup");
+  for (std::string line; std::getline(in, line);) {
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos || line.find(" kB") == std::string::npos) continue;
+    out[line.substr(0, colon)] = std::atol(line.c_str() + colon + 1);
+  }
+  return out;
 }
+
+// `root` and every process below it, in the order they started.
+std::vector<int> tree_processes(int root) {
+  std::vector<std::pair<unsigned long long, int>> order;
+  for (const auto& [tid, task] : tree_tasks(root))
+    if (tid == task.process) order.emplace_back(started_at(tid), tid);
+  std::sort(order.begin(), order.end());
+  std::vector<int> out;
+  for (const auto& [ticks, pid] : order) out.push_back(pid);
+  return out;
+}
+
+bool is_web_process(int pid) {
+  return first_line(fs::path("/proc") / std::to_string(pid) / "comm").starts_with("WebKitWebProc");
+}
+
+// The tree's summed PSS in MB, each process's split to standard error under `title`.
+double tree_pss_mb(int root, const char* title) {
+  long total = 0;
+  std::fprintf(stderr, "%s\n", title);
+  for (int pid : tree_processes(root)) {
+    auto r = rollup(pid);
+    total += r["Pss"];
+    std::fprintf(stderr, "%8d %-16s PSS %7ld KiB (anonymous %7ld, files %6ld, shared %6ld)\n", pid,
+                 first_line(fs::path("/proc") / std::to_string(pid) / "comm").c_str(), r["Pss"],
+                 r["Pss_Anon"], r["Pss_File"], r["Pss_Shmem"]);
+  }
+  return total / 1024.0;
+}
+
+// The web processes' summed PSS of kind `field` ("Pss", "Pss_Anon") in MB.
+double web_pss_mb(int root, const char* field = "Pss") {
+  long total = 0;
+  for (int pid : tree_processes(root))
+    if (is_web_process(pid)) total += rollup(pid)[field];
+  return total / 1024.0;
+}
+
+// Least-squares slope of (seconds, MB) samples, in MB a minute.
+double slope_per_minute(const std::vector<std::pair<double, double>>& samples) {
+  double mt = 0, my = 0;
+  for (const auto& [t, y] : samples) mt += t, my += y;
+  mt /= samples.size();
+  my /= samples.size();
+  double num = 0, den = 0;
+  for (const auto& [t, y] : samples) num += (t - mt) * (y - my), den += (t - mt) * (t - mt);
+  return den > 0 ? 60.0 * num / den : 0.0;
+}
+
+// The yardstick: a web view with a tiny page (page_probe, built beside the bench) on the rig's
+// display, fed `captions_per_second` caption events; stopped with the rig.
+class MinimalPage {
+ public:
+  MinimalPage(const HostRig& rig, double captions_per_second) {
+    test::ExecOptions options;
+    options.stdout_mode = test::StdoutMode::Closed;
+    options.env["DISPLAY"] = rig.display();
+    options.env["HOME"] = home_.path().string();
+    options.env["XDG_CACHE_HOME"] = (home_.path() / "cache").string();
+    options.env["XDG_DATA_HOME"] = (home_.path() / "data").string();
+    options.env["XDG_RUNTIME_DIR"] = home_.path().string();
+    options.env["DBUS_SESSION_BUS_ADDRESS"] = "disabled:";
+    const fs::path probe =
+        fs::path(test::product_executable()).parent_path() / "bench" / "page_probe";
+    std::vector<std::string> args;
+    if (captions_per_second > 0) args = {"--captions", std::to_string(captions_per_second)};
+    pid_ = test::start_program(probe.string(), args, options);
+  }
+  ~MinimalPage() {
+    if (pid_ > 0) (void)test::stop_program(pid_, SIGTERM);
+  }
+  int pid() const { return pid_; }
+  // Whether its page's web process runs.
+  bool up() const {
+    const auto processes = tree_processes(pid_);
+    return std::ranges::any_of(processes, is_web_process);
+  }
+
+ private:
+  test::TempDir home_;
+  int pid_ = -1;
+};
 
 // A translation running from the island while the peer sends caption events, a partial and a
 // sentence in turn, ISLAND_CAPTIONS_PER_S of them a second (default 3; "quiet": none at all);
@@ -288,50 +444,15 @@ void BM_SignedInIslandCaptions(benchmark::State& state, const char* mode, bool q
       if (const size_t eq = pair.find('='); eq != std::string::npos)
         rig.set_app_env(pair.substr(0, eq), pair.substr(eq + 1));
   }
-  std::string backend;
-  if (std::string why = signed_in_island(rig, backend); !why.empty())
+  std::shared_ptr<test::PeerConnection> conn;
+  if (std::string why = running_island(rig, conn); !why.empty())
     return state.SkipWithError(why.c_str());
-  std::this_thread::sleep_for(env_seconds("ISLAND_IDLE_SETTLE", 65));
-  auto island = rig.shown(Shown::Island);
-  if (!island || !rig.press_power(*island, idle_grey))
-    return state.SkipWithError("no power control on the island");
-  auto conn = rig.server().wait_connection(0, std::chrono::seconds(60));
-  if (!conn || !conn->wait_hello(std::chrono::seconds(60)))
-    return state.SkipWithError("the run never reached the translation server");
   const char* rate_text = std::getenv("ISLAND_CAPTIONS_PER_S");
   const double per_second = quiet ? 0.0 : rate_text ? std::atof(rate_text) : 3.0;
-  test::TempDir anchor_home;
-  const int anchor = start_anchor(rig, anchor_home, per_second);
-
-  std::atomic<bool> stop{false};
-  std::thread peer([&] {
-    const auto every = per_second > 0 ? std::chrono::duration_cast<Clock::duration>(
-                                            std::chrono::duration<double>(1.0 / per_second))
-                                      : Clock::duration(std::chrono::milliseconds(100));
-    auto due = Clock::now();
-    for (int n = 1; !stop.load(); ++n) {
-      const int seq = (n + 1) / 2;
-      const std::string text =
-          "frase número " + std::to_string(seq) + " dita na chamada, parte " + std::to_string(n);
-      nlohmann::json event =
-          n % 2 ? nlohmann::json{{"type", "partial"}, {"text", text}}
-                : nlohmann::json{{"type", "sentence"},
-                                 {"seq", seq},
-                                 {"src", text},
-                                 {"dst", "sentence " + std::to_string(seq) + " said on the call"}};
-      if (per_second > 0) conn->send_text(event.dump());
-      // The microphone's frames are read and dropped, or the server keeps them all.
-      while (conn->next(std::chrono::milliseconds(0))) {
-      }
-      due += every;
-      std::this_thread::sleep_until(due);
-    }
-  });
+  MinimalPage anchor(rig, per_second);
+  CaptionPeer peer(*conn, per_second);
   std::this_thread::sleep_for(std::chrono::seconds(5));  // a captions window opens
-  measure_tree(state, rig, env_seconds("ISLAND_CAPTIONS_SECONDS", 60), anchor);
-  stop.store(true);
-  peer.join();
-  if (anchor > 0) (void)test::stop_program(anchor, SIGTERM);
+  measure_tree(state, rig, env_seconds("ISLAND_CAPTIONS_SECONDS", 60), anchor.pid());
 }
 BENCHMARK_CAPTURE(BM_SignedInIslandCaptions, island, "island", false)
     ->UseManualTime()
@@ -342,6 +463,80 @@ BENCHMARK_CAPTURE(BM_SignedInIslandCaptions, below, "below", false)
     ->Unit(benchmark::kSecond)
     ->Iterations(1);
 BENCHMARK_CAPTURE(BM_SignedInIslandCaptions, quiet, "island", true)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1);
+
+// The signed-in island at rest and, started at the same moment on the same display, the
+// minimal page; both trees' PSS (the program with its network and web processes) after
+// ISLAND_IDLE_SETTLE, and their ratio (target: at most 1.3).
+void BM_SignedInIslandIdleMemory(benchmark::State& state) {
+  HostRig rig;
+  std::string backend;
+  if (std::string why = signed_in_island(rig, backend); !why.empty())
+    return state.SkipWithError(why.c_str());
+  MinimalPage minimal(rig, 0);
+  if (!wait_for([&] { return minimal.up(); }))
+    return state.SkipWithError("the minimal page's web process never started");
+  std::this_thread::sleep_for(env_seconds("ISLAND_IDLE_SETTLE", 65));
+  double program = 0, page = 0;
+  for (auto _ : state) {
+    program = tree_pss_mb(rig.app_pid(), "the program:");
+    page = tree_pss_mb(minimal.pid(), "the minimal page:");
+    state.SetIterationTime(1);
+  }
+  state.counters["program_pss_mb"] = program;
+  state.counters["minimal_page_pss_mb"] = page;
+  state.counters["pss_ratio"] = page > 0 ? program / page : 0;
+}
+BENCHMARK(BM_SignedInIslandIdleMemory)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
+
+// A run on from the island with 3 captions a second, beside the minimal page handed 3 a
+// second: the web processes' PSS sampled every ISLAND_MEMORY_STEP seconds (default 10) over
+// ISLAND_MEMORY_SECONDS (default 180; quote the figure over 1200), the slope of each in MB a
+// minute by least squares, of all their memory and of their anonymous memory alone (target:
+// the program's at most 0.3).
+void BM_SignedInIslandCaptionsMemory(benchmark::State& state) {
+  HostRig rig;
+  rig.set_caption_mode("island");
+  std::shared_ptr<test::PeerConnection> conn;
+  if (std::string why = running_island(rig, conn); !why.empty())
+    return state.SkipWithError(why.c_str());
+  CaptionPeer peer(*conn, 3);
+  MinimalPage minimal(rig, 3);
+  if (!wait_for([&] { return minimal.up(); }))
+    return state.SkipWithError("the minimal page's web process never started");
+  std::this_thread::sleep_for(std::chrono::seconds(30));  // both pages in and drawing
+  const auto step = env_seconds("ISLAND_MEMORY_STEP", 10);
+  const auto window = env_seconds("ISLAND_MEMORY_SECONDS", 180);
+  // Anonymous memory is what a page keeps; the shared libraries' share moves with whatever
+  // else runs on the machine.
+  std::vector<std::pair<double, double>> program, page, program_anon, page_anon;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    for (auto next = start; next <= start + window; next += step) {
+      std::this_thread::sleep_until(next);
+      const double t = std::chrono::duration<double>(Clock::now() - start).count();
+      program.emplace_back(t, web_pss_mb(rig.app_pid()));
+      page.emplace_back(t, web_pss_mb(minimal.pid()));
+      program_anon.emplace_back(t, web_pss_mb(rig.app_pid(), "Pss_Anon"));
+      page_anon.emplace_back(t, web_pss_mb(minimal.pid(), "Pss_Anon"));
+      std::fprintf(stderr,
+                   "%6.0f s  program's web processes %7.1f MB (anonymous %7.1f)  minimal page "
+                   "%7.1f MB (anonymous %7.1f)\n",
+                   t, program.back().second, program_anon.back().second, page.back().second,
+                   page_anon.back().second);
+    }
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  state.counters["web_pss_mb"] = program.back().second;
+  state.counters["web_slope_mb_min"] = slope_per_minute(program);
+  state.counters["web_anon_slope_mb_min"] = slope_per_minute(program_anon);
+  state.counters["minimal_page_pss_mb"] = page.back().second;
+  state.counters["minimal_slope_mb_min"] = slope_per_minute(page);
+  state.counters["minimal_anon_slope_mb_min"] = slope_per_minute(page_anon);
+}
+BENCHMARK(BM_SignedInIslandCaptionsMemory)
     ->UseManualTime()
     ->Unit(benchmark::kSecond)
     ->Iterations(1);

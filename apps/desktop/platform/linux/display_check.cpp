@@ -33,8 +33,12 @@ bool choose_software_drawing() {
   ::setenv("LP_NUM_THREADS", "0", 0);
   // The engine paints its layers with Skia on the CPU rather than through software GL, which
   // compiled shaders over and over while captions changed the island (with captions three
-  // times a second: the web process at 7 % of a core against 13 %, and 120 MB less).
+  // times a second: the web process at 7 % of a core against 13 %, and 120 MB less), and in
+  // the page's own thread: painting threads each kept their own allocator arenas and context,
+  // 50-80 MB of the web process with captions flowing.
   ::setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
+  ::setenv("WEBKIT_SKIA_GPU_PAINTING_THREADS", "0", 0);
+  ::setenv("WEBKIT_SKIA_CPU_PAINTING_THREADS", "0", 0);
   return true;
 }
 

@@ -75,7 +75,6 @@ class GtkHost final : public WindowHost, public BridgeHost {
     w->host = this;
     w->label = config.label;
     w->config = config;
-    make_view(*w);
     // A window already showing its loading look becomes the window: the page is shown in it
     // once the window is asked to show, and draws over the look.
     GtkWidget* win = nullptr;
@@ -87,14 +86,13 @@ class GtkHost final : public WindowHost, public BridgeHost {
       win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     }
     w->widget = win;
-    configure_window(GTK_WINDOW(win), w->view, config);
+    configure_window(GTK_WINDOW(win), config);
     if (config.min_width || config.min_height)
       w->sizing.min_size = std::pair{static_cast<int>(std::lround(config.min_width.value_or(0))),
                                      static_cast<int>(std::lround(config.min_height.value_or(0)))};
     apply_size_hints(GTK_WINDOW(win), config.resizable, w->sizing,
                      {static_cast<int>(std::lround(config.width)),
                       static_cast<int>(std::lround(config.height))});
-    gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(w->view));
     connect_window(w.get());
 
     // A hidden window's page loads when the window is first shown: pages nobody sees hold
@@ -123,7 +121,7 @@ class GtkHost final : public WindowHost, public BridgeHost {
     debug_require_main_thread();
     if (!config.loading_look || find(config.label) || early_.contains(config.label)) return;
     GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    configure_window(GTK_WINDOW(win), nullptr, config);
+    configure_window(GTK_WINDOW(win), config);
     apply_size_hints(GTK_WINDOW(win), config.resizable, SizeState{},
                      {static_cast<int>(std::lround(config.width)),
                       static_cast<int>(std::lround(config.height))});
@@ -396,7 +394,7 @@ class GtkHost final : public WindowHost, public BridgeHost {
     debug_require_main_thread();
     Window* w = find(label);
     if (!w) return no_window(label);
-    const char* uri = webkit_web_view_get_uri(w->view);
+    const char* uri = w->view ? webkit_web_view_get_uri(w->view) : nullptr;
     if (!uri) return std::unexpected(std::string("no address yet"));
     return std::string(uri);
   }
@@ -410,7 +408,7 @@ class GtkHost final : public WindowHost, public BridgeHost {
     if (is_app_origin(window_address(w->config)) || !is_http_url(address))
       return std::unexpected(std::string("refused address"));
     w->loaded = true;
-    webkit_web_view_load_uri(w->view, std::string(address).c_str());
+    webkit_web_view_load_uri(ensure_view(w), std::string(address).c_str());
     return {};
   }
   std::optional<Monitor> monitor_at(PhysicalPosition point) override {
@@ -448,6 +446,7 @@ class GtkHost final : public WindowHost, public BridgeHost {
     debug_require_main_thread();
     Window* w = find(label);
     if (!w) return done(no_window(label));
+    if (!w->view) return done(std::unexpected(std::string("no page loaded yet")));
     auto* box = new std::function<void(std::expected<std::string, std::string>)>(std::move(done));
     // The body runs as an async function, so it may await the page's promises; its value
     // comes back as JSON text.
@@ -462,6 +461,7 @@ class GtkHost final : public WindowHost, public BridgeHost {
     debug_require_main_thread();
     Window* w = find(label);
     if (!w) return done(no_window(label));
+    if (!w->view) return done(std::unexpected(std::string("no page loaded yet")));
     auto* box = new std::function<void(std::expected<Snapshot, std::string>)>(std::move(done));
     webkit_web_view_get_snapshot(w->view, WEBKIT_SNAPSHOT_REGION_VISIBLE,
                                  WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr, &GtkHost::on_snapshot_done,
@@ -514,6 +514,9 @@ class GtkHost final : public WindowHost, public BridgeHost {
     }
     web_context_ = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
+    // The pages come from the program itself: no page is worth keeping decoded in memory
+    // once left, nor a back-forward cache, which otherwise hold tens of MB in each process.
+    webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     serve_app_origin(web_context_, context_);
     settings_ = webkit_settings_new();
     webkit_settings_set_enable_media_stream(settings_, TRUE);
@@ -536,7 +539,7 @@ class GtkHost final : public WindowHost, public BridgeHost {
     WebKitWebView* related = nullptr;
     if (w.bridge) {
       for (auto& other : windows_)
-        if (!other->destroyed && other->bridge) related = other->view;
+        if (!other->destroyed && other->bridge && other->view) related = other->view;
     }
     if (related) {
       w.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
@@ -551,9 +554,22 @@ class GtkHost final : public WindowHost, public BridgeHost {
     if (w.bridge) w.bridge->attach(w.view);
   }
 
+  // The window's web view, made with its first page: even an empty view holds a page in the
+  // web process (its compositor thread, its layers), and most hidden windows are never shown.
+  WebKitWebView* ensure_view(Window* w) {
+    if (w->view) return w->view;
+    make_view(*w);
+    configure_view(w->view, w->config);
+    gtk_container_add(GTK_CONTAINER(w->widget), GTK_WIDGET(w->view));
+    connect_view(w);
+    if (!w->awaiting_page) gtk_widget_show(GTK_WIDGET(w->view));
+    return w->view;
+  }
+
   // The view joins the window only when the window is asked to show: until then a window
   // in its loading look keeps that look, not an empty page.
   void reveal_page(Window* w) {
+    if (!w->view) return;
     const bool awaited = w->awaiting_page;
     w->awaiting_page = false;
     gtk_widget_show(GTK_WIDGET(w->view));
@@ -574,6 +590,9 @@ class GtkHost final : public WindowHost, public BridgeHost {
     }
     g_signal_connect(win, "focus-in-event", G_CALLBACK(&GtkHost::on_focus_in), w);
     g_signal_connect(win, "focus-out-event", G_CALLBACK(&GtkHost::on_focus_out), w);
+  }
+
+  void connect_view(Window* w) {
     guard_navigation(w->view, &w->config);
     g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(&GtkHost::on_web_process_gone),
                      w);
@@ -584,6 +603,7 @@ class GtkHost final : public WindowHost, public BridgeHost {
   void load(Window* w) {
     if (w->loaded || w->destroyed) return;
     w->loaded = true;
+    ensure_view(w);
     if (w->bridge) w->bridge->page_loading();
     webkit_web_view_load_uri(w->view, window_address(w->config).c_str());
   }

@@ -5,7 +5,7 @@
 
 namespace tolvera::platform::linux_backend {
 
-void configure_window(GtkWindow* gw, WebKitWebView* view, const WindowConfig& config) {
+void configure_window(GtkWindow* gw, const WindowConfig& config) {
   gtk_window_set_title(gw, config.title.c_str());
   gtk_window_set_decorated(gw, config.decorations);
   gtk_window_set_keep_above(gw, config.always_on_top);
@@ -22,9 +22,14 @@ void configure_window(GtkWindow* gw, WebKitWebView* view, const WindowConfig& co
     GdkVisual* visual = gdk_screen_get_rgba_visual(screen);
     if (visual && !gtk_widget_get_realized(win)) gtk_widget_set_visual(win, visual);
     gtk_widget_set_app_paintable(win, TRUE);
+  }
+}
+
+void configure_view(WebKitWebView* view, const WindowConfig& config) {
+  if (config.transparent) {
     GdkRGBA clear{0, 0, 0, 0};
-    if (view) webkit_web_view_set_background_color(view, &clear);
-  } else if (config.background && view) {
+    webkit_web_view_set_background_color(view, &clear);
+  } else if (config.background) {
     const Rgba& c = *config.background;
     GdkRGBA color{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0};
     webkit_web_view_set_background_color(view, &color);

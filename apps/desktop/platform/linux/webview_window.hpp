@@ -28,9 +28,11 @@ struct SizeState {
 };
 
 // Applies what `config` says of the window itself (title, decorations, default size,
-// background) to `window`, which holds `view` (none yet: the window's own part); the size
-// hints come from `apply_size_hints`.
-void configure_window(GtkWindow* window, WebKitWebView* view, const WindowConfig& config);
+// background) to `window`; the size hints come from `apply_size_hints`, the view's part from
+// `configure_view`.
+void configure_window(GtkWindow* window, const WindowConfig& config);
+// The background `config` gives the page of a window, under what the page draws.
+void configure_view(WebKitWebView* view, const WindowConfig& config);
 // Draws `look` under `window`'s children from now on, its role "loading" meanwhile.
 void draw_loading_look_under(GtkWidget* window, const WindowConfig::LoadingLook& look);
 // Ends that once `view` (a child of `window`) has drawn, so no empty frame shows between.

@@ -176,23 +176,24 @@ TEST(ManagedState, LookupOfAnUnregisteredTypeEndsTheProcess) {
 // over a value the user set.
 TEST(SoftwareDrawing, IsChosenOnlyWithoutARenderNodeAndAUserValueStands) {
   const bool render_node = platform::gpu_render_node();
-  auto r = test::run_in_child([] {
-    const auto value = [](const char* name) {
-      const char* v = std::getenv(name);
-      return v ? v : "unset";
-    };
-    ::setenv("LP_NUM_THREADS", "3", 1);
-    ::setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "0", 1);
-    const bool chose = platform::choose_software_drawing();
-    std::printf("%d %s %s\n", chose, value("LP_NUM_THREADS"),
-                value("WEBKIT_SKIA_ENABLE_CPU_RENDERING"));
-    ::unsetenv("LP_NUM_THREADS");
-    ::unsetenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING");
-    (void)platform::choose_software_drawing();
-    std::printf("%s %s\n", value("LP_NUM_THREADS"), value("WEBKIT_SKIA_ENABLE_CPU_RENDERING"));
-  });
-  ASSERT_TRUE(r.exited) << r.err;
-  EXPECT_EQ(r.out, render_node ? "0 3 0\nunset unset\n" : "1 3 0\n0 1\n");
+  // Each variable with the value chosen for it where there is no GPU.
+  const std::pair<const char*, const char*> chosen[] = {{"LP_NUM_THREADS", "0"},
+                                                        {"WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1"},
+                                                        {"WEBKIT_SKIA_GPU_PAINTING_THREADS", "0"},
+                                                        {"WEBKIT_SKIA_CPU_PAINTING_THREADS", "0"}};
+  for (const auto& [name, value] : chosen) {
+    auto r = test::run_in_child([name] {
+      ::setenv(name, "3", 1);
+      const bool chose = platform::choose_software_drawing();
+      std::printf("%d %s\n", chose, std::getenv(name));
+      ::unsetenv(name);
+      (void)platform::choose_software_drawing();
+      const char* now = std::getenv(name);
+      std::printf("%s\n", now ? now : "unset");
+    });
+    ASSERT_TRUE(r.exited) << r.err;
+    EXPECT_EQ(r.out, render_node ? "0 3\nunset\n" : std::string("1 3\n") + value + "\n") << name;
+  }
 }
 
 TEST(FakeFramework, RunsPostedJobsInOrderIncludingJobsTheyPost) {

@@ -459,6 +459,17 @@ void stamp_follows_windows_and_pointer() {
   EXPECT_FALSE(pump_until([&] { return changed(); }, 300ms));
 }
 
+// An app page as the program embeds it.
+std::vector<uint8_t> packed_page(std::string_view page) {
+  std::vector<uint8_t> packed(BrotliEncoderMaxCompressedSize(page.size()));
+  size_t packed_size = packed.size();
+  EXPECT_TRUE(BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT,
+                                    page.size(), reinterpret_cast<const uint8_t*>(page.data()),
+                                    &packed_size, packed.data()));
+  packed.resize(packed_size);
+  return packed;
+}
+
 // The microphone of the web engine: the app's own page is asked nothing and may capture
 // (whether a device exists is the machine's business), a remote page's request is refused.
 void media_only_for_the_app_pages() {
@@ -468,13 +479,7 @@ void media_only_for_the_app_pages() {
   // A microphone to ask for: without a device the engine refuses before any permission.
   test::PulseDaemon pulse;
   if (!pulse.running()) GTEST_SKIP() << pulse.error();
-  const std::string page = "<!doctype html><title>app</title><p>app</p>";
-  std::vector<uint8_t> packed(BrotliEncoderMaxCompressedSize(page.size()));
-  size_t packed_size = packed.size();
-  ASSERT_TRUE(BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT,
-                                    page.size(), reinterpret_cast<const uint8_t*>(page.data()),
-                                    &packed_size, packed.data()));
-  packed.resize(packed_size);
+  const auto packed = packed_page("<!doctype html><title>app</title><p>app</p>");
   const EmbeddedFile files[] = {{"index.html", packed}};
   AppContext context;
   context.identifier = "com.tolvera.test";
@@ -523,6 +528,52 @@ void media_only_for_the_app_pages() {
   EXPECT_NE(answers["main"], "\"TypeError\"") << answers["main"];
   EXPECT_NE(answers["main"], "\"NotAllowedError\"") << answers["main"];
   EXPECT_EQ(answers["main"].rfind("error:", 0), std::string::npos) << answers["main"];
+}
+
+// A hidden window holds no page until it first shows (an empty view already costs the web
+// process a page of its own); shown, its page loads, and hiding it again keeps the page.
+void hidden_window_has_no_page_until_shown() {
+  PrivateDesktop desk;
+  if (!desk.missing.empty()) GTEST_SKIP() << desk.missing;
+  ASSERT_TRUE(desk.started);
+  const auto packed = packed_page("<!doctype html><title>app</title><p>app</p>");
+  const EmbeddedFile files[] = {{"index.html", packed}};
+  AppContext context;
+  context.identifier = "com.tolvera.test";
+  context.assets = files;
+  auto created = WindowHost::create(context, idle_posting_hooks());
+  ASSERT_TRUE(created) << created.error();
+  WindowHost& host = **created;
+  WindowConfig config;
+  config.label = "agenda";
+  config.url = "index.html";
+  config.width = 300;
+  config.height = 200;
+  config.visible = false;
+  ASSERT_TRUE(host.create_window(config));
+  auto run = [&](const std::string& script) {
+    std::optional<std::string> answer;
+    host.evaluate_script("agenda", script, [&](std::expected<std::string, std::string> r) {
+      answer = r ? *r : "error: " + r.error();
+    });
+    EXPECT_TRUE(pump_until([&] { return answer.has_value(); }));
+    return answer.value_or("error: no answer");
+  };
+  pump_until([] { return false; }, 300ms);
+  const std::string in = "return document.readyState + ' ' + location.href;";
+  EXPECT_EQ(run(in), "error: no page loaded yet");
+  EXPECT_FALSE(host.url("agenda"));
+
+  ASSERT_TRUE(host.show("agenda"));
+  // The address is the page's as soon as it is asked for: the document's state says it is in.
+  const std::string loaded = "\"complete tolvera-app://localhost/index.html\"";
+  EXPECT_TRUE(pump_until([&] { return run(in) == loaded; })) << run(in);
+  ASSERT_TRUE(host.hide("agenda"));
+  EXPECT_EQ(run(in), loaded);
+}
+
+TEST(WindowHostX11, AHiddenWindowHasNoPageUntilItFirstShows) {
+  test::test_in_child(hidden_window_has_no_page_until_shown);
 }
 
 TEST(WindowHostX11, OnlyTheAppPagesGetTheMicrophone) {

@@ -114,7 +114,7 @@ Key key_from_x11_keysym(uint32_t keysym);
 // Where the machine has no GPU, software GL draws the pages in the thread that asks rather than
 // waking and joining a rasterizer thread per core for each draw of a small window, which cost
 // more than the drawing (the island with captions flowing: 36 % of a core against 25 %), and
-// the engine paints its layers on the CPU.
+// the engine paints its layers on the CPU, in the page's own thread.
 // Decided from the process's own variables (a value the user set stands) before any thread
 // starts, since the engine's processes inherit them; true when there is no GPU.
 bool choose_software_drawing();
