@@ -36,7 +36,7 @@ PACKAGES=(
   # capture chain: echo cancellation, noise suppression, voice detection
   libwebrtc-audio-processing-dev
   # X11: key and mouse observation, window list and capture, monitors; Xvfb for their tests
-  libx11-dev libxtst-dev libxrandr-dev libxcomposite-dev libxext-dev xvfb xauth x11-utils xdg-utils
+  libx11-dev libxi-dev libxtst-dev libxrandr-dev libxcomposite-dev libxext-dev xvfb xauth x11-utils xdg-utils
   # typing on the private X server in the key hook tests
   xdotool
   # the stacks of a test child that hangs, in its report

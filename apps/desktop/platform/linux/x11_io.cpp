@@ -1,8 +1,11 @@
 #include "x11_io.hpp"
 
 #include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
+#include <dlfcn.h>
 #include <gdk/gdkx.h>
 
+#include <cstring>
 #include <mutex>
 #include <set>
 
@@ -63,3 +66,25 @@ Display* window_display() {
 }
 
 }  // namespace tolvera::platform::linux_backend
+
+// GDK asks where the pointer is on its timers and events, and on a failed answer still reads
+// (and frees) the button mask the call was to fill. A connection that breaks during that round
+// trip is reported to our handler, which lets the call return to GDK so the loop can quit in
+// order: the call's answers are made empty first, so GDK reads nothing left unset.
+extern "C" Bool XIQueryPointer(Display* display, int device, Window window, Window* root,
+                               Window* child, double* root_x, double* root_y, double* win_x,
+                               double* win_y, XIButtonState* buttons, XIModifierState* mods,
+                               XIGroupState* group) {
+  using Query = Bool (*)(Display*, int, Window, Window*, Window*, double*, double*, double*,
+                         double*, XIButtonState*, XIModifierState*, XIGroupState*);
+  static const auto real = reinterpret_cast<Query>(dlsym(RTLD_NEXT, "XIQueryPointer"));
+  const Bool answered = real != nullptr && real(display, device, window, root, child, root_x,
+                                                root_y, win_x, win_y, buttons, mods, group);
+  if (answered) return answered;
+  for (Window* w : {root, child}) *w = None;
+  for (double* d : {root_x, root_y, win_x, win_y}) *d = 0;
+  std::memset(buttons, 0, sizeof *buttons);
+  std::memset(mods, 0, sizeof *mods);
+  std::memset(group, 0, sizeof *group);
+  return answered;
+}

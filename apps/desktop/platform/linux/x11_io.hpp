@@ -3,7 +3,8 @@
 // process-wide. A display registered here survives the break instead: its `lost` callback runs
 // (on the thread whose Xlib call met the break, possibly again on later calls) and the display
 // is left for its owner to close; Xlib calls on it return at once from then on. Other displays
-// keep the handler that was there before.
+// keep the handler that was there before. A pointer query (XIQueryPointer) that fails answers
+// empty, since GDK reads its answers even then.
 //
 // Any thread.
 
