@@ -74,8 +74,13 @@
 // engine's with this page's updates, not the bridge's delivery or replies.
 // Without accelerated compositing (WEBKIT_DISABLE_COMPOSITING_MODE=1) the idle tree held 158 MB
 // (the web process 76) and the web process took 19.7 % of a core with captions against 45 %,
-// the bare page growing as before; not kept: the rooms window's code field then misses the
-// Return that joins the room (the rooms test fails every time).
+// the bare page growing as before. Kept where there is no GPU (the views' acceleration policy
+// set to never; load 5-12, settled 20 s, captions over 30 s): idle, the tree 288 MB against the
+// minimal page's 157 (1.84x; the web process 176) before, 196 against 148 (1.33x; the web
+// process 99) after; captions ("island"), the web process at 9.3 % of a core (3.8 times the
+// bare one's) and 290 MB resident before, 8.3 % (3.4 times) and 225 MB after. The pages then
+// drew sooner against their session: the rooms window took a Return before its session was
+// known and joined without asking the room's venue, which it now waits for.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 

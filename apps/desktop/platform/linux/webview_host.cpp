@@ -14,6 +14,7 @@
 
 #include "main_thread.hpp"
 #include "platform/first_frame.hpp"
+#include "platform/linux/backends.hpp"
 #include "platform/log.hpp"
 #include "process_env.hpp"
 #include "webview_bridge.hpp"
@@ -524,6 +525,11 @@ class GtkHost final : public WindowHost, public BridgeHost {
     webkit_settings_set_javascript_can_open_windows_automatically(settings_, FALSE);
     if (detail::env_var("TOLVERA_WEBVIEW_CONSOLE") == std::optional<std::string>("1"))
       webkit_settings_set_enable_write_console_messages_to_stdout(settings_, TRUE);
+    // Without a GPU, compositing the layers on the CPU only adds to painting them: the web
+    // process held 176 MB idle with it, 99 MB without, and 290 MB against 225 with captions.
+    if (software_drawing_chosen())
+      webkit_settings_set_hardware_acceleration_policy(settings_,
+                                                       WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   }
 
   // The window's web view, with the page bridge when its page is an app page of a capability

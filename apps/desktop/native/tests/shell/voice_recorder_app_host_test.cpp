@@ -307,11 +307,13 @@ void takes_end_with_the_card_and_the_window(HostRig& rig, const platform::TopLev
   ASSERT_TRUE(rig.click_at(island, restart->x, restart->y));
   ASSERT_TRUE(wait_for([&] { return reader.web_captures() == 1; }))
       << "the new take did not open the microphone";
-  auto retake = rig.capture(island);
-  ASSERT_TRUE(retake);
-  auto closed = press(rig, island, *retake, box.left + box.width - 26, box.top + 26);
+  // Waited for by what it shows: the recorder may still be drawing its take when the press
+  // goes, so a picture that settles is not yet the press's answer.
+  ASSERT_TRUE(rig.click_at(island, box.left + box.width - 26, box.top + 26));
+  std::optional<platform::Pixels> closed;
+  EXPECT_TRUE(wait_for([&] { return (closed = rig.capture(island)) && !card_box(*closed); }))
+      << "the card did not close";
   keep_picture(closed, "voice-recorder-closed");
-  EXPECT_TRUE(closed && !card_box(*closed)) << "the card did not close";
   EXPECT_TRUE(wait_for([&] { return reader.web_captures() == 0; }))
       << "the microphone stayed open after the card closed mid-recording";
 

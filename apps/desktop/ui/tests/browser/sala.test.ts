@@ -21,6 +21,8 @@ type Shell = {
   invoked: { cmd: string; args: Record<string, unknown> }[];
   emitted: { event: string; payload: unknown }[];
   answers: Record<string, unknown>;
+  // Holds the shell's answer about the app, and with it the session, until released.
+  appInfoGate?: Promise<void>;
 };
 let shell: Shell;
 
@@ -78,17 +80,23 @@ afterEach(async () => {
   for (const context of browser.contexts()) await context.close();
 });
 
-async function open(query = "", init = "", startText = "Start"): Promise<Page> {
+async function load(query = "", init = ""): Promise<Page> {
   const context = await browser.newContext();
   const page = await context.newPage();
-  await page.exposeFunction("__invoke", (cmd: string, args: Record<string, unknown>) => {
+  await page.exposeFunction("__invoke", async (cmd: string, args: Record<string, unknown>) => {
     shell.invoked.push({ cmd, args });
+    if (cmd === "app_info" && shell.appInfoGate) await shell.appInfoGate;
     return { ok: answer(cmd, args) };
   });
   await page.exposeFunction("__emit", (event: string, payload: unknown) => void shell.emitted.push({ event, payload }));
   await page.addInitScript(exposedHostDouble("sala", true));
   if (init) await page.addInitScript(init);
   await page.goto(`${origin}/sala.html${query}`);
+  return page;
+}
+
+async function open(query = "", init = "", startText = "Start"): Promise<Page> {
+  const page = await load(query, init);
   // Signed in: the start button offers to start, not to sign in.
   await eventually(() => page.locator("[data-start]").textContent()).toBe(startText);
   // It does so before the account is known too: the account is read once its profile is asked
@@ -160,6 +168,21 @@ describe("rooms window", () => {
     await eventually(() => page.locator("[data-code]").inputValue()).toBe("qqqq-rrrr");
     await eventually(() => page.locator("[data-meet-entry]").count()).toBe(1);
     expect(await page.locator("[data-code]").inputValue()).toBe("qqqq-rrrr");
+  });
+
+  it("a code entered before the session is known joins once it is, after asking the room's venue", async () => {
+    let release = () => {};
+    shell.appInfoGate = new Promise<void>((go) => (release = go));
+    const page = await load("?kind=call&mode=join&room=abc-defg-hij");
+    await eventually(() => page.locator("[data-code]").inputValue()).toBe("abc-defg-hij");
+    await page.locator("[data-code]").press("Enter");
+    await drained(page);
+    expect(calls("start_sala")).toEqual([]);
+
+    release();
+    await eventually(() => calls("start_sala").length).toBe(1);
+    expect(received("GET", "/api/translate/rooms/abc-defg-hij")).toHaveLength(1);
+    expect(calls("start_sala")[0].args.join).toMatchObject({ room: "abc-defg-hij" });
   });
 
   it("an invalid link's entry shows the error at once; listen-only hides the speak field and joins as listener", async () => {

@@ -20,12 +20,30 @@ const quiet = (p: Promise<unknown>) => void p.catch(() => undefined);
 
 const pageStorage = () => (typeof localStorage === "undefined" ? null : localStorage);
 
+type WebClient = ReturnType<ReturnType<typeof useApp>["session"]["web"]>;
+
+// A code entered before the session is known waits for it: without the room's venue, a room
+// that meets in a video call would be entered here.
+function useRoomVenue(ready: boolean, web: WebClient) {
+  const now = useRef({ ready, web });
+  now.current = { ready, web };
+  const waiting = useRef<(() => void)[]>([]);
+  useEffect(() => {
+    if (ready || web) for (const go of waiting.current.splice(0)) go();
+  }, [ready, web]);
+  return async (room: string) => {
+    if (!now.current.ready && !now.current.web) await new Promise<void>((go) => waiting.current.push(go));
+    return now.current.web ? now.current.web.roomVenue(room) : null;
+  };
+}
+
 export function SalaWindow() {
   const { settings, loaded } = useSettings();
   const locale = useSystemLocale(settings.uiLocale);
   const engine = useEngineShell();
   const app = useApp();
   const web = useMemo(() => app.session.web(), [app.session, app.user?.accessToken, app.webUrl]); // eslint-disable-line react-hooks/exhaustive-deps
+  const resolveVenue = useRoomVenue(app.ready, web);
   const brand = useOrgBrand({ ready: app.ready, userId: app.user?.id, backend: web, webBaseUrl: app.webUrl });
   // Keyed by the text: a locale's table may arrive after the locale was applied.
   const title = translate("sala.window");
@@ -110,7 +128,7 @@ export function SalaWindow() {
           now={Date.now()}
           onAgenda={() => quiet(nativeCommands.openWindow("agenda"))}
           callOpen={false}
-          resolveVenue={(room) => (web ? web.roomVenue(room) : Promise.resolve(null))}
+          resolveVenue={resolveVenue}
         />
       ) : (
         <p className="text-body text-muted">{translate("sala.busy")}</p>
