@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <thread>
 #include <vector>
@@ -74,6 +77,20 @@ void stop(pid_t& pid) {
   pid = -1;
 }
 
+// Whether a unix socket at `path` takes a connection.
+bool accepts(const std::filesystem::path& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string name = path.string();
+  if (name.size() >= sizeof addr.sun_path) return false;
+  std::memcpy(addr.sun_path, name.c_str(), name.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool taken = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return taken;
+}
+
 bool alive(pid_t pid) {
   int status;
   return pid > 0 && ::waitpid(pid, &status, WNOHANG) == 0;
@@ -131,10 +148,12 @@ PrivateSessionBus::PrivateSessionBus(bool with_secret_service) {
   };
 
   bus_pid_ = spawn({*bus_tool, "--config-file=" + (root / "bus.conf").string(), "--nofork"}, env);
-  for (int i = 0; i < 2000 && bus_pid_ > 0 && !std::filesystem::exists(socket); ++i) {
+  // The socket's file appears at bind(), before the daemon listens: a client connecting in
+  // between is refused. Ready means a connection is taken.
+  for (int i = 0; i < 2000 && bus_pid_ > 0 && !accepts(socket); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  if (bus_pid_ < 0 || !std::filesystem::exists(socket)) {
+  if (bus_pid_ < 0 || !accepts(socket)) {
     problem_ = "the private dbus-daemon did not start";
     return;
   }
