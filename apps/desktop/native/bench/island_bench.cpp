@@ -62,16 +62,8 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 // A private profile: nothing of the user's is read or written.
-test::ExecOptions private_profile(const std::filesystem::path& home, const std::string& display) {
-  test::ExecOptions options;
-  options.stdout_mode = test::StdoutMode::Closed;
-  options.env["DISPLAY"] = display;
-  options.env["HOME"] = home.string();
-  options.env["XDG_CONFIG_HOME"] = (home / "config").string();
-  options.env["XDG_DATA_HOME"] = (home / "data").string();
-  options.env["XDG_CACHE_HOME"] = (home / "cache").string();
-  options.env["XDG_RUNTIME_DIR"] = home.string();
-  options.env["DBUS_SESSION_BUS_ADDRESS"] = "disabled:";
+test::ExecOptions bench_profile(const std::filesystem::path& home, const std::string& display) {
+  test::ExecOptions options = test::private_profile(home.string(), display);
   options.env["TOLVERA_LOG"] = "warn";
   return options;
 }
@@ -153,8 +145,7 @@ void time_first_window(benchmark::State& state, const std::string& program,
   for (auto _ : state) {
     test::TempDir home;
     const auto start = Clock::now();
-    const int pid =
-        test::start_program(program, args, private_profile(home.path(), xvfb.display()));
+    const int pid = test::start_program(program, args, bench_profile(home.path(), xvfb.display()));
     bool mapped = false;
     while (!mapped && Clock::now() - start < 90s) {
       mapped = watch.mapped_by(own_pid ? static_cast<uint32_t>(pid) : 0);
@@ -229,7 +220,7 @@ void BM_StartAgainstXmessage(benchmark::State& state) {
       test::TempDir home;
       auto start = Clock::now();
       const int pid = test::start_program(test::product_executable(), {},
-                                          private_profile(home.path(), xvfb.display()));
+                                          bench_profile(home.path(), xvfb.display()));
       std::optional<double> first_at, page_at;
       while (!page_at && Clock::now() - start < 90s) {
         if (!first_at && watch.mapped_by(static_cast<uint32_t>(pid))) first_at = ms_since(start);
@@ -246,7 +237,7 @@ void BM_StartAgainstXmessage(benchmark::State& state) {
       while (watch.mapped_by(0) && Clock::now() < clear_by) std::this_thread::sleep_for(1ms);
       start = Clock::now();
       const int anchor_pid = test::start_program("/usr/bin/xmessage", {"-timeout", "60", "start"},
-                                                 private_profile(home.path(), xvfb.display()));
+                                                 bench_profile(home.path(), xvfb.display()));
       bool mapped = false;
       while (!mapped && Clock::now() - start < 90s) {
         mapped = watch.mapped_by(0);
@@ -323,7 +314,7 @@ void BM_IslandLoopsIdle(benchmark::State& state) {
   const auto idle = std::chrono::seconds(seconds_text ? std::atoi(seconds_text) : 10);
   test::TempDir home;
   const int pid = test::start_program(test::product_executable(), {},
-                                      private_profile(home.path(), xvfb.display()));
+                                      bench_profile(home.path(), xvfb.display()));
   // Past the start-up and the pages' first loads.
   const auto ready_by = Clock::now() + 90s;
   while (Clock::now() < ready_by && !thread_cpu_ns(pid).contains("bar-hit"))

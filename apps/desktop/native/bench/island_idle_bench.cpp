@@ -402,14 +402,7 @@ double slope_per_minute(const std::vector<std::pair<double, double>>& samples) {
 class MinimalPage {
  public:
   MinimalPage(const HostRig& rig, double captions_per_second) {
-    test::ExecOptions options;
-    options.stdout_mode = test::StdoutMode::Closed;
-    options.env["DISPLAY"] = rig.display();
-    options.env["HOME"] = home_.path().string();
-    options.env["XDG_CACHE_HOME"] = (home_.path() / "cache").string();
-    options.env["XDG_DATA_HOME"] = (home_.path() / "data").string();
-    options.env["XDG_RUNTIME_DIR"] = home_.path().string();
-    options.env["DBUS_SESSION_BUS_ADDRESS"] = "disabled:";
+    const auto options = test::private_profile(home_.path().string(), rig.display());
     const fs::path probe =
         fs::path(test::product_executable()).parent_path() / "bench" / "page_probe";
     std::vector<std::string> args;

@@ -169,15 +169,7 @@ class Watch {
 
 // A private profile on `display`.
 test::ExecOptions profile(const fs::path& home, const std::optional<std::string>& display) {
-  test::ExecOptions options;
-  options.stdout_mode = test::StdoutMode::Closed;
-  options.env["DISPLAY"] = display;
-  options.env["HOME"] = home.string();
-  options.env["XDG_CONFIG_HOME"] = (home / "config").string();
-  options.env["XDG_DATA_HOME"] = (home / "data").string();
-  options.env["XDG_CACHE_HOME"] = (home / "cache").string();
-  options.env["XDG_RUNTIME_DIR"] = home.string();
-  options.env["DBUS_SESSION_BUS_ADDRESS"] = "disabled:";
+  test::ExecOptions options = test::private_profile(home.string(), display);
   options.env["GDK_SCALE"] = std::nullopt;
   return options;
 }

@@ -362,4 +362,17 @@ std::string product_executable() {
   return std::string(dir) + "/apps/desktop/native/tolvera_translate";
 }
 
+ExecOptions private_profile(const std::string& home, std::optional<std::string> display) {
+  ExecOptions options;
+  options.stdout_mode = StdoutMode::Closed;
+  options.env["DISPLAY"] = std::move(display);
+  options.env["HOME"] = home;
+  options.env["XDG_CONFIG_HOME"] = home + "/config";
+  options.env["XDG_DATA_HOME"] = home + "/data";
+  options.env["XDG_CACHE_HOME"] = home + "/cache";
+  options.env["XDG_RUNTIME_DIR"] = home;
+  options.env["DBUS_SESSION_BUS_ADDRESS"] = "disabled:";
+  return options;
+}
+
 }  // namespace tolvera::test

@@ -59,4 +59,8 @@ ChildResult stop_program(int pid, int signal);
 // The built executable tolvera_translate.
 std::string product_executable();
 
+// A program's environment with a private profile below `home` on `display` (none: no display):
+// nothing of the user's is read or written, no session bus, output discarded.
+ExecOptions private_profile(const std::string& home, std::optional<std::string> display);
+
 }  // namespace tolvera::test
