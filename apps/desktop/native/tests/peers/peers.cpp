@@ -73,6 +73,29 @@ struct Loop {
   uint16_t port() const { return acceptor.local_endpoint().port(); }
 };
 
+// Accepts connections until the peer's acceptor closes, handing each stream to `take`: TLS when
+// the peer has a certificate, plain otherwise.
+template <class Take>
+awaitable<void> accept_each(Loop& loop, Take take) {
+  for (;;) {
+    tcp::socket s(loop.io);
+    try {
+      s = co_await loop.acceptor.async_accept(use_awaitable);
+    } catch (const std::exception&) {
+      co_return;
+    }
+    // Speech goes out in small messages the moment it exists, as a streaming server sends it;
+    // with Nagle each would wait for the client's next acknowledgement.
+    boost::system::error_code ec;
+    s.set_option(tcp::no_delay(true), ec);
+    if (loop.tls)
+      take(std::make_shared<asio::ssl::stream<beast::tcp_stream>>(beast::tcp_stream(std::move(s)),
+                                                                  *loop.tls));
+    else
+      take(std::make_shared<beast::tcp_stream>(std::move(s)));
+  }
+}
+
 template <class Pred>
 bool wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
                 std::chrono::milliseconds timeout, Pred pred) {
@@ -250,24 +273,10 @@ struct TranslationServer::Impl {
   }
 
   awaitable<void> accept_loop() {
-    for (;;) {
-      tcp::socket s(loop.io);
-      try {
-        s = co_await loop.acceptor.async_accept(use_awaitable);
-      } catch (const std::exception&) {
-        co_return;
-      }
-      // Speech goes out in small messages the moment it exists, as a streaming server sends
-      // it; with Nagle each would wait for the client's next acknowledgement.
-      boost::system::error_code ec;
-      s.set_option(tcp::no_delay(true), ec);
-      if (loop.tls) {
-        adopt(std::make_shared<WsConn<asio::ssl::stream<beast::tcp_stream>>>(
-            beast::tcp_stream(std::move(s)), *loop.tls));
-      } else {
-        adopt(std::make_shared<WsConn<beast::tcp_stream>>(beast::tcp_stream(std::move(s))));
-      }
-    }
+    return accept_each(loop, [this](auto stream) {
+      using Stream = typename decltype(stream)::element_type;
+      adopt(std::make_shared<WsConn<Stream>>(std::move(*stream)));
+    });
   }
 };
 
@@ -413,26 +422,9 @@ struct TicketEndpoint::Impl {
   }
 
   awaitable<void> accept_loop() {
-    for (;;) {
-      tcp::socket s(loop.io);
-      try {
-        s = co_await loop.acceptor.async_accept(use_awaitable);
-      } catch (const std::exception&) {
-        co_return;
-      }
-      // Speech goes out in small messages the moment it exists, as a streaming server sends
-      // it; with Nagle each would wait for the client's next acknowledgement.
-      boost::system::error_code ec;
-      s.set_option(tcp::no_delay(true), ec);
-      if (loop.tls) {
-        auto stream = std::make_shared<asio::ssl::stream<beast::tcp_stream>>(
-            beast::tcp_stream(std::move(s)), *loop.tls);
-        asio::co_spawn(loop.io, serve(stream), asio::detached);
-      } else {
-        auto stream = std::make_shared<beast::tcp_stream>(std::move(s));
-        asio::co_spawn(loop.io, serve(stream), asio::detached);
-      }
-    }
+    return accept_each(loop, [this](auto stream) {
+      asio::co_spawn(loop.io, serve(std::move(stream)), asio::detached);
+    });
   }
 };
 
@@ -529,24 +521,9 @@ struct UpdateServer::Impl {
   }
 
   awaitable<void> accept_loop() {
-    for (;;) {
-      tcp::socket s(loop.io);
-      try {
-        s = co_await loop.acceptor.async_accept(use_awaitable);
-      } catch (const std::exception&) {
-        co_return;
-      }
-      boost::system::error_code ec;
-      s.set_option(tcp::no_delay(true), ec);
-      if (loop.tls) {
-        auto stream = std::make_shared<asio::ssl::stream<beast::tcp_stream>>(
-            beast::tcp_stream(std::move(s)), *loop.tls);
-        asio::co_spawn(loop.io, serve(stream), asio::detached);
-      } else {
-        auto stream = std::make_shared<beast::tcp_stream>(std::move(s));
-        asio::co_spawn(loop.io, serve(stream), asio::detached);
-      }
-    }
+    return accept_each(loop, [this](auto stream) {
+      asio::co_spawn(loop.io, serve(std::move(stream)), asio::detached);
+    });
   }
 };
 
