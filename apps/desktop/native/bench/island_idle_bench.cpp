@@ -81,6 +81,13 @@
 // bare one's) and 290 MB resident before, 8.3 % (3.4 times) and 225 MB after. The pages then
 // drew sooner against their session: the rooms window took a Return before its session was
 // known and joined without asking the room's venue, which it now waits for.
+// Idle again (load 4-52, three runs each): the tree 158-167 MB against the minimal page's
+// 104-127 (1.32-1.51x), the network process 42-44 MB (its C heap 28 MB, 18 of it holes left by
+// parsing the certificate store, which a trim hands back); with the network process trimming
+// past 13 MB of its own, 148-150 against 110-112 (1.34-1.35x), the network process 27-31 MB.
+// What varies most is the web process: 56-74 MB anonymous, depending on whether its script heap
+// has been collected since the pages' start; the minimal page's stays at 52 (15 of it its
+// compositing surface).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -424,6 +431,17 @@ class MinimalPage {
   int pid_ = -1;
 };
 
+// ISLAND_APP_ENV: "NAME=VALUE" pairs (separated by spaces) for the program, to compare the
+// web engine's drawing paths or memory settings.
+void take_app_env(HostRig& rig) {
+  if (const char* pairs = std::getenv("ISLAND_APP_ENV")) {
+    std::istringstream words(pairs);
+    for (std::string pair; words >> pair;)
+      if (const size_t eq = pair.find('='); eq != std::string::npos)
+        rig.set_app_env(pair.substr(0, eq), pair.substr(eq + 1));
+  }
+}
+
 // A translation running from the island while the peer sends caption events, a partial and a
 // sentence in turn, ISLAND_CAPTIONS_PER_S of them a second (default 3; "quiet": none at all);
 // the program's and each web process's share over ISLAND_CAPTIONS_SECONDS (default 60), with
@@ -434,14 +452,7 @@ class MinimalPage {
 void BM_SignedInIslandCaptions(benchmark::State& state, const char* mode, bool quiet) {
   HostRig rig;
   rig.set_caption_mode(mode);
-  // ISLAND_APP_ENV: "NAME=VALUE" pairs (separated by spaces) for the program, to compare the
-  // web engine's drawing paths.
-  if (const char* pairs = std::getenv("ISLAND_APP_ENV")) {
-    std::istringstream words(pairs);
-    for (std::string pair; words >> pair;)
-      if (const size_t eq = pair.find('='); eq != std::string::npos)
-        rig.set_app_env(pair.substr(0, eq), pair.substr(eq + 1));
-  }
+  take_app_env(rig);
   std::shared_ptr<test::PeerConnection> conn;
   if (std::string why = running_island(rig, conn); !why.empty())
     return state.SkipWithError(why.c_str());
@@ -470,6 +481,7 @@ BENCHMARK_CAPTURE(BM_SignedInIslandCaptions, quiet, "island", true)
 // ISLAND_IDLE_SETTLE, and their ratio (target: at most 1.3).
 void BM_SignedInIslandIdleMemory(benchmark::State& state) {
   HostRig rig;
+  take_app_env(rig);
   std::string backend;
   if (std::string why = signed_in_island(rig, backend); !why.empty())
     return state.SkipWithError(why.c_str());

@@ -32,6 +32,18 @@ std::unexpected<std::string> no_window(std::string_view label) {
   return std::unexpected("window not found: " + std::string(label));
 }
 
+// The network process parses the machine's whole certificate store for its TLS connections and
+// frees it again, leaving 15-18 MB of holes in its C heap that glibc keeps (idle, 40 MB against
+// the 11 of a view that makes no requests). With a limit, the engine's own check (every 30 s,
+// its private anonymous memory against a third and a half of the limit) trims them once the
+// process holds over 13 MB: 25-29 MB. No process is ever killed for its size (no kill fraction).
+void limit_network_process_memory() {
+  WebKitMemoryPressureSettings* settings = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(settings, 40);  // MB
+  webkit_website_data_manager_set_memory_pressure_settings(settings);
+  webkit_memory_pressure_settings_free(settings);
+}
+
 class GtkHost;
 
 struct Window {
@@ -504,6 +516,7 @@ class GtkHost final : public WindowHost, public BridgeHost {
   // loading look does not wait for.
   void start_engine() {
     if (web_context_) return;
+    limit_network_process_memory();
     WebKitWebsiteDataManager* data = nullptr;
     if (auto dir = detail::data_dir()) {
       std::string base = (*dir / "webview").string();
