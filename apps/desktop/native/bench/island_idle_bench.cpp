@@ -88,6 +88,14 @@
 // What varies most is the web process: 56-74 MB anonymous, depending on whether its script heap
 // has been collected since the pages' start; the minimal page's stays at 52 (15 of it its
 // compositing surface).
+// What the island's captions cost ("island", load 13-45, settled 20 s, 60 s): the web process at
+// 7.4-9.4 % of a core, 2.8-3.1 times the bare page's 2.6-3.0; 2.9 % (1.0 times) with the pill's
+// captions left out, so all of the rest is drawing them. Neither the island's shadow, the
+// hidden pages' stores nor the level wave moved it. The flags, vector images the engine renders
+// again at every paint of their row, took about 2 % (with plain boxes instead: 1.9 times); the
+// box changing size with every line about 1 % (2.5 times when held). Both done: 6.4 % against
+// 8.8 % in the same moments, 2.35 against 3.1 times. With TOLVERA_SHOTS set, the windows'
+// pictures at the end are kept (island-captions.ppm, below-captions.ppm).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -462,6 +470,9 @@ void BM_SignedInIslandCaptions(benchmark::State& state, const char* mode, bool q
   CaptionPeer peer(*conn, per_second);
   std::this_thread::sleep_for(std::chrono::seconds(5));  // a captions window opens
   measure_tree(state, rig, env_seconds("ISLAND_CAPTIONS_SECONDS", 60), anchor.pid());
+  // With TOLVERA_SHOTS set, what the windows showed at the end, captions flowing.
+  if (auto island = rig.shown(Shown::Island)) keep_picture(rig.capture(*island), "island-captions");
+  if (auto below = rig.shown(Shown::Captions)) keep_picture(rig.capture(*below), "below-captions");
 }
 BENCHMARK_CAPTURE(BM_SignedInIslandCaptions, island, "island", false)
     ->UseManualTime()

@@ -111,6 +111,62 @@ describe("island captions", () => {
   });
 });
 
+describe("the pill's caption box", () => {
+  it("keeps the size it grew to while lines come and go, and gives it back once they stop", async () => {
+    const page = await live({});
+    const box = page.locator("[data-island]");
+    const size = async () => {
+      await drained(page);
+      const r = await box.boundingBox();
+      return r && { width: Math.round(r.width), height: Math.round(r.height) };
+    };
+    const partial = (text: string) => h.push("vq://event", { direction: "out", event: { type: "partial", text } });
+    sentence(1);
+    await expect.poll(() => opacities(page, "[data-pill] ~ *"), WAIT).toEqual([["out-1", "1"]]);
+    const pairOnly = await size();
+    // A live line under the pair: the box grows at once, nothing cut.
+    partial("uma frase bem mais comprida que a anterior, dita devagar");
+    await expect.poll(() => page.locator("[data-caption-live]").count(), WAIT).toBe(1);
+    const grown = await size();
+    expect(grown!.height).toBeGreaterThan(pairOnly!.height);
+    expect(grown!.width).toBeGreaterThan(pairOnly!.width);
+    // The sentence takes the live line away: the box keeps its size while captions flow...
+    sentence(2);
+    await expect.poll(() => opacities(page, "[data-pill] ~ *"), WAIT).toEqual([["out-2", "1"]]);
+    expect(await page.locator("[data-caption-live]").count()).toBe(0);
+    await runFor(page, 1_500);
+    expect(await size()).toEqual(grown);
+    // ...and a new caption starts the wait again.
+    partial("curta");
+    await expect.poll(() => page.locator("[data-caption-live]").count(), WAIT).toBe(1);
+    sentence(3);
+    await expect.poll(() => opacities(page, "[data-pill] ~ *"), WAIT).toEqual([["out-3", "1"]]);
+    await runFor(page, 1_500);
+    expect(await size()).toEqual(grown);
+    // Standing still, it takes the size of what it shows.
+    await runFor(page, 600);
+    await expect.poll(size, WAIT).toEqual(pairOnly);
+  });
+});
+
+describe("flags", () => {
+  it("are shown from a bitmap drawn once at their size, the same for every row that carries one", async () => {
+    const page = await live({});
+    sentence(1);
+    const flag = page.locator('[data-pill] ~ * [data-caption-row="out-1"] img[data-flag]');
+    await expect.poll(() => flag.getAttribute("src"), WAIT).toMatch(/^data:image\/png;/);
+    const drawn = await flag.evaluate((img: HTMLImageElement) => [img.naturalWidth, img.naturalHeight, img.width]);
+    const px = Math.round(12 * (await page.evaluate(() => window.devicePixelRatio)));
+    expect(drawn).toEqual([px, px, 12]);
+    // A row made later takes the bitmap already drawn: no vector image even in its first frame.
+    const first = await flag.getAttribute("src");
+    h.push("vq://event", { direction: "out", event: { type: "partial", text: "agora" } });
+    const next = page.locator("[data-caption-live] img[data-flag]");
+    await expect.poll(() => next.count(), WAIT).toBe(1);
+    expect(await next.getAttribute("src")).toBe(first);
+  });
+});
+
 describe("captions window", () => {
   it("below: the two pairs on screen fade on their own ages while older ones end unseen", async () => {
     const page = await live({ captionMode: "below" }, "captions.html");

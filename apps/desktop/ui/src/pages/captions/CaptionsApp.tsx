@@ -24,7 +24,7 @@ import {
   type CaptionFeedEntry,
   type CaptionMode,
 } from "../../captions/pairs";
-import { CaptionModeIcon, CaptionPairsView, useFadeClock } from "../../captions/views";
+import { CaptionModeIcon, CaptionPairsView, HeldSize, useFadeClock } from "../../captions/views";
 import { CloseIcon } from "../../kit/icons";
 
 function useCaptionFeed() {
@@ -132,7 +132,9 @@ export function CaptionsApp() {
         <div className="fixed inset-x-0 bottom-0 flex justify-center p-2">
           <div data-hit className="group relative max-w-[900px] rounded-xl bg-surface/90 px-4 py-3 shadow-island">
             <CloseButton />
-            <CaptionPairsView pairs={pairs} live={liveLine} now={now} size="strip" max={2} />
+            <HeldSize>
+              <CaptionPairsView pairs={pairs} live={liveLine} now={now} size="strip" max={2} />
+            </HeldSize>
           </div>
         </div>
       );

@@ -14,6 +14,7 @@ import {
   CaptionModeButton,
   CaptionPairsView,
   CaptionsElsewhere,
+  HeldSize,
   useFadeClock,
 } from "../../captions/views";
 import { asksForUser, type StartIssue } from "./issues";
@@ -324,7 +325,13 @@ const IslandCaptions = memo(function IslandCaptions({
   // The newest `max` whatever their age: once they are gone, every older pair is gone too.
   const now = useFadeClock(shownPairs(pairs, { max, liveClosing }).map((p) => p.pair.at));
   const recent = useMemo(() => pairs.filter((p) => now - p.at < FADE_END_MS), [pairs, now]);
-  if (size === "pill") return <CaptionPairsView pairs={recent} live={live} now={now} size="pill" max={max} />;
+  if (size === "pill") {
+    return (
+      <HeldSize>
+        <CaptionPairsView pairs={recent} live={live} now={now} size="pill" max={max} />
+      </HeldSize>
+    );
+  }
   if (!recent.length && !live) return <span className="text-caption text-muted">{translate("bar.hint.ready")}</span>;
   return <CaptionHistoryView history={pairs} pairs={recent} live={live} now={now} size="island" max={max} />;
 });
