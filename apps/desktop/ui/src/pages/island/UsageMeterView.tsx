@@ -36,7 +36,7 @@ export const UsageMeterView = memo(function UsageMeterView({
   const meter = usageMeterOf(count, on, factor, locale);
   return (
     <span data-usage-meter={form} title={meter.label} className="flex items-center gap-1 tabular-nums text-micro">
-      <span>{form === "timer" ? timerText(meter.seconds) : meter.label}</span>
+      {form === "timer" ? <TimerDigits text={timerText(meter.seconds)} /> : <span>{meter.label}</span>}
       {meter.factor && (
         <span data-usage-factor className="opacity-80">
           {meter.factor}
@@ -45,3 +45,14 @@ export const UsageMeterView = memo(function UsageMeterView({
     </span>
   );
 });
+
+// The timer's digits change every second. In a box whose size comes from the same text in
+// zeros (tabular digits: the same width) and whose contents cannot move anything around them,
+// a tick lays out and repaints that box alone, not the island around it with its shadow.
+function TimerDigits({ text }: { text: string }) {
+  return (
+    <span data-shape={text.replace(/\d/g, "0")} className="relative before:invisible before:content-[attr(data-shape)]">
+      <span className="absolute inset-0 [contain:strict]">{text}</span>
+    </span>
+  );
+}

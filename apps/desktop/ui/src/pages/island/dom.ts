@@ -31,13 +31,14 @@ const WAKING_EVENTS = [
 // About a second of ticks with nothing new: the page is at rest.
 const STILL_TICKS_TO_REST = 12;
 // While at rest with marked elements, a look now and then for what no event announces (a font
-// that loaded, a style sheet).
-const RESTING_LOOK_MS = 1000;
+// that loaded, a style sheet): a little longer than the usage timer's second, whose every
+// change brings a look of its own.
+const RESTING_LOOK_MS = 1_500;
 
 // Sends the page's click-through rectangles every 80 ms while it changes; returns the stop.
 // A page at rest costs no tick: once the rectangles have stood still for about a second with no
 // animation running, it waits for the pointer, the keyboard, the window or an animation to wake
-// it, looks once at each change to the document, and a second after its last look meanwhile (a
+// it, looks once at each change to the document, and 1.5 s after its last look meanwhile (a
 // page that changes every second, as the usage timer does, then looks once a second, not twice).
 // While the page marks no element at all (a captions window with nothing to show) and the empty
 // list has gone through, only a change to the document can mark one, and nothing else wakes it.
