@@ -138,6 +138,30 @@ function sameStatus(a: EngineStatus, b: EngineStatus): boolean {
   return keys.length === Object.keys(b).length && keys.every((k) => k in b && sameValue(a[k], b[k]));
 }
 
+// Figures that grow all through a run; only the settings' status figures and the minutes left
+// show them.
+export const RUN_FIGURES = [
+  "outBufferedS",
+  "inBufferedS",
+  "outSentS",
+  "inSentS",
+  "outMutedS",
+  "inMutedS",
+  "droppedFrames",
+  "underruns",
+  "heldS",
+  "micMutedS",
+] as const satisfies readonly (keyof EngineStatus)[];
+const FIGURES = new Set<string>(RUN_FIGURES);
+
+function sameBesideFigures(a: EngineStatus, b: EngineStatus): boolean {
+  if (a === b) return true;
+  const keys = Object.keys(a);
+  return (
+    keys.length === Object.keys(b).length && keys.every((k) => FIGURES.has(k) || (k in b && sameValue(a[k], b[k])))
+  );
+}
+
 // The line as it stood when nothing in it changed, so that views can skip it by identity.
 function sameLine(next: LiveLine | null, prev: LiveLine | null): LiveLine | null {
   if (!next || !prev) return next;
@@ -187,15 +211,19 @@ export class EngineStore {
 
   getView = (): EngineView => this.view;
 
-  // The view without its caption fields: the same object until another field changes.
+  // The view without its caption fields: the same object until another field changes. Its
+  // status stays the one it holds while only the run's figures move (every read in a run
+  // brings new ones): whoever shows them follows the whole view.
   private shell: Omit<EngineView, CaptionField> | null = null;
   getShellView = (): Omit<EngineView, CaptionField> => {
     const v = this.view;
     const kept = this.shell;
-    if (kept && (Object.keys(kept) as (keyof typeof kept)[]).every((k) => kept[k] === v[k])) return kept;
+    const state = kept && sameBesideFigures(kept.state, v.state) ? kept.state : v.state;
+    const same = (k: keyof Omit<EngineView, CaptionField>) => (k === "state" ? state : v[k]) === kept?.[k];
+    if (kept && (Object.keys(kept) as (keyof typeof kept)[]).every(same)) return kept;
     const { sentences: _s, partials: _p, live: _l, logs: _g, ttsChars: _t, ...rest } = v;
-    this.shell = rest;
-    return rest;
+    this.shell = { ...rest, state };
+    return this.shell;
   };
 
   subscribe = (listener: () => void): Unsubscribe => {

@@ -54,8 +54,8 @@ function operations(store: EngineStore) {
 }
 
 // The engine as this view follows it, one model per view, alive as long as it is: rendering
-// again only when something other than its captions changes; its caption parts follow
-// `source` themselves (`useEngineSelect`, `useEngineFull`).
+// again only when something other than its captions or the run's figures changes; its parts
+// that show them follow `source` themselves (`useEngineSelect`, `useEngineFull`).
 export function useEngineShell(): EngineShell & { source: EngineSource } {
   const store = useEngineStore();
   const view = useSyncExternalStore(store.subscribe, store.getShellView);

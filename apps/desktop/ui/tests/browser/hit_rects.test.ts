@@ -42,10 +42,13 @@ afterEach(async () => {
 });
 
 // A page reporting its rectangles: what it sent, and how often it has looked at its document.
-async function reportingPage(): Promise<Page> {
+// No look while at rest within a test unless `restingLookMs` asks for one: only what wakes the
+// page may bring a change in. `clock`: its time moves only by hand.
+async function reportingPage(restingLookMs = 600_000, clock = false): Promise<Page> {
   const page = await browser.newPage();
+  if (clock) await page.clock.install();
   await page.goto(origin);
-  await page.evaluate(() => {
+  await page.evaluate((restingLookMs) => {
     const w = window as unknown as Record<string, any>;
     w.sent = [];
     w.looks = 0;
@@ -54,9 +57,12 @@ async function reportingPage(): Promise<Page> {
       w.looks++;
       return all.call(this, s);
     } as typeof all;
-    // No look while at rest within a test: only what wakes the page may bring a change in.
-    w.startHitRects((rects: unknown) => (w.sent.push(JSON.stringify(rects)), Promise.resolve()), document, 600_000);
-  });
+    w.startHitRects(
+      (rects: unknown) => (w.sent.push(JSON.stringify(rects)), Promise.resolve()),
+      document,
+      restingLookMs,
+    );
+  }, restingLookMs);
   return page;
 }
 
@@ -154,6 +160,33 @@ describe("click-through rectangles", () => {
     const before = await looks(page);
     await page.waitForTimeout(1_500);
     expect((await looks(page)) - before).toBeGreaterThanOrEqual(5);
+    await page.close();
+  });
+
+  it("at rest, look once a second with nothing new, and once for each change of a page that changes every half second", async () => {
+    const page = await reportingPage(1_000, true);
+    await page.evaluate(() => {
+      const el = document.createElement("div");
+      el.id = "meter";
+      el.style.cssText = "position:absolute;left:10px;top:10px;width:60px;height:20px";
+      el.setAttribute("data-island", "");
+      document.body.append(el);
+    });
+    // The ticks see it stand still and rest.
+    await page.clock.runFor(3_000);
+    const resting = await looks(page);
+    await page.clock.runFor(5_000);
+    expect((await looks(page)) - resting).toBe(5);
+
+    // A timer's text every half second: the look after each change is the only one, the resting
+    // clock waits a second after it.
+    const changing = await looks(page);
+    for (let n = 0; n < 10; n++) {
+      await page.evaluate((t) => void (document.getElementById("meter")!.textContent = t), `0:0${n}`);
+      await page.clock.runFor(500);
+    }
+    expect((await looks(page)) - changing).toBe(10);
+    expect((await sent(page)).at(-1)).toBe(JSON.stringify([{ x: 8, y: 8, w: 64, h: 24 }]));
     await page.close();
   });
 });

@@ -76,6 +76,17 @@ describe("power button", () => {
     await expect.poll(() => power.getAttribute("data-power"), WAIT).toBe("live");
     await expect.poll(() => power.locator("[data-level-wave]").getAttribute("data-level-wave"), WAIT).toBe("quiet");
     await expect.poll(() => power.locator("[data-usage-meter=timer]").textContent(), WAIT).toMatch(/^0:0[1-9]/);
+    // Its ticking digits are drawn in a box of their own, exactly as wide as their text, so a
+    // tick lays out and repaints nothing around them.
+    const digits = await power.locator("[data-usage-meter=timer] [data-shape] > span").evaluate((el) => {
+      const text = document.createElement("span");
+      text.textContent = el.textContent;
+      el.closest("[data-usage-meter]")!.append(text);
+      const width = text.getBoundingClientRect().width;
+      text.remove();
+      return { contain: getComputedStyle(el).contain, widthOff: Math.abs(width - el.getBoundingClientRect().width) };
+    });
+    expect(digits).toEqual({ contain: "strict", widthOff: 0 });
 
     set(running);
     await expect.poll(() => power.locator("[data-level-wave]").getAttribute("data-level-wave"), WAIT).toBe("voice");

@@ -1,5 +1,5 @@
 // The usage meter as a timer (inside the power button) or as a duration (in the command row).
-import { memo, useEffect, useMemo, useSyncExternalStore } from "react";
+import { memo, useEffect, useLayoutEffect, useMemo, useRef, useSyncExternalStore } from "react";
 import { timerText } from "./status";
 import { UsageClock, usageMeterOf } from "./usage";
 
@@ -17,7 +17,8 @@ export function useUsageClock(on: boolean): UsageClock {
   return clock;
 }
 
-// Memoised: it follows its own clock, not the island's renders.
+// Memoised: it follows its own clock, not the island's renders; by the minute, which is all its
+// label and title show. The timer's digits follow the second themselves.
 export const UsageMeterView = memo(function UsageMeterView({
   clock,
   on,
@@ -31,12 +32,12 @@ export const UsageMeterView = memo(function UsageMeterView({
   locale: string;
   form: "timer" | "label";
 }) {
-  const count = useSyncExternalStore(clock.subscribe, clock.snapshot);
+  useSyncExternalStore(clock.subscribe, () => Math.floor(clock.snapshot().seconds / 60));
   if (!on) return null;
-  const meter = usageMeterOf(count, on, factor, locale);
+  const meter = usageMeterOf(clock.snapshot(), on, factor, locale);
   return (
     <span data-usage-meter={form} title={meter.label} className="flex items-center gap-1 tabular-nums text-micro">
-      <span>{form === "timer" ? timerText(meter.seconds) : meter.label}</span>
+      {form === "timer" ? <TimerDigits clock={clock} /> : <span>{meter.label}</span>}
       {meter.factor && (
         <span data-usage-factor className="opacity-80">
           {meter.factor}
@@ -45,3 +46,30 @@ export const UsageMeterView = memo(function UsageMeterView({
     </span>
   );
 });
+
+// The timer's digits change every second. In a box whose size comes from the same text in
+// zeros (tabular digits: the same width) and whose contents cannot move anything around them,
+// a tick lays out and repaints that box alone, not the island around it with its shadow. The
+// digits are written into their text by the clock itself: React renders them again only when
+// their shape changes (at 10:00, 1:00:00).
+const digitsOf = (clock: UsageClock) => timerText(clock.snapshot().seconds);
+
+function TimerDigits({ clock }: { clock: UsageClock }) {
+  const shape = useSyncExternalStore(clock.subscribe, () => digitsOf(clock).replace(/\d/g, "0"));
+  const box = useRef<HTMLSpanElement>(null);
+  useLayoutEffect(
+    () =>
+      clock.subscribe(() => {
+        const text = box.current?.firstChild;
+        if (text) text.nodeValue = digitsOf(clock);
+      }),
+    [clock],
+  );
+  return (
+    <span data-shape={shape} className="relative before:invisible before:content-[attr(data-shape)]">
+      <span ref={box} className="absolute inset-0 [contain:strict]">
+        {digitsOf(clock)}
+      </span>
+    </span>
+  );
+}

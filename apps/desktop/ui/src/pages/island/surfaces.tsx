@@ -343,6 +343,7 @@ export function useSurfaces(x: Input) {
   const world = useIslandWorld({
     app,
     engine,
+    source: x.source,
     settings,
     loaded: x.loaded,
     issue: x.issue,

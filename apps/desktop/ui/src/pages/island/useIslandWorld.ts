@@ -9,7 +9,7 @@ import { inDesktopShell, nativeCommands } from "../../runtime/bridge";
 import { pageStorage } from "../../settings/cache";
 import type { PageSettings } from "../../settings/types";
 import { useSwrScope } from "../../settings/useSwrScope";
-import type { EngineShell } from "../../state/types";
+import type { EngineShell, EngineSource } from "../../state/types";
 import type { StartIssue } from "./issues";
 import { meetingRoom } from "./meeting";
 import { LegalWatch, LEGAL_AFTER_OPEN_MS, LEGAL_POLL_MS } from "./notices";
@@ -36,6 +36,7 @@ const NO_NOTIFICATIONS: PageSettings["notifications"] = [];
 export function useIslandWorld(x: {
   app: App;
   engine: EngineShell;
+  source: EngineSource;
   settings: PageSettings;
   loaded: boolean;
   issue: StartIssue | null;
@@ -54,7 +55,7 @@ export function useIslandWorld(x: {
 
   const bell = useNotificationList(settings.notifications ?? NO_NOTIFICATIONS, x.loaded);
   const { notify } = bell;
-  const minutes = useMinutes(app, engine);
+  const minutes = useMinutes(app, x);
   const updater = useUpdater({ translating });
   const meeting = useMeeting();
   const dock = useDock();
@@ -285,27 +286,39 @@ function usePlanMonthlySeconds(
   return plan ? plan.monthlyMinutes * 60 : 0;
 }
 
-// The profile card's ratio bar, remembering the largest balance seen on this machine.
+// The profile card's ratio bar, remembering the largest balance seen on this machine. Worked
+// out while rendering: set from an effect, each new balance (every state read in a run lowers
+// it) would render the whole island a second time.
 function useBalanceRatio(balance: { totalSecondsLeft: number; packSecondsLeft: number } | null, planMonthlyS: number) {
-  const [ratio, setRatio] = useState(0);
-  useEffect(() => {
-    if (!balance) return;
-    const storage = pageStorage();
+  const peaks = useMemo(() => {
+    if (!balance) return null;
     let stored = { pack: 0, total: 0 };
     try {
-      stored = balancePeakOf(JSON.parse(storage?.getItem(BALANCE_PEAK_KEY) ?? "null"));
+      stored = balancePeakOf(JSON.parse(pageStorage()?.getItem(BALANCE_PEAK_KEY) ?? "null"));
     } catch {
       // a broken record starts over
     }
-    const peak = nextBalancePeak(stored, balance.packSecondsLeft, balance.totalSecondsLeft);
-    if (peak.pack !== stored.pack || peak.total !== stored.total) {
-      try {
-        storage?.setItem(BALANCE_PEAK_KEY, JSON.stringify(peak));
-      } catch {
-        // not kept: the bar uses this page's peak
-      }
+    return { stored, peak: nextBalancePeak(stored, balance.packSecondsLeft, balance.totalSecondsLeft) };
+  }, [balance]);
+  useEffect(() => {
+    if (!peaks) return;
+    const { stored, peak } = peaks;
+    if (peak.pack === stored.pack && peak.total === stored.total) return;
+    try {
+      pageStorage()?.setItem(BALANCE_PEAK_KEY, JSON.stringify(peak));
+    } catch {
+      // not kept: the bar uses this page's peak
     }
-    setRatio(balanceRatio({ leftS: balance.totalSecondsLeft, planMonthlyS, packS: balance.packSecondsLeft, peak }));
-  }, [balance, planMonthlyS]);
-  return ratio;
+  }, [peaks]);
+  // Without a balance, the last ratio shown stays.
+  const last = useRef(0);
+  if (balance && peaks) {
+    last.current = balanceRatio({
+      leftS: balance.totalSecondsLeft,
+      planMonthlyS,
+      packS: balance.packSecondsLeft,
+      peak: peaks.peak,
+    });
+  }
+  return last.current;
 }

@@ -7,7 +7,7 @@ import { currentWindow } from "../../runtime/window";
 import { pageStorage, swrKey, swrPublish, swrSubscribe, SWR_ALL } from "../../settings/cache";
 import type { PageSettings } from "../../settings/types";
 import { useSwrScope } from "../../settings/useSwrScope";
-import type { EngineModel } from "../../state/types";
+import type { EngineSource } from "../../state/types";
 import { DEVICE_POLL_MS } from "./body";
 import { MinutesModel, type MinutesState, type MinutesWeb } from "./minutes";
 import { UpdaterModel, type UpdateProgress, type UpdaterState } from "./updater";
@@ -34,7 +34,7 @@ export type MinutesHook = MinutesState & {
   openWeb: MinutesModel["openWeb"];
 };
 
-export function useMinutes(app: MinutesApp, engine: Pick<EngineModel, "state">): MinutesHook {
+export function useMinutes(app: MinutesApp, engine: { source: EngineSource }): MinutesHook {
   const model = useMemo(
     () =>
       new MinutesModel({
@@ -69,16 +69,23 @@ export function useMinutes(app: MinutesApp, engine: Pick<EngineModel, "state">):
     () => swrSubscribe((key) => (key === SWR_ALL || key === cacheKey) && model.adoptCache()),
     [model, cacheKey],
   );
-  const s = engine.state;
+  // Fed from the whole view, outside rendering: the seconds sent are not in the shell's status
+  // (a view rendering again for each would cost more than the figure is worth).
+  const { source } = engine;
   useEffect(() => {
-    model.setEngine({
-      status: s.status,
-      outSentS: s.outSentS ?? 0,
-      inSentS: s.inSentS ?? 0,
-      passthrough: s.passthrough === true,
-      errorCode: s.errorCode ?? "",
-    });
-  }, [model, s.status, s.outSentS, s.inSentS, s.passthrough, s.errorCode]);
+    const feed = () => {
+      const s = source.getView().state;
+      model.setEngine({
+        status: s.status,
+        outSentS: s.outSentS ?? 0,
+        inSentS: s.inSentS ?? 0,
+        passthrough: s.passthrough === true,
+        errorCode: s.errorCode ?? "",
+      });
+    };
+    feed();
+    return source.subscribe(feed);
+  }, [model, source]);
   useEffect(() => {
     const onFocus = () => model.onFocus();
     window.addEventListener("focus", onFocus);

@@ -251,6 +251,9 @@ export class MinutesModel {
   }
 
   setEngine(reading: EngineReading) {
+    const e = this.engine;
+    // A reading like the last changes nothing: no recompute, and no view renders again.
+    if ((Object.keys(reading) as (keyof EngineReading)[]).every((k) => reading[k] === e[k])) return;
     const before = this.engine.status;
     this.engine = reading;
     if (reading.status === "starting") this.base = { out: 0, in: 0 };
@@ -280,11 +283,12 @@ export class MinutesModel {
     return current && current.monthlyMinutes > 0 ? current.monthlyMinutes * 60 : null;
   }
 
+  // The view only when it differs: its views render again for each new one.
   private recompute() {
     const view = this.balance
       ? minutesView(this.balance, this.liveUsage(), this.monthlySeconds(), this.port.now())
       : null;
-    this.set({ view });
+    if (JSON.stringify(view) !== JSON.stringify(this.state.view)) this.set({ view });
   }
 
   get cutByServer() {

@@ -182,6 +182,28 @@ describe("MinutesModel", () => {
     expect(f.calls.gets).toBe(2);
   });
 
+  it("wakes its views only for a view that changed", async () => {
+    const f = fixture();
+    signIn(f);
+    await f.answer(balance(5000));
+    f.model.setEngine(f.engine("starting"));
+    let notified = 0;
+    f.model.subscribe(() => notified++);
+    const cases: [string, EngineReading, number][] = [
+      ["the same reading again", f.engine("starting"), 0],
+      ["seconds sent", f.engine("running", 10), 1],
+      ["the same seconds read again", f.engine("running", 10), 0],
+      ["a code that changes no figure", { ...f.engine("running", 10), errorCode: "x" }, 0],
+      ["more seconds sent", f.engine("running", 12), 1],
+    ];
+    for (const [what, reading, wakes] of cases) {
+      notified = 0;
+      f.model.setEngine(reading);
+      expect(notified, what).toBe(wakes);
+    }
+    expect(f.model.get().view?.secondsLeft).toBe(4988);
+  });
+
   it("takes a fresh cache entry instead of reading, and follows another window's write", async () => {
     const f = fixture();
     swrStore(f.storage, "vq.swr.v1|u1|-|minutes", balance(777), f.now() - 1000);

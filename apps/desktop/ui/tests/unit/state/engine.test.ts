@@ -280,6 +280,29 @@ describe("engine state view", () => {
     f.store.stop();
   });
 
+  it("keeps the shell's status while only the run's figures move; the whole view has them", async () => {
+    const f = fixture();
+    f.store.start();
+    f.handlers.state({ status: "running", micDb: -90 });
+    const first = f.store.getShellView();
+    const cases: [string, Partial<EngineStatus>, boolean][] = [
+      ["seconds sent and buffered", { outSentS: 5, outBufferedS: 0.2 }, true],
+      ["every run figure", { outSentS: 9, inSentS: 3, outMutedS: 1, inMutedS: 1, heldS: 2, micMutedS: 1 }, true],
+      ["frames dropped", { outSentS: 9, inSentS: 3, droppedFrames: 4, underruns: 1 }, true],
+      ["the level with them", { outSentS: 10, micDb: -40 }, false],
+      ["a warning", { warnings: ["w"] }, false],
+    ];
+    for (const [what, change, kept] of cases) {
+      const before = f.store.getShellView();
+      f.handlers.state({ status: "running", micDb: -90, ...change });
+      expect(f.view().state, what).toMatchObject(change);
+      if (kept) expect(f.store.getShellView(), what).toBe(before);
+      else expect(f.store.getShellView().state, what).toMatchObject(change);
+    }
+    expect(first.state.outSentS).toBe(0);
+    f.store.stop();
+  });
+
   it("keeps the view without captions, and the live line, while nothing in them changes", async () => {
     const f = fixture();
     f.setStatus("running");
