@@ -72,6 +72,18 @@
 // time; 3 MB with its window resized 3 times a second as well; idle, or resized without
 // events, flat), while the minimal page's one-line caption does not: the growth is the
 // engine's with this page's updates, not the bridge's delivery or replies.
+// The growth was the flag images: the live line's row was mounted for each line and gone at its
+// sentence, laying out a new flag image every time, and the engine kept memory for every new
+// image it painted (an SVG or a PNG alike; flags kept from being drawn, none). Fed 30 captions
+// a second the island page alone grew 7-9 MB a minute of anonymous memory, much the same with the
+// web views' cache model for browsing, accelerated compositing, nearest-pixel image scaling or
+// the engine's damage and image-decoding features turned off, twice as fast on the system
+// allocator, about half with a low memory-pressure limit; without the flags or the live row,
+// under 1. With the row kept mounted, resting unseen between lines: 0.6. In the program with 3 a
+// second over 20 min (load 4-37, both at the same moment): the web process 1.14 MB a minute
+// (0.88 anonymous) before, 0.36 (0.12) after, the minimal page 0.61 (0.17) and 0.55 (0.16).
+// The opened island still mounts a row with its flag for each new pair (30 a second: 7.7 MB a
+// minute, 22.9 before).
 // Without accelerated compositing (WEBKIT_DISABLE_COMPOSITING_MODE=1) the idle tree held 158 MB
 // (the web process 76) and the web process took 19.7 % of a core with captions against 45 %,
 // the bare page growing as before. Kept where there is no GPU (the views' acceleration policy

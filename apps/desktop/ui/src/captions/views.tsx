@@ -153,10 +153,28 @@ const PairRow = memo(function PairRow({
   );
 });
 
-const LiveRow = memo(function LiveRow({ live, size, me }: { live: CaptionLive; size: CaptionSize; me: Me }) {
+// Out of the layout and unseen, but still laid out, so its flag keeps its image.
+const RESTING: CSSProperties = { position: "absolute", visibility: "hidden", pointerEvents: "none" };
+
+const LiveRow = memo(function LiveRow({
+  live,
+  size,
+  me,
+  resting = false,
+}: {
+  live: CaptionLive;
+  size: CaptionSize;
+  me: Me;
+  resting?: boolean;
+}) {
   const [, small] = SIZE_TEXT[size];
   return (
-    <div data-caption-live className={`flex items-start gap-2 ${small}`}>
+    <div
+      data-caption-live={resting ? undefined : ""}
+      aria-hidden={resting || undefined}
+      style={resting ? RESTING : undefined}
+      className={`flex items-start gap-2 ${small}`}
+    >
       <Bubble self={live.self} initials={live.initials ?? ""} me={me} />
       <div className="min-w-0 flex-1">
         <div className={`flex items-start gap-1 ${live.closing ? "text-muted" : "italic text-ink-2"}`}>
@@ -204,6 +222,12 @@ export function CaptionPairsView({ pairs, live, now: given, prev, me, size, max 
   const who = me ?? defaultMe;
   const shown = shownPairs(pairs, { max, prev, liveClosing: live?.closing === true });
   const lines = size === "pill" ? (live ? 1 : 2) : 6;
+  // The live row stays mounted between lines, resting unseen while nobody speaks: mounted anew
+  // for each line, it laid out a new flag image each time, and the web engine kept memory for
+  // every new image it painted, so the web process grew for as long as captions flowed.
+  const lastLive = useRef(live);
+  if (live) lastLive.current = live;
+  const rested = lastLive.current;
   return (
     <div data-caption-pairs className="flex flex-col gap-1">
       {shown.map(({ pair, rank }, i) => (
@@ -220,7 +244,11 @@ export function CaptionPairsView({ pairs, live, now: given, prev, me, size, max 
           voice={voicePlaying(pair, wall)}
         />
       ))}
-      {live && <LiveRow live={live} size={size} me={who} />}
+      {live ? (
+        <LiveRow live={live} size={size} me={who} />
+      ) : (
+        rested && <LiveRow live={rested} size={size} me={who} resting />
+      )}
     </div>
   );
 }

@@ -109,6 +109,34 @@ describe("island captions", () => {
         ["out-4", "0.25"],
       ]);
   });
+
+  // A row mounted for each line laid out a new flag image per line, and the web engine kept
+  // memory for every new image it painted: the web process grew for as long as captions flowed.
+  it("the live line reuses one row, flag included, which rests unseen and takes no room between lines", async () => {
+    const page = await live({});
+    const partial = (text: string) => h.push("vq://event", { direction: "out", event: { type: "partial", text } });
+    const liveText = () => page.locator("[data-caption-live]").evaluateAll((rows) => rows.map((r) => r.textContent));
+    partial("frase um");
+    await expect.poll(liveText, WAIT).toEqual([expect.stringContaining("frase um…")]);
+    await page.locator("[data-caption-live] [data-flag]").evaluate((flag) => {
+      (window as unknown as { firstFlag: Element }).firstFlag = flag;
+    });
+    sentence(1);
+    await expect.poll(liveText, WAIT).toEqual([]);
+    const rows = page.locator("[data-caption-pairs] > *");
+    await expect.poll(() => rows.count(), WAIT).toBe(2);
+    expect(await rows.nth(1).isVisible()).toBe(false);
+    const [pairs, pair] = await page
+      .locator("[data-caption-pairs], [data-caption-row]")
+      .evaluateAll((els) => els.map((el) => el.getBoundingClientRect().height));
+    expect(pairs).toBe(pair);
+    partial("frase dois");
+    await expect.poll(liveText, WAIT).toEqual([expect.stringContaining("frase dois…")]);
+    const same = await page
+      .locator("[data-caption-live] [data-flag]")
+      .evaluate((flag) => flag === (window as unknown as { firstFlag: Element }).firstFlag);
+    expect(same).toBe(true);
+  });
 });
 
 describe("the pill's caption box", () => {
