@@ -3,7 +3,6 @@
 #include <X11/Xlib.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 
@@ -29,13 +28,8 @@ bool gpu_render_node() {
   return false;
 }
 
-namespace {
-std::atomic<bool> software_chosen{false};
-}  // namespace
-
 bool choose_software_drawing() {
   if (gpu_render_node()) return false;
-  software_chosen.store(true);
   ::setenv("LP_NUM_THREADS", "0", 0);
   // The engine paints its layers with Skia on the CPU rather than through software GL, which
   // compiled shaders over and over while captions changed the island (with captions three
@@ -46,10 +40,6 @@ bool choose_software_drawing() {
   ::setenv("WEBKIT_SKIA_GPU_PAINTING_THREADS", "0", 0);
   ::setenv("WEBKIT_SKIA_CPU_PAINTING_THREADS", "0", 0);
   return true;
-}
-
-bool software_drawing_chosen() {
-  return software_chosen.load();
 }
 
 }  // namespace tolvera::platform

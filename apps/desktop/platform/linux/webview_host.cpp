@@ -538,11 +538,10 @@ class GtkHost final : public WindowHost, public BridgeHost {
     webkit_settings_set_javascript_can_open_windows_automatically(settings_, FALSE);
     if (detail::env_var("TOLVERA_WEBVIEW_CONSOLE") == std::optional<std::string>("1"))
       webkit_settings_set_enable_write_console_messages_to_stdout(settings_, TRUE);
-    // Without a GPU, compositing the layers on the CPU only adds to painting them: the web
-    // process held 176 MB idle with it, 99 MB without, and 290 MB against 225 with captions.
-    if (software_drawing_chosen())
-      webkit_settings_set_hardware_acceleration_policy(settings_,
-                                                       WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    // Compositing stays on without a GPU too, though it costs the web process memory (176 MB
+    // idle against 99) and time: drawn without it, each repaint of a transparent window was
+    // laid over the last, and every translucent pixel (the island's fade, shadows, rounded
+    // edges) grew opaque.
   }
 
   // The window's web view, with the page bridge when its page is an app page of a capability

@@ -118,9 +118,6 @@ Key key_from_x11_keysym(uint32_t keysym);
 // Decided from the process's own variables (a value the user set stands) before any thread
 // starts, since the engine's processes inherit them; true when there is no GPU.
 bool choose_software_drawing();
-// Whether choose_software_drawing chose the CPU: the windows' web views then draw without
-// accelerated compositing.
-bool software_drawing_chosen();
 // The C allocator gives each new thread that finds the others' arenas busy an arena of its
 // own, up to eight per processor, and an arena keeps what was freed in it. Every translation
 // run starts threads anew (its audio thread, the blocking pool's), so the program grew by
