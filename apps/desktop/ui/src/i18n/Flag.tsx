@@ -17,7 +17,8 @@ export const Flag = memo(function Flag({
 }) {
   const code = flagCountryOf(lang, country);
   const vector = code ? FLAG_IMAGES[code] : "";
-  const px = Math.round(size * (window.devicePixelRatio || 1));
+  // Rendered to markup outside a browser too (no window there).
+  const px = Math.round(size * ((typeof window === "undefined" ? 1 : window.devicePixelRatio) || 1));
   const [, drawn] = useState(0);
   const raster = vector ? rasterFlag(vector, px) : undefined;
   useEffect(() => {
