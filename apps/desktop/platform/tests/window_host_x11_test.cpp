@@ -22,6 +22,7 @@
 // A loopback page server, header-only, shared with the application's window tests.
 #include "../../native/tests/support/one_page_server.hpp"
 #include "main_thread.hpp"
+#include "platform/linux/backends.hpp"
 #include "support/child_process.hpp"
 #include "support/pulse_daemon.hpp"
 #include "support/test_support.hpp"
@@ -691,6 +692,87 @@ void loading_look_before_the_page() {
 
 TEST(WindowHostX11, LoadingLookShowsBeforeThePageAndGivesWayToIt) {
   test::test_in_child(loading_look_before_the_page);
+}
+
+// The viewable top-level window named `name`, 0 when none is.
+::Window window_named(Display* dpy, const std::string& name) {
+  ::Window root = 0, parent = 0, *children = nullptr, found = 0;
+  unsigned count = 0;
+  if (!XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &children, &count)) return 0;
+  for (unsigned i = 0; i < count && !found; ++i) {
+    XWindowAttributes attrs;
+    char* title = nullptr;
+    if (XGetWindowAttributes(dpy, children[i], &attrs) && attrs.map_state == IsViewable &&
+        XFetchName(dpy, children[i], &title) && title) {
+      if (name == title) found = children[i];
+      XFree(title);
+    }
+  }
+  if (children) XFree(children);
+  return found;
+}
+
+// A transparent window's translucent pixels keep their colour however often they repaint, on a
+// machine without a GPU as the program sets it up. Drawn without compositing, each repaint was
+// laid over the last and a half-transparent green grew opaque within a few repaints.
+void translucent_pixels_keep_their_colour() {
+  PrivateDesktop desk;
+  if (!desk.missing.empty()) GTEST_SKIP() << desk.missing;
+  ASSERT_TRUE(desk.started);
+  (void)choose_software_drawing();
+  Display* dpy = XOpenDisplay(desk.xvfb.display().c_str());
+  ASSERT_NE(dpy, nullptr);
+  const auto packed = packed_page(
+      "<!doctype html><title>glass</title><body style='margin:0;background:transparent'>"
+      "<div id=b style='width:200px;height:100px;background:rgba(0,200,0,0.5)'></div>");
+  const EmbeddedFile files[] = {{"/index.html", packed}};
+  AppContext context;
+  context.identifier = "com.tolvera.test";
+  context.assets = files;
+  auto created = WindowHost::create(context, idle_posting_hooks());
+  ASSERT_TRUE(created) << created.error();
+  WindowHost& host = **created;
+  WindowConfig config;
+  config.label = "main";
+  config.url = "index.html";
+  config.title = "Glass";
+  config.width = 200;
+  config.height = 100;
+  config.decorations = false;
+  config.transparent = true;
+  config.shadow = false;
+  ASSERT_TRUE(host.create_window(config));
+  auto run = [&](const std::string& script) {
+    std::optional<std::string> answer;
+    host.evaluate_script("main", script, [&](std::expected<std::string, std::string> r) {
+      answer = r ? *r : "error: " + r.error();
+    });
+    EXPECT_TRUE(pump_until([&] { return answer.has_value(); }));
+    return answer.value_or("error: no answer");
+  };
+  ASSERT_TRUE(
+      pump_until([&] { return run("return document.getElementById('b') ? 1 : 0;") == "1"; }));
+  ::Window window = 0;
+  ASSERT_TRUE(pump_until([&] { return (window = window_named(dpy, "Glass")) != 0; }));
+  // Half of 200, as the window's premultiplied pixels hold it, once the page has drawn.
+  const auto green = [&] { return (pixel_at(dpy, window, 150, 50) >> 8) & 0xff; };
+  EXPECT_TRUE(pump_until([&] { return green() > 0; }));
+  pump_until([] { return false; }, 300ms);
+  const unsigned long first = green();
+  EXPECT_NEAR(first, 100, 3);
+  // Each a repaint of the whole box in the same colour, but for a step of green.
+  for (int i = 0; i < 12; ++i) {
+    run(std::string("document.getElementById('b').style.background = 'rgba(0,") +
+        (i % 2 ? "201" : "200") + ",0,0.5)'; return 0;");
+    pump_until([] { return false; }, 60ms);
+  }
+  pump_until([] { return false; }, 300ms);
+  EXPECT_NEAR(green(), first, 3);
+  XCloseDisplay(dpy);
+}
+
+TEST(WindowHostX11, TranslucentPixelsKeepTheirColourThroughRepaints) {
+  test::test_in_child(translucent_pixels_keep_their_colour);
 }
 
 }  // namespace
