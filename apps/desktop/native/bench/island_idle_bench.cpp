@@ -108,6 +108,11 @@
 // box changing size with every line about 1 % (2.5 times when held). Both done: 6.4 % against
 // 8.8 % in the same moments, 2.35 against 3.1 times. With TOLVERA_SHOTS set, the windows'
 // pictures at the end are kept (island-captions.ppm, below-captions.ppm).
+// Compositing is back where there is no GPU: drawn without it, a transparent window's repaints
+// were laid one over another and its translucent pixels grew opaque. With it and all of the
+// above (load 2-28, 60 s): captions ("island") 7.1-7.3 % of a core against the bare page's
+// 2.8-3.0 (2.4-2.5 times), "below" 10.3 % against 2.7 (3.8 times); no captions 1.5 %; idle,
+// the tree 270 MB against the minimal page's 156 (1.73x).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
