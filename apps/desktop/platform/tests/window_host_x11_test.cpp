@@ -471,6 +471,16 @@ std::vector<uint8_t> packed_page(std::string_view page) {
   return packed;
 }
 
+// A script's answer in window `label`, or the error text.
+std::string answer_of(WindowHost& host, const std::string& label, const std::string& script) {
+  std::optional<std::string> answer;
+  host.evaluate_script(label, script, [&](std::expected<std::string, std::string> r) {
+    answer = r ? *r : "error: " + r.error();
+  });
+  EXPECT_TRUE(pump_until([&] { return answer.has_value(); })) << label;
+  return answer.value_or("error: no answer");
+}
+
 // The microphone of the web engine: the app's own page is asked nothing and may capture
 // (whether a device exists is the machine's business), a remote page's request is refused.
 void media_only_for_the_app_pages() {
@@ -481,7 +491,7 @@ void media_only_for_the_app_pages() {
   test::PulseDaemon pulse;
   if (!pulse.running()) GTEST_SKIP() << pulse.error();
   const auto packed = packed_page("<!doctype html><title>app</title><p>app</p>");
-  const EmbeddedFile files[] = {{"index.html", packed}};
+  const EmbeddedFile files[] = {{"/index.html", packed}};
   AppContext context;
   context.identifier = "com.tolvera.test";
   context.assets = files;
@@ -505,14 +515,8 @@ void media_only_for_the_app_pages() {
       "try { const s = await navigator.mediaDevices.getUserMedia({ audio: true });"
       "  s.getTracks().forEach((t) => t.stop()); return 'granted'; }"
       "catch (e) { return String(e && e.name); }";
-  // A script's answer, or the error text.
   auto run = [&](const char* label, const std::string& script) {
-    std::optional<std::string> answer;
-    host.evaluate_script(label, script, [&](std::expected<std::string, std::string> r) {
-      answer = r ? *r : "error: " + r.error();
-    });
-    EXPECT_TRUE(pump_until([&] { return answer.has_value(); })) << label;
-    return answer.value_or("error: no answer");
+    return answer_of(host, label, script);
   };
   std::map<std::string, std::string> answers;
   for (const char* label : {"main", "remote"}) {
@@ -538,7 +542,7 @@ void hidden_window_has_no_page_until_shown() {
   if (!desk.missing.empty()) GTEST_SKIP() << desk.missing;
   ASSERT_TRUE(desk.started);
   const auto packed = packed_page("<!doctype html><title>app</title><p>app</p>");
-  const EmbeddedFile files[] = {{"index.html", packed}};
+  const EmbeddedFile files[] = {{"/index.html", packed}};
   AppContext context;
   context.identifier = "com.tolvera.test";
   context.assets = files;
@@ -552,22 +556,15 @@ void hidden_window_has_no_page_until_shown() {
   config.height = 200;
   config.visible = false;
   ASSERT_TRUE(host.create_window(config));
-  auto run = [&](const std::string& script) {
-    std::optional<std::string> answer;
-    host.evaluate_script("agenda", script, [&](std::expected<std::string, std::string> r) {
-      answer = r ? *r : "error: " + r.error();
-    });
-    EXPECT_TRUE(pump_until([&] { return answer.has_value(); }));
-    return answer.value_or("error: no answer");
-  };
+  auto run = [&](const std::string& script) { return answer_of(host, "agenda", script); };
   pump_until([] { return false; }, 300ms);
-  const std::string in = "return document.readyState + ' ' + location.href;";
+  const std::string in = "return [document.readyState, document.title, location.href].join(' ');";
   EXPECT_EQ(run(in), "error: no page loaded yet");
   EXPECT_FALSE(host.url("agenda"));
 
   ASSERT_TRUE(host.show("agenda"));
   // The address is the page's as soon as it is asked for: the document's state says it is in.
-  const std::string loaded = "\"complete tolvera-app://localhost/index.html\"";
+  const std::string loaded = "\"complete app tolvera-app://localhost/index.html\"";
   EXPECT_TRUE(pump_until([&] { return run(in) == loaded; })) << run(in);
   ASSERT_TRUE(host.hide("agenda"));
   EXPECT_EQ(run(in), loaded);
@@ -742,14 +739,7 @@ void translucent_pixels_keep_their_colour() {
   config.transparent = true;
   config.shadow = false;
   ASSERT_TRUE(host.create_window(config));
-  auto run = [&](const std::string& script) {
-    std::optional<std::string> answer;
-    host.evaluate_script("main", script, [&](std::expected<std::string, std::string> r) {
-      answer = r ? *r : "error: " + r.error();
-    });
-    EXPECT_TRUE(pump_until([&] { return answer.has_value(); }));
-    return answer.value_or("error: no answer");
-  };
+  auto run = [&](const std::string& script) { return answer_of(host, "main", script); };
   ASSERT_TRUE(
       pump_until([&] { return run("return document.getElementById('b') ? 1 : 0;") == "1"; }));
   ::Window window = 0;
