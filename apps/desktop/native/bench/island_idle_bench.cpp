@@ -113,6 +113,15 @@
 // above (load 2-28, 60 s): captions ("island") 7.1-7.3 % of a core against the bare page's
 // 2.8-3.0 (2.4-2.5 times), "below" 10.3 % against 2.7 (3.8 times); no captions 1.5 %; idle,
 // the tree 270 MB against the minimal page's 156 (1.73x).
+// Idle (load 1-3, settled 60 s): the tree 1.79-1.87x the minimal page, the web process 112-115 MB
+// anonymous against its 52; the hidden sign-in page's compositor held 18 MB of it (its thread's
+// C heap for the software GL surfaces, 14 MB). Drawn without compositing, as its page is opaque
+// throughout: 93-97 MB anonymous, 1.60-1.69x (1.69 against 1.87 in the same moments). Tried
+// beside it, not kept: the sign-in page's view destroyed once hidden, 96 against 93 MB (what the
+// page freed stays with the allocators); a memory limit for the web process (100 MB, a release
+// every 30 s) 88 against 97 MB, but its releases cost the captions' drawing (the web process
+// at 7.3 % of a core against 5.9 in the same moments); no optimizing script compiler, within
+// the runs' spread.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 

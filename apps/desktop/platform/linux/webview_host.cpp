@@ -78,6 +78,7 @@ class GtkHost final : public WindowHost, public BridgeHost {
     }
     windows_.clear();
     if (settings_) g_object_unref(settings_);
+    if (flat_settings_) g_object_unref(flat_settings_);
     if (web_context_) g_object_unref(web_context_);
   }
 
@@ -532,16 +533,33 @@ class GtkHost final : public WindowHost, public BridgeHost {
     // once left, nor a back-forward cache, which otherwise hold tens of MB in each process.
     webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     serve_app_origin(web_context_, context_);
-    settings_ = webkit_settings_new();
-    webkit_settings_set_enable_media_stream(settings_, TRUE);
-    webkit_settings_set_enable_developer_extras(settings_, FALSE);
-    webkit_settings_set_javascript_can_open_windows_automatically(settings_, FALSE);
+    settings_ = view_settings(true);
+    flat_settings_ = view_settings(false);
+  }
+
+  // Compositing stays on without a GPU too, though it costs the web process memory and time:
+  // drawn without it, each repaint of a transparent window was laid over the last, and every
+  // translucent pixel (the island's fade, shadows, rounded edges) grew opaque. A window whose
+  // pixels are all opaque draws the same without it, and its page then keeps no compositor
+  // (its thread, GL surfaces and layers): the hidden sign-in page held 18 MB of the idle web
+  // process for it.
+  static WebKitSettings* view_settings(bool composite) {
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_enable_media_stream(settings, TRUE);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     if (detail::env_var("TOLVERA_WEBVIEW_CONSOLE") == std::optional<std::string>("1"))
-      webkit_settings_set_enable_write_console_messages_to_stdout(settings_, TRUE);
-    // Compositing stays on without a GPU too, though it costs the web process memory (176 MB
-    // idle against 99) and time: drawn without it, each repaint of a transparent window was
-    // laid over the last, and every translucent pixel (the island's fade, shadows, rounded
-    // edges) grew opaque.
+      webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+    if (!composite)
+      webkit_settings_set_hardware_acceleration_policy(settings,
+                                                       WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    return settings;
+  }
+
+  // Only the product's own pages: a remote page (a meeting) may play video, which wants its
+  // layers.
+  static bool composites(const WindowConfig& config) {
+    return !is_app_origin(window_address(config)) || (config.transparent && !config.opaque_page);
   }
 
   // The window's web view, with the page bridge when its page is an app page of a capability
@@ -559,13 +577,14 @@ class GtkHost final : public WindowHost, public BridgeHost {
       for (auto& other : windows_)
         if (!other->destroyed && other->bridge && other->view) related = other->view;
     }
+    WebKitSettings* settings = composites(w.config) ? settings_ : flat_settings_;
     if (related) {
       w.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
-                                            "user-content-manager", content, "settings", settings_,
+                                            "user-content-manager", content, "settings", settings,
                                             nullptr));
     } else {
       w.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
-                                            "user-content-manager", content, "settings", settings_,
+                                            "user-content-manager", content, "settings", settings,
                                             nullptr));
     }
     g_object_unref(content);
@@ -779,7 +798,8 @@ class GtkHost final : public WindowHost, public BridgeHost {
   const AppContext& context_;
   HostHooks hooks_;
   WebKitWebContext* web_context_ = nullptr;
-  WebKitSettings* settings_ = nullptr;
+  WebKitSettings* settings_ = nullptr;       // views that composite their layers
+  WebKitSettings* flat_settings_ = nullptr;  // views that draw without compositing
   std::vector<std::unique_ptr<Window>> windows_;
   int visible_loading_ = 0;
   // Windows shown in their loading look before their window was made, by label.

@@ -709,60 +709,94 @@ TEST(WindowHostX11, LoadingLookShowsBeforeThePageAndGivesWayToIt) {
   return found;
 }
 
-// A transparent window's translucent pixels keep their colour however often they repaint, on a
-// machine without a GPU as the program sets it up. Drawn without compositing, each repaint was
-// laid over the last and a half-transparent green grew opaque within a few repaints.
-void translucent_pixels_keep_their_colour() {
+// Every window's pixels keep their colour however often they repaint, on a machine without a
+// GPU as the program sets it up. A transparent window's translucent pixels need its view to
+// composite: drawn without, each repaint was laid over the last and a half-transparent green grew
+// opaque within a few repaints. A window whose pixels are all opaque (not transparent, or its page
+// covering it) draws without compositing, which keeps the web process from holding a compositor
+// for it, and its pixels stay right as well.
+void pixels_keep_their_colour() {
   PrivateDesktop desk;
   if (!desk.missing.empty()) GTEST_SKIP() << desk.missing;
   ASSERT_TRUE(desk.started);
   (void)choose_software_drawing();
   Display* dpy = XOpenDisplay(desk.xvfb.display().c_str());
   ASSERT_NE(dpy, nullptr);
-  const auto packed = packed_page(
-      "<!doctype html><title>glass</title><body style='margin:0;background:transparent'>"
-      "<div id=b style='width:200px;height:100px;background:rgba(0,200,0,0.5)'></div>");
-  const EmbeddedFile files[] = {{"/index.html", packed}};
+  struct Case {
+    const char* title;
+    bool transparent;
+    bool opaque_page;
+    const char* alpha;    // of the box's colour
+    unsigned long green;  // as the window's (premultiplied) pixels hold it
+    bool composited;
+  };
+  static constexpr Case kCases[] = {
+      {"Glass", true, false, "0.5", 100, true},
+      {"Sheet", true, true, "1", 200, false},
+      {"Plain", false, false, "1", 200, false},
+  };
+  std::vector<std::vector<uint8_t>> pages;
+  std::vector<std::string> paths;
+  for (const Case& c : kCases) {
+    pages.push_back(packed_page(
+        std::string("<!doctype html><title>t</title><body style='margin:0;background:") +
+        (c.opaque_page ? "black" : "transparent") +
+        "'><div id=b style='width:200px;height:100px;background:rgba(0,200,0," + c.alpha +
+        ")'></div>"));
+    paths.push_back("/" + std::string(c.title) + ".html");
+  }
+  std::vector<EmbeddedFile> files;
+  for (size_t i = 0; i < pages.size(); ++i) files.push_back({paths[i], pages[i]});
   AppContext context;
   context.identifier = "com.tolvera.test";
   context.assets = files;
   auto created = WindowHost::create(context, idle_posting_hooks());
   ASSERT_TRUE(created) << created.error();
   WindowHost& host = **created;
-  WindowConfig config;
-  config.label = "main";
-  config.url = "index.html";
-  config.title = "Glass";
-  config.width = 200;
-  config.height = 100;
-  config.decorations = false;
-  config.transparent = true;
-  config.shadow = false;
-  ASSERT_TRUE(host.create_window(config));
-  auto run = [&](const std::string& script) { return answer_of(host, "main", script); };
-  ASSERT_TRUE(
-      pump_until([&] { return run("return document.getElementById('b') ? 1 : 0;") == "1"; }));
-  ::Window window = 0;
-  ASSERT_TRUE(pump_until([&] { return (window = window_named(dpy, "Glass")) != 0; }));
-  // Half of 200, as the window's premultiplied pixels hold it, once the page has drawn.
-  const auto green = [&] { return (pixel_at(dpy, window, 150, 50) >> 8) & 0xff; };
-  EXPECT_TRUE(pump_until([&] { return green() > 0; }));
-  pump_until([] { return false; }, 300ms);
-  const unsigned long first = green();
-  EXPECT_NEAR(first, 100, 3);
-  // Each a repaint of the whole box in the same colour, but for a step of green.
-  for (int i = 0; i < 12; ++i) {
-    run(std::string("document.getElementById('b').style.background = 'rgba(0,") +
-        (i % 2 ? "201" : "200") + ",0,0.5)'; return 0;");
-    pump_until([] { return false; }, 60ms);
+  for (const Case& c : kCases) {
+    WindowConfig config;
+    config.label = c.title;
+    config.url = std::string(c.title) + ".html";
+    config.title = c.title;
+    config.width = 200;
+    config.height = 100;
+    config.decorations = false;
+    config.transparent = c.transparent;
+    config.opaque_page = c.opaque_page;
+    config.shadow = false;
+    ASSERT_TRUE(host.create_window(config));
   }
-  pump_until([] { return false; }, 300ms);
-  EXPECT_NEAR(green(), first, 3);
+  auto run = [&](const char* label, const std::string& script) {
+    return answer_of(host, label, script);
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.title);
+    ASSERT_TRUE(pump_until(
+        [&] { return run(c.title, "return document.getElementById('b') ? 1 : 0;") == "1"; }));
+    // Three-dimensional transforms are there only where the page composites its layers.
+    EXPECT_EQ(run(c.title, "return matchMedia('(-webkit-transform-3d)').matches ? 1 : 0;"),
+              c.composited ? "1" : "0");
+    ::Window window = 0;
+    ASSERT_TRUE(pump_until([&] { return (window = window_named(dpy, c.title)) != 0; }));
+    const auto green = [&] { return (pixel_at(dpy, window, 150, 50) >> 8) & 0xff; };
+    EXPECT_TRUE(pump_until([&] { return green() > 0; }));
+    pump_until([] { return false; }, 300ms);
+    const unsigned long first = green();
+    EXPECT_NEAR(first, c.green, 3);
+    // Each a repaint of the whole box in the same colour, but for a step of green.
+    for (int i = 0; i < 12; ++i) {
+      run(c.title, std::string("document.getElementById('b').style.background = 'rgba(0,") +
+                       (i % 2 ? "201" : "200") + ",0," + c.alpha + ")'; return 0;");
+      pump_until([] { return false; }, 60ms);
+    }
+    pump_until([] { return false; }, 300ms);
+    EXPECT_NEAR(green(), first, 3);
+  }
   XCloseDisplay(dpy);
 }
 
-TEST(WindowHostX11, TranslucentPixelsKeepTheirColourThroughRepaints) {
-  test::test_in_child(translucent_pixels_keep_their_colour);
+TEST(WindowHostX11, PixelsKeepTheirColourThroughRepaintsWithOrWithoutCompositing) {
+  test::test_in_child(pixels_keep_their_colour);
 }
 
 }  // namespace

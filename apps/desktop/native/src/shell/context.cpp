@@ -71,6 +71,7 @@ std::vector<WindowConfig> window_table() {
   login.maximizable = false;
   login.minimizable = true;
   login.shadow = false;
+  login.opaque_page = true;  // the page's black frame fills the window
   // The page's "loading" screen: black, the ink-coloured spinner in the middle of the space
   // under its 40 px header.
   login.loading_look = WindowConfig::LoadingLook{

@@ -55,6 +55,9 @@ struct WindowConfig {
   bool maximizable = true;
   bool minimizable = true;
   bool shadow = true;
+  // A transparent window whose page covers all of it with opaque pixels: it draws as a window
+  // that is not transparent does.
+  bool opaque_page = false;
   std::optional<Rgba> background;
   // How the page looks while it loads, drawn natively so that the window can show before the
   // web engine has started (a second or more on a loaded machine): its background, and its
