@@ -729,11 +729,12 @@ void pixels_keep_their_colour() {
     const char* alpha;    // of the box's colour
     unsigned long green;  // as the window's (premultiplied) pixels hold it
     bool composited;
+    unsigned long vacated;  // the green where the box was, once it has narrowed
   };
   static constexpr Case kCases[] = {
-      {"Glass", true, false, "0.5", 100, true},
-      {"Sheet", true, true, "1", 200, false},
-      {"Plain", false, false, "1", 200, false},
+      {"Glass", true, false, "0.5", 100, true, 0},
+      {"Sheet", true, true, "1", 200, false, 0},
+      {"Plain", false, false, "1", 200, false, 255},
   };
   std::vector<std::vector<uint8_t>> pages;
   std::vector<std::string> paths;
@@ -791,6 +792,9 @@ void pixels_keep_their_colour() {
     }
     pump_until([] { return false; }, 300ms);
     EXPECT_NEAR(green(), first, 3);
+    // Where the box no longer reaches, the window shows what is behind it again.
+    run(c.title, "document.getElementById('b').style.width = '100px'; return 0;");
+    EXPECT_TRUE(pump_until([&] { return green() == c.vacated; })) << green();
   }
   XCloseDisplay(dpy);
 }
