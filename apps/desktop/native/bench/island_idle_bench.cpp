@@ -122,6 +122,33 @@
 // every 30 s) 88 against 97 MB, but its releases cost the captions' drawing (the web process
 // at 7.3 % of a core against 5.9 in the same moments); no optimizing script compiler, within
 // the runs' spread.
+// Where the quiet run's web process goes (60 s after 30 s settled, variants run side by side,
+// load 2-11): 1.14-1.53 % of a core, its main thread 0.55-0.77, the script allocator's scavenger
+// thread 0.21-0.30 (it wakes ten times a second, with or without the timer), the compositor
+// thread 0.19-0.24. The page asks for nothing but the usage timer's second, the 5 s fallback read,
+// the cable's 10 s poll and its session's timers; no state is pushed while nothing a page shows
+// moves, and the hidden sign-in page runs nothing. Most of what moves is the frame the timer's
+// second draws: its digits left unwritten (the clock still ticking), 0.74 against 1.26; no clock
+// at all, 0.76: the tick and the page's script for it (the click-through look included) cost
+// nothing measurable, the frame about half a point, the compositor's share with it. The fallback
+// read 0.08 (1.10 without it against 1.18; it brings new seconds sent, and the island rendered
+// again after some reads). Without either, 0.55-0.60. The live-update socket reconnecting
+// against the test backend (the real one keeps it open) and the cable's poll moved nothing.
+// Tried and left: the digits in a layer of their own (1.45, the compositor 0.40); sparing the
+// click-through look at each tick (1.31-1.35 against 1.16-1.25: the resting look then wakes
+// between frames); the island without its shadow (1.12-1.14 against 1.17-1.26, noise). The
+// engine's compositing damage feature ("UseDamagingInformationForCompositing"): 1.17-1.25
+// against 1.40-1.53 in the same minute at load 10, the compositor 0.07 against 0.24.
+// It leaves stale pixels on a transparent window, though: the island's outline lost its right
+// and lower edges in the window's pixels while captions flowed, so it stays off.
+// Captions ("island", 3 a second, 30-40 s, load 1-4): the web process 2.2-2.7x the bare page,
+// its main thread 3.0-3.9 % against the bare page's 0.7-0.8. With the pill's rows replaced by
+// fixed text, the main thread 1.4 % (0.9x); by the two lines' plain text, 2.2 % (1.8x); rows
+// without flags, bubbles and line clamp, 3.1 %; without the line clamp alone 3.4, without
+// flags 3.7, the caption box contained ("contain: content") 3.1, the island's content on a
+// layer of its own 3.3, the wave's transition gone 3.9, the busy cursor's ":has()" rules gone
+// 3.0. No one part: what costs is the engine laying out and painting the rows' elements at
+// each line, a few ms each time against a bare page's one.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
