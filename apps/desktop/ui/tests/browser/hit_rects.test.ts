@@ -172,9 +172,15 @@ describe("click-through rectangles", () => {
       el.setAttribute("data-island", "");
       document.body.append(el);
     });
-    // The ticks see it stand still and rest.
-    await page.clock.runFor(3_000);
-    const resting = await looks(page);
+    // The ticks see it stand still and rest: a second with a single look. The sends that let
+    // them rest are answered in real time, later on a loaded machine.
+    let resting = await looks(page);
+    for (let s = 0, lastSecond = Infinity; s < 30 && lastSecond !== 1; s++) {
+      await page.clock.runFor(1_000);
+      const now = await looks(page);
+      lastSecond = now - resting;
+      resting = now;
+    }
     await page.clock.runFor(5_000);
     expect((await looks(page)) - resting).toBe(5);
 
