@@ -182,16 +182,26 @@ describe("click-through rectangles", () => {
       resting = now;
     }
     await page.clock.runFor(5_000);
-    expect((await looks(page)) - resting).toBe(5);
+    // A look may fall on either edge of a window, the rest having begun at a moment real time
+    // chose: one look of slack, where looking twice a second would be ten.
+    const restingLooks = (await looks(page)) - resting;
+    expect(restingLooks).toBeGreaterThanOrEqual(5);
+    expect(restingLooks).toBeLessThanOrEqual(6);
 
     // A timer's text every half second: the look after each change is the only one, the resting
-    // clock waits a second after it.
+    // clock waits a second after it. Counted from the second change: the resting clock's look
+    // may fall due before the first change's own look has put it back.
+    const tick = (t: string) => page.evaluate((text) => void (document.getElementById("meter")!.textContent = text), t);
+    await tick("0:00");
+    await page.clock.runFor(500);
     const changing = await looks(page);
-    for (let n = 0; n < 10; n++) {
-      await page.evaluate((t) => void (document.getElementById("meter")!.textContent = t), `0:0${n}`);
+    for (let n = 1; n < 10; n++) {
+      await tick(`0:0${n}`);
       await page.clock.runFor(500);
     }
-    expect((await looks(page)) - changing).toBe(10);
+    const changingLooks = (await looks(page)) - changing;
+    expect(changingLooks).toBeGreaterThanOrEqual(9);
+    expect(changingLooks).toBeLessThanOrEqual(10);
     expect((await sent(page)).at(-1)).toBe(JSON.stringify([{ x: 8, y: 8, w: 64, h: 24 }]));
     await page.close();
   });
