@@ -124,7 +124,9 @@ function useSpeaking(
   onSentence: (s: Sentence) => void,
   onNothing: () => void,
 ) {
-  const first = engine.sentences.find((s) => s.direction === "out" && s.at > since && s.dst.trim() !== "");
+  // A sentence stamped in the start's own millisecond is this test's: the clock may not have
+  // moved since (coarse or held clocks), and one from before the start is at least a tick older.
+  const first = engine.sentences.find((s) => s.direction === "out" && s.at >= since && s.dst.trim() !== "");
   const idle = engine.state.status === "idle";
   useEffect(() => {
     if (state !== "speak") return;
