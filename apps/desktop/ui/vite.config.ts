@@ -15,6 +15,9 @@ export default defineConfig({
     // One style sheet for every page.
     cssCodeSplit: false,
     target: "es2021",
+    // The pages come from the program's own origin, not a network: a shared chunk of the code
+    // every page runs is read once from memory, so the web's 500 kB advice does not apply.
+    chunkSizeWarningLimit: 800,
     rollupOptions: {
       input: {
         index: page("index"),

@@ -4,7 +4,8 @@
 import type { Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import en from "../../src/i18n/tables/ui/en-US.json";
-import { IslandHarness } from "./island_harness";
+import { startBackend } from "../servers/backend";
+import { IslandHarness, type Answer } from "./island_harness";
 import { drained } from "./served";
 
 const WAIT = { timeout: 20_000, interval: 25 };
@@ -17,8 +18,12 @@ afterAll(() => h.tearDown());
 afterEach(() => h.closePages());
 beforeEach(() => h.reset({ get_settings: { ok: base }, get_state: { ok: { status: "running" } } }));
 
-async function live(settings: Record<string, unknown>, path?: string): Promise<Page> {
-  h.reset({ get_settings: { ok: { ...base, ...settings } }, get_state: { ok: { status: "running" } } });
+async function live(
+  settings: Record<string, unknown>,
+  path?: string,
+  answers: Record<string, Answer> = {},
+): Promise<Page> {
+  h.reset({ get_settings: { ok: { ...base, ...settings } }, get_state: { ok: { status: "running" } }, ...answers });
   const page = await h.open((p) => p.clock.install({ time: START }), path);
   // Time stands still but for runFor: every age below is exact.
   await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 10_000);
@@ -219,6 +224,24 @@ describe("captions window", () => {
       ]);
     await runFor(page, 4_000);
     await expect.poll(() => opacities(page, "[data-captions-mode]"), WAIT).toEqual([]);
+  });
+
+  it("marks the user's own lines with the signed-in account's initial", async () => {
+    const server = await startBackend();
+    try {
+      const email = "ana@example.com";
+      server.addAccount(email);
+      const session = JSON.stringify(server.sessionFor(email));
+      const page = await live({ captionMode: "below" }, "captions.html", {
+        app_info: { ok: { supabaseUrl: server.url, supabaseAnonKey: "anon-key-of-the-local-test-server" } },
+        kv_get: (args) => ({ ok: (args as { key: string }).key === "sb-127-auth-token" ? session : null }),
+      });
+      sentence(1);
+      const bubble = page.locator('[data-caption-row="t-out-1"] [data-bubble]');
+      await expect.poll(() => bubble.textContent(), WAIT).toBe("T");
+    } finally {
+      await server.close();
+    }
   });
 });
 

@@ -1,6 +1,7 @@
 // The caption overlay window: the feed of final captions and the newest live line, laid out
 // to the left, below the island or freely; nothing in mode "island".
 import { useEffect, useMemo, useRef, useState } from "react";
+import { useApp } from "../../auth/useApp";
 import { translate } from "../../i18n/translate";
 import { inDesktopShell, nativeCommands, nativeEvents } from "../../runtime/bridge";
 import { currentWindow } from "../../runtime/window";
@@ -24,7 +25,7 @@ import {
   type CaptionFeedEntry,
   type CaptionMode,
 } from "../../captions/pairs";
-import { CaptionModeIcon, CaptionPairsView, HeldSize, useFadeClock } from "../../captions/views";
+import { CaptionModeIcon, CaptionPairsView, HeldSize, useFadeClock, type Me } from "../../captions/views";
 import { CloseIcon } from "../../kit/icons";
 
 function useCaptionFeed() {
@@ -92,8 +93,15 @@ function CloseButton() {
   );
 }
 
+// The user's bubble in this window: the island's own record does not reach another page.
+function useMe(): Me {
+  const { user } = useApp();
+  return useMemo(() => ({ name: user?.name ?? "", email: user?.email ?? "", picture: user?.avatarUrl ?? "" }), [user]);
+}
+
 export function CaptionsApp() {
   const { settings } = useSettings();
+  const me = useMe();
   const queryMode = new URLSearchParams(location.search).get("mode");
   const mode: CaptionMode = readCaptionMode(queryMode ?? settings.captionMode);
   const { feed, live } = useCaptionFeed();
@@ -133,7 +141,7 @@ export function CaptionsApp() {
           <div data-hit className="group relative max-w-[900px] rounded-xl bg-surface/90 px-4 py-3 shadow-island">
             <CloseButton />
             <HeldSize>
-              <CaptionPairsView pairs={pairs} live={liveLine} now={now} size="strip" max={2} />
+              <CaptionPairsView pairs={pairs} live={liveLine} now={now} me={me} size="strip" max={2} />
             </HeldSize>
           </div>
         </div>
@@ -144,7 +152,7 @@ export function CaptionsApp() {
       pairs.length === 0 && !liveLine ? (
         <p className="text-body text-muted">{translate("captions.empty")}</p>
       ) : (
-        <CaptionPairsView pairs={pairs} live={liveLine} now={now} size="panel" max={rows} />
+        <CaptionPairsView pairs={pairs} live={liveLine} now={now} me={me} size="panel" max={rows} />
       );
     if (mode === "left") {
       return (
