@@ -129,6 +129,21 @@ linux_backend::HostHooks idle_posting_hooks() {
   return hooks;
 }
 
+// A host and the context it keeps a reference to, which must outlive it.
+struct TestHost {
+  explicit TestHost(std::span<const EmbeddedFile> assets = {},
+                    linux_backend::HostHooks hooks = idle_posting_hooks()) {
+    context.identifier = "com.tolvera.test";
+    context.assets = assets;
+    made = WindowHost::create(context, std::move(hooks));
+  }
+  TestHost(const TestHost&) = delete;
+  TestHost& operator=(const TestHost&) = delete;
+
+  AppContext context;
+  std::expected<std::unique_ptr<WindowHost>, std::string> made;
+};
+
 // A private X server, the variables GTK reads pointed at it and at a private home, and GTK
 // started on it; `missing` says what this machine lacks for it.
 struct PrivateDesktop {
@@ -161,11 +176,9 @@ void placement_state_and_click_through() {
   ClickCounter below(xvfb.display(), 0, 0, 700, 500);
   ASSERT_TRUE(below.ok());
 
-  AppContext context;
-  context.identifier = "com.tolvera.test";
-  auto created = WindowHost::create(context, idle_posting_hooks());
-  ASSERT_TRUE(created) << created.error();
-  WindowHost& host = **created;
+  TestHost owner;
+  ASSERT_TRUE(owner.made) << owner.made.error();
+  WindowHost& host = **owner.made;
 
   WindowConfig island;
   island.label = "main";
@@ -290,11 +303,9 @@ void glance_answers_as_the_single_calls(int scale) {
   ASSERT_TRUE(manager.ok());
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
   linux_backend::mark_main_thread();
-  AppContext context;
-  context.identifier = "com.tolvera.test";
-  auto created = WindowHost::create(context, idle_posting_hooks());
-  ASSERT_TRUE(created) << created.error();
-  WindowHost& host = **created;
+  TestHost owner;
+  ASSERT_TRUE(owner.made) << owner.made.error();
+  WindowHost& host = **owner.made;
 
   auto window = [](std::string label, std::string title, bool visible) {
     WindowConfig config;
@@ -377,15 +388,13 @@ void stamp_follows_windows_and_pointer() {
   if (!desk.missing.empty()) GTEST_SKIP() << desk.missing;
   ASSERT_TRUE(desk.started);
   test::Xvfb& xvfb = desk.xvfb;
-  AppContext context;
-  context.identifier = "com.tolvera.test";
   linux_backend::HostHooks hooks = idle_posting_hooks();
   // Only raw motions show the pointer moving, but for a warp, seen at the second check.
   auto watch = std::make_shared<linux_backend::X11Watch>(std::chrono::milliseconds(2'000));
   hooks.watch = watch;
-  auto created = WindowHost::create(context, std::move(hooks));
-  ASSERT_TRUE(created) << created.error();
-  WindowHost& host = **created;
+  TestHost owner({}, std::move(hooks));
+  ASSERT_TRUE(owner.made) << owner.made.error();
+  WindowHost& host = **owner.made;
   for (const char* label : {"main", "agenda"}) {
     WindowConfig config;
     config.label = label;
@@ -492,12 +501,9 @@ void media_only_for_the_app_pages() {
   if (!pulse.running()) GTEST_SKIP() << pulse.error();
   const auto packed = packed_page("<!doctype html><title>app</title><p>app</p>");
   const EmbeddedFile files[] = {{"/index.html", packed}};
-  AppContext context;
-  context.identifier = "com.tolvera.test";
-  context.assets = files;
-  auto created = WindowHost::create(context, idle_posting_hooks());
-  ASSERT_TRUE(created) << created.error();
-  WindowHost& host = **created;
+  TestHost owner(files);
+  ASSERT_TRUE(owner.made) << owner.made.error();
+  WindowHost& host = **owner.made;
   test::OnePageServer remote("<!doctype html><title>remote</title><p>remote</p>");
   for (const auto& [label, url] : {std::pair<std::string, std::string>{"main", "index.html"},
                                    {"remote", remote.url("/call")}}) {
@@ -543,12 +549,9 @@ void hidden_window_has_no_page_until_shown() {
   ASSERT_TRUE(desk.started);
   const auto packed = packed_page("<!doctype html><title>app</title><p>app</p>");
   const EmbeddedFile files[] = {{"/index.html", packed}};
-  AppContext context;
-  context.identifier = "com.tolvera.test";
-  context.assets = files;
-  auto created = WindowHost::create(context, idle_posting_hooks());
-  ASSERT_TRUE(created) << created.error();
-  WindowHost& host = **created;
+  TestHost owner(files);
+  ASSERT_TRUE(owner.made) << owner.made.error();
+  WindowHost& host = **owner.made;
   WindowConfig config;
   config.label = "agenda";
   config.url = "index.html";
@@ -637,11 +640,9 @@ void loading_look_before_the_page() {
   ASSERT_TRUE(desk.started);
   Display* dpy = XOpenDisplay(desk.xvfb.display().c_str());
   ASSERT_NE(dpy, nullptr);
-  AppContext context;
-  context.identifier = "com.tolvera.test";
-  auto created = WindowHost::create(context, idle_posting_hooks());
-  ASSERT_TRUE(created) << created.error();
-  WindowHost& host = **created;
+  TestHost owner;
+  ASSERT_TRUE(owner.made) << owner.made.error();
+  WindowHost& host = **owner.made;
 
   WindowConfig login;
   login.label = "login";
@@ -748,12 +749,9 @@ void pixels_keep_their_colour() {
   }
   std::vector<EmbeddedFile> files;
   for (size_t i = 0; i < pages.size(); ++i) files.push_back({paths[i], pages[i]});
-  AppContext context;
-  context.identifier = "com.tolvera.test";
-  context.assets = files;
-  auto created = WindowHost::create(context, idle_posting_hooks());
-  ASSERT_TRUE(created) << created.error();
-  WindowHost& host = **created;
+  TestHost owner(files);
+  ASSERT_TRUE(owner.made) << owner.made.error();
+  WindowHost& host = **owner.made;
   for (const Case& c : kCases) {
     WindowConfig config;
     config.label = c.title;
