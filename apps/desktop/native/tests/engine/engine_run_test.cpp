@@ -377,9 +377,10 @@ TEST_F(EngineRunTest, ARunStartsThenStopsToIdle) {
       std::chrono::duration_cast<std::chrono::seconds>(fake.clock().wall_now().time_since_epoch())
           .count();
   engine_stop_now(*record);
-  EXPECT_EQ(states().back()["status"], "stopping");
   EXPECT_EQ(record->lastStopTime.load(), static_cast<uint64_t>(wall));
+  // The stop goes on in the background: "stopping" may already have given way to "idle".
   ASSERT_TRUE(eventually([&] { return states().back()["status"] == "idle"; }));
+  EXPECT_EQ(phases(), (std::vector<std::string>{"starting", "running", "stopping", "idle"}));
   EXPECT_EQ(supervisorsEnded, 1);
   EXPECT_EQ(sessionsStopped, 2);
 
