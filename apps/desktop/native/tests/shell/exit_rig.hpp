@@ -39,6 +39,17 @@ inline std::string text_after(const fs::path& file, size_t from) {
   return from < all.size() ? all.substr(from) : std::string();
 }
 
+// The last `lines` lines of a text.
+inline std::string tail_of(std::string_view text, size_t lines) {
+  size_t at = text.size();
+  for (size_t n = 0; at > 0 && n <= lines; ++n) {
+    const size_t nl = text.rfind('\n', at - 1);
+    if (nl == std::string_view::npos) return std::string(text);
+    at = nl;
+  }
+  return std::string(text.substr(at == text.size() ? at : at + 1));
+}
+
 // Why the text shows a crash or a sanitizer report; empty when it shows none.
 inline std::string crash_in(std::string_view text) {
   for (std::string_view mark : {"PANIC", "AddressSanitizer", "LeakSanitizer", "runtime error:",
@@ -158,19 +169,20 @@ class ExitRig {
     }
     std::this_thread::sleep_for(flowing);
     if (flood.sent() == 0) return "no event went out";
-    test::ChildResult ended;
     if (how == Ending::TrayQuit) {
       if (!panel_->click(quit_entry)) {
         (void)rig_.stop_app(SIGKILL);
         return "the quit entry did not take the click";
       }
-      ended = rig_.stop_app(0);
     } else if (how == Ending::DisplayGone) {
       rig_.end_display();
-      ended = rig_.stop_app(0);
     } else {
-      ended = rig_.stop_app(how == Ending::Terminate ? SIGTERM : SIGINT);
+      ::kill(rig_.app_pid(), how == Ending::Terminate ? SIGTERM : SIGINT);
     }
+    // The orderly end is waited for as long as a start is, since an instrumented build on a
+    // busy machine takes its time over it; only a program still running then is killed.
+    const std::optional<test::ChildResult> own = rig_.wait_app_exit(kLimit);
+    const test::ChildResult ended = own ? *own : rig_.stop_app(SIGKILL);
     const std::string err = text_after(rig_.stderr_file(), err_from);
     const std::string log = text_after(rig_.log_file(), log_from);
     std::string problems;
@@ -190,6 +202,7 @@ class ExitRig {
     const fs::path socket = rig_.home() / "com.tolvera.desktop.sock";
     if (fs::exists(socket)) problems += "the single-instance socket is left\n";
     if (fs::exists(socket.string() + ".lock")) problems += "the lock file is left\n";
+    if (!problems.empty()) problems += "the log's end:\n" + tail_of(log, 40);
     return problems;
   }
 
