@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "engine/record.hpp"
@@ -39,9 +40,10 @@ class SetupTest : public ::testing::Test {
     app_.add_window("main");
     app_.add_window("settings", {.visible = false});
     auto& next = app_.state<SetupNeighbours>();
-    next.bar_hit_thread = [this](platform::App&) { ++bar_hit_runs_; };
-    next.dock_thread = [this](platform::App&) { ++dock_runs_; };
-    next.theme_watch = [this](platform::App&) { ++theme_runs_; };
+    // The setup leaves its threads detached: what they count outlives the test.
+    next.bar_hit_thread = [runs = runs_](platform::App&) { ++runs->bar_hit; };
+    next.dock_thread = [runs = runs_](platform::App&) { ++runs->dock; };
+    next.theme_watch = [runs = runs_](platform::App&) { ++runs->theme; };
     next.place_bar_window = [this](platform::App&, const Settings&) { app_.note("place island"); };
     next.show_settings_window = [this](platform::App&) { app_.note("show settings window"); };
     next.start_at_login = [this](bool on) -> std::expected<void, std::string> {
@@ -54,9 +56,12 @@ class SetupTest : public ::testing::Test {
 
   test::TempDir dir_;
   test::ShellApp app_{dir_.path()};
-  std::atomic<int> bar_hit_runs_{0};
-  std::atomic<int> dock_runs_{0};
-  std::atomic<int> theme_runs_{0};
+  struct Runs {
+    std::atomic<int> bar_hit{0};
+    std::atomic<int> dock{0};
+    std::atomic<int> theme{0};
+  };
+  std::shared_ptr<Runs> runs_ = std::make_shared<Runs>();
   std::optional<bool> at_login_;  // the desktop's login entry: none, off or on
   std::optional<std::string> login_error_;
 };
@@ -70,7 +75,7 @@ TEST_F(SetupTest, RunsItsStepsInOrder) {
             (Calls{"shortcut Ctrl+Alt+L", "register tolvera", "listen deep-link://new-url",
                    "start links", "place island", "hide main", "show settings window"}));
   EXPECT_TRUE(
-      eventually([&] { return bar_hit_runs_ == 1 && dock_runs_ == 1 && theme_runs_ == 1; }));
+      eventually([&] { return runs_->bar_hit == 1 && runs_->dock == 1 && runs_->theme == 1; }));
   EXPECT_TRUE(call_shortcut_registered.load());
   auto records = log.records();
   ASSERT_GE(records.size(), 2u);
@@ -90,8 +95,8 @@ TEST_F(SetupTest, RunsItsStepsInOrder) {
   EXPECT_TRUE(*record->tray.lock());
   // "bar-hit" runs once per process.
   ASSERT_TRUE(app_setup(app_));
-  EXPECT_TRUE(eventually([&] { return dock_runs_ == 2; }));
-  EXPECT_EQ(bar_hit_runs_, 1);
+  EXPECT_TRUE(eventually([&] { return runs_->dock == 2; }));
+  EXPECT_EQ(runs_->bar_hit, 1);
 }
 
 TEST_F(SetupTest, OpensTheSettingsWindowOnlyForExactlyOne) {
