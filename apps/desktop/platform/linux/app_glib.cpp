@@ -213,6 +213,7 @@ class GlibApplication final : public Application {
     };
     if (on_main_thread()) {
       if (!host_) return std::unexpected(std::string("no windows"));
+      if (display_gone_.load()) return std::unexpected(std::string(kDisplayGone));
       start(*host_, std::move(deliver));
       while (true) {
         {
@@ -224,6 +225,7 @@ class GlibApplication final : public Application {
     }
     auto posted = post([this, start, deliver = std::move(deliver)] {
       if (!host_) return deliver(std::unexpected(std::string("no windows")));
+      if (display_gone_.load()) return deliver(std::unexpected(std::string(kDisplayGone)));
       start(*host_, deliver);
     });
     if (!posted) return std::unexpected(posted.error());
@@ -491,7 +493,10 @@ class GlibApplication final : public Application {
   int exit_code_ = 0;
   bool exiting_ = false;
   _XDisplay* window_display_ = nullptr;
+  // Set inside Xlib as the connection breaks. Xlib crashes on any later request to that
+  // display, so from then on no window operation reaches the host, the exit's included.
   std::atomic<bool> display_gone_{false};
+  static constexpr std::string_view kDisplayGone = "the X display is gone";
 
   Mutex mutex_;
   std::deque<std::function<void()>> jobs_ TOLVERA_GUARDED_BY(mutex_);
