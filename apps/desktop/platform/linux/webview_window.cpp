@@ -112,7 +112,9 @@ void paint_loading_window(GtkWidget* window) {
   gtk_widget_draw(window, gdk_drawing_context_get_cairo_context(context));
   gdk_window_end_draw_frame(gdk, context);
   cairo_region_destroy(region);
-  gdk_display_flush(gdk_window_get_display(gdk));
+  // Drawn on the server, not only sent: the launcher's stand-in goes as soon as it is told, on
+  // a connection of its own the server may serve first, leaving the bare background showing.
+  gdk_display_sync(gdk_window_get_display(gdk));
 }
 
 FirstWindowLook first_window_look(GtkWidget* window, const WindowConfig& config) {
