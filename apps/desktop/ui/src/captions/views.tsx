@@ -25,6 +25,11 @@ export type CaptionLive = {
   closing: boolean;
 };
 export type Me = { name: string; email: string; picture: string };
+export const meOf = (user: { name: string; email: string; avatarUrl: string } | null | undefined): Me => ({
+  name: user?.name ?? "",
+  email: user?.email ?? "",
+  picture: user?.avatarUrl ?? "",
+});
 
 // A caption is someone else's words: shown as text only and cut long before it can swamp a row.
 const MAX_CHARS = 500;

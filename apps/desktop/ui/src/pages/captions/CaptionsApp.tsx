@@ -25,7 +25,7 @@ import {
   type CaptionFeedEntry,
   type CaptionMode,
 } from "../../captions/pairs";
-import { CaptionModeIcon, CaptionPairsView, HeldSize, useFadeClock, type Me } from "../../captions/views";
+import { CaptionModeIcon, CaptionPairsView, HeldSize, meOf, useFadeClock, type Me } from "../../captions/views";
 import { CloseIcon } from "../../kit/icons";
 
 function useCaptionFeed() {
@@ -96,7 +96,7 @@ function CloseButton() {
 // The user's bubble in this window: the island's own record does not reach another page.
 function useMe(): Me {
   const { user } = useApp();
-  return useMemo(() => ({ name: user?.name ?? "", email: user?.email ?? "", picture: user?.avatarUrl ?? "" }), [user]);
+  return useMemo(() => meOf(user), [user]);
 }
 
 export function CaptionsApp() {

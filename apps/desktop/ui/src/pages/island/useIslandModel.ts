@@ -13,7 +13,7 @@ import { useSettings } from "../../settings/useSettings";
 import type { EngineShell } from "../../state/types";
 import { useEngineShell } from "../../state/useEngine";
 import { nextCaptionMode, type CaptionMode } from "../../captions/pairs";
-import { setDefaultMe } from "../../captions/views";
+import { meOf, setDefaultMe } from "../../captions/views";
 import { asksForUser, powerDecision } from "./issues";
 import { useIslandPhone } from "./phone";
 import { useIslandRooms } from "./rooms";
@@ -253,7 +253,7 @@ function useUsageMeter(translating: boolean, roomSession: boolean, camera: { onA
 
 function useDefaultMe(u: { name: string; email: string; avatarUrl: string } | null) {
   useEffect(() => {
-    setDefaultMe({ name: u?.name ?? "", email: u?.email ?? "", picture: u?.avatarUrl ?? "" });
+    setDefaultMe(meOf(u));
   }, [u]);
 }
 
