@@ -142,8 +142,12 @@ VcamFrame camera_test_pattern(uint64_t n) {
   static constexpr uint32_t kBars[7] = {0xC0C0C0, 0xC0C000, 0x00C0C0, 0x00C000,
                                         0xC000C0, 0xC00000, 0x0000C0};
   VcamFrame frame = vcam_frame_blank(kWidth, kHeight);
-  for (uint32_t y = 0; y < kHeight; ++y)
-    for (uint32_t x = 0; x < kWidth; ++x) canvas_put_pixel(frame, x, y, kBars[7 * x / kWidth]);
+  // One row of bars copied down: a frame is made 30 times a second, and drawn pixel by pixel
+  // an instrumented build on a quarter of a core made only half of them.
+  for (uint32_t x = 0; x < kWidth; ++x) canvas_put_pixel(frame, x, 0, kBars[7 * x / kWidth]);
+  const size_t row = 4 * size_t{kWidth};
+  for (uint32_t y = 1; y < kHeight; ++y)
+    std::memcpy(frame.bytes.data() + y * row, frame.bytes.data(), row);
   const auto x0 = static_cast<int32_t>((8 * n) % kWidth);
   canvas_fill_white_rect(frame, x0, 0, x0 + 8, static_cast<int32_t>(kHeight));
   canvas_draw_camera_badge(frame, 1190, 90, 120, 0x0B0B0F);
