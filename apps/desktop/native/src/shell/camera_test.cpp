@@ -108,7 +108,7 @@ struct Producer {
           ++webcam_frames;
         }
       } else {
-        last = camera_test_pattern(n);
+        draw_camera_test_pattern(last, n);
       }
       auto t0 = clock.now();
       if (auto w = ring_write_frame(ring, last, true, clock, scratch); !w)
@@ -139,11 +139,20 @@ CameraTestOptions camera_test_options(const std::vector<std::string>& args) {
 }
 
 VcamFrame camera_test_pattern(uint64_t n) {
+  VcamFrame frame;
+  draw_camera_test_pattern(frame, n);
+  return frame;
+}
+
+void draw_camera_test_pattern(VcamFrame& frame, uint64_t n) {
   static constexpr uint32_t kBars[7] = {0xC0C0C0, 0xC0C000, 0x00C0C0, 0x00C000,
                                         0xC000C0, 0xC00000, 0x0000C0};
-  VcamFrame frame = vcam_frame_blank(kWidth, kHeight);
-  // One row of bars copied down: a frame is made 30 times a second, and drawn pixel by pixel
-  // an instrumented build on a quarter of a core made only half of them.
+  // Drawn over the last frame's memory, one row of bars copied down: a frame is made 30
+  // times a second, and a fresh zeroed frame drawn pixel by pixel took an instrumented build
+  // on a quarter of a core twice the period.
+  frame.width = kWidth;
+  frame.height = kHeight;
+  frame.bytes.resize(size_t{4} * kWidth * kHeight);
   for (uint32_t x = 0; x < kWidth; ++x) canvas_put_pixel(frame, x, 0, kBars[7 * x / kWidth]);
   const size_t row = 4 * size_t{kWidth};
   for (uint32_t y = 1; y < kHeight; ++y)
@@ -151,7 +160,6 @@ VcamFrame camera_test_pattern(uint64_t n) {
   const auto x0 = static_cast<int32_t>((8 * n) % kWidth);
   canvas_fill_white_rect(frame, x0, 0, x0 + 8, static_cast<int32_t>(kHeight));
   canvas_draw_camera_badge(frame, 1190, 90, 120, 0x0B0B0F);
-  return frame;
 }
 
 std::expected<CameraTestCounts, RingError> camera_test_reader(const std::atomic<bool>& stop,

@@ -36,6 +36,8 @@ CameraTestOptions camera_test_options(const std::vector<std::string>& args);
 
 // Colour bars, a white bar 8 pixels wide at x = 8n mod 1280, the camera badge; 1280 x 720.
 VcamFrame camera_test_pattern(uint64_t n);
+// The same drawn over `frame`, whose memory is kept when it is already that size.
+void draw_camera_test_pattern(VcamFrame& frame, uint64_t n);
 
 struct CameraTestCounts {
   uint64_t read = 0;

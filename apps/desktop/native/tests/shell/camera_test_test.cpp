@@ -81,6 +81,10 @@ TEST(CameraTestPattern, BarsMovingWhiteBarAndBadge) {
   EXPECT_EQ(pixel(f, 1190, 34), (P{15, 11, 11, 255}));
   // The bar wraps every 160 frames.
   EXPECT_EQ(camera_test_pattern(161).bytes, f.bytes);
+  // Drawn over an earlier frame, nothing of it stays (its white bar elsewhere).
+  VcamFrame reused = camera_test_pattern(40);
+  draw_camera_test_pattern(reused, 1);
+  EXPECT_EQ(reused.bytes, f.bytes);
   EXPECT_EQ(pixel(camera_test_pattern(159), 1275, 300), (P{255, 255, 255, 255}));
 }
 
