@@ -57,6 +57,8 @@ PACKAGES=(
   libcairo2-dev fonts-dejavu-core
   # windows and pages: GTK 3 + WebKitGTK, page files compressed at build time
   libgtk-3-dev libwebkit2gtk-4.1-dev brotli libbrotli-dev
+  # the captions' flags, drawn from their SVG files through GdkPixbuf's SVG loader
+  librsvg2-common
   # the web engine's microphone (pulsesrc) for the pages' own recorder
   gstreamer1.0-plugins-good
   # speech and tone fixtures for the end-to-end tests

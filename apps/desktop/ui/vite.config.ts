@@ -25,7 +25,6 @@ export default defineConfig({
         login: page("login"),
         agenda: page("agenda"),
         sala: page("sala"),
-        captions: page("captions"),
       },
     },
   },

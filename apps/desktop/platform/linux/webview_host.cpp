@@ -12,6 +12,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "caption_window.hpp"
 #include "main_thread.hpp"
 #include "platform/first_frame.hpp"
 #include "platform/linux/backends.hpp"
@@ -52,7 +53,8 @@ struct Window {
   WindowConfig config;
   GtkWidget* widget = nullptr;
   WebKitWebView* view = nullptr;
-  std::unique_ptr<PageBridge> bridge;  // app pages of the capability windows only
+  std::unique_ptr<PageBridge> bridge;       // app pages of the capability windows only
+  std::unique_ptr<CaptionBoardView> board;  // a caption board's window: no page at all
   std::optional<PhysicalPosition> last_position;
   std::optional<PhysicalSize> last_size;
   SizeState sizing;
@@ -108,6 +110,13 @@ class GtkHost final : public WindowHost, public BridgeHost {
                      {static_cast<int>(std::lround(config.width)),
                       static_cast<int>(std::lround(config.height))});
     connect_window(w.get());
+    if (config.caption_board) {
+      w->board = std::make_unique<CaptionBoardView>(win, config);
+      w->loaded = true;
+      if (config.visible) gtk_widget_show(win);
+      windows_.push_back(std::move(w));
+      return {};
+    }
 
     // A hidden window's page loads when the window is first shown: pages nobody sees hold
     // memory and would slow the island's start. A hidden page that must run at once waits
@@ -362,6 +371,16 @@ class GtkHost final : public WindowHost, public BridgeHost {
     return {};
   }
 
+  std::expected<void, std::string> show_caption_board(std::string_view label,
+                                                      CaptionBoard board) override {
+    debug_require_main_thread();
+    Window* w = find(label);
+    if (!w) return no_window(label);
+    if (!w->board) return std::unexpected("window " + w->label + " shows a page");
+    w->board->show(std::move(board));
+    return {};
+  }
+
   std::expected<PhysicalPosition, std::string> inner_position(std::string_view label) override {
     debug_require_main_thread();
     Window* w = find(label);
@@ -475,6 +494,7 @@ class GtkHost final : public WindowHost, public BridgeHost {
     debug_require_main_thread();
     Window* w = find(label);
     if (!w) return done(no_window(label));
+    if (w->board) return done(w->board->snapshot());
     if (!w->view) return done(std::unexpected(std::string("no page loaded yet")));
     auto* box = new std::function<void(std::expected<Snapshot, std::string>)>(std::move(done));
     webkit_web_view_get_snapshot(w->view, WEBKIT_SNAPSHOT_REGION_VISIBLE,
@@ -695,6 +715,7 @@ class GtkHost final : public WindowHost, public BridgeHost {
     if (w->destroyed) return;
     w->destroyed = true;
     if (w->bridge) w->bridge->close();
+    w->board.reset();
     GtkHost* self = w->host;
     if (self->hooks_.watch) self->hooks_.watch->mapped(w->label, false);
     WindowEvent event(WindowEventKind::Destroyed);

@@ -228,7 +228,7 @@ void placement_state_and_click_through() {
   // The captions overlay: above everything, off the taskbar.
   WindowConfig captions;
   captions.label = "captions";
-  captions.url = "captions.html";
+  captions.caption_board = true;
   captions.title = "Legendas — Tolvera";
   captions.decorations = false;
   captions.transparent = true;
@@ -597,6 +597,84 @@ TEST(WindowHostX11, GlanceAnswersAsTheSingleCallsAtScaleTwo) {
 // when repeated in one process.
 TEST(WindowHostX11, PlacementStateAndClickThroughOnARealServer) {
   test::test_in_child(placement_state_and_click_through);
+}
+
+// A window with no page shows a caption board: its panel where the painter put it and
+// nothing around it, the close button answering a press while the pointer is over the panel,
+// and a page's window refusing a board.
+void caption_board_window() {
+  PrivateDesktop desk;
+  if (!desk.missing.empty()) GTEST_SKIP() << desk.missing;
+  ASSERT_TRUE(desk.started);
+  TestHost owner;
+  ASSERT_TRUE(owner.made) << owner.made.error();
+  WindowHost& host = **owner.made;
+
+  std::vector<CaptionBoardPlace> places;
+  int closes = 0;
+  WindowConfig config;
+  config.label = "captions";
+  config.caption_board = true;
+  config.transparent = true;
+  config.decorations = false;
+  config.resizable = false;
+  config.focus = false;
+  config.width = 800;
+  config.height = 170;
+  config.on_board_place = [&](const CaptionBoardPlace& place) { places.push_back(place); };
+  config.on_board_close = [&] { ++closes; };
+  ASSERT_TRUE(host.create_window(config));
+  ASSERT_TRUE(host.set_position("captions", {0, 0}));
+  ASSERT_TRUE(host.show("captions"));
+
+  CaptionBoard board;
+  board.layout = CaptionLayout::below;
+  board.close_tip = "Close captions";
+  CaptionLine said;
+  said.text = "good morning all";
+  said.large = true;
+  board.rows = {CaptionRow{1, "A", "", {said}}};
+  ASSERT_TRUE(host.show_caption_board("captions", board));
+  ASSERT_TRUE(pump_until([&] {
+    return !places.empty() && !places.back().hits.empty() && places.back().window.width == 800;
+  }));
+  const LogicalRect panel = places.back().hits.front();
+  EXPECT_GT(panel.y, 170 / 2) << "the strip stands at the bottom of the window";
+
+  std::optional<std::expected<Snapshot, std::string>> shot;
+  host.snapshot("captions", [&](std::expected<Snapshot, std::string> s) { shot = std::move(s); });
+  ASSERT_TRUE(pump_until([&] { return shot.has_value(); }));
+  ASSERT_TRUE(*shot) << shot->error();
+  const Snapshot& pixels = **shot;
+  ASSERT_EQ(pixels.width, 800u);
+  auto alpha = [&](double x, double y) {
+    return pixels.rgba[(static_cast<size_t>(y) * pixels.width + static_cast<size_t>(x)) * 4 + 3];
+  };
+  EXPECT_GT(alpha(panel.x + panel.width / 2, panel.y + panel.height / 2), 200);
+  EXPECT_EQ(alpha(4, 4), 0) << "the window around the panel must stay clear";
+
+  // The close button shows under the pointer, at the panel's top-right corner.
+  const int x = static_cast<int>(panel.x + panel.width - 20);
+  const int y = static_cast<int>(panel.y + 20);
+  ASSERT_TRUE(test::xdotool(desk.xvfb.display(),
+                            {"mousemove", "--sync", std::to_string(x), std::to_string(y)}));
+  pump_until([] { return false; }, 200ms);
+  ASSERT_TRUE(click(desk.xvfb.display(), x, y));
+  EXPECT_TRUE(pump_until([&] { return closes == 1; }));
+
+  ASSERT_TRUE(host.show_caption_board("captions", CaptionBoard{}));
+  EXPECT_TRUE(pump_until([&] { return places.back().hits.empty(); }));
+
+  WindowConfig page;
+  page.label = "main";
+  page.url = "index.html";
+  page.visible = false;
+  ASSERT_TRUE(host.create_window(page));
+  EXPECT_FALSE(host.show_caption_board("main", board));
+}
+
+TEST(WindowHostX11, ACaptionBoardWindowDrawsItsPanelAndHearsItsCloseButton) {
+  test::test_in_child(caption_board_window);
 }
 
 // The viewable top-level windows whose role is "loading", as another client sees them.

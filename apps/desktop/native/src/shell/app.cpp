@@ -34,6 +34,7 @@
 #include "shell/calib.hpp"
 #include "shell/call_shortcut.hpp"
 #include "shell/camera_install.hpp"
+#include "shell/caption_window.hpp"
 #include "shell/context.hpp"
 #include "shell/deep_links.hpp"
 #include "shell/dispatcher.hpp"
@@ -132,6 +133,7 @@ platform::AppBuilder make_app_builder(std::shared_ptr<platform::Services> servic
   builder.manage(std::make_shared<PendingUpdate>());
   builder.manage(std::make_shared<Tray>(services->tray()));
   builder.manage(std::make_shared<BarMove>());
+  builder.manage(std::make_shared<CaptionWindow>());
   builder.manage(std::make_shared<Runtime>());
   builder.manage(std::make_shared<DeepLinks>());
   builder.manage(std::make_shared<SalaLinks>());

@@ -9,6 +9,7 @@
 #include "platform/runtime.hpp"
 #include "platform/services.hpp"
 #include "settings/record.hpp"
+#include "shell/caption_window.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/tray_texts.hpp"
 #include "shell/updater.hpp"
@@ -46,6 +47,7 @@ CommandRecordReader command_record_reader(std::string_view record) {
       return {};
     };
   if (record == "TrayTexts") return &check_record<TrayTexts>;
+  if (record == "CaptionTexts") return &check_record<CaptionTexts>;
   return nullptr;
 }
 

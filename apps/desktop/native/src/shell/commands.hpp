@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "engine/vcam/state.hpp"
+#include "settings/record.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/windows.hpp"
 
@@ -28,8 +29,13 @@ void add_windows_commands(CommandBodies& bodies);
 // Device, virtual microphone and own-driver commands (commands_audio.cpp).
 void add_audio_commands(CommandBodies& bodies);
 // Bodies by area, each in its own commands_<area>.cpp.
-void add_settings_commands(CommandBodies& bodies);  // settings, notifications, run-time values
-void add_shell_commands(CommandBodies& bodies);     // links, clipboard, room controls, facts
+void add_settings_commands(CommandBodies& bodies);
+// Saves `patch` over the stored settings as the page's "save_settings_patch" does, then
+// applies and announces them; the saved record.
+std::expected<Settings, std::string> apply_settings_patch(
+    platform::App& app,
+    const nlohmann::json& patch);                // settings, notifications, run-time values
+void add_shell_commands(CommandBodies& bodies);  // links, clipboard, room controls, facts
 void add_vault_commands(CommandBodies& bodies);
 void add_call_commands(CommandBodies& bodies);  // call detection, ducking, original audio
 // The desktop's sound settings (commands_sound.cpp).

@@ -107,26 +107,9 @@ std::expected<Settings, std::string> merged_settings(platform::App& app,
 }
 
 CommandReply save_settings_patch(platform::App& app, const CommandArgs& args) {
-  const nlohmann::json& patch = args.value("patch");
-  const bool anchor_changed = patch_changes_anchor(patch);
-  Settings next;
-  {
-    SettingsWriteLock lock(app);
-    auto merged = merged_settings(app, patch);
-    if (!merged) return std::unexpected(std::move(merged.error()));
-    next = std::move(*merged);
-    if (anchor_changed) {
-      next.barPosition.reset();
-      next.barPoint.reset();
-      // A later resize must not take the old spot for one the user chose.
-      BarMove& move = app.state<BarMove>();
-      MutexLock move_lock(move.mutex);
-      move.last.reset();
-    }
-    if (auto saved = settings_save(app, next); !saved) return std::unexpected(saved.error());
-  }
-  after_settings_save(app, next);
-  return settings_to_json_text(next);
+  auto next = apply_settings_patch(app, args.value("patch"));
+  if (!next) return std::unexpected(std::move(next.error()));
+  return settings_to_json_text(*next);
 }
 
 std::expected<void, std::string> apply_notification_op(std::vector<AppNotification>& list,
@@ -190,6 +173,29 @@ CommandReply get_runtime(platform::App& app, const CommandArgs&) {
 }
 
 }  // namespace
+
+std::expected<Settings, std::string> apply_settings_patch(platform::App& app,
+                                                          const nlohmann::json& patch) {
+  const bool anchor_changed = patch_changes_anchor(patch);
+  Settings next;
+  {
+    SettingsWriteLock lock(app);
+    auto merged = merged_settings(app, patch);
+    if (!merged) return std::unexpected(std::move(merged.error()));
+    next = std::move(*merged);
+    if (anchor_changed) {
+      next.barPosition.reset();
+      next.barPoint.reset();
+      // A later resize must not take the old spot for one the user chose.
+      BarMove& move = app.state<BarMove>();
+      MutexLock move_lock(move.mutex);
+      move.last.reset();
+    }
+    if (auto saved = settings_save(app, next); !saved) return std::unexpected(saved.error());
+  }
+  after_settings_save(app, next);
+  return next;
+}
 
 void add_settings_commands(CommandBodies& bodies) {
   bodies["get_settings"] = &get_settings;

@@ -4,6 +4,7 @@
 #include "base/json/read.hpp"
 #include "base/json/record.hpp"
 #include "settings/store.hpp"
+#include "shell/caption_window.hpp"
 #include "shell/commands.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/dock.hpp"
@@ -310,6 +311,12 @@ void add_windows_commands(CommandBodies& bodies) {
     auto texts = json::read_record<TrayTexts>(args.value("texts"));
     if (!texts) return std::unexpected(std::move(texts.error()));
     (void)tray_texts_update(app, std::move(*texts));
+    return null_reply();
+  };
+  bodies["set_caption_texts"] = [](App& app, const CommandArgs& args) -> CommandReply {
+    auto texts = json::read_record<CaptionTexts>(args.value("texts"));
+    if (!texts) return std::unexpected(std::move(texts.error()));
+    caption_window_texts(app, *texts);
     return null_reply();
   };
   bodies["set_tray_room"] = [](App& app, const CommandArgs& args) {

@@ -9,29 +9,13 @@
 #include "base/json/write.hpp"
 #include "platform/log.hpp"
 #include "settings/store.hpp"
+#include "shell/caption_window.hpp"
 #include "shell/windows.hpp"
 
 namespace tolvera {
 namespace {
 
 constexpr std::string_view kLabel = "captions";
-
-platform::WindowConfig captions_config() {
-  platform::WindowConfig config;
-  config.label = std::string(kLabel);
-  config.url = "captions.html";
-  config.title = "Legendas — Tolvera";
-  config.visible = false;
-  config.resizable = false;
-  config.transparent = true;
-  config.decorations = false;
-  config.always_on_top = true;
-  config.focus = false;
-  config.skip_taskbar = true;
-  config.shadow = false;
-  config.background = platform::Rgba{0, 0, 0, 0};
-  return config;
-}
 
 int32_t truncate_i32(double v) {
   if (std::isnan(v)) return 0;
@@ -87,6 +71,7 @@ std::expected<void, std::string> set_caption_layout(platform::App& app, std::str
   log::info(kLibTarget, "set_caption_layout: {}", mode);
   const bool exists = window_exists(app, kLabel);
   if (mode == "island") {
+    caption_window_mode(app, mode);
     if (exists) (void)app.destroy_window(kLabel);
     return {};
   }
@@ -109,7 +94,7 @@ std::expected<void, std::string> set_caption_layout(platform::App& app, std::str
     }
   }
   if (!exists) {
-    if (auto created = app.create_window(captions_config()); !created)
+    if (auto created = app.create_window(caption_window_config(app)); !created)
       return std::unexpected("captions window: " + created.error());
     reset_captions_hit_rects(app);
   }
@@ -123,6 +108,7 @@ std::expected<void, std::string> set_caption_layout(platform::App& app, std::str
   (void)app.set_window_size(kLabel, {rect.width / s, rect.height / s});
   (void)app.set_window_position(kLabel, {rect.x, rect.y});
   (void)app.show_window(kLabel);
+  caption_window_mode(app, mode);
   std::string payload;
   json_write_string(payload, mode);
   (void)app.emit_to(kLabel, "vq://caption-mode", payload);

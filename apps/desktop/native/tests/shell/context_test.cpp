@@ -203,8 +203,7 @@ TEST(EmbeddedPages, EachShellHasOneRootOneModuleItsPreloadsOneSheetAndNoInlineCo
       {"/settings.html", "Ajustes \u2014 Tolvera"},
       {"/login.html", "Tolvera"},
       {"/agenda.html", "Agenda \u2014 Tolvera"},
-      {"/sala.html", "Sala \u2014 Tolvera"},
-      {"/captions.html", "Legendas \u2014 Tolvera"}};
+      {"/sala.html", "Sala \u2014 Tolvera"}};
   for (const auto& [path, title] : shells) {
     SCOPED_TRACE(path);
     auto served = platform::serve_embedded(context(), path);

@@ -70,7 +70,8 @@ TEST(CaptionLayout, TheWindowIsAnUnfocusedTransparentOverlayThatStartsClickThrou
   CaptionDesk d(test::monitor(0, 0, 1920, 1080, 0, 0, 1920, 1040));
   ASSERT_TRUE(set_caption_layout(d.app, "below"));
   const platform::WindowConfig& c = d.app.window("captions").config;
-  EXPECT_EQ(c.url, "captions.html");
+  EXPECT_TRUE(c.caption_board);
+  EXPECT_TRUE(c.url.empty());
   EXPECT_EQ(c.title, "Legendas — Tolvera");
   EXPECT_TRUE(c.transparent && c.always_on_top && c.skip_taskbar);
   EXPECT_FALSE(c.decorations || c.focus || c.shadow || c.visible);

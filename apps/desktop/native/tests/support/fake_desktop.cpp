@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "engine/record.hpp"
+#include "shell/caption_window.hpp"
 #include "shell/dock.hpp"
 #include "shell/meeting.hpp"
 #include "shell/phase.hpp"
@@ -35,6 +36,7 @@ FakeDesktop::FakeDesktop(const std::filesystem::path& root)
       RecordingApp(fake_.shared()),
       states_(std::make_shared<platform::StateRegistry>()) {
   states_->add(std::make_shared<BarMove>());
+  states_->add(std::make_shared<CaptionWindow>());
   states_->add(std::make_shared<DockSlot>());
   states_->add(std::make_shared<MeetingState>());
   states_->add(std::make_shared<Phase>());

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/caption_board.hpp"
+
 namespace tolvera::platform {
 
 // The app origin's scheme; pages live at "<scheme>://localhost/<file>".
@@ -77,6 +79,12 @@ struct WindowConfig {
   std::function<NavigationVerdict(std::string_view target)> on_navigate = {};
   std::function<bool(std::string_view current_url)> on_media_permission = {};
   std::function<void(std::string_view title)> on_title = {};
+  // A window with no page: the program draws a caption board in it (show_caption_board).
+  // `on_board_place` hears where the board's panel stands whenever that changes (a new board
+  // or a new window size); `on_board_close` that its close button was pressed. Main thread.
+  bool caption_board = false;
+  std::function<void(const CaptionBoardPlace& place)> on_board_place = {};
+  std::function<void()> on_board_close = {};
 };
 
 // Framework command identifiers ("plugin:window|show") that pages in `windows` may invoke.

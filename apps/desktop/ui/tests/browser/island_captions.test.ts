@@ -4,7 +4,6 @@
 import type { Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import en from "../../src/i18n/tables/ui/en-US.json";
-import { startBackend } from "../servers/backend";
 import { IslandHarness, type Answer } from "./island_harness";
 import { drained } from "./served";
 
@@ -197,51 +196,6 @@ describe("flags", () => {
     const next = page.locator("[data-caption-live] img[data-flag]");
     await expect.poll(() => next.count(), WAIT).toBe(1);
     expect(await next.getAttribute("src")).toBe(first);
-  });
-});
-
-describe("captions window", () => {
-  it("below: the two pairs on screen fade on their own ages while older ones end unseen", async () => {
-    const page = await live({ captionMode: "below" }, "captions.html");
-    for (const seq of [1, 2, 3, 4]) {
-      sentence(seq);
-      await expect.poll(() => page.locator(`[data-caption-row="t-out-${seq}"]`).count(), WAIT).toBe(1);
-      await runFor(page, 1_000);
-    }
-    await expect
-      .poll(() => opacities(page, "[data-captions-mode]"), WAIT)
-      .toEqual([
-        ["t-out-3", "0.6"],
-        ["t-out-4", "1"],
-      ]);
-    // Pair 3 is 27 s old here (0.75 of its rank's 0.6), pair 4 26 s.
-    await runFor(page, 25_000);
-    await expect
-      .poll(() => opacities(page, "[data-captions-mode]"), WAIT)
-      .toEqual([
-        ["t-out-3", "0.45"],
-        ["t-out-4", "1"],
-      ]);
-    await runFor(page, 4_000);
-    await expect.poll(() => opacities(page, "[data-captions-mode]"), WAIT).toEqual([]);
-  });
-
-  it("marks the user's own lines with the signed-in account's initial", async () => {
-    const server = await startBackend();
-    try {
-      const email = "ana@example.com";
-      server.addAccount(email);
-      const session = JSON.stringify(server.sessionFor(email));
-      const page = await live({ captionMode: "below" }, "captions.html", {
-        app_info: { ok: { supabaseUrl: server.url, supabaseAnonKey: "anon-key-of-the-local-test-server" } },
-        kv_get: (args) => ({ ok: (args as { key: string }).key === "sb-127-auth-token" ? session : null }),
-      });
-      sentence(1);
-      const bubble = page.locator('[data-caption-row="t-out-1"] [data-bubble]');
-      await expect.poll(() => bubble.textContent(), WAIT).toBe("T");
-    } finally {
-      await server.close();
-    }
   });
 });
 

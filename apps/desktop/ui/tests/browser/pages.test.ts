@@ -229,47 +229,6 @@ describe("island in use", () => {
   });
 });
 
-describe("captions window", () => {
-  beforeEach(() => {
-    answers.get_settings = { ok: { uiLocale: "en-US", captionMode: "left" } };
-  });
-
-  it("left: empty text, then pairs clipped and escaped; the close button returns captions to the island", async () => {
-    const page = await open("/captions.html");
-    await expect.poll(() => page.textContent("body"), WAIT).toContain("Captions appear here when someone speaks");
-    await expect.poll(() => listening("vq://event"), WAIT).toBe(true);
-    pushEvent("vq://event", {
-      direction: "in",
-      event: { type: "sentence", seq: 2, src: "x".repeat(10_000), dst: "<i>hi</i>" },
-    });
-    const row = page.locator('[data-caption-row="t-in-2"]');
-    await expect.poll(() => row.count(), WAIT).toBe(1);
-    expect((await row.locator("[data-caption-src]").textContent())!.length).toBeLessThanOrEqual(501);
-    expect(await row.locator("[data-caption-dst]").textContent()).toBe("<i>hi</i>");
-    expect(await row.locator("i").count()).toBe(0);
-    await expect.poll(() => calls("set_captions_hit_rects").length, WAIT).toBeGreaterThan(0);
-    await page.hover("[data-hit]");
-    await page.click("[data-captions-close]");
-    await expect
-      .poll(() => calls("save_settings_patch").map((c) => c.args), WAIT)
-      .toContainEqual({ patch: { captionMode: "island" } });
-    await page.context().close();
-  });
-
-  it("below: no strip without captions; a strip once one arrives", async () => {
-    const page = await open("/captions.html?mode=below");
-    await expect.poll(() => calls("get_settings").length, WAIT).toBeGreaterThan(0);
-    await expect.poll(() => listening("vq://event"), WAIT).toBe(true);
-    expect(await page.locator("[data-caption-pairs]").count()).toBe(0);
-    pushEvent("vq://event", {
-      direction: "out",
-      event: { type: "sentence", seq: 3, src: "bom dia", dst: "good morning" },
-    });
-    await expect.poll(() => page.locator("[data-caption-pairs]").textContent(), WAIT).toContain("good morning");
-    await page.context().close();
-  });
-});
-
 describe("native bridge in Chromium", () => {
   async function withBridge(host = true) {
     const page = await open("/blank.html", { host });
@@ -360,7 +319,6 @@ describe("style sheet", () => {
     const cases: [string, string][] = [
       ["/index.html", "rgba(0, 0, 0, 0)"],
       ["/login.html", "rgba(0, 0, 0, 0)"],
-      ["/captions.html", "rgba(0, 0, 0, 0)"],
       ["/settings.html", "rgb(0, 0, 0)"],
       ["/agenda.html", "rgb(0, 0, 0)"],
       ["/sala.html", "rgb(0, 0, 0)"],

@@ -20,6 +20,25 @@ function useTrayTexts(loaded: boolean, locale: string) {
   }, [loaded, texts]);
 }
 
+// The captions window is drawn natively: its texts in this locale, and the account whose
+// lines carry its initial.
+function useCaptionTexts(loaded: boolean, locale: string, name: string, email: string) {
+  const texts = JSON.stringify({
+    title: translateFor(locale, "captions.title"),
+    empty: translateFor(locale, "captions.empty"),
+    mtPending: translateFor(locale, "captions.mtPending"),
+    close: translateFor(locale, "captions.close"),
+    drag: translateFor(locale, "captions.drag"),
+    resize: translateFor(locale, "captions.resize"),
+    meName: name,
+    meEmail: email,
+  });
+  useEffect(() => {
+    if (!inDesktopShell || !loaded) return;
+    void nativeCommands.setCaptionTexts(JSON.parse(texts)).catch(() => undefined);
+  }, [loaded, texts]);
+}
+
 function useReportedPhase(shown: AppPhase) {
   const sent = useRef("");
   useEffect(() => {
@@ -58,6 +77,7 @@ export function useLoginWindow() {
 
   useReportedPhase(shown);
   useTrayTexts(settings.loaded, locale);
+  useCaptionTexts(settings.loaded, locale, app.user?.name ?? "", app.user?.email ?? "");
   const screen = useAccountSwitch(app.user?.accessToken ?? "", phase);
 
   const { update, saveNow } = settings;

@@ -1,0 +1,183 @@
+#include "shell/caption_window.hpp"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "base/build_info.hpp"
+#include "base/json/record.hpp"
+#include "platform/clock.hpp"
+#include "platform/log.hpp"
+#include "platform/services.hpp"
+#include "shell/commands.hpp"
+#include "shell/windows.hpp"
+
+namespace tolvera {
+namespace {
+
+constexpr std::string_view kLabel = "captions";
+// How long the panel keeps the size its rows gave it once they stop changing.
+constexpr int64_t kHoldSizeMs = 2'000;
+
+CaptionStrings english_strings() {
+  return {"Captions",     "Captions appear here when someone speaks",
+          "translating…", "Close captions",
+          "Drag to move", "Drag to resize"};
+}
+
+int64_t now_ms(platform::App& app) {
+  return static_cast<int64_t>(platform::unix_time_ms(app.services().clock()));
+}
+
+bool same_but_hold(platform::CaptionBoard a, const platform::CaptionBoard& b) {
+  a.hold_size = b.hold_size;
+  return a == b;
+}
+
+void refresh(platform::App& app);
+
+// Every board goes out from the main thread, so that one composed later is never shown
+// before one composed earlier.
+void refresh_on_main(platform::App& app) {
+  (void)app.run_on_main_thread([&app] { refresh(app); });
+}
+
+void refresh(platform::App& app) {
+  CaptionWindow& window = app.state<CaptionWindow>();
+  const int64_t now = now_ms(app);
+  platform::CaptionBoard board;
+  {
+    auto in = window.inner.lock();
+    if (!in->open) return;
+    board = in->model.compose(in->mode, now, in->me, in->strings, in->height);
+    if (!in->shown || !same_but_hold(*in->shown, board)) in->changed_at = now;
+    const int64_t held = in->changed_at + kHoldSizeMs - now;
+    board.hold_size = held > 0;
+    std::optional<int64_t> wake = in->model.next_wake(now);
+    if (held > 0) wake = std::min(wake.value_or(held), held);
+    platform::Timers& timers = app.services().runtime().timers();
+    if (in->wake) timers.cancel(*in->wake);
+    in->wake.reset();
+    if (wake)
+      in->wake = timers.after(std::chrono::milliseconds(std::max<int64_t>(*wake, 1)),
+                              [&app] { refresh_on_main(app); });
+    if (in->shown == board) return;
+    in->shown = board;
+  }
+  if (auto shown = app.show_caption_board(kLabel, std::move(board)); !shown)
+    log::debug(kLibTarget, "captions board: {}", shown.error());
+}
+
+// Feeds the model while the window is open; with captions in the island nothing is kept.
+void follow(platform::App& app, std::string_view event,
+            void (*apply)(CaptionBoardModel&, const nlohmann::json&, int64_t)) {
+  auto listened = app.listen(event, [&app, apply](std::string_view payload) {
+    CaptionWindow& window = app.state<CaptionWindow>();
+    {
+      auto in = window.inner.lock();
+      if (!in->open) return;
+      const nlohmann::json value = nlohmann::json::parse(payload, nullptr, false);
+      if (value.is_discarded()) return;
+      apply(in->model, value, now_ms(app));
+    }
+    refresh(app);
+  });
+  if (!listened) log::warn(kLibTarget, "captions board: {}: {}", event, listened.error());
+}
+
+}  // namespace
+
+const json::Record<CaptionTexts>& json_record(std::type_identity<CaptionTexts>) {
+  using T = CaptionTexts;
+  static const json::Record<CaptionTexts> record{
+      "CaptionTexts",
+      json::field("title", &T::title).required(),
+      json::field("empty", &T::empty).required(),
+      json::field("mtPending", &T::mtPending).required(),
+      json::field("close", &T::close).required(),
+      json::field("drag", &T::drag).required(),
+      json::field("resize", &T::resize).required(),
+      json::field("meName", &T::meName),
+      json::field("meEmail", &T::meEmail),
+  };
+  return record;
+}
+
+platform::WindowConfig caption_window_config(platform::App& app) {
+  platform::WindowConfig config;
+  config.label = std::string(kLabel);
+  config.title = "Legendas — Tolvera";
+  config.visible = false;
+  config.resizable = false;
+  config.transparent = true;
+  config.decorations = false;
+  config.always_on_top = true;
+  config.focus = false;
+  config.skip_taskbar = true;
+  config.shadow = false;
+  config.background = platform::Rgba{0, 0, 0, 0};
+  config.caption_board = true;
+  config.on_board_place = [&app](const platform::CaptionBoardPlace& place) {
+    HitList hits(std::in_place);
+    for (const platform::LogicalRect& r : place.hits)
+      hits->push_back({r.x, r.y, r.width, r.height});
+    set_hit_list(app, &HitLists::captions, std::move(hits));
+    bool taller = false;
+    {
+      auto in = app.state<CaptionWindow>().inner.lock();
+      taller = in->height != place.window.height;
+      in->height = place.window.height;
+    }
+    // "left" and "free" hold as many rows as their height allows.
+    if (taller) refresh_on_main(app);
+  };
+  config.on_board_close = [&app] {
+    if (auto saved = apply_settings_patch(app, {{"captionMode", "island"}}); !saved)
+      log::warn(kLibTarget, "captions close: {}", saved.error());
+  };
+  return config;
+}
+
+void caption_window_mode(platform::App& app, std::string_view mode) {
+  CaptionWindow& window = app.state<CaptionWindow>();
+  bool listen = false;
+  {
+    auto in = window.inner.lock();
+    in->mode = read_caption_mode(nlohmann::json(std::string(mode)));
+    const bool open = in->mode != CaptionMode::island;
+    if (!open) {
+      // The next window starts from a fresh feed, as a new one always did.
+      if (in->wake) app.services().runtime().timers().cancel(*in->wake);
+      in->wake.reset();
+      in->model = CaptionBoardModel{};
+      in->height.reset();
+    }
+    if (!in->open && open && in->strings.title.empty()) in->strings = english_strings();
+    in->open = open;
+    in->shown.reset();
+    listen = open && !std::exchange(in->listening, true);
+  }
+  if (listen) {
+    follow(app, "vq://event",
+           [](CaptionBoardModel& m, const nlohmann::json& v, int64_t now) { m.on_event(v, now); });
+    follow(app, "vq://meeting-caption",
+           [](CaptionBoardModel& m, const nlohmann::json& v, int64_t now) {
+             m.on_meeting_caption(v, now);
+           });
+    follow(app, "vq://session",
+           [](CaptionBoardModel& m, const nlohmann::json& v, int64_t) { m.on_session(v); });
+  }
+  refresh_on_main(app);
+}
+
+void caption_window_texts(platform::App& app, const CaptionTexts& texts) {
+  {
+    auto in = app.state<CaptionWindow>().inner.lock();
+    in->strings = {texts.title, texts.empty, texts.mtPending,
+                   texts.close, texts.drag,  texts.resize};
+    in->me.name = texts.meName;
+    in->me.email = texts.meEmail;
+  }
+  refresh_on_main(app);
+}
+
+}  // namespace tolvera

@@ -1,4 +1,0 @@
-import { mountPage } from "../../runtime/mount";
-import { CaptionsApp } from "./CaptionsApp";
-
-mountPage("captions", <CaptionsApp />);
