@@ -133,7 +133,6 @@ platform::AppBuilder make_app_builder(std::shared_ptr<platform::Services> servic
   builder.manage(std::make_shared<PendingUpdate>());
   builder.manage(std::make_shared<Tray>(services->tray()));
   builder.manage(std::make_shared<BarMove>());
-  builder.manage(std::make_shared<CaptionWindow>());
   builder.manage(std::make_shared<Runtime>());
   builder.manage(std::make_shared<DeepLinks>());
   builder.manage(std::make_shared<SalaLinks>());
@@ -183,6 +182,7 @@ platform::AppBuilder make_app_builder(std::shared_ptr<platform::Services> servic
   builder.manage(std::make_shared<IslandSaveHooks>());
   builder.manage(std::make_shared<SetupNeighbours>());
   builder.manage(std::make_shared<ShellLoops>());
+  builder.manage(std::make_shared<CaptionWindow>());
   register_window_event_state(builder);
   register_hello_check_state(builder);
 

@@ -19,6 +19,7 @@
 #include "platform_fake/fake_services.hpp"
 #include "settings/vault.hpp"
 #include "shell/calib.hpp"
+#include "shell/caption_window.hpp"
 #include "shell/deep_links.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/dock.hpp"
@@ -83,6 +84,7 @@ TEST_F(AppStart, RegistersFacilitiesAndStatesInOrder) {
                                             typeid(IslandSaveHooks),
                                             typeid(SetupNeighbours),
                                             typeid(ShellLoops),
+                                            typeid(CaptionWindow),
                                             typeid(CaptionsSaveTimer),
                                             typeid(HelloCheckTimer)};
   EXPECT_EQ(builder.states()->order(), states);

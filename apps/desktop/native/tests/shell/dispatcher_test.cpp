@@ -121,10 +121,11 @@ nlohmann::json satisfying_args(const CommandSpec& spec) {
         break;
       case ArgKind::Record:
       case ArgKind::OptRecord:
-        // The tray's texts are all required: the positional form fills every one.
-        args[arg.key] = arg.record == "TrayTexts"
-                            ? nlohmann::json(std::vector<std::string>(20, "x"))
-                            : nlohmann::json::object();
+        // The tray's and the captions' texts are required: the positional form fills them.
+        args[arg.key] =
+            arg.record == "TrayTexts"      ? nlohmann::json(std::vector<std::string>(20, "x"))
+            : arg.record == "CaptionTexts" ? nlohmann::json(std::vector<std::string>(8, "x"))
+                                           : nlohmann::json::object();
         break;
       case ArgKind::Json:
       case ArgKind::OptJson:
