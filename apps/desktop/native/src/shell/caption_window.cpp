@@ -1,10 +1,16 @@
 #include "shell/caption_window.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "base/build_info.hpp"
 #include "base/json/record.hpp"
+#include "engine/net/http.hpp"
 #include "platform/clock.hpp"
 #include "platform/log.hpp"
 #include "platform/services.hpp"
@@ -84,6 +90,47 @@ void follow(platform::App& app, std::string_view event,
   if (!listened) log::warn(kLibTarget, "captions board: {}: {}", event, listened.error());
 }
 
+// The account's picture is a web address and the board draws a local file: fetched once per
+// address on the blocking pool into the cache folder. The bubble keeps its letter until then,
+// and for good when the fetch fails.
+void fetch_picture(platform::App& app, std::string url) {
+  if (!url.starts_with("https://")) return;
+  app.services().runtime().spawn_blocking([&app, url] {
+    const std::optional<std::filesystem::path> dir = app.services().env().cache_dir();
+    if (!dir) return;
+    net::HttpRequest request;
+    request.url = url;
+    request.timeout = std::chrono::seconds(20);
+    request.max_body = 4u << 20;
+    net::http_trust_from_env(request);
+    auto got = net::http_send(request);
+    if (!got || got->status != 200 || got->body.empty()) {
+      log::info(kLibTarget, "captions: the account's picture did not arrive ({})",
+                got ? std::to_string(got->status) : got.error().text);
+      return;
+    }
+    // Named by address: the painter keeps what it read from a file.
+    const std::filesystem::path file =
+        *dir / "account" / fmt::format("picture-{:016x}", std::hash<std::string>{}(url));
+    std::error_code ec;
+    std::filesystem::create_directories(file.parent_path(), ec);
+    const std::filesystem::path part = file.string() + ".part";
+    {
+      std::ofstream out(part, std::ios::binary | std::ios::trunc);
+      out.write(got->body.data(), static_cast<std::streamsize>(got->body.size()));
+      if (!out.flush()) return;
+    }
+    std::filesystem::rename(part, file, ec);
+    if (ec) return;
+    {
+      auto in = app.state<CaptionWindow>().inner.lock();
+      if (in->picture_url != url) return;
+      in->me.picture = file.string();
+    }
+    refresh_on_main(app);
+  });
+}
+
 }  // namespace
 
 const json::Record<CaptionTexts>& json_record(std::type_identity<CaptionTexts>) {
@@ -98,6 +145,7 @@ const json::Record<CaptionTexts>& json_record(std::type_identity<CaptionTexts>) 
       json::field("resize", &T::resize).required(),
       json::field("meName", &T::meName),
       json::field("meEmail", &T::meEmail),
+      json::field("mePicture", &T::mePicture),
   };
   return record;
 }
@@ -170,13 +218,20 @@ void caption_window_mode(platform::App& app, std::string_view mode) {
 }
 
 void caption_window_texts(platform::App& app, const CaptionTexts& texts) {
+  bool fetch = false;
   {
     auto in = app.state<CaptionWindow>().inner.lock();
     in->strings = {texts.title, texts.empty, texts.mtPending,
                    texts.close, texts.drag,  texts.resize};
     in->me.name = texts.meName;
     in->me.email = texts.meEmail;
+    if (in->picture_url != texts.mePicture) {
+      in->picture_url = texts.mePicture;
+      in->me.picture.clear();
+      fetch = !texts.mePicture.empty();
+    }
   }
+  if (fetch) fetch_picture(app, texts.mePicture);
   refresh_on_main(app);
 }
 

@@ -27,7 +27,7 @@ class Record;
 
 // The captions window's texts in the interface language, and the signed-in account.
 struct CaptionTexts {
-  std::string title, empty, mtPending, close, drag, resize, meName, meEmail;
+  std::string title, empty, mtPending, close, drag, resize, meName, meEmail, mePicture;
   bool operator==(const CaptionTexts&) const = default;
 };
 const json::Record<CaptionTexts>& json_record(std::type_identity<CaptionTexts>);
@@ -38,7 +38,8 @@ struct CaptionWindow {
     CaptionMode mode = CaptionMode::island;
     CaptionStrings strings;
     Me me;
-    bool open = false;  // the window exists
+    std::string picture_url;  // the account's picture as the pages know it
+    bool open = false;        // the window exists
     std::optional<double> height;
     std::optional<platform::CaptionBoard> shown;
     int64_t changed_at = 0;  // when the rows last changed

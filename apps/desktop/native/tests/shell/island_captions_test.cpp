@@ -79,6 +79,26 @@ TEST(CaptionLayout, TheWindowIsAnUnfocusedTransparentOverlayThatStartsClickThrou
   EXPECT_TRUE(d.app.state<BarMove>().hits.dirty.load());
 }
 
+// The board window's hooks: its panel is what takes the pointer, and its close button puts
+// the captions back in the island for good.
+TEST(CaptionLayout, TheBoardsPanelIsItsHitListAndItsCloseButtonSavesIslandMode) {
+  CaptionDesk d(test::monitor(0, 0, 1920, 1080, 0, 0, 1920, 1040));
+  {
+    SettingsWriteLock lock(d.app);
+    Settings s = settings_load(d.app);
+    s.captionMode = "below";
+    ASSERT_TRUE(settings_save(d.app, s));
+  }
+  ASSERT_TRUE(set_caption_layout(d.app, "below"));
+  const platform::WindowConfig config = d.app.window("captions").config;
+  ASSERT_TRUE(config.on_board_place && config.on_board_close);
+  config.on_board_place({{{30, 90, 400, 70}}, {960, 170}});
+  EXPECT_EQ(*d.app.state<BarMove>().hits.captions.lock(),
+            std::optional(std::vector<HitRect>{{30, 90, 400, 70}}));
+  config.on_board_close();
+  EXPECT_EQ(settings_load(d.app).captionMode, "island");
+}
+
 TEST(CaptionLayout, IslandAndUnknownModesDestroyTheWindowWithoutLookingAtTheIsland) {
   for (std::string mode : {"island", "top", ""}) {
     CaptionDesk d(test::monitor(0, 0, 1920, 1080, 0, 0, 1920, 1040));

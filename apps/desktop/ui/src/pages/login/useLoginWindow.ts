@@ -21,8 +21,8 @@ function useTrayTexts(loaded: boolean, locale: string) {
 }
 
 // The captions window is drawn natively: its texts in this locale, and the account whose
-// lines carry its initial.
-function useCaptionTexts(loaded: boolean, locale: string, name: string, email: string) {
+// lines carry its picture or initial.
+function useCaptionTexts(loaded: boolean, locale: string, me: { name: string; email: string; picture: string }) {
   const texts = JSON.stringify({
     title: translateFor(locale, "captions.title"),
     empty: translateFor(locale, "captions.empty"),
@@ -30,8 +30,9 @@ function useCaptionTexts(loaded: boolean, locale: string, name: string, email: s
     close: translateFor(locale, "captions.close"),
     drag: translateFor(locale, "captions.drag"),
     resize: translateFor(locale, "captions.resize"),
-    meName: name,
-    meEmail: email,
+    meName: me.name,
+    meEmail: me.email,
+    mePicture: me.picture,
   });
   useEffect(() => {
     if (!inDesktopShell || !loaded) return;
@@ -77,7 +78,11 @@ export function useLoginWindow() {
 
   useReportedPhase(shown);
   useTrayTexts(settings.loaded, locale);
-  useCaptionTexts(settings.loaded, locale, app.user?.name ?? "", app.user?.email ?? "");
+  useCaptionTexts(settings.loaded, locale, {
+    name: app.user?.name ?? "",
+    email: app.user?.email ?? "",
+    picture: app.user?.avatarUrl ?? "",
+  });
   const screen = useAccountSwitch(app.user?.accessToken ?? "", phase);
 
   const { update, saveNow } = settings;
