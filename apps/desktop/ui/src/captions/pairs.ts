@@ -33,7 +33,6 @@ export const FADE_START_MS = 26_000;
 export const FADE_END_MS = 30_000;
 export const FEED_MAX = 40;
 export const HISTORY_OPACITY = 0.45;
-export const MODE_MAX: Record<CaptionMode, number> = { left: 14, free: 14, below: 2, island: 3 };
 const CAPTION_MODES: CaptionMode[] = ["island", "left", "below", "free"];
 
 // "rooms" is the older name of "below"; anything unknown keeps the captions in the island.
@@ -111,12 +110,6 @@ export function shownPairs(
   const newestFirst = [...pairs].sort((a, b) => b.at - a.at).slice(0, limit);
   const bump = opts.liveClosing ? 1 : 0;
   return newestFirst.map((pair, i) => ({ pair, rank: i + bump })).reverse();
-}
-
-// Rows of pairs a panel of height h holds; 14 before it was measured.
-export function rowsThatFit(height: number | null, reserve: number, live: boolean): number {
-  if (height === null) return 14;
-  return Math.max(1, Math.min(14, Math.floor((height - reserve - (live ? 34 : 0)) / 46)));
 }
 
 // When the clock must tick next so that fades advance: the start of the next fade, or at most

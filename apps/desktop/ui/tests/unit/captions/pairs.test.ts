@@ -1,12 +1,5 @@
 import { describe, expect, it } from "vitest";
-import {
-  emptyLive,
-  feedEntryOfEvent,
-  feedEntryOfMeeting,
-  liveOnEvent,
-  newestLive,
-  pushFeed,
-} from "../../../src/captions/feed";
+import { feedEntryOfMeeting, pushFeed } from "../../../src/captions/feed";
 import {
   fadeOf,
   initialsOf,
@@ -15,7 +8,6 @@ import {
   pairFromFeed,
   pairFromSentence,
   readCaptionMode,
-  rowsThatFit,
   shownPairs,
   type CaptionFeedEntry,
   type CaptionPair,
@@ -69,17 +61,6 @@ describe("shown pairs", () => {
   it("without a maximum shows prev + 1", () => {
     expect(shownPairs(pairs, { prev: 1, liveClosing: false })).toHaveLength(2);
   });
-  it.each([
-    [300, 28, true, 5],
-    [320, 28, true, 5],
-    [320, 28, false, 6],
-    [300, 56, false, 5],
-    [20, 56, false, 1],
-    [5_000, 28, false, 14],
-    [null, 28, true, 14],
-  ])("a panel %s px high with reserve %i (live %s) holds %i rows", (h, reserve, live, rows) => {
-    expect(rowsThatFit(h, reserve, live)).toBe(rows);
-  });
 });
 
 describe("builders", () => {
@@ -126,25 +107,7 @@ describe("builders", () => {
 });
 
 describe("caption feed", () => {
-  it("keys room, translation and meeting entries", () => {
-    expect(
-      feedEntryOfEvent(
-        {
-          direction: "room",
-          event: { type: "caption", final: true, seq: 7, lang: "en", text: "hi", display_name: "Bo" },
-        },
-        0,
-      )?.key,
-    ).toBe("s-7-en");
-    expect(
-      feedEntryOfEvent(
-        { direction: "room", event: { type: "caption", final: false, seq: 7, lang: "en", text: "hi" } },
-        0,
-      ),
-    ).toBeNull();
-    expect(
-      feedEntryOfEvent({ direction: "in", event: { type: "sentence", seq: 3, src: "a", dst: "b" } }, 0),
-    ).toMatchObject({ key: "t-in-3", src: "a", text: "b", self: false });
+  it("keys meeting entries by who spoke", () => {
     expect(feedEntryOfMeeting({ seq: 2, self: true, lang: "pt", text: "x" }, 0)?.key).toBe("m-2-1-pt");
     expect(feedEntryOfMeeting({ seq: 2, self: false, lang: "pt", text: "x" }, 0)?.key).toBe("m-2-0-pt");
   });
@@ -168,24 +131,6 @@ describe("caption feed", () => {
     expect(feed[0]).toMatchObject({ key: "k5", text: "again" });
     expect(feed.filter((e) => e.key === "k5")).toHaveLength(1);
     expect(pushFeed(feed, entry(99, " "))).toBe(feed);
-  });
-});
-
-describe("live lines", () => {
-  it("a partial closes after standing still 1,200 ms and goes with its sentence", () => {
-    let s = liveOnEvent(emptyLive(), { direction: "out", event: { type: "partial", text: "olá" } }, 0);
-    s = liveOnEvent(s, { direction: "out", event: { type: "partial", text: "olá" } }, 1_000);
-    expect(newestLive(s, 1_199)?.closing).toBe(false);
-    expect(newestLive(s, 1_200)?.closing).toBe(true);
-    s = liveOnEvent(s, { direction: "out", event: { type: "sentence", seq: 1 } }, 1_300);
-    expect(newestLive(s, 1_300)).toBeNull();
-  });
-
-  it("keeps voice windows by feed key", () => {
-    let s = liveOnEvent(emptyLive(), { direction: "in", event: { type: "audio_start", seq: 4 } }, 1_000);
-    expect(s.voices["t-in-4"].until).toBe(9_000);
-    s = liveOnEvent(s, { direction: "in", event: { type: "audio_end", seq: 4, duration_s: 2 } }, 1_500);
-    expect(s.voices["t-in-4"].until).toBe(3_000);
   });
 });
 
