@@ -56,7 +56,8 @@ void refresh(platform::App& app) {
     if (!in->open) return;
     board = in->model.compose(in->mode, now, in->me, in->strings, in->height);
     if (!in->shown || !same_but_hold(*in->shown, board)) in->changed_at = now;
-    const int64_t held = in->changed_at + kHoldSizeMs - now;
+    // Held only while its rows keep changing, where the layout holds at all ("below").
+    const int64_t held = board.hold_size ? in->changed_at + kHoldSizeMs - now : 0;
     board.hold_size = held > 0;
     std::optional<int64_t> wake = in->model.next_wake(now);
     if (held > 0) wake = std::min(wake.value_or(held), held);
