@@ -149,6 +149,12 @@
 // layer of its own 3.3, the wave's transition gone 3.9, the busy cursor's ":has()" rules gone
 // 3.0. No one part: what costs is the engine laying out and painting the rows' elements at
 // each line, a few ms each time against a bare page's one.
+// The captions window drawn by the program instead of a page (Pango and Cairo, no web view;
+// "below", load 0.5-5, 60 s, two runs): the web content process 2.49-2.60 % of a core against
+// the bare page's 2.49-2.54 (1.00-1.02 times; 4.2-4.4 times with the page); the program's main
+// thread, which composes and paints the board, 0.89-0.92 % against 0.72 with the captions in
+// the island, so counted whole with the web process still 1.4 times the bare page. The island
+// itself ("island") unchanged at 2.3 times: its pill's captions are still the page's.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
