@@ -4,8 +4,9 @@
 // live line or a voice's end is due, and shown in the window "captions". The interface texts
 // and the account's name come from the pages ("set_caption_texts").
 //
-// Thread contract: the event listeners run on the main thread, the clock's wakes on a runtime
-// worker; the model is behind the state's lock, never held across a window call.
+// Thread contract: boards are composed and shown on the main thread only (the event listeners
+// run there; the clock's wakes and the pages' texts post there); the model is behind the
+// state's lock, never held across a window call.
 
 #include <cstdint>
 #include <expected>
