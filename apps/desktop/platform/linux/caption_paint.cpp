@@ -93,6 +93,17 @@ void rounded_rect(cairo_t* cr, double x, double y, double w, double h, double r)
 
 // The scale from logical to device pixels: the context's own times its surface's (GTK sets
 // the window scale on the surface).
+// An image drawn into a `size` square at (x, y), whatever its own pixel size.
+void paint_image(cairo_t* cr, cairo_surface_t* image, double x, double y, double size) {
+  cairo_save(cr);
+  cairo_translate(cr, x, y);
+  cairo_scale(cr, size / double(cairo_image_surface_get_width(image)),
+              size / double(cairo_image_surface_get_height(image)));
+  cairo_set_source_surface(cr, image, 0, 0);
+  cairo_paint(cr);
+  cairo_restore(cr);
+}
+
 double device_scale(cairo_t* cr) {
   double dx = 1, dy = 0;
   cairo_user_to_device_distance(cr, &dx, &dy);
@@ -662,13 +673,7 @@ void CaptionPainter::State::draw_op(cairo_t* cr, const Op& op, double scale) {
     case OpKind::flag: {
       cairo_surface_t* image = flag(op.key, int(std::lround(kIconSize * scale)));
       if (!image) return;
-      cairo_save(cr);
-      cairo_translate(cr, op.x, op.y);
-      cairo_scale(cr, kIconSize / double(cairo_image_surface_get_width(image)),
-                  kIconSize / double(cairo_image_surface_get_height(image)));
-      cairo_set_source_surface(cr, image, 0, 0);
-      cairo_paint(cr);
-      cairo_restore(cr);
+      paint_image(cr, image, op.x, op.y, kIconSize);
       // The page's 1 px ring just outside the flag.
       cairo_new_path(cr);
       cairo_arc(cr, op.x + kIconSize / 2.0, op.y + kIconSize / 2.0, kIconSize / 2.0 + 0.5, 0,
@@ -706,13 +711,7 @@ void CaptionPainter::State::draw_op(cairo_t* cr, const Op& op, double scale) {
     case OpKind::bubble: {
       if (!op.key.empty()) {
         if (cairo_surface_t* image = picture(op.key, int(std::lround(kBubbleSize * scale)))) {
-          cairo_save(cr);
-          cairo_translate(cr, op.x, op.y);
-          cairo_scale(cr, kBubbleSize / double(cairo_image_surface_get_width(image)),
-                      kBubbleSize / double(cairo_image_surface_get_height(image)));
-          cairo_set_source_surface(cr, image, 0, 0);
-          cairo_paint(cr);
-          cairo_restore(cr);
+          paint_image(cr, image, op.x, op.y, kBubbleSize);
           return;
         }
       }
