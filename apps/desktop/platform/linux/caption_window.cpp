@@ -28,6 +28,9 @@ CaptionBoardView::CaptionBoardView(GtkWidget* window, const WindowConfig& config
       on_place_(config.on_board_place),
       on_close_(config.on_board_close),
       painter_(std::make_unique<CaptionPainter>()) {
+  // Held for this object's life: the window may be destroyed, and its children with it,
+  // before the host lets go of this view.
+  g_object_ref(area_);
   gtk_widget_add_events(area_,
                         GDK_POINTER_MOTION_MASK | GDK_LEAVE_NOTIFY_MASK | GDK_BUTTON_PRESS_MASK);
   g_signal_connect(area_, "draw", G_CALLBACK(&CaptionBoardView::on_draw), this);
@@ -40,8 +43,8 @@ CaptionBoardView::CaptionBoardView(GtkWidget* window, const WindowConfig& config
 }
 
 CaptionBoardView::~CaptionBoardView() {
-  // The area goes with its window; only its signals must not reach this object any more.
   g_signal_handlers_disconnect_by_data(area_, this);
+  g_object_unref(area_);
 }
 
 void CaptionBoardView::show(CaptionBoard board) {
