@@ -163,7 +163,8 @@ std::expected<void, std::string> App::set_input_region(std::string_view,
                                                        std::optional<std::vector<LogicalRect>>) {
   return no_windows();
 }
-std::expected<void, std::string> App::show_caption_board(std::string_view, CaptionBoard) {
+std::expected<CaptionBoardPlace, std::string> App::show_caption_board(std::string_view,
+                                                                      CaptionBoard) {
   return no_windows();
 }
 std::expected<PhysicalPosition, std::string> App::window_inner_position(std::string_view) {

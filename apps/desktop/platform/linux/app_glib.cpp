@@ -96,8 +96,8 @@ class GlibApp final : public App {
   void glance_wake() override;
   std::expected<void, std::string> set_input_region(
       std::string_view label, std::optional<std::vector<LogicalRect>> region) override;
-  std::expected<void, std::string> show_caption_board(std::string_view label,
-                                                      CaptionBoard board) override;
+  std::expected<CaptionBoardPlace, std::string> show_caption_board(std::string_view label,
+                                                                   CaptionBoard board) override;
   std::expected<std::string, std::string> evaluate_script(std::string_view label,
                                                           std::string_view script) override;
   std::expected<Snapshot, std::string> snapshot(std::string_view label) override;
@@ -658,8 +658,8 @@ std::expected<void, std::string> GlibApp::set_input_region(
   return owner_.on_main(
       [&](linux_backend::WindowHost& h) { return h.set_input_region(label, region); });
 }
-std::expected<void, std::string> GlibApp::show_caption_board(std::string_view label,
-                                                             CaptionBoard board) {
+std::expected<CaptionBoardPlace, std::string> GlibApp::show_caption_board(std::string_view label,
+                                                                          CaptionBoard board) {
   return owner_.on_main(
       [&](linux_backend::WindowHost& h) { return h.show_caption_board(label, std::move(board)); });
 }

@@ -64,6 +64,8 @@ constexpr int kMinTextWidth = 24;
 constexpr int kCloseSize = 24;
 constexpr int kCloseInset = 8;
 constexpr int kGripSize = 16;
+// The pill's rows are as wide as the island's 660 px less its 12 px sides.
+constexpr int kPillContentMax = 636;
 
 Rgb tone_color(CaptionTone tone) {
   switch (tone) {
@@ -241,8 +243,9 @@ struct CaptionPainter::State {
   // The last layout.
   bool shown = false;
   CaptionLayout mode = CaptionLayout::hidden;
-  LogicalRect panel;
+  LogicalRect panel;  // "pill": the page's slot
   double pad_x = 0, pad_y = 0;
+  double zoom = 1, alpha = 1;  // "pill": the page's scale and opacity
   std::vector<Op> ops;
   std::vector<Group> groups;
 
@@ -268,6 +271,9 @@ struct CaptionPainter::State {
   void place_line(const MeasuredLine& line, double x, double width, double y);
   void place_row(const MeasuredRow& row, double width, double y);
   void draw_op(cairo_t* cr, const Op& op, double scale);
+  void draw_rows(cairo_t* cr, double scale);
+  CaptionBoardPlace layout_pill(const CaptionBoard& board, LogicalSize size);
+  void paint_pill(cairo_t* cr);
 };
 
 CaptionPainter::State::State() {
@@ -591,6 +597,7 @@ CaptionBoardPlace CaptionPainter::layout(const CaptionBoard& board, LogicalSize 
   s.groups.clear();
   s.shown = false;
   s.mode = board.layout;
+  if (board.layout == CaptionLayout::pill) return s.layout_pill(board, size);
   const double win_w = std::floor(size.width), win_h = std::floor(size.height);
   const bool below = board.layout == CaptionLayout::below;
   const bool fills = board.layout == CaptionLayout::free;
@@ -733,9 +740,77 @@ void CaptionPainter::State::draw_op(cairo_t* cr, const Op& op, double scale) {
   }
 }
 
+void CaptionPainter::State::draw_rows(cairo_t* cr, double scale) {
+  for (const Group& group : groups) {
+    if (group.opacity <= 0 || group.begin == group.end) continue;
+    const bool faded = group.opacity < 1;
+    if (faded) cairo_push_group(cr);
+    for (size_t i = group.begin; i < group.end; ++i) draw_op(cr, ops[i], scale);
+    if (faded) {
+      cairo_pop_group_to_source(cr);
+      cairo_paint_with_alpha(cr, group.opacity);
+    }
+  }
+}
+
+// The rows only, in the page's slot at its scale and opacity, clipped to the slot: the page
+// sizes it after the rows, and until it has, the rows must not spill past the island.
+CaptionBoardPlace CaptionPainter::State::layout_pill(const CaptionBoard& board, LogicalSize size) {
+  std::vector<MeasuredRow> rows;
+  rows.reserve(board.rows.size());
+  int rows_w = 0, rows_h = 0;
+  for (const CaptionRow& row : board.rows) {
+    rows.push_back(measure_row(row, kPillContentMax, kBody, kCaption));
+    rows_w = std::max(rows_w, rows.back().w);
+    rows_h += rows.back().h + (rows.size() > 1 ? kRowGap : 0);
+  }
+  double w = rows_w, h = rows_h;
+  if (board.hold_size && held_mode == CaptionLayout::pill) {
+    w = std::max(w, held_w);
+    h = std::max(h, held_h);
+  }
+  held_mode = CaptionLayout::pill;
+  held_w = w;
+  held_h = h;
+  CaptionBoardPlace place;
+  place.window = size;
+  place.content = {w, h};
+  zoom = board.scale > 0 ? board.scale : 1;
+  alpha = std::clamp(board.alpha, 0.0, 1.0);
+  panel = board.slot;
+  pad_x = pad_y = 0;
+  shown = !rows.empty() && panel.width > 0 && panel.height > 0;
+  double y = 0;
+  for (const MeasuredRow& row : rows) {
+    place_row(row, w, y);
+    y += row.h + kRowGap;
+  }
+  return place;
+}
+
+void CaptionPainter::State::paint_pill(cairo_t* cr) {
+  const double scale = device_scale(cr) * zoom;
+  cairo_save(cr);
+  cairo_new_path(cr);
+  cairo_rectangle(cr, panel.x, panel.y, panel.width, panel.height);
+  cairo_clip(cr);
+  cairo_translate(cr, panel.x, panel.y);
+  cairo_scale(cr, zoom, zoom);
+  cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+  const bool faded = alpha < 1;
+  if (faded) cairo_push_group(cr);
+  draw_rows(cr, scale);
+  if (faded) {
+    cairo_pop_group_to_source(cr);
+    cairo_paint_with_alpha(cr, alpha);
+  }
+  cairo_restore(cr);
+}
+
 void CaptionPainter::paint(cairo_t* cr, bool hover) {
   State& s = *state_;
   if (!s.shown) return;
+  if (s.mode == CaptionLayout::pill) return s.paint_pill(cr);
   const LogicalRect& p = s.panel;
   const double scale = device_scale(cr);
   cairo_save(cr);
@@ -756,16 +831,7 @@ void CaptionPainter::paint(cairo_t* cr, bool hover) {
   rounded_rect(cr, p.x, p.y, p.width, p.height, kRadius);
   cairo_clip(cr);
   cairo_translate(cr, p.x + s.pad_x, p.y + s.pad_y);
-  for (const Group& group : s.groups) {
-    if (group.opacity <= 0 || group.begin == group.end) continue;
-    const bool faded = group.opacity < 1;
-    if (faded) cairo_push_group(cr);
-    for (size_t i = group.begin; i < group.end; ++i) s.draw_op(cr, s.ops[i], scale);
-    if (faded) {
-      cairo_pop_group_to_source(cr);
-      cairo_paint_with_alpha(cr, group.opacity);
-    }
-  }
+  s.draw_rows(cr, scale);
   cairo_restore(cr);
 
   if (auto grip = resize_grip()) {
@@ -802,7 +868,7 @@ void CaptionPainter::paint(cairo_t* cr, bool hover) {
 
 std::optional<LogicalRect> CaptionPainter::close_button() const {
   const State& s = *state_;
-  if (!s.shown) return std::nullopt;
+  if (!s.shown || s.mode == CaptionLayout::pill) return std::nullopt;
   return LogicalRect{.x = s.panel.x + s.panel.width - kCloseInset - kCloseSize,
                      .y = s.panel.y + kCloseInset,
                      .width = kCloseSize,

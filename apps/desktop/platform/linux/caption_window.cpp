@@ -13,28 +13,36 @@ bool inside(const LogicalRect& r, double x, double y) {
 }
 
 bool same_place(const CaptionBoardPlace& a, const CaptionBoardPlace& b) {
-  if (a.window.width != b.window.width || a.window.height != b.window.height) return false;
-  return std::equal(a.hits.begin(), a.hits.end(), b.hits.begin(), b.hits.end(),
-                    [](const LogicalRect& p, const LogicalRect& q) {
-                      return p.x == q.x && p.y == q.y && p.width == q.width && p.height == q.height;
-                    });
+  return a.window == b.window && a.content == b.content && a.hits == b.hits;
 }
 
 }  // namespace
 
-CaptionBoardView::CaptionBoardView(GtkWidget* window, const WindowConfig& config)
+CaptionBoardView::CaptionBoardView(GtkWidget* window, const WindowConfig& config,
+                                   GtkWidget* overlay)
     : window_(window),
       area_(gtk_drawing_area_new()),
+      overlay_(overlay != nullptr),
       on_place_(config.on_board_place),
       on_close_(config.on_board_close),
       painter_(std::make_unique<CaptionPainter>()) {
   // Held for this object's life: the window may be destroyed, and its children with it,
   // before the host lets go of this view.
   g_object_ref(area_);
-  gtk_widget_add_events(area_,
-                        GDK_POINTER_MOTION_MASK | GDK_LEAVE_NOTIFY_MASK | GDK_BUTTON_PRESS_MASK);
   g_signal_connect(area_, "draw", G_CALLBACK(&CaptionBoardView::on_draw), this);
   g_signal_connect(area_, "size-allocate", G_CALLBACK(&CaptionBoardView::on_size_allocate), this);
+  if (overlay) {
+    // Clicks, the pointer and the keys are the page's, under it: the overlay's window lets
+    // them through, and the area has no window of its own that would take them.
+    gtk_widget_set_has_window(area_, FALSE);
+    gtk_widget_set_can_focus(area_, FALSE);
+    gtk_overlay_add_overlay(GTK_OVERLAY(overlay), area_);
+    gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(overlay), area_, TRUE);
+    gtk_widget_show(area_);
+    return;
+  }
+  gtk_widget_add_events(area_,
+                        GDK_POINTER_MOTION_MASK | GDK_LEAVE_NOTIFY_MASK | GDK_BUTTON_PRESS_MASK);
   g_signal_connect(area_, "motion-notify-event", G_CALLBACK(&CaptionBoardView::on_motion), this);
   g_signal_connect(area_, "leave-notify-event", G_CALLBACK(&CaptionBoardView::on_leave), this);
   g_signal_connect(area_, "button-press-event", G_CALLBACK(&CaptionBoardView::on_press), this);
@@ -47,11 +55,16 @@ CaptionBoardView::~CaptionBoardView() {
   g_object_unref(area_);
 }
 
-void CaptionBoardView::show(CaptionBoard board) {
-  if (board == board_ && place_) return;
+CaptionBoardPlace CaptionBoardView::show(CaptionBoard board) {
+  if (board == board_ && place_) return *place_;
   board_ = std::move(board);
   relayout();
   gtk_widget_queue_draw(area_);
+  return *place_;
+}
+
+void CaptionBoardView::paint(cairo_t* cr) {
+  painter_->paint(cr, hover_);
 }
 
 void CaptionBoardView::relayout() {
@@ -80,11 +93,13 @@ Snapshot CaptionBoardView::snapshot() {
 
 gboolean CaptionBoardView::on_draw(GtkWidget*, cairo_t* cr, gpointer data) {
   auto* self = static_cast<CaptionBoardView*>(data);
-  cairo_save(cr);
-  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-  cairo_set_source_rgba(cr, 0, 0, 0, 0);
-  cairo_paint(cr);
-  cairo_restore(cr);
+  if (!self->overlay_) {
+    cairo_save(cr);
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    cairo_set_source_rgba(cr, 0, 0, 0, 0);
+    cairo_paint(cr);
+    cairo_restore(cr);
+  }
   self->painter_->paint(cr, self->hover_);
   return TRUE;
 }

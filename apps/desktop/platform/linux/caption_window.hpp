@@ -1,7 +1,8 @@
 #pragma once
 // The content of a window that shows a caption board: a drawing area painted by the caption
 // painter, a close button while the pointer is over the panel, and in the free layout the
-// panel moved by dragging it and sized from its corner. Main thread only.
+// panel moved by dragging it and sized from its corner. Or a board over a page: the area laid
+// over the page's view in a GtkOverlay, taking no input. Main thread only.
 
 #include <gtk/gtk.h>
 
@@ -17,15 +18,19 @@ class CaptionPainter;
 
 class CaptionBoardView {
  public:
-  // Adds the drawing area to `window`, whose configuration carries the hooks.
-  CaptionBoardView(GtkWidget* window, const WindowConfig& config);
+  // Adds the drawing area to `window`, whose configuration carries the hooks; with `overlay`,
+  // a GtkOverlay in the window, over its main child.
+  CaptionBoardView(GtkWidget* window, const WindowConfig& config, GtkWidget* overlay = nullptr);
   ~CaptionBoardView();
   CaptionBoardView(const CaptionBoardView&) = delete;
   CaptionBoardView& operator=(const CaptionBoardView&) = delete;
 
-  void show(CaptionBoard board);
+  // Where the board stands as laid out now.
+  CaptionBoardPlace show(CaptionBoard board);
   // The window's pixels as RGBA rows, drawn as they are on screen.
   Snapshot snapshot();
+  // Paints the board onto `cr`, in logical pixels (an overlay's board over its page's pixels).
+  void paint(cairo_t* cr);
 
  private:
   static gboolean on_draw(GtkWidget* widget, cairo_t* cr, gpointer data);
@@ -41,6 +46,7 @@ class CaptionBoardView {
 
   GtkWidget* window_;
   GtkWidget* area_;
+  bool overlay_;
   std::function<void(const CaptionBoardPlace&)> on_place_;
   std::function<void()> on_close_;
   std::unique_ptr<CaptionPainter> painter_;

@@ -53,8 +53,10 @@ struct Window {
   WindowConfig config;
   GtkWidget* widget = nullptr;
   WebKitWebView* view = nullptr;
-  std::unique_ptr<PageBridge> bridge;       // app pages of the capability windows only
-  std::unique_ptr<CaptionBoardView> board;  // a caption board's window: no page at all
+  std::unique_ptr<PageBridge> bridge;  // app pages of the capability windows only
+  // A caption board's window (no page at all), or the board over a page in `overlay`.
+  std::unique_ptr<CaptionBoardView> board;
+  GtkWidget* overlay = nullptr;
   std::optional<PhysicalPosition> last_position;
   std::optional<PhysicalSize> last_size;
   SizeState sizing;
@@ -116,6 +118,12 @@ class GtkHost final : public WindowHost, public BridgeHost {
       if (config.visible) gtk_widget_show(win);
       windows_.push_back(std::move(w));
       return {};
+    }
+    if (config.caption_overlay) {
+      w->overlay = gtk_overlay_new();
+      gtk_container_add(GTK_CONTAINER(win), w->overlay);
+      gtk_widget_show(w->overlay);
+      w->board = std::make_unique<CaptionBoardView>(win, config, w->overlay);
     }
 
     // A hidden window's page loads when the window is first shown: pages nobody sees hold
@@ -371,14 +379,13 @@ class GtkHost final : public WindowHost, public BridgeHost {
     return {};
   }
 
-  std::expected<void, std::string> show_caption_board(std::string_view label,
-                                                      CaptionBoard board) override {
+  std::expected<CaptionBoardPlace, std::string> show_caption_board(std::string_view label,
+                                                                   CaptionBoard board) override {
     debug_require_main_thread();
     Window* w = find(label);
     if (!w) return no_window(label);
     if (!w->board) return std::unexpected("window " + w->label + " shows a page");
-    w->board->show(std::move(board));
-    return {};
+    return w->board->show(std::move(board));
   }
 
   std::expected<PhysicalPosition, std::string> inner_position(std::string_view label) override {
@@ -494,9 +501,9 @@ class GtkHost final : public WindowHost, public BridgeHost {
     debug_require_main_thread();
     Window* w = find(label);
     if (!w) return done(no_window(label));
-    if (w->board) return done(w->board->snapshot());
+    if (w->board && !w->overlay) return done(w->board->snapshot());
     if (!w->view) return done(std::unexpected(std::string("no page loaded yet")));
-    auto* box = new std::function<void(std::expected<Snapshot, std::string>)>(std::move(done));
+    auto* box = new SnapshotJob{this, w->label, std::move(done)};
     webkit_web_view_get_snapshot(w->view, WEBKIT_SNAPSHOT_REGION_VISIBLE,
                                  WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr, &GtkHost::on_snapshot_done,
                                  box);
@@ -617,7 +624,7 @@ class GtkHost final : public WindowHost, public BridgeHost {
     if (w->view) return w->view;
     make_view(*w);
     configure_view(w->view, w->config);
-    gtk_container_add(GTK_CONTAINER(w->widget), GTK_WIDGET(w->view));
+    gtk_container_add(GTK_CONTAINER(w->overlay ? w->overlay : w->widget), GTK_WIDGET(w->view));
     connect_view(w);
     if (!w->awaiting_page) gtk_widget_show(GTK_WIDGET(w->view));
     return w->view;
@@ -800,20 +807,32 @@ class GtkHost final : public WindowHost, public BridgeHost {
     (*done)(text);
   }
 
+  struct SnapshotJob {
+    GtkHost* host;
+    std::string label;
+    std::function<void(std::expected<Snapshot, std::string>)> done;
+  };
+
+  // The page's pixels, and the board drawn over them, as on screen.
   static void on_snapshot_done(GObject* source, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<std::function<void(std::expected<Snapshot, std::string>)>> done(
-        static_cast<std::function<void(std::expected<Snapshot, std::string>)>*>(data));
+    std::unique_ptr<SnapshotJob> job(static_cast<SnapshotJob*>(data));
     GError* error = nullptr;
     cairo_surface_t* surface =
         webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
     if (!surface) {
       std::string text = error ? error->message : "snapshot failed";
       if (error) g_error_free(error);
-      return (*done)(std::unexpected(text));
+      return job->done(std::unexpected(text));
+    }
+    if (Window* w = job->host->find(job->label); w && w->board) {
+      cairo_t* cr = cairo_create(surface);
+      w->board->paint(cr);
+      cairo_destroy(cr);
+      cairo_surface_flush(surface);
     }
     Snapshot shot = snapshot_pixels(surface);
     cairo_surface_destroy(surface);
-    (*done)(std::move(shot));
+    job->done(std::move(shot));
   }
 
   const AppContext& context_;

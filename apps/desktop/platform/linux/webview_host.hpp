@@ -86,8 +86,8 @@ class WindowHost {
   virtual DesktopGlance glance(const std::vector<std::string_view>& labels, bool cursor) = 0;
   virtual std::expected<void, std::string> set_input_region(
       std::string_view label, const std::optional<std::vector<LogicalRect>>& region) = 0;
-  virtual std::expected<void, std::string> show_caption_board(std::string_view label,
-                                                              CaptionBoard board) = 0;
+  virtual std::expected<CaptionBoardPlace, std::string> show_caption_board(std::string_view label,
+                                                                           CaptionBoard board) = 0;
   // Asynchronous: `done` runs on the main thread.
   virtual void evaluate_script(
       std::string_view label, std::string_view script,

@@ -21,9 +21,6 @@ namespace tolvera::platform {
 void PrintTo(const LogicalRect& r, std::ostream* out) {
   *out << "(" << r.x << ", " << r.y << ") " << r.width << "x" << r.height;
 }
-bool operator==(const LogicalRect& a, const LogicalRect& b) {
-  return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
-}
 
 namespace {
 
@@ -380,6 +377,94 @@ Spot paint_row(const CaptionRow& r) {
   spot.bubble = canvas.at(x0 + 10, y0 + 10);
   spot.red = spot.bubble.r > 150 && spot.bubble.g < 60;
   return spot;
+}
+
+// Over the island's page: no panel, the rows in the page's box at its scale and opacity, and
+// nothing past the box while the page has not made room for them yet.
+TEST(CaptionPainterPill, RowsStandInThePagesBoxAtItsScaleAndOpacityAndNoFurther) {
+  CaptionPainter painter;
+  // No letter in the bubble: only the text is bright.
+  CaptionBoard b = board(CaptionLayout::pill, {row({line("good morning all")}, "")});
+  const CaptionBoardPlace natural = painter.layout(b, {400, 200});
+  EXPECT_TRUE(natural.hits.empty());
+  EXPECT_GT(natural.content.width, 60);
+  EXPECT_LT(natural.content.width, 200);
+  EXPECT_EQ(natural.content.height, 20);  // the bubble's height over one caption line
+  {
+    Canvas c(400, 200);  // no box yet: nothing drawn
+    c.paint(painter, false);
+    EXPECT_EQ(bright_box(c), std::nullopt);
+  }
+  const auto drawn = [&](LogicalRect slot, double scale, double alpha) {
+    b.slot = slot;
+    b.scale = scale;
+    b.alpha = alpha;
+    painter.layout(b, {400, 200});
+    auto c = std::make_unique<Canvas>(400, 200);
+    c->paint(painter, false);
+    return c;
+  };
+  const auto one = drawn({50, 30, natural.content.width, natural.content.height}, 1, 1);
+  const std::optional<Box> text = bright_box(*one);
+  ASSERT_TRUE(text);
+  EXPECT_GE(text->x0, 50 + 20);  // after the bubble
+  EXPECT_LE(text->x1, 50 + natural.content.width);
+  EXPECT_GE(text->y0, 30);
+  EXPECT_LE(text->y1, 30 + 20);
+  // No panel: the window around the rows stays clear.
+  EXPECT_EQ(one->at(45, 25).a, 0);
+  EXPECT_EQ(one->at(300, 150).a, 0);
+
+  const auto twice = drawn({50, 30, 2 * natural.content.width, 2 * natural.content.height}, 2, 1);
+  const std::optional<Box> big = bright_box(*twice);
+  ASSERT_TRUE(big);
+  EXPECT_NEAR(big->x1 - 50, 2 * (text->x1 - 50), 4);
+  EXPECT_NEAR(big->y1 - 30, 2 * (text->y1 - 30), 4);
+
+  const auto faint = drawn({50, 30, natural.content.width, natural.content.height}, 1, 0.5);
+  int strongest = 0;
+  for (int x = text->x0; x <= text->x1; ++x)
+    strongest = std::max(strongest, faint->at(x, (text->y0 + text->y1) / 2).a);
+  EXPECT_GT(strongest, 60);
+  EXPECT_LT(strongest, 140);
+
+  // A box still too small for new rows cuts them at its edge.
+  const auto small = drawn({50, 30, 40, 10}, 1, 1);
+  const std::optional<Box> cut = bright_box(*small, 0, 0, 400, 200);
+  if (cut) {
+    EXPECT_LE(cut->x1, 89);
+    EXPECT_LE(cut->y1, 39);
+  }
+  for (int y = 0; y < 200; ++y) {
+    for (int x = 0; x < 400; ++x) {
+      if (x < 50 || x >= 90 || y < 30 || y >= 40) {
+        ASSERT_EQ(small->at(x, y).a, 0) << x << "," << y;
+      }
+    }
+  }
+}
+
+TEST(CaptionPainterPill, HeldSizeIsTheContentSizeThePageHears) {
+  CaptionPainter painter;
+  CaptionBoard b = board(CaptionLayout::pill, {row({line("a much longer line of caption text")}),
+                                               row({line("and a second row")})});
+  b.hold_size = true;
+  const LogicalSize two = painter.layout(b, {800, 200}).content;
+  b.rows.pop_back();
+  b.rows[0].lines[0].text = "short";
+  EXPECT_EQ(painter.layout(b, {800, 200}).content, two);
+  b.hold_size = false;
+  const LogicalSize one = painter.layout(b, {800, 200}).content;
+  EXPECT_LT(one.width, two.width);
+  EXPECT_LT(one.height, two.height);
+  // Up to the island's width, then wrapped.
+  b.rows[0].lines[0].text = long_text();
+  b.rows[0].lines[0].max_lines = 2;
+  const LogicalSize wide = painter.layout(b, {2000, 200}).content;
+  EXPECT_LE(wide.width, 636);
+  EXPECT_GT(wide.width, 600);
+  EXPECT_GE(wide.height, 32);  // two caption lines, the bubble centred on the first
+  EXPECT_LE(wide.height, 36);
 }
 
 TEST(CaptionPainterImages, FlagOfAKnownCountryOnly) {

@@ -550,6 +550,47 @@ platform::CaptionBoard CaptionBoardModel::compose(CaptionMode mode, int64_t now_
   return board;
 }
 
+namespace {
+
+bool pill_shows_pair(const std::optional<CaptionPair>& pair, const std::optional<CaptionLive>& live,
+                     int64_t now_ms) {
+  return pair && now_ms - pair->at < kCaptionFadeEndMs && !(live && live->closing);
+}
+
+int64_t wait_for_voice(double until, int64_t now_ms) {
+  const double w = std::ceil(until - static_cast<double>(now_ms));
+  return static_cast<int64_t>(std::clamp(w, 50.0, 60'000.0));
+}
+
+}  // namespace
+
+platform::CaptionBoard compose_pill(const std::optional<CaptionPair>& pair,
+                                    const std::optional<CaptionLive>& live, int64_t now_ms,
+                                    const Me& me, const CaptionStrings& strings) {
+  platform::CaptionBoard board;
+  board.layout = platform::CaptionLayout::pill;
+  board.hold_size = true;
+  if (pill_shows_pair(pair, live, now_ms)) {
+    CaptionRow row = caption_pair_row(*pair, 0, now_ms, me, strings);
+    for (CaptionLine& line : row.lines) line.max_lines = live ? 1 : 2;
+    board.rows.push_back(std::move(row));
+  }
+  if (live) board.rows.push_back(caption_live_row(*live, me));
+  return board;
+}
+
+std::optional<int64_t> pill_next_wake(const std::optional<CaptionPair>& pair,
+                                      const std::optional<CaptionLive>& live, int64_t now_ms) {
+  if (!pill_shows_pair(pair, live, now_ms)) return std::nullopt;
+  const int64_t at = pair->at;
+  std::optional<int64_t> wake = next_fade_tick_ms(std::span(&at, 1), now_ms);
+  if (pair->voice_until && *pair->voice_until > static_cast<double>(now_ms)) {
+    const int64_t w = wait_for_voice(*pair->voice_until, now_ms);
+    wake = wake ? std::min(*wake, w) : w;
+  }
+  return wake;
+}
+
 std::optional<int64_t> CaptionBoardModel::next_wake(int64_t now_ms) const {
   if (mode_ == CaptionMode::island) return std::nullopt;
   std::optional<int64_t> wake;
@@ -571,10 +612,7 @@ std::optional<int64_t> CaptionBoardModel::next_wake(int64_t now_ms) const {
   for (const CaptionPair& p : pairs_at(mode_, now_ms))
     if (p.voice_until && *p.voice_until > static_cast<double>(now_ms))
       voice_end = voice_end ? std::min(*voice_end, *p.voice_until) : *p.voice_until;
-  if (voice_end) {
-    const double w = std::ceil(*voice_end - static_cast<double>(now_ms));
-    take(static_cast<int64_t>(std::clamp(w, 50.0, 60'000.0)));
-  }
+  if (voice_end) take(wait_for_voice(*voice_end, now_ms));
   return wake;
 }
 

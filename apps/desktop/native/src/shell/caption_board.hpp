@@ -181,6 +181,19 @@ platform::CaptionRow caption_pair_row(const CaptionPair& pair, int rank, int64_t
 // once closing.
 platform::CaptionRow caption_live_row(const CaptionLive& live, const Me& me);
 
+// ---- the island's pill -------------------------------------------------------------------
+
+// The pill's board: its newest pair, unless the live line is closing (it is about to take the
+// pair's place) or the pair has faded, and the live line; the pair's texts cut at one line
+// while someone speaks, at two otherwise. The page gives the slot, scale and opacity.
+platform::CaptionBoard compose_pill(const std::optional<CaptionPair>& pair,
+                                    const std::optional<CaptionLive>& live, int64_t now_ms,
+                                    const Me& me, const CaptionStrings& strings);
+// Milliseconds until the pill's board changes by the clock alone: a fade step or its voice's
+// end; the live line closes by the page's word.
+std::optional<int64_t> pill_next_wake(const std::optional<CaptionPair>& pair,
+                                      const std::optional<CaptionLive>& live, int64_t now_ms);
+
 // ---- the board ---------------------------------------------------------------------------
 
 class CaptionBoardModel {

@@ -21,6 +21,7 @@ namespace tolvera {
 namespace {
 
 constexpr std::string_view kLabel = "captions";
+constexpr std::string_view kIsland = "main";
 // How long the panel keeps the size its rows gave it once they stop changing.
 constexpr int64_t kHoldSizeMs = 2'000;
 
@@ -72,6 +73,61 @@ void refresh(platform::App& app) {
   }
   if (auto shown = app.show_caption_board(kLabel, std::move(board)); !shown)
     log::debug(kLibTarget, "captions board: {}", shown.error());
+}
+
+void refresh_pill(platform::App& app);
+
+void refresh_pill_on_main(platform::App& app) {
+  (void)app.run_on_main_thread([&app] { refresh_pill(app); });
+}
+
+// Composes the pill's board and shows it over the island's page; answers the size its rows
+// take, and tells the page when that changed without its asking (the held size let go).
+std::optional<platform::LogicalSize> show_pill(platform::App& app) {
+  CaptionWindow& window = app.state<CaptionWindow>();
+  const int64_t now = now_ms(app);
+  platform::CaptionBoard board;
+  {
+    auto in = window.inner.lock();
+    CaptionWindow::Pill& pill = in->pill;
+    board = compose_pill(pill.pair, pill.live, now, in->me, in->strings);
+    if (!pill.shown || pill.shown->rows != board.rows) pill.changed_at = now;
+    const int64_t held = pill.changed_at + kHoldSizeMs - now;
+    board.hold_size = held > 0;
+    if (pill.slot) {
+      board.slot = {pill.slot->x, pill.slot->y, pill.slot->width, pill.slot->height};
+      board.scale = pill.slot->scale;
+      board.alpha = pill.slot->opacity;
+    }
+    std::optional<int64_t> wake = pill_next_wake(pill.pair, pill.live, now);
+    if (held > 0) wake = std::min(wake.value_or(held), held);
+    platform::Timers& timers = app.services().runtime().timers();
+    if (pill.wake) timers.cancel(*pill.wake);
+    pill.wake.reset();
+    if (wake)
+      pill.wake = timers.after(std::chrono::milliseconds(std::max<int64_t>(*wake, 1)),
+                               [&app] { refresh_pill_on_main(app); });
+    if (pill.shown == board && pill.told) return pill.told;
+    pill.shown = board;
+  }
+  auto place = app.show_caption_board(kIsland, std::move(board));
+  if (!place) {
+    log::debug(kLibTarget, "pill captions: {}", place.error());
+    return std::nullopt;
+  }
+  return place->content;
+}
+
+void refresh_pill(platform::App& app) {
+  const std::optional<platform::LogicalSize> size = show_pill(app);
+  if (!size) return;
+  {
+    auto in = app.state<CaptionWindow>().inner.lock();
+    if (in->pill.told == size) return;
+    in->pill.told = size;
+  }
+  (void)app.emit_to(kIsland, "vq://pill-captions",
+                    fmt::format(R"({{"width":{},"height":{}}})", size->width, size->height));
 }
 
 // Feeds the model while the window is open; with captions in the island nothing is kept.
@@ -129,6 +185,7 @@ void fetch_picture(platform::App& app, std::string url) {
       in->me.picture = file.string();
     }
     refresh_on_main(app);
+    refresh_pill_on_main(app);
   });
 }
 
@@ -147,6 +204,50 @@ const json::Record<CaptionTexts>& json_record(std::type_identity<CaptionTexts>) 
       json::field("meName", &T::meName),
       json::field("meEmail", &T::meEmail),
       json::field("mePicture", &T::mePicture),
+  };
+  return record;
+}
+
+const json::Record<PillPair>& json_record(std::type_identity<PillPair>) {
+  using T = PillPair;
+  static const json::Record<PillPair> record{
+      "PillPair",
+      json::field("key", &T::key).required(),
+      json::field("self", &T::self),
+      json::field("srcLang", &T::srcLang),
+      json::field("src", &T::src),
+      json::field("dst", &T::dst),
+      json::field("same", &T::same),
+      json::field("mtPending", &T::mtPending),
+      json::field("age", &T::age),
+      json::field("voiceIn", &T::voiceIn),
+  };
+  return record;
+}
+
+const json::Record<PillLive>& json_record(std::type_identity<PillLive>) {
+  using T = PillLive;
+  static const json::Record<PillLive> record{
+      "PillLive",
+      json::field("key", &T::key).required(),
+      json::field("self", &T::self),
+      json::field("srcLang", &T::srcLang),
+      json::field("text", &T::text),
+      json::field("closing", &T::closing),
+  };
+  return record;
+}
+
+const json::Record<PillSlot>& json_record(std::type_identity<PillSlot>) {
+  using T = PillSlot;
+  static const json::Record<PillSlot> record{
+      "PillSlot",
+      json::field("x", &T::x).required(),
+      json::field("y", &T::y).required(),
+      json::field("width", &T::width).required(),
+      json::field("height", &T::height).required(),
+      json::field("scale", &T::scale),
+      json::field("opacity", &T::opacity),
   };
   return record;
 }
@@ -234,6 +335,62 @@ void caption_window_texts(platform::App& app, const CaptionTexts& texts) {
   }
   if (fetch) fetch_picture(app, texts.mePicture);
   refresh_on_main(app);
+}
+
+platform::LogicalSize pill_captions(platform::App& app, std::optional<PillPair> pair,
+                                    std::optional<PillLive> live) {
+  const int64_t now = now_ms(app);
+  {
+    auto in = app.state<CaptionWindow>().inner.lock();
+    CaptionWindow::Pill& pill = in->pill;
+    if (in->strings.title.empty()) in->strings = english_strings();
+    if (pair) {
+      // The page's clock is not ours: its ages count from now. A pair sent again keeps the
+      // moment it first came, so its fade does not wander with each send.
+      const int64_t at = pill.pair && pill.pair->key == pair->key
+                             ? pill.pair->at
+                             : now - std::max<int64_t>(0, pair->age);
+      std::optional<double> voice_until;
+      if (pair->voiceIn && *pair->voiceIn > 0)
+        voice_until = static_cast<double>(now + *pair->voiceIn);
+      pill.pair = CaptionPair{.key = std::move(pair->key),
+                              .self = pair->self,
+                              .name = {},
+                              .initials = {},
+                              .src_lang = std::move(pair->srcLang),
+                              .src = std::move(pair->src),
+                              .dst = std::move(pair->dst),
+                              .same = pair->same,
+                              .mt_pending = pair->mtPending,
+                              .at = at,
+                              .voice_until = voice_until};
+    } else {
+      pill.pair.reset();
+    }
+    if (live)
+      pill.live = CaptionLive{.key = std::move(live->key),
+                              .self = live->self,
+                              .name = {},
+                              .initials = {},
+                              .src_lang = std::move(live->srcLang),
+                              .text = std::move(live->text),
+                              .closing = live->closing};
+    else
+      pill.live.reset();
+  }
+  std::optional<platform::LogicalSize> size = show_pill(app);
+  auto in = app.state<CaptionWindow>().inner.lock();
+  if (size) in->pill.told = size;
+  return in->pill.told.value_or(platform::LogicalSize{});
+}
+
+void pill_caption_slot(platform::App& app, std::optional<PillSlot> slot) {
+  {
+    auto in = app.state<CaptionWindow>().inner.lock();
+    if (in->pill.slot == slot) return;
+    in->pill.slot = slot;
+  }
+  refresh_pill(app);
 }
 
 }  // namespace tolvera

@@ -4,6 +4,10 @@
 // live line or a voice's end is due, and shown in the window "captions". The interface texts
 // and the account's name come from the pages ("set_caption_texts").
 //
+// And the island's pill: the island page hands over its newest pair and live line and the box
+// it keeps for them ("set_pill_captions", "set_pill_caption_slot"); the program draws them over
+// the page and tells it the size they take ("vq://pill-captions"), held while lines change.
+//
 // Thread contract: boards are composed and shown on the main thread only (the event listeners
 // run there; the clock's wakes and the pages' texts post there); the model is behind the
 // state's lock, never held across a window call.
@@ -33,7 +37,47 @@ struct CaptionTexts {
 };
 const json::Record<CaptionTexts>& json_record(std::type_identity<CaptionTexts>);
 
+// The pill's newest pair as the page has it; `age` and `voiceIn` in ms from the moment sent.
+struct PillPair {
+  std::string key;
+  bool self = false;
+  std::string srcLang, src, dst;
+  bool same = false;
+  bool mtPending = false;
+  int64_t age = 0;
+  std::optional<int64_t> voiceIn;
+  bool operator==(const PillPair&) const = default;
+};
+const json::Record<PillPair>& json_record(std::type_identity<PillPair>);
+
+struct PillLive {
+  std::string key;
+  bool self = false;
+  std::string srcLang, text;
+  bool closing = false;
+  bool operator==(const PillLive&) const = default;
+};
+const json::Record<PillLive>& json_record(std::type_identity<PillLive>);
+
+// The box the page keeps for the pill's rows, in window pixels after its scale.
+struct PillSlot {
+  float x = 0, y = 0, width = 0, height = 0;
+  float scale = 1;
+  float opacity = 1;
+  bool operator==(const PillSlot&) const = default;
+};
+const json::Record<PillSlot>& json_record(std::type_identity<PillSlot>);
+
 struct CaptionWindow {
+  struct Pill {
+    std::optional<CaptionPair> pair;
+    std::optional<CaptionLive> live;
+    std::optional<PillSlot> slot;
+    std::optional<platform::CaptionBoard> shown;
+    int64_t changed_at = 0;  // when the rows last changed
+    std::optional<platform::Timers::Id> wake;
+    std::optional<platform::LogicalSize> told;  // the size the page last heard
+  };
   struct Inner {
     CaptionBoardModel model;
     CaptionMode mode = CaptionMode::island;
@@ -46,6 +90,7 @@ struct CaptionWindow {
     int64_t changed_at = 0;  // when the rows last changed
     std::optional<platform::Timers::Id> wake;
     bool listening = false;
+    Pill pill;
   };
   Guarded<Inner> inner;
 };
@@ -59,5 +104,11 @@ void caption_window_mode(platform::App& app, std::string_view mode);
 
 // The pages' texts and account for the board.
 void caption_window_texts(platform::App& app, const CaptionTexts& texts);
+
+// The pill's pair and live line; answers the size their rows take, the box the page keeps.
+platform::LogicalSize pill_captions(platform::App& app, std::optional<PillPair> pair,
+                                    std::optional<PillLive> live);
+// Where the page keeps the box now; nothing while the pill shows no captions.
+void pill_caption_slot(platform::App& app, std::optional<PillSlot> slot);
 
 }  // namespace tolvera

@@ -48,6 +48,9 @@ CommandRecordReader command_record_reader(std::string_view record) {
     };
   if (record == "TrayTexts") return &check_record<TrayTexts>;
   if (record == "CaptionTexts") return &check_record<CaptionTexts>;
+  if (record == "PillPair") return &check_record<PillPair>;
+  if (record == "PillLive") return &check_record<PillLive>;
+  if (record == "PillSlot") return &check_record<PillSlot>;
   return nullptr;
 }
 

@@ -319,6 +319,32 @@ void add_windows_commands(CommandBodies& bodies) {
     caption_window_texts(app, *texts);
     return null_reply();
   };
+  bodies["set_pill_captions"] = [](App& app, const CommandArgs& args) -> CommandReply {
+    std::optional<PillPair> pair;
+    std::optional<PillLive> live;
+    if (const auto& v = args.value("pair"); !v.is_null()) {
+      auto read = json::read_record<PillPair>(v);
+      if (!read) return std::unexpected(std::move(read.error()));
+      pair = std::move(*read);
+    }
+    if (const auto& v = args.value("live"); !v.is_null()) {
+      auto read = json::read_record<PillLive>(v);
+      if (!read) return std::unexpected(std::move(read.error()));
+      live = std::move(*read);
+    }
+    const platform::LogicalSize size = pill_captions(app, std::move(pair), std::move(live));
+    return CommandReply(nlohmann::json{{"width", size.width}, {"height", size.height}}.dump());
+  };
+  bodies["set_pill_caption_slot"] = [](App& app, const CommandArgs& args) -> CommandReply {
+    std::optional<PillSlot> slot;
+    if (const auto& v = args.value("slot"); !v.is_null()) {
+      auto read = json::read_record<PillSlot>(v);
+      if (!read) return std::unexpected(std::move(read.error()));
+      slot = *read;
+    }
+    pill_caption_slot(app, slot);
+    return null_reply();
+  };
   bodies["set_tray_room"] = [](App& app, const CommandArgs& args) {
     (void)tray_room_update(app, args.opt_text("name"));
     return null_reply();

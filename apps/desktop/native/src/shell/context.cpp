@@ -40,6 +40,8 @@ std::vector<WindowConfig> window_table() {
   main.maximizable = false;
   main.minimizable = false;
   main.shadow = false;
+  // The pill's captions are drawn by the program over the page (pill_captions).
+  main.caption_overlay = true;
   windows.push_back(main);
 
   WindowConfig settings;

@@ -427,5 +427,85 @@ TEST(CaptionBoard, OnlyTheRowsAPanelHoldsWakeItToFade) {
   EXPECT_EQ(m.next_wake(27'000), 250);
 }
 
+TEST(CaptionPill, TheNewestPairUntilItFadesOrTheLiveLineClosesAndTheLiveLine) {
+  CaptionPair pair{.key = "out-1",
+                   .self = true,
+                   .name = {},
+                   .initials = {},
+                   .src_lang = "pt",
+                   .src = "bom dia",
+                   .dst = "good morning",
+                   .same = false,
+                   .mt_pending = false,
+                   .at = 0,
+                   .voice_until = {}};
+  const CaptionLive live{"live-out", true, "", "", "pt", "tudo bem", false};
+  CaptionLive closing = live;
+  closing.closing = true;
+  struct Case {
+    const char* what;
+    std::optional<CaptionPair> pair;
+    std::optional<CaptionLive> live;
+    int64_t now;
+    std::vector<std::string> rows;  // each row's texts, its lines joined by "|"
+    int pair_lines;                 // the pair's lines' limit
+    double opacity;                 // the first row's
+  };
+  const std::vector<Case> cases{
+      {"nothing", std::nullopt, std::nullopt, 0, {}, 0, 0},
+      {"a pair alone, two lines", pair, std::nullopt, 1000, {"bom dia|good morning"}, 2, 1},
+      {"under a live line, one", pair, live, 1000, {"bom dia|good morning", "tudo bem…"}, 1, 1},
+      {"a closing line takes its place", pair, closing, 1000, {"tudo bem|"}, 0, 1},
+      {"fading at 27 s", pair, std::nullopt, 27'000, {"bom dia|good morning"}, 2, 0.75},
+      {"gone at 30 s", pair, std::nullopt, 30'000, {}, 0, 0},
+      {"the live line outlives it", pair, live, 30'000, {"tudo bem…"}, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const platform::CaptionBoard board = compose_pill(c.pair, c.live, c.now, kMe, kStrings);
+    EXPECT_EQ(board.layout, CaptionLayout::pill);
+    EXPECT_TRUE(board.hold_size);
+    std::vector<std::string> rows;
+    for (const auto& row : board.rows) {
+      std::string text;
+      for (const auto& l : row.lines) text += (text.empty() ? "" : "|") + l.text;
+      rows.push_back(text);
+    }
+    EXPECT_EQ(rows, c.rows);
+    if (c.pair_lines) {
+      for (const auto& l : board.rows[0].lines) {
+        EXPECT_EQ(l.max_lines, c.pair_lines);
+      }
+      EXPECT_TRUE(board.rows[0].lines[1].large);
+    }
+    if (!board.rows.empty()) {
+      EXPECT_DOUBLE_EQ(board.rows[0].opacity, c.opacity);
+    }
+  }
+}
+
+TEST(CaptionPill, WakesForItsPairsFadeAndVoiceOnly) {
+  CaptionPair pair{.key = "out-1",
+                   .self = true,
+                   .name = {},
+                   .initials = {},
+                   .src_lang = "pt",
+                   .src = "bom dia",
+                   .dst = "good morning",
+                   .same = false,
+                   .mt_pending = false,
+                   .at = 0,
+                   .voice_until = 3000};
+  const CaptionLive closing{"live-out", true, "", "", "pt", "tudo", true};
+  EXPECT_EQ(pill_next_wake(pair, std::nullopt, 1000), 2000);
+  EXPECT_TRUE(compose_pill(pair, std::nullopt, 1000, kMe, kStrings).rows[0].lines[1].speaker);
+  EXPECT_EQ(pill_next_wake(pair, std::nullopt, 3000), 23'000);
+  EXPECT_EQ(pill_next_wake(pair, std::nullopt, 27'000), 250);
+  EXPECT_EQ(pill_next_wake(pair, std::nullopt, 30'000), std::nullopt);
+  // Not shown: nothing of it wakes anyone.
+  EXPECT_EQ(pill_next_wake(pair, closing, 1000), std::nullopt);
+  EXPECT_EQ(pill_next_wake(std::nullopt, closing, 1000), std::nullopt);
+}
+
 }  // namespace
 }  // namespace tolvera

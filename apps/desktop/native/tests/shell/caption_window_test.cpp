@@ -1,5 +1,7 @@
 // The captions window's texts and account from the pages: the account's picture fetched once
-// into the cache folder for the board to draw, and only from a secure address.
+// into the cache folder for the board to draw, and only from a secure address. And the
+// island's pill: what the page hands over, drawn over it in the box it keeps, whose size the
+// page is told.
 #include "shell/caption_window.hpp"
 
 #include <gtest/gtest.h>
@@ -81,6 +83,89 @@ TEST_F(CaptionWindowTexts, NoPictureFromAPlainAddressAFailedFetchOrAfterSigningO
   ASSERT_TRUE(wait_until([&] { return !picture_of(app_).empty(); }));
   caption_window_texts(app_, texts_with_picture(""));
   EXPECT_EQ(picture_of(app_), "");
+}
+
+class PillCaptions : public ::testing::Test {
+ protected:
+  void SetUp() override { app_.add_window("main", {}); }
+
+  std::vector<platform::CaptionBoard> boards() { return app_.window("main").boards; }
+  platform::CaptionBoard board() { return boards().back(); }
+  std::vector<std::string> told() {
+    std::vector<std::string> out;
+    for (const auto& e : app_.events_named("vq://pill-captions"))
+      if (e.label == "main") out.push_back(e.payload_json);
+    return out;
+  }
+
+  test::TempDir dir_;
+  test::FakeDesktop app_{dir_.path()};
+};
+
+PillPair pair_aged(std::string key, int64_t age) {
+  return {.key = std::move(key),
+          .self = true,
+          .srcLang = "pt",
+          .src = "bom dia",
+          .dst = "good morning",
+          .same = false,
+          .mtPending = false,
+          .age = age,
+          .voiceIn = {}};
+}
+
+TEST_F(PillCaptions, DrawnInTheBoxThePageKeepsAtItsScaleAndOpacity) {
+  // Before the page says where its box is, the rows are laid out (for their size) unseen.
+  EXPECT_EQ(pill_captions(app_, pair_aged("out-1", 0), std::nullopt),
+            (platform::LogicalSize{100, 40}));
+  EXPECT_EQ(board().layout, platform::CaptionLayout::pill);
+  EXPECT_EQ(board().slot, platform::LogicalRect{});
+  pill_caption_slot(app_, PillSlot{40, 70, 150, 60, 1.5, 0.85f});
+  EXPECT_EQ(board().slot, (platform::LogicalRect{40, 70, 150, 60}));
+  EXPECT_DOUBLE_EQ(board().scale, 1.5);
+  EXPECT_FLOAT_EQ(float(board().alpha), 0.85f);
+  ASSERT_EQ(board().rows.size(), 1u);
+  EXPECT_EQ(board().rows[0].lines[1].text, "good morning");
+  // The box gone (the island opened): nothing drawn, the pair kept for when it comes back.
+  pill_caption_slot(app_, std::nullopt);
+  EXPECT_EQ(board().slot, platform::LogicalRect{});
+  EXPECT_EQ(board().rows.size(), 1u);
+}
+
+TEST_F(PillCaptions, APairFadesOnItsAgeFromTheFirstTimeItWasSent) {
+  pill_caption_slot(app_, PillSlot{0, 0, 100, 40, 1, 1});
+  (void)pill_captions(app_, pair_aged("out-1", 20'000), std::nullopt);
+  app_.fake().advance(std::chrono::milliseconds(5'000));
+  // Sent again at a later age (a live line came): the pair keeps the moment it first came.
+  (void)pill_captions(app_, pair_aged("out-1", 26'000),
+                      PillLive{"live-out", true, "pt", "e", false});
+  (void)pill_captions(app_, pair_aged("out-1", 26'000), std::nullopt);
+  EXPECT_DOUBLE_EQ(board().rows[0].opacity, 1);
+  app_.fake().advance(std::chrono::milliseconds(2'000));  // 27 s
+  EXPECT_DOUBLE_EQ(board().rows[0].opacity, 0.75);
+  app_.fake().advance(std::chrono::milliseconds(3'000));  // 30 s
+  EXPECT_TRUE(board().rows.empty());
+}
+
+TEST_F(PillCaptions, TheSizeIsHeldWhileLinesChangeAndThePageToldWhenItIsLetGo) {
+  const PillLive live{"live-out", true, "pt", "dizendo", false};
+  EXPECT_EQ(pill_captions(app_, pair_aged("out-1", 0), live), (platform::LogicalSize{200, 60}));
+  app_.fake().advance(std::chrono::milliseconds(1'000));
+  // The live line became the next pair: fewer rows, the size held.
+  EXPECT_EQ(pill_captions(app_, pair_aged("out-2", 0), std::nullopt),
+            (platform::LogicalSize{200, 60}));
+  EXPECT_TRUE(board().hold_size);
+  EXPECT_TRUE(told().empty());
+  app_.fake().advance(std::chrono::milliseconds(1'900));
+  EXPECT_TRUE(told().empty());
+  // Two seconds after the last change it is let go, and the page hears of it.
+  app_.fake().advance(std::chrono::milliseconds(200));
+  EXPECT_FALSE(board().hold_size);
+  EXPECT_EQ(told(), std::vector<std::string>{R"({"width":100,"height":40})"});
+  // Only a change is drawn again.
+  const size_t shown = boards().size();
+  (void)pill_captions(app_, pair_aged("out-2", 0), std::nullopt);
+  EXPECT_EQ(boards().size(), shown);
 }
 
 }  // namespace

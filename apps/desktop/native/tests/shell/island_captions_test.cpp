@@ -92,7 +92,7 @@ TEST(CaptionLayout, TheBoardsPanelIsItsHitListAndItsCloseButtonSavesIslandMode) 
   ASSERT_TRUE(set_caption_layout(d.app, "below"));
   const platform::WindowConfig config = d.app.window("captions").config;
   ASSERT_TRUE(config.on_board_place && config.on_board_close);
-  config.on_board_place({{{30, 90, 400, 70}}, {960, 170}});
+  config.on_board_place({{{30, 90, 400, 70}}, {960, 170}, {}});
   EXPECT_EQ(*d.app.state<BarMove>().hits.captions.lock(),
             std::optional(std::vector<HitRect>{{30, 90, 400, 70}}));
   config.on_board_close();

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "engine/record.hpp"
@@ -312,6 +313,23 @@ std::expected<void, std::string> FakeDesktop::set_input_region(
   record(fmt::format("input {} {}", label, !region ? "all" : region->empty() ? "none" : "rects"));
   w.input_region = std::move(region);
   return {};
+}
+
+std::expected<platform::CaptionBoardPlace, std::string> FakeDesktop::show_caption_board(
+    std::string_view label, platform::CaptionBoard board) {
+  FAKE_WINDOW_OP("show_caption_board");
+  double lines = 0;
+  for (const platform::CaptionRow& row : board.rows) lines += double(row.lines.size());
+  platform::LogicalSize size{100.0 * double(board.rows.size()), 20 * lines};
+  if (board.hold_size) {
+    size.width = std::max(size.width, w.board_content.width);
+    size.height = std::max(size.height, w.board_content.height);
+  }
+  w.board_content = size;
+  w.boards.push_back(std::move(board));
+  platform::CaptionBoardPlace place;
+  place.content = size;
+  return place;
 }
 
 }  // namespace tolvera::test

@@ -33,6 +33,10 @@ struct FakeWindow {
   std::optional<std::vector<platform::LogicalRect>> input_region;
   bool resizable = true;
   std::optional<platform::LogicalSize> min_size;
+  // The caption boards shown in it, in order. A board's rows take 100 px of width each and
+  // 20 px of height a line (held, as the painter holds them, while the board asks).
+  std::vector<platform::CaptionBoard> boards;
+  platform::LogicalSize board_content;
 };
 
 class FakeDesktop final : private ScriptedServices, public platform::fake::RecordingApp {
@@ -104,6 +108,8 @@ class FakeDesktop final : private ScriptedServices, public platform::fake::Recor
   std::atomic<int> wakes{0};  // `glance_wake` calls
   std::expected<void, std::string> set_input_region(
       std::string_view label, std::optional<std::vector<platform::LogicalRect>> region) override;
+  std::expected<platform::CaptionBoardPlace, std::string> show_caption_board(
+      std::string_view label, platform::CaptionBoard board) override;
 
  protected:
   const platform::StateRegistry* states() const override { return states_.get(); }

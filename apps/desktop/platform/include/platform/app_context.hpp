@@ -83,6 +83,8 @@ struct WindowConfig {
   // `on_board_place` hears where the board's panel stands whenever that changes (a new board
   // or a new window size); `on_board_close` that its close button was pressed. Main thread.
   bool caption_board = false;
+  // A page window with a caption board drawn over its page ("pill"), which takes no input.
+  bool caption_overlay = false;
   std::function<void(const CaptionBoardPlace& place)> on_board_place = {};
   std::function<void()> on_board_close = {};
 };

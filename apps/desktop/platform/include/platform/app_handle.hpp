@@ -134,9 +134,10 @@ class App {
   // an empty list lets every click through, none restores the whole window.
   virtual std::expected<void, std::string> set_input_region(
       std::string_view label, std::optional<std::vector<LogicalRect>> region);
-  // Draws `board` in a window made with `caption_board` set, replacing what it showed.
-  virtual std::expected<void, std::string> show_caption_board(std::string_view label,
-                                                              CaptionBoard board);
+  // Draws `board` in a window made with `caption_board` or `caption_overlay` set, replacing
+  // what it showed; answers where it stands as laid out now.
+  virtual std::expected<CaptionBoardPlace, std::string> show_caption_board(std::string_view label,
+                                                                           CaptionBoard board);
   // Diagnostics: runs `script` in the window's page and gives its value as JSON text.
   virtual std::expected<std::string, std::string> evaluate_script(std::string_view label,
                                                                   std::string_view script);

@@ -23,12 +23,14 @@ struct PhysicalSize {
 struct LogicalSize {
   double width = 0;
   double height = 0;
+  bool operator==(const LogicalSize&) const = default;
 };
 struct LogicalRect {
   double x = 0;
   double y = 0;
   double width = 0;
   double height = 0;
+  bool operator==(const LogicalRect&) const = default;
 };
 struct Monitor {
   std::string name;

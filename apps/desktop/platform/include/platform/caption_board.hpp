@@ -46,6 +46,9 @@ enum class CaptionLayout : uint8_t {
   left,
   // A panel filling the window, moved by dragging it and sized from its corner.
   free,
+  // The island's pill: no panel, the rows drawn over the page into `slot`, the box the page
+  // keeps for them, in its small text sizes.
+  pill,
 };
 
 struct CaptionBoard {
@@ -59,6 +62,11 @@ struct CaptionBoard {
   std::string close_tip;
   std::string drag_tip;
   std::string resize_tip;
+  // "pill": where the page keeps the rows' box (window pixels, after `scale`), the page's zoom
+  // of its content and its opacity.
+  LogicalRect slot;
+  double scale = 1;
+  double alpha = 1;
   bool operator==(const CaptionBoard&) const = default;
 };
 
@@ -67,6 +75,9 @@ struct CaptionBoard {
 struct CaptionBoardPlace {
   std::vector<LogicalRect> hits;
   LogicalSize window;  // the window's size it was laid out in
+  // "pill": the size the rows take, before `scale` (held as the panel is): the box the page
+  // keeps for them.
+  LogicalSize content;
 };
 
 }  // namespace tolvera::platform

@@ -27,7 +27,7 @@ export type CaptionFeedEntry = {
 };
 
 export type CaptionMode = "island" | "left" | "below" | "free";
-export type CaptionSize = "pill" | "island" | "panel" | "strip";
+export type CaptionSize = "island" | "panel" | "strip";
 
 export const FADE_START_MS = 26_000;
 export const FADE_END_MS = 30_000;

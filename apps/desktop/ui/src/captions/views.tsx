@@ -1,6 +1,6 @@
 // The caption rows every caption display shares: pairs with their fade and rank, the live
 // line, and the clock that re-renders them when the next fade step is due.
-import { memo, useEffect, useRef, useState, type CSSProperties, type ReactNode } from "react";
+import { memo, useEffect, useRef, useState, type CSSProperties } from "react";
 import { Flag } from "../i18n/Flag";
 import { translate } from "../i18n/translate";
 import {
@@ -41,7 +41,6 @@ export function setDefaultMe(me: Me) {
 }
 
 const SIZE_TEXT: Record<CaptionSize, [string, string]> = {
-  pill: ["text-body", "text-caption"],
   island: ["text-h3", "text-body"],
   panel: ["text-h3", "text-body"],
   strip: ["text-h1", "text-h3"],
@@ -226,7 +225,6 @@ export function CaptionPairsView({ pairs, live, now: given, prev, me, size, max 
   const now = given ?? wall;
   const who = me ?? defaultMe;
   const shown = shownPairs(pairs, { max, prev, liveClosing: live?.closing === true });
-  const lines = size === "pill" ? (live ? 1 : 2) : 6;
   // The live row stays mounted between lines, resting unseen while nobody speaks: mounted anew
   // for each line, it laid out a new flag image each time, and the web engine kept memory for
   // every new image it painted, so the web process grew for as long as captions flowed.
@@ -235,17 +233,15 @@ export function CaptionPairsView({ pairs, live, now: given, prev, me, size, max 
   const rested = lastLive.current;
   return (
     <div data-caption-pairs className="flex flex-col gap-1">
-      {shown.map(({ pair, rank }, i) => (
+      {shown.map(({ pair, rank }) => (
         <PairRow
-          // The pill's one row takes each new pair in place: no new elements and no new flag
-          // image five times a second, only new text.
-          key={size === "pill" ? `row-${i}` : pair.key}
+          key={pair.key}
           pair={pair}
           opacity={fadeOf(now - pair.at) * rankOpacity(rank)}
           size={size}
           big={rank === 0}
           me={who}
-          lines={lines}
+          lines={6}
           voice={voicePlaying(pair, wall)}
         />
       ))}
@@ -254,52 +250,6 @@ export function CaptionPairsView({ pairs, live, now: given, prev, me, size, max 
       ) : (
         rested && <LiveRow live={rested} size={size} me={who} resting />
       )}
-    </div>
-  );
-}
-
-// How long a caption box keeps the size it grew to once its lines stop changing.
-export const HOLD_SIZE_MS = 2_000;
-
-// Holds the box at the largest size its captions gave it while they keep changing, and lets
-// it shrink once they have stood still for `holdMs`. Lines come and go with every partial and
-// sentence; without this the box, the window's hit rectangles and everything around the box
-// are laid out and painted again each time, where only the text's own rectangles need to be.
-export function HeldSize({ children, holdMs = HOLD_SIZE_MS }: { children: ReactNode; holdMs?: number }) {
-  const outer = useRef<HTMLDivElement>(null);
-  const inner = useRef<HTMLDivElement>(null);
-  const release = useRef<() => void>(() => undefined);
-  useEffect(() => {
-    const box = outer.current;
-    const content = inner.current;
-    if (!box || !content) return;
-    let width = 0;
-    let height = 0;
-    let timer: number | undefined;
-    release.current = () => {
-      window.clearTimeout(timer);
-      timer = window.setTimeout(() => {
-        width = height = 0;
-        box.style.minWidth = box.style.minHeight = "";
-      }, holdMs);
-    };
-    // Written straight to the element from the observer, which runs before the frame is
-    // painted: no render and no frame at the smaller size.
-    const obs = new ResizeObserver(() => {
-      if (content.offsetWidth > width) box.style.minWidth = `${(width = content.offsetWidth)}px`;
-      if (content.offsetHeight > height) box.style.minHeight = `${(height = content.offsetHeight)}px`;
-    });
-    obs.observe(content);
-    return () => {
-      obs.disconnect();
-      window.clearTimeout(timer);
-    };
-  }, [holdMs]);
-  // Every new caption renders the box again and starts the wait anew.
-  useEffect(() => release.current());
-  return (
-    <div ref={outer} data-held-size>
-      <div ref={inner}>{children}</div>
     </div>
   );
 }

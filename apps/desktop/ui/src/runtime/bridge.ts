@@ -71,6 +71,7 @@ const EVENTS = {
   onMeetingCaption: ["vq://meeting-caption", "payload"],
   onDock: ["vq://dock", "payload"],
   onPanelOpen: ["vq://panel-open", "object"],
+  onPillCaptions: ["vq://pill-captions", "payload"],
 } as const;
 
 type Unwrap = "payload" | "device" | "nothing" | "object";

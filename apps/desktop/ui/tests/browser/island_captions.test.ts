@@ -1,6 +1,6 @@
-// The island's captions in Chromium on the page's own clock: the fade of the pair on screen,
-// its end at 30 s, the history box of the opened island and the voice mark, all while the
-// clock is moved by hand so that no test waits half a minute.
+// The island's captions in Chromium on the page's own clock: what the pill hands the program to
+// draw and the box it keeps for it, the history box of the opened island with its fades and
+// the voice mark, all while the clock is moved by hand so that no test waits half a minute.
 import type { Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import en from "../../src/i18n/tables/ui/en-US.json";
@@ -50,23 +50,55 @@ const opacities = (page: Page, scope: string) =>
     .locator(`${scope} [data-caption-row]`)
     .evaluateAll((rows) => rows.map((r) => [r.getAttribute("data-caption-row"), (r as HTMLElement).style.opacity]));
 
-describe("island captions", () => {
-  it("the pill's pair fades from 26 s, is at 0.75 at 27 s and gone at 30 s, older pairs or not", async () => {
-    const page = await live({});
+type PillCall = { pair: Record<string, unknown> | null; live: Record<string, unknown> | null };
+const pillCalls = () => h.calls("set_pill_captions") as PillCall[];
+const lastPill = () => pillCalls().at(-1);
+const slots = () => h.calls("set_pill_caption_slot") as { slot: Record<string, number> | null }[];
+
+describe("the pill's captions", () => {
+  it("go to the program, which draws them in a box the page keeps at the size it is told", async () => {
+    const page = await live({}, undefined, { set_pill_captions: { ok: { width: 180, height: 40 } } });
     sentence(1);
-    await expect.poll(() => opacities(page, "[data-pill] ~ *"), WAIT).toEqual([["out-1", "1"]]);
+    const pair = { key: "out-1", self: true, srcLang: "pt", src: "frase 1", dst: "sentence 1", same: false };
+    await expect.poll(lastPill, WAIT).toEqual({ pair: { ...pair, mtPending: false, age: 0 }, live: null });
+    const box = page.locator("[data-pill-captions]");
+    await expect.poll(() => box.boundingBox(), WAIT).toMatchObject({ width: 180, height: 40 });
+    // The page draws no caption of its own in the pill.
+    expect(await page.locator("[data-island] [data-caption-row], [data-island] [data-caption-live]").count()).toBe(0);
+    // The live line goes with the pair, which is now 4 s old; it closes once it stood still.
     await runFor(page, 4_000);
-    sentence(2);
-    await expect.poll(() => opacities(page, "[data-pill] ~ *"), WAIT).toEqual([["out-2", "1"]]);
-    // The first pair ends off screen meanwhile: the pill's pair keeps its own time.
-    await runFor(page, 26_000);
-    await expect.poll(() => opacities(page, "[data-pill] ~ *"), WAIT).toEqual([["out-2", "1"]]);
-    await runFor(page, 1_000);
-    await expect.poll(() => opacities(page, "[data-pill] ~ *"), WAIT).toEqual([["out-2", "0.75"]]);
-    await runFor(page, 3_000);
-    await expect.poll(() => opacities(page, "[data-pill] ~ *"), WAIT).toEqual([]);
+    h.push("vq://event", { direction: "out", event: { type: "partial", text: "e agora" } });
+    const liveLine = { key: "live-out", self: true, srcLang: "pt", text: "e agora" };
+    await expect
+      .poll(lastPill, WAIT)
+      .toEqual({ pair: { ...pair, mtPending: false, age: 4_000 }, live: { ...liveLine, closing: false } });
+    await runFor(page, 1_300);
+    await expect.poll(() => lastPill()?.live, WAIT).toEqual({ ...liveLine, closing: true });
+    // The size let go later comes on its own.
+    h.push("vq://pill-captions", { width: 120, height: 20 });
+    await expect.poll(() => box.boundingBox(), WAIT).toMatchObject({ width: 120, height: 20 });
+    // Where the box stands, told as it moves: the island, centred, narrowed around it.
+    const r = (await box.boundingBox())!;
+    await expect
+      .poll(() => slots().at(-1)?.slot, WAIT)
+      .toEqual({ x: r.x, y: r.y, width: 120, height: 20, scale: 1, opacity: 0.85 });
   });
 
+  it("are drawn at the island's scale and opacity, and not at all once the island opens", async () => {
+    const page = await live({ barScale: 1.5, barOpacity: 60 }, undefined, {
+      set_pill_captions: { ok: { width: 100, height: 20 } },
+    });
+    sentence(1);
+    await expect
+      .poll(() => slots().at(-1)?.slot, WAIT)
+      .toMatchObject({ width: 150, height: 30, scale: 1.5, opacity: 0.6 });
+    await page.locator("[data-island]").click();
+    await expect.poll(() => page.locator("[data-strip]").count(), WAIT).toBe(1);
+    await expect.poll(() => slots().at(-1)?.slot, WAIT).toBeNull();
+  });
+});
+
+describe("island captions", () => {
   it("the opened island keeps ended pairs in its history, ranks the three newest and marks the voice", async () => {
     const page = await live({ barCompact: "buttons", barAutoCollapseS: 0 });
     const strip = "[data-strip]";
@@ -117,23 +149,26 @@ describe("island captions", () => {
   // A row mounted for each line laid out a new flag image per line, and the web engine kept
   // memory for every new image it painted: the web process grew for as long as captions flowed.
   it("the live line reuses one row, flag included, which rests unseen and takes no room between lines", async () => {
-    const page = await live({});
+    const page = await live({ barCompact: "buttons", barAutoCollapseS: 0 });
     const partial = (text: string) => h.push("vq://event", { direction: "out", event: { type: "partial", text } });
     const liveText = () => page.locator("[data-caption-live]").evaluateAll((rows) => rows.map((r) => r.textContent));
+    // A first sentence opens the strip.
+    sentence(1);
+    await expect.poll(() => page.locator('[data-strip] [data-caption-row="out-1"]').count(), WAIT).toBe(1);
     partial("frase um");
     await expect.poll(liveText, WAIT).toEqual([expect.stringContaining("frase um…")]);
     await page.locator("[data-caption-live] [data-flag]").evaluate((flag) => {
       (window as unknown as { firstFlag: Element }).firstFlag = flag;
     });
-    sentence(1);
+    sentence(2);
     await expect.poll(liveText, WAIT).toEqual([]);
-    const rows = page.locator("[data-caption-pairs] > *");
-    await expect.poll(() => rows.count(), WAIT).toBe(2);
-    expect(await rows.nth(1).isVisible()).toBe(false);
-    const [pairs, pair] = await page
-      .locator("[data-caption-pairs], [data-caption-row]")
-      .evaluateAll((els) => els.map((el) => el.getBoundingClientRect().height));
-    expect(pairs).toBe(pair);
+    const rows = page.locator("[data-strip] [data-caption-pairs] > *");
+    await expect.poll(() => rows.count(), WAIT).toBe(3);
+    expect(await rows.nth(2).isVisible()).toBe(false);
+    const [pairs, newest] = await page
+      .locator('[data-strip] [data-caption-pairs], [data-strip] [data-caption-row="out-2"]')
+      .evaluateAll((els) => els.map((el) => el.getBoundingClientRect().bottom));
+    expect(pairs).toBe(newest);
     partial("frase dois");
     await expect.poll(liveText, WAIT).toEqual([expect.stringContaining("frase dois…")]);
     const same = await page
@@ -143,49 +178,11 @@ describe("island captions", () => {
   });
 });
 
-describe("the pill's caption box", () => {
-  it("keeps the size it grew to while lines come and go, and gives it back once they stop", async () => {
-    const page = await live({});
-    const box = page.locator("[data-island]");
-    const size = async () => {
-      await drained(page);
-      const r = await box.boundingBox();
-      return r && { width: Math.round(r.width), height: Math.round(r.height) };
-    };
-    const partial = (text: string) => h.push("vq://event", { direction: "out", event: { type: "partial", text } });
-    sentence(1);
-    await expect.poll(() => opacities(page, "[data-pill] ~ *"), WAIT).toEqual([["out-1", "1"]]);
-    const pairOnly = await size();
-    // A live line under the pair: the box grows at once, nothing cut.
-    partial("uma frase bem mais comprida que a anterior, dita devagar");
-    await expect.poll(() => page.locator("[data-caption-live]").count(), WAIT).toBe(1);
-    const grown = await size();
-    expect(grown!.height).toBeGreaterThan(pairOnly!.height);
-    expect(grown!.width).toBeGreaterThan(pairOnly!.width);
-    // The sentence takes the live line away: the box keeps its size while captions flow...
-    sentence(2);
-    await expect.poll(() => opacities(page, "[data-pill] ~ *"), WAIT).toEqual([["out-2", "1"]]);
-    expect(await page.locator("[data-caption-live]").count()).toBe(0);
-    await runFor(page, 1_500);
-    expect(await size()).toEqual(grown);
-    // ...and a new caption starts the wait again.
-    partial("curta");
-    await expect.poll(() => page.locator("[data-caption-live]").count(), WAIT).toBe(1);
-    sentence(3);
-    await expect.poll(() => opacities(page, "[data-pill] ~ *"), WAIT).toEqual([["out-3", "1"]]);
-    await runFor(page, 1_500);
-    expect(await size()).toEqual(grown);
-    // Standing still, it takes the size of what it shows.
-    await runFor(page, 600);
-    await expect.poll(size, WAIT).toEqual(pairOnly);
-  });
-});
-
 describe("flags", () => {
   it("are shown from a bitmap drawn once at their size, the same for every row that carries one", async () => {
-    const page = await live({});
+    const page = await live({ barCompact: "buttons", barAutoCollapseS: 0 });
     sentence(1);
-    const flag = page.locator('[data-pill] ~ * [data-caption-row="out-1"] img[data-flag]');
+    const flag = page.locator('[data-strip] [data-caption-row="out-1"] img[data-flag]');
     await expect.poll(() => flag.getAttribute("src"), WAIT).toMatch(/^data:image\/png;/);
     const drawn = await flag.evaluate((img: HTMLImageElement) => [img.naturalWidth, img.naturalHeight, img.width]);
     const px = Math.round(12 * (await page.evaluate(() => window.devicePixelRatio)));
@@ -202,8 +199,7 @@ describe("flags", () => {
 describe("island captions at length", () => {
   it("a flow of captions leaves no updates queued on components that did not render", async () => {
     const page = await live({});
-    // A partial and a sentence in turn, as speech comes: the pill changes size at each, and
-    // the island measures its room again.
+    // A partial and a sentence in turn, as speech comes: the pill hands each over.
     for (let seq = 1; seq <= 120; seq++) {
       h.push("vq://event", {
         direction: "out",
@@ -216,7 +212,7 @@ describe("island captions at length", () => {
       });
       await drained(page);
     }
-    await expect.poll(() => opacities(page, "[data-pill] ~ *"), WAIT).toEqual([["out-120", "1"]]);
+    await expect.poll(() => lastPill()?.pair?.key, WAIT).toBe("out-120");
     await drained(page);
     // React keeps an update that changed nothing queued on its component until that component
     // renders again: count what waits in every hook of every component on the page.

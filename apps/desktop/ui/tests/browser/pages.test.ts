@@ -169,7 +169,7 @@ describe("island in use", () => {
     answers.vbcable_status = { ok: true };
   });
 
-  it("power starts a run, captions show as plain text, power stops it", async () => {
+  it("power starts a run, captions go out as plain text, power stops it", async () => {
     const page = await open("/index.html");
     const power = page.locator("[data-power]");
     await expect.poll(() => power.textContent(), WAIT).toContain("Start");
@@ -191,9 +191,10 @@ describe("island in use", () => {
       direction: "out",
       event: { type: "sentence", seq: 1, src: "<b>olá</b> <img src=x onerror=alert(1)>", dst: "hello" },
     });
-    const row = page.locator("[data-caption-row]");
-    await expect.poll(() => row.first().textContent(), WAIT).toContain("<b>olá</b>");
-    expect(await page.locator("[data-caption-row] b, [data-caption-row] img[src=x]").count()).toBe(0);
+    // The pill's captions go to the program as text, which it lays out as text.
+    const pill = () => (calls("set_pill_captions").at(-1)?.args as { pair?: { src?: string } } | undefined)?.pair;
+    await expect.poll(() => pill()?.src, WAIT).toBe("<b>olá</b> <img src=x onerror=alert(1)>");
+    expect(await page.locator("[data-island] b, img[src=x]").count()).toBe(0);
     await expect.poll(() => power.getAttribute("data-power"), WAIT).toMatch(/^(live|voice)$/);
     await power.click();
     await expect.poll(() => calls("stop_translation").length, WAIT).toBe(1);

@@ -12,14 +12,14 @@ import { FADE_END_MS, pairFromSentence, shownPairs, type CaptionMode, type Capti
 import {
   CaptionHistoryView,
   CaptionModeButton,
-  CaptionPairsView,
   CaptionsElsewhere,
-  HeldSize,
   useFadeClock,
+  type CaptionLive,
 } from "../../captions/views";
 import { asksForUser, type StartIssue } from "./issues";
 import { LevelWave } from "./LevelWave";
 import { ListeningView } from "./ListeningView";
+import { PillCaptions } from "./PillCaptions";
 import { IssuePanel, IssuePill, LangChip, PowerButton, PrepSteps } from "./parts";
 import { SettingsPanel } from "./SettingsPanel";
 import type { AutoCollapse } from "./shell";
@@ -45,7 +45,14 @@ export function IslandApp() {
   const { view, mode } = look;
   const issue = m.start.issue;
   const captions = (size: "pill" | "island") => (
-    <IslandCaptions source={engine.source} mine={langs.mine} target={langs.target} size={size} />
+    <IslandCaptions
+      source={engine.source}
+      mine={langs.mine}
+      target={langs.target}
+      size={size}
+      scale={look.scale}
+      opacity={look.opacity}
+    />
   );
   return (
     <div className="flex w-full justify-center" style={{ paddingTop: 32 }}>
@@ -300,9 +307,9 @@ function pairOf(s: Sentence, mine: string, target: string): CaptionPair {
   return pair;
 }
 
-// The island's captions: the newest pair in the pill, or the history box in the strip. They
-// hold their own fade clock, so a fade step renders them alone and not the whole island; the
-// clock follows only the pairs on screen.
+// The island's captions: the newest pair in the pill, drawn by the program, or the history box
+// in the strip. The box holds its own fade clock, so a fade step renders it alone and not the
+// whole island; the clock follows only the pairs on screen.
 const sentencesOf = (v: EngineView) => v.sentences;
 const liveOf = (v: EngineView) => v.live;
 
@@ -311,30 +318,32 @@ const IslandCaptions = memo(function IslandCaptions({
   mine,
   target,
   size,
+  scale,
+  opacity,
 }: {
   source: EngineSource;
   mine: string;
   target: string;
   size: "pill" | "island";
+  scale: number;
+  opacity: number;
 }) {
   const sentences = useEngineSelect(source, sentencesOf);
   const live = useEngineSelect(source, liveOf);
   const pairs = useMemo(() => sentences.map((s) => pairOf(s, mine, target)), [sentences, mine, target]);
-  const max = size === "pill" ? 1 : 3;
+  if (size === "pill") return <PillCaptions pairs={pairs} live={live} scale={scale} opacity={opacity} />;
+  return <CaptionHistory pairs={pairs} live={live} />;
+});
+
+function CaptionHistory({ pairs, live }: { pairs: CaptionPair[]; live: CaptionLive | null }) {
+  const max = 3;
   const liveClosing = live?.closing === true;
   // The newest `max` whatever their age: once they are gone, every older pair is gone too.
   const now = useFadeClock(shownPairs(pairs, { max, liveClosing }).map((p) => p.pair.at));
   const recent = useMemo(() => pairs.filter((p) => now - p.at < FADE_END_MS), [pairs, now]);
-  if (size === "pill") {
-    return (
-      <HeldSize>
-        <CaptionPairsView pairs={recent} live={live} now={now} size="pill" max={max} />
-      </HeldSize>
-    );
-  }
   if (!recent.length && !live) return <span className="text-caption text-muted">{translate("bar.hint.ready")}</span>;
   return <CaptionHistoryView history={pairs} pairs={recent} live={live} now={now} size="island" max={max} />;
-});
+}
 
 function MicChip({ name, onPress }: { name: string; onPress: () => void }) {
   return (
