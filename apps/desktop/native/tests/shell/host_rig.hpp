@@ -171,6 +171,39 @@ inline bool lit_island(const platform::Pixels& p) {
 }
 
 // Pixels that differ between two pictures of a window (all of them when its size changed).
+// Light text on the island's dark surface.
+inline bool light_ink(uint8_t b, uint8_t g, uint8_t r) {
+  return r > 140 && g > 140 && b > 140 && std::max({r, g, b}) - std::min({r, g, b}) < 30;
+}
+
+struct Box {
+  uint32_t left = UINT32_MAX, top = UINT32_MAX, right = 0, bottom = 0;
+  bool empty() const { return left > right; }
+  int x() const { return static_cast<int>(left + right) / 2; }
+  int y() const { return static_cast<int>(top + bottom) / 2; }
+};
+// A solid block of a colour at least `width` wide and `height` tall (a filled button, a run of
+// block characters), where it starts; text and one-pixel rings are not one.
+inline std::optional<Box> solid_block(const platform::Pixels& p, PixelTest test, uint32_t width,
+                                      uint32_t height) {
+  auto of = [&](uint32_t x, uint32_t y) {
+    const uint8_t* c = &p.bgrx[(static_cast<size_t>(y) * p.width + x) * 4];
+    return test(c[0], c[1], c[2]);
+  };
+  for (uint32_t y = 0; y + height <= p.height; ++y)
+    for (uint32_t x = 0, run = 0; x < p.width; ++x) {
+      run = of(x, y) ? run + 1 : 0;
+      if (run < width) continue;
+      const uint32_t left = x + 1 - run;
+      uint32_t bottom = y;
+      while (bottom + 1 < p.height && of(left + width / 2, bottom + 1) && of(left, bottom + 1) &&
+             of(x, bottom + 1))
+        ++bottom;
+      if (bottom + 1 - y >= height) return Box{left, y, x, bottom};
+    }
+  return std::nullopt;
+}
+
 inline size_t changed_pixels(const platform::Pixels& a, const platform::Pixels& b) {
   if (a.width != b.width || a.height != b.height) return size_t{b.width} * b.height;
   size_t n = 0;

@@ -134,17 +134,6 @@ TEST(RoomsHost, RoomLinkFromTheBrowserLandsInTheRoomsWindowWithItsRoom) {
 bool danger(uint8_t b, uint8_t g, uint8_t r) {
   return r > 200 && g < 150 && b < 150 && r > g + 80;
 }
-// Light text on the island's dark surface.
-bool light_ink(uint8_t b, uint8_t g, uint8_t r) {
-  return r > 140 && g > 140 && b > 140 && std::max({r, g, b}) - std::min({r, g, b}) < 30;
-}
-
-struct Box {
-  uint32_t left = UINT32_MAX, top = UINT32_MAX, right = 0, bottom = 0;
-  bool empty() const { return left > right; }
-  int x() const { return static_cast<int>(left + right) / 2; }
-  int y() const { return static_cast<int>(top + bottom) / 2; }
-};
 // Where the pixels of a colour lie inside [x0, x1) x [y0, y1).
 Box colour_box(const platform::Pixels& p, PixelTest test, uint32_t x0, uint32_t x1, uint32_t y0,
                uint32_t y1) {
@@ -157,28 +146,6 @@ Box colour_box(const platform::Pixels& p, PixelTest test, uint32_t x0, uint32_t 
       b.top = std::min(b.top, y), b.bottom = std::max(b.bottom, y);
     }
   return b;
-}
-
-// A solid block of a colour at least `width` wide and `height` tall (a filled button, a run of
-// block characters), where it starts; text and one-pixel rings are not one.
-std::optional<Box> solid_block(const platform::Pixels& p, PixelTest test, uint32_t width,
-                               uint32_t height) {
-  auto of = [&](uint32_t x, uint32_t y) {
-    const uint8_t* c = &p.bgrx[(static_cast<size_t>(y) * p.width + x) * 4];
-    return test(c[0], c[1], c[2]);
-  };
-  for (uint32_t y = 0; y + height <= p.height; ++y)
-    for (uint32_t x = 0, run = 0; x < p.width; ++x) {
-      run = of(x, y) ? run + 1 : 0;
-      if (run < width) continue;
-      const uint32_t left = x + 1 - run;
-      uint32_t bottom = y;
-      while (bottom + 1 < p.height && of(left + width / 2, bottom + 1) && of(left, bottom + 1) &&
-             of(x, bottom + 1))
-        ++bottom;
-      if (bottom + 1 - y >= height) return Box{left, y, x, bottom};
-    }
-  return std::nullopt;
 }
 
 // The room's state pill in the island: the widest band of accent-coloured rows (the dot

@@ -2,7 +2,8 @@
 // keyring and sound server, against the hosted-backend test server (a Node process) and the
 // translation-server peer: sign in with the e-mail code typed into the sign-in window, the
 // session kept in the keyring only, the island shown; power on from the island, speech to
-// the peer, its captions in the captions window; a restart that stays signed in; a first run
+// the peer, its captions in the captions window or drawn in the island's pill, which keeps its
+// clicks; a restart that stays signed in; a first run
 // on a Portuguese desktop from the setup to quitting from the tray; a signed-in launch that
 // starts a run by itself.
 #include <gtest/gtest.h>
@@ -160,6 +161,64 @@ std::string rect_text(const std::optional<platform::ScreenRect>& r) {
   return std::to_string(r->width()) + "x" + std::to_string(r->height()) + " at (" +
          std::to_string(r->left) + ", " + std::to_string(r->top) + ")";
 }
+// Captions kept in the island: the program draws the peer's caption in the pill, over its page,
+// and a press on the drawn caption still reaches the page (it opens the island).
+TEST(SignInAndIslandHost, ThePeersCaptionShowsInThePillAndAPressOnItReachesTheIsland) {
+  HostRig rig;
+  if (std::string why = rig.missing(); !why.empty()) GTEST_SKIP() << why;
+  rig.set_caption_mode("island");
+  std::string backend;
+  ASSERT_EQ(rig.launch(backend), "");
+  EXPECT_EQ(rig.sign_in(kEmail), "");
+  std::optional<platform::TopLevelWindow> island = rig.shown(Shown::Island);
+  ASSERT_TRUE(island) << rig.what_happened();
+  ASSERT_TRUE(rig.press_power(*island, idle_grey)) << "no power control on the island";
+  auto conn = rig.server().wait_connection(0, kLimit);
+  ASSERT_TRUE(conn) << rig.what_happened();
+  ASSERT_TRUE(conn->wait_hello(kLimit));
+  std::optional<platform::Pixels> seen;
+  EXPECT_TRUE(wait_for([&] {
+    island = rig.shown(Shown::Island);
+    seen = island ? rig.capture(*island) : std::nullopt;
+    return seen && lit_island(*seen);
+  })) << "the power control never showed the running colour";
+  ASSERT_TRUE(seen);
+  EXPECT_FALSE(solid_block(*seen, light_ink, 60, 8)) << "a light bar before any caption";
+  keep_picture(seen, "pill-before-caption");
+
+  // The translation a line of block characters: a solid light bar no other text makes.
+  std::string bar;
+  for (int i = 0; i < 24; ++i) bar += "\u2588";
+  conn->send_text(json{{"type", "sentence"}, {"seq", 1}, {"src", "bom dia"}, {"dst", bar}}.dump());
+  std::optional<Box> drawn;
+  EXPECT_TRUE(wait_for([&] {
+    island = rig.shown(Shown::Island);
+    seen = island ? rig.capture(*island) : std::nullopt;
+    return seen && (drawn = solid_block(*seen, light_ink, 60, 8));
+  })) << "the caption never showed in the pill";
+  keep_picture(seen, "pill-caption");
+  ASSERT_TRUE(drawn && island);
+  const std::optional<platform::ScreenRect> closed = rig.geometry(*island);
+  ASSERT_TRUE(closed);
+
+  // Pressed where the caption is drawn: the page takes it and the island opens, taller.
+  ASSERT_TRUE(rig.click_at(*island, drawn->x(), drawn->y()));
+  std::optional<platform::ScreenRect> opened;
+  EXPECT_TRUE(wait_for([&] {
+    opened = rig.geometry(*island);
+    return opened && opened->height() > closed->height() + 20;
+  })) << "the island did not open: "
+      << rect_text(closed) << " then " << rect_text(opened);
+  // Opened, the page shows the caption in its strip, below where the pill had it.
+  std::optional<Box> in_strip;
+  EXPECT_TRUE(wait_for([&] {
+    seen = rig.capture(*island);
+    return seen && (in_strip = solid_block(*seen, light_ink, 60, 8)) && in_strip->top > drawn->top;
+  })) << "the opened island does not show the caption";
+  keep_picture(seen, "pill-pressed-open");
+  (void)rig.stop_app();
+}
+
 // Idle, judged in the strip's row alone: a new user's tour opens under the strip with a green
 // button of its own.
 bool idle_strip(const platform::Pixels& p) {
