@@ -246,6 +246,9 @@ struct CaptionPainter::State {
   LogicalRect panel;  // "pill": the page's slot
   double pad_x = 0, pad_y = 0;
   double zoom = 1, alpha = 1;  // "pill": the page's scale and opacity
+  std::optional<CaptionTag> tag;
+  PangoLayout* tag_layout = nullptr;
+  PangoAttrList* tabular = nullptr;  // the tag's digits all one width
   std::vector<Op> ops;
   std::vector<Group> groups;
 
@@ -303,6 +306,7 @@ CaptionPainter::State::~State() {
   for (PangoLayout* layout : layouts) g_object_unref(layout);
   for (auto& [key, font] : fonts) pango_font_description_free(font);
   for (auto& [key, list] : line_heights) pango_attr_list_unref(list);
+  if (tabular) pango_attr_list_unref(tabular);
   for (auto* cache : {&flags, &pictures})
     for (auto& [key, surface] : *cache)
       if (surface) cairo_surface_destroy(surface);
@@ -772,6 +776,16 @@ CaptionBoardPlace CaptionPainter::State::layout_pill(const CaptionBoard& board, 
   held_mode = CaptionLayout::pill;
   held_w = w;
   held_h = h;
+  tag = board.tag;
+  tag_layout = nullptr;
+  if (tag && !tag->text.empty() && tag->box.width > 0) {
+    tag_layout = text(tag->text, font(true, kMicro.px, false, false), kMicro.line, 0, 0);
+    if (!tabular) {
+      tabular = pango_attr_list_copy(line_height(kMicro.line));
+      pango_attr_list_insert(tabular, pango_attr_font_features_new("tnum"));
+    }
+    pango_layout_set_attributes(tag_layout, tabular);
+  }
   CaptionBoardPlace place;
   place.window = size;
   place.content = {w, h};
@@ -779,7 +793,7 @@ CaptionBoardPlace CaptionPainter::State::layout_pill(const CaptionBoard& board, 
   alpha = std::clamp(board.alpha, 0.0, 1.0);
   panel = board.slot;
   pad_x = pad_y = 0;
-  shown = !rows.empty() && panel.width > 0 && panel.height > 0;
+  shown = (!rows.empty() && panel.width > 0 && panel.height > 0) || tag_layout;
   double y = 0;
   for (const MeasuredRow& row : rows) {
     place_row(row, w, y);
@@ -792,6 +806,7 @@ void CaptionPainter::State::paint_pill(cairo_t* cr) {
   const double scale = device_scale(cr) * zoom;
   cairo_save(cr);
   cairo_new_path(cr);
+  // Only the slot: drawn with no slot, rows would spill over the whole window.
   cairo_rectangle(cr, panel.x, panel.y, panel.width, panel.height);
   cairo_clip(cr);
   cairo_translate(cr, panel.x, panel.y);
@@ -804,6 +819,19 @@ void CaptionPainter::State::paint_pill(cairo_t* cr) {
     cairo_pop_group_to_source(cr);
     cairo_paint_with_alpha(cr, alpha);
   }
+  cairo_restore(cr);
+  if (!tag_layout) return;
+  // Its line box in the middle of the page's box.
+  const LogicalRect& b = tag->box;
+  cairo_save(cr);
+  cairo_new_path(cr);
+  cairo_rectangle(cr, b.x, b.y, b.width, b.height);
+  cairo_clip(cr);
+  cairo_translate(cr, b.x, b.y + (b.height - kMicro.line * zoom) / 2);
+  cairo_scale(cr, zoom, zoom);
+  cairo_set_source_rgba(cr, tag->r / 255.0, tag->g / 255.0, tag->b / 255.0, alpha);
+  cairo_move_to(cr, 0, 0);
+  pango_cairo_show_layout(cr, tag_layout);
   cairo_restore(cr);
 }
 

@@ -1,6 +1,7 @@
 #include "caption_window.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include "caption_paint.hpp"
 #include "webview_window.hpp"
@@ -57,9 +58,20 @@ CaptionBoardView::~CaptionBoardView() {
 
 CaptionBoardPlace CaptionBoardView::show(CaptionBoard board) {
   if (board == board_ && place_) return *place_;
+  // Only the tag's text changed (the timer's second): only its box is drawn again.
+  std::optional<LogicalRect> only;
+  if (place_ && board.tag && board_.tag && board.tag->box == board_.tag->box) {
+    CaptionBoard same = board;
+    same.tag = board_.tag;
+    if (same == board_) only = board.tag->box;
+  }
   board_ = std::move(board);
   relayout();
-  gtk_widget_queue_draw(area_);
+  if (only)
+    gtk_widget_queue_draw_area(area_, int(std::floor(only->x)), int(std::floor(only->y)),
+                               int(std::ceil(only->width)) + 2, int(std::ceil(only->height)) + 2);
+  else
+    gtk_widget_queue_draw(area_);
   return *place_;
 }
 

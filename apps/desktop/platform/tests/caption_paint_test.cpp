@@ -467,6 +467,32 @@ TEST(CaptionPainterPill, HeldSizeIsTheContentSizeThePageHears) {
   EXPECT_LE(wide.height, 36);
 }
 
+TEST(CaptionPainterPill, TheTagIsDrawnInItsBoxAndColourWithOrWithoutRows) {
+  CaptionPainter painter;
+  CaptionBoard b = board(CaptionLayout::pill, {});
+  b.tag = CaptionTag{{100, 20, 30, 14}, "1:04", 0, 255, 0};
+  painter.layout(b, {300, 100});
+  Canvas c(300, 100);
+  c.paint(painter, false);
+  int green = 0;
+  for (int y = 0; y < 100; ++y) {
+    for (int x = 0; x < 300; ++x) {
+      const Pixel p = c.at(x, y);
+      if (p.a == 0) continue;
+      ASSERT_TRUE(x >= 100 && x < 130 && y >= 20 && y < 34) << x << "," << y;
+      if (p.g > 100 && p.r < 40) ++green;
+    }
+  }
+  EXPECT_GT(green, 20);
+  // Gone with its text.
+  b.tag.reset();
+  painter.layout(b, {300, 100});
+  Canvas none(300, 100);
+  none.paint(painter, false);
+  EXPECT_EQ(bright_box(none), std::nullopt);
+  EXPECT_EQ(none.at(110, 27).a, 0);
+}
+
 TEST(CaptionPainterImages, FlagOfAKnownCountryOnly) {
   if (!reads_svg()) GTEST_SKIP() << "GdkPixbuf has no SVG loader here (librsvg2-common)";
   auto flag_row = [](const char* country) {

@@ -94,6 +94,12 @@ std::optional<platform::LogicalSize> show_pill(platform::App& app) {
     if (!pill.shown || pill.shown->rows != board.rows) pill.changed_at = now;
     const int64_t held = pill.changed_at + kHoldSizeMs - now;
     board.hold_size = held > 0;
+    if (const auto& t = pill.timer) {
+      board.tag =
+          platform::CaptionTag{{t->x, t->y, t->width, t->height}, t->text, t->r, t->g, t->b};
+      board.scale = t->scale;
+      board.alpha = t->opacity;
+    }
     if (pill.slot) {
       board.slot = {pill.slot->x, pill.slot->y, pill.slot->width, pill.slot->height};
       board.scale = pill.slot->scale;
@@ -252,6 +258,24 @@ const json::Record<PillSlot>& json_record(std::type_identity<PillSlot>) {
   return record;
 }
 
+const json::Record<PillTimer>& json_record(std::type_identity<PillTimer>) {
+  using T = PillTimer;
+  static const json::Record<PillTimer> record{
+      "PillTimer",
+      json::field("x", &T::x).required(),
+      json::field("y", &T::y).required(),
+      json::field("width", &T::width).required(),
+      json::field("height", &T::height).required(),
+      json::field("text", &T::text).required(),
+      json::field("r", &T::r),
+      json::field("g", &T::g),
+      json::field("b", &T::b),
+      json::field("scale", &T::scale),
+      json::field("opacity", &T::opacity),
+  };
+  return record;
+}
+
 platform::WindowConfig caption_window_config(platform::App& app) {
   platform::WindowConfig config;
   config.label = std::string(kLabel);
@@ -389,6 +413,15 @@ void pill_caption_slot(platform::App& app, std::optional<PillSlot> slot) {
     auto in = app.state<CaptionWindow>().inner.lock();
     if (in->pill.slot == slot) return;
     in->pill.slot = slot;
+  }
+  refresh_pill(app);
+}
+
+void pill_timer(platform::App& app, std::optional<PillTimer> timer) {
+  {
+    auto in = app.state<CaptionWindow>().inner.lock();
+    if (in->pill.timer == timer) return;
+    in->pill.timer = std::move(timer);
   }
   refresh_pill(app);
 }

@@ -7,6 +7,7 @@
 // And the island's pill: the island page hands over its newest pair and live line and the box
 // it keeps for them ("set_pill_captions", "set_pill_caption_slot"); the program draws them over
 // the page and tells it the size they take ("vq://pill-captions"), held while lines change.
+// The run's timer in the power button likewise ("set_pill_timer"), each second.
 //
 // Thread contract: boards are composed and shown on the main thread only (the event listeners
 // run there; the clock's wakes and the pages' texts post there); the model is behind the
@@ -68,11 +69,24 @@ struct PillSlot {
 };
 const json::Record<PillSlot>& json_record(std::type_identity<PillSlot>);
 
+// The run's timer in the island's power button: its text, the box the page keeps for it and
+// the colour it would have there.
+struct PillTimer {
+  float x = 0, y = 0, width = 0, height = 0;
+  std::string text;
+  uint8_t r = 255, g = 255, b = 255;
+  float scale = 1;
+  float opacity = 1;
+  bool operator==(const PillTimer&) const = default;
+};
+const json::Record<PillTimer>& json_record(std::type_identity<PillTimer>);
+
 struct CaptionWindow {
   struct Pill {
     std::optional<CaptionPair> pair;
     std::optional<CaptionLive> live;
     std::optional<PillSlot> slot;
+    std::optional<PillTimer> timer;
     std::optional<platform::CaptionBoard> shown;
     int64_t changed_at = 0;  // when the rows last changed
     std::optional<platform::Timers::Id> wake;
@@ -110,5 +124,7 @@ platform::LogicalSize pill_captions(platform::App& app, std::optional<PillPair> 
                                     std::optional<PillLive> live);
 // Where the page keeps the box now; nothing while the pill shows no captions.
 void pill_caption_slot(platform::App& app, std::optional<PillSlot> slot);
+// The timer's text and box; nothing while the button shows no timer.
+void pill_timer(platform::App& app, std::optional<PillTimer> timer);
 
 }  // namespace tolvera

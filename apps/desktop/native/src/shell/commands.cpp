@@ -51,6 +51,7 @@ CommandRecordReader command_record_reader(std::string_view record) {
   if (record == "PillPair") return &check_record<PillPair>;
   if (record == "PillLive") return &check_record<PillLive>;
   if (record == "PillSlot") return &check_record<PillSlot>;
+  if (record == "PillTimer") return &check_record<PillTimer>;
   return nullptr;
 }
 

@@ -26,6 +26,17 @@ CommandReply null_reply() {
   return CommandReply("null");
 }
 
+// An optional record argument: none when null.
+template <class T>
+std::expected<std::optional<T>, std::string> optional_record(const CommandArgs& args,
+                                                             std::string_view key) {
+  const nlohmann::json& v = args.value(key);
+  if (v.is_null()) return std::optional<T>();
+  auto read = json::read_record<T>(v);
+  if (!read) return std::unexpected(std::move(read.error()));
+  return std::optional<T>(std::move(*read));
+}
+
 CommandReply app_phase_command(App& app, const CommandArgs& args) {
   const std::string phase = args.text("phase");
   const bool ready = phase == "ready";
@@ -320,29 +331,23 @@ void add_windows_commands(CommandBodies& bodies) {
     return null_reply();
   };
   bodies["set_pill_captions"] = [](App& app, const CommandArgs& args) -> CommandReply {
-    std::optional<PillPair> pair;
-    std::optional<PillLive> live;
-    if (const auto& v = args.value("pair"); !v.is_null()) {
-      auto read = json::read_record<PillPair>(v);
-      if (!read) return std::unexpected(std::move(read.error()));
-      pair = std::move(*read);
-    }
-    if (const auto& v = args.value("live"); !v.is_null()) {
-      auto read = json::read_record<PillLive>(v);
-      if (!read) return std::unexpected(std::move(read.error()));
-      live = std::move(*read);
-    }
-    const platform::LogicalSize size = pill_captions(app, std::move(pair), std::move(live));
+    auto pair = optional_record<PillPair>(args, "pair");
+    if (!pair) return std::unexpected(std::move(pair.error()));
+    auto live = optional_record<PillLive>(args, "live");
+    if (!live) return std::unexpected(std::move(live.error()));
+    const platform::LogicalSize size = pill_captions(app, std::move(*pair), std::move(*live));
     return CommandReply(nlohmann::json{{"width", size.width}, {"height", size.height}}.dump());
   };
   bodies["set_pill_caption_slot"] = [](App& app, const CommandArgs& args) -> CommandReply {
-    std::optional<PillSlot> slot;
-    if (const auto& v = args.value("slot"); !v.is_null()) {
-      auto read = json::read_record<PillSlot>(v);
-      if (!read) return std::unexpected(std::move(read.error()));
-      slot = *read;
-    }
-    pill_caption_slot(app, slot);
+    auto slot = optional_record<PillSlot>(args, "slot");
+    if (!slot) return std::unexpected(std::move(slot.error()));
+    pill_caption_slot(app, *slot);
+    return null_reply();
+  };
+  bodies["set_pill_timer"] = [](App& app, const CommandArgs& args) -> CommandReply {
+    auto timer = optional_record<PillTimer>(args, "timer");
+    if (!timer) return std::unexpected(std::move(timer.error()));
+    pill_timer(app, std::move(*timer));
     return null_reply();
   };
   bodies["set_tray_room"] = [](App& app, const CommandArgs& args) {

@@ -168,5 +168,21 @@ TEST_F(PillCaptions, TheSizeIsHeldWhileLinesChangeAndThePageToldWhenItIsLetGo) {
   EXPECT_EQ(boards().size(), shown);
 }
 
+TEST_F(PillCaptions, TheTimerIsDrawnInItsBoxWithOrWithoutCaptions) {
+  pill_timer(app_, PillTimer{200, 40, 28, 14, "0:07", 10, 20, 30, 1.25f, 0.5f});
+  ASSERT_TRUE(board().tag);
+  EXPECT_EQ(*board().tag, (platform::CaptionTag{{200, 40, 28, 14}, "0:07", 10, 20, 30}));
+  EXPECT_DOUBLE_EQ(board().scale, 1.25);
+  EXPECT_DOUBLE_EQ(board().alpha, 0.5);
+  EXPECT_TRUE(board().rows.empty());
+  // Captions come and go beside it; the next second replaces its text only.
+  (void)pill_captions(app_, pair_aged("out-1", 0), std::nullopt);
+  pill_timer(app_, PillTimer{200, 40, 28, 14, "0:08", 10, 20, 30, 1.25f, 0.5f});
+  EXPECT_EQ(board().tag->text, "0:08");
+  EXPECT_EQ(board().rows.size(), 1u);
+  pill_timer(app_, std::nullopt);
+  EXPECT_FALSE(board().tag);
+}
+
 }  // namespace
 }  // namespace tolvera

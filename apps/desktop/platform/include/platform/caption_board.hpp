@@ -6,6 +6,7 @@
 // did the same at several times the cost for every new line.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,16 @@ enum class CaptionLayout : uint8_t {
   pill,
 };
 
+// A short text in a box the page keeps for it, drawn over the page with the rows ("pill"): the
+// run's timer in the island's power button, whose every second would otherwise be a frame of
+// the page.
+struct CaptionTag {
+  LogicalRect box;  // window pixels, after the board's `scale`
+  std::string text;
+  uint8_t r = 255, g = 255, b = 255;
+  bool operator==(const CaptionTag&) const = default;
+};
+
 struct CaptionBoard {
   CaptionLayout layout = CaptionLayout::hidden;
   std::string title;  // the heading of "left"
@@ -67,6 +78,7 @@ struct CaptionBoard {
   LogicalRect slot;
   double scale = 1;
   double alpha = 1;
+  std::optional<CaptionTag> tag;
   bool operator==(const CaptionBoard&) const = default;
 };
 

@@ -75,23 +75,29 @@ describe("power button", () => {
     h.push("vq://session", { direction: "out", state: "ready", src: "pt", dst: "en" });
     await expect.poll(() => power.getAttribute("data-power"), WAIT).toBe("live");
     await expect.poll(() => power.locator("[data-level-wave]").getAttribute("data-level-wave"), WAIT).toBe("quiet");
-    await expect.poll(() => power.locator("[data-usage-meter=timer]").textContent(), WAIT).toMatch(/^0:0[1-9]/);
-    // Its ticking digits are drawn in a box of their own, exactly as wide as their text, so a
-    // tick lays out and repaints nothing around them.
-    const digits = await power.locator("[data-usage-meter=timer] [data-shape] > span").evaluate((el) => {
+    // Its ticking digits are drawn by the program, over a box the page keeps exactly as wide as
+    // their text: a tick makes no frame of the page.
+    type Timer = { x: number; y: number; width: number; height: number; text: string; scale: number; opacity: number };
+    const timer = () => (h.calls("set_pill_timer").at(-1) as { timer: Timer | null } | undefined)?.timer;
+    await expect.poll(() => timer()?.text, WAIT).toMatch(/^0:0[1-9]$/);
+    expect(await power.locator("[data-usage-meter=timer]").textContent()).toBe("");
+    const box = await power.locator("[data-timer-box]").evaluate((el) => {
       const text = document.createElement("span");
-      text.textContent = el.textContent;
+      text.textContent = el.parentElement!.getAttribute("data-shape");
       el.closest("[data-usage-meter]")!.append(text);
       const width = text.getBoundingClientRect().width;
       text.remove();
-      return { contain: getComputedStyle(el).contain, widthOff: Math.abs(width - el.getBoundingClientRect().width) };
+      const r = el.getBoundingClientRect();
+      return { contain: getComputedStyle(el).contain, widthOff: Math.abs(width - r.width), x: r.left, y: r.top };
     });
-    expect(digits).toEqual({ contain: "strict", widthOff: 0 });
+    expect(box).toMatchObject({ contain: "strict", widthOff: 0 });
+    expect(timer()).toMatchObject({ x: box.x, y: box.y, scale: 1, opacity: 0.85 });
 
     set(running);
     await expect.poll(() => power.locator("[data-level-wave]").getAttribute("data-level-wave"), WAIT).toBe("voice");
     set({ status: "idle" });
     await expect.poll(() => power.locator("[data-usage-meter]").count(), WAIT).toBe(0);
+    await expect.poll(timer, WAIT).toBeNull();
     expect(await power.locator("[data-level-wave]").count()).toBe(0);
   });
 });

@@ -1,5 +1,6 @@
 // The usage meter as a timer (inside the power button) or as a duration (in the command row).
 import { memo, useEffect, useLayoutEffect, useMemo, useRef, useSyncExternalStore } from "react";
+import { inDesktopShell, nativeCommands } from "../../runtime/bridge";
 import { timerText } from "./status";
 import { UsageClock, usageMeterOf } from "./usage";
 
@@ -48,28 +49,72 @@ export const UsageMeterView = memo(function UsageMeterView({
 });
 
 // The timer's digits change every second. In a box whose size comes from the same text in
-// zeros (tabular digits: the same width) and whose contents cannot move anything around them,
-// a tick lays out and repaints that box alone, not the island around it with its shadow. The
-// digits are written into their text by the clock itself: React renders them again only when
-// their shape changes (at 10:00, 1:00:00).
+// zeros (tabular digits: the same width) and whose contents cannot move anything around them.
+// In the program the digits are drawn by it over the box, so that a tick makes no frame of the
+// page at all: even one box laid out and painted each second was half of what the page cost
+// while a run went on. React renders the box again only when its shape changes (at 10:00,
+// 1:00:00).
 const digitsOf = (clock: UsageClock) => timerText(clock.snapshot().seconds);
 
 function TimerDigits({ clock }: { clock: UsageClock }) {
   const shape = useSyncExternalStore(clock.subscribe, () => digitsOf(clock).replace(/\d/g, "0"));
   const box = useRef<HTMLSpanElement>(null);
-  useLayoutEffect(
-    () =>
-      clock.subscribe(() => {
-        const text = box.current?.firstChild;
-        if (text) text.nodeValue = digitsOf(clock);
-      }),
-    [clock],
-  );
+  useLayoutEffect(() => {
+    const el = box.current;
+    if (!el) return;
+    if (!inDesktopShell)
+      return clock.subscribe(() => {
+        if (el.firstChild) el.firstChild.nodeValue = digitsOf(clock);
+      });
+    return handTimerToProgram(el, clock);
+  }, [clock]);
   return (
     <span data-shape={shape} className="relative before:invisible before:content-[attr(data-shape)]">
-      <span ref={box} className="absolute inset-0 [contain:strict]">
-        {digitsOf(clock)}
+      <span ref={box} data-timer-box className="absolute inset-0 [contain:strict]">
+        {inDesktopShell ? "" : digitsOf(clock)}
       </span>
     </span>
   );
+}
+
+const quiet = (p: Promise<unknown>) => void p.catch(() => undefined);
+
+// What the program needs to draw the digits where the page would: the box in the window's
+// pixels, the text's colour, the content's scale and the opacity of everything around it.
+export function timerOf(el: HTMLElement, text: string) {
+  const r = el.getBoundingClientRect();
+  const [red, green, blue] = (getComputedStyle(el).color.match(/\d+(\.\d+)?/g) ?? ["255", "255", "255"]).map(Number);
+  let opacity = 1;
+  let scale = 1;
+  for (let e: Element | null = el; e; e = e.parentElement) {
+    const style = getComputedStyle(e);
+    opacity *= Number(style.opacity);
+    if (style.transform !== "none") scale *= new DOMMatrix(style.transform).a;
+  }
+  return { x: r.left, y: r.top, width: r.width, height: r.height, text, r: red, g: green, b: blue, scale, opacity };
+}
+
+// Sends the digits at each tick, and the box again when the island around it changed size (it
+// is centred, so that moves the box) or the window did.
+function handTimerToProgram(el: HTMLElement, clock: UsageClock): () => void {
+  let last = "";
+  const send = () => {
+    const timer = timerOf(el, digitsOf(clock));
+    const text = JSON.stringify(timer);
+    if (text === last) return;
+    last = text;
+    quiet(nativeCommands.setPillTimer(timer));
+  };
+  const stop = clock.subscribe(send);
+  const watch = new ResizeObserver(send);
+  const island = el.closest("[data-island]");
+  if (island) watch.observe(island);
+  window.addEventListener("resize", send);
+  send();
+  return () => {
+    stop();
+    watch.disconnect();
+    window.removeEventListener("resize", send);
+    quiet(nativeCommands.setPillTimer(null));
+  };
 }
