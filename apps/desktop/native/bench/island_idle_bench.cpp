@@ -155,6 +155,13 @@
 // thread, which composes and paints the board, 0.89-0.92 % against 0.72 with the captions in
 // the island, so counted whole with the web process still 1.4 times the bare page. The island
 // itself ("island") unchanged at 2.3 times: its pill's captions are still the page's.
+// The pill's captions drawn by the program too, over the island's page, in a box the page keeps
+// for them ("island", load 0.5-7, 60 s): the web content process 2.34-2.53 % against the bare
+// page's 2.28-2.34 (1.03-1.08 times; 2.34 times before), the program's main thread 0.87-0.93.
+// With the run's timer drawn the same way, the page makes no frame while nothing else moves:
+// no captions ("quiet") 0.95 % against 1.18 in the same hour, the compositor thread gone from
+// the list; what is left is the page's main thread (0.50) and the script allocator's
+// scavenger (0.32).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
