@@ -821,15 +821,16 @@ void CaptionPainter::State::paint_pill(cairo_t* cr) {
   }
   cairo_restore(cr);
   if (!tag_layout) return;
-  // Its line box in the middle of the page's box.
+  // Its line box in the middle of the page's box, from its left edge. Not clipped to it: the
+  // page sized the box for its own font, which the system may lack, and its neighbours are the
+  // button's padding.
   const LogicalRect& b = tag->box;
+  const double tag_zoom = tag->scale > 0 ? tag->scale : 1;
   cairo_save(cr);
-  cairo_new_path(cr);
-  cairo_rectangle(cr, b.x, b.y, b.width, b.height);
-  cairo_clip(cr);
-  cairo_translate(cr, b.x, b.y + (b.height - kMicro.line * zoom) / 2);
-  cairo_scale(cr, zoom, zoom);
-  cairo_set_source_rgba(cr, tag->r / 255.0, tag->g / 255.0, tag->b / 255.0, alpha);
+  cairo_translate(cr, b.x, b.y + (b.height - kMicro.line * tag_zoom) / 2);
+  cairo_scale(cr, tag_zoom, tag_zoom);
+  cairo_set_source_rgba(cr, tag->r / 255.0, tag->g / 255.0, tag->b / 255.0,
+                        std::clamp(tag->alpha, 0.0, 1.0));
   cairo_move_to(cr, 0, 0);
   pango_cairo_show_layout(cr, tag_layout);
   cairo_restore(cr);

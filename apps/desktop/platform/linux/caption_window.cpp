@@ -67,9 +67,10 @@ CaptionBoardPlace CaptionBoardView::show(CaptionBoard board) {
   }
   board_ = std::move(board);
   relayout();
+  // The text may run a little past its box (see the painter): a margin around it.
   if (only)
-    gtk_widget_queue_draw_area(area_, int(std::floor(only->x)), int(std::floor(only->y)),
-                               int(std::ceil(only->width)) + 2, int(std::ceil(only->height)) + 2);
+    gtk_widget_queue_draw_area(area_, int(std::floor(only->x)) - 4, int(std::floor(only->y)) - 4,
+                               int(std::ceil(only->width)) + 24, int(std::ceil(only->height)) + 8);
   else
     gtk_widget_queue_draw(area_);
   return *place_;

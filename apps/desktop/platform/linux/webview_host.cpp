@@ -68,9 +68,12 @@ struct Window {
 class GtkHost final : public WindowHost, public BridgeHost {
  public:
   GtkHost(const AppContext& context, HostHooks hooks)
-      : context_(context), hooks_(std::move(hooks)) {}
+      : context_(context), hooks_(std::move(hooks)), cancel_(g_cancellable_new()) {}
 
   ~GtkHost() override {
+    // A snapshot still on its way must not come back to a host that is gone.
+    g_cancellable_cancel(cancel_);
+    g_object_unref(cancel_);
     for (auto& [label, win] : early_) gtk_widget_destroy(win);
     early_.clear();
     for (auto& w : windows_) {
@@ -505,7 +508,7 @@ class GtkHost final : public WindowHost, public BridgeHost {
     if (!w->view) return done(std::unexpected(std::string("no page loaded yet")));
     auto* box = new SnapshotJob{this, w->label, std::move(done)};
     webkit_web_view_get_snapshot(w->view, WEBKIT_SNAPSHOT_REGION_VISIBLE,
-                                 WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr, &GtkHost::on_snapshot_done,
+                                 WEBKIT_SNAPSHOT_OPTIONS_NONE, cancel_, &GtkHost::on_snapshot_done,
                                  box);
   }
 
@@ -662,6 +665,15 @@ class GtkHost final : public WindowHost, public BridgeHost {
                      w);
     if (w->config.on_title)
       g_signal_connect(w->view, "notify::title", G_CALLBACK(&GtkHost::on_title), w);
+    if (w->overlay)
+      g_signal_connect(w->view, "load-changed", G_CALLBACK(&GtkHost::on_overlay_page_load), w);
+  }
+
+  // What the program drew over a page belonged to it: a page loading anew starts bare (the
+  // shell hears from the new page what it should draw).
+  static void on_overlay_page_load(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    if (event == WEBKIT_LOAD_STARTED && w->board && !w->destroyed) w->board->show(CaptionBoard{});
   }
 
   void load(Window* w) {
@@ -838,6 +850,7 @@ class GtkHost final : public WindowHost, public BridgeHost {
   const AppContext& context_;
   HostHooks hooks_;
   WebKitWebContext* web_context_ = nullptr;
+  GCancellable* cancel_;                     // cancelled as the host goes
   WebKitSettings* settings_ = nullptr;       // views that composite their layers
   WebKitSettings* flat_settings_ = nullptr;  // views that draw without compositing
   std::vector<std::unique_ptr<Window>> windows_;

@@ -95,10 +95,8 @@ std::optional<platform::LogicalSize> show_pill(platform::App& app) {
     const int64_t held = pill.changed_at + kHoldSizeMs - now;
     board.hold_size = held > 0;
     if (const auto& t = pill.timer) {
-      board.tag =
-          platform::CaptionTag{{t->x, t->y, t->width, t->height}, t->text, t->r, t->g, t->b};
-      board.scale = t->scale;
-      board.alpha = t->opacity;
+      board.tag = platform::CaptionTag{
+          {t->x, t->y, t->width, t->height}, t->text, t->r, t->g, t->b, t->scale, t->opacity};
     }
     if (pill.slot) {
       board.slot = {pill.slot->x, pill.slot->y, pill.slot->width, pill.slot->height};
@@ -119,6 +117,7 @@ std::optional<platform::LogicalSize> show_pill(platform::App& app) {
   auto place = app.show_caption_board(kIsland, std::move(board));
   if (!place) {
     log::debug(kLibTarget, "pill captions: {}", place.error());
+    window.inner.lock()->pill.shown.reset();  // tried again at the next change or wake
     return std::nullopt;
   }
   return place->content;
@@ -359,6 +358,7 @@ void caption_window_texts(platform::App& app, const CaptionTexts& texts) {
   }
   if (fetch) fetch_picture(app, texts.mePicture);
   refresh_on_main(app);
+  refresh_pill_on_main(app);
 }
 
 platform::LogicalSize pill_captions(platform::App& app, std::optional<PillPair> pair,
@@ -370,10 +370,11 @@ platform::LogicalSize pill_captions(platform::App& app, std::optional<PillPair> 
     if (in->strings.title.empty()) in->strings = english_strings();
     if (pair) {
       // The page's clock is not ours: its ages count from now. A pair sent again keeps the
-      // moment it first came, so its fade does not wander with each send.
-      const int64_t at = pill.pair && pill.pair->key == pair->key
-                             ? pill.pair->at
-                             : now - std::max<int64_t>(0, pair->age);
+      // moment it first came, so its fade does not wander with each send; a key used again by
+      // a later run's sentence is a new pair.
+      int64_t at = now - std::max<int64_t>(0, pair->age);
+      if (pill.pair && pill.pair->key == pair->key && std::abs(pill.pair->at - at) < 2'000)
+        at = pill.pair->at;
       std::optional<double> voice_until;
       if (pair->voiceIn && *pair->voiceIn > 0)
         voice_until = static_cast<double>(now + *pair->voiceIn);

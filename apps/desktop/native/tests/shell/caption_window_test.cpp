@@ -126,6 +126,10 @@ TEST_F(PillCaptions, DrawnInTheBoxThePageKeepsAtItsScaleAndOpacity) {
   EXPECT_FLOAT_EQ(float(board().alpha), 0.85f);
   ASSERT_EQ(board().rows.size(), 1u);
   EXPECT_EQ(board().rows[0].lines[1].text, "good morning");
+  // The account known later: its letter in the bubble at once.
+  caption_window_texts(app_, {"Captions", "empty", "translating…", "Close", "Drag", "Resize",
+                              "Bruno", "bruno@example.com", ""});
+  EXPECT_EQ(board().rows[0].letter, "B");
   // The box gone (the island opened): nothing drawn, the pair kept for when it comes back.
   pill_caption_slot(app_, std::nullopt);
   EXPECT_EQ(board().slot, platform::LogicalRect{});
@@ -145,6 +149,11 @@ TEST_F(PillCaptions, APairFadesOnItsAgeFromTheFirstTimeItWasSent) {
   EXPECT_DOUBLE_EQ(board().rows[0].opacity, 0.75);
   app_.fake().advance(std::chrono::milliseconds(3'000));  // 30 s
   EXPECT_TRUE(board().rows.empty());
+  // The next run numbers its sentences from one again: the same key, a new pair.
+  app_.fake().advance(std::chrono::milliseconds(60'000));
+  (void)pill_captions(app_, pair_aged("out-1", 0), std::nullopt);
+  ASSERT_EQ(board().rows.size(), 1u);
+  EXPECT_DOUBLE_EQ(board().rows[0].opacity, 1);
 }
 
 TEST_F(PillCaptions, TheSizeIsHeldWhileLinesChangeAndThePageToldWhenItIsLetGo) {
@@ -171,9 +180,8 @@ TEST_F(PillCaptions, TheSizeIsHeldWhileLinesChangeAndThePageToldWhenItIsLetGo) {
 TEST_F(PillCaptions, TheTimerIsDrawnInItsBoxWithOrWithoutCaptions) {
   pill_timer(app_, PillTimer{200, 40, 28, 14, "0:07", 10, 20, 30, 1.25f, 0.5f});
   ASSERT_TRUE(board().tag);
-  EXPECT_EQ(*board().tag, (platform::CaptionTag{{200, 40, 28, 14}, "0:07", 10, 20, 30}));
-  EXPECT_DOUBLE_EQ(board().scale, 1.25);
-  EXPECT_DOUBLE_EQ(board().alpha, 0.5);
+  EXPECT_EQ(*board().tag,
+            (platform::CaptionTag{{200, 40, 28, 14}, "0:07", 10, 20, 30, 1.25f, 0.5f}));
   EXPECT_TRUE(board().rows.empty());
   // Captions come and go beside it; the next second replaces its text only.
   (void)pill_captions(app_, pair_aged("out-1", 0), std::nullopt);

@@ -119,8 +119,10 @@ nlohmann::json satisfying_args(const CommandSpec& spec) {
       case ArgKind::OptBytes:
         args[arg.key] = nlohmann::json::array();
         break;
-      case ArgKind::Record:
       case ArgKind::OptRecord:
+        args[arg.key] = nullptr;
+        break;
+      case ArgKind::Record:
         // The tray's and the captions' texts are required: the positional form fills them.
         args[arg.key] =
             arg.record == "TrayTexts"      ? nlohmann::json(std::vector<std::string>(20, "x"))

@@ -56,9 +56,11 @@ enum class CaptionLayout : uint8_t {
 // run's timer in the island's power button, whose every second would otherwise be a frame of
 // the page.
 struct CaptionTag {
-  LogicalRect box;  // window pixels, after the board's `scale`
+  LogicalRect box;  // window pixels, after `scale`
   std::string text;
   uint8_t r = 255, g = 255, b = 255;
+  double scale = 1;
+  double alpha = 1;
   bool operator==(const CaptionTag&) const = default;
 };
 

@@ -58,6 +58,9 @@ const slots = () => h.calls("set_pill_caption_slot") as { slot: Record<string, n
 describe("the pill's captions", () => {
   it("go to the program, which draws them in a box the page keeps at the size it is told", async () => {
     const page = await live({}, undefined, { set_pill_captions: { ok: { width: 180, height: 40 } } });
+    // A page loaded anew first clears what the program drew for the page before it.
+    expect(h.invoked.find((i) => i.cmd === "set_pill_caption_slot")?.args).toEqual({ slot: null });
+    expect(h.invoked.find((i) => i.cmd === "set_pill_timer")?.args).toEqual({ timer: null });
     sentence(1);
     const pair = { key: "out-1", self: true, srcLang: "pt", src: "frase 1", dst: "sentence 1", same: false };
     await expect.poll(lastPill, WAIT).toEqual({ pair: { ...pair, mtPending: false, age: 0 }, live: null });

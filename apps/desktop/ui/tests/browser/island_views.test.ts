@@ -77,7 +77,18 @@ describe("power button", () => {
     await expect.poll(() => power.locator("[data-level-wave]").getAttribute("data-level-wave"), WAIT).toBe("quiet");
     // Its ticking digits are drawn by the program, over a box the page keeps exactly as wide as
     // their text: a tick makes no frame of the page.
-    type Timer = { x: number; y: number; width: number; height: number; text: string; scale: number; opacity: number };
+    type Timer = {
+      x: number;
+      y: number;
+      width: number;
+      height: number;
+      text: string;
+      r: number;
+      g: number;
+      b: number;
+      scale: number;
+      opacity: number;
+    };
     const timer = () => (h.calls("set_pill_timer").at(-1) as { timer: Timer | null } | undefined)?.timer;
     await expect.poll(() => timer()?.text, WAIT).toMatch(/^0:0[1-9]$/);
     expect(await power.locator("[data-usage-meter=timer]").textContent()).toBe("");

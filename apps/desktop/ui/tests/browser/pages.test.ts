@@ -122,6 +122,10 @@ const ISLAND_COMMANDS = new Set([
   "plugin:window|current_monitor",
   "plugin:window|outer_position",
   "vcam_status",
+  // what the program drew over the page before it, cleared
+  "set_pill_captions",
+  "set_pill_caption_slot",
+  "set_pill_timer",
 ]);
 
 // Generous waits: the machine may be busy; a poll ends as soon as its condition holds.

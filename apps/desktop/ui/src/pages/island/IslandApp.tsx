@@ -172,7 +172,7 @@ function Pill({ m }: { m: IslandModel }) {
             {(power.tone === "live" || power.tone === "voice") && (
               <>
                 <IslandWave source={engine.source} db={engine.state.micDb} voice={engine.state.micVoice} />
-                <Usage m={m} form="timer" />
+                <Usage m={m} form="timer" tint={power.tone} />
               </>
             )}
           </PowerButton>
@@ -194,9 +194,16 @@ function Pill({ m }: { m: IslandModel }) {
   );
 }
 
-function Usage({ m, form }: { m: IslandModel; form: "timer" | "label" }) {
+function Usage({ m, form, tint }: { m: IslandModel; form: "timer" | "label"; tint?: string }) {
   return (
-    <UsageMeterView clock={m.usageClock} on={m.usageOn} factor={m.usageFactor} locale={currentUiLocale()} form={form} />
+    <UsageMeterView
+      clock={m.usageClock}
+      on={m.usageOn}
+      factor={m.usageFactor}
+      locale={currentUiLocale()}
+      form={form}
+      tint={tint}
+    />
   );
 }
 

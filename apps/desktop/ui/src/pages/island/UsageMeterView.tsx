@@ -26,19 +26,23 @@ export const UsageMeterView = memo(function UsageMeterView({
   factor,
   locale,
   form,
+  tint = "",
 }: {
   clock: UsageClock;
   on: boolean;
   factor: number;
   locale: string;
   form: "timer" | "label";
+  // What colours the timer where it stands (the button's tone): the program is told again when
+  // it changes.
+  tint?: string;
 }) {
   useSyncExternalStore(clock.subscribe, () => Math.floor(clock.snapshot().seconds / 60));
   if (!on) return null;
   const meter = usageMeterOf(clock.snapshot(), on, factor, locale);
   return (
     <span data-usage-meter={form} title={meter.label} className="flex items-center gap-1 tabular-nums text-micro">
-      {form === "timer" ? <TimerDigits clock={clock} /> : <span>{meter.label}</span>}
+      {form === "timer" ? <TimerDigits clock={clock} tint={tint} /> : <span>{meter.label}</span>}
       {meter.factor && (
         <span data-usage-factor className="opacity-80">
           {meter.factor}
@@ -56,9 +60,10 @@ export const UsageMeterView = memo(function UsageMeterView({
 // 1:00:00).
 const digitsOf = (clock: UsageClock) => timerText(clock.snapshot().seconds);
 
-function TimerDigits({ clock }: { clock: UsageClock }) {
+function TimerDigits({ clock, tint }: { clock: UsageClock; tint: string }) {
   const shape = useSyncExternalStore(clock.subscribe, () => digitsOf(clock).replace(/\d/g, "0"));
   const box = useRef<HTMLSpanElement>(null);
+  const resend = useRef<() => void>(() => undefined);
   useLayoutEffect(() => {
     const el = box.current;
     if (!el) return;
@@ -66,8 +71,11 @@ function TimerDigits({ clock }: { clock: UsageClock }) {
       return clock.subscribe(() => {
         if (el.firstChild) el.firstChild.nodeValue = digitsOf(clock);
       });
-    return handTimerToProgram(el, clock);
+    const hand = handTimerToProgram(el, clock);
+    resend.current = hand.send;
+    return hand.stop;
   }, [clock]);
+  useLayoutEffect(() => resend.current(), [tint, shape]);
   return (
     <span data-shape={shape} className="relative before:invisible before:content-[attr(data-shape)]">
       <span ref={box} data-timer-box className="absolute inset-0 [contain:strict]">
@@ -94,9 +102,9 @@ export function timerOf(el: HTMLElement, text: string) {
   return { x: r.left, y: r.top, width: r.width, height: r.height, text, r: red, g: green, b: blue, scale, opacity };
 }
 
-// Sends the digits at each tick, and the box again when the island around it changed size (it
-// is centred, so that moves the box) or the window did.
-function handTimerToProgram(el: HTMLElement, clock: UsageClock): () => void {
+// Sends the digits at each tick, and the box again when the island or the pill's row around it
+// changed size (the island is centred, so that moves the box) or the window did.
+function handTimerToProgram(el: HTMLElement, clock: UsageClock): { send: () => void; stop: () => void } {
   let last = "";
   const send = () => {
     const timer = timerOf(el, digitsOf(clock));
@@ -107,14 +115,16 @@ function handTimerToProgram(el: HTMLElement, clock: UsageClock): () => void {
   };
   const stop = clock.subscribe(send);
   const watch = new ResizeObserver(send);
-  const island = el.closest("[data-island]");
-  if (island) watch.observe(island);
+  for (const around of [el.closest("[data-island]"), el.closest("[data-pill]")]) if (around) watch.observe(around);
   window.addEventListener("resize", send);
   send();
-  return () => {
-    stop();
-    watch.disconnect();
-    window.removeEventListener("resize", send);
-    quiet(nativeCommands.setPillTimer(null));
+  return {
+    send,
+    stop: () => {
+      stop();
+      watch.disconnect();
+      window.removeEventListener("resize", send);
+      quiet(nativeCommands.setPillTimer(null));
+    },
   };
 }
