@@ -427,18 +427,23 @@ TEST(CaptionBoard, OnlyTheRowsAPanelHoldsWakeItToFade) {
   EXPECT_EQ(m.next_wake(27'000), 250);
 }
 
+// The user's own sentence, said at 0.
+CaptionPair pill_pair(std::optional<double> voice_until = std::nullopt) {
+  return {.key = "out-1",
+          .self = true,
+          .name = {},
+          .initials = {},
+          .src_lang = "pt",
+          .src = "bom dia",
+          .dst = "good morning",
+          .same = false,
+          .mt_pending = false,
+          .at = 0,
+          .voice_until = voice_until};
+}
+
 TEST(CaptionPill, TheNewestPairUntilItFadesOrTheLiveLineClosesAndTheLiveLine) {
-  CaptionPair pair{.key = "out-1",
-                   .self = true,
-                   .name = {},
-                   .initials = {},
-                   .src_lang = "pt",
-                   .src = "bom dia",
-                   .dst = "good morning",
-                   .same = false,
-                   .mt_pending = false,
-                   .at = 0,
-                   .voice_until = {}};
+  const CaptionPair pair = pill_pair();
   const CaptionLive live{"live-out", true, "", "", "pt", "tudo bem", false};
   CaptionLive closing = live;
   closing.closing = true;
@@ -485,17 +490,7 @@ TEST(CaptionPill, TheNewestPairUntilItFadesOrTheLiveLineClosesAndTheLiveLine) {
 }
 
 TEST(CaptionPill, WakesForItsPairsFadeAndVoiceOnly) {
-  CaptionPair pair{.key = "out-1",
-                   .self = true,
-                   .name = {},
-                   .initials = {},
-                   .src_lang = "pt",
-                   .src = "bom dia",
-                   .dst = "good morning",
-                   .same = false,
-                   .mt_pending = false,
-                   .at = 0,
-                   .voice_until = 3000};
+  const CaptionPair pair = pill_pair(3000);
   const CaptionLive closing{"live-out", true, "", "", "pt", "tudo", true};
   EXPECT_EQ(pill_next_wake(pair, std::nullopt, 1000), 2000);
   EXPECT_TRUE(compose_pill(pair, std::nullopt, 1000, kMe, kStrings).rows[0].lines[1].speaker);

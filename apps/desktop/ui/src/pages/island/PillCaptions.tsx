@@ -6,6 +6,7 @@ import { memo, useEffect, useMemo, useRef, useState } from "react";
 import { shownPairs, type CaptionPair } from "../../captions/pairs";
 import type { CaptionLive } from "../../captions/views";
 import { inDesktopShell, nativeCommands, nativeEvents } from "../../runtime/bridge";
+import { useNativeEvent } from "./useSurroundings";
 
 type Size = { width: number; height: number };
 type Slot = { x: number; y: number; width: number; height: number; scale: number; opacity: number };
@@ -92,24 +93,10 @@ export const PillCaptions = memo(function PillCaptions({
       .catch(() => undefined);
   }, [newest, live]);
   // The size let go once the lines have stood still, which the program tells on its own.
-  useEffect(() => {
-    if (!inDesktopShell) return;
-    let off: (() => void) | null = null;
-    let gone = false;
-    nativeEvents
-      .onPillCaptions((p: unknown) => {
-        const next = sizeOf(p);
-        if (next) setSize((old) => (old.width === next.width && old.height === next.height ? old : next));
-      })
-      .then(
-        (u) => (gone ? u() : (off = u)),
-        () => undefined,
-      );
-    return () => {
-      gone = true;
-      off?.();
-    };
-  }, []);
+  useNativeEvent(nativeEvents.onPillCaptions, (p: unknown) => {
+    const next = sizeOf(p);
+    if (next) setSize((old) => (old.width === next.width && old.height === next.height ? old : next));
+  });
   useSlotReport(box, scale, opacity);
   return <div ref={box} data-pill-captions style={{ width: size.width, height: size.height }} />;
 });

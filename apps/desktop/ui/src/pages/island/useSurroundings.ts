@@ -23,7 +23,7 @@ import {
 const quiet = (p: Promise<unknown>) => void p.catch(() => undefined);
 
 // Subscribes while mounted; the subscription may resolve after unmount.
-function useNativeEvent<T>(subscribe: (cb: (p: T) => void) => Promise<() => void>, handler: (p: T) => void) {
+export function useNativeEvent<T>(subscribe: (cb: (p: T) => void) => Promise<() => void>, handler: (p: T) => void) {
   const latest = useRef(handler);
   latest.current = handler;
   useEffect(() => {
