@@ -68,11 +68,13 @@ class MicTest : public ::testing::Test {
   std::expected<MicTestResult, std::string> record(std::string device, std::string phase,
                                                    std::vector<int16_t> mono, float seconds = 2,
                                                    bool raw = false) {
-    const size_t before = host_.streams().size();
+    // Pushed once the recording waits out its length: the stream is playing by then (pushed
+    // as soon as it exists, the block could come before it plays, and be lost).
+    const size_t before = clock_.sleeps().size();
     auto done = std::async(std::launch::async, [&] {
       return mic_test_record_blocking(slot_, {host_, memory_}, clock_, device, phase, seconds, raw);
     });
-    for (int i = 0; i < 6000 && host_.streams().size() == before; ++i) {
+    for (int i = 0; i < 6000 && clock_.sleeps().size() == before; ++i) {
       if (done.wait_for(0ms) == std::future_status::ready) return done.get();
       std::this_thread::sleep_for(5ms);
     }
