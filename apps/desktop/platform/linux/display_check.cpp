@@ -1,5 +1,6 @@
 // What the windows need settled before they open: whether the X server answers, so a start
-// without a display can say so, and how the web engine draws without a GPU.
+// without a display can say so, how the web engine draws without a GPU and how far it compiles
+// the pages' scripts.
 #include <X11/Xlib.h>
 #include <unistd.h>
 
@@ -40,6 +41,11 @@ bool choose_software_drawing() {
   ::setenv("WEBKIT_SKIA_GPU_PAINTING_THREADS", "0", 0);
   ::setenv("WEBKIT_SKIA_CPU_PAINTING_THREADS", "0", 0);
   return true;
+}
+
+void limit_script_optimizers() {
+  ::setenv("JSC_useDFGJIT", "0", 0);
+  ::setenv("JSC_useFTLJIT", "0", 0);
 }
 
 }  // namespace tolvera::platform

@@ -196,6 +196,24 @@ TEST(SoftwareDrawing, IsChosenOnlyWithoutARenderNodeAndAUserValueStands) {
   }
 }
 
+// The optimizing script compilers are left off for the engine's processes, unless the user
+// chose otherwise.
+TEST(ScriptOptimizers, AreLeftOffAndAUserValueStands) {
+  for (const char* name : {"JSC_useDFGJIT", "JSC_useFTLJIT"}) {
+    auto r = test::run_in_child([name] {
+      ::setenv(name, "1", 1);
+      platform::limit_script_optimizers();
+      std::printf("%s\n", std::getenv(name));
+      ::unsetenv(name);
+      platform::limit_script_optimizers();
+      const char* now = std::getenv(name);
+      std::printf("%s\n", now ? now : "unset");
+    });
+    ASSERT_TRUE(r.exited) << r.err;
+    EXPECT_EQ(r.out, "1\n0\n") << name;
+  }
+}
+
 TEST(FakeFramework, RunsPostedJobsInOrderIncludingJobsTheyPost) {
   platform::fake::FakeApplication application{platform::AppBuilder{}};
   auto& app = application.handle();

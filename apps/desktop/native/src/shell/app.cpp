@@ -258,6 +258,7 @@ void run_app(std::vector<std::string> args) {
     if (args[i] == platform::kAtLoginSwitch) started_at_login_flag.store(true);
   // Before any thread starts: the web engine's processes inherit the choice.
   const bool no_gpu = platform::choose_software_drawing();
+  platform::limit_script_optimizers();
   platform::limit_allocator_arenas();
   std::shared_ptr<platform::Environment> env = platform::process_environment();
   setup_logging(*env);  // installs the fatal-error handlers too

@@ -118,6 +118,11 @@ Key key_from_x11_keysym(uint32_t keysym);
 // Decided from the process's own variables (a value the user set stands) before any thread
 // starts, since the engine's processes inherit them; true when there is no GPU.
 bool choose_software_drawing();
+// The pages' scripts run in the interpreter and the baseline compiler only: the optimizing
+// tiers keep their compilers' code and data resident in the web process (7 MB of the idle
+// island's), and the pages' scripts are event handlers that seldom run hot enough to gain from
+// them. A value the user set stands; call before any thread starts, as above.
+void limit_script_optimizers();
 // The C allocator gives each new thread that finds the others' arenas busy an arena of its
 // own, up to eight per processor, and an arena keeps what was freed in it. Every translation
 // run starts threads anew (its audio thread, the blocking pool's), so the program grew by
