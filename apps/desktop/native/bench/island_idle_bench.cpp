@@ -162,6 +162,23 @@
 // no captions ("quiet") 0.95 % against 1.18 in the same hour, the compositor thread gone from
 // the list; what is left is the page's main thread (0.50) and the script allocator's
 // scavenger (0.32).
+// Idle memory (load 0.2-2, settled 65 s): the tree 243-245 MB against the minimal page's 161
+// (1.51-1.52x): the program 70 (the minimal page's 50), the network process 37 (20), the web
+// process 142 (95). What the minimal page never pays: the network process's C heap holds 13 MB
+// of the machine's certificate store parsed for the pages' TLS requests (the probe makes none),
+// and the web process runs two pages (the hidden sign-in page runs at every start). Scripts
+// stopped at the baseline compiler (no optimizing tiers): the web process 135 against 142, the
+// quiet run's web process unchanged (1.07 % against 1.07 in the same hour); kept. Without any
+// script compiler: 125, but the pages' collections then run often (the quiet run at 1.4-1.8 %
+// against 1.07), so not kept. With the program no longer exporting its symbols to the libraries
+// (GModule's link flag): the program 68 against 70. Both: the tree 230.5 against 158 (1.46x).
+// Tried and not kept: one or two allocator arenas in the engine's processes, a 100 MB limit for
+// the web process (2.6 MB less), software GL interpreting its shaders (three times the memory).
+// Drawn without compositing (WEBKIT_DISABLE_DMABUF_RENDERER=1) the tree held 1.28x (the web
+// process 117 MB, its software GL unused), but the engine's non-composited path lays each
+// repaint over the last in the program's copy of the page (its bitmap paint ignores the copy
+// operator), so a translucent page's pixels grow opaque and what moves leaves its old pixels
+// behind: the island, translucent, composites.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
