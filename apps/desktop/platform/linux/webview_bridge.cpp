@@ -2,10 +2,11 @@
 // script knows, so a frame or a remote page in the same view cannot invoke anything.
 #include "webview_bridge.hpp"
 
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
-#include <cstring>
+#include <climits>
 #include <memory>
 #include <nlohmann/json.hpp>
 
@@ -41,15 +42,26 @@ constexpr std::string_view kBridgeScript = R"JS((function () {
   var listeners = new Map();
   var counts = new Map();
   var nextId = 1;
+  var fromBase64 = typeof Uint8Array.fromBase64 === "function" ? Uint8Array.fromBase64 : null;
+  var atob = window.atob;
+  function bytesOf(text) {
+    if (fromBase64) return fromBase64.call(Uint8Array, text);
+    var binary = atob(text);
+    var bytes = new Uint8Array(binary.length);
+    for (var i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
+    return bytes;
+  }
   function send(kind, fields) {
     fields.t = token;
     fields.k = kind;
     return post(fields).then(function (reply) {
       if (typeof reply === "string") {
-        if (reply.charAt(0) === "1") return JSON.parse(reply.slice(1));
+        var tag = reply.charAt(0);
+        if (tag === "1") return JSON.parse(reply.slice(1));
+        if (tag === "2") return bytesOf(reply.slice(1));
         throw reply.slice(1);
       }
-      return reply;
+      throw "unreadable reply";
     }, function (error) {
       throw (error && error.message !== undefined) ? error.message : String(error);
     });
@@ -150,25 +162,27 @@ PendingReply pending_reply(JSCValue* message, WebKitScriptMessageReply* reply) {
           JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))};
 }
 
+// A reply crosses as one tagged string: "0" and an error text, "1" and JSON, "2" and base64
+// bytes, which the injected script turns into a Uint8Array. The engine serialises a reply value
+// into the page's world, and a typed array does not survive that: it arrives as a plain object.
+std::string reply_text(const std::expected<CommandReply, std::string>& answer) {
+  if (!answer) return "0" + answer.error();
+  if (auto* json = std::get_if<std::string>(&*answer)) return "1" + *json;
+  const auto& raw = std::get<RawBytes>(*answer).bytes;
+  if (raw.size() > INT_MAX / 4 * 3) return "0reply too large";
+  std::string text(1 + 4 * ((raw.size() + 2) / 3) + 1, '\0');
+  text[0] = '2';
+  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data() + 1), raw.data(),
+                                      static_cast<int>(raw.size()));
+  text.resize(1 + static_cast<size_t>(std::max(written, 0)));
+  return text;
+}
+
 void finish(PendingReply pending, std::expected<CommandReply, std::string> answer) {
-  JSCValue* value = nullptr;
-  if (!answer) {
-    std::string text = "0" + answer.error();
-    GBytes* bytes = g_bytes_new(text.data(), text.size());
-    value = jsc_value_new_string_from_bytes(pending.context, bytes);
-    g_bytes_unref(bytes);
-  } else if (auto* json = std::get_if<std::string>(&*answer)) {
-    std::string text = "1" + *json;
-    GBytes* bytes = g_bytes_new(text.data(), text.size());
-    value = jsc_value_new_string_from_bytes(pending.context, bytes);
-    g_bytes_unref(bytes);
-  } else {
-    const auto& raw = std::get<RawBytes>(*answer).bytes;
-    value = jsc_value_new_typed_array(pending.context, JSC_TYPED_ARRAY_UINT8, raw.size());
-    gsize length = 0;
-    void* data = jsc_value_typed_array_get_data(value, &length);
-    if (length > 0) std::memcpy(data, raw.data(), std::min<size_t>(length, raw.size()));
-  }
+  const std::string text = reply_text(answer);
+  GBytes* bytes = g_bytes_new(text.data(), text.size());
+  JSCValue* value = jsc_value_new_string_from_bytes(pending.context, bytes);
+  g_bytes_unref(bytes);
   webkit_script_message_reply_return_value(pending.reply, value);
   g_object_unref(value);
   webkit_script_message_reply_unref(pending.reply);

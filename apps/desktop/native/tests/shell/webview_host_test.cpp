@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -106,6 +107,17 @@ void island_page_invokes_follows_events_and_only_app_pages_get_the_bridge() {
       std::thread([respond, state] { respond(platform::CommandReply{state}); }).detach();
       return;
     }
+    if (call.command == "bytes_probe") {
+      // Raw bytes of the asked size: i mod 251, so a lost or shifted byte shows.
+      const size_t size = nlohmann::json::parse(call.args_json).value("size", size_t{0});
+      std::vector<uint8_t> bytes(size);
+      for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(i % 251);
+      // Answered from another thread, as the blocking pool answers a recording's WAV.
+      std::thread([respond, bytes = std::move(bytes)]() mutable {
+        respond(platform::CommandReply{platform::RawBytes{std::move(bytes)}});
+      }).detach();
+      return;
+    }
     if (call.command == "forged_probe") ++forged_calls;
     ++other_calls;
     respond(std::unexpected("Command " + call.command + " not found"));
@@ -118,7 +130,7 @@ void island_page_invokes_follows_events_and_only_app_pages_get_the_bridge() {
 
   test::OnePageServer http("<!doctype html><p id=remote>remote</p>");
   std::string shown, followed, recovered, held, held_once, forged, gated, remote, frame_uri,
-      visible;
+      visible, raw_bytes;
   size_t distinct_pixels = 0;
   double shown_ms = 0, round_trip_ms = 0;
   int calls_before_forgery = 0, calls_after_forgery = 0;
@@ -207,6 +219,21 @@ void island_page_invokes_follows_events_and_only_app_pages_get_the_bridge() {
                               " return (performance.now() - t) / n;");
       if (timing) round_trip_ms = std::strtod(timing->c_str(), nullptr);
 
+      // Raw answers reach the page as a Uint8Array holding every byte, whatever their size.
+      auto raw = app.evaluate_script(
+          "main",
+          "const host = window.__TOLVERA_HOST__; const out = [];"
+          " for (const size of [0, 1, 2, 3, 300, 3000001]) {"
+          "   const b = await host.invoke('bytes_probe', { size });"
+          "   let wrong = -1;"
+          "   if (b instanceof Uint8Array)"
+          "     for (let i = 0; i < b.length; i++) if (b[i] !== i % 251) { wrong = i; break; }"
+          "   out.push([b instanceof Uint8Array ? 'Uint8Array' : typeof b, b.length, wrong]"
+          "     .join(' '));"
+          " }"
+          " return out.join(',');");
+      raw_bytes = raw ? *raw : "error: " + raw.error();
+
       platform::WindowConfig meeting;
       meeting.label = "meeting";
       meeting.url = http.url("/room");
@@ -236,6 +263,8 @@ void island_page_invokes_follows_events_and_only_app_pages_get_the_bridge() {
   EXPECT_NE(gated.find("not allowed"), std::string::npos) << gated;
   EXPECT_EQ(frame_uri, R"("undefined")");
   EXPECT_EQ(remote, R"("undefined/undefined")");
+  EXPECT_EQ(raw_bytes, R"("Uint8Array 0 -1,Uint8Array 1 -1,Uint8Array 2 -1,Uint8Array 3 -1,)"
+                       R"(Uint8Array 300 -1,Uint8Array 3000001 -1")");
   EXPECT_GE(get_state_calls.load(), 1);
 
   std::printf("[ figures ] start to island showing the state: %.0f ms\n", shown_ms);
