@@ -5,7 +5,8 @@ import { WebSocketServer, type WebSocket } from "ws";
 import { launchChromium, servePages, type ServedPages, socketHostDouble } from "./served";
 
 export type Invocation = { cmd: string; args: unknown };
-type Reply = { ok: unknown } | { error: string };
+// Raw bytes ({ bytes }) reach the page as a Uint8Array, as from the real bridge.
+type Reply = { ok: unknown } | { bytes: number[] } | { error: string };
 // A function may answer later (a promise), as a slow native side would.
 export type Answer = Reply | ((args: unknown) => Reply | Promise<Reply>);
 

@@ -87,9 +87,18 @@ export function launchChromium(extra: string[] = []): Promise<Browser> {
   });
 }
 
+// A command answers JSON ({ ok }), raw bytes ({ bytes: number[] }) or an error ({ error }). Raw
+// bytes reach a page as a Uint8Array, as the desktop shell's bridge hands them over: a page that
+// only copes with arrays or plain objects fails here as it would in the program.
+const answerValue = `(r) => {
+    if ("error" in r) throw r.error;
+    return "bytes" in r ? Uint8Array.from(r.bytes) : r.ok;
+  }`;
+
 // The desktop shell's host object for a page, carried over a loopback WebSocket to the test:
 // invoke, listen and emit become messages; the test pushes events back.
 export const socketHostDouble = (port: number) => `(() => {
+  const answerValue = ${answerValue};
   const ws = new WebSocket("ws://127.0.0.1:${port}");
   const open = new Promise((r) => ws.addEventListener("open", r));
   const pending = new Map(); const listeners = new Map(); let next = 1;
@@ -100,7 +109,7 @@ export const socketHostDouble = (port: number) => `(() => {
       return;
     }
     const p = pending.get(msg.id); pending.delete(msg.id);
-    if ("error" in msg) p.reject(msg.error); else p.resolve(msg.ok);
+    try { p.resolve(answerValue(msg)); } catch (e) { p.reject(e); }
   });
   const send = (body) => open.then(() => new Promise((resolve, reject) => {
     const id = next++; pending.set(id, { resolve, reject }); ws.send(JSON.stringify({ id, ...body }));
@@ -119,15 +128,14 @@ export const socketHostDouble = (port: number) => `(() => {
 // `__emit` when the test records emitted events; `__deliver` pushes an event to the page, which
 // hears it only once `__listens` says so.
 export const exposedHostDouble = (label: string, emits = false) => `(() => {
+  const answerValue = ${answerValue};
   const listeners = new Map(); let next = 1;
   window.__deliver = (event, payload) =>
     listeners.forEach((l, id) => { if (l.event === event) l.handler({ event, id, payload }); });
   window.__listens = (event) => [...listeners.values()].some((l) => l.event === event);
   window.__TOLVERA_HOST__ = {
     label: "${label}",
-    invoke: (cmd, args) => window.__invoke(cmd, args ?? {}).then((r) => {
-      if (r && "error" in r) throw r.error; return r.ok;
-    }),
+    invoke: (cmd, args) => window.__invoke(cmd, args ?? {}).then((r) => answerValue(r ?? { ok: null })),
     listen: (event, handler) => { const id = next++; listeners.set(id, { event, handler }); return Promise.resolve(id); },
     unlisten: (event, id) => { listeners.delete(id); return Promise.resolve(); },
     emit: ${emits ? "(event, payload) => window.__emit(event, payload)" : "() => Promise.resolve()"},

@@ -24,11 +24,9 @@ export async function turnOnFilter(
   return { answer: next.enrolled ? "on" : "enroll", state: next };
 }
 
+// The host hands raw answers over as a Uint8Array; anything else is no recording.
 export function wavBytesOf(v: unknown): Uint8Array | null {
-  if (v instanceof Uint8Array) return v;
-  if (v instanceof ArrayBuffer) return new Uint8Array(v);
-  if (Array.isArray(v) && v.every((b) => typeof b === "number")) return Uint8Array.from(v as number[]);
-  return null;
+  return v instanceof Uint8Array && v.length > 0 ? v : null;
 }
 
 // Uploads the take; "ok", "too_little_voice" or "unavailable".

@@ -227,8 +227,10 @@ export function useReview(backend: VoiceBackend | null) {
 
   const analyse = async (language: string): Promise<void> => {
     const summary = summaryOf(await nativeCommands.calibStop());
-    const bytes = (await nativeCommands.calibWav()) as Uint8Array | null;
-    const wav = new Blob([bytes ?? new Uint8Array()], { type: "audio/wav" });
+    const bytes = await nativeCommands.calibWav();
+    // Anything but the host's bytes would be played, and uploaded, as the user's voice.
+    if (!(bytes instanceof Uint8Array)) throw new Error("the recording did not arrive as bytes");
+    const wav = new Blob([bytes], { type: "audio/wav" });
     const old = current.current;
     if (old.url) URL.revokeObjectURL(old.url);
     const url = URL.createObjectURL(wav);

@@ -61,12 +61,8 @@ export function sentenceLatencyMs(sentence: { dir?: unknown; latency?: Record<st
 
 // A preview is exactly one 320 x 180 RGBA picture; anything else is no picture.
 export function previewFrame(answer: unknown): Uint8ClampedArray | null {
-  let bytes: Uint8Array | null = null;
-  if (answer instanceof Uint8Array) bytes = answer;
-  else if (answer instanceof ArrayBuffer) bytes = new Uint8Array(answer);
-  else if (Array.isArray(answer)) bytes = Uint8Array.from(answer as number[]);
-  if (!bytes || bytes.length !== PREVIEW_BYTES) return null;
-  return new Uint8ClampedArray(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+  if (!(answer instanceof Uint8Array) || answer.length !== PREVIEW_BYTES) return null;
+  return new Uint8ClampedArray(answer.buffer, answer.byteOffset, answer.byteLength);
 }
 
 const PREVIEW_STATES = ["live", "starting", "original", "busy"];

@@ -36,9 +36,10 @@ describe("speaker filter switch", () => {
     expect(r.state).toEqual(reply ?? state(true));
   });
 
-  it("takes the WAV bytes as the host delivers them", () => {
-    expect(wavBytesOf([82, 73, 70, 70])).toEqual(new Uint8Array([82, 73, 70, 70]));
-    expect(wavBytesOf(new Uint8Array([1]).buffer)).toEqual(new Uint8Array([1]));
-    expect(wavBytesOf("RIFF")).toBeNull();
+  it("takes the WAV bytes as the host delivers them, a Uint8Array, and nothing else", () => {
+    const riff = new Uint8Array([82, 73, 70, 70]);
+    expect(wavBytesOf(riff)).toBe(riff);
+    for (const other of [[82, 73, 70, 70], { ...riff }, riff.buffer, new Uint8Array(), "RIFF", null])
+      expect(wavBytesOf(other)).toBeNull();
   });
 });

@@ -114,7 +114,9 @@ describe("preview", () => {
     [new Uint8Array(PREVIEW_BYTES), true],
     [new Uint8Array(PREVIEW_BYTES - 4), false],
     [new Uint8Array(0), false],
-    [new Array(PREVIEW_BYTES).fill(7), true],
+    // The host's raw answers are bytes; an array or an object of numbers is not a picture.
+    [new Array(PREVIEW_BYTES).fill(7), false],
+    [{ ...new Uint8Array(PREVIEW_BYTES) }, false],
     [null, false],
   ])("a frame of %# is a picture: %s", (answer, picture) => expect(previewFrame(answer) !== null).toBe(picture));
 
