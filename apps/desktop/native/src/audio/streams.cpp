@@ -88,11 +88,14 @@ std::string stream_label(std::string_view tag) {
   return fmt::format("Tolvera — {}", role);
 }
 
+bool stream_error_lost(const platform::StreamError& error) {
+  return error.kind == StreamErrorKind::DeviceInvalidated ||
+         error.kind == StreamErrorKind::EndpointCreateFailed ||
+         error.kind == StreamErrorKind::ResourcesInvalidated;
+}
+
 void stream_error_callback(const StreamErrorContext& context, const platform::StreamError& error) {
-  const bool lost_kind = error.kind == StreamErrorKind::DeviceInvalidated ||
-                         error.kind == StreamErrorKind::EndpointCreateFailed ||
-                         error.kind == StreamErrorKind::ResourcesInvalidated;
-  if (lost_kind && context.lost) context.lost->store(true);
+  if (stream_error_lost(error) && context.lost) context.lost->store(true);
   if (to_lower(error.text).find("underrun") != std::string::npos) {
     if (context.playing && !context.playing->load(std::memory_order_relaxed)) {
       log::debug(kLogTarget, "[audio:{}] {} while idle", context.tag, error.text);

@@ -48,6 +48,9 @@ struct StreamErrorContext {
 // they play, any other by the tag.
 std::string stream_label(std::string_view tag);
 
+// Whether the error ends the stream: its device or its resources are gone, and it delivers
+// nothing more.
+bool stream_error_lost(const platform::StreamError& error);
 // Marks a lost device and logs the error; underruns only warn and are counted.
 void stream_error_callback(const StreamErrorContext& context, const platform::StreamError& error);
 // The error callback handed to the audio layer for one stream.

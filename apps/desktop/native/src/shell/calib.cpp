@@ -55,9 +55,14 @@ platform::InputCallback calib_data_callback(CalibCapturePtr capture,
                              });
 }
 
-platform::StreamErrorCallback calib_stream_error() {
-  return
-      [](const platform::StreamError& error) { log::warn(kLogTarget, "[calib] {}", error.text); };
+// A lost stream records nothing more: the status then tells the page so.
+platform::StreamErrorCallback calib_stream_error(CalibCapturePtr capture) {
+  return [capture = std::move(capture)](const platform::StreamError& error) {
+    log::warn(kLogTarget, "[calib] {}", error.text);
+    if (!stream_error_lost(error)) return;
+    auto s = capture->state.lock();
+    if (!s->failure) s->failure = error.text;
+  };
 }
 
 using StreamPtr = std::unique_ptr<platform::AudioStream>;
@@ -74,7 +79,7 @@ std::optional<StreamPtr> open_raw(const AudioDevicePtr& device, const CalibCaptu
   const platform::StreamConfig config{format->rate, format->channels, SampleFormat::F32,
                                       stream_label("calib")};
   auto stream = device->build_input_stream(config, calib_data_callback(capture, config),
-                                           calib_stream_error(), {.raw = true});
+                                           calib_stream_error(capture), {.raw = true});
   std::expected<void, std::string> started =
       stream ? (*stream)->play() : std::unexpected(stream.error());
   if (!started) {
@@ -99,7 +104,7 @@ std::expected<StreamPtr, std::string> open_normal(const AudioDevicePtr& device,
         fmt::format("formato não suportado: {}", platform::sample_format_name(config->format)));
   config->name = stream_label("calib");
   auto stream = device->build_input_stream(*config, calib_data_callback(capture, *config),
-                                           calib_stream_error(), {});
+                                           calib_stream_error(capture), {});
   if (!stream)
     return std::unexpected(fmt::format("não foi possível abrir o microfone: {}", stream.error()));
   if (auto started = (*stream)->play(); !started)
@@ -220,7 +225,8 @@ std::expected<CalibStatus, std::string> calib_status(CalibSlot& slot, platform::
     status.elapsedS = s->rate != 0
                           ? static_cast<float>(s->recorded.size()) / static_cast<float>(s->rate)
                           : static_cast<float>(seconds_between(session.startedAt, clock.now()));
-    status.recording = !session.durationS && (s->readingMode || status.elapsedS < kFreeLimitS);
+    status.recording =
+        !session.durationS && !s->failure && (s->readingMode || status.elapsedS < kFreeLimitS);
     status.levelDb = s->liveWindow.lastRmsDb;
     status.peakDb = s->liveWindow.lastPeakDb;
     status.clip = s->liveWindow.lastClip;

@@ -61,6 +61,8 @@ struct CalibCaptureState {
   uint32_t rate = 0;  // 0 until the capture thread knows its format
   bool rawMode = false;
   bool readingMode = false;
+  // Why the capture ended on its own (its device was lost); nothing arrives after it.
+  std::optional<std::string> failure;
 };
 
 struct CalibCapture {
@@ -116,7 +118,8 @@ std::expected<CalibStartReply, std::string> calib_start_blocking(CalibSlot& slot
                                                                  bool mic_raw);
 // Ends any session; the translation hold is released either way.
 void calib_cancel_blocking(CalibSlot& slot, const CalibEnv& env);
-// Error "not_started". Never makes the capture wait for the rating.
+// Error "not_started". Not recording once stopped or once the capture has failed. Never
+// makes the capture wait for the rating.
 std::expected<CalibStatus, std::string> calib_status(CalibSlot& slot, platform::Clock& clock);
 
 // The capture side: the format once known (again after a failed direct capture), then every

@@ -30,6 +30,7 @@ constexpr std::string_view kRawLogTarget = "tolvera_translate_lib::audio::stream
 struct TakeBuffer {
   Mutex mutex;
   std::vector<int16_t> samples TOLVERA_GUARDED_BY(mutex);
+  std::optional<std::string> lost TOLVERA_GUARDED_BY(mutex);  // why the stream died mid-take
 };
 
 platform::InputCallback take_callback(std::shared_ptr<TakeBuffer> take, uint32_t channels,
@@ -41,9 +42,13 @@ platform::InputCallback take_callback(std::shared_ptr<TakeBuffer> take, uint32_t
                              });
 }
 
-platform::StreamErrorCallback take_stream_error() {
-  return
-      [](const platform::StreamError& error) { log::warn(kLogTarget, "[mictest] {}", error.text); };
+platform::StreamErrorCallback take_stream_error(std::shared_ptr<TakeBuffer> take) {
+  return [take = std::move(take)](const platform::StreamError& error) {
+    log::warn(kLogTarget, "[mictest] {}", error.text);
+    if (!stream_error_lost(error)) return;
+    MutexLock lock(take->mutex);
+    if (!take->lost) take->lost = error.text;
+  };
 }
 
 struct Recorded {
@@ -58,13 +63,18 @@ std::shared_ptr<TakeBuffer> take_buffer(uint32_t rate, std::chrono::duration<flo
   return take;
 }
 
-// Runs the started stream for `duration`, then releases it and takes what it captured.
-Recorded finish(StreamPtr stream, const std::shared_ptr<TakeBuffer>& take, uint32_t rate,
-                platform::Clock& clock, std::chrono::duration<float> duration) {
+// Runs the started stream for `duration`, then releases it and takes what it captured. A
+// stream that died on the way gives only part of the take, which would be rated as if whole.
+std::expected<Recorded, std::string> finish(StreamPtr stream,
+                                            const std::shared_ptr<TakeBuffer>& take, uint32_t rate,
+                                            platform::Clock& clock,
+                                            std::chrono::duration<float> duration) {
   clock.sleep_for(std::chrono::duration_cast<platform::Clock::Duration>(duration));
   stream.reset();  // returns after the last callback
   MutexLock lock(take->mutex);
-  return {std::move(take->samples), rate};
+  if (take->lost)
+    return std::unexpected(fmt::format("o microfone parou durante o teste: {}", *take->lost));
+  return Recorded{std::move(take->samples), rate};
 }
 
 // The direct capture; none when the device offers none (the normal capture follows).
@@ -81,7 +91,7 @@ std::optional<std::expected<Recorded, std::string>> record_raw(
                                       stream_label("mictest")};
   auto stream =
       device->build_input_stream(config, take_callback(take, format->channels, format->rate),
-                                 take_stream_error(), {.raw = true});
+                                 take_stream_error(take), {.raw = true});
   std::expected<void, std::string> started =
       stream ? (*stream)->play() : std::unexpected(stream.error());
   if (!started)
@@ -105,7 +115,8 @@ std::expected<Recorded, std::string> record_normal(const AudioDevicePtr& device,
   auto take = take_buffer(config->sample_rate, duration);
   config->name = stream_label("mictest");
   auto stream = device->build_input_stream(
-      *config, take_callback(take, config->channels, config->sample_rate), take_stream_error(), {});
+      *config, take_callback(take, config->channels, config->sample_rate), take_stream_error(take),
+      {});
   if (!stream)
     return std::unexpected(fmt::format("não foi possível abrir o microfone: {}", stream.error()));
   if (auto started = (*stream)->play(); !started)

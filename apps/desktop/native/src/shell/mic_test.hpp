@@ -43,6 +43,7 @@ struct MicTestResult {
 
 // Records `seconds` (1 .. 10) on `device` (blank: the default input). `phase` "noise" keeps
 // the take as the room's noise; any other phase is a voice take, rated and kept for playback.
+// A microphone lost during the take fails the test and leaves the takes as they were.
 std::expected<MicTestResult, std::string> mic_test_record_blocking(
     MicTestSlot& slot, AudioDevices audio, platform::Clock& clock, std::string_view device,
     std::string_view phase, float seconds, bool raw);

@@ -242,6 +242,51 @@ TEST_F(CalibTest, DirectCaptureUnavailableFallsBackWithTheWarning) {
   calib_cancel_blocking(slot_, env());
 }
 
+// A capture whose stream dies (unplugged, the sound server gone) records nothing more: the
+// status says so at once and for good, in either mode, while an error that leaves the stream
+// running changes nothing. What was recorded up to the loss is stopped and exported as usual.
+TEST_F(CalibTest, ALostMicrophoneEndsTheRecordingAndKeepsWhatItHad) {
+  using platform::StreamErrorKind;
+  struct Case {
+    StreamErrorKind kind;
+    bool reading;
+    bool ends;
+  };
+  add_mic(kMono16k);
+  for (Case c : {Case{StreamErrorKind::DeviceInvalidated, false, true},
+                 Case{StreamErrorKind::EndpointCreateFailed, true, true},
+                 Case{StreamErrorKind::ResourcesInvalidated, true, true},
+                 Case{StreamErrorKind::Other, true, false}}) {
+    const auto what = static_cast<int>(c.kind);
+    ASSERT_TRUE(calib_start_blocking(slot_, env(), false, false));
+    if (c.reading) {
+      ASSERT_TRUE(calib_begin(slot_, 0));
+    }
+    push_for(0.5, 16000, tone);
+    ASSERT_TRUE(mic_stream()->raise_error(c.kind, "the input device was lost: gone"));
+    for (int poll = 0; poll < 2; ++poll) {
+      CalibStatus s = status();
+      EXPECT_EQ(s.recording, !c.ends) << what;
+      EXPECT_FLOAT_EQ(s.elapsedS, 0.5f) << what;
+    }
+  }
+  EXPECT_TRUE(logs_.contains("[calib] the input device was lost: gone"));
+
+  // The last session lost nothing; this one loses its microphone in free mode.
+  ASSERT_TRUE(calib_start_blocking(slot_, env(), false, false));
+  push_for(0.5, 16000, tone);
+  ASSERT_TRUE(mic_stream()->raise_error(StreamErrorKind::DeviceInvalidated, "gone"));
+  EXPECT_FALSE(status().recording);
+  auto stop = calib_stop_blocking(slot_, env());
+  ASSERT_TRUE(stop) << stop.error();
+  EXPECT_FLOAT_EQ(stop->durationS, 0.5f);
+  EXPECT_FALSE(status().recording);
+  EXPECT_EQ(host_.live_streams(), 0u);
+  auto wav = calib_wav_blocking(slot_);
+  ASSERT_TRUE(wav);
+  EXPECT_EQ(wav->size(), 44u + 2u * 11999u);  // 24 kHz positions 0, 2/3, ... <= 7999
+}
+
 // A device whose configuration read never returns until the test lets it.
 class StallingDevice final : public platform::AudioDevice {
  public:
@@ -655,6 +700,45 @@ TEST(CalibPulse, AToneReadAsATakeIsInTheExportAtItsLevel) {
   ASSERT_GE(loud.size(), 100u) << "less than 1 s of the 1.5 s tone in the export";
   std::sort(loud.begin(), loud.end());
   EXPECT_NEAR(loud[loud.size() / 2], -15.05, 1.0);
+}
+
+// The sound server dies under a running calibration: the status stops saying that it
+// records, and the stop and the export still answer with what came before.
+TEST(CalibPulse, ASoundServerThatDiesEndsTheRecording) {
+  test::PulseDaemon daemon;
+  if (!daemon.running()) GTEST_SKIP() << "no private sound server: " << daemon.error();
+  auto host = platform::make_pulse_audio_host({.server = daemon.server()});
+  DeviceMemory memory;
+  auto clock = platform::make_system_clock();
+  CalibEnv env{{*host, memory}, *clock, [](bool, bool) { return false; }};
+  CalibSlot slot;
+  test::LogCapture logs;
+  ASSERT_TRUE(calib_start_blocking(slot, env, false, false));
+  auto status = [&] {
+    auto s = calib_status(slot, *clock);
+    EXPECT_TRUE(s) << s.error();
+    return s.value_or(CalibStatus{});
+  };
+  auto eventually = [](const std::function<bool()>& done) {
+    for (int i = 0; i < 3000; ++i) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+  };
+  ASSERT_TRUE(eventually([&] { return status().elapsedS >= 0.2f; }));
+  EXPECT_TRUE(status().recording);
+
+  daemon.kill();
+  ASSERT_TRUE(eventually([&] { return !status().recording; }));
+  EXPECT_TRUE(logs.contains("[calib] the input device was lost"));
+  auto stop = calib_stop_blocking(slot, env);
+  ASSERT_TRUE(stop) << stop.error();
+  EXPECT_GE(stop->durationS, 0.2f);
+  auto wav = calib_wav_blocking(slot);
+  ASSERT_TRUE(wav);
+  EXPECT_EQ(std::string(wav->begin(), wav->begin() + 4), "RIFF");
+  EXPECT_GE(wav->size(), 44u + 2u * 4800u);
 }
 
 }  // namespace

@@ -11,7 +11,9 @@
 #include <thread>
 
 #include "commands_fixture.hpp"
+#include "platform/linux/backends.hpp"
 #include "platform_fake/fake_audio.hpp"
+#include "support/pulse_daemon.hpp"
 
 namespace tolvera {
 namespace {
@@ -64,10 +66,10 @@ class MicTest : public ::testing::Test {
     host_.add_endpoint(AudioDirection::Input,
                        {.id = std::move(id), .name = std::move(name), .config = config});
   }
-  // Records on `device` while `mono` arrives as one block.
-  std::expected<MicTestResult, std::string> record(std::string device, std::string phase,
-                                                   std::vector<int16_t> mono, float seconds = 2,
-                                                   bool raw = false) {
+  // Records on `device` while `mono` arrives as one block, followed by `error` when given.
+  std::expected<MicTestResult, std::string> record(
+      std::string device, std::string phase, std::vector<int16_t> mono, float seconds = 2,
+      bool raw = false, std::optional<platform::StreamErrorKind> error = std::nullopt) {
     // Pushed once the recording waits out its length: the stream is playing by then (pushed
     // as soon as it exists, the block could come before it plays, and be lost).
     const size_t before = clock_.sleeps().size();
@@ -86,6 +88,7 @@ class MicTest : public ::testing::Test {
       for (int16_t x : mono) frames.insert(frames.end(), 2, static_cast<float>(x) / 32767.0f);
       stream->push_f32(frames);
     }
+    if (error) stream->raise_error(*error, "the input device was lost: unplugged");
     clock_.open();
     return done.get();
   }
@@ -179,6 +182,70 @@ TEST_F(MicTest, FailuresLeaveTheTakesAlone) {
   EXPECT_EQ(record("Webcam", "voice", {}).error(), "não foi possível iniciar o microfone: busy");
   EXPECT_EQ(state()->deviceName, "USB Mic");
   EXPECT_EQ(state()->noise.size(), 3200u);
+}
+
+// A stream that dies mid-test (unplugged, the sound server gone) fails the test, whatever it
+// had recorded, and keeps nothing of it; an error that leaves the stream running does not.
+TEST_F(MicTest, AMicrophoneLostMidTestFailsAndKeepsNothingOfIt) {
+  using platform::StreamErrorKind;
+  ASSERT_TRUE(record("usb", "noise", room(3200)));
+  ASSERT_TRUE(record("usb", "voice", room(1600)));
+  struct Case {
+    const char* device;
+    const char* phase;
+    bool raw;
+    StreamErrorKind kind;
+  };
+  for (Case c : {Case{"usb", "voice", false, StreamErrorKind::DeviceInvalidated},
+                 Case{"usb", "noise", false, StreamErrorKind::ResourcesInvalidated},
+                 Case{"HD", "voice", true, StreamErrorKind::EndpointCreateFailed}}) {
+    auto lost = record(c.device, c.phase, room(3200), 2, c.raw, c.kind);
+    ASSERT_FALSE(lost) << c.device << " " << c.phase;
+    EXPECT_EQ(lost.error(),
+              "o microfone parou durante o teste: the input device was lost: unplugged");
+    EXPECT_EQ(state()->deviceName, "USB Mic");
+    EXPECT_EQ(state()->noise.size(), 3200u);
+    EXPECT_EQ(state()->voice.size(), 1600u);
+  }
+  auto kept = record("usb", "voice", room(800), 2, false, StreamErrorKind::Other);
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_EQ(state()->voice.size(), 800u);
+}
+
+// ---- Against a private sound server ----
+
+// The sound server dies while the test records: the answer says the microphone stopped.
+TEST(MicTestPulse, ASoundServerThatDiesFailsTheTest) {
+  test::PulseDaemon daemon;
+  if (!daemon.running()) GTEST_SKIP() << "no private sound server: " << daemon.error();
+  auto host = platform::make_pulse_audio_host({.server = daemon.server()});
+  DeviceMemory memory;
+  test::LogCapture logs;
+  // The recording's wait: the server is killed, and the wait ends once the stream has said so.
+  class KillingClock final : public platform::Clock {
+   public:
+    KillingClock(test::PulseDaemon& daemon, test::LogCapture& logs)
+        : daemon_(daemon), logs_(logs) {}
+    TimePoint now() const override { return std::chrono::steady_clock::now(); }
+    WallTime wall_now() const override { return std::chrono::system_clock::now(); }
+    void sleep_for(Duration) override {
+      std::this_thread::sleep_for(200ms);  // some of the take arrives
+      daemon_.kill();
+      for (int i = 0; i < 3000 && !logs_.contains("[mictest] the input device was lost"); ++i)
+        std::this_thread::sleep_for(10ms);
+    }
+
+   private:
+    test::PulseDaemon& daemon_;
+    test::LogCapture& logs_;
+  } clock(daemon, logs);
+  MicTestSlot slot;
+  auto result = mic_test_record_blocking(slot, {*host, memory}, clock, "", "voice", 2, false);
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(
+      result.error().starts_with("o microfone parou durante o teste: the input device was lost"))
+      << result.error();
+  EXPECT_FALSE(*slot.state.lock());
 }
 
 // ---- Through the dispatcher ----
