@@ -71,7 +71,9 @@ std::vector<std::string> check_devices_blocking(AudioDevices audio, const Settin
 std::string virtual_audio_status_blocking(AudioDevices audio, const DriverStatus& driver) {
   const bool driver_ok = driver.installed && driver.compatible;
   bool mic_ready = driver_ok;
-  std::string label = "CABLE Output";
+  // Before a cable exists, the name the install gives its capture end: the name the pages tell
+  // the user to look for, and the one the calling program will list.
+  std::string label(kCableCaptureLabel);
   if (driver_ok) {
     label = "Tolvera Microphone";
   } else {

@@ -103,7 +103,8 @@ TEST_F(DeviceWarnings, PushToTalkWithoutKeysIsTheLastWarning) {
 }
 
 // The microphone is ready with both ends of a cable, or with the own driver; the label is the
-// cable's capture end as a calling program lists it.
+// cable's capture end as a calling program lists it, and before there is one the name the
+// install gives it here (never the other system's cable).
 TEST_F(DeviceWarnings, TheVirtualMicrophoneStatusNamesTheCable) {
   struct Case {
     const char* what;
@@ -115,14 +116,14 @@ TEST_F(DeviceWarnings, TheVirtualMicrophoneStatusNamesTheCable) {
   const auto in = AudioDirection::Input;
   const auto out = AudioDirection::Output;
   const Case cases[] = {
-      {"nothing", {}, false, false, "CABLE Output"},
+      {"nothing", {}, false, false, "Tolvera Microfone"},
       {"the vendor's cable",
        {{out, "CABLE Input (VB-Audio Virtual Cable)"},
         {in, "CABLE Output (VB-Audio Virtual Cable)"}},
        false,
        true,
        "CABLE Output"},
-      {"only the playback end", {{out, "Tolvera Phone"}}, false, false, "CABLE Output"},
+      {"only the playback end", {{out, "Tolvera Phone"}}, false, false, "Tolvera Microfone"},
       {"only the capture end", {{in, "Tolvera Microfone"}}, false, false, "Tolvera Microfone"},
       {"the product's cable, a mixer first",
        {{in, "Cable Mixer"}, {out, "Tolvera Phone"}, {in, "Tolvera Microfone"}},

@@ -307,7 +307,7 @@ TEST_F(CableInstall, InstallMakesTheMicrophoneReady) {
   auto status = nlohmann::json::parse(virtual_audio_status_blocking(audio(), driver));
   EXPECT_EQ(status["driver"], false);
   EXPECT_EQ(status["micReady"], false);
-  EXPECT_EQ(status["micLabel"], "CABLE Output");
+  EXPECT_EQ(status["micLabel"], "Tolvera Microfone");
   const auto text = virtual_audio_status_blocking(audio(), driver);
   EXPECT_LT(text.find("\"driver\""), text.find("\"driverInfo\""));
   EXPECT_LT(text.find("\"micLabel\""), text.find("\"micReady\""));

@@ -20,9 +20,43 @@ type Native = {
   state: Record<string, unknown>;
   testStatus: Record<string, unknown>;
   answers: Record<string, Answer>;
+  // A command named here is answered only once its wait ends.
+  held: Record<string, Promise<void>>;
   invoked: { cmd: string; args: Record<string, unknown> }[];
 };
 let native: Native;
+
+// `virtual_audio_status` on Linux: no own driver; the cable made in the user's sound server,
+// its capture end named "Tolvera Microfone" whether or not it exists yet.
+const linuxAudio = (micReady: boolean) => ({
+  driver: false,
+  driverInfo: {
+    arch: "x64",
+    bundledVersion: null,
+    compatible: false,
+    installed: false,
+    latencyMs: null,
+    micInUse: false,
+    micUnderruns: null,
+    needsApproval: false,
+    speakerInUse: false,
+    supported: false,
+    updateAvailable: false,
+    version: null,
+  },
+  micLabel: "Tolvera Microfone",
+  micReady,
+  platform: "linux",
+});
+
+function hold(cmd: string): () => void {
+  let release = () => {};
+  native.held[cmd] = new Promise<void>((done) => (release = done));
+  return () => {
+    delete native.held[cmd];
+    release();
+  };
+}
 
 function answer(cmd: string, args: Record<string, unknown>): Answer {
   if (native.answers[cmd]) return native.answers[cmd];
@@ -52,6 +86,7 @@ function answer(cmd: string, args: Record<string, unknown>): Answer {
       return { ok: native.cable };
     case "install_vbcable":
       native.cable = true;
+      if (native.vmic.platform === "linux") native.vmic = linuxAudio(true);
       return { ok: true };
     case "probe_input":
       return { ok: 9000 };
@@ -115,12 +150,13 @@ beforeEach(() => {
     systemLocale: "en-US",
     forcePhase: "onboarding:1",
     devices: { systemMic: "USB Microphone", systemPhones: "USB Headset" },
-    vmic: { platform: "linux", micReady: true, micLabel: "Tolvera Microfone", driver: false },
+    vmic: linuxAudio(true),
     cable: true,
     voice: [],
     state: { status: "idle" },
     testStatus: { active: false, playing: false, voiceS: 0 },
     answers: {},
+    held: {},
     invoked: [],
   };
 });
@@ -135,8 +171,9 @@ async function open(step = 1, locale = "en-US"): Promise<Page> {
   const context = await browser.newContext({ viewport: { width: 600, height: 680 } });
   const page = await context.newPage();
   await page.clock.install();
-  await page.exposeFunction("__invoke", (cmd: string, args: Record<string, unknown>) => {
+  await page.exposeFunction("__invoke", async (cmd: string, args: Record<string, unknown>) => {
     native.invoked.push({ cmd, args });
+    await native.held[cmd];
     return answer(cmd, args);
   });
   await page.addInitScript(exposedHostDouble("login"));
@@ -244,6 +281,59 @@ describe("onboarding wizard, sound", () => {
     await page.clock.runFor(3_000);
     await eventually(() => page.getByTestId("onb-speaker").count()).toBe(0);
     await eventually(() => page.getByTestId("onb-phones").textContent()).toContain("Fone de ouvido (USB)");
+  });
+});
+
+describe("onboarding wizard, the virtual microphone on Linux", () => {
+  it("names Tolvera Microfone before it exists, lets the sound step on, and at the call step says it is missing and creates it", async () => {
+    native.vmic = linuxAudio(false);
+    native.cable = false;
+    const release = hold("virtual_audio_status");
+    const page = await open(2, "pt-BR");
+    const vmicRow = page.getByTestId("onb-vmic");
+    // Before the status answers, the system's platform already names it.
+    await eventually(() => vmicRow.innerText()).toContain("Tolvera Microfone · Ainda não criado");
+    expect(await next(page).isEnabled()).toBe(true);
+    release();
+    await eventually(() => sent("virtual_audio_status").length).toBeGreaterThanOrEqual(1);
+    await drained(page);
+    expect(await vmicRow.innerText()).toContain("Tolvera Microfone · Ainda não criado");
+    expect(await vmicRow.getByRole("button", { name: "Criar" }).count()).toBe(1);
+    expect(await page.locator("body").innerText()).not.toMatch(/cable/i);
+    expect(await next(page).isEnabled()).toBe(true);
+    await looksRight(page, "pt-BR-2-sound-vmic-missing");
+
+    for (const step of ["voice", "test", "call"]) {
+      await next(page).click();
+      await eventually(() => wizardStep(page)).toBe(step);
+    }
+    const call = page.getByTestId("onb-call");
+    await eventually(() => call.innerText()).toContain("Tolvera Microfone ainda não existe neste computador");
+    expect(await call.locator("strong").first().textContent()).toBe("Tolvera Microfone");
+    expect(await page.locator("body").innerText()).not.toMatch(/cable/i);
+    await looksRight(page, "pt-BR-5-call-vmic-missing");
+
+    await call.getByRole("button", { name: "Criar" }).click();
+    await eventually(() => sent("install_vbcable").length).toBe(1);
+    await eventually(() => call.getByRole("button", { name: "Criar" }).count()).toBe(0);
+    expect(await call.innerText()).not.toContain("ainda não existe");
+    expect(await page.getByTestId("onb-finish").isEnabled()).toBe(true);
+    await looksRight(page, "pt-BR-5-call-vmic-created");
+  });
+
+  it("with the microphone there, the call step names it to copy and lets the user finish", async () => {
+    const page = await open(5, "pt-BR");
+    await eventually(() => sent("virtual_audio_status").length).toBeGreaterThanOrEqual(1);
+    await eventually(() => page.getByTestId("onb-call").locator("strong").first().textContent()).toBe(
+      "Tolvera Microfone",
+    );
+    await drained(page);
+    expect(await page.getByTestId("onb-call").innerText()).not.toContain("ainda não existe");
+    await page.getByTestId("onb-copy").click();
+    await eventually(() => sent("copy_text").map((c) => c.args.text)).toEqual(["Tolvera Microfone"]);
+    await page.getByTestId("onb-finish").click();
+    await eventually(() => native.settings.onboardingDone).toBe(true);
+    expect(sent("install_vbcable")).toHaveLength(0);
   });
 });
 

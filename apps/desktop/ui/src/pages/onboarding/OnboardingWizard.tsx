@@ -60,7 +60,7 @@ export function OnboardingWizard(props: OnboardingProps) {
   const [blocked, setBlocked] = useState(false);
   const [calibrating, setCalibrating] = useState(false);
   const [report, readDevices] = useDeviceReport();
-  const vmic = useVirtualMic(readDevices);
+  const vmic = useVirtualMic(system.platform, readDevices);
   const pair = startingPair(settings.myLang, settings.targetLang, system.lang);
   const total = WIZARD_STEPS.length;
   const step = WIZARD_STEPS[index] ?? WIZARD_STEPS[0];
@@ -183,7 +183,7 @@ function StepBody(p: BodyProps) {
     case "call":
       return (
         <CallStep
-          vmicName={p.vmic.name}
+          vmic={p.vmic}
           phones={p.phones}
           mine={p.pair.mine}
           target={p.pair.target}

@@ -1,8 +1,8 @@
 // Step 2: the microphone, the headphones and the virtual microphone.
 import { useEffect, useState } from "react";
-import { Button, LevelMeter, Notice, Spinner, useMeterReading } from "../../kit";
+import { Button, LevelMeter, Notice, useMeterReading } from "../../kit";
 import { inDesktopShell, nativeCommands } from "../../runtime/bridge";
-import { meterCopy, Ok, StepRow, type T } from "./common";
+import { meterCopy, Ok, StepRow, VirtualMicInstall, type T } from "./common";
 import { useProbeLoop, type VirtualMic } from "./useDevices";
 import { cableInstallMessage, looksLikeSpeaker } from "./wizard";
 
@@ -97,9 +97,7 @@ function VirtualMicRow({ vmic, os, t }: { vmic: VirtualMic; os: string; t: T }) 
     ) : vmic.ready ? (
       <Ok label={t("onb.sound.vmic.ready")} />
     ) : (
-      <Button size="sm" title={t("audio.cable.install.hint")} disabled={vmic.busy} onClick={vmic.install}>
-        {vmic.busy ? t("audio.cable.installing") : t("island.cable.install")}
-      </Button>
+      <VirtualMicInstall vmic={vmic} t={t} />
     );
   return (
     <StepRow
@@ -119,22 +117,21 @@ function VirtualMicRow({ vmic, os, t }: { vmic: VirtualMic; os: string; t: T }) 
 }
 
 // On Linux the virtual microphone is made in the user's own sound server: nothing to
-// install, nothing blocks, and creating it again is one press away.
+// install, nothing blocks, and creating it is one press away (the last step asks again).
 function LinuxVirtualMic({ vmic, t }: { vmic: VirtualMic; t: T }) {
+  const state = vmic.ready === null ? "" : ` · ${vmic.ready ? t("vmic.linux.mic.detail") : t("vmic.linux.missing")}`;
   return (
     <StepRow
       label={t("vmic.linux.title")}
       detail={t("vmic.linux.lead")}
       testId="onb-vmic"
       end={
-        vmic.ready ? (
+        vmic.ready === null ? (
+          <span className="text-caption text-muted">…</span>
+        ) : vmic.ready ? (
           <Ok label={t("vmic.linux.ready")} />
-        ) : vmic.busy ? (
-          <Spinner />
         ) : (
-          <Button size="sm" onClick={vmic.install}>
-            {t("vmic.linux.create")}
-          </Button>
+          <VirtualMicInstall vmic={vmic} t={t} />
         )
       }
     >
@@ -142,7 +139,8 @@ function LinuxVirtualMic({ vmic, t }: { vmic: VirtualMic; t: T }) {
         {t("vmic.linux.server")}: {t("vmic.linux.server.detail")}
       </p>
       <p className="text-caption text-muted">
-        {vmic.name} · {vmic.ready ? t("vmic.linux.mic.detail") : t("vmic.linux.missing")}
+        {vmic.name}
+        {state}
       </p>
       {vmic.msg !== null && <Notice variant="warning">{cableInstallMessage(vmic.msg, t)}</Notice>}
     </StepRow>

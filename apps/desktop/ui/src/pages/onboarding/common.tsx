@@ -1,6 +1,7 @@
 // Pieces every step of the wizard draws with.
 import type { ReactNode } from "react";
-import { CheckIcon, type MeterCopy } from "../../kit";
+import { Button, CheckIcon, Spinner, type MeterCopy } from "../../kit";
+import type { VirtualMic } from "./useDevices";
 
 export type T = (key: string, params?: Record<string, unknown>) => string;
 
@@ -80,5 +81,23 @@ export function StepRow({
       </div>
       {children}
     </div>
+  );
+}
+
+// The one press that makes the virtual microphone: created in the sound server on Linux,
+// installed elsewhere.
+export function VirtualMicInstall({ vmic, t }: { vmic: VirtualMic; t: T }) {
+  if (vmic.linux)
+    return vmic.busy ? (
+      <Spinner label={t("audio.cable.installing")} />
+    ) : (
+      <Button size="sm" onClick={vmic.install}>
+        {t("vmic.linux.create")}
+      </Button>
+    );
+  return (
+    <Button size="sm" title={t("audio.cable.install.hint")} disabled={vmic.busy} onClick={vmic.install}>
+      {vmic.busy ? t("audio.cable.installing") : t("island.cable.install")}
+    </Button>
   );
 }

@@ -3,6 +3,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { levelSample, type LevelSample } from "../../kit";
 import { inDesktopShell, nativeCommands } from "../../runtime/bridge";
+import { virtualMicLabel } from "../settings/audio";
 import { virtualAudioOf, type DeviceReport, type VirtualAudio } from "./wizard";
 
 export const DEVICE_POLL_MS = 3_000;
@@ -58,8 +59,10 @@ export type VirtualMic = {
 };
 
 // The virtual microphone: its status, and whether the cable is present (a failed check
-// counts as absent). On Linux the status says whether our own microphone is ready.
-export function useVirtualMic(onInstalled: () => void): VirtualMic {
+// counts as absent). On Linux the status says whether our own microphone is ready; until it
+// answers, the system's platform (`platform`) names it and the cable check says whether it is
+// there (both ends listed, the same test).
+export function useVirtualMic(platform: string, onInstalled: () => void): VirtualMic {
   const [status, readStatus] = usePoll(
     () => nativeCommands.virtualAudioStatus<unknown>().then(virtualAudioOf),
     VMIC_POLL_MS,
@@ -76,8 +79,8 @@ export function useVirtualMic(onInstalled: () => void): VirtualMic {
   );
   const [busy, setBusy] = useState(false);
   const [msg, setMsg] = useState<string | false | null>(null);
-  const linux = status?.platform === "linux";
-  const ready = !inDesktopShell ? true : linux ? status.micReady : cable;
+  const linux = (status?.platform || platform) === "linux";
+  const ready = !inDesktopShell ? true : linux && status ? status.micReady : cable;
   const install = () => {
     if (!inDesktopShell || busy) return;
     setBusy(true);
@@ -95,7 +98,7 @@ export function useVirtualMic(onInstalled: () => void): VirtualMic {
         onInstalled();
       });
   };
-  return { status, ready, linux, busy, msg, name: status?.micLabel ?? "Tolvera Microfone", install };
+  return { status, ready, linux, busy, msg, name: virtualMicLabel(status, platform), install };
 }
 
 // The microphone's level, asked again 150 ms after each answer while `on`; a failure reads as

@@ -155,7 +155,8 @@ export function devicesInUse(report: DeviceReport | null): { mic: string; phones
   };
 }
 
-// The virtual microphone's own status from native code.
+// The virtual microphone's own status from native code; an empty label leaves the name to
+// `virtualMicLabel`.
 export type VirtualAudio = { platform: string; micReady: boolean; micLabel: string };
 
 export function virtualAudioOf(value: unknown): VirtualAudio | null {
@@ -164,7 +165,7 @@ export function virtualAudioOf(value: unknown): VirtualAudio | null {
   return {
     platform: typeof v.platform === "string" ? v.platform : "",
     micReady: v.micReady === true,
-    micLabel: typeof v.micLabel === "string" && v.micLabel ? v.micLabel : "CABLE Output",
+    micLabel: typeof v.micLabel === "string" ? v.micLabel : "",
   };
 }
 

@@ -111,7 +111,12 @@ function driverDetailText(mode: DriverMode, busy: boolean, message: string | nul
   return t(mode.kind === "install" && mode.repair ? "vmic.driver.repair.detail" : "vmic.driver.install.hint");
 }
 
-type CableProps = { status: VirtualAudioStatus | null; devices: DeviceReport | null; after: () => void };
+type CableProps = {
+  status: VirtualAudioStatus | null;
+  devices: DeviceReport | null;
+  platform: string;
+  after: () => void;
+};
 
 // On Linux the program makes the cable itself in the sound server: a panel says so.
 function LinuxCablePanel({ present, cable }: { present: boolean; cable: ReturnType<typeof useCableInstall> }) {
@@ -157,7 +162,7 @@ function CableMissing({ cable }: { cable: ReturnType<typeof useCableInstall> }) 
   );
 }
 
-function VirtualMicRow({ status, devices, after }: CableProps) {
+function VirtualMicRow({ status, devices, platform, after }: CableProps) {
   const mode = driverMode(status);
   const present = virtualMicPresent(devices?.outputs, mode.kind === "installed");
   const cable = useCableInstall(after);
@@ -166,7 +171,8 @@ function VirtualMicRow({ status, devices, after }: CableProps) {
   useEffect(() => {
     if (present) clear();
   }, [present, clear]);
-  if (status?.platform === "linux" && mode.kind === "vbcable")
+  // Before the first status the window's own platform decides, so Linux never flashes the cable.
+  if ((status?.platform ?? platform) === "linux" && mode.kind === "vbcable")
     return (
       <Row label={t("vmic.linux.title")} stacked>
         <LinuxCablePanel present={present} cable={cable} />
@@ -186,7 +192,7 @@ function VirtualMicRow({ status, devices, after }: CableProps) {
         <DriverButton mode={mode} busy={driver.busy} run={() => void driver.run()} />
       </Row>
     );
-  const label = virtualMicLabel(status);
+  const label = virtualMicLabel(status, platform);
   const detail = present ? (
     label.toLowerCase().includes("tolvera") ? (
       t("audio.cable.detail", { name: label })
@@ -294,7 +300,7 @@ export function AudioSection(props: Props) {
           </Row>
         )}
         <Row label={t("audio.phones")} detail={t("audio.phones.detail")} value={phones || t("audio.none")} />
-        <VirtualMicRow status={virtual.status} devices={devices} after={after} />
+        <VirtualMicRow status={virtual.status} devices={devices} platform={props.platform} after={after} />
         <CallCaptureRow {...props} ownDriver={driverMode(virtual.status).kind === "installed"} />
         <SwitchRow
           label="audio.denoise"

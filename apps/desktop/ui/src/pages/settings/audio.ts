@@ -77,8 +77,13 @@ export type VirtualAudioStatus = {
   driverInfo?: DriverInfo | null;
 };
 
-export function virtualMicLabel(status: VirtualAudioStatus | null): string {
-  return text(status?.micLabel) || "CABLE Output";
+// The name the calling program lists the virtual microphone under: native code's, else (no
+// status yet) the one it has on this system: on Linux what our install makes, elsewhere the
+// cable's capture end.
+export function virtualMicLabel(status: VirtualAudioStatus | null, platform = ""): string {
+  const label = text(status?.micLabel);
+  if (label) return label;
+  return (text(status?.platform) || platform) === "linux" ? "Tolvera Microfone" : "CABLE Output";
 }
 
 export type DriverMode =

@@ -6,6 +6,7 @@ import {
   devicesInUse,
   driverFailText,
   driverMode,
+  virtualMicLabel,
   virtualMicPresent,
   wiringText,
 } from "../../../src/pages/settings/audio";
@@ -30,6 +31,23 @@ describe("virtualMicPresent", () => {
   it("counts an installed own driver whatever the outputs", () => {
     expect(virtualMicPresent([], true)).toBe(true);
     expect(virtualMicPresent(undefined, false)).toBe(false);
+  });
+});
+
+describe("virtualMicLabel", () => {
+  it.each([
+    ["no status yet on Linux: what the install makes there", null, "linux", "Tolvera Microfone"],
+    ["no status yet elsewhere: the cable's capture end", null, "windows", "CABLE Output"],
+    ["a status without a label names its own platform's", { platform: "linux", micLabel: "" }, "", "Tolvera Microfone"],
+    ["native code's label wins", { platform: "linux", micLabel: "CABLE Output" }, "linux", "CABLE Output"],
+    [
+      "native code's label on Windows",
+      { platform: "windows", micLabel: "Tolvera Microfone" },
+      "windows",
+      "Tolvera Microfone",
+    ],
+  ])("%s", (_, status, platform, label) => {
+    expect(virtualMicLabel(status, platform)).toBe(label);
   });
 });
 
