@@ -8,7 +8,8 @@ import { saveShot } from "./shots";
 
 const eventually = <T>(read: () => T) => expect.poll(read, { timeout: 20_000, interval: 20 });
 
-type Answer = { ok: unknown } | { error: string };
+type Answer = { ok: unknown } | { error: string } | { bytes: number[] };
+type Take = { durationS: number; speechS: number };
 type Native = {
   settings: Record<string, unknown>;
   systemLocale: string;
@@ -16,13 +17,44 @@ type Native = {
   devices: Record<string, unknown>;
   vmic: Record<string, unknown>;
   cable: boolean;
+  // The calibration: the voice flags of the coming status answers, the speech of each take and
+  // the takes kept.
   voice: boolean[];
+  takeSpeechS: number;
+  takes: Map<number, Take>;
   state: Record<string, unknown>;
   testStatus: Record<string, unknown>;
   answers: Record<string, Answer>;
   invoked: { cmd: string; args: Record<string, unknown> }[];
 };
 let native: Native;
+
+// A WAV file as calib_wav answers: 24 kHz mono, 16 bits, 0.1 s of silence.
+function silentWav(): number[] {
+  const samples = 2_400;
+  const out = Buffer.alloc(44 + samples * 2);
+  out.write("RIFF", 0);
+  out.writeUInt32LE(36 + samples * 2, 4);
+  out.write("WAVEfmt ", 8);
+  out.writeUInt32LE(16, 16);
+  out.writeUInt16LE(1, 20);
+  out.writeUInt16LE(1, 22);
+  out.writeUInt32LE(24_000, 24);
+  out.writeUInt32LE(48_000, 28);
+  out.writeUInt16LE(2, 32);
+  out.writeUInt16LE(16, 34);
+  out.write("data", 36);
+  out.writeUInt32LE(samples * 2, 40);
+  return [...out];
+}
+
+// calib_stop joins the good takes with 0.3 s between them.
+function joinedTakes() {
+  const takes = [...native.takes.values()];
+  const speechS = takes.reduce((sum, t) => sum + t.speechS, 0);
+  const durationS = takes.reduce((sum, t) => sum + t.durationS, 0) + 0.3 * Math.max(0, takes.length - 1);
+  return { device: "USB Microphone", durationS, speechS, reading: null };
+}
 
 function answer(cmd: string, args: Record<string, unknown>): Answer {
   if (native.answers[cmd]) return native.answers[cmd];
@@ -56,6 +88,7 @@ function answer(cmd: string, args: Record<string, unknown>): Answer {
     case "probe_input":
       return { ok: 9000 };
     case "calib_start":
+      native.takes.clear();
       return { ok: { device: "USB Microphone", raw: false, engineRunning: false } };
     case "calib_status":
       return {
@@ -70,18 +103,22 @@ function answer(cmd: string, args: Record<string, unknown>): Answer {
           reading: null,
         },
       };
-    case "calib_end":
+    case "calib_end": {
+      const take = { durationS: native.takeSpeechS + 0.5, speechS: native.takeSpeechS };
+      native.takes.set(args.idx as number, take);
       return {
-        ok: {
-          idx: args.idx,
-          durationS: 2.4,
-          speechS: 1.9,
-          voiceDb: -20,
-          noiseDb: -60,
-          verdict: "good",
-          blocksDb: [-30, -20, -18, -40],
-        },
+        ok: { idx: args.idx, ...take, voiceDb: -20, noiseDb: -60, verdict: "good", blocksDb: [-30, -20, -18, -40] },
       };
+    }
+    case "calib_drop":
+      native.takes.delete(args.idx as number);
+      return { ok: null };
+    case "calib_stop":
+      return { ok: joinedTakes() };
+    case "calib_wav":
+      return { bytes: silentWav() };
+    case "calib_play":
+      return { ok: 2.4 };
     case "get_state":
       return { ok: native.state };
     case "first_test_status":
@@ -118,6 +155,8 @@ beforeEach(() => {
     vmic: { platform: "linux", micReady: true, micLabel: "Tolvera Microfone", driver: false },
     cable: true,
     voice: [],
+    takeSpeechS: 1.9,
+    takes: new Map(),
     state: { status: "idle" },
     testStatus: { active: false, playing: false, voiceS: 0 },
     answers: {},
@@ -247,13 +286,18 @@ describe("onboarding wizard, sound", () => {
   });
 });
 
+// Step 3 as the user gets there: the own voice's tab, its record button, the recorder's start.
+async function toRecorder(page: Page) {
+  await page.locator("[data-onb-voice] [role=radio]").nth(1).click();
+  await page.locator("[data-onb-own-card] button").first().click();
+  await page.getByTestId("calib-start").click();
+  await eventually(() => sent("calib_begin").map((a) => a.args.idx)).toEqual([0]);
+}
+
 describe("onboarding wizard, calibration", () => {
   it("ends a take by itself after silence that follows enough voice, and judges it", async () => {
     const page = await open(3);
-    await page.locator("[data-onb-voice] [role=radio]").nth(1).click();
-    await page.locator("[data-onb-own-card] button").first().click();
-    await page.getByTestId("calib-start").click();
-    await eventually(() => sent("calib_begin").map((a) => a.args.idx)).toEqual([0]);
+    await toRecorder(page);
     native.voice = [true, true, true, true, true, true];
     await eventually(() => sent("calib_end").map((a) => a.args)).toEqual([{ idx: 0, forced: false }]);
     // Voice for 600 ms, then 900 ms of silence: about fifteen polls of 100 ms.
@@ -269,6 +313,30 @@ describe("onboarding wizard, calibration", () => {
       { idx: 0, forced: false },
       { idx: 1, forced: true },
     ]);
+  });
+
+  it.each([
+    ["en-US", ["Finish (30 s to go)", "Finish (14 s to go)", "Finish"]],
+    ["pt-BR", ["Concluir (faltam 30 s)", "Concluir (faltam 14 s)", "Concluir"]],
+  ])("in %s offers finishing only once the good takes make a voice that can be saved", async (locale, labels) => {
+    native.takeSpeechS = 16;
+    const page = await open(3, locale);
+    await toRecorder(page);
+    const finish = page.getByTestId("calib-finish");
+    const shown = async () => [await finish.textContent(), await finish.isEnabled()];
+    await eventually(shown).toEqual([labels[0], false]);
+    await page.keyboard.press("Enter");
+    await eventually(shown).toEqual([labels[1], false]);
+    await looksRight(page, `${locale}-3-calib-finish-short`);
+    await page.getByTestId("calib-next").click();
+    await eventually(() => sent("calib_begin").length).toBe(2);
+    await page.keyboard.press("Enter");
+    await eventually(shown).toEqual([labels[2], true]);
+    await finish.click();
+    await eventually(() => page.getByTestId("calib-review").count()).toBe(1);
+    await eventually(() => page.getByTestId("calib-save").isEnabled()).toBe(true);
+    expect(sent("calib_end").map((a) => a.args.forced)).toEqual([true, true]);
+    await looksRight(page, `${locale}-3-calib-review`);
   });
 });
 

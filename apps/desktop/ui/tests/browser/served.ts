@@ -117,7 +117,9 @@ export const socketHostDouble = (port: number) => `(() => {
 
 // The host object answered in the page through functions the test exposes: `__invoke`, and
 // `__emit` when the test records emitted events; `__deliver` pushes an event to the page, which
-// hears it only once `__listens` says so.
+// hears it only once `__listens` says so. `__invoke` answers {ok}, {error} or, for a command
+// whose answer is raw bytes, {bytes: number[]}: they arrive as the shell hands them, a
+// Uint8Array (the test's side cannot pass one through).
 export const exposedHostDouble = (label: string, emits = false) => `(() => {
   const listeners = new Map(); let next = 1;
   window.__deliver = (event, payload) =>
@@ -126,7 +128,8 @@ export const exposedHostDouble = (label: string, emits = false) => `(() => {
   window.__TOLVERA_HOST__ = {
     label: "${label}",
     invoke: (cmd, args) => window.__invoke(cmd, args ?? {}).then((r) => {
-      if (r && "error" in r) throw r.error; return r.ok;
+      if (r && "error" in r) throw r.error;
+      return r && "bytes" in r ? new Uint8Array(r.bytes) : r.ok;
     }),
     listen: (event, handler) => { const id = next++; listeners.set(id, { event, handler }); return Promise.resolve(id); },
     unlisten: (event, id) => { listeners.delete(id); return Promise.resolve(); },

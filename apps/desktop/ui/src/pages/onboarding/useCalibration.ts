@@ -8,8 +8,8 @@ import {
   calibrationLanguage,
   calibrationScript,
   canSave,
-  extraReadingSentences,
   goodSpeechS,
+  moreToRead,
   pastScript,
   summaryOf,
   takeOf,
@@ -166,7 +166,7 @@ export function useTakes(lang: string, texts: ReadingTexts) {
     if (r.listening) return void end(true);
     if (r.index + 1 < r.script.length) return goTo(r.index + 1);
     if (pastScript(r.good) === "finish") return finish();
-    const extra = extraReadingSentences(calibrationLanguage(lang), CALIB.extraPrompts, r.script, texts);
+    const extra = moreToRead(calibrationLanguage(lang), r.script, texts);
     if (extra.length === 0) return finish();
     setRec((cur) => ({ ...cur, script: [...cur.script, ...extra] }));
     begin(r.index + 1);
