@@ -14,11 +14,13 @@ type Native = {
   settings: Record<string, unknown>;
   systemLocale: string;
   forcePhase: string;
+  vault: Map<string, string>;
   devices: Record<string, unknown>;
   vmic: Record<string, unknown>;
   cable: boolean;
-  // The calibration: the voice flags of the coming status answers, the speech of each take and
-  // the takes kept.
+  // The calibration: whether it still records (false once the microphone went away), the voice
+  // flags of the coming status answers, the speech of each take and the takes kept.
+  recording: boolean;
   voice: boolean[];
   takeSpeechS: number;
   takes: Map<number, Take>;
@@ -85,6 +87,14 @@ function answer(cmd: string, args: Record<string, unknown>): Answer {
     case "install_vbcable":
       native.cable = true;
       return { ok: true };
+    case "kv_get":
+      return { ok: native.vault.get(args.key as string) ?? null };
+    case "kv_set":
+      native.vault.set(args.key as string, args.value as string);
+      return { ok: null };
+    case "kv_remove":
+      native.vault.delete(args.key as string);
+      return { ok: null };
     case "probe_input":
       return { ok: 9000 };
     case "calib_start":
@@ -93,7 +103,7 @@ function answer(cmd: string, args: Record<string, unknown>): Answer {
     case "calib_status":
       return {
         ok: {
-          recording: true,
+          recording: native.recording,
           elapsedS: 1,
           level: 0.5,
           levelDb: -20,
@@ -151,9 +161,11 @@ beforeEach(() => {
     settings: { uiLocale: "", onboardingDone: false, myLang: "", targetLang: "" },
     systemLocale: "en-US",
     forcePhase: "onboarding:1",
+    vault: new Map(),
     devices: { systemMic: "USB Microphone", systemPhones: "USB Headset" },
     vmic: { platform: "linux", micReady: true, micLabel: "Tolvera Microfone", driver: false },
     cable: true,
+    recording: true,
     voice: [],
     takeSpeechS: 1.9,
     takes: new Map(),
@@ -168,8 +180,9 @@ afterEach(async () => {
   for (const context of browser.contexts()) await context.close();
 });
 
+// `step` 0: not forced; the window follows the signed-in account, which has not been onboarded.
 async function open(step = 1, locale = "en-US"): Promise<Page> {
-  native.forcePhase = `onboarding:${step}`;
+  native.forcePhase = step === 0 ? "" : `onboarding:${step}`;
   native.systemLocale = locale;
   const context = await browser.newContext({ viewport: { width: 600, height: 680 } });
   const page = await context.newPage();
@@ -182,6 +195,17 @@ async function open(step = 1, locale = "en-US"): Promise<Page> {
   await page.goto(`${pages.origin}/login.html`);
   await eventually(() => page.getByTestId("onboarding").count()).toBe(1);
   return page;
+}
+
+// An account signed in before the window opened, as the hosted client keeps it in the vault.
+async function signedIn(email: string) {
+  server.addAccount(email, { password: "pw-123456" });
+  const response = await fetch(`${server.url}/auth/v1/token?grant_type=password`, {
+    method: "POST",
+    headers: { "content-type": "application/json", apikey: "anon-key-of-the-local-test-server" },
+    body: JSON.stringify({ email, password: "pw-123456" }),
+  });
+  native.vault.set("sb-127-auth-token", JSON.stringify(await response.json()));
 }
 
 const sent = (cmd: string) => native.invoked.filter((i) => i.cmd === cmd);
@@ -294,15 +318,31 @@ async function toRecorder(page: Page) {
   await eventually(() => sent("calib_begin").map((a) => a.args.idx)).toEqual([0]);
 }
 
+// The wizard's own skip link, confirmed: the onboarding ends and the window leaves it.
+async function skipWizard(page: Page) {
+  await page.getByTestId("onb-skip").click();
+  await page.getByTestId("onb-skip-confirm").click();
+  await eventually(() => page.getByTestId("onboarding").count()).toBe(0);
+}
+
 describe("onboarding wizard, calibration", () => {
-  it("ends a take by itself after silence that follows enough voice, and judges it", async () => {
+  it("hears the user by the status' voice flag alone: a loud level ends nothing, voice then silence ends the take", async () => {
     const page = await open(3);
     await toRecorder(page);
+    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1_000));
+    const prompt = page.getByTestId("calib-prompt");
+    // Three seconds at -20 dB without voice: nothing to end, still asking to read.
+    await page.clock.runFor(3_000);
+    await eventually(() => sent("calib_status").length).toBeGreaterThanOrEqual(30);
+    await drained(page);
+    expect(sent("calib_end")).toEqual([]);
+    expect(await prompt.textContent()).toContain("Read now");
+    // Voice for 600 ms, then 900 ms of silence.
     native.voice = [true, true, true, true, true, true];
+    await page.clock.runFor(600);
+    await eventually(() => prompt.textContent()).toContain("Listening…");
+    await page.clock.runFor(1_000);
     await eventually(() => sent("calib_end").map((a) => a.args)).toEqual([{ idx: 0, forced: false }]);
-    // Voice for 600 ms, then 900 ms of silence: about fifteen polls of 100 ms.
-    const polls = sent("calib_status").length;
-    expect(polls).toBeGreaterThanOrEqual(15);
     await eventually(() => page.locator("[data-verdict=good]").count()).toBe(1);
     await looksRight(page, "en-US-3-calib-judged");
     await page.getByTestId("calib-next").click();
@@ -338,6 +378,32 @@ describe("onboarding wizard, calibration", () => {
     expect(sent("calib_end").map((a) => a.args.forced)).toEqual([true, true]);
     await looksRight(page, `${locale}-3-calib-review`);
   });
+
+  it("goes back to the start with the error, and lets the session go, when native code stops recording mid-take", async () => {
+    const page = await open(3);
+    await toRecorder(page);
+    expect(sent("calib_cancel")).toEqual([]);
+    native.recording = false;
+    await eventually(() => page.getByTestId("calib-intro").count()).toBe(1);
+    const alert = page.getByTestId("calib").getByRole("alert");
+    expect(await alert.textContent()).toBe("Something went wrong with this sentence. Record it again.");
+    await eventually(() => sent("calib_cancel").length).toBe(1);
+    await looksRight(page, "en-US-3-calib-stopped");
+  });
+
+  it("lets the session go when the wizard is left mid-take", async () => {
+    await signedIn("ana@example.com");
+    const page = await open(0);
+    for (const step of ["languages", "sound"]) {
+      await eventually(() => wizardStep(page)).toBe(step);
+      await next(page).click();
+    }
+    await eventually(() => wizardStep(page)).toBe("voice");
+    await toRecorder(page);
+    expect(sent("calib_cancel")).toEqual([]);
+    await skipWizard(page);
+    await eventually(() => sent("calib_cancel").length).toBe(1);
+  });
 });
 
 describe("onboarding wizard, first sentence", () => {
@@ -369,6 +435,31 @@ describe("onboarding wizard, first sentence", () => {
     await page.getByTestId("onb-test-miss").click();
     await eventually(() => page.getByTestId("onb-test-missed").count()).toBe(1);
     await looksRight(page, "en-US-4-test-miss");
+  });
+
+  it.each([
+    [
+      "its own skip",
+      async (page: Page) => {
+        await next(page).click();
+        await eventually(() => wizardStep(page)).toBe("call");
+      },
+    ],
+    ["the wizard's skip", skipWizard],
+  ])("stops a running test when the step is left by %s", async (how, leave) => {
+    const own = how === "its own skip";
+    if (!own) await signedIn("bia@example.com");
+    const page = await open(own ? 4 : 0);
+    for (const step of own ? [] : ["languages", "sound", "voice"]) {
+      await eventually(() => wizardStep(page)).toBe(step);
+      await next(page).click();
+    }
+    await eventually(() => wizardStep(page)).toBe("test");
+    await page.getByTestId("onb-test-start").click();
+    await eventually(() => page.getByTestId("onb-test").getAttribute("data-state")).toBe("prep");
+    expect(sent("first_test_stop")).toEqual([]);
+    await leave(page);
+    await eventually(() => sent("first_test_stop").length).toBe(1);
   });
 
   it("gives up a start that is not ready after 20 s", async () => {

@@ -176,7 +176,8 @@ export function useTakes(lang: string, texts: ReadingTexts) {
 }
 
 // Every 100 ms while a take listens: the meter, and whether the take has ended. A recording
-// that native code reports stopped goes back to the start.
+// that native code reports stopped (the microphone went away) goes back to the start, and its
+// session is let go so that it holds neither the translation nor the device.
 function useListenLoop(
   listening: boolean,
   now: { current: Recording },
@@ -191,7 +192,10 @@ function useListenLoop(
     const timer = setInterval(() => {
       void nativeCommands.calibStatus<Record<string, unknown>>().then((v) => {
         if (!now.current.listening || ending.current) return;
-        if (v?.recording !== true) return patch({ ...FRESH, error: "calib.error" });
+        if (v?.recording !== true) {
+          void nativeCommands.calibCancel().catch(() => undefined);
+          return patch({ ...FRESH, error: "calib.error" });
+        }
         const sample = sampleOf(v);
         const tick = takeTick(clock.current, sample.voice, Date.now());
         clock.current = tick.clock;
