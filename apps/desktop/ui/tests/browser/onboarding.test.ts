@@ -8,15 +8,22 @@ import { saveShot } from "./shots";
 
 const eventually = <T>(read: () => T) => expect.poll(read, { timeout: 20_000, interval: 20 });
 
-type Answer = { ok: unknown } | { error: string };
+type Answer = { ok: unknown } | { error: string } | { bytes: number[] };
+type Take = { durationS: number; speechS: number };
 type Native = {
   settings: Record<string, unknown>;
   systemLocale: string;
   forcePhase: string;
+  vault: Map<string, string>;
   devices: Record<string, unknown>;
   vmic: Record<string, unknown>;
   cable: boolean;
+  // The calibration: whether it still records (false once the microphone went away), the voice
+  // flags of the coming status answers, the speech of each take and the takes kept.
+  recording: boolean;
   voice: boolean[];
+  takeSpeechS: number;
+  takes: Map<number, Take>;
   state: Record<string, unknown>;
   testStatus: Record<string, unknown>;
   answers: Record<string, Answer>;
@@ -26,6 +33,7 @@ type Native = {
 };
 let native: Native;
 
+<<<<<<< HEAD
 // `virtual_audio_status` on Linux: no own driver; the cable made in the user's sound server,
 // its capture end named "Tolvera Microfone" whether or not it exists yet.
 const linuxAudio = (micReady: boolean) => ({
@@ -56,6 +64,33 @@ function hold(cmd: string): () => void {
     delete native.held[cmd];
     release();
   };
+=======
+// A WAV file as calib_wav answers: 24 kHz mono, 16 bits, 0.1 s of silence.
+function silentWav(): number[] {
+  const samples = 2_400;
+  const out = Buffer.alloc(44 + samples * 2);
+  out.write("RIFF", 0);
+  out.writeUInt32LE(36 + samples * 2, 4);
+  out.write("WAVEfmt ", 8);
+  out.writeUInt32LE(16, 16);
+  out.writeUInt16LE(1, 20);
+  out.writeUInt16LE(1, 22);
+  out.writeUInt32LE(24_000, 24);
+  out.writeUInt32LE(48_000, 28);
+  out.writeUInt16LE(2, 32);
+  out.writeUInt16LE(16, 34);
+  out.write("data", 36);
+  out.writeUInt32LE(samples * 2, 40);
+  return [...out];
+}
+
+// calib_stop joins the good takes with 0.3 s between them.
+function joinedTakes() {
+  const takes = [...native.takes.values()];
+  const speechS = takes.reduce((sum, t) => sum + t.speechS, 0);
+  const durationS = takes.reduce((sum, t) => sum + t.durationS, 0) + 0.3 * Math.max(0, takes.length - 1);
+  return { device: "USB Microphone", durationS, speechS, reading: null };
+>>>>>>> pages
 }
 
 function answer(cmd: string, args: Record<string, unknown>): Answer {
@@ -88,14 +123,23 @@ function answer(cmd: string, args: Record<string, unknown>): Answer {
       native.cable = true;
       if (native.vmic.platform === "linux") native.vmic = linuxAudio(true);
       return { ok: true };
+    case "kv_get":
+      return { ok: native.vault.get(args.key as string) ?? null };
+    case "kv_set":
+      native.vault.set(args.key as string, args.value as string);
+      return { ok: null };
+    case "kv_remove":
+      native.vault.delete(args.key as string);
+      return { ok: null };
     case "probe_input":
       return { ok: 9000 };
     case "calib_start":
+      native.takes.clear();
       return { ok: { device: "USB Microphone", raw: false, engineRunning: false } };
     case "calib_status":
       return {
         ok: {
-          recording: true,
+          recording: native.recording,
           elapsedS: 1,
           level: 0.5,
           levelDb: -20,
@@ -105,18 +149,22 @@ function answer(cmd: string, args: Record<string, unknown>): Answer {
           reading: null,
         },
       };
-    case "calib_end":
+    case "calib_end": {
+      const take = { durationS: native.takeSpeechS + 0.5, speechS: native.takeSpeechS };
+      native.takes.set(args.idx as number, take);
       return {
-        ok: {
-          idx: args.idx,
-          durationS: 2.4,
-          speechS: 1.9,
-          voiceDb: -20,
-          noiseDb: -60,
-          verdict: "good",
-          blocksDb: [-30, -20, -18, -40],
-        },
+        ok: { idx: args.idx, ...take, voiceDb: -20, noiseDb: -60, verdict: "good", blocksDb: [-30, -20, -18, -40] },
       };
+    }
+    case "calib_drop":
+      native.takes.delete(args.idx as number);
+      return { ok: null };
+    case "calib_stop":
+      return { ok: joinedTakes() };
+    case "calib_wav":
+      return { bytes: silentWav() };
+    case "calib_play":
+      return { ok: 2.4 };
     case "get_state":
       return { ok: native.state };
     case "first_test_status":
@@ -149,10 +197,14 @@ beforeEach(() => {
     settings: { uiLocale: "", onboardingDone: false, myLang: "", targetLang: "" },
     systemLocale: "en-US",
     forcePhase: "onboarding:1",
+    vault: new Map(),
     devices: { systemMic: "USB Microphone", systemPhones: "USB Headset" },
     vmic: linuxAudio(true),
     cable: true,
+    recording: true,
     voice: [],
+    takeSpeechS: 1.9,
+    takes: new Map(),
     state: { status: "idle" },
     testStatus: { active: false, playing: false, voiceS: 0 },
     answers: {},
@@ -165,8 +217,9 @@ afterEach(async () => {
   for (const context of browser.contexts()) await context.close();
 });
 
+// `step` 0: not forced; the window follows the signed-in account, which has not been onboarded.
 async function open(step = 1, locale = "en-US"): Promise<Page> {
-  native.forcePhase = `onboarding:${step}`;
+  native.forcePhase = step === 0 ? "" : `onboarding:${step}`;
   native.systemLocale = locale;
   const context = await browser.newContext({ viewport: { width: 600, height: 680 } });
   const page = await context.newPage();
@@ -180,6 +233,17 @@ async function open(step = 1, locale = "en-US"): Promise<Page> {
   await page.goto(`${pages.origin}/login.html`);
   await eventually(() => page.getByTestId("onboarding").count()).toBe(1);
   return page;
+}
+
+// An account signed in before the window opened, as the hosted client keeps it in the vault.
+async function signedIn(email: string) {
+  server.addAccount(email, { password: "pw-123456" });
+  const response = await fetch(`${server.url}/auth/v1/token?grant_type=password`, {
+    method: "POST",
+    headers: { "content-type": "application/json", apikey: "anon-key-of-the-local-test-server" },
+    body: JSON.stringify({ email, password: "pw-123456" }),
+  });
+  native.vault.set("sb-127-auth-token", JSON.stringify(await response.json()));
 }
 
 const sent = (cmd: string) => native.invoked.filter((i) => i.cmd === cmd);
@@ -284,6 +348,7 @@ describe("onboarding wizard, sound", () => {
   });
 });
 
+<<<<<<< HEAD
 describe("onboarding wizard, the virtual microphone on Linux", () => {
   it("names Tolvera Microfone before it exists, lets the sound step on, and at the call step says it is missing and creates it", async () => {
     native.vmic = linuxAudio(false);
@@ -336,19 +401,41 @@ describe("onboarding wizard, the virtual microphone on Linux", () => {
     expect(sent("install_vbcable")).toHaveLength(0);
   });
 });
+=======
+// Step 3 as the user gets there: the own voice's tab, its record button, the recorder's start.
+async function toRecorder(page: Page) {
+  await page.locator("[data-onb-voice] [role=radio]").nth(1).click();
+  await page.locator("[data-onb-own-card] button").first().click();
+  await page.getByTestId("calib-start").click();
+  await eventually(() => sent("calib_begin").map((a) => a.args.idx)).toEqual([0]);
+}
+
+// The wizard's own skip link, confirmed: the onboarding ends and the window leaves it.
+async function skipWizard(page: Page) {
+  await page.getByTestId("onb-skip").click();
+  await page.getByTestId("onb-skip-confirm").click();
+  await eventually(() => page.getByTestId("onboarding").count()).toBe(0);
+}
+>>>>>>> pages
 
 describe("onboarding wizard, calibration", () => {
-  it("ends a take by itself after silence that follows enough voice, and judges it", async () => {
+  it("hears the user by the status' voice flag alone: a loud level ends nothing, voice then silence ends the take", async () => {
     const page = await open(3);
-    await page.locator("[data-onb-voice] [role=radio]").nth(1).click();
-    await page.locator("[data-onb-own-card] button").first().click();
-    await page.getByTestId("calib-start").click();
-    await eventually(() => sent("calib_begin").map((a) => a.args.idx)).toEqual([0]);
+    await toRecorder(page);
+    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1_000));
+    const prompt = page.getByTestId("calib-prompt");
+    // Three seconds at -20 dB without voice: nothing to end, still asking to read.
+    await page.clock.runFor(3_000);
+    await eventually(() => sent("calib_status").length).toBeGreaterThanOrEqual(30);
+    await drained(page);
+    expect(sent("calib_end")).toEqual([]);
+    expect(await prompt.textContent()).toContain("Read now");
+    // Voice for 600 ms, then 900 ms of silence.
     native.voice = [true, true, true, true, true, true];
+    await page.clock.runFor(600);
+    await eventually(() => prompt.textContent()).toContain("Listening…");
+    await page.clock.runFor(1_000);
     await eventually(() => sent("calib_end").map((a) => a.args)).toEqual([{ idx: 0, forced: false }]);
-    // Voice for 600 ms, then 900 ms of silence: about fifteen polls of 100 ms.
-    const polls = sent("calib_status").length;
-    expect(polls).toBeGreaterThanOrEqual(15);
     await eventually(() => page.locator("[data-verdict=good]").count()).toBe(1);
     await looksRight(page, "en-US-3-calib-judged");
     await page.getByTestId("calib-next").click();
@@ -359,6 +446,56 @@ describe("onboarding wizard, calibration", () => {
       { idx: 0, forced: false },
       { idx: 1, forced: true },
     ]);
+  });
+
+  it.each([
+    ["en-US", ["Finish (30 s to go)", "Finish (14 s to go)", "Finish"]],
+    ["pt-BR", ["Concluir (faltam 30 s)", "Concluir (faltam 14 s)", "Concluir"]],
+  ])("in %s offers finishing only once the good takes make a voice that can be saved", async (locale, labels) => {
+    native.takeSpeechS = 16;
+    const page = await open(3, locale);
+    await toRecorder(page);
+    const finish = page.getByTestId("calib-finish");
+    const shown = async () => [await finish.textContent(), await finish.isEnabled()];
+    await eventually(shown).toEqual([labels[0], false]);
+    await page.keyboard.press("Enter");
+    await eventually(shown).toEqual([labels[1], false]);
+    await looksRight(page, `${locale}-3-calib-finish-short`);
+    await page.getByTestId("calib-next").click();
+    await eventually(() => sent("calib_begin").length).toBe(2);
+    await page.keyboard.press("Enter");
+    await eventually(shown).toEqual([labels[2], true]);
+    await finish.click();
+    await eventually(() => page.getByTestId("calib-review").count()).toBe(1);
+    await eventually(() => page.getByTestId("calib-save").isEnabled()).toBe(true);
+    expect(sent("calib_end").map((a) => a.args.forced)).toEqual([true, true]);
+    await looksRight(page, `${locale}-3-calib-review`);
+  });
+
+  it("goes back to the start with the error, and lets the session go, when native code stops recording mid-take", async () => {
+    const page = await open(3);
+    await toRecorder(page);
+    expect(sent("calib_cancel")).toEqual([]);
+    native.recording = false;
+    await eventually(() => page.getByTestId("calib-intro").count()).toBe(1);
+    const alert = page.getByTestId("calib").getByRole("alert");
+    expect(await alert.textContent()).toBe("Something went wrong with this sentence. Record it again.");
+    await eventually(() => sent("calib_cancel").length).toBe(1);
+    await looksRight(page, "en-US-3-calib-stopped");
+  });
+
+  it("lets the session go when the wizard is left mid-take", async () => {
+    await signedIn("ana@example.com");
+    const page = await open(0);
+    for (const step of ["languages", "sound"]) {
+      await eventually(() => wizardStep(page)).toBe(step);
+      await next(page).click();
+    }
+    await eventually(() => wizardStep(page)).toBe("voice");
+    await toRecorder(page);
+    expect(sent("calib_cancel")).toEqual([]);
+    await skipWizard(page);
+    await eventually(() => sent("calib_cancel").length).toBe(1);
   });
 });
 
@@ -391,6 +528,31 @@ describe("onboarding wizard, first sentence", () => {
     await page.getByTestId("onb-test-miss").click();
     await eventually(() => page.getByTestId("onb-test-missed").count()).toBe(1);
     await looksRight(page, "en-US-4-test-miss");
+  });
+
+  it.each([
+    [
+      "its own skip",
+      async (page: Page) => {
+        await next(page).click();
+        await eventually(() => wizardStep(page)).toBe("call");
+      },
+    ],
+    ["the wizard's skip", skipWizard],
+  ])("stops a running test when the step is left by %s", async (how, leave) => {
+    const own = how === "its own skip";
+    if (!own) await signedIn("bia@example.com");
+    const page = await open(own ? 4 : 0);
+    for (const step of own ? [] : ["languages", "sound", "voice"]) {
+      await eventually(() => wizardStep(page)).toBe(step);
+      await next(page).click();
+    }
+    await eventually(() => wizardStep(page)).toBe("test");
+    await page.getByTestId("onb-test-start").click();
+    await eventually(() => page.getByTestId("onb-test").getAttribute("data-state")).toBe("prep");
+    expect(sent("first_test_stop")).toEqual([]);
+    await leave(page);
+    await eventually(() => sent("first_test_stop").length).toBe(1);
   });
 
   it("gives up a start that is not ready after 20 s", async () => {

@@ -126,7 +126,7 @@ export const socketHostDouble = (port: number) => `(() => {
 
 // The host object answered in the page through functions the test exposes: `__invoke`, and
 // `__emit` when the test records emitted events; `__deliver` pushes an event to the page, which
-// hears it only once `__listens` says so.
+// hears it only once `__listens` says so. `__invoke` answers as `answerValue` reads it.
 export const exposedHostDouble = (label: string, emits = false) => `(() => {
   const answerValue = ${answerValue};
   const listeners = new Map(); let next = 1;

@@ -444,12 +444,24 @@ const SOUND_DEVICES = {
   systemPhones: "Headset Speakers",
 };
 
+// A calibration status as native code answers it: a voice heard at a good level.
+const STATUS_VOICE = {
+  recording: true,
+  elapsedS: 1.2,
+  level: 0.69,
+  levelDb: -22,
+  peakDb: -10,
+  clip: false,
+  voice: true,
+  reading: null,
+};
+
 describe("sound section", () => {
   it("runs the microphone test against the calibration commands and cancels it when the window hides", async () => {
     shell.devices = SOUND_DEVICES;
     shell.calib = {
       calib_start: { ok: { device: "Headset Microphone", raw: false, engineRunning: false } },
-      calib_status: { ok: { recording: true, levelDb: -22, peakDb: -10, clip: false, voice: true, reading: null } },
+      calib_status: { ok: STATUS_VOICE },
       calib_end: {
         ok: {
           idx: 0,
@@ -493,6 +505,68 @@ describe("sound section", () => {
     expect(await page.getByTestId("mic-test").count()).toBe(0);
     await page.context().close();
   });
+
+  it.each([
+    [
+      "pt-BR",
+      ["2 s de silêncio e 5 s de leitura", "fique em silêncio até a frase aparecer"],
+      "Fique em silêncio",
+      "Silêncio, por favor…",
+      "Microfone desligado",
+    ],
+    [
+      "en-US",
+      ["2 s of silence and 5 s of reading", "stay quiet until the sentence appears"],
+      "Stay quiet",
+      "Quiet, please…",
+      "Microphone off",
+    ],
+  ])(
+    "in %s asks for quiet while it measures the room, and the row above does not call the microphone off",
+    async (locale, before, card, meter, off) => {
+      shell.settings.uiLocale = locale;
+      shell.devices = SOUND_DEVICES;
+      // The user speaks all along, into the silence too.
+      shell.calib = {
+        calib_start: { ok: { device: "Headset Microphone", raw: false, engineRunning: false } },
+        calib_status: { ok: STATUS_VOICE },
+        calib_end: {
+          ok: { idx: 0, durationS: 5, speechS: 3.4, voiceDb: -22, noiseDb: -58, verdict: "good", blocksDb: [-30, -22] },
+        },
+        calib_stop: { ok: { device: "Headset Microphone", durationS: 7, speechS: 3.4, reading: null } },
+      };
+      const page = await open({ host: true });
+      await page.setViewportSize({ width: 780, height: 1200 });
+      await page.clock.pauseAt(await page.evaluate(() => Date.now() + 10_000));
+      await page.getByTestId("mic-test-open").click();
+      const sound = page.locator("#vq-mic");
+      // Before the start: how long it takes, and that the first seconds are silent.
+      for (const text of before) await eventually(() => sound.textContent()).toContain(text);
+      expect(await sound.textContent()).toContain(off);
+
+      await page.getByTestId("mic-test-start").click();
+      const stage = page.getByTestId("mic-test-stage");
+      await eventually(() => stage.getAttribute("data-stage")).toBe("noise");
+      await page.clock.runFor(500);
+      await eventually(() => stage.getByRole("meter").getAttribute("aria-valuetext")).toBe(meter);
+      expect(await stage.textContent()).toContain(card);
+      expect(await sound.textContent()).not.toContain(off);
+      await saveShot(sound, `mic-test-noise-${locale}`);
+
+      await page.clock.runFor(2_000);
+      await eventually(() => stage.getAttribute("data-stage")).toBe("speech");
+      await page.clock.runFor(300);
+      // Reading, the meter asks for the voice again.
+      await eventually(() => stage.getByRole("meter").getAttribute("aria-valuetext")).not.toBe(meter);
+      expect(await sound.textContent()).not.toContain(off);
+      await saveShot(sound, `mic-test-speech-${locale}`);
+      // Settled, the row tells the translation's microphone is off again.
+      await page.clock.runFor(5_000);
+      await eventually(() => page.getByTestId("mic-test-result").count()).toBe(1);
+      await eventually(() => sound.textContent()).toContain(off);
+      await page.context().close();
+    },
+  );
 
   it("a failed start frees the microphone and says so", async () => {
     shell.calib = { calib_start: { error: "microfone: nenhum dispositivo" } };

@@ -18,7 +18,7 @@ import {
 } from "../../kit";
 import { nativeCommands } from "../../runtime/bridge";
 import { useEngineFull, useEngineShell } from "../../state";
-import { CALIB, calibrationLanguage, canSave, type ReadingTexts } from "./calibration";
+import { CALIB, calibrationLanguage, canSave, finishOffer, type ReadingTexts } from "./calibration";
 import { meterCopy, takeCopy, type T } from "./common";
 import { useReview, useTakes, type Recording } from "./useCalibration";
 import type { VoiceBackend } from "./voiceBackend";
@@ -221,6 +221,8 @@ function Recorder({
   const good = Math.round(rec.good);
   const reading = useMeterReading(rec.sample, rec.listening);
   const nearEnd = rec.index >= total - 3 && rec.good < CALIB.minVoiceS;
+  // Finishing short of a voice would end on a recording that cannot be saved.
+  const offer = finishOffer(rec.good);
   return (
     <div className="space-y-3" data-testid="calib-recording" data-index={rec.index} data-listening={rec.listening}>
       <div className="flex items-center justify-between text-caption text-muted">
@@ -273,8 +275,8 @@ function Recorder({
         <Button variant="secondary" disabled={rec.index === 0} onClick={() => takes.goTo(rec.index - 1)}>
           {t("calib.prev")}
         </Button>
-        <Button variant="secondary" disabled={rec.good < CALIB.finishFromS} onClick={() => void finish()}>
-          {t("calib.finish")}
+        <Button variant="secondary" data-testid="calib-finish" disabled={!offer.ready} onClick={() => void finish()}>
+          {offer.ready ? t("calib.finish") : t("calib.finish.left", { s: offer.left })}
         </Button>
         <Button
           variant={take?.verdict === "good" && !rec.listening ? "primary" : "secondary"}

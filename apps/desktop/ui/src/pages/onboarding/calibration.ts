@@ -12,7 +12,6 @@ export const CALIB = {
   minVoiceS: 30,
   maxVoiceS: 120,
   extraPrompts: 3,
-  finishFromS: 1,
 } as const;
 
 export type PromptKind = "statement" | "question" | "read";
@@ -70,6 +69,25 @@ export function extraReadingSentences(lang: string, n: number, script: Prompt[],
     .map((text) => ({ kind: "read" as const, text }));
 }
 
+// More to read past the script: sentences not read yet or, once every one was read, those read
+// fewest times, reading sentences first (they give the most voice); what is missing is voice,
+// not new words.
+export function moreToRead(lang: string, script: Prompt[], texts: ReadingTexts): Prompt[] {
+  const fresh = extraReadingSentences(lang, CALIB.extraPrompts, script, texts);
+  if (fresh.length > 0) return fresh;
+  const read = new Map<string, { prompt: Prompt; times: number }>();
+  for (const p of script) {
+    const seen = read.get(p.text);
+    if (seen) seen.times++;
+    else read.set(p.text, { prompt: p, times: 1 });
+  }
+  const rank = (r: { prompt: Prompt; times: number }) => r.times * 2 + (r.prompt.kind === "read" ? 0 : 1);
+  return [...read.values()]
+    .sort((a, b) => rank(a) - rank(b))
+    .slice(0, CALIB.extraPrompts)
+    .map((r) => ({ ...r.prompt }));
+}
+
 export type CalibTake = {
   idx: number;
   durationS: number;
@@ -112,6 +130,13 @@ export function pastScript(good: number): "extend" | "finish" {
 
 export function canSave(durationS: number): boolean {
   return durationS >= CALIB.minVoiceS;
+}
+
+// Finishing is offered once the good takes can be saved as a voice (their joined recording is
+// at least as long as their speech); before that, the seconds of good speech still missing.
+export function finishOffer(good: number): { ready: boolean; left: number } {
+  const left = Math.max(0, Math.ceil(CALIB.minVoiceS - good));
+  return { ready: left === 0, left };
 }
 
 export type CalibSummary = { device: string; durationS: number; speechS: number };

@@ -8,8 +8,8 @@ import {
   calibrationLanguage,
   calibrationScript,
   canSave,
-  extraReadingSentences,
   goodSpeechS,
+  moreToRead,
   pastScript,
   summaryOf,
   takeOf,
@@ -166,7 +166,7 @@ export function useTakes(lang: string, texts: ReadingTexts) {
     if (r.listening) return void end(true);
     if (r.index + 1 < r.script.length) return goTo(r.index + 1);
     if (pastScript(r.good) === "finish") return finish();
-    const extra = extraReadingSentences(calibrationLanguage(lang), CALIB.extraPrompts, r.script, texts);
+    const extra = moreToRead(calibrationLanguage(lang), r.script, texts);
     if (extra.length === 0) return finish();
     setRec((cur) => ({ ...cur, script: [...cur.script, ...extra] }));
     begin(r.index + 1);
@@ -176,7 +176,8 @@ export function useTakes(lang: string, texts: ReadingTexts) {
 }
 
 // Every 100 ms while a take listens: the meter, and whether the take has ended. A recording
-// that native code reports stopped goes back to the start.
+// that native code reports stopped (the microphone went away) goes back to the start, and its
+// session is let go so that it holds neither the translation nor the device.
 function useListenLoop(
   listening: boolean,
   now: { current: Recording },
@@ -191,7 +192,10 @@ function useListenLoop(
     const timer = setInterval(() => {
       void nativeCommands.calibStatus<Record<string, unknown>>().then((v) => {
         if (!now.current.listening || ending.current) return;
-        if (v?.recording !== true) return patch({ ...FRESH, error: "calib.error" });
+        if (v?.recording !== true) {
+          void nativeCommands.calibCancel().catch(() => undefined);
+          return patch({ ...FRESH, error: "calib.error" });
+        }
         const sample = sampleOf(v);
         const tick = takeTick(clock.current, sample.voice, Date.now());
         clock.current = tick.clock;

@@ -21,6 +21,7 @@ import {
 } from "./audio";
 import { useCableInstall, useDriverInstall, usePageShown, type VirtualAudio } from "./audioHooks";
 import type { DeviceReport } from "./hooks";
+import { NOISE_SECONDS, SPEECH_SECONDS } from "./micTest";
 import { meterCopy, MicTest } from "./MicTestView";
 import { shownValue } from "./values";
 
@@ -56,8 +57,9 @@ type Props = {
   virtual: VirtualAudio;
 };
 
-function MicMeter({ engine }: { engine: AudioEngine }) {
-  const running = engine.status === "running";
+// A running microphone test has its own meter; the row's would read "off" over it.
+function MicMeter({ engine, testing }: { engine: AudioEngine; testing: boolean }) {
+  const running = engine.status === "running" && !testing;
   const reading = useMeterReading(
     running
       ? {
@@ -70,7 +72,7 @@ function MicMeter({ engine }: { engine: AudioEngine }) {
       : null,
     running,
   );
-  return <LevelMeter size="row" reading={reading} copy={meterCopy()} off />;
+  return <LevelMeter size="row" reading={reading} copy={meterCopy()} off={!testing} />;
 }
 
 function DriverButton({ mode, busy, run }: { mode: DriverMode; busy: boolean; run: () => void }) {
@@ -265,6 +267,7 @@ export function AudioSection(props: Props) {
   const { mic, phones } = devicesInUse(devices, engine);
   const { virtual } = props;
   const [testOpen, setTestOpen] = useState(false);
+  const [testing, setTesting] = useState(false);
   const shown = usePageShown();
   const { onRefresh } = props;
   const refreshVirtual = virtual.refresh;
@@ -287,7 +290,7 @@ export function AudioSection(props: Props) {
         <Row label={t("audio.mic")} detail={t("audio.system.named", { os, name: mic || t("audio.none") })} stacked>
           <div className="flex items-center gap-3">
             <div className="min-w-0 flex-1">
-              <MicMeter engine={engine} />
+              <MicMeter engine={engine} testing={testing} />
             </div>
             <Button data-testid="mic-test-open" size="sm" variant="secondary" onClick={() => setTestOpen((o) => !o)}>
               {t("mic.test.open")}
@@ -295,8 +298,12 @@ export function AudioSection(props: Props) {
           </div>
         </Row>
         {testOpen && (
-          <Row label={t("mic.test.title")} detail={t("mic.test.detail")} stacked>
-            <MicTest device={mic} engineStatus={engine.status} os={os} />
+          <Row
+            label={t("mic.test.title")}
+            detail={t("mic.test.detail", { noise: NOISE_SECONDS, speech: SPEECH_SECONDS })}
+            stacked
+          >
+            <MicTest device={mic} engineStatus={engine.status} os={os} onActive={setTesting} />
           </Row>
         )}
         <Row label={t("audio.phones")} detail={t("audio.phones.detail")} value={phones || t("audio.none")} />

@@ -1,5 +1,6 @@
 // The microphone test row: a stage card with a live meter while recording, then the take's
 // verdict, play-back, the echo test and a comparison of the microphones tried.
+import { useEffect } from "react";
 import { currentUiLocale } from "../../i18n/locales";
 import { translate as t } from "../../i18n/translate";
 import {
@@ -49,6 +50,16 @@ const ECHO_TEXT = { strong: "mic.test.echo.strong", some: "mic.test.echo.some", 
 const seconds1 = (s: number) =>
   `${new Intl.NumberFormat(currentUiLocale(), { minimumFractionDigits: 1, maximumFractionDigits: 1 }).format(s)} s`;
 
+// While the room's noise is measured, the meter asks for quiet in every state that would
+// otherwise ask the user to speak or praise a voice it heard.
+export const quietMeterCopy = (): MeterCopy => ({
+  ...meterCopy(),
+  wait: t("mic.test.quiet"),
+  ok: t("mic.test.quiet"),
+  low: t("mic.test.quiet"),
+  lowTip: "",
+});
+
 function StageCard({ test }: { test: MicTestState }) {
   const reading = useMeterReading(test.reading, true);
   const speech = test.stage === "speech";
@@ -61,7 +72,7 @@ function StageCard({ test }: { test: MicTestState }) {
       </div>
       {speech && <p className="font-head text-body">“{t("mic.test.phrase")}”</p>}
       <Progress value={(total - test.secondsLeft) / total} />
-      <LevelMeter reading={reading} copy={meterCopy()} />
+      <LevelMeter reading={reading} copy={speech ? meterCopy() : quietMeterCopy()} />
     </div>
   );
 }
@@ -121,10 +132,19 @@ function Comparison({ history }: { history: MicResult[] }) {
   );
 }
 
-export function MicTest({ device, engineStatus, os }: { device: string; engineStatus: string; os: string }) {
+// Whether a test is under way: it holds the microphone (or plays its take) until it settles.
+export const micTestActive = (stage: MicTestState["stage"]) => stage !== "idle" && stage !== "result";
+
+export function MicTest(p: { device: string; engineStatus: string; os: string; onActive?: (active: boolean) => void }) {
+  const { device, engineStatus, os, onActive } = p;
   const test = useMicTest();
   const { model } = test;
   const recording = test.stage === "noise" || test.stage === "speech";
+  const active = micTestActive(test.stage);
+  useEffect(() => {
+    onActive?.(active);
+    return () => onActive?.(false);
+  }, [active, onActive]);
   const shownDevice = test.device || device;
   const translating = engineStatus === "running" || engineStatus === "starting";
   return (

@@ -2,7 +2,9 @@ import { describe, expect, it } from "vitest";
 import {
   calibrationScript,
   extraReadingSentences,
+  finishOffer,
   goodSpeechS,
+  moreToRead,
   pastScript,
   splitSentences,
   takeOf,
@@ -71,6 +73,35 @@ describe("calibration script", () => {
     expect(pt.map((p) => p.text)).toEqual(["Uma frase a mais para ler.", "Outra ainda."]);
     expect(pastScript(25)).toBe("extend");
     expect(pastScript(30)).toBe("finish");
+  });
+
+  it("still has something to read once every sentence was read: those read fewest times, reading first", () => {
+    // Swedish: ten of its eleven sentences in the script, then the last one, then rounds again.
+    let script = calibrationScript("sv", TEXTS);
+    const rounds = [0, 1, 2].map(() => {
+      const more = moreToRead("sv", script, TEXTS);
+      script = [...script, ...more];
+      return more.map((p) => p.text);
+    });
+    expect(rounds).toEqual([
+      ["Ha en bra dag."],
+      ["Hej och välkommen.", "Jag heter Anna och jobbar i Malmö.", "Vi ses på mötet i morgon klockan nio!"],
+      ["Kan du skicka rapporten?", "Tack så mycket för hjälpen.", "Det regnar ute idag."],
+    ]);
+    // Portuguese with nothing new left: the reading sentences come before the short pairs.
+    const pt = calibrationScript("pt", {});
+    expect(moreToRead("pt", pt, {}).map((p) => p.kind)).toEqual(["read", "read", "read"]);
+    expect(moreToRead("pt", pt, {})[0].text).toBe("Bom dia, obrigado por aceitar a reunião.");
+  });
+
+  it.each([
+    [0, false, 30],
+    [5.7, false, 25],
+    [29.2, false, 1],
+    [30, true, 0],
+    [47.5, true, 0],
+  ])("with %s s of good speech, finishing is offered: %s (%s s missing)", (good, ready, left) => {
+    expect(finishOffer(good)).toEqual({ ready, left });
   });
 
   it.each([
