@@ -33,7 +33,6 @@ type Native = {
 };
 let native: Native;
 
-<<<<<<< HEAD
 // `virtual_audio_status` on Linux: no own driver; the cable made in the user's sound server,
 // its capture end named "Tolvera Microfone" whether or not it exists yet.
 const linuxAudio = (micReady: boolean) => ({
@@ -64,7 +63,8 @@ function hold(cmd: string): () => void {
     delete native.held[cmd];
     release();
   };
-=======
+}
+
 // A WAV file as calib_wav answers: 24 kHz mono, 16 bits, 0.1 s of silence.
 function silentWav(): number[] {
   const samples = 2_400;
@@ -90,7 +90,6 @@ function joinedTakes() {
   const speechS = takes.reduce((sum, t) => sum + t.speechS, 0);
   const durationS = takes.reduce((sum, t) => sum + t.durationS, 0) + 0.3 * Math.max(0, takes.length - 1);
   return { device: "USB Microphone", durationS, speechS, reading: null };
->>>>>>> pages
 }
 
 function answer(cmd: string, args: Record<string, unknown>): Answer {
@@ -348,7 +347,6 @@ describe("onboarding wizard, sound", () => {
   });
 });
 
-<<<<<<< HEAD
 describe("onboarding wizard, the virtual microphone on Linux", () => {
   it("names Tolvera Microfone before it exists, lets the sound step on, and at the call step says it is missing and creates it", async () => {
     native.vmic = linuxAudio(false);
@@ -401,7 +399,7 @@ describe("onboarding wizard, the virtual microphone on Linux", () => {
     expect(sent("install_vbcable")).toHaveLength(0);
   });
 });
-=======
+
 // Step 3 as the user gets there: the own voice's tab, its record button, the recorder's start.
 async function toRecorder(page: Page) {
   await page.locator("[data-onb-voice] [role=radio]").nth(1).click();
@@ -416,7 +414,6 @@ async function skipWizard(page: Page) {
   await page.getByTestId("onb-skip-confirm").click();
   await eventually(() => page.getByTestId("onboarding").count()).toBe(0);
 }
->>>>>>> pages
 
 describe("onboarding wizard, calibration", () => {
   it("hears the user by the status' voice flag alone: a loud level ends nothing, voice then silence ends the take", async () => {
