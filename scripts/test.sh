@@ -16,6 +16,10 @@ SANITIZE_BUILD="${TOLVERA_SANITIZE_BUILD_DIR:-$ROOT/build-asan}"
 SANITIZE_TESTS="${TOLVERA_SANITIZE_TESTS:-1}"
 FUZZ_SECONDS="${TOLVERA_FUZZ_SECONDS:-30}"
 JOBS="$(nproc)"
+# A desktop session has a UTF-8 locale; a bare shell (a chroot, a CI runner) may have none. In
+# the C locale GTK gives a window no WM_NAME for a title past ASCII ("—"), and the X tools the
+# tests read titles with see none.
+if [[ -z "${LC_ALL:-}${LC_CTYPE:-}${LANG:-}" ]]; then export LANG=C.UTF-8; fi
 
 # Stage timing: `stage NAME` ends the running stage and starts NAME; the times are printed on
 # exit, a failed run included.

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -243,6 +244,27 @@ inline bool send_keys(const std::string& display, const platform::TopLevelWindow
 
 enum class Shown { Login, Island, Captions };
 
+// unshare's switches for a mount namespace of the program's own, or why there is none. By
+// default unshare makes every mount of the new namespace private, which needs the root to be a
+// mount; in a chroot it is not, and the mounts can only be kept as they are. That is safe only
+// while none of them is shared with another namespace: the program's bind over the trust store
+// would then show outside its namespace too. A chroot shows only the mounts below its root,
+// which inherit their parent's sharing.
+inline std::expected<std::vector<std::string>, std::string> private_mount_switches() {
+  auto plain = test::run_program(kUnshare, {"-m", "true"});
+  if (plain.exited && plain.exit_code == 0) return std::vector<std::string>{"-m"};
+  const std::string why =
+      "no private mount namespace for the program's trust store (unshare -m needs root or "
+      "CAP_SYS_ADMIN): " +
+      plain.err;
+  const std::string mounts = read_file("/proc/self/mountinfo");
+  if (mounts.empty() || mounts.find(" shared:") != std::string::npos) return std::unexpected(why);
+  std::vector<std::string> kept = {"-m", "--propagation", "unchanged"};
+  auto chrooted = test::run_program(kUnshare, {kept[0], kept[1], kept[2], "true"});
+  if (!chrooted.exited || chrooted.exit_code != 0) return std::unexpected(why);
+  return kept;
+}
+
 // The services a user's desktop offers, private to the test, and the two servers.
 class HostRig {
  public:
@@ -259,11 +281,7 @@ class HostRig {
     if (!pulse_.running()) return "no sound server: " + pulse_.error();
     if (test::xdotool_path().empty()) return "xdotool is not installed";
     if (!fs::exists(vite_node())) return "the pages' packages are not installed (npm ci)";
-    auto ns = test::run_program(kUnshare, {"-m", "true"});
-    if (!ns.exited || ns.exit_code != 0)
-      return "no private mount namespace for the program's trust store (unshare -m needs root "
-             "or CAP_SYS_ADMIN): " +
-             ns.err;
+    if (auto ns = private_mount_switches(); !ns) return ns.error();
     return "";
   }
 
@@ -348,16 +366,15 @@ class HostRig {
     test::ExecOptions opts = app_options(backend_url);
     for (const auto& [name, value] : extra_env_) opts.env[name] = value;
     // unshare and sh exec in place: the pid is the program's. Its standard error is kept.
-    std::vector<std::string> command = {
-        "-m",
-        "/bin/sh",
-        "-c",
-        "mount --bind \"$0\" \"$1\" && exe=\"$2\" err=\"$3\" && shift 3 && exec \"$exe\" \"$@\" "
-        "2>>\"$err\"",
-        trust.string(),
-        std::string(kSystemTrust),
-        test::product_executable(),
-        stderr_file().string()};
+    std::vector<std::string> command =
+        private_mount_switches().value_or(std::vector<std::string>{"-m"});
+    command.insert(
+        command.end(),
+        {"/bin/sh", "-c",
+         "mount --bind \"$0\" \"$1\" && exe=\"$2\" err=\"$3\" && shift 3 && exec \"$exe\" \"$@\" "
+         "2>>\"$err\"",
+         trust.string(), std::string(kSystemTrust), test::product_executable(),
+         stderr_file().string()});
     command.insert(command.end(), args.begin(), args.end());
     app_pid_ = test::start_program(kUnshare, command, opts);
   }
