@@ -92,8 +92,11 @@ stage "page lint"
 (cd "$ROOT/apps/desktop/ui" && npx --no-install prettier --check . && npx --no-install eslint --max-warnings 0 .) || {
   echo "page lint: run npm run format in apps/desktop/ui, then fix what npm run lint reports"; exit 1; }
 stage ctest
-ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" --timeout 300
-report_skips "$BUILD"
+# The skips are listed whether or not a test failed: a failure must not hide them.
+status=0
+ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" --timeout 300 || status=$?
+report_skips "$BUILD" || status=1
+((status == 0)) || exit "$status"
 
 stage "shuffled reruns"
 # ctest runs every case in a process of its own; running each binary whole, twice over in a
@@ -172,8 +175,9 @@ if [[ "$SANITIZE_TESTS" != "0" ]]; then
   LSAN_OPTIONS="suppressions=$ROOT/scripts/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}" \
   UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:suppressions=$ROOT/scripts/ubsan.supp${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}" \
   ASAN_SYMBOLIZER_PATH="${ASAN_SYMBOLIZER_PATH:-/usr/bin/llvm-symbolizer-16}" \
-    ctest --test-dir "$SANITIZE_BUILD" --output-on-failure -j "$JOBS" --timeout 300
-  report_skips "$SANITIZE_BUILD"
+    ctest --test-dir "$SANITIZE_BUILD" --output-on-failure -j "$JOBS" --timeout 300 || status=$?
+  report_skips "$SANITIZE_BUILD" || status=1
+  ((status == 0)) || exit "$status"
 fi
 
 if [[ "$FUZZ_SECONDS" != "0" ]]; then
