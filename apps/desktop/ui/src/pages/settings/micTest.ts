@@ -102,6 +102,8 @@ export class MicTestModel {
   private run = 0;
   private timers = new Set<unknown>();
   private wakers = new Set<() => void>();
+  // The run whose take is being ended and stopped.
+  private ending = 0;
 
   constructor(
     private readonly cmds: MicTestCommands,
@@ -162,7 +164,13 @@ export class MicTestModel {
     const read = () => {
       if (run !== this.run || (this.state.stage !== "noise" && this.state.stage !== "speech")) return;
       this.cmds.calibStatus().then(
-        (s) => run === this.run && this.set({ reading: readLive(s) }),
+        (s) => {
+          if (run !== this.run) return;
+          // The microphone went away mid-test: what it recorded would be rated as a whole take.
+          // Once the take is being ended the session stops recording by itself.
+          if ((s as { recording?: unknown } | null)?.recording === false && this.ending !== run) return this.lost();
+          this.set({ reading: readLive(s) });
+        },
         () => undefined,
       );
       this.after(STATUS_POLL_MS, read);
@@ -183,6 +191,7 @@ export class MicTestModel {
       await this.live(run, this.cmds.calibBegin(0));
       this.set({ stage: "speech" });
       await this.countdown(run, SPEECH_SECONDS);
+      this.ending = run;
       const take = readTake(await this.live(run, this.cmds.calibEnd(0, false)));
       await this.live(run, this.cmds.calibStop());
       const result: MicResult = { device: this.state.device, take, echo: null };
@@ -194,6 +203,13 @@ export class MicTestModel {
       this.set({ stage: "idle", error: ERROR_KEY, reading: null });
     }
   };
+
+  private lost() {
+    this.run++;
+    this.clearTimers();
+    this.cmds.calibCancel().catch(() => undefined);
+    this.set({ stage: "idle", error: ERROR_KEY, reading: null });
+  }
 
   play = async () => {
     if (!this.state.result) return;

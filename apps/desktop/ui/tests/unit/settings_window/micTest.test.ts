@@ -3,9 +3,17 @@ import { MicTestModel, pushHistory, type MicResult, type MicTestCommands } from 
 
 type Call = { cmd: string; args: unknown[]; at: number };
 
-// A native side that answers at once and notes when each command came, in virtual time.
-function nativeDouble(fail: Partial<Record<keyof MicTestCommands, boolean>> = {}, device = "USB Mic") {
+// A native side that answers at once (a command in `slow` after that many ms) and notes when
+// each command came, in virtual time. Its status stops recording once the session is stopped,
+// or once `lose()` took the microphone away.
+function nativeDouble(
+  fail: Partial<Record<keyof MicTestCommands, boolean>> = {},
+  device = "USB Mic",
+  slow: Partial<Record<keyof MicTestCommands, number>> = {},
+) {
   const calls: Call[] = [];
+  let stopped = false;
+  let lost = false;
   const answers: Record<string, unknown> = {
     calibStart: { device, raw: false, engineRunning: false },
     calibEnd: {
@@ -43,13 +51,23 @@ function nativeDouble(fail: Partial<Record<keyof MicTestCommands, boolean>> = {}
       cmd,
       (...args: unknown[]) => {
         calls.push({ cmd, args, at: Date.now() });
-        return fail[cmd as keyof MicTestCommands]
-          ? Promise.reject("microfone: none")
-          : Promise.resolve(answers[cmd] ?? null);
+        if (cmd === "calibStop") stopped = true;
+        if (fail[cmd as keyof MicTestCommands]) return Promise.reject("microfone: none");
+        const answer =
+          cmd === "calibStatus"
+            ? { ...(answers.calibStatus as object), recording: !stopped && !lost }
+            : (answers[cmd] ?? null);
+        const wait = slow[cmd as keyof MicTestCommands];
+        return wait ? new Promise((done) => setTimeout(() => done(answer), wait)) : Promise.resolve(answer);
       },
     ]),
   ) as unknown as MicTestCommands;
-  return { cmds, calls, steps: () => calls.filter((c) => c.cmd !== "calibStatus") };
+  return {
+    cmds,
+    calls,
+    steps: () => calls.filter((c) => c.cmd !== "calibStatus"),
+    lose: () => void (lost = true),
+  };
 }
 
 const timers = {
@@ -99,6 +117,36 @@ describe("microphone test", () => {
       expect(native.calls.length).toBe(count);
     },
   );
+
+  it.each([1_000, 4_000])(
+    "a microphone lost %i ms in ends the test with the error, never rating what it had",
+    async (at) => {
+      const native = nativeDouble();
+      const model = new MicTestModel(native.cmds, timers);
+      const done = model.start();
+      await vi.advanceTimersByTimeAsync(at);
+      native.lose();
+      await vi.advanceTimersByTimeAsync(8_000);
+      await done;
+      expect(model.get()).toMatchObject({ stage: "idle", error: "mic.test.error", result: null, reading: null });
+      const steps = native.steps().map((c) => c.cmd);
+      expect(steps.at(-1)).toBe("calibCancel");
+      expect(steps).not.toContain("calibEnd");
+      const count = native.calls.length;
+      await vi.advanceTimersByTimeAsync(10_000);
+      expect(native.calls.length).toBe(count);
+    },
+  );
+
+  it("a status that stops recording because the take is being stopped is no lost microphone", async () => {
+    const native = nativeDouble({}, "USB Mic", { calibStop: 600 });
+    const model = new MicTestModel(native.cmds, timers);
+    const done = model.start();
+    await vi.advanceTimersByTimeAsync(8_000);
+    await done;
+    expect(native.calls.filter((c) => c.cmd === "calibStatus" && c.at > 7_000).length).toBeGreaterThan(0);
+    expect(model.get()).toMatchObject({ stage: "result", error: "", result: { take: { verdict: "good" } } });
+  });
 
   it("closing in the middle cancels and clears, and the stopped run sends nothing more", async () => {
     const native = nativeDouble();
