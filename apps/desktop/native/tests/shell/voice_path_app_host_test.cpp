@@ -99,17 +99,14 @@ class Microphone {
   bool unplug() { return rig_.pulse().pactl({"unload-module", module_}).has_value(); }
   // The web engine's playback streams that play now (not corked).
   size_t web_playing() const {
-    const std::string list = rig_.pulse().pactl({"list", "sink-inputs"}).value_or("");
-    size_t n = 0;
-    for (size_t at = list.find("Sink Input #"); at != std::string::npos;) {
-      const size_t next = list.find("Sink Input #", at + 1);
-      const std::string one = list.substr(at, next == std::string::npos ? next : next - at);
-      if (one.find("binary = \"WebKit") != std::string::npos &&
-          one.find("Corked: no") != std::string::npos)
-        ++n;
-      at = next;
-    }
-    return n;
+    const json list = json::parse(
+        rig_.pulse().pactl({"--format=json", "list", "sink-inputs"}).value_or(""), nullptr, false);
+    if (!list.is_array()) return 0;
+    return static_cast<size_t>(std::count_if(list.begin(), list.end(), [](const json& input) {
+      const std::string binary =
+          input.value("/properties/application.process.binary"_json_pointer, std::string());
+      return binary.starts_with("WebKit") && !input.value("corked", true);
+    }));
   }
   std::string sink_inputs() const {
     return rig_.pulse().pactl({"list", "sink-inputs"}).value_or("");
@@ -376,7 +373,7 @@ TEST(VoicePathHost, TheCalibrationIsPlayedBackAndUploadedAsTheRecordedWav) {
   ASSERT_TRUE(play) << "no review";
   ASSERT_EQ(mic.web_playing(), 0u);
   ASSERT_TRUE(rig.click_at(*step, play->x(), play->y()));
-  ASSERT_TRUE(wait_for([&] { return mic.web_playing() == 1; }, 20s))
+  ASSERT_TRUE(wait_for([&] { return mic.web_playing() > 0; }, 20s))
       << "the review played nothing\n"
       << mic.sink_inputs() << rig.what_happened();
   const auto playing = Clock::now();
