@@ -299,6 +299,7 @@ class HostRig {
   // Starts the backend test server; its address, or "" with the reason in `why`.
   std::string start_backend(std::string& why) {
     state_ = backend_dir_.path();
+    if (!answers_.empty()) test::write_text(state_ / "answers.json", answers_.dump());
     const test::ServerCert cert = ca_.issue({"localhost", "127.0.0.1"});
     backend_pid_ = test::start_program(
         vite_node().string(),
@@ -377,6 +378,10 @@ class HostRig {
          stderr_file().string()});
     command.insert(command.end(), args.begin(), args.end());
     app_pid_ = test::start_program(kUnshare, command, opts);
+  }
+  // What the web application answers at `path` (status and body), from the backend's start on.
+  void answer(const std::string& path, int status, json body) {
+    answers_[path] = {{"status", status}, {"body", std::move(body)}};
   }
   // Where captions show, written by the next `launch`.
   void set_caption_mode(std::string mode) { caption_mode_ = std::move(mode); }
@@ -690,6 +695,7 @@ class HostRig {
   int app_pid_ = -1;
   int backend_pid_ = -1;
   std::map<std::string, std::optional<std::string>> extra_env_;
+  json answers_ = json::object();
   std::string caption_mode_ = "below";
   bool onboarded_ = true;
 };

@@ -2,9 +2,12 @@
 // outside (the native host tests). Run with vite-node:
 //   vite-node tests/host/backend_main.ts -- <state dir> <translation server url> [<cert> <key>]
 // With a PEM certificate and key it serves https. It writes into <state dir>: "url" once listening, "code-<address>" for each e-mail code
-// sent, and "received.jsonl" with every request (method, path, authorization). The web
-// application's session ticket points at the given translation server. SIGTERM ends it.
-import { appendFileSync, readFileSync, renameSync, writeFileSync } from "node:fs";
+// sent, and "received.jsonl" with every request (method, path, authorization, and of a form's
+// files their size and first bytes). The web application's session ticket points at the given
+// translation server; "answers.json" in <state dir>, when there at the start, holds more canned
+// answers of the web application by path ({ "<path>": { "status": 200, "body": ... } }).
+// SIGTERM ends it.
+import { appendFileSync, existsSync, readFileSync, renameSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { BackendServer } from "../servers/backend";
 
@@ -34,7 +37,7 @@ backend.received.push = (...items) => {
   for (const r of items)
     appendFileSync(
       join(dir, "received.jsonl"),
-      `${JSON.stringify({ method: r.method, path: r.path, auth: r.auth })}\n`,
+      `${JSON.stringify({ method: r.method, path: r.path, auth: r.auth, files: r.files })}\n`,
     );
   return record(...items);
 };
@@ -42,6 +45,12 @@ backend.web.set("/api/translate/session", {
   status: 200,
   body: { ws_url: translationUrl, token: "ticket-token", session_id: "host-session" },
 });
+
+const answers = join(dir, "answers.json");
+type Canned = Parameters<typeof backend.web.set>[1];
+if (existsSync(answers))
+  for (const [path, canned] of Object.entries(JSON.parse(readFileSync(answers, "utf8")) as Record<string, Canned>))
+    backend.web.set(path, canned);
 
 await backend.start();
 publish("url", backend.url);

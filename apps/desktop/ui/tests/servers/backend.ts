@@ -8,7 +8,9 @@ import type { AddressInfo } from "node:net";
 export type Account = { id: string; email: string; password?: string; totp?: string; factorId?: string };
 type Issued = { userId: string; refresh: string; aal: "aal1" | "aal2"; signInAt: number };
 type Canned = { status: number; body?: unknown; delayMs?: number };
-export type Received = { method: string; path: string; auth: string; body: unknown };
+// A file sent in a form, as far as a test needs it: its size and its first bytes (hex).
+export type FormFile = { field: string; filename: string; type: string; size: number; head: string };
+export type Received = { method: string; path: string; auth: string; body: unknown; files?: FormFile[] };
 
 const b64url = (data: string | Buffer) => Buffer.from(data).toString("base64url");
 
@@ -19,15 +21,44 @@ export function makeJwt(claims: Record<string, unknown>, secret = "test-secret")
   return `${head}.${body}.${sig}`;
 }
 
-async function readBody(req: IncomingMessage): Promise<unknown> {
+async function readBody(req: IncomingMessage): Promise<{ body: unknown; raw: Buffer }> {
   const chunks: Buffer[] = [];
   for await (const chunk of req) chunks.push(chunk as Buffer);
-  const text = Buffer.concat(chunks).toString("utf8");
+  const raw = Buffer.concat(chunks);
+  const text = raw.toString("utf8");
   try {
-    return text ? JSON.parse(text) : {};
+    return { body: text ? JSON.parse(text) : {}, raw };
   } catch {
-    return text;
+    return { body: text, raw };
   }
+}
+
+// The files of a multipart form, read from its bytes: the text body above mangles binary.
+export function formFiles(contentType: string | undefined, raw: Buffer): FormFile[] | undefined {
+  const boundary = /^multipart\/form-data;.*boundary="?([^";]+)"?/i.exec(contentType ?? "")?.[1];
+  if (!boundary) return undefined;
+  const files: FormFile[] = [];
+  const mark = Buffer.from(`--${boundary}`);
+  for (let at = raw.indexOf(mark); at >= 0;) {
+    const next = raw.indexOf(mark, at + mark.length);
+    if (next < 0) break;
+    const part = raw.subarray(at + mark.length + 2, next - 2);
+    const split = part.indexOf("\r\n\r\n");
+    const head = part.subarray(0, Math.max(split, 0)).toString("utf8");
+    const filename = /filename="([^"]*)"/i.exec(head)?.[1];
+    if (split >= 0 && filename !== undefined) {
+      const bytes = part.subarray(split + 4);
+      files.push({
+        field: /name="([^"]*)"/i.exec(head)?.[1] ?? "",
+        filename,
+        type: /content-type: *([^\r\n]+)/i.exec(head)?.[1] ?? "",
+        size: bytes.length,
+        head: bytes.subarray(0, 64).toString("hex"),
+      });
+    }
+    at = next;
+  }
+  return files;
 }
 
 export class BackendServer {
@@ -149,7 +180,8 @@ export class BackendServer {
       res.writeHead(204).end();
       return;
     }
-    const body = await readBody(req);
+    const { body, raw } = await readBody(req);
+    const files = formFiles(req.headers["content-type"], raw);
     const send = (status: number, payload?: unknown) => {
       res.writeHead(status, { "content-type": "application/json" });
       res.end(payload === undefined ? "" : JSON.stringify(payload));
@@ -159,6 +191,7 @@ export class BackendServer {
       path: url.pathname + url.search,
       auth: req.headers.authorization ?? "",
       body,
+      ...(files ? { files } : {}),
     });
     if (url.pathname.startsWith("/auth/v1/")) return this.auth(url, req, body as Record<string, string>, send);
     if (url.pathname.startsWith("/rest/v1/")) return this.table(url, req, body, send);
