@@ -242,6 +242,17 @@ inline bool send_keys(const std::string& display, const platform::TopLevelWindow
   return keys_released(display);
 }
 
+// 16-bit mono PCM at `rate` as a WAV file, for a player to speak into the private server.
+inline void write_wav(const fs::path& file, const std::vector<int16_t>& pcm, uint32_t rate) {
+  auto u32 = [](uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [](uint16_t v) { return std::string(reinterpret_cast<const char*>(&v), 2); };
+  const auto bytes = static_cast<uint32_t>(pcm.size() * 2);
+  std::ofstream out(file, std::ios::binary);
+  out << "RIFF" << u32(36 + bytes) << "WAVEfmt " << u32(16) << u16(1) << u16(1) << u32(rate)
+      << u32(rate * 2) << u16(2) << u16(16) << "data" << u32(bytes);
+  out.write(reinterpret_cast<const char*>(pcm.data()), bytes);
+}
+
 enum class Shown { Login, Island, Captions };
 
 // unshare's switches for a mount namespace of the program's own, or why there is none. By

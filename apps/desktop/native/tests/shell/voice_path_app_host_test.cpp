@@ -61,16 +61,6 @@ std::vector<int16_t> sentences(double seconds, double sentence_s, double pause_s
   return pcm;
 }
 
-void write_wav(const fs::path& file, const std::vector<int16_t>& pcm) {
-  auto u32 = [](uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); };
-  auto u16 = [](uint16_t v) { return std::string(reinterpret_cast<const char*>(&v), 2); };
-  const auto bytes = static_cast<uint32_t>(pcm.size() * 2);
-  std::ofstream out(file, std::ios::binary);
-  out << "RIFF" << u32(36 + bytes) << "WAVEfmt " << u32(16) << u16(1) << u16(1) << u32(kRate)
-      << u32(kRate * 2) << u16(2) << u16(16) << "data" << u32(bytes);
-  out.write(reinterpret_cast<const char*>(pcm.data()), bytes);
-}
-
 // The private sound server's default source made a microphone the test speaks into: a source
 // on the monitor of a sink the reading plays into, for as long as the object lives. Unplugged,
 // the source goes away with the streams recording from it.
@@ -86,7 +76,7 @@ class Microphone {
     for (const auto* done : {&sink, &source, &chosen})
       if (!*done) problem_ = done->error();
     if (source) module_ = source->substr(0, source->find('\n'));
-    write_wav(dir_.path() / "reading.wav", sentences(240, 12.0, 2.0));
+    write_wav(dir_.path() / "reading.wav", sentences(240, 12.0, 2.0), kRate);
   }
   ~Microphone() {
     if (player_ > 0) (void)test::stop_program(player_, SIGTERM);

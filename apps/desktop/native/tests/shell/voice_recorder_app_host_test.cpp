@@ -54,16 +54,6 @@ std::vector<int16_t> reading(double seconds) {
   return pcm;
 }
 
-void write_wav(const fs::path& file, const std::vector<int16_t>& pcm) {
-  auto u32 = [](uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); };
-  auto u16 = [](uint16_t v) { return std::string(reinterpret_cast<const char*>(&v), 2); };
-  const auto bytes = static_cast<uint32_t>(pcm.size() * 2);
-  std::ofstream out(file, std::ios::binary);
-  out << "RIFF" << u32(36 + bytes) << "WAVEfmt " << u32(16) << u16(1) << u16(1) << u32(kRate)
-      << u32(kRate * 2) << u16(2) << u16(16) << "data" << u32(bytes);
-  out.write(reinterpret_cast<const char*>(pcm.data()), bytes);
-}
-
 // The private sound server's default source made a microphone the test speaks into: a source
 // on the monitor of a sink the reading plays into, for as long as the object lives.
 class Reader {
@@ -78,7 +68,7 @@ class Reader {
       auto done = rig.pulse().pactl(args);
       if (!done) problem_ = done.error();
     }
-    write_wav(dir_.path() / "reading.wav", reading(150));
+    write_wav(dir_.path() / "reading.wav", reading(150), kRate);
   }
   ~Reader() {
     if (player_ > 0) (void)test::stop_program(player_, SIGTERM);
