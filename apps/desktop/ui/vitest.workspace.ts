@@ -6,6 +6,7 @@ export default defineWorkspace([
       name: "unit",
       include: ["tests/unit/**/*.test.ts", "tests/unit/**/*.test.tsx"],
       environment: "node",
+      setupFiles: ["tests/unit/node_globals.ts"],
       // A first dynamic import (a locale's table, say) is transformed on demand, which a loaded
       // machine can stretch past vitest's 5 s default; a hang still fails.
       testTimeout: 60_000,
