@@ -292,7 +292,7 @@ class HostRig {
     if (!pulse_.running()) return "no sound server: " + pulse_.error();
     if (test::xdotool_path().empty()) return "xdotool is not installed";
     if (!fs::exists(vite_node())) return "the pages' packages are not installed (npm ci)";
-    if (auto ns = private_mount_switches(); !ns) return ns.error();
+    if (const auto& ns = mount_switches(); !ns) return ns.error();
     return "";
   }
 
@@ -378,8 +378,7 @@ class HostRig {
     test::ExecOptions opts = app_options(backend_url);
     for (const auto& [name, value] : extra_env_) opts.env[name] = value;
     // unshare and sh exec in place: the pid is the program's. Its standard error is kept.
-    std::vector<std::string> command =
-        private_mount_switches().value_or(std::vector<std::string>{"-m"});
+    std::vector<std::string> command = mount_switches().value_or(std::vector<std::string>{"-m"});
     command.insert(
         command.end(),
         {"/bin/sh", "-c",
@@ -704,6 +703,12 @@ class HostRig {
       platform::make_x11_screen(xvfb_.ok() ? std::optional(xvfb_.display()) : std::nullopt);
   fs::path state_;
   int app_pid_ = -1;
+  // Found once: each look runs unshare, and the machine does not change under a test.
+  std::optional<std::expected<std::vector<std::string>, std::string>> mount_switches_;
+  const std::expected<std::vector<std::string>, std::string>& mount_switches() {
+    if (!mount_switches_) mount_switches_ = private_mount_switches();
+    return *mount_switches_;
+  }
   int backend_pid_ = -1;
   std::map<std::string, std::optional<std::string>> extra_env_;
   json answers_ = json::object();
