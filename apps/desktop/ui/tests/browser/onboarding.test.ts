@@ -473,7 +473,10 @@ describe("onboarding wizard, calibration", () => {
     const page = await open(3);
     await toRecorder(page);
     expect(sent("calib_cancel")).toEqual([]);
+    // Several polls go out before the first answer returns; all of them say the recording stopped.
+    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1_000));
     native.recording = false;
+    await page.clock.runFor(500);
     await eventually(() => page.getByTestId("calib-intro").count()).toBe(1);
     const alert = page.getByTestId("calib").getByRole("alert");
     expect(await alert.textContent()).toBe("Something went wrong with this sentence. Record it again.");

@@ -193,6 +193,8 @@ function useListenLoop(
       void nativeCommands.calibStatus<Record<string, unknown>>().then((v) => {
         if (!now.current.listening || ending.current) return;
         if (v?.recording !== true) {
+          // Polls already in flight answer the same until the page renders: cancel once.
+          ending.current = true;
           void nativeCommands.calibCancel().catch(() => undefined);
           return patch({ ...FRESH, error: "calib.error" });
         }
