@@ -182,18 +182,27 @@ fi
 
 if [[ "$FUZZ_SECONDS" != "0" ]]; then
   stage fuzzing
-  corpus_root="$ROOT/apps/desktop/native/fuzz/corpus"
-  for name in "${fuzz_targets[@]}"; do
-    fuzzer="$SANITIZE_BUILD/apps/desktop/native/fuzz/$name"
+  # Each fuzzer is one process on one core: they run side by side, each for its bounded time.
+  fuzz_one() {
+    local name="$1" work status=0
+    local fuzzer="$SANITIZE_BUILD/apps/desktop/native/fuzz/$name"
     work="$(mktemp -d)"
-    seeds=()
-    [[ -d "$corpus_root/$name" ]] && seeds=("$corpus_root/$name")
-    echo "fuzz: $name for ${FUZZ_SECONDS}s"
+    local seeds=()
+    [[ -d "$FUZZ_CORPUS/$name" ]] && seeds=("$FUZZ_CORPUS/$name")
     "$fuzzer" -max_total_time="$FUZZ_SECONDS" -timeout=10 -rss_limit_mb=2048 \
-      -print_final_stats=1 "$work" "${seeds[@]}" >"$work/fuzz.log" 2>&1 || {
-        tail -n 60 "$work/fuzz.log"; echo "fuzz: $name failed"; exit 1; }
-    grep -E "^stat::number_of_executed_units" "$work/fuzz.log" || true
+      -print_final_stats=1 "$work" "${seeds[@]}" >"$work/fuzz.log" 2>&1 || status=$?
+    if ((status != 0)); then
+      tail -n 60 "$work/fuzz.log"
+      echo "fuzz: $name failed"
+    else
+      echo "fuzz: $name for ${FUZZ_SECONDS}s: $(grep -E '^stat::number_of_executed_units' "$work/fuzz.log" || true)"
+    fi
     rm -rf "$work"
-  done
+    return "$status"
+  }
+  export -f fuzz_one
+  export SANITIZE_BUILD FUZZ_SECONDS FUZZ_CORPUS="$ROOT/apps/desktop/native/fuzz/corpus"
+  printf '%s\0' "${fuzz_targets[@]}" | xargs -0 -n 1 -P "$JOBS" bash -c 'fuzz_one "$0"' || {
+    echo "fuzzing: a target failed (above)"; exit 1; }
 fi
 echo "tests: all passed"
