@@ -72,15 +72,27 @@ class V4l2Io {
  public:
   virtual ~V4l2Io() = default;
   virtual int open(const std::string& path) = 0;  // a descriptor
+  // The driver's answer (0 for most requests, a number for some) or -errno.
   virtual int ioctl(int fd, unsigned long request, void* arg) = 0;
   virtual long write(int fd, const void* data, size_t size) = 0;  // the bytes written
   virtual void close(int fd) = 0;
+  // A shared, writable mapping of the device's memory at `offset`; nullptr when refused.
+  virtual void* map(int fd, size_t length, int64_t offset) = 0;
+  virtual void unmap(void* address, size_t length) = 0;
+  // Whether an event waits to be dequeued, without waiting for one.
+  virtual bool event_pending(int fd) = 0;
 };
 std::shared_ptr<V4l2Io> system_v4l2_io();
 
 // The loopback devices among `dev_dir`'s video* nodes, labelled with their card names.
 std::shared_ptr<VideoOutputs> make_v4l2_video_outputs(
     std::filesystem::path dev_dir = "/dev", std::shared_ptr<V4l2Io> io = system_v4l2_io());
+
+// The loopback driver's control device; every call fails with the node's error where the
+// driver has none (not loaded, or older than the control device).
+std::shared_ptr<LoopbackControl> make_v4l2_loopback_control(
+    std::filesystem::path node = "/dev/v4l2loopback",
+    std::shared_ptr<V4l2Io> io = system_v4l2_io());
 
 // ---- Credentials, processes, screen, input ----
 
