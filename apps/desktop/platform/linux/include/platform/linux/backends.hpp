@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,8 +62,13 @@ std::shared_ptr<SoundModules> make_pulse_sound_modules(PulseOptions options = {}
 // ---- Webcams: V4L2 (platform/linux/camera_v4l2.cpp) ----
 
 // Capture devices among `dev_dir`'s video* nodes, in node order, named by their card name;
-// memory-mapped streaming of MJPEG, YUYV and NV12 (GRAY and raw RGB when asked for).
-std::shared_ptr<CameraCapture> make_v4l2_camera_capture(std::filesystem::path dev_dir = "/dev");
+// memory-mapped streaming of MJPEG, YUYV and NV12 (GRAY and raw RGB when asked for). A device
+// whose name `excluded` accepts is never listed, counted or opened. Keys are
+// "<bus info>|<name>"; a key whose bus is gone still finds the one camera of that name.
+class V4l2Io;
+std::shared_ptr<CameraCapture> make_v4l2_camera_capture(
+    std::filesystem::path dev_dir = "/dev", std::function<bool(std::string_view)> excluded = {},
+    std::shared_ptr<V4l2Io> io = nullptr);
 
 // ---- The virtual camera: v4l2loopback devices (platform/linux/video_loopback.cpp) ----
 
