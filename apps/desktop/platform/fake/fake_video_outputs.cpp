@@ -21,6 +21,22 @@ class FakeVideoOutput final : public VideoOutput {
     return {};
   }
 
+  std::expected<void, std::string> set_idle_frame(std::span<const uint8_t> frame,
+                                                  uint32_t timeout_ms) override {
+    MutexLock lock(owner_->mutex_);
+    if (owner_->gone_) return std::unexpected(std::string("keep_format: No such device"));
+    if (frame.size() != format_.frame_bytes) {
+      return std::unexpected(std::string("an idle frame of the wrong size"));
+    }
+    owner_->idle_frames_.push_back({{frame.begin(), frame.end()}, timeout_ms});
+    return {};
+  }
+
+  std::optional<uint32_t> readers() override {
+    MutexLock lock(owner_->mutex_);
+    return owner_->readers_;
+  }
+
  private:
   FakeVideoOutputs* owner_;
   VideoOutputFormat format_;
@@ -39,6 +55,16 @@ void FakeVideoOutputs::set_format(std::optional<VideoOutputFormat> format) {
 void FakeVideoOutputs::set_gone(bool gone) {
   MutexLock lock(mutex_);
   gone_ = gone;
+}
+
+void FakeVideoOutputs::set_readers(std::optional<uint32_t> readers) {
+  MutexLock lock(mutex_);
+  readers_ = readers;
+}
+
+std::vector<FakeVideoOutputs::IdleFrame> FakeVideoOutputs::idle_frames() const {
+  MutexLock lock(mutex_);
+  return idle_frames_;
 }
 
 std::vector<FakeVideoOutputs::Open> FakeVideoOutputs::opens() const {

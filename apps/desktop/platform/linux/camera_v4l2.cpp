@@ -16,6 +16,7 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 
 #include "platform/linux/backends.hpp"
@@ -229,12 +230,18 @@ class V4l2Device final : public CameraDevice {
 };
 
 std::expected<std::unique_ptr<CameraDevice>, std::string> open_device(
-    const std::filesystem::path& path, const CameraFormatRequest& request) {
+    const std::filesystem::path& path, const CameraFormatRequest& request,
+    const std::function<bool(std::string_view)>& excluded) {
   int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::unexpected(errno_text(path.c_str()));
-  if (!capture_card(fd)) {
+  auto card = capture_card(fd);
+  if (!card) {
     close(fd);
     return std::unexpected(path.string() + " is not a video capture device");
+  }
+  if (excluded && excluded(*card)) {
+    close(fd);
+    return std::unexpected(path.string() + " is this program's own camera");
   }
   if (request.kind == CameraFormatRequest::Kind::Unchanged) {
     v4l2_format current{};
@@ -271,40 +278,90 @@ std::expected<std::unique_ptr<CameraDevice>, std::string> open_device(
   return std::make_unique<V4l2Device>(fd, std::move(format));
 }
 
+std::string text_of(const uint8_t* bytes, size_t size) {
+  const char* chars = reinterpret_cast<const char*>(bytes);
+  return std::string(chars, strnlen(chars, size));
+}
+
+struct CaptureNode {
+  std::filesystem::path path;
+  std::string name;
+  std::string key;
+};
+
 class V4l2Capture final : public CameraCapture {
  public:
-  explicit V4l2Capture(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  V4l2Capture(std::filesystem::path dir, std::function<bool(std::string_view)> excluded,
+              std::shared_ptr<V4l2Io> io)
+      : dir_(std::move(dir)), excluded_(std::move(excluded)), io_(std::move(io)) {}
 
   std::expected<std::vector<CameraInfo>, std::string> list() override {
     std::vector<CameraInfo> out;
-    for (const auto& [path, name] : capture_devices()) {
-      out.push_back({static_cast<uint32_t>(out.size()), name});
+    for (auto& node : capture_devices()) {
+      out.push_back({static_cast<uint32_t>(out.size()), std::move(node.name), std::move(node.key)});
     }
     return out;
   }
 
   std::expected<std::unique_ptr<CameraDevice>, std::string> open(
       const CameraId& id, const CameraFormatRequest& request) override {
-    if (const auto* text = std::get_if<std::string>(&id)) return open_device(*text, request);
-    uint32_t index = std::get<uint32_t>(id);
     auto devices = capture_devices();
+    if (const auto* text = std::get_if<std::string>(&id)) {
+      if (text->starts_with('/')) return open_device(*text, request, excluded_);
+      auto path = by_key(devices, *text);
+      if (!path) return std::unexpected(std::string("noCamera"));
+      return open_device(*path, request, excluded_);
+    }
+    uint32_t index = std::get<uint32_t>(id);
     if (index >= devices.size())
       return std::unexpected("no camera number " + std::to_string(index));
-    return open_device(devices[index].first, request);
+    return open_device(devices[index].path, request, excluded_);
   }
 
  private:
-  std::vector<std::pair<std::filesystem::path, std::string>> capture_devices() const {
-    std::vector<std::pair<std::filesystem::path, std::string>> out;
+  // The camera with the key, else the only camera of its name (plugged in elsewhere).
+  static std::optional<std::filesystem::path> by_key(const std::vector<CaptureNode>& devices,
+                                                     const std::string& key) {
+    for (const auto& node : devices) {
+      if (node.key == key) return node.path;
+    }
+    size_t bar = key.find('|');
+    if (bar == std::string::npos) return std::nullopt;
+    std::string_view name = std::string_view(key).substr(bar + 1);
+    std::optional<std::filesystem::path> found;
+    for (const auto& node : devices) {
+      if (node.name != name) continue;
+      if (found) return std::nullopt;
+      found = node.path;
+    }
+    return found;
+  }
+
+  std::vector<CaptureNode> capture_devices() const {
+    std::vector<CaptureNode> out;
     for (const auto& node : v4l2_video_nodes(dir_)) {
-      int fd = ::open(node.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+      int fd = io_->open(node.string());
       if (fd < 0) continue;
-      if (auto card = capture_card(fd)) out.emplace_back(node, std::move(*card));
-      close(fd);
+      v4l2_capability cap{};
+      bool answered = io_->ioctl(fd, VIDIOC_QUERYCAP, &cap) == 0;
+      io_->close(fd);
+      if (!answered) continue;
+      uint32_t caps =
+          (cap.capabilities & V4L2_CAP_DEVICE_CAPS) ? cap.device_caps : cap.capabilities;
+      if (!(caps & V4L2_CAP_VIDEO_CAPTURE) || !(caps & V4L2_CAP_STREAMING)) continue;
+      std::string name = text_of(cap.card, sizeof cap.card);
+      // Left out whatever it announces now: a loopback device announces capture only while
+      // it is written, which would renumber every camera after it.
+      if (excluded_ && excluded_(name)) continue;
+      std::string key = text_of(cap.bus_info, sizeof cap.bus_info) + "|" + name;
+      out.push_back({node, std::move(name), std::move(key)});
     }
     return out;
   }
+
   std::filesystem::path dir_;
+  std::function<bool(std::string_view)> excluded_;
+  std::shared_ptr<V4l2Io> io_;
 };
 
 }  // namespace
@@ -325,8 +382,11 @@ std::vector<std::filesystem::path> v4l2_video_nodes(const std::filesystem::path&
   return out;
 }
 
-std::shared_ptr<CameraCapture> make_v4l2_camera_capture(std::filesystem::path dev_dir) {
-  return std::make_shared<V4l2Capture>(std::move(dev_dir));
+std::shared_ptr<CameraCapture> make_v4l2_camera_capture(
+    std::filesystem::path dev_dir, std::function<bool(std::string_view)> excluded,
+    std::shared_ptr<V4l2Io> io) {
+  if (!io) io = system_v4l2_io();
+  return std::make_shared<V4l2Capture>(std::move(dev_dir), std::move(excluded), std::move(io));
 }
 
 }  // namespace tolvera::platform

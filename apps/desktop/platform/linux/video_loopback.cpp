@@ -1,15 +1,21 @@
 // The virtual camera over v4l2loopback: its devices are found by the driver's name, since
 // with exclusive_caps a device announces output only until a writer streams and capture only
 // afterwards; frames go in with write(), one whole frame per call.
+//
+// The driver's own interface beyond V4L2 (its private controls, events and control device) is
+// declared here from its public ABI, since its header is rarely installed.
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/videodev2.h>
+#include <poll.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <optional>
 
 #include "platform/linux/backends.hpp"
@@ -22,6 +28,27 @@ constexpr std::string_view kLoopbackDriver = "v4l2 loopback";
 // Far above any camera size, low enough that a frame's size cannot overflow.
 constexpr uint32_t kMaxSide = 8192;
 
+// The control device's requests and their record (struct v4l2_loopback_config).
+constexpr unsigned long kCtlAdd = 0x4C80;
+constexpr unsigned long kCtlRemove = 0x4C81;
+struct LoopbackConfig {
+  int32_t output_nr;
+  int32_t capture_nr;
+  char card_label[32];
+  uint32_t min_width;
+  uint32_t max_width;
+  uint32_t min_height;
+  uint32_t max_height;
+  int32_t max_buffers;
+  int32_t max_openers;
+  int32_t debug;
+  int32_t announce_all_caps;
+};
+static_assert(sizeof(LoopbackConfig) == 72);
+
+// Newer drivers tell a writer how many programs read, as this private event.
+constexpr uint32_t kEventClientUsage = V4L2_EVENT_PRIVATE_START + 0x08E00000 + 1;
+
 class SystemV4l2Io final : public V4l2Io {
  public:
   int open(const std::string& path) override {
@@ -33,7 +60,7 @@ class SystemV4l2Io final : public V4l2Io {
     do {
       rc = ::ioctl(fd, request, arg);
     } while (rc < 0 && errno == EINTR);
-    return rc < 0 ? -errno : 0;
+    return rc < 0 ? -errno : rc;
   }
   long write(int fd, const void* data, size_t size) override {
     ssize_t n;
@@ -43,6 +70,19 @@ class SystemV4l2Io final : public V4l2Io {
     return n < 0 ? -errno : static_cast<long>(n);
   }
   void close(int fd) override { ::close(fd); }
+  void* map(int fd, size_t length, int64_t offset) override {
+    void* address = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, offset);
+    return address == MAP_FAILED ? nullptr : address;
+  }
+  void unmap(void* address, size_t length) override { ::munmap(address, length); }
+  bool event_pending(int fd) override {
+    pollfd pfd{fd, POLLPRI, 0};
+    int ready;
+    do {
+      ready = ::poll(&pfd, 1, 0);
+    } while (ready < 0 && errno == EINTR);
+    return ready > 0 && (pfd.revents & POLLPRI);
+  }
 };
 
 std::string text_of(const uint8_t* bytes, size_t size) {
@@ -90,10 +130,39 @@ std::optional<VideoOutputFormat> layout(const v4l2_pix_format& pix) {
   return format;
 }
 
+// The id of the driver's control with this name, looked up rather than assumed, since its
+// numbering has differed between the driver's builds.
+std::optional<uint32_t> control_id(V4l2Io& io, int fd, std::string_view name) {
+  v4l2_queryctrl query{};
+  query.id = V4L2_CTRL_FLAG_NEXT_CTRL;
+  while (io.ioctl(fd, VIDIOC_QUERYCTRL, &query) == 0) {
+    if (!(query.flags & V4L2_CTRL_FLAG_DISABLED) && text_of(query.name, sizeof query.name) == name)
+      return query.id;
+    query.id |= V4L2_CTRL_FLAG_NEXT_CTRL;
+  }
+  return std::nullopt;
+}
+
+std::expected<void, std::string> set_control(V4l2Io& io, int fd, std::string_view name,
+                                             int32_t value) {
+  auto id = control_id(io, fd, name);
+  if (!id) return std::unexpected("the device has no control " + std::string(name));
+  v4l2_control control{};
+  control.id = *id;
+  control.value = value;
+  if (int rc = io.ioctl(fd, VIDIOC_S_CTRL, &control); rc < 0)
+    return std::unexpected(errno_text(std::string(name), rc));
+  return {};
+}
+
 class LoopbackOutput final : public VideoOutput {
  public:
-  LoopbackOutput(std::shared_ptr<V4l2Io> io, int fd, VideoOutputFormat format)
-      : io_(std::move(io)), fd_(fd), format_(std::move(format)) {}
+  LoopbackOutput(std::shared_ptr<V4l2Io> io, std::string path, int fd, VideoOutputFormat format)
+      : io_(std::move(io)), path_(std::move(path)), fd_(fd), format_(std::move(format)) {
+    v4l2_event_subscription sub{};
+    sub.type = kEventClientUsage;
+    counts_readers_ = io_->ioctl(fd_, VIDIOC_SUBSCRIBE_EVENT, &sub) == 0;
+  }
   ~LoopbackOutput() override { io_->close(fd_); }
 
   VideoOutputFormat format() const override { return format_; }
@@ -113,10 +182,79 @@ class LoopbackOutput final : public VideoOutput {
     return {};
   }
 
+  // The driver hands its timeout frame to the next program that opens the device after
+  // "timeout_image_io" is set: that opener maps the frame's memory as its one buffer. The
+  // format is kept once no one has the device open, so the frame outlives this writer.
+  std::expected<void, std::string> set_idle_frame(std::span<const uint8_t> frame,
+                                                  uint32_t timeout_ms) override {
+    if (frame.size() != format_.frame_bytes) {
+      return std::unexpected("an idle frame of " + std::to_string(frame.size()) +
+                             " bytes where the device takes " +
+                             std::to_string(format_.frame_bytes));
+    }
+    if (auto kept = set_control(*io_, fd_, "keep_format", 1); !kept) return kept;
+    if (auto armed = set_control(*io_, fd_, "timeout_image_io", 1); !armed) return armed;
+    auto written = write_timeout_frame(frame);
+    if (!written) {
+      (void)set_control(*io_, fd_, "timeout_image_io", 0);
+      return written;
+    }
+    return set_control(*io_, fd_, "timeout", static_cast<int32_t>(timeout_ms));
+  }
+
+  std::optional<uint32_t> readers() override {
+    if (!counts_readers_) return std::nullopt;
+    while (io_->event_pending(fd_)) {
+      v4l2_event event{};
+      if (io_->ioctl(fd_, VIDIOC_DQEVENT, &event) != 0) break;
+      if (event.type != kEventClientUsage) continue;
+      uint32_t count;
+      std::memcpy(&count, event.u.data, sizeof count);
+      readers_ = count;
+    }
+    return readers_;
+  }
+
  private:
+  std::expected<void, std::string> write_timeout_frame(std::span<const uint8_t> frame) {
+    int fd = io_->open(path_);
+    if (fd < 0) return std::unexpected(errno_text(path_, fd));
+    auto result = [&]() -> std::expected<void, std::string> {
+      v4l2_requestbuffers req{};
+      req.count = 1;
+      req.type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
+      req.memory = V4L2_MEMORY_MMAP;
+      if (int rc = io_->ioctl(fd, VIDIOC_REQBUFS, &req); rc < 0)
+        return std::unexpected(errno_text("VIDIOC_REQBUFS", rc));
+      v4l2_buffer buf{};
+      buf.type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
+      buf.memory = V4L2_MEMORY_MMAP;
+      buf.index = 0;
+      if (int rc = io_->ioctl(fd, VIDIOC_QUERYBUF, &buf); rc < 0)
+        return std::unexpected(errno_text("VIDIOC_QUERYBUF", rc));
+      if (buf.length < frame.size()) {
+        return std::unexpected("the timeout frame holds " + std::to_string(buf.length) +
+                               " bytes, the frame " + std::to_string(frame.size()));
+      }
+      void* memory = io_->map(fd, frame.size(), buf.m.offset);
+      if (memory == nullptr) return std::unexpected(std::string("the timeout frame: mmap refused"));
+      std::memcpy(memory, frame.data(), frame.size());
+      io_->unmap(memory, frame.size());
+      buf.bytesused = static_cast<uint32_t>(frame.size());
+      if (int rc = io_->ioctl(fd, VIDIOC_QBUF, &buf); rc < 0)
+        return std::unexpected(errno_text("VIDIOC_QBUF", rc));
+      return {};
+    }();
+    io_->close(fd);
+    return result;
+  }
+
   std::shared_ptr<V4l2Io> io_;
+  std::string path_;
   int fd_;
   VideoOutputFormat format_;
+  bool counts_readers_ = false;
+  std::optional<uint32_t> readers_;
 };
 
 class LoopbackOutputs final : public VideoOutputs {
@@ -149,7 +287,7 @@ class LoopbackOutputs final : public VideoOutputs {
       io_->close(fd);
       return std::unexpected(format.error());
     }
-    return std::make_unique<LoopbackOutput>(io_, fd, std::move(*format));
+    return std::make_unique<LoopbackOutput>(io_, path, fd, std::move(*format));
   }
 
  private:
@@ -183,6 +321,45 @@ class LoopbackOutputs final : public VideoOutputs {
   std::shared_ptr<V4l2Io> io_;
 };
 
+class LoopbackControlDevice final : public LoopbackControl {
+ public:
+  LoopbackControlDevice(std::filesystem::path node, std::shared_ptr<V4l2Io> io)
+      : node_(std::move(node)), io_(std::move(io)) {}
+
+  std::expected<uint32_t, std::string> add(const std::string& label) override {
+    LoopbackConfig config{};
+    config.output_nr = -1;  // the driver picks the number
+    config.capture_nr = -1;
+    std::memcpy(config.card_label, label.data(),
+                std::min(label.size(), sizeof config.card_label - 1));
+    config.max_buffers = -1;
+    config.max_openers = -1;
+    config.announce_all_caps = 0;  // capture announced only while written
+    int rc = request(kCtlAdd, &config);
+    if (rc < 0) return std::unexpected(errno_text(node_.string() + ": add", rc));
+    return static_cast<uint32_t>(rc);
+  }
+
+  std::expected<void, std::string> remove(uint32_t number) override {
+    // The device's number is the request's argument itself.
+    int rc = request(kCtlRemove, reinterpret_cast<void*>(static_cast<uintptr_t>(number)));
+    if (rc < 0) return std::unexpected(errno_text(node_.string() + ": remove", rc));
+    return {};
+  }
+
+ private:
+  int request(unsigned long what, void* arg) {
+    int fd = io_->open(node_.string());
+    if (fd < 0) return fd;
+    int rc = io_->ioctl(fd, what, arg);
+    io_->close(fd);
+    return rc;
+  }
+
+  std::filesystem::path node_;
+  std::shared_ptr<V4l2Io> io_;
+};
+
 }  // namespace
 
 std::shared_ptr<V4l2Io> system_v4l2_io() {
@@ -192,6 +369,11 @@ std::shared_ptr<V4l2Io> system_v4l2_io() {
 std::shared_ptr<VideoOutputs> make_v4l2_video_outputs(std::filesystem::path dev_dir,
                                                       std::shared_ptr<V4l2Io> io) {
   return std::make_shared<LoopbackOutputs>(std::move(dev_dir), std::move(io));
+}
+
+std::shared_ptr<LoopbackControl> make_v4l2_loopback_control(std::filesystem::path node,
+                                                            std::shared_ptr<V4l2Io> io) {
+  return std::make_shared<LoopbackControlDevice>(std::move(node), std::move(io));
 }
 
 }  // namespace tolvera::platform

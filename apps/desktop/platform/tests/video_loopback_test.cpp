@@ -1,7 +1,8 @@
 // The loopback writer against devices stood in at the ioctl boundary: which nodes count as
-// the virtual camera, the format set once, whole frames, a device that goes away. The real
-// device's test exists only where /dev has a loopback device when the tests are listed, so a
-// machine without one neither runs nor skips it.
+// the virtual camera, the format set once, whole frames, a device that goes away, the timeout
+// frame, the readers the driver counts, and devices added and removed through the driver's
+// control device. The real device's test exists only where /dev has a loopback device when
+// the tests are listed, so a machine without one neither runs nor skips it.
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <linux/videodev2.h>
@@ -11,12 +12,31 @@
 #include <cctype>
 #include <fstream>
 #include <map>
+#include <set>
 
 #include "platform/linux/backends.hpp"
 #include "support/test_support.hpp"
 
 namespace tolvera::platform {
 namespace {
+
+// The driver's own ABI, as the backend declares it.
+constexpr unsigned long kCtlAdd = 0x4C80;
+constexpr unsigned long kCtlRemove = 0x4C81;
+constexpr uint32_t kEventClientUsage = V4L2_EVENT_PRIVATE_START + 0x08E00000 + 1;
+struct LoopbackConfig {
+  int32_t output_nr, capture_nr;
+  char card_label[32];
+  uint32_t min_width, max_width, min_height, max_height;
+  int32_t max_buffers, max_openers, debug, announce_all_caps;
+};
+constexpr uint32_t kTimeoutOffset = 0x8000000;  // where the driver puts the timeout frame
+
+struct FakeControl {
+  std::string name;
+  uint32_t id;
+  int32_t value = 0;
+};
 
 struct FakeDevice {
   std::string driver = "v4l2 loopback";
@@ -29,23 +49,118 @@ struct FakeDevice {
   bool gone = false;
   std::vector<v4l2_format> formats_set;
   std::vector<size_t> writes;
+  // The driver's private controls, ids as one build of it numbers them.
+  std::vector<FakeControl> controls = {{"keep_format", 0x0098f900},
+                                       {"sustain_framerate", 0x0098f901},
+                                       {"timeout", 0x0098f902},
+                                       {"timeout_image_io", 0x0098f903}};
+  size_t buffer_bytes = 1843200;
+  std::vector<uint8_t> timeout_frame;
+  bool counts_readers = false;
+  std::vector<uint32_t> reader_events;  // queued client-usage counts
+
+  int32_t control(const std::string& name) const {
+    for (const auto& c : controls) {
+      if (c.name == name) return c.value;
+    }
+    return -1;
+  }
+};
+
+// The control device: what each request was given, and what it answers.
+struct FakeControlDevice {
+  std::vector<LoopbackConfig> added;
+  std::vector<uint32_t> removed;
+  int add_answer = 11;  // the new device's number, or -errno
+  int remove_answer = 0;
 };
 
 class FakeIo final : public V4l2Io {
  public:
   std::map<std::string, FakeDevice> devices;  // by node path
+  std::map<std::string, FakeControlDevice> control_devices;
   int open_count = 0;
 
   int open(const std::string& path) override {
+    if (auto control = control_devices.find(path); control != control_devices.end()) {
+      controls_[next_fd_] = &control->second;
+      return next_fd_++;
+    }
     auto it = devices.find(path);
     if (it == devices.end() || it->second.gone) return -ENOENT;
     ++open_count;
     fds_[next_fd_] = &it->second;
+    // The driver gives the timeout frame to the next opener after the switch is set.
+    for (auto& c : it->second.controls) {
+      if (c.name == "timeout_image_io" && c.value == 1) {
+        c.value = 0;
+        timeout_openers_.insert(next_fd_);
+      }
+    }
     return next_fd_++;
   }
   int ioctl(int fd, unsigned long request, void* arg) override {
+    if (auto control = controls_.find(fd); control != controls_.end()) {
+      FakeControlDevice& ctl = *control->second;
+      if (request == kCtlAdd) {
+        ctl.added.push_back(*static_cast<LoopbackConfig*>(arg));
+        return ctl.add_answer;
+      }
+      if (request == kCtlRemove) {
+        ctl.removed.push_back(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(arg)));
+        return ctl.remove_answer;
+      }
+      return -ENOTTY;
+    }
     FakeDevice& dev = *fds_.at(fd);
     if (dev.gone) return -ENODEV;
+    if (request == VIDIOC_QUERYCTRL) {
+      auto* query = static_cast<v4l2_queryctrl*>(arg);
+      if (!(query->id & V4L2_CTRL_FLAG_NEXT_CTRL)) return -EINVAL;
+      uint32_t after = query->id & ~V4L2_CTRL_FLAG_NEXT_CTRL;
+      for (const auto& c : dev.controls) {
+        if (c.id > after) {
+          *query = {};
+          query->id = c.id;
+          memcpy(query->name, c.name.data(), c.name.size());
+          return 0;
+        }
+      }
+      return -EINVAL;
+    }
+    if (request == VIDIOC_S_CTRL) {
+      auto* control = static_cast<v4l2_control*>(arg);
+      for (auto& c : dev.controls) {
+        if (c.id == control->id) {
+          c.value = control->value;
+          return 0;
+        }
+      }
+      return -EINVAL;
+    }
+    if (request == VIDIOC_REQBUFS || request == VIDIOC_QBUF) {
+      return timeout_openers_.count(fd) ? 0 : -EINVAL;
+    }
+    if (request == VIDIOC_QUERYBUF) {
+      if (!timeout_openers_.count(fd)) return -EINVAL;
+      auto* buf = static_cast<v4l2_buffer*>(arg);
+      buf->m.offset = kTimeoutOffset;
+      buf->length = static_cast<uint32_t>(dev.buffer_bytes);
+      return 0;
+    }
+    if (request == VIDIOC_SUBSCRIBE_EVENT) {
+      auto* sub = static_cast<v4l2_event_subscription*>(arg);
+      return dev.counts_readers && sub->type == kEventClientUsage ? 0 : -EINVAL;
+    }
+    if (request == VIDIOC_DQEVENT) {
+      if (dev.reader_events.empty()) return -ENOENT;
+      auto* event = static_cast<v4l2_event*>(arg);
+      *event = {};
+      event->type = kEventClientUsage;
+      memcpy(event->u.data, &dev.reader_events.front(), 4);
+      dev.reader_events.erase(dev.reader_events.begin());
+      return 0;
+    }
     if (request == VIDIOC_QUERYCAP) {
       auto* cap = static_cast<v4l2_capability*>(arg);
       *cap = {};
@@ -75,11 +190,26 @@ class FakeIo final : public V4l2Io {
     dev.writes.push_back(size);
     return static_cast<long>(size);
   }
-  void close(int fd) override { fds_.erase(fd); }
-  size_t open_fds() const { return fds_.size(); }
+  void close(int fd) override {
+    fds_.erase(fd);
+    controls_.erase(fd);
+    timeout_openers_.erase(fd);
+  }
+  void* map(int fd, size_t length, int64_t offset) override {
+    FakeDevice& dev = *fds_.at(fd);
+    if (!timeout_openers_.count(fd) || offset != kTimeoutOffset || length > dev.buffer_bytes)
+      return nullptr;
+    dev.timeout_frame.assign(dev.buffer_bytes, 0);
+    return dev.timeout_frame.data();
+  }
+  void unmap(void* /*address*/, size_t /*length*/) override {}
+  bool event_pending(int fd) override { return !fds_.at(fd)->reader_events.empty(); }
+  size_t open_fds() const { return fds_.size() + controls_.size(); }
 
  private:
   std::map<int, FakeDevice*> fds_;
+  std::map<int, FakeControlDevice*> controls_;
+  std::set<int> timeout_openers_;
   int next_fd_ = 3;
 };
 
@@ -208,6 +338,102 @@ TEST(VideoLoopback, ADeviceThatGoesAwayFailsItsWritesAndItsOpens) {
   EXPECT_EQ(rig.io->open_fds(), 0u);
   EXPECT_FALSE(rig.outputs->open(path, 1280, 720));
   EXPECT_TRUE(rig.outputs->list().empty());
+}
+
+TEST(VideoLoopback, TheIdleFrameBecomesTheDevicesTimeoutFrame) {
+  Rig rig;
+  std::string path = rig.node(1, {});
+  auto out = rig.outputs->open(path, 1280, 720);
+  ASSERT_TRUE(out) << out.error();
+  std::vector<uint8_t> idle((*out)->format().frame_bytes);
+  for (size_t i = 0; i < idle.size(); ++i) idle[i] = static_cast<uint8_t>(i * 7);
+  ASSERT_TRUE((*out)->set_idle_frame(idle, 1000));
+  const FakeDevice& dev = rig.io->devices[path];
+  // Written through the timeout frame's own mapping, never as a frame.
+  ASSERT_GE(dev.timeout_frame.size(), idle.size());
+  EXPECT_TRUE(std::equal(idle.begin(), idle.end(), dev.timeout_frame.begin()));
+  EXPECT_TRUE(dev.writes.empty());
+  EXPECT_EQ(dev.control("keep_format"), 1);
+  EXPECT_EQ(dev.control("timeout"), 1000);
+  EXPECT_EQ(dev.control("timeout_image_io"), 0);
+  EXPECT_EQ(rig.io->open_fds(), 1u);  // the helper opener is closed again
+
+  // Refused: a frame of another size, and a driver without the controls (nothing armed).
+  std::vector<uint8_t> short_frame(idle.size() - 2);
+  EXPECT_FALSE((*out)->set_idle_frame(short_frame, 1000));
+  FakeDevice bare;
+  bare.controls.clear();
+  std::string other = rig.node(2, bare);
+  auto plain = rig.outputs->open(other, 1280, 720);
+  ASSERT_TRUE(plain);
+  auto refused = (*plain)->set_idle_frame(idle, 1000);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("keep_format"), std::string::npos);
+  // A timeout frame too small for the picture disarms the switch again.
+  FakeDevice small;
+  small.buffer_bytes = 4096;
+  std::string third = rig.node(3, small);
+  auto cramped = rig.outputs->open(third, 1280, 720);
+  ASSERT_TRUE(cramped);
+  EXPECT_FALSE((*cramped)->set_idle_frame(idle, 1000));
+  EXPECT_EQ(rig.io->devices[third].control("timeout_image_io"), 0);
+  EXPECT_EQ(rig.io->devices[third].control("timeout"), 0);
+}
+
+TEST(VideoLoopback, ReadersAreWhatTheDriverLastCounted) {
+  Rig rig;
+  std::string silent = rig.node(1, {});
+  FakeDevice counting;
+  counting.counts_readers = true;
+  std::string counted = rig.node(2, counting);
+  auto quiet = rig.outputs->open(silent, 1280, 720);
+  ASSERT_TRUE(quiet);
+  EXPECT_EQ((*quiet)->readers(), std::nullopt);  // the driver does not tell
+  auto out = rig.outputs->open(counted, 1280, 720);
+  ASSERT_TRUE(out);
+  EXPECT_EQ((*out)->readers(), std::nullopt);  // nothing told yet
+  rig.io->devices[counted].reader_events = {1, 2};
+  EXPECT_EQ((*out)->readers(), 2u);
+  EXPECT_EQ((*out)->readers(), 2u);
+  rig.io->devices[counted].reader_events = {0};
+  EXPECT_EQ((*out)->readers(), 0u);
+}
+
+TEST(VideoLoopback, TheControlDeviceAddsAndRemovesOneDevice) {
+  test::TempDir dir;
+  auto io = std::make_shared<FakeIo>();
+  std::string node = (dir.path() / "v4l2loopback").string();
+  auto control = make_v4l2_loopback_control(node, io);
+  // No control device (an older driver, or none loaded): the node's error.
+  auto missing = control->add("Tolvera Camera");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().find(strerror(ENOENT)), std::string::npos);
+
+  FakeControlDevice& ctl = io->control_devices[node];
+  auto added = control->add("Tolvera Camera");
+  ASSERT_TRUE(added) << added.error();
+  EXPECT_EQ(*added, 11u);
+  ASSERT_EQ(ctl.added.size(), 1u);
+  const LoopbackConfig& config = ctl.added[0];
+  EXPECT_STREQ(config.card_label, "Tolvera Camera");
+  EXPECT_EQ(config.output_nr, -1);
+  EXPECT_EQ(config.capture_nr, -1);
+  EXPECT_EQ(config.announce_all_caps, 0);
+  EXPECT_EQ(config.max_buffers, -1);
+  EXPECT_EQ(config.max_openers, -1);
+  // A label longer than the driver's field is cut, its end kept for the terminator.
+  ASSERT_TRUE(control->add(std::string(40, 'x')));
+  EXPECT_EQ(std::string(ctl.added[1].card_label), std::string(31, 'x'));
+
+  ASSERT_TRUE(control->remove(11));
+  ctl.remove_answer = -EBUSY;
+  auto busy = control->remove(12);
+  ASSERT_FALSE(busy);
+  EXPECT_NE(busy.error().find(strerror(EBUSY)), std::string::npos);
+  EXPECT_EQ(ctl.removed, (std::vector<uint32_t>{11, 12}));
+  ctl.add_answer = -EPERM;
+  EXPECT_FALSE(control->add("Tolvera Camera"));
+  EXPECT_EQ(io->open_fds(), 0u);
 }
 
 // ---- The real device, where there is one ----

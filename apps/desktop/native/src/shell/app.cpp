@@ -143,7 +143,8 @@ platform::AppBuilder make_app_builder(std::shared_ptr<platform::Services> servic
   auto vcam = std::make_shared<VcamShared>();
   builder.manage(vcam);
   auto webcams = std::make_shared<CameraCaptureSlot>();
-  webcams->layer.with([](auto& layer) { layer = platform::make_v4l2_camera_capture(); });
+  webcams->layer.with(
+      [](auto& layer) { layer = platform::make_v4l2_camera_capture("/dev", is_own_device_name); });
   builder.manage(std::move(webcams));
   builder.manage(std::make_shared<CameraSystemSlot>());
   // What the process remembers between calls, owned here rather than by module statics.

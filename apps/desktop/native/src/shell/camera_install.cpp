@@ -12,6 +12,7 @@
 
 #include "base/text.hpp"
 #include "engine/vcam/sink.hpp"
+#include "idle_card.hpp"
 #include "platform/linux/backends.hpp"
 #include "platform/log.hpp"
 #include "platform/paths.hpp"
@@ -144,35 +145,127 @@ uint8_t kind_of_install_code(uint32_t code) {
   return kCameraElevationFailed;
 }
 
+bool module_loaded(const CameraMachine& machine) {
+  std::error_code ec;
+  return fs::exists(machine.sys_module_dir / kModule, ec);
+}
+
+// The loopback devices there are now: ours by the label, every other one another program's.
+struct LoopbackDevices {
+  std::vector<platform::VideoOutputInfo> ours;
+  std::vector<platform::VideoOutputInfo> others;
+};
+LoopbackDevices loopback_devices(const CameraMachine& machine) {
+  LoopbackDevices out;
+  for (auto& info : machine.devices->list()) {
+    (info.label == kLoopbackCameraLabel ? out.ours : out.others).push_back(std::move(info));
+  }
+  return out;
+}
+
+// The N of a node named videoN.
+std::optional<uint32_t> node_number(const std::string& path) {
+  std::string name = fs::path(path).filename().string();
+  if (!name.starts_with("video")) return std::nullopt;
+  return parse_version_text(std::string_view(name).substr(5));
+}
+
+// Whether our fragment sets the module's options: the module was loaded for us alone.
+bool fragment_sets_options(const CameraMachine& machine) {
+  auto text = read_file(camera_modprobe_fragment(machine));
+  return text && text->find("\noptions ") != std::string::npos;
+}
+
+// The device added beside other programs' devices comes back whenever the control device
+// does (the module loaded at boot, or by another program), through this program's install.
+// Only a path udev takes without quoting is written.
+std::optional<std::string> udev_rule_text(const CameraMachine& machine) {
+  const std::string& exe = machine.executable;
+  if (exe.empty() || exe.front() != '/') return std::nullopt;
+  for (char c : exe) {
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                 c == '/' || c == '.' || c == '_' || c == '-' || c == '+';
+    if (!plain) return std::nullopt;
+  }
+  return fmt::format(
+      "# {} added beside other programs' loopback devices\n"
+      "ACTION==\"add\", SUBSYSTEM==\"misc\", KERNEL==\"{}\", RUN+=\"{} --install-camera\"\n",
+      kLoopbackCameraLabel, kModule, exe);
+}
+
+uint8_t verified(const CameraMachine& machine) {
+  if (camera_device(machine)) return kCameraOk;
+  log::warn(kLog, "[camera] {} is loaded without a device labelled {}", kModule,
+            kLoopbackCameraLabel);
+  return kCameraInstallFailed;
+}
+
+// The module loaded for us alone, with our options; `reload` when an older setup's device has
+// to go first so that the new options apply (a device still in use keeps it until the next
+// start).
+uint8_t install_module(const CameraMachine& machine, bool loaded, bool reload) {
+  std::error_code ec;
+  fs::remove(camera_udev_rule(machine), ec);
+  if (!write_config_file(camera_modprobe_fragment(machine), modprobe_fragment_text()) ||
+      !write_config_file(camera_modules_load_fragment(machine), fmt::format("{}\n", kModule))) {
+    log::warn(kLog, "[camera] the module's configuration could not be written");
+    return kCameraInstallFailed;
+  }
+  if (reload) (void)run_modprobe(machine, {"--remove", std::string(kModule)});
+  if (!loaded || reload) {
+    if (auto load = run_modprobe(machine, camera_modprobe_args()); !load) {
+      log::warn(kLog, "[camera] modprobe: {}", load.error());
+      return kCameraInstallFailed;
+    }
+  }
+  return verified(machine);
+}
+
+// Another program has the module loaded: our device joins its devices, which stay as they
+// are.
+uint8_t install_beside(const CameraMachine& machine, const LoopbackDevices& devices) {
+  auto rule = udev_rule_text(machine);
+  if (!rule) {
+    log::warn(kLog, "[camera] no udev rule can start this program (\"{}\")", machine.executable);
+    return kCameraInstallFailed;
+  }
+  if (devices.ours.empty()) {
+    auto added = machine.control->add(std::string(kLoopbackCameraLabel));
+    if (!added) {
+      log::warn(kLog,
+                "[camera] {} is loaded with {} other device(s) and takes no new one ({}); "
+                "a driver with the control device is needed, or the module unloaded first",
+                kModule, devices.others.size(), added.error());
+      return kCameraInstallFailed;
+    }
+    log::info(kLog, "[camera] added /dev/video{} beside {} other device(s)", *added,
+              devices.others.size());
+  }
+  std::string fragment = fmt::format("{}{}\n# {} is added through the control device ({})\n",
+                                     kVersionLine, kCameraSetupVersion, kLoopbackCameraLabel,
+                                     camera_udev_rule(machine).filename().string());
+  if (!write_config_file(camera_modprobe_fragment(machine), fragment) ||
+      !write_config_file(camera_modules_load_fragment(machine), fmt::format("{}\n", kModule)) ||
+      !write_config_file(camera_udev_rule(machine), *rule)) {
+    log::warn(kLog, "[camera] the module's configuration could not be written");
+    return kCameraInstallFailed;
+  }
+  return verified(machine);
+}
+
 uint8_t install_elevated(const CameraMachine& machine) {
   // Nothing changes unless the module can be loaded at all.
   if (!module_available(machine)) {
     log::warn(kLog, "[camera] the {} module is not installed for this kernel", kModule);
     return kCameraMissing;
   }
-  auto old = camera_install_record(machine);
-  if (!write_config_file(camera_modprobe_fragment(machine), modprobe_fragment_text()) ||
-      !write_config_file(camera_modules_load_fragment(machine), fmt::format("{}\n", kModule))) {
-    log::warn(kLog, "[camera] the module's configuration could not be written");
-    return kCameraInstallFailed;
+  if (!module_loaded(machine)) return install_module(machine, false, false);
+  LoopbackDevices devices = loopback_devices(machine);
+  if (devices.others.empty() && !devices.ours.empty() && fragment_sets_options(machine)) {
+    auto old = camera_install_record(machine);
+    return install_module(machine, true, old && old->version != kCameraSetupVersion);
   }
-  // Options apply when the module loads: the older setup's device goes so that the new one
-  // comes up now (a device still in use keeps it until the next start).
-  if (old && old->version != kCameraSetupVersion) {
-    (void)run_modprobe(machine, {"--remove", std::string(kModule)});
-  }
-  if (auto loaded = run_modprobe(machine, camera_modprobe_args()); !loaded) {
-    log::warn(kLog, "[camera] modprobe: {}", loaded.error());
-    return kCameraInstallFailed;
-  }
-  if (!camera_device(machine)) {
-    log::warn(kLog,
-              "[camera] {} is loaded without a device labelled {} (loaded before with other "
-              "options)",
-              kModule, kLoopbackCameraLabel);
-    return kCameraInstallFailed;
-  }
-  return kCameraOk;
+  return install_beside(machine, devices);
 }
 
 }  // namespace
@@ -187,6 +280,7 @@ CameraMachine linux_camera_machine(std::shared_ptr<const platform::Environment> 
   CameraMachine machine;
   machine.env = std::move(env);
   machine.devices = platform::make_v4l2_video_outputs();
+  machine.control = platform::make_v4l2_loopback_control();
   if (auto exe = platform::executable_path()) machine.executable = exe->string();
   machine.elevated = platform::process_elevated();
   return machine;
@@ -203,6 +297,10 @@ std::filesystem::path camera_modprobe_fragment(const CameraMachine& machine) {
 
 std::filesystem::path camera_modules_load_fragment(const CameraMachine& machine) {
   return machine.etc_dir / "modules-load.d" / "tolvera-camera.conf";
+}
+
+std::filesystem::path camera_udev_rule(const CameraMachine& machine) {
+  return machine.etc_dir / "udev" / "rules.d" / "70-tolvera-camera.rules";
 }
 
 Backend backend_from_text(std::string_view text) {
@@ -289,17 +387,33 @@ uint8_t install_camera(const CameraMachine& machine) {
 }
 
 uint8_t uninstall_camera(const CameraMachine& machine) {
-  bool unloaded = true;
+  bool done = true;
   if (camera_install_record(machine)) {
-    if (auto removed = run_modprobe(machine, {"--remove", std::string(kModule)}); !removed) {
-      log::warn(kLog, "[camera] modprobe --remove: {}", removed.error());
-      unloaded = false;
+    LoopbackDevices devices = loopback_devices(machine);
+    if (devices.others.empty()) {
+      if (auto removed = run_modprobe(machine, {"--remove", std::string(kModule)}); !removed) {
+        log::warn(kLog, "[camera] modprobe --remove: {}", removed.error());
+        done = false;
+      }
+    } else {
+      // Other programs' devices keep the module: only ours goes.
+      for (const auto& info : devices.ours) {
+        auto number = node_number(info.path);
+        auto removed = number ? machine.control->remove(*number)
+                              : std::expected<void, std::string>(std::unexpected(info.path));
+        if (!removed) {
+          log::warn(kLog, "[camera] {} stays beside {} other device(s): {}", info.path,
+                    devices.others.size(), removed.error());
+          done = false;
+        }
+      }
     }
   }
   std::error_code ec;
   fs::remove(camera_modprobe_fragment(machine), ec);
   fs::remove(camera_modules_load_fragment(machine), ec);
-  return unloaded ? kCameraOk : kCameraUninstallFailed;
+  fs::remove(camera_udev_rule(machine), ec);
+  return done ? kCameraOk : kCameraUninstallFailed;
 }
 
 LinuxCameraSystem::LinuxCameraSystem(CameraMachine machine, std::shared_ptr<platform::Clock> clock)
@@ -326,8 +440,15 @@ uint8_t LinuxCameraSystem::install_camera() {
 std::expected<std::unique_ptr<VcamOutput>, std::string> LinuxCameraSystem::open_system_output(
     const CameraInstall& /*install*/) {
   // The output finds the device by its label, so a device that comes back under another node
-  // is still found.
-  return std::make_unique<V4l2Output>(machine_.devices, clock_);
+  // is still found. Its idle card is the one the camera library shows where a calling program
+  // loads it.
+  auto idle_card = [](uint32_t width, uint32_t height) {
+    VcamFrame card{{}, width, height};
+    qcam::RenderIdleCard(card.bytes, width, height,
+                         [](std::string_view line) { log::warn(kLog, "[camera] {}", trim(line)); });
+    return card;
+  };
+  return std::make_unique<V4l2Output>(machine_.devices, clock_, std::move(idle_card));
 }
 
 }  // namespace tolvera

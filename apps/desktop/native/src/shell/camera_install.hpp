@@ -20,12 +20,16 @@ namespace tolvera {
 
 // ---- The camera's install on Linux ----
 //
-// The camera video programs list is a v4l2loopback device labelled "Tolvera Camera". Installing
-// loads the module with fixed options and leaves a modprobe.d fragment (the options, with the
-// version of this setup) and a modules-load.d fragment (the load at boot) in the system's
-// configuration; uninstalling unloads the module and removes exactly those two files. Both
-// need root: without it the install starts this program again through pkexec with
-// "--install-camera" and reads the child's result.
+// The camera video programs list is a v4l2loopback device labelled "Tolvera Camera". When the
+// module is not loaded, installing loads it with fixed options and leaves a modprobe.d
+// fragment (the options, with the version of this setup) and a modules-load.d fragment (the
+// load at boot) in the system's configuration. When another program has the module loaded
+// already, its devices stay as they are: ours is added through the driver's control device,
+// the modprobe.d fragment records the version only (options there would relabel the other
+// program's devices), and a udev rule adds ours again whenever the control device appears.
+// Uninstalling removes only our device while other devices exist, else unloads the module,
+// and removes exactly our files. Both need root: without it the install starts this program
+// again through pkexec with "--install-camera" and reads the child's result.
 //
 // Thread contract: no state, no lock; any thread. The install and uninstall block until their
 // programs end (the privilege prompt included).
@@ -49,11 +53,14 @@ inline constexpr uint32_t kCameraSetupVersion = 1;
 // What the camera install reads and changes of the machine. The real one comes from
 // `linux_camera_machine`; tests point it at folders, programs and devices of their own.
 struct CameraMachine {
-  std::shared_ptr<const platform::Environment> env;  // PATH, to find pkexec
-  std::shared_ptr<platform::VideoOutputs> devices;   // the loopback devices and their labels
-  std::string executable;                            // this program; "" when unknown
+  std::shared_ptr<const platform::Environment> env;    // PATH, to find pkexec
+  std::shared_ptr<platform::VideoOutputs> devices;     // the loopback devices and their labels
+  std::shared_ptr<platform::LoopbackControl> control;  // the driver's control device
+  std::string executable;                              // this program; "" when unknown
   bool elevated = false;
   std::filesystem::path etc_dir = "/etc";
+  // Where a loaded module has its folder.
+  std::filesystem::path sys_module_dir = "/sys/module";
   // Run as root, so never looked up on a search path.
   std::string modprobe = "/usr/sbin/modprobe";
 };
@@ -63,6 +70,7 @@ CameraMachine linux_camera_machine(std::shared_ptr<const platform::Environment> 
 std::vector<std::string> camera_modprobe_args();
 std::filesystem::path camera_modprobe_fragment(const CameraMachine& machine);
 std::filesystem::path camera_modules_load_fragment(const CameraMachine& machine);
+std::filesystem::path camera_udev_rule(const CameraMachine& machine);
 
 // Trimmed (Unicode white space), ASCII letters lower-cased: "mf", "dshow", "macos", "v4l2";
 // none otherwise.
@@ -95,7 +103,8 @@ int elevated_exit_code(const platform::Environment& env, int code);
 // Unelevated: through `run_elevated`("--install-camera"), the child's code turned back into a
 // kind (0 success; 100 x (kind + 1); 21 denied; anything else kind 3).
 uint8_t install_camera(const CameraMachine& machine);
-// Must run elevated. kCameraOk or kCameraUninstallFailed; prints nothing.
+// Must run elevated. kCameraOk or kCameraUninstallFailed (our device is still there, or the
+// module could not be unloaded); prints nothing.
 uint8_t uninstall_camera(const CameraMachine& machine);
 
 // The camera system of this machine, as the application's camera pipeline asks for it: the

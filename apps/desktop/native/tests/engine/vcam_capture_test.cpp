@@ -181,6 +181,11 @@ TEST(VcamCapture, TheListLeavesOutOurOwnCamera) {
   layer.set_devices(std::vector<CameraInfo>{{0, "Tolvera Camera"}, {1, "USB Cam"}, {2, "USB Cam"}});
   EXPECT_EQ(webcam_list_json(webcam_list(layer)),
             R"([{"id":"1","name":"USB Cam"},{"id":"2","name":"USB Cam"}])");
+  // A layer's key stands for the camera where it has one: the choice outlives renumbering.
+  layer.set_devices(std::vector<CameraInfo>{{0, "USB Cam", "usb-1|USB Cam"}, {1, "Desk Cam", ""}});
+  EXPECT_EQ(webcam_list_json(webcam_list(layer)),
+            R"([{"id":"usb-1|USB Cam","name":"USB Cam"},{"id":"1","name":"Desk Cam"}])");
+  EXPECT_EQ(webcam_id("usb-1|USB Cam"), CameraId(std::string("usb-1|USB Cam")));
   WarningCapture warnings;
   layer.set_devices(std::unexpected(std::string("no access")));
   EXPECT_EQ(webcam_list_json(webcam_list(layer)), "[]");

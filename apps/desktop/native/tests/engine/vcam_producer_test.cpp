@@ -242,6 +242,34 @@ TEST(VcamProducer, AWebcamThatFailsToOpenIsShownAndRetriedAfterFiveSeconds) {
   EXPECT_EQ(rig.webcams->opened().size(), 3 * tries);
 }
 
+// An error belongs to the state it was raised in: the webcam's "noCamera" does not outlive
+// the camera's own device, while an install's failure stays with the state it was shown in.
+TEST(VcamProducer, AnErrorGoesWithTheStateItWasRaisedIn) {
+  Rig rig;
+  rig.install();
+  rig.prefs(true, VcamSource::Camera);
+  VcamProducer producer(rig.deps());
+  producer.step();
+  EXPECT_EQ(rig.status().state, VcamState::NoCamera);
+  EXPECT_EQ(rig.status().error, (VcamError{"noCamera", "V-VC08"}));
+  {
+    std::lock_guard lock(rig.system->mutex);
+    rig.system->support.installed = false;
+    rig.system->record.reset();
+  }
+  rig.shared->reopen_output = true;  // the output closed: the device went away
+  producer.step();
+  EXPECT_EQ(rig.status().state, VcamState::NotInstalled);
+  EXPECT_EQ(rig.status().error, std::nullopt);
+
+  vcam_update_status(*rig.shared, [](VcamStatus& s) { s.error = VcamError{"failed", "V-VC03"}; });
+  const int reads = rig.system->support_reads.load();
+  for (int i = 0; i < 8; ++i) producer.step();  // the install is read again
+  EXPECT_GT(rig.system->support_reads.load(), reads);
+  EXPECT_EQ(rig.status().state, VcamState::NotInstalled);
+  EXPECT_EQ(rig.status().error, (VcamError{"failed", "V-VC03"}));
+}
+
 TEST(VcamProducer, ASilentWebcamIsJudgedAfterSixSeconds) {
   for (bool privacy : {false, true}) {
     Rig rig;

@@ -126,8 +126,86 @@ TEST(VcamSink, LoopbackOutputWritesThirtyFramesASecondOfTheDeviceSize) {
     EXPECT_EQ(opens[0].path, "/dev/video7");
     EXPECT_EQ(opens[0].width, 1280u);
     EXPECT_EQ(opens[0].height, 720u);
-    EXPECT_EQ(rig.out.connected(), 1);
   }
+}
+
+// Only what the driver counts makes the device in use: an open device alone is not.
+TEST(VcamSink, LoopbackOutputIsConnectedOnlyWhileTheDriverCountsAReader) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::optional<uint32_t> readers;
+    uint8_t connected;
+  } cases[] = {{std::nullopt, 0}, {0u, 0}, {1u, 1}, {3u, 1}};
+  for (const Case& c : cases) {
+    LoopbackRig rig;
+    EXPECT_EQ(rig.out.connected(), 2);
+    rig.devices->set_readers(c.readers);
+    ASSERT_TRUE(rig.out.push(solid(64, 64, 1, 2, 3), true));
+    EXPECT_EQ(rig.out.connected(), c.connected) << c.readers.value_or(99);
+    // The count is read again with each frame written.
+    rig.devices->set_readers(0u);
+    rig.clock->advance(40ms);
+    ASSERT_TRUE(rig.out.push(solid(64, 64, 1, 2, 3), true));
+    EXPECT_EQ(rig.out.connected(), 0);
+  }
+}
+
+// The idle card becomes the device's timeout frame once the device is open, and is the last
+// frame written when the output closes, in the device's own format.
+TEST(VcamSink, LoopbackOutputLeavesTheIdleCardBehind) {
+  using namespace std::chrono_literals;
+  auto devices = std::make_shared<platform::fake::FakeVideoOutputs>();
+  auto clock = std::make_shared<platform::fake::ManualClock>();
+  devices->set_devices({{"/dev/video7", "Tolvera Camera"}});
+  std::vector<std::pair<uint32_t, uint32_t>> drawn;
+  auto card = [&drawn](uint32_t w, uint32_t h) {
+    drawn.emplace_back(w, h);
+    return solid(w, h, 0, 0, 255);  // blue: Y 41, U 240 in BT.601 limited range
+  };
+  {
+    V4l2Output out{devices, clock, card};
+    ASSERT_TRUE(out.push(solid(1280, 720, 255, 0, 0), true));
+    auto idle = devices->idle_frames();
+    ASSERT_EQ(idle.size(), 1u);
+    EXPECT_EQ(idle[0].timeout_ms, 1000u);
+    ASSERT_EQ(idle[0].bytes.size(), 1280u * 720 * 2);
+    EXPECT_EQ(std::vector<uint8_t>(idle[0].bytes.begin(), idle[0].bytes.begin() + 2),
+              (std::vector<uint8_t>{41, 240}));
+    clock->advance(40ms);
+    ASSERT_TRUE(out.push(solid(1280, 720, 255, 0, 0), true));
+    EXPECT_EQ(devices->last_frame()[0], 82);  // still the live red
+  }
+  EXPECT_EQ(drawn, (std::vector<std::pair<uint32_t, uint32_t>>{{1280, 720}}));
+  EXPECT_EQ(devices->frame_sizes().size(), 3u);
+  EXPECT_EQ(devices->idle_frames()[0].bytes, devices->last_frame());
+
+  // The card at the size and format the device took.
+  devices->set_format(platform::VideoOutputFormat{"NV12", 640, 360, 640, 345600});
+  {
+    V4l2Output out{devices, clock, card};
+    ASSERT_TRUE(out.push(solid(1280, 720, 255, 0, 0), true));
+  }
+  EXPECT_EQ(drawn.back(), std::make_pair(640u, 360u));
+  ASSERT_EQ(devices->last_frame().size(), 345600u);
+  EXPECT_EQ(devices->idle_frames().back().bytes, devices->last_frame());
+
+  // A device gone when the output closes takes nothing; without a card nothing is left.
+  devices->set_format(std::nullopt);
+  size_t writes = devices->frame_sizes().size();
+  {
+    V4l2Output out{devices, clock, card};
+    ASSERT_TRUE(out.push(solid(1280, 720, 255, 0, 0), true));
+    devices->set_gone(true);
+  }
+  devices->set_gone(false);
+  EXPECT_EQ(devices->frame_sizes().size(), writes + 1);
+  {
+    V4l2Output out{devices, clock};
+    ASSERT_TRUE(out.push(solid(1280, 720, 255, 0, 0), true));
+  }
+  EXPECT_EQ(devices->frame_sizes().size(), writes + 2);
+  EXPECT_EQ(devices->last_frame()[0], 82);
+  EXPECT_EQ(devices->idle_frames().size(), 3u);
 }
 
 TEST(VcamSink, LoopbackOutputWritesTheFormatTheDeviceTook) {
@@ -177,7 +255,7 @@ TEST(VcamSink, LoopbackOutputThatLosesItsDeviceFailsAndFindsItAgain) {
   rig.devices->set_gone(false);
   rig.clock->advance(1s);
   ASSERT_TRUE(rig.out.push(frame, true));
-  EXPECT_EQ(rig.out.connected(), 1);
+  EXPECT_EQ(rig.out.connected(), 0);
   EXPECT_EQ(rig.devices->opens().size(), 2u);
   EXPECT_EQ(rig.devices->frame_sizes().size(), 2u);
 }

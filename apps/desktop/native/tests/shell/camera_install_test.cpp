@@ -5,12 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
 #include "engine/vcam/install.hpp"
 #include "engine/vcam/producer.hpp"
 #include "engine/vcam/sink.hpp"
+#include "idle_card.hpp"
 #include "platform_fake/fake_services.hpp"
 #include "platform_fake/fake_video_outputs.hpp"
 #include "platform_fake/manual_clock.hpp"
@@ -64,17 +66,44 @@ const std::vector<std::string> kLoad = {"v4l2loopback", "exclusive_caps=1",
                                         "card_label=Tolvera Camera"};
 const std::vector<std::string> kRemove = {"--remove", "v4l2loopback"};
 
+// The driver's control device: adds put a device of the label in the list.
+struct FakeControl final : platform::LoopbackControl {
+  std::shared_ptr<platform::fake::FakeVideoOutputs> devices;
+  std::vector<std::string> added;
+  std::vector<uint32_t> removed;
+  bool refuses = false;  // an older driver: no control device
+  bool busy = false;
+
+  std::expected<uint32_t, std::string> add(const std::string& label) override {
+    if (refuses) return std::unexpected(std::string("/dev/v4l2loopback: No such file"));
+    added.push_back(label);
+    auto list = devices->list();
+    list.push_back({"/dev/video11", label});
+    devices->set_devices(list);
+    return 11;
+  }
+  std::expected<void, std::string> remove(uint32_t number) override {
+    removed.push_back(number);
+    if (busy) return std::unexpected(std::string("remove: Device or resource busy"));
+    return {};
+  }
+};
+
 struct Rig {
   test::TempDir dir;
   std::shared_ptr<platform::fake::FakeEnvironment> env =
       std::make_shared<platform::fake::FakeEnvironment>();
   std::shared_ptr<platform::fake::FakeVideoOutputs> devices =
       std::make_shared<platform::fake::FakeVideoOutputs>();
+  std::shared_ptr<FakeControl> control = std::make_shared<FakeControl>();
   CameraMachine machine;
 
   Rig() {
+    control->devices = devices;
     machine.env = env;
     machine.devices = devices;
+    machine.control = control;
+    machine.sys_module_dir = dir.path() / "sys" / "module";
     machine.executable = kExe;
     machine.etc_dir = dir.path() / "etc";
     machine.modprobe = (dir.path() / "modprobe").string();
@@ -103,8 +132,10 @@ struct Rig {
   }
 
   void labelled(const char* label) { devices->set_devices({{"/dev/video7", label}}); }
+  void loaded() { fs::create_directories(machine.sys_module_dir / "v4l2loopback"); }
   fs::path fragment() const { return camera_modprobe_fragment(machine); }
   fs::path modules_load() const { return camera_modules_load_fragment(machine); }
+  fs::path rule() const { return camera_udev_rule(machine); }
 };
 
 TEST(CameraInstall, TextsAndCodes) {
@@ -197,27 +228,48 @@ TEST(CameraInstall, ElevatedInstallLoadsTheModuleAndLeavesItsConfiguration) {
   struct Case {
     const char* name;
     int dry, load;
+    bool loaded;                        // the module, before the install
     const char* label;                  // of the device after the load
     std::optional<std::string> before;  // the fragment an older setup left
     uint8_t kind;
     Calls calls;
     bool configured;
   } cases[] = {
-      {"fresh", 0, 0, "Tolvera Camera", {}, kCameraOk, {kDryRun, kLoad}, true},
+      {"fresh", 0, 0, false, "Tolvera Camera", {}, kCameraOk, {kDryRun, kLoad}, true},
       {"over an older setup",
        0,
        0,
+       true,
        "Tolvera Camera",
        "# Tolvera Camera setup 0\noptions v4l2loopback card_label=\"Old\"\n",
        kCameraOk,
        {kDryRun, kRemove, kLoad},
        true},
-      {"again", 0, 0, "Tolvera Camera", kFragment, kCameraOk, {kDryRun, kLoad}, true},
-      {"no module for this kernel", 1, 0, "Tolvera Camera", {}, kCameraMissing, {kDryRun}, false},
-      {"the load fails", 0, 1, "Tolvera Camera", {}, kCameraInstallFailed, {kDryRun, kLoad}, true},
-      {"loaded before with other options",
+      // Loaded already, by this setup: nothing is loaded again.
+      {"again", 0, 0, true, "Tolvera Camera", kFragment, kCameraOk, {kDryRun}, true},
+      {"no module for this kernel",
+       1,
+       0,
+       false,
+       "Tolvera Camera",
+       {},
+       kCameraMissing,
+       {kDryRun},
+       false},
+      {"the load fails",
+       0,
+       1,
+       false,
+       "Tolvera Camera",
+       {},
+       kCameraInstallFailed,
+       {kDryRun, kLoad},
+       true},
+      // Another program's options win at the load (its own modprobe.d entry).
+      {"loaded under another label",
        0,
        0,
+       false,
        "OBS Cam",
        {},
        kCameraInstallFailed,
@@ -229,6 +281,7 @@ TEST(CameraInstall, ElevatedInstallLoadsTheModuleAndLeavesItsConfiguration) {
     rig.machine.elevated = true;
     rig.fake_modprobe(c.dry, c.load, 0);
     rig.labelled(c.label);
+    if (c.loaded) rig.loaded();
     write_text(rig.fragment().parent_path() / "other.conf", "options snd index=0\n");
     if (c.before) {
       write_text(rig.fragment(), *c.before);
@@ -236,6 +289,8 @@ TEST(CameraInstall, ElevatedInstallLoadsTheModuleAndLeavesItsConfiguration) {
     }
     EXPECT_EQ(install_camera(rig.machine), c.kind) << c.name;
     EXPECT_EQ(read_calls(rig.record()), c.calls) << c.name;
+    EXPECT_TRUE(rig.control->added.empty()) << c.name;
+    EXPECT_FALSE(fs::exists(rig.rule())) << c.name;
     if (c.configured) {
       EXPECT_EQ(read_text(rig.fragment()), kFragment) << c.name;
       EXPECT_EQ(read_text(rig.modules_load()), "v4l2loopback\n") << c.name;
@@ -250,6 +305,88 @@ TEST(CameraInstall, ElevatedInstallLoadsTheModuleAndLeavesItsConfiguration) {
     }
     EXPECT_EQ(files, c.configured || c.before ? 2u : 1u) << c.name;
     EXPECT_EQ(read_text(rig.fragment().parent_path() / "other.conf"), "options snd index=0\n");
+  }
+}
+
+// Another program has the module loaded with devices of its own: ours is added through the
+// control device, nothing is loaded or unloaded, and no option that would relabel the other
+// devices is written.
+TEST(CameraInstall, BesideAnotherProgramsDevicesOnlyOurDeviceIsAddedAndRemoved) {
+  struct Case {
+    const char* name;
+    std::vector<platform::VideoOutputInfo> before;
+    bool refuses;
+    const char* executable;
+    uint8_t kind;
+    size_t adds;
+  } cases[] = {
+      {"added", {{"/dev/video2", "OBS Virtual Camera"}}, false, kExe, kCameraOk, 1},
+      {"loaded without devices", {}, false, kExe, kCameraOk, 1},
+      {"ours is there already",
+       {{"/dev/video2", "OBS Virtual Camera"}, {"/dev/video11", "Tolvera Camera"}},
+       false,
+       kExe,
+       kCameraOk,
+       0},
+      {"a driver without the control device",
+       {{"/dev/video2", "OBS Virtual Camera"}},
+       true,
+       kExe,
+       kCameraInstallFailed,
+       0},
+      {"a program path udev cannot take",
+       {{"/dev/video2", "OBS Virtual Camera"}},
+       false,
+       "/opt/my apps/tolvera_translate",
+       kCameraInstallFailed,
+       0},
+  };
+  for (const Case& c : cases) {
+    Rig rig;
+    rig.machine.elevated = true;
+    rig.machine.executable = c.executable;
+    rig.loaded();
+    rig.devices->set_devices(c.before);
+    rig.control->refuses = c.refuses;
+    EXPECT_EQ(install_camera(rig.machine), c.kind) << c.name;
+    EXPECT_EQ(read_calls(rig.record()), (Calls{kDryRun})) << c.name;
+    EXPECT_EQ(rig.control->added.size(), c.adds) << c.name;
+    if (c.adds) {
+      EXPECT_EQ(rig.control->added[0], "Tolvera Camera") << c.name;
+    }
+    auto after = rig.devices->list();
+    for (const auto& other : c.before) {
+      EXPECT_NE(std::find_if(after.begin(), after.end(),
+                             [&](const auto& d) { return d.path == other.path; }),
+                after.end())
+          << c.name;
+    }
+    if (c.kind != kCameraOk) {
+      EXPECT_FALSE(fs::exists(rig.fragment())) << c.name;
+      EXPECT_FALSE(fs::exists(rig.rule())) << c.name;
+      continue;
+    }
+    std::string fragment = read_text(rig.fragment());
+    EXPECT_TRUE(fragment.starts_with("# Tolvera Camera setup 1\n")) << c.name;
+    EXPECT_EQ(fragment.find("options"), std::string::npos) << c.name;
+    EXPECT_NE(read_text(rig.rule())
+                  .find("ACTION==\"add\", SUBSYSTEM==\"misc\", KERNEL==\"v4l2loopback\", "
+                        "RUN+=\"/opt/tolvera/tolvera_translate --install-camera\"\n"),
+              std::string::npos)
+        << c.name;
+    EXPECT_EQ(read_text(rig.modules_load()), "v4l2loopback\n") << c.name;
+    ASSERT_TRUE(camera_install_record(rig.machine)) << c.name;
+    EXPECT_EQ(camera_install_record(rig.machine)->dir, "/dev/video11") << c.name;
+
+    // The uninstall takes ours away and leaves the module with the other devices.
+    EXPECT_EQ(uninstall_camera(rig.machine), kCameraOk) << c.name;
+    if (!c.before.empty()) {
+      EXPECT_EQ(rig.control->removed, (std::vector<uint32_t>{11})) << c.name;
+      EXPECT_EQ(read_calls(rig.record()), (Calls{kDryRun})) << c.name;
+    }
+    EXPECT_FALSE(fs::exists(rig.fragment())) << c.name;
+    EXPECT_FALSE(fs::exists(rig.modules_load())) << c.name;
+    EXPECT_FALSE(fs::exists(rig.rule())) << c.name;
   }
 }
 
@@ -308,30 +445,66 @@ TEST(CameraInstall, UninstallRemovesExactlyItsConfiguration) {
   struct Case {
     const char* name;
     bool configured;
-    const char* label;
+    std::vector<platform::VideoOutputInfo> devices;
     int remove;
+    bool busy;
     uint8_t kind;
     Calls calls;
+    std::vector<uint32_t> removed;
   } cases[] = {
-      {"installed", true, "Tolvera Camera", 0, kCameraOk, {kRemove}},
-      {"the module is in use", true, "Tolvera Camera", 1, kCameraUninstallFailed, {kRemove}},
-      {"configured without a device", true, "OBS Cam", 0, kCameraOk, {}},
-      {"nothing installed", false, "OBS Cam", 0, kCameraOk, {}},
+      {"installed", true, {{"/dev/video7", "Tolvera Camera"}}, 0, false, kCameraOk, {kRemove}, {}},
+      {"the module is in use",
+       true,
+       {{"/dev/video7", "Tolvera Camera"}},
+       1,
+       false,
+       kCameraUninstallFailed,
+       {kRemove},
+       {}},
+      {"another program's device joined ours",
+       true,
+       {{"/dev/video7", "Tolvera Camera"}, {"/dev/video9", "OBS Cam"}},
+       0,
+       false,
+       kCameraOk,
+       {},
+       {7}},
+      {"ours in use beside another program's",
+       true,
+       {{"/dev/video7", "Tolvera Camera"}, {"/dev/video9", "OBS Cam"}},
+       0,
+       true,
+       kCameraUninstallFailed,
+       {},
+       {7}},
+      {"configured without a device",
+       true,
+       {{"/dev/video7", "OBS Cam"}},
+       0,
+       false,
+       kCameraOk,
+       {},
+       {}},
+      {"nothing installed", false, {{"/dev/video7", "OBS Cam"}}, 0, false, kCameraOk, {}, {}},
   };
   for (const Case& c : cases) {
     Rig rig;
     rig.machine.elevated = true;
     rig.fake_modprobe(0, 0, c.remove);
-    rig.labelled(c.label);
+    rig.devices->set_devices(c.devices);
+    rig.control->busy = c.busy;
     write_text(rig.fragment().parent_path() / "other.conf", "options snd index=0\n");
     if (c.configured) {
       write_text(rig.fragment(), kFragment);
       write_text(rig.modules_load(), "v4l2loopback\n");
+      write_text(rig.rule(), "ACTION==\"add\"\n");
     }
     EXPECT_EQ(uninstall_camera(rig.machine), c.kind) << c.name;
     EXPECT_EQ(read_calls(rig.record()), c.calls) << c.name;
+    EXPECT_EQ(rig.control->removed, c.removed) << c.name;
     EXPECT_FALSE(fs::exists(rig.fragment())) << c.name;
     EXPECT_FALSE(fs::exists(rig.modules_load())) << c.name;
+    EXPECT_FALSE(fs::exists(rig.rule())) << c.name;
     EXPECT_TRUE(fs::exists(rig.fragment().parent_path() / "other.conf")) << c.name;
   }
 }
@@ -391,11 +564,23 @@ TEST(LinuxCameraSystem, TheSlotsSystemInstallsTheLoopbackAndTheProducerWritesInt
     auto output = open_vcam_output(*system, system->support_status(), clock);
     ASSERT_TRUE(output) << output.error().text;
     EXPECT_EQ((*output)->connected(), 2);
+    rig.devices->set_readers(1u);
     ASSERT_TRUE((*output)->push(vcam_frame_blank(1280, 720), true));
     EXPECT_EQ((*output)->connected(), 1);
     ASSERT_EQ(rig.devices->opens().size(), 1u);
     EXPECT_EQ(rig.devices->opens()[0].path, "/dev/video7");
     EXPECT_EQ(rig.devices->frame_sizes().size(), 1u);
+    // The camera library's idle card is the timeout frame, and the last frame at the close.
+    auto idle = rig.devices->idle_frames();
+    ASSERT_EQ(idle.size(), 1u);
+    EXPECT_EQ(idle[0].timeout_ms, 1000u);
+    std::vector<uint8_t> bgra;
+    ASSERT_TRUE(qcam::RenderIdleCard(bgra, 1280, 720, {}));
+    std::vector<uint8_t> yuyv(1280 * 720 * 2);
+    bgra_to_yuyv_into(VcamFrame{bgra, 1280, 720}, 2560, yuyv);
+    EXPECT_EQ(idle[0].bytes, yuyv);
+    output->reset();
+    EXPECT_EQ(rig.devices->last_frame(), yuyv);
   }
 }
 

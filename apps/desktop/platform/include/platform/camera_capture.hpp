@@ -16,9 +16,13 @@ namespace tolvera::platform {
 struct CameraInfo {
   uint32_t index = 0;  // position among the capture devices, from 0
   std::string name;
+  // Stays with the camera while others come and go (its bus and name); "" when the layer has
+  // none.
+  std::string key = {};
 };
 
-// A camera by its position, or by the layer's own identifier text (a device path here).
+// A camera by its position, or by the layer's own identifier text (a device path or a key
+// here).
 using CameraId = std::variant<uint32_t, std::string>;
 
 struct CameraFormatRequest {

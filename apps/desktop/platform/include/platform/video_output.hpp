@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -35,6 +36,12 @@ class VideoOutput {
   virtual VideoOutputFormat format() const = 0;
   // One whole frame of format().frame_bytes; an error when the device refused it or is gone.
   virtual std::expected<void, std::string> write_frame(std::span<const uint8_t> frame) = 0;
+  // The frame readers get whenever nothing was written for `timeout_ms`, which also covers a
+  // writer that died; kept by the device after this output closes. One whole frame.
+  virtual std::expected<void, std::string> set_idle_frame(std::span<const uint8_t> frame,
+                                                          uint32_t timeout_ms) = 0;
+  // How many programs read the device, when the driver tells; none when it does not.
+  virtual std::optional<uint32_t> readers() = 0;
 };
 
 class VideoOutputs {
@@ -47,6 +54,17 @@ class VideoOutputs {
   virtual std::expected<std::unique_ptr<VideoOutput>, std::string> open(const std::string& path,
                                                                         uint32_t width,
                                                                         uint32_t height) = 0;
+};
+
+// The loopback driver's control device, which newer drivers have: one device added or removed
+// while the others stay as they are.
+class LoopbackControl {
+ public:
+  virtual ~LoopbackControl() = default;
+  // A device with this label that announces capture only while written; its node number.
+  virtual std::expected<uint32_t, std::string> add(const std::string& label) = 0;
+  // Fails while the device is open.
+  virtual std::expected<void, std::string> remove(uint32_t number) = 0;
 };
 
 }  // namespace tolvera::platform

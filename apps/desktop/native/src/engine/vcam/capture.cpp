@@ -178,7 +178,7 @@ std::vector<WebcamEntry> webcam_list(platform::CameraCapture& layer) {
   std::vector<WebcamEntry> out;
   for (const auto& camera : *cameras) {
     if (!is_own_device_name(camera.name))
-      out.push_back({std::to_string(camera.index), camera.name});
+      out.push_back({camera.key.empty() ? std::to_string(camera.index) : camera.key, camera.name});
   }
   return out;
 }

@@ -74,8 +74,9 @@ struct WebcamEntry {
   std::string id;
   std::string name;
 };
-// The cameras in listing order without the program's own; empty (with a warning) when the
-// layer cannot list them.
+// The cameras in listing order without the program's own, each id the layer's key where it
+// has one (it survives cameras coming and going), else the camera's number; empty (with a
+// warning) when the layer cannot list them.
 std::vector<WebcamEntry> webcam_list(platform::CameraCapture& layer);
 // [{"id":"1","name":"USB Cam"}, ...]
 std::string webcam_list_json(const std::vector<WebcamEntry>& entries);

@@ -301,7 +301,11 @@ void VcamProducer::open_output_if_due() {
   if (!support.installed) {
     vcam_update_status(shared_, [&support](VcamStatus& s) {
       s.installed = false;
-      s.state = support.needs_approval ? VcamState::NeedsApproval : VcamState::NotInstalled;
+      VcamState state = support.needs_approval ? VcamState::NeedsApproval : VcamState::NotInstalled;
+      // An error belongs to the state it was raised in, such as a webcam's before the camera's
+      // device went away; an install's failure shown with this state stays.
+      if (s.state != state) s.error.reset();
+      s.state = state;
     });
     return;
   }

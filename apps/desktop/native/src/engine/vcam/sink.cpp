@@ -139,12 +139,33 @@ uint8_t DsCamOutput::connected() const {
 }
 
 V4l2Output::V4l2Output(std::shared_ptr<platform::VideoOutputs> devices,
-                       std::shared_ptr<platform::Clock> clock)
-    : devices_(std::move(devices)), clock_(std::move(clock)) {}
+                       std::shared_ptr<platform::Clock> clock, IdleCardRenderer idle_card)
+    : devices_(std::move(devices)), clock_(std::move(clock)), idle_card_(std::move(idle_card)) {}
+
+V4l2Output::~V4l2Output() {
+  if (!device_ || idle_bytes_.empty()) return;
+  if (auto written = device_->write_frame(idle_bytes_); !written)
+    log::warn(kV4l2Log, "[vcam] v4l2: the idle card: {}", written.error());
+}
 
 std::pair<uint32_t, uint32_t> V4l2Output::wanted_size() const {
   if (!device_) return {1280, 720};
   return {format_.width, format_.height};
+}
+
+uint8_t V4l2Output::connected() const {
+  if (!device_) return 2;
+  return readers_.value_or(0) > 0 ? 1 : 0;
+}
+
+void V4l2Output::convert(const VcamFrame& frame, std::vector<uint8_t>& out) {
+  frame_scale_cover_into(frame, format_.width, format_.height, scaled_);
+  out.resize(format_.frame_bytes);
+  if (format_.pixel_format == "NV12") {
+    bgra_to_nv12_into(scaled_, out);
+  } else {
+    bgra_to_yuyv_into(scaled_, format_.bytes_per_line, out);
+  }
 }
 
 std::expected<void, std::string> V4l2Output::open_device(platform::Clock::TimePoint now) {
@@ -162,8 +183,17 @@ std::expected<void, std::string> V4l2Output::open_device(platform::Clock::TimePo
     device_ = std::move(*opened);
     format_ = device_->format();
     next_due_.reset();
+    readers_.reset();
     log::info(kV4l2Log, "[vcam] v4l2: {} {} {}x{}", info.path, format_.pixel_format, format_.width,
               format_.height);
+    idle_bytes_.clear();
+    if (idle_card_) {
+      convert(idle_card_(format_.width, format_.height), idle_bytes_);
+      // Without the driver's timeout frame a crash still leaves the last picture; the card
+      // is written at every orderly close all the same.
+      if (auto set = device_->set_idle_frame(idle_bytes_, kIdleTimeoutMs); !set)
+        log::warn(kV4l2Log, "[vcam] v4l2: no timeout frame: {}", set.error());
+    }
     return {};
   }
   last_error_ = "no loopback device labelled Tolvera Camera";
@@ -186,13 +216,7 @@ std::expected<void, std::string> V4l2Output::push(const VcamFrame& frame, bool /
     if (auto opened = open_device(now); !opened) return opened;
   }
   if (!due(now)) return {};
-  frame_scale_cover_into(frame, format_.width, format_.height, scaled_);
-  bytes_.resize(format_.frame_bytes);
-  if (format_.pixel_format == "NV12") {
-    bgra_to_nv12_into(scaled_, bytes_);
-  } else {
-    bgra_to_yuyv_into(scaled_, format_.bytes_per_line, bytes_);
-  }
+  convert(frame, bytes_);
   auto written = device_->write_frame(bytes_);
   if (!written) {
     // The next push looks for the device again a second from now.
@@ -202,6 +226,7 @@ std::expected<void, std::string> V4l2Output::push(const VcamFrame& frame, bool /
     log::warn(kV4l2Log, "[vcam] v4l2: {}", last_error_);
     return std::unexpected(last_error_);
   }
+  readers_ = device_->readers();
   return {};
 }
 

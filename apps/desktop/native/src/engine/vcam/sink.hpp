@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -104,30 +105,41 @@ inline constexpr std::string_view kLoopbackCameraLabel = "Tolvera Camera";
 // missing, as when nothing was installed.
 inline constexpr VcamError kLoopbackMissing{"missing", "V-VC01"};
 
+// Draws the idle card at a size (BGRA); the picture readers get while no program writes.
+using IdleCardRenderer = std::function<VcamFrame(uint32_t width, uint32_t height)>;
+
 // Writes into the loopback device labelled "Tolvera Camera" at 30 frames a second: frames
 // pushed sooner than their slot are dropped, so a faster producer costs no device writes.
 // The device is found and its format set when the first frame comes; when it goes away the
 // push fails with the reason, and the output looks for it again at most once a second.
+// With a renderer, the idle card is the device's timeout frame (shown once nothing was
+// written for a second, as after a crash) and the last frame written before the output
+// closes, so readers never keep a live picture of a program that stopped.
 class V4l2Output final : public VcamOutput {
  public:
   static constexpr uint32_t kFps = 30;
+  static constexpr uint32_t kIdleTimeoutMs = 1000;
 
   V4l2Output(std::shared_ptr<platform::VideoOutputs> devices,
-             std::shared_ptr<platform::Clock> clock);
+             std::shared_ptr<platform::Clock> clock, IdleCardRenderer idle_card = {});
+  ~V4l2Output() override;
 
   bool is_direct_show() const override { return false; }
   // The device's size once open, else 1280 x 720.
   std::pair<uint32_t, uint32_t> wanted_size() const override;
   std::expected<void, std::string> push(const VcamFrame& frame, bool live) override;
-  // 1 while a device is open, 2 while there is none.
-  uint8_t connected() const override { return device_ ? 1 : 2; }
+  // 1 while the driver counts a program reading the device, 0 while it counts none or does
+  // not tell, 2 while there is no device.
+  uint8_t connected() const override;
 
  private:
   std::expected<void, std::string> open_device(platform::Clock::TimePoint now);
   bool due(platform::Clock::TimePoint now);
+  void convert(const VcamFrame& frame, std::vector<uint8_t>& out);
 
   std::shared_ptr<platform::VideoOutputs> devices_;
   std::shared_ptr<platform::Clock> clock_;
+  IdleCardRenderer idle_card_;
   std::unique_ptr<platform::VideoOutput> device_;
   platform::VideoOutputFormat format_;
   std::optional<platform::Clock::TimePoint> last_open_attempt_;
@@ -135,6 +147,8 @@ class V4l2Output final : public VcamOutput {
   std::string last_error_;
   VcamFrame scaled_;
   std::vector<uint8_t> bytes_;
+  std::vector<uint8_t> idle_bytes_;  // the idle card in the device's format; empty: none
+  std::optional<uint32_t> readers_;
 };
 
 }  // namespace tolvera

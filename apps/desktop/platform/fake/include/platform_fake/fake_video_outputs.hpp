@@ -25,6 +25,15 @@ class FakeVideoOutputs final : public VideoOutputs {
   void set_format(std::optional<VideoOutputFormat> format);
   // A gone device fails every write and is left out of the list until it comes back.
   void set_gone(bool gone);
+  // What outputs answer for their readers; none (the driver does not tell) by default.
+  void set_readers(std::optional<uint32_t> readers);
+
+  struct IdleFrame {
+    std::vector<uint8_t> bytes;
+    uint32_t timeout_ms = 0;
+  };
+  // Every idle frame set, in order.
+  std::vector<IdleFrame> idle_frames() const;
 
   std::vector<Open> opens() const;
   // The size of every frame written, in order, and the last frame's bytes.
@@ -45,6 +54,8 @@ class FakeVideoOutputs final : public VideoOutputs {
   std::vector<Open> opens_ TOLVERA_GUARDED_BY(mutex_);
   std::vector<size_t> frame_sizes_ TOLVERA_GUARDED_BY(mutex_);
   std::vector<uint8_t> last_frame_ TOLVERA_GUARDED_BY(mutex_);
+  std::optional<uint32_t> readers_ TOLVERA_GUARDED_BY(mutex_);
+  std::vector<IdleFrame> idle_frames_ TOLVERA_GUARDED_BY(mutex_);
 };
 
 }  // namespace tolvera::platform::fake

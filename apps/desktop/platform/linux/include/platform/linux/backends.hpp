@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,8 +62,13 @@ std::shared_ptr<SoundModules> make_pulse_sound_modules(PulseOptions options = {}
 // ---- Webcams: V4L2 (platform/linux/camera_v4l2.cpp) ----
 
 // Capture devices among `dev_dir`'s video* nodes, in node order, named by their card name;
-// memory-mapped streaming of MJPEG, YUYV and NV12 (GRAY and raw RGB when asked for).
-std::shared_ptr<CameraCapture> make_v4l2_camera_capture(std::filesystem::path dev_dir = "/dev");
+// memory-mapped streaming of MJPEG, YUYV and NV12 (GRAY and raw RGB when asked for). A device
+// whose name `excluded` accepts is never listed, counted or opened. Keys are
+// "<bus info>|<name>"; a key whose bus is gone still finds the one camera of that name.
+class V4l2Io;
+std::shared_ptr<CameraCapture> make_v4l2_camera_capture(
+    std::filesystem::path dev_dir = "/dev", std::function<bool(std::string_view)> excluded = {},
+    std::shared_ptr<V4l2Io> io = nullptr);
 
 // ---- The virtual camera: v4l2loopback devices (platform/linux/video_loopback.cpp) ----
 
@@ -72,15 +78,27 @@ class V4l2Io {
  public:
   virtual ~V4l2Io() = default;
   virtual int open(const std::string& path) = 0;  // a descriptor
+  // The driver's answer (0 for most requests, a number for some) or -errno.
   virtual int ioctl(int fd, unsigned long request, void* arg) = 0;
   virtual long write(int fd, const void* data, size_t size) = 0;  // the bytes written
   virtual void close(int fd) = 0;
+  // A shared, writable mapping of the device's memory at `offset`; nullptr when refused.
+  virtual void* map(int fd, size_t length, int64_t offset) = 0;
+  virtual void unmap(void* address, size_t length) = 0;
+  // Whether an event waits to be dequeued, without waiting for one.
+  virtual bool event_pending(int fd) = 0;
 };
 std::shared_ptr<V4l2Io> system_v4l2_io();
 
 // The loopback devices among `dev_dir`'s video* nodes, labelled with their card names.
 std::shared_ptr<VideoOutputs> make_v4l2_video_outputs(
     std::filesystem::path dev_dir = "/dev", std::shared_ptr<V4l2Io> io = system_v4l2_io());
+
+// The loopback driver's control device; every call fails with the node's error where the
+// driver has none (not loaded, or older than the control device).
+std::shared_ptr<LoopbackControl> make_v4l2_loopback_control(
+    std::filesystem::path node = "/dev/v4l2loopback",
+    std::shared_ptr<V4l2Io> io = system_v4l2_io());
 
 // ---- Credentials, processes, screen, input ----
 
