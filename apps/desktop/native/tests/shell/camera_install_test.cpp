@@ -105,6 +105,9 @@ struct Rig {
     machine.control = control;
     machine.sys_module_dir = dir.path() / "sys" / "module";
     machine.executable = kExe;
+    machine.only_root_can_change = [](const fs::path& p) {
+      return !p.string().starts_with("/home/");
+    };
     machine.etc_dir = dir.path() / "etc";
     machine.modprobe = (dir.path() / "modprobe").string();
     env->set("PATH", (dir.path() / "bin").string() + ":/usr/bin:/bin");
@@ -308,6 +311,17 @@ TEST(CameraInstall, ElevatedInstallLoadsTheModuleAndLeavesItsConfiguration) {
   }
 }
 
+TEST(CameraInstall, OnlyAProgramNoUserCanReplaceIsRunAsRootAtBoot) {
+  EXPECT_TRUE(only_root_can_change_path("/bin/sh"));
+  test::TempDir dir;
+  fs::path own = dir.path() / "tolvera_translate";
+  std::ofstream(own) << "#!/bin/sh\n";
+  // Writable by others whoever runs the test, root included.
+  fs::permissions(own, fs::perms::others_write, fs::perm_options::add);
+  EXPECT_FALSE(only_root_can_change_path(own));
+  EXPECT_FALSE(only_root_can_change_path(dir.path() / "missing"));
+}
+
 // Another program has the module loaded with devices of its own: ours is added through the
 // control device, nothing is loaded or unloaded, and no option that would relabel the other
 // devices is written.
@@ -338,6 +352,12 @@ TEST(CameraInstall, BesideAnotherProgramsDevicesOnlyOurDeviceIsAddedAndRemoved) 
        {{"/dev/video2", "OBS Virtual Camera"}},
        false,
        "/opt/my apps/tolvera_translate",
+       kCameraInstallFailed,
+       0},
+      {"a program a user could replace",
+       {{"/dev/video2", "OBS Virtual Camera"}},
+       false,
+       "/home/ana/bin/tolvera_translate",
        kCameraInstallFailed,
        0},
   };
