@@ -285,9 +285,15 @@ class V4l2Capture final : public CameraCapture {
 
   std::expected<std::unique_ptr<CameraDevice>, std::string> open(
       const CameraId& id, const CameraFormatRequest& request) override {
-    if (const auto* text = std::get_if<std::string>(&id)) return open_device(*text, request);
-    uint32_t index = std::get<uint32_t>(id);
     auto devices = capture_devices();
+    // A text id comes from the settings file or a page: only a listed capture device is opened,
+    // never whatever node or file it names.
+    if (const auto* text = std::get_if<std::string>(&id)) {
+      for (const auto& [path, name] : devices)
+        if (path == *text) return open_device(path, request);
+      return std::unexpected(std::string("no camera with that id"));
+    }
+    uint32_t index = std::get<uint32_t>(id);
     if (index >= devices.size())
       return std::unexpected("no camera number " + std::to_string(index));
     return open_device(devices[index].first, request);
