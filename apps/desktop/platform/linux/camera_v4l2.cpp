@@ -306,8 +306,14 @@ class V4l2Capture final : public CameraCapture {
   std::expected<std::unique_ptr<CameraDevice>, std::string> open(
       const CameraId& id, const CameraFormatRequest& request) override {
     auto devices = capture_devices();
+    // A text id comes from the settings file or a page: only a listed capture device is opened,
+    // never whatever node or file it names.
     if (const auto* text = std::get_if<std::string>(&id)) {
-      if (text->starts_with('/')) return open_device(*text, request, excluded_);
+      if (text->starts_with('/')) {
+        for (const auto& node : devices)
+          if (node.path == *text) return open_device(node.path, request, excluded_);
+        return std::unexpected(std::string("no camera with that id"));
+      }
       auto path = by_key(devices, *text);
       if (!path) return std::unexpected(std::string("noCamera"));
       return open_device(*path, request, excluded_);

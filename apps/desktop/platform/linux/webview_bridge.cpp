@@ -11,12 +11,15 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/app_fatal.hpp"
+#include "platform/json_text.hpp"
 #include "platform/log.hpp"
 
 namespace tolvera::platform::linux_backend {
 namespace {
 
 constexpr std::string_view kLogTarget = "tolvera_platform::windows";
+// The most a command's arguments may hold, as the command dispatcher reads them.
+constexpr size_t kMaxArgsBytes = JsonLimits{}.max_bytes;
 constexpr const char* kHandlerName = "tolvera";
 
 // How long after a page's first listener the others may still come: a page registers its
@@ -67,15 +70,26 @@ constexpr std::string_view kBridgeScript = R"JS((function () {
     });
   }
   function json(value) { return JSON.stringify(value === undefined ? null : value); }
+  // Arguments the program would refuse for their size are refused here: sent, the web engine
+  // copies them across and the program holds several copies of them before it can refuse.
+  var maxArgs = @MAX_ARGS@;
+  function tooLarge(cmd) {
+    return Promise.reject("invalid args for command `" + cmd +
+        "`: the arguments could not be read: more than " + (maxArgs / 1048576) + " MiB");
+  }
   var host = {
     label: label,
     invoke: function (cmd, args) {
+      cmd = String(cmd);
       if (args instanceof ArrayBuffer) args = new Uint8Array(args);
       if (ArrayBuffer.isView(args)) {
+        if (args.byteLength > maxArgs) return tooLarge(cmd);
         var bytes = new Uint8Array(args.buffer, args.byteOffset, args.byteLength);
-        return send("invoke", { cmd: String(cmd), bytes: Array.from(bytes) });
+        return send("invoke", { cmd: cmd, bytes: Array.from(bytes) });
       }
-      return send("invoke", { cmd: String(cmd), args: json(args === undefined ? {} : args) });
+      var text = json(args === undefined ? {} : args);
+      if (typeof text === "string" && text.length > maxArgs) return tooLarge(cmd);
+      return send("invoke", { cmd: cmd, args: text });
     },
     listen: function (event, handler) {
       event = String(event);
@@ -242,6 +256,7 @@ PageBridge::PageBridge(BridgeHost& host, std::string label, WebKitUserContentMan
   nlohmann::json label_json = label_;
   std::string source = replace_all(std::string(kBridgeScript), "@TOKEN@", token_);
   source = replace_all(std::move(source), "@LABEL@", label_json.dump());
+  source = replace_all(std::move(source), "@MAX_ARGS@", std::to_string(kMaxArgsBytes));
   std::string allow = std::string(kAppOrigin) + "/*";
   const gchar* allow_list[] = {allow.c_str(), nullptr};
   WebKitUserScript* script =

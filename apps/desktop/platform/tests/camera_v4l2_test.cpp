@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <linux/videodev2.h>
 #include <string.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -37,17 +39,30 @@ TEST(CameraV4l2, ListsNoCameraWhereThereIsNone) {
   EXPECT_TRUE(empty->empty());
 }
 
-TEST(CameraV4l2, RefusesWhatIsNotACaptureDevice) {
-  auto capture = make_v4l2_camera_capture("/nonexistent");
+// An id from the settings file or a page that is not a listed camera is refused without the
+// node or file it names being opened, even among the device folder's own nodes.
+TEST(CameraV4l2, OpensNothingButAListedCamera) {
+  test::TempDir dir;
+  const std::filesystem::path node = dir.path() / "video0";
+  std::ofstream(node) << "not a device";
+  const std::filesystem::path other = dir.path() / "settings.json";
+  std::ofstream(other) << "{}";
+  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, other.c_str(), IN_OPEN), 0);
+  auto capture = make_v4l2_camera_capture(dir.path());
   auto by_number = capture->open(CameraId{uint32_t{0}}, any_format());
   ASSERT_FALSE(by_number);
   EXPECT_EQ(by_number.error(), "no camera number 0");
-  auto null = capture->open(CameraId{std::string("/dev/null")}, any_format());
-  ASSERT_FALSE(null);
-  EXPECT_EQ(null.error(), "/dev/null is not a video capture device");
-  auto missing = capture->open(CameraId{std::string("/dev/video-none")}, any_format());
-  ASSERT_FALSE(missing);
-  EXPECT_NE(missing.error().find("/dev/video-none"), std::string::npos);
+  for (const std::string& id : {other.string(), node.string(), std::string("/dev/null"),
+                                std::string("/dev/video-none"), std::string()}) {
+    auto opened = capture->open(CameraId{id}, any_format());
+    ASSERT_FALSE(opened) << id;
+    EXPECT_EQ(opened.error(), id.starts_with('/') ? "no camera with that id" : "noCamera") << id;
+  }
+  char events[4096];
+  EXPECT_LT(read(watch, events, sizeof events), 0) << "a file an id named was opened";
+  close(watch);
 }
 
 // Devices that answer the capability query only; the streaming itself is not stood in.

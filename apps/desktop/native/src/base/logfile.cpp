@@ -200,6 +200,13 @@ std::string format_log_record(log::Level level, std::string_view target, std::st
   out += target;
   out += "] ";
   for (char c : message) {
+    const auto u = static_cast<unsigned char>(c);
+    // No text reaches the file as a NUL byte or a terminal control sequence, whoever forgot to
+    // escape it.
+    if ((u < 0x20 && c != '\n' && c != '\t') || u == 0x7f) {
+      out += fmt::format("\\u{{{:x}}}", u);
+      continue;
+    }
     out += c;
     if (c == '\n') out += "    ";
   }

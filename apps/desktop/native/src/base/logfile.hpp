@@ -43,7 +43,7 @@ std::optional<std::filesystem::path> log_folder(const platform::Environment& env
 void rotate_log_file(const std::filesystem::path& folder, uint64_t limit);
 
 // "[2026-03-01T09:30:05Z INFO  target] message\n"; line breaks in the message continue
-// indented by four blanks.
+// indented by four blanks, its other control characters (NUL included) appear as "\u{..}".
 std::string format_log_record(log::Level level, std::string_view target, std::string_view message,
                               std::chrono::system_clock::time_point time, bool colour = false);
 

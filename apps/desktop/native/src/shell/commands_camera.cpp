@@ -1,6 +1,7 @@
 // The camera page's commands: the preferences (on, source, webcam), the picture delay, overlay
 // and preview, the catalogue avatar, the install and the camera's privacy settings. All but the
 // webcam list, the catalogue avatar's load and the install run on the main thread.
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "base/json/read.hpp"
@@ -23,6 +24,14 @@ constexpr uint32_t kMaxDelayMs = 4000;
 
 CommandReply status_reply(VcamShared& shared) {
   return vcam_status_json(vcam_status_snapshot(shared));
+}
+
+bool listed_camera(platform::App& app, std::string_view id) {
+  auto layer = app.state<CameraCaptureSlot>().get();
+  if (!layer) return false;
+  const std::vector<WebcamEntry> cameras = webcam_list(*layer);
+  return std::any_of(cameras.begin(), cameras.end(),
+                     [&](const WebcamEntry& camera) { return camera.id == id; });
 }
 
 }  // namespace
@@ -69,8 +78,16 @@ void add_camera_commands(CommandBodies& bodies) {
         vcam_prefs_update(shared_of(app), [&](Prefs& prefs) { prefs.source = *source; }));
   };
   bodies["vcam_set_camera"] = [=](platform::App& app, const CommandArgs& args) -> CommandReply {
-    std::optional<std::string> id = args.opt_text("id");
-    if (id && id->empty()) id.reset();
+    // Null, missing and empty alike choose no camera.
+    const std::string text = args.text("id");
+    std::optional<std::string> id;
+    if (!text.empty()) {
+      // The id is saved and later handed to the capture layer: only one the list offers now.
+      if (!listed_camera(app, text))
+        return std::unexpected(
+            json::invalid_args("id", "vcam_set_camera", "no camera with that id"));
+      id = text;
+    }
     return vcam_status_json(
         vcam_prefs_update(shared_of(app), [&](Prefs& prefs) { prefs.camera_id = id; }));
   };

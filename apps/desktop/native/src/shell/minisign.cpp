@@ -95,9 +95,9 @@ std::expected<MinisignKey, std::string> minisign_read_key(std::string_view text)
   return key;
 }
 
-std::expected<void, std::string> minisign_verify_file(const MinisignKey& key,
-                                                      std::string_view signature,
-                                                      const std::filesystem::path& path) {
+std::expected<std::string, std::string> minisign_verify_file(const MinisignKey& key,
+                                                             std::string_view signature,
+                                                             const std::filesystem::path& path) {
   std::vector<std::string_view> lines = split_lines(signature);
   if (lines.size() != 4 || !lines[2].starts_with(kTrusted))
     return std::unexpected(std::string("malformed signature"));
@@ -115,11 +115,12 @@ std::expected<void, std::string> minisign_verify_file(const MinisignKey& key,
   if (!ed25519_verify(key, file_sig, *message))
     return std::unexpected(std::string("the file's signature does not match"));
   // The global signature binds the trusted comment to the file's signature.
+  const std::string_view trusted = lines[2].substr(kTrusted.size());
   std::string bound(sig->data() + 10, 64);
-  bound.append(lines[2].substr(kTrusted.size()));
+  bound.append(trusted);
   if (!ed25519_verify(key, reinterpret_cast<const uint8_t*>(global->data()), bound))
     return std::unexpected(std::string("the trusted comment's signature does not match"));
-  return {};
+  return std::string(trusted);
 }
 
 }  // namespace tolvera

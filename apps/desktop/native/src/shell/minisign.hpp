@@ -21,9 +21,10 @@ struct MinisignKey {
 std::expected<MinisignKey, std::string> minisign_read_key(std::string_view text);
 
 // Checks the signature file's text against the file at `path`, which is read in pieces for
-// "ED" and whole for "Ed". Any mismatch (key id, signature, trusted comment, form) fails.
-std::expected<void, std::string> minisign_verify_file(const MinisignKey& key,
-                                                      std::string_view signature,
-                                                      const std::filesystem::path& path);
+// "ED" and whole for "Ed". Any mismatch (key id, signature, trusted comment, form) fails;
+// success answers the trusted comment, which the global signature vouches for.
+std::expected<std::string, std::string> minisign_verify_file(const MinisignKey& key,
+                                                             std::string_view signature,
+                                                             const std::filesystem::path& path);
 
 }  // namespace tolvera

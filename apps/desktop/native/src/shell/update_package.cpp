@@ -126,6 +126,27 @@ std::expected<void, std::string> download(const UpdaterSetup& setup, const Found
   return {};
 }
 
+// The release's version from the signature's trusted comment: one field "version:X.Y.Z"
+// among its blank- or tab-separated fields (beside minisign's own "timestamp:" and "file:").
+std::optional<std::string> signed_version(std::string_view trusted) {
+  constexpr std::string_view kField = "version:";
+  std::optional<std::string> found;
+  while (!trusted.empty()) {
+    const size_t end = trusted.find_first_of(" \t");
+    const std::string_view field = trusted.substr(0, end);
+    if (field.starts_with(kField)) {
+      if (found) return std::nullopt;
+      std::string_view value = field.substr(kField.size());
+      if (value.starts_with('v')) value.remove_prefix(1);
+      found = std::string(value);
+    }
+    if (end == std::string_view::npos) break;
+    trusted.remove_prefix(end + 1);
+  }
+  if (found && found->empty()) return std::nullopt;
+  return found;
+}
+
 std::expected<void, std::string> verify(const UpdaterSetup& setup, const FoundUpdate& update,
                                         const fs::path& file) {
   auto key_file = platform::base64_decode(setup.config.pubkey);
@@ -137,6 +158,20 @@ std::expected<void, std::string> verify(const UpdaterSetup& setup, const FoundUp
   auto checked = minisign_verify_file(*key, update.signature, file);
   if (!checked) {
     log::warn(kLogTarget, "updater: package {} refused: {}", update.version, checked.error());
+    return std::unexpected(std::string(kSignatureFailed));
+  }
+  // The manifest's version is not signed: only the signed one may say what gets installed, or
+  // an older signed release could be served as a newer one.
+  auto version = signed_version(*checked);
+  std::string why;
+  if (!version)
+    why = "its signature names no version";
+  else if (*version != update.version)
+    why = fmt::format("its signature is for version {}", *version);
+  else if (!version_newer(*version, setup.version))
+    why = fmt::format("it is not newer than the running {}", setup.version);
+  if (!why.empty()) {
+    log::warn(kLogTarget, "updater: package {} refused: {}", update.version, why);
     return std::unexpected(std::string(kSignatureFailed));
   }
   return {};

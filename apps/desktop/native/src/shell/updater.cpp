@@ -32,6 +32,7 @@ constexpr std::string_view kLogTarget = "tolvera_translate_lib::updater";
 constexpr std::string_view kInsecure =
     "The configured updater endpoint must use a secure protocol like `https`.";
 constexpr std::string_view kNoEndpoints = "Updater does not have any endpoints set.";
+constexpr std::string_view kInstallRunning = "An update is already being installed";
 // The longest a restarting task waits for the exit handling to begin.
 constexpr auto kRestartPark = std::chrono::seconds(30);
 
@@ -307,6 +308,13 @@ CommandReply update_check_task(platform::App& app) {
 }
 
 CommandReply update_install_task(platform::App& app) {
+  // A second install would clear the first's work folder as an interrupted install's leftover
+  // while the first still downloads into it.
+  static std::atomic<bool> installing{false};
+  if (installing.exchange(true)) return std::unexpected(std::string(kInstallRunning));
+  struct Release {
+    ~Release() { installing.store(false); }
+  } release;
   auto slot = app.try_state<EngSlot>();
   if (auto record = slot ? slot->existing() : nullptr; record && engine_is_running(*record))
     return std::unexpected(std::string("translation_on"));

@@ -39,6 +39,10 @@ TEST(LogRecord, FormatsTimeLevelTargetAndContinuationLines) {
   EXPECT_EQ(format_log_record(log::Level::Warn, "t", "a\nb", t),
             "[2026-03-01T09:30:05Z WARN  t] a\n    b\n");
   EXPECT_EQ(format_log_record(log::Level::Error, "t", "", t), "[2026-03-01T09:30:05Z ERROR t] \n");
+  // Whatever a message carries, no NUL byte or terminal sequence reaches the file.
+  EXPECT_EQ(
+      format_log_record(log::Level::Info, "t", std::string_view("id\0x\r\x1b[2J\x7f\tz", 12), t),
+      "[2026-03-01T09:30:05Z INFO  t] id\\u{0}x\\u{d}\\u{1b}[2J\\u{7f}\tz\n");
 }
 
 TEST(LogFilterTest, DirectivesDecideByLongestTargetPrefix) {

@@ -230,6 +230,35 @@ TEST_F(FaceSessionTest, ServiceMessagesDuringALinkAreLoggedOrEndIt) {
   EXPECT_TRUE(eventually([&] { return state() == FaceLinkState::Error; }));
 }
 
+// A service that sends huge or many texts gets a bounded share of the log: each line capped,
+// on one line, without control characters, and a few lines a minute of each kind.
+TEST_F(FaceSessionTest, AFloodingServiceCannotFloodTheLog) {
+  const std::string huge = std::string("a\nb\0c", 5) + std::string(200'000, 'x');
+  server.set_hello_reply(json{{"type", "ready"}, {"engine", huge}}.dump());
+  start(to_server());
+  auto conn = server.wait_connection(0);
+  ASSERT_TRUE(conn && conn->wait_hello());
+  ASSERT_TRUE(eventually([&] { return state() == FaceLinkState::Live; }));
+  const std::string error = json{{"type", "error"}, {"message", huge}}.dump();
+  const std::string stats = json{{"type", "stats"}, {"load", huge}}.dump();
+  for (int i = 0; i < 60; ++i) {
+    conn->send_text(error);
+    conn->send_text(stats);
+  }
+  conn->send_text(R"({"type":"video_state","state":"busy"})");
+  ASSERT_TRUE(
+      eventually([&] { return logged("[face] vq-face has no render for this sentence"); }, 60s));
+  const std::vector<std::string> lines = logs_with("[face]");
+  EXPECT_EQ(logs_with("[face] live").size(), 1u);
+  EXPECT_EQ(logs_with("[face] a\\nb\\u{0}cxxx").size(), 20u);
+  EXPECT_EQ(logs_with("[face] stats ").size(), 20u);
+  for (const std::string& line : lines) {
+    EXPECT_LE(line.size(), 400u) << line.substr(0, 80);
+    EXPECT_EQ(line.find_first_of(std::string("\n\0", 2)), std::string::npos) << line.substr(0, 80);
+  }
+  EXPECT_EQ(state(), FaceLinkState::Live);
+}
+
 TEST_F(FaceSessionTest, ABusyServiceIsAskedAgainAfterItsWait) {
   server.set_hello_reply(R"({"type":"error","code":"busy"})");
   start(to_server());

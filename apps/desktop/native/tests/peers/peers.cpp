@@ -504,10 +504,16 @@ struct UpdateServer::Impl {
       if (answer.contentLength) head += "Content-Length: " + std::to_string(size) + "\r\n";
       head += "Connection: close\r\n\r\n";
       co_await asio::async_write(*stream, asio::buffer(head), use_awaitable);
-      for (const std::string& chunk : answer.chunks) {
+      for (size_t i = 0; i < answer.chunks.size(); ++i) {
+        const std::string& chunk = answer.chunks[i];
         // Apart in time and in records, so the client sees each piece on its own.
         asio::steady_timer pause(loop.io, std::chrono::milliseconds(30));
         co_await pause.async_wait(use_awaitable);
+        if (i + 1 == answer.chunks.size() && answer.hold.valid())
+          while (answer.hold.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+            pause.expires_after(std::chrono::milliseconds(10));
+            co_await pause.async_wait(use_awaitable);
+          }
         co_await asio::async_write(*stream, asio::buffer(chunk), use_awaitable);
       }
       if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {

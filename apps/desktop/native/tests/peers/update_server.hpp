@@ -6,8 +6,10 @@
 //   UpdateServer server({.tls = test_ca().issue({"localhost"})});
 //   server.route("/manifest.json", {.chunks = {manifest_text}});
 //   server.route("/package.tar.gz", {.chunks = {a, b, c}, .contentLength = false});
+//   server.route("/slow.tar.gz", {.chunks = {a, b}, .hold = release.get_future().share()});
 //   ... server.base_url() + "/manifest.json" ...
 
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +28,8 @@ class UpdateServer {
     int status = 200;
     std::vector<std::string> chunks;
     bool contentLength = true;
+    // When set, the last piece waits for it: a download the test holds midway.
+    std::shared_future<void> hold = {};
   };
   explicit UpdateServer(Options options);
   ~UpdateServer();

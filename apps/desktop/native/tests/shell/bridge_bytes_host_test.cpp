@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -147,6 +148,81 @@ void bytes_reach_the_page_as_bytes() {
   EXPECT_EQ(preview.value("type", ""), "Uint8Array") << preview.dump();
   EXPECT_EQ(preview.value("length", 0), 320 * 180 * 4) << preview.dump();
   EXPECT_EQ(preview.value("sevens", false), true) << preview.dump();
+}
+
+// The program's peak memory in bytes (VmHWM), after `reset` started a new measure.
+uint64_t peak_memory(bool reset = false) {
+  if (reset) std::ofstream("/proc/self/clear_refs", std::ios::in | std::ios::out) << "5";
+  const std::string status = test::read_text("/proc/self/status");
+  const size_t at = status.find("VmHWM:");
+  return at == std::string::npos ? 0 : std::stoull(status.substr(at + 6)) * 1024;
+}
+
+void oversized_arguments_cost_nothing();
+
+// Arguments over the dispatcher's 16 MiB are refused before they reach the program: a page
+// could otherwise make it hold several copies of them first.
+TEST(BridgeBytesHost, OversizedArgumentsAreRefusedBeforeTheProgramHoldsThem) {
+  test::test_in_child(oversized_arguments_cost_nothing);
+}
+
+void oversized_arguments_cost_nothing() {
+  test::Xvfb xvfb;
+  if (!xvfb.ok()) GTEST_SKIP() << "no private X server: " << xvfb.error();
+  test::TempDir dir;
+  test::ScopedEnv display("DISPLAY", xvfb.display().c_str());
+  test::ScopedEnv data("XDG_DATA_HOME", (dir.path() / "data").string().c_str());
+  test::ScopedEnv cache("XDG_CACHE_HOME", (dir.path() / "cache").string().c_str());
+  test::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "disabled:");
+
+  platform::AppContext context = build_app_context();
+  if (context.assets.empty()) GTEST_SKIP() << "built without the pages";
+  std::erase_if(context.windows, [](const platform::WindowConfig& w) { return w.label != "main"; });
+  platform::fake::FakeServices services(dir.path() / "store");
+  platform::AppBuilder builder = make_app_builder(services.shared());
+  builder.setup([](platform::App&) -> std::expected<void, std::string> { return {}; });
+  auto built = platform::build_application(std::move(builder), std::move(context), {"test"});
+  ASSERT_TRUE(built) << built.error();
+  platform::App& app = (*built)->handle();
+
+  nlohmann::json small, large, large_bytes;
+  uint64_t before = 0, after = 0;
+  std::thread driver;
+  auto code = (*built)->run([&](platform::App&, platform::RunEvent& event) {
+    if (event.kind() != platform::RunEventKind::Ready) return;
+    driver = std::thread([&] {
+      small = in_page(app, R"JS(
+        try { return await window.__TOLVERA_HOST__.invoke("vcam_set_overlay",
+                                                          { rgba: [1, 2, 3, 4], width: 1, height: 1 }); }
+        catch (e) { return { error: String(e) }; })JS");
+      // Made in the page before the measure starts: only what crosses to the program counts.
+      (void)in_page(app, R"JS(window.bigArgs = { rgba: "x".repeat(40 << 20), width: 1, height: 1 };
+        window.bigBytes = new Uint8Array(20 << 20); return null;)JS");
+      before = peak_memory(true);
+      large = in_page(app, R"JS(
+        try { await window.__TOLVERA_HOST__.invoke("vcam_set_overlay", window.bigArgs); return null; }
+        catch (e) { return { error: String(e) }; })JS");
+      large_bytes = in_page(app, R"JS(
+        try { await window.__TOLVERA_HOST__.invoke("vcam_preview", window.bigBytes); return null; }
+        catch (e) { return { error: String(e) }; })JS");
+      after = peak_memory();
+      app.exit(0);
+    });
+  });
+  if (driver.joinable()) driver.join();
+  ASSERT_TRUE(code) << code.error();
+
+  EXPECT_EQ(small, true) << small.dump();
+  EXPECT_EQ(large.value("error", ""),
+            "invalid args for command `vcam_set_overlay`: the arguments could not be read: more "
+            "than 16 MiB")
+      << large.dump();
+  EXPECT_EQ(large_bytes.value("error", ""),
+            "invalid args for command `vcam_preview`: the arguments could not be read: more "
+            "than 16 MiB")
+      << large_bytes.dump();
+  // Without the early refusal the 40 MiB text arrives, and is copied, several times over.
+  EXPECT_LT(after - before, uint64_t{24} << 20) << "peak grew from " << before << " to " << after;
 }
 
 }  // namespace

@@ -18,6 +18,11 @@ namespace {
 
 class CameraCommandsTest : public CommandsTest {
  protected:
+  void SetUp() override {
+    CommandsTest::SetUp();
+    webcams_->set_devices(std::vector<platform::CameraInfo>{{0, "Tolvera Camera"}, {1, "USB Cam"}});
+    app().state<CameraCaptureSlot>().layer.with([&](auto& slot) { slot = webcams_; });
+  }
   VcamShared& shared() { return app().state<VcamShared>(); }
   std::filesystem::path prefs_file() { return *fake_.env().config_dir() / "vcam.json"; }
   std::optional<std::string> file_text() {
@@ -28,6 +33,8 @@ class CameraCommandsTest : public CommandsTest {
     return text.str();
   }
   size_t status_events() { return app().events_named("vcam-status").size(); }
+  std::shared_ptr<platform::fake::FakeCameraCapture> webcams_ =
+      std::make_shared<platform::fake::FakeCameraCapture>();
 };
 
 TEST_F(CameraCommandsTest, StartUpWithoutAFileKeepsTheDefaultsAndWritesNothing) {
@@ -59,6 +66,22 @@ TEST_F(CameraCommandsTest, PreferencesAreSavedMirroredAndAnnouncedOncePerChange)
   EXPECT_EQ(vcam_prefs_load(app()), (Prefs{true, VcamSource::BankAvatar, std::nullopt}));
   auto event = nlohmann::json::parse(app().events_named("vcam-status").back().payload_json);
   EXPECT_TRUE(event["cameraId"].is_null());
+}
+
+// A camera id is saved and later opened by the capture layer: only a listed webcam's is taken.
+TEST_F(CameraCommandsTest, OnlyAListedWebcamCanBeChosen) {
+  ok("vcam_set_camera", R"({"id":"1"})");
+  const std::optional<std::string> saved = file_text();
+  for (const char* id : {"/dev/video0", "/dev/sda", "0", "01", "2", "USB Cam"}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(err("vcam_set_camera", nlohmann::json{{"id", id}}.dump()),
+              "invalid args `id` for command `vcam_set_camera`: no camera with that id");
+    EXPECT_EQ(ok("vcam_status")["cameraId"], "1");
+    EXPECT_EQ(file_text(), saved);
+  }
+  webcams_->set_devices(std::unexpected(std::string("no access")));
+  EXPECT_FALSE(call("vcam_set_camera", R"({"id":"1"})"));
+  EXPECT_TRUE(ok("vcam_set_camera", R"({"id":null})")["cameraId"].is_null());
 }
 
 TEST_F(CameraCommandsTest, ABadSourceChangesNothing) {
@@ -222,9 +245,6 @@ TEST_F(CameraCommandsTest, TheFaceLanesReportToTheCameraAndQueueTheirFrames) {
 }
 
 TEST_F(CameraCommandsTest, ListsTheWebcamsButOurOwn) {
-  auto layer = std::make_shared<platform::fake::FakeCameraCapture>();
-  layer->set_devices(std::vector<platform::CameraInfo>{{0, "Tolvera Camera"}, {1, "USB Cam"}});
-  app().state<CameraCaptureSlot>().layer.with([&](auto& slot) { slot = layer; });
   auto reply = call("vcam_list_cameras");
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ(*reply, R"([{"id":"1","name":"USB Cam"}])");

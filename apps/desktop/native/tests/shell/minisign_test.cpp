@@ -30,8 +30,8 @@ class MinisignTest : public ::testing::Test {
   test::SigningKey signer_, other_;
 };
 
-// Both of minisign's forms verify; what was changed after signing, or signed by another key,
-// does not.
+// Both of minisign's forms verify and give the trusted comment; what was changed after
+// signing, or signed by another key, does not.
 TEST_F(MinisignTest, VerifiesBothFormsAndRefusesWhatDoesNotMatch) {
   const std::string prehashed = test::sign_file(signer_, file_);
   const std::string legacy = test::sign_file(signer_, file_, true);
@@ -39,7 +39,8 @@ TEST_F(MinisignTest, VerifiesBothFormsAndRefusesWhatDoesNotMatch) {
   ASSERT_NE(legacy.find("\nRW"), std::string::npos) << "expected an Ed signature";
   for (const std::string* sig : {&prehashed, &legacy}) {
     auto verified = minisign_verify_file(key(signer_), *sig, file_);
-    EXPECT_TRUE(verified) << verified.error() << "\n" << *sig;
+    ASSERT_TRUE(verified) << verified.error() << "\n" << *sig;
+    EXPECT_EQ(*verified, "release") << "the signed trusted comment is what a caller relies on";
   }
 
   // The same signatures checked against another key: its key id differs.

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "peers/update_server.hpp"
 #include "platform/base64.hpp"
@@ -25,6 +27,14 @@ constexpr std::string_view kInsecure =
     "The configured updater endpoint must use a secure protocol like `https`.";
 constexpr std::string_view kNoEndpoints = "Updater does not have any endpoints set.";
 constexpr std::string_view kConfiguredPath = "/api/desktop/update/linux/x86_64/0.3.35";
+
+// What a served release may do otherwise than by default.
+struct Extra {
+  // The signature's trusted comment; by default minisign's fields and "version:<version>".
+  std::optional<std::string> trusted = {};
+  std::optional<std::string> url = {};
+  std::shared_future<void> hold = {};
+};
 
 class UpdaterTest : public test::CommandsTest {
  protected:
@@ -73,23 +83,28 @@ class UpdaterTest : public test::CommandsTest {
   // The manifest at the configured endpoint, and `bytes` as the package in three pieces,
   // signed as they are unless `served` replaces what goes out.
   void serve_release(const std::string& version, const std::string& bytes,
-                     std::optional<std::string> served = std::nullopt, bool content_length = true) {
+                     std::optional<std::string> served = std::nullopt, bool content_length = true,
+                     const Extra& extra = {}) {
     const fs::path file = dir_.path() / "signed-package";
     test::write_text(file, bytes);
-    const std::string signature = test::sign_file(key_, file);
+    const std::string signature = test::sign_file(
+        key_, file, false,
+        extra.trusted.value_or("timestamp:1740819900\tfile:package.tar.gz\thashed\tversion:" +
+                               version));
     json manifest = {{"version", version},
                      {"notes", "Fixes"},
                      {"pub_date", "2025-03-01T09:05:00Z"},
                      {"platforms",
                       {{"linux-x86_64",
-                        {{"url", server_.base_url() + "/package.tar.gz"},
+                        {{"url", extra.url.value_or(server_.base_url() + "/package.tar.gz")},
                          {"signature", platform::base64_encode(signature)}}}}}};
     server_.route(std::string(kConfiguredPath), {.chunks = {manifest.dump()}});
     const std::string out = served.value_or(bytes);
     const size_t third = out.size() / 3;
     server_.route("/package.tar.gz", {.chunks = {out.substr(0, third), out.substr(third, third),
                                                  out.substr(2 * third)},
-                                      .contentLength = content_length});
+                                      .contentLength = content_length,
+                                      .hold = extra.hold});
     package_size_ = out.size();
   }
 
@@ -246,6 +261,7 @@ TEST_F(UpdaterTest, RefusedWhileTranslatingWithNoEventAndTheOfferKept) {
 // leave no program, or reaches outside its folder, is refused before the swap.
 TEST_F(UpdaterTest, RefusedPackagesLeaveTheOldProgram) {
   const std::string good = package({{"tolvera_translate", "new program", true}});
+  const fs::path outside = dir_.path() / "outside" / "evil";
   std::string altered = good;
   altered[altered.size() / 2] ^= 0x20;
   struct Case {
@@ -264,6 +280,10 @@ TEST_F(UpdaterTest, RefusedPackagesLeaveTheOldProgram) {
        package({{"tolvera_translate", "new program", true}, {"evil", "x", false}},
                "--transform 's,^\\./evil,../evil,'"),
        std::nullopt, "the update package cannot be unpacked: unsafe entry ../evil"},
+      {"an entry at an absolute path",
+       package({{"tolvera_translate", "new program", true}, {"evil", "x", false}},
+               "-P --transform 's|^\\./evil|" + outside.string() + "|'"),
+       std::nullopt, "the update package cannot be unpacked: unsafe entry " + outside.string()},
       {"the launcher without the program it starts", good, std::nullopt,
        "the package holds no tolvera_translate_app", "tolvera_translate_app"},
   };
@@ -277,6 +297,7 @@ TEST_F(UpdaterTest, RefusedPackagesLeaveTheOldProgram) {
     EXPECT_EQ(test::read_text(program_), "old program");
     EXPECT_TRUE(leftovers().empty());
     EXPECT_FALSE(fs::exists(program_.parent_path().parent_path() / "evil"));
+    EXPECT_FALSE(fs::exists(outside));
     const std::vector<json> events = progress();
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back()["stage"], "install");
@@ -284,6 +305,81 @@ TEST_F(UpdaterTest, RefusedPackagesLeaveTheOldProgram) {
   }
   EXPECT_EQ(restarts_, 0);
   EXPECT_FALSE(quitting_flag.load());
+}
+
+// The manifest's version is not signed; the signature's trusted comment is. A package is
+// installed only as the version it was signed for, and only when that one is newer.
+TEST_F(UpdaterTest, TheSignedVersionDecidesWhatIsInstalled) {
+  const std::string bytes = package({{"tolvera_translate", "older program", true}});
+  struct Case {
+    std::string name;
+    std::string trusted;
+    std::string running;
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      {"an older release served as newer", "timestamp:1\tfile:p.tar.gz\tversion:0.3.34", "0.3.35",
+       "its signature is for version 0.3.34"},
+      {"no version signed", "timestamp:1\tfile:p.tar.gz\thashed", "0.3.35",
+       "its signature names no version"},
+      {"two versions signed", "version:0.3.36 version:0.3.34", "0.3.35",
+       "its signature names no version"},
+      {"the running version", "version:0.3.36", "0.3.36",
+       "it is not newer than the running 0.3.36"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    serve_release("0.3.36", bytes, std::nullopt, true, {.trusted = c.trusted});
+    ASSERT_TRUE(call("update_check"));
+    app().state<UpdaterSetup>().version = c.running;
+    test::LogCapture log;
+    EXPECT_EQ(err("update_install"), "The signature verification failed");
+    EXPECT_TRUE(log.contains("updater: package 0.3.36 refused: " + c.logged));
+    EXPECT_EQ(test::read_text(program_), "old program");
+    EXPECT_TRUE(leftovers().empty());
+    app().state<UpdaterSetup>().version = "0.3.35";
+  }
+  // Signed for the offered version, with minisign's own fields around it, as a "v" release.
+  serve_release("v0.3.36", bytes, std::nullopt, true,
+                {.trusted = "timestamp:1 version:v0.3.36\tfile:p.tar.gz"});
+  EXPECT_EQ(ok("update_install"), json());
+  EXPECT_EQ(test::read_text(program_), "older program");
+  EXPECT_EQ(restarts_, 1);
+}
+
+// A second install while the first downloads answers that one runs, and leaves the first's
+// work folder to it.
+TEST_F(UpdaterTest, OneInstallAtATime) {
+  std::promise<void> release;
+  serve_release("0.3.36", package({{"tolvera_translate", "new program", true}}), std::nullopt, true,
+                {.hold = release.get_future().share()});
+  auto first = std::async(std::launch::async, [this] { return call("update_install"); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (progress().empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_FALSE(progress().empty()) << "the first install did not start downloading";
+  EXPECT_EQ(err("update_install"), "An update is already being installed");
+  EXPECT_EQ(leftovers().size(), 1u) << "the first install's work folder went";
+  release.set_value();
+  const CommandReply answer = first.get();
+  EXPECT_TRUE(answer) << answer.error();
+  EXPECT_EQ(test::read_text(program_), "new program");
+  EXPECT_EQ(restarts_, 1);
+  EXPECT_TRUE(leftovers().empty());
+}
+
+// Only a secure address is taken for the package, whatever the manifest's own address was.
+TEST_F(UpdaterTest, APackageAddressMustBeHttps) {
+  for (const std::string url : {"http://localhost:1/package.tar.gz", "ftp://localhost/p.tar.gz",
+                                "HTTP://localhost/p.tar.gz"}) {
+    SCOPED_TRACE(url);
+    serve_release("0.3.36", package({{"tolvera_translate", "new program", true}}), std::nullopt,
+                  true, {.url = url});
+    EXPECT_EQ(err("update_check"), kInsecure);
+    EXPECT_EQ(err("update_install"), kInsecure);
+    EXPECT_FALSE(pending());
+  }
+  EXPECT_EQ(test::read_text(program_), "old program");
 }
 
 TEST_F(UpdaterTest, OversizedPackagesAreRefusedWhileArriving) {

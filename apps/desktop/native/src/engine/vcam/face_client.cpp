@@ -12,6 +12,7 @@
 #include <deque>
 #include <nlohmann/json.hpp>
 
+#include "base/log_text.hpp"
 #include "base/text.hpp"
 #include "base/tls.hpp"
 #include "engine/net/http.hpp"
@@ -194,7 +195,8 @@ void FaceLink::sync() {
                                k.avatar_id, k.variation, k.lang);
   };
   current_.emplace(Current{*key, std::move(stop)});
-  log::info(kLogTarget, "[face] link for {}/{} ({})", key->avatar_id, key->variation, key->lang);
+  log::info(kLogTarget, "[face] link for {}/{} ({})", PeerText{key->avatar_id},
+            PeerText{key->variation}, PeerText{key->lang});
   if (spawn_) spawn_(*key, std::move(lanesRef), std::move(fetcher), std::move(stopped));
 }
 
@@ -220,6 +222,8 @@ constexpr size_t kFrameMin = 15;
 constexpr uint64_t kBackoffCap = 30;
 constexpr uint64_t kBusyWait = 30;
 constexpr uint64_t kRefusedWait = 60;
+// Lines the service's own messages may put into the log per minute, each kind.
+constexpr uint32_t kPeerLinesPerMinute = 20;
 
 uint32_t be32(const std::string& d, size_t at) {
   return (static_cast<uint32_t>(static_cast<uint8_t>(d[at])) << 24) |
@@ -307,6 +311,9 @@ class FaceSession : public std::enable_shared_from_this<FaceSession> {
   rt::StopReceiver stop_;
   FaceSessionOptions options_;
   uint64_t backoff_ = 1;
+  LogRateLimit error_lines_{kPeerLinesPerMinute};
+  LogRateLimit stats_lines_{kPeerLinesPerMinute};
+  LogRateLimit no_render_lines_{kPeerLinesPerMinute};
 };
 
 awaitable<void> FaceSession::run() {
@@ -319,7 +326,7 @@ awaitable<void> FaceSession::run() {
     if (auto* retry = std::get_if<FaceTicketRetry>(&*outcome)) {
       wait = retry->seconds;
     } else if (auto* refused = std::get_if<FaceTicketRefused>(&*outcome)) {
-      log::warn(kLogTarget, "[face] session refused: {}", refused->code);
+      log::warn(kLogTarget, "[face] session refused: {}", PeerText{refused->code});
       lanes_->set_state(FaceLinkState::Error);
       wait = kRefusedWait;
     } else if (auto* failed = std::get_if<FaceTicketFailed>(&*outcome)) {
@@ -344,7 +351,7 @@ uint64_t FaceSession::wait_after(const SessionEnd& end) {
       lanes_->set_state(FaceLinkState::Busy);
       return kBusyWait;
     case SessionEnd::Kind::Refused:
-      log::warn(kLogTarget, "[face] vq-face refused: {}", end.text);
+      log::warn(kLogTarget, "[face] vq-face refused: {}", PeerText{end.text});
       lanes_->set_state(FaceLinkState::Error);
       return kRefusedWait;
     default:
@@ -352,7 +359,7 @@ uint64_t FaceSession::wait_after(const SessionEnd& end) {
   }
   if (end.live) backoff_ = 1;
   const uint64_t wait = backoff_;
-  log::warn(kLogTarget, "[face] link dropped ({}); again in {} s", end.text, wait);
+  log::warn(kLogTarget, "[face] link dropped ({}); again in {} s", PeerText{end.text}, wait);
   backoff_ = std::min(2 * wait, kBackoffCap);
   return wait;
 }
@@ -446,7 +453,7 @@ awaitable<SessionEnd> FaceSession::attempt(const FaceTicket& ticket) {
   }
   const FaceReady& r = std::get<FaceReady>(ready);
   log::info(kLogTarget, "[face] live (offset {} ms, lat {} ms, engine {})", r.offset_ms, r.lat_ms,
-            r.engine);
+            PeerText{r.engine});
   SessionEnd end = co_await link(*client, inbox, r);
   lanes_->detach();
   co_await client->close();
@@ -550,11 +557,16 @@ std::optional<SessionEnd> FaceSession::on_message(const WsMessage& m) {
     if (code != "error") return SessionEnd{SessionEnd::Kind::Refused, code, true};
     if (!(j.contains("message") && j["message"].is_string()))
       return SessionEnd{SessionEnd::Kind::Refused, "error", true};
-    log::warn(kLogTarget, "[face] {}", j["message"].get<std::string>());
+    if (auto skipped = error_lines_.admit())
+      log::warn(kLogTarget, "[face] {}{}", PeerText{j["message"].get_ref<const std::string&>()},
+                dropped_note(*skipped));
   } else if (type == "stats") {
-    log::info(kLogTarget, "[face] stats {}", j.dump());
+    if (auto skipped = stats_lines_.admit())
+      log::info(kLogTarget, "[face] stats {}{}", PeerText{j.dump()}, dropped_note(*skipped));
   } else if (type == "video_state" && string_member(j, "state") == "busy") {
-    log::warn(kLogTarget, "[face] vq-face has no render for this sentence");
+    if (auto skipped = no_render_lines_.admit())
+      log::warn(kLogTarget, "[face] vq-face has no render for this sentence{}",
+                dropped_note(*skipped));
   }
   return std::nullopt;
 }

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "base/log_text.hpp"
 #include "platform/dynamic_library.hpp"
 #include "platform/log.hpp"
 #include "platform/thread.hpp"
@@ -49,15 +50,16 @@ std::string ascii_upper(std::string_view text) {
   return out;
 }
 
-// How the log shows an optional id: None, or Some("id").
+// How the log shows an optional id: None, or Some("id"). The id comes from the settings
+// file or a page: escaped and bounded as any outside text.
 std::string id_debug(const std::optional<std::string>& id) {
   if (!id) return "None";
-  std::string out = "Some(\"";
+  std::string quoted;
   for (char c : *id) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
   }
-  return out + "\")";
+  return "Some(\"" + peer_text(quoted) + "\")";
 }
 
 // Pushes on a thread of its own: the tick hands over a copy of its frame and goes on, and a
