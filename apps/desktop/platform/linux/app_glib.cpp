@@ -421,15 +421,22 @@ class GlibApplication final : public Application {
   // SIGTERM and SIGINT ask for the exit a quit path asks for (code 0), so a run stopped by
   // the session or a terminal gives back what it holds and removes its files.
   void watch_termination_signals() {
-    for (int signal : {SIGTERM, SIGINT}) {
-      signal_sources_.push_back(g_unix_signal_add(
-          signal,
-          [](gpointer self) -> gboolean {
-            static_cast<GlibApplication*>(self)->request_exit(0);
-            return G_SOURCE_CONTINUE;
-          },
-          this));
-    }
+    signal_sources_.push_back(g_unix_signal_add(
+        SIGTERM,
+        [](gpointer self) -> gboolean {
+          log::info(kLogTarget, "SIGTERM received: quitting");
+          static_cast<GlibApplication*>(self)->request_exit(0);
+          return G_SOURCE_CONTINUE;
+        },
+        this));
+    signal_sources_.push_back(g_unix_signal_add(
+        SIGINT,
+        [](gpointer self) -> gboolean {
+          log::info(kLogTarget, "SIGINT received: quitting");
+          static_cast<GlibApplication*>(self)->request_exit(0);
+          return G_SOURCE_CONTINUE;
+        },
+        this));
   }
 
   // Main thread: hands every grabbed press to the builder's handler. False once the display

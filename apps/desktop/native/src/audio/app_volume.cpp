@@ -194,11 +194,52 @@ void duck_loop(DuckState& st) {
     }
     return saved.has_value();
   };
+  // A session whose volume cannot be given back (the sound server not answering) stays
+  // tracked and keeps the record: tried again each second while the program runs, and given
+  // back by the next start if the program ends first.
+  std::optional<platform::Clock::TimePoint> retry_at;
+  bool owed_logged = false;
+  bool lost = false;  // a lowered session went away before it got its volume back
   auto give_back = [&] {
-    for (auto& [id, t] : tracked) (void)t.volume->set_master_volume(t.original);
-    tracked.clear();
-    record({});
+    std::string error;
+    std::erase_if(tracked, [&](auto& entry) {
+      auto set = entry.second.volume->set_master_volume(entry.second.original);
+      if (!set && error.empty()) error = set.error().text;
+      return set.has_value();
+    });
+    if (!tracked.empty()) {
+      if (auto listed = st.sessions.render_sessions()) {
+        const auto before = tracked.size();
+        std::erase_if(tracked, [&](const auto& entry) {
+          return std::none_of(listed->begin(), listed->end(),
+                              [&](const auto& s) { return s.instance_id == entry.first; });
+        });
+        lost = lost || tracked.size() != before;
+      }
+    }
+    if (!tracked.empty()) {
+      retry_at = st.clock.now() + 1s;
+      if (!std::exchange(owed_logged, true))
+        log::warn(kLogTarget,
+                  "[duck] não foi possível devolver o volume da videochamada ({}); tentando de "
+                  "novo a cada segundo",
+                  error);
+      return;
+    }
+    retry_at.reset();
+    if (lost) {
+      log::warn(kLogTarget,
+                "[duck] a videochamada fechou antes de receber o volume de volta; ele será "
+                "devolvido no próximo início");
+    } else {
+      record({});
+      if (owed_logged)
+        log::info(kLogTarget, "[duck] volume da videochamada devolvido depois de nova tentativa");
+    }
+    owed_logged = false;
+    lost = false;
     recorded = false;
+    st.owed.store(false);
   };
   // Every way out of the pass, an exception included, gives the volumes back.
   struct GiveBack {
@@ -243,6 +284,7 @@ void duck_loop(DuckState& st) {
         const float original = s.volume->master_volume().value_or(1.0f);
         if (applied < 1.0f) (void)s.volume->set_master_volume(clamp01(applied * original));
         tracked.emplace(s.instance_id, Tracked{s.volume, original});
+        st.owed.store(true);
       }
       last_refresh = now;
       if ((applied >= 1.0f || !recorded) && !tracked.empty()) {
@@ -260,8 +302,8 @@ void duck_loop(DuckState& st) {
     st.factor.store(tracked.empty() ? 1.0f : applied);
 
     if (applied >= 1.0f) {
-      if (!tracked.empty()) give_back();
-      if (stop) {
+      if (!tracked.empty() && (!retry_at || now >= *retry_at)) give_back();
+      if (stop && tracked.empty()) {
         guard.armed = false;
         return;
       }
@@ -272,6 +314,10 @@ void duck_loop(DuckState& st) {
 bool duck_stop_and_wait(DuckState& state) {
   state.stop.store(true);
   for (int i = 0; i < 40 && state.running.load(); ++i) state.clock.sleep_for(25ms);
+  if (state.owed.load())
+    log::warn(kLogTarget,
+              "[duck] o volume da videochamada ainda não foi devolvido; ele fica guardado e "
+              "será devolvido no próximo início");
   return !state.running.load();
 }
 
@@ -416,8 +462,16 @@ void duck_restore_thread(platform::StoreFolder& store, platform::AudioSessions& 
     });
     if (entry == entries->end() || !s.volume) continue;
     auto current = s.volume->master_volume();
-    if (!current) continue;
-    if (*current < entry->level - 0.01f) (void)s.volume->set_master_volume(entry->level);
+    auto set =
+        current ? std::expected<void, platform::SessionsError>() : std::unexpected(current.error());
+    if (current && *current < entry->level - 0.01f) set = s.volume->set_master_volume(entry->level);
+    if (!set) {
+      log::warn(kLogTarget,
+                "[duck] não foi possível devolver o volume guardado da videochamada ({}); ele "
+                "fica guardado para o próximo início",
+                set.error().text);
+      return;
+    }
   }
   if (auto removed = save_duck_restore(store, {}); !removed)
     log::warn(kLogTarget,

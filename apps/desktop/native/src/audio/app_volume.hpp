@@ -68,6 +68,8 @@ struct DuckState : DuckLevel {
   std::atomic<bool> stop{false};
   std::atomic<bool> running{false};
   std::atomic<bool> ducked{false};  // applied below 0.999
+  // Some session was lowered and has not had its volume given back yet.
+  std::atomic<bool> owed{false};
   // The last save of the restore record failed: warned once, told again when one works.
   std::atomic<bool> recordFailing{false};
 };
@@ -81,11 +83,13 @@ float duck_ramp(float current, float target, float dtMs);
 // up). A failed spawn clears the running flag.
 void duck_worker_start(const DuckStatePtr& state, AppKey key, DuckSourcePtr source);
 void duck_thread_main(const DuckStatePtr& state);
-// One pass; returns after every lowered volume was given back, also when the source or a
-// session throws (the exception then goes on to the caller).
+// One pass; returns after every lowered volume was given back (tried again each second while
+// it cannot be), also when the source or a session throws (the give-back is tried once and
+// the exception goes on to the caller).
 void duck_loop(DuckState& state);
 // Asks the worker to give the volume back and waits for it (at most 40 sleeps of 25 ms).
-// True when it ended.
+// True when it ended. A volume still not given back is logged: its record stays for the next
+// start.
 bool duck_stop_and_wait(DuckState& state);
 
 // The one-to-one source: a level below 0.01 is raised to 0.01, never silence.
@@ -144,7 +148,8 @@ std::expected<void, std::string> save_duck_restore(platform::StoreFolder& store,
                                                    const std::vector<DuckRestore>& entries);
 // The stored list; none when absent or unreadable (a repeated key included).
 std::optional<std::vector<DuckRestore>> load_duck_restore(platform::StoreFolder& store);
-// Gives listed applications their saved volume back and deletes the list; logs under
+// Gives listed applications their saved volume back and deletes the list (kept when a volume
+// cannot be read or set); logs under
 // tolvera_translate_lib::app_volume.
 void duck_restore_thread(platform::StoreFolder& store, platform::AudioSessions& sessions);
 

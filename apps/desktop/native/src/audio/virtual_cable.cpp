@@ -111,17 +111,23 @@ std::optional<CutScript> cut_block(const std::string& text) {
   return CutScript{std::move(rest), new_file};
 }
 
-std::expected<void, std::string> persist_pulse(const CableConfigPlace& place) {
+// True when it wrote.
+std::expected<bool, std::string> written(std::expected<void, std::string> write) {
+  if (!write) return std::unexpected(write.error());
+  return true;
+}
+
+std::expected<bool, std::string> persist_pulse(const CableConfigPlace& place) {
   const fs::path script = pulse_user_script(place);
   std::error_code ec;
   if (!fs::exists(script, ec)) {
     // The server reads the user's script instead of the system one: include it.
-    return write_text(script, include_line(place) + pulse_block(true));
+    return written(write_text(script, include_line(place) + pulse_block(true)));
   }
   auto text = read_text(script);
   if (!text) return std::unexpected(text.error());
-  if (cut_block(*text)) return {};
-  return write_text(script, *text + "\n" + pulse_block(false));
+  if (cut_block(*text)) return false;
+  return written(write_text(script, *text + "\n" + pulse_block(false)));
 }
 
 }  // namespace
@@ -149,30 +155,48 @@ CableEnds find_cable_ends(const std::vector<platform::SoundEndpoint>& endpoints)
   return ends;
 }
 
-std::expected<bool, std::string> create_cable(platform::SoundModules& modules) {
+std::expected<std::vector<uint32_t>, std::string> create_cable_modules(
+    platform::SoundModules& modules) {
   auto endpoints = modules.endpoints();
   if (!endpoints) return std::unexpected(endpoints.error());
   const CableEnds ends = find_cable_ends(*endpoints);
-  if (ends.sink && ends.source) return false;
+  std::vector<uint32_t> made;
+  if (ends.sink && ends.source) return made;
   const auto loads = cable_module_loads();
-  std::optional<uint32_t> made_sink;
   if (!ends.sink) {
     auto index = modules.load(loads[0].module, loads[0].argument);
     if (!index) return std::unexpected(index.error());
-    made_sink = *index;
+    made.push_back(*index);
   }
   if (!ends.source) {
     auto index = modules.load(loads[1].module, loads[1].argument);
     if (!index) {
       // No sink left behind without its source.
-      if (made_sink) {
-        if (auto undone = modules.unload(*made_sink); !undone)
-          log::warn(kLog, "[vbcable] undo: {}", undone.error());
-      }
+      unload_cable_modules(modules, made);
       return std::unexpected(index.error());
     }
+    made.push_back(*index);
   }
-  return true;
+  return made;
+}
+
+std::expected<bool, std::string> create_cable(platform::SoundModules& modules) {
+  auto made = create_cable_modules(modules);
+  if (!made) return std::unexpected(made.error());
+  return !made->empty();
+}
+
+void unload_cable_modules(platform::SoundModules& modules, const std::vector<uint32_t>& made) {
+  // The last first: the source hangs on the sink's monitor.
+  for (auto it = made.rbegin(); it != made.rend(); ++it) {
+    if (auto undone = modules.unload(*it); !undone)
+      log::warn(kLog, "[vbcable] undo: {}", undone.error());
+  }
+}
+
+bool cable_is_ours(const CableEnds& ends) {
+  return ends.sink && ends.source && ends.sink->description == kCablePlaybackLabel &&
+         ends.source->description == kCableCaptureLabel;
 }
 
 std::expected<void, std::string> remove_cable(platform::SoundModules& modules) {
@@ -202,7 +226,7 @@ fs::path pipewire_cable_fragment(const CableConfigPlace& place) {
   return place.config_home / "pipewire" / "pipewire-pulse.conf.d" / "tolvera-virtual-mic.conf";
 }
 
-std::expected<void, std::string> persist_cable(platform::SoundServerKind kind,
+std::expected<bool, std::string> persist_cable(platform::SoundServerKind kind,
                                                const CableConfigPlace& place) {
   if (kind == platform::SoundServerKind::PulseAudio) return persist_pulse(place);
   const fs::path fragment = pipewire_cable_fragment(place);
@@ -210,12 +234,12 @@ std::expected<void, std::string> persist_cable(platform::SoundServerKind kind,
   if (fs::exists(fragment, ec)) {
     auto text = read_text(fragment);
     if (!text) return std::unexpected(text.error());
-    if (*text == fragment_text()) return {};
+    if (*text == fragment_text()) return false;
     // Not ours to overwrite.
     if (text->rfind(kFragmentHead, 0) != 0)
       return std::unexpected(fmt::format("{} exists and is not ours", fragment.string()));
   }
-  return write_text(fragment, fragment_text());
+  return written(write_text(fragment, fragment_text()));
 }
 
 std::expected<void, std::string> unpersist_cable(const CableConfigPlace& place) {

@@ -9,6 +9,7 @@
 //
 // Thread contract: free functions, no state; each call blocks on the server or the files.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -42,9 +43,18 @@ struct CableEnds {
 // The two ends among `endpoints`, by their server names.
 CableEnds find_cable_ends(const std::vector<platform::SoundEndpoint>& endpoints);
 
-// Loads whatever end is missing. True when something was made, false when both existed. On a
-// refusal, what this call made is unloaded again and the server's text is the error.
+// Loads whatever end is missing; the modules it loaded, in order (none when both existed).
+// On a refusal, what this call made is unloaded again and the server's text is the error.
+std::expected<std::vector<uint32_t>, std::string> create_cable_modules(
+    platform::SoundModules& modules);
+// The same; true when something was made.
 std::expected<bool, std::string> create_cable(platform::SoundModules& modules);
+// Unloads modules create_cable_modules loaded, the last first; failures are logged.
+void unload_cable_modules(platform::SoundModules& modules, const std::vector<uint32_t>& made);
+
+// Both ends are the product's own: its names with its descriptions. A sink of another
+// program under the same name is not.
+bool cable_is_ours(const CableEnds& ends);
 
 // Unloads the modules that made either end; nothing to do is no error.
 std::expected<void, std::string> remove_cable(platform::SoundModules& modules);
@@ -64,8 +74,8 @@ std::filesystem::path pipewire_cable_fragment(const CableConfigPlace& place);
 
 // Makes the server load the cable at its next start: a fragment of its own for PipeWire; for
 // PulseAudio a marked block appended to the user's script, or a new script that includes the
-// system one. Idempotent.
-std::expected<void, std::string> persist_cable(platform::SoundServerKind kind,
+// system one. Idempotent: true when it wrote, false when the lines were there already.
+std::expected<bool, std::string> persist_cable(platform::SoundServerKind kind,
                                                const CableConfigPlace& place);
 
 // Takes back exactly what persist_cable wrote, in either form: an appended block is cut out

@@ -164,9 +164,9 @@ std::expected<void, std::string> settings_save(platform::App& app, const Setting
       token = "";
     }
   }
+  std::optional<nlohmann::json> previous = (*store)->get("settings");
   // An unreadable record is never replaced before a copy of it exists.
-  if (auto current = (*store)->get("settings");
-      current && !stored_record_reads(std::move(*current))) {
+  if (previous && !stored_record_reads(*previous)) {
     auto kept = keep_unreadable_aside(**store);
     if (!kept) {
       return std::unexpected(fmt::format(
@@ -174,7 +174,16 @@ std::expected<void, std::string> settings_save(platform::App& app, const Setting
     }
   }
   (*store)->set("settings", std::move(*value));
-  return (*store)->save();
+  auto saved = (*store)->save();
+  if (!saved) {
+    // A refused record is not applied: later loads and the next save of any member see the
+    // record as it was.
+    if (previous)
+      (*store)->set("settings", std::move(*previous));
+    else
+      (*store)->remove("settings");
+  }
+  return saved;
 }
 
 std::expected<void, std::string> emit_settings(platform::App& app, const Settings& settings) {

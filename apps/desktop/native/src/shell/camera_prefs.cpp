@@ -2,18 +2,22 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
+#include <expected>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 
 #include "platform/json_text.hpp"
+#include "platform/log.hpp"
 #include "platform/services.hpp"
 
 namespace tolvera {
 namespace {
 
 constexpr size_t kMaxPrefsBytes = 64 * 1024;
+constexpr std::string_view kLog = "tolvera_translate_lib::vcam";
 
 bool known_source(const std::string& source) {
   return source == "camera" || source == "own_avatar" || source == "bank_avatar";
@@ -53,6 +57,66 @@ std::optional<CameraPrefs> read_fields(const nlohmann::json& enabled, const nloh
   return prefs;
 }
 
+std::string kind_of(const std::filesystem::file_status& status) {
+  switch (status.type()) {
+    case std::filesystem::file_type::symlink:
+      return "a symbolic link";
+    case std::filesystem::file_type::directory:
+      return "a folder";
+    default:
+      return "not a regular file";
+  }
+}
+
+// Why `file` is never read nor replaced: as the settings store, only a regular file is (a
+// link is not followed). None for a regular or missing file.
+std::optional<std::string> refused_file(const std::filesystem::path& file) {
+  std::error_code ec;
+  const auto status = std::filesystem::symlink_status(file, ec);
+  if (ec || !std::filesystem::exists(status) || std::filesystem::is_regular_file(status))
+    return std::nullopt;
+  return fmt::format("{} is {}", file.string(), kind_of(status));
+}
+
+std::string reason(int err) {
+  return err != 0 ? std::generic_category().message(err) : std::string("write failed");
+}
+
+// Replaces the file whole, so an interrupted write never leaves half a file; the error says
+// why it was not.
+std::expected<void, std::string> replace_prefs_file(const std::filesystem::path& file,
+                                                    std::string_view text) {
+  if (auto refused = refused_file(file)) return std::unexpected(*refused + "; it is not replaced");
+  std::error_code ec;
+  std::filesystem::create_directories(file.parent_path(), ec);
+  if (ec)
+    return std::unexpected(
+        fmt::format("cannot create {}: {}", file.parent_path().string(), ec.message()));
+  std::filesystem::path temp = file;
+  temp += ".tmp";
+  {
+    errno = 0;
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    if (out) {
+      out << text;
+      out.flush();
+    }
+    if (!out) {
+      const int err = errno;
+      out.close();
+      std::filesystem::remove(temp, ec);
+      return std::unexpected(fmt::format("cannot write {}: {}", temp.string(), reason(err)));
+    }
+  }
+  std::filesystem::rename(temp, file, ec);
+  if (ec) {
+    const std::string why = ec.message();
+    std::filesystem::remove(temp, ec);
+    return std::unexpected(fmt::format("cannot replace {}: {}", file.string(), why));
+  }
+  return {};
+}
+
 }  // namespace
 
 CameraPrefs read_camera_prefs(std::string_view text) {
@@ -77,7 +141,7 @@ CameraPrefs read_camera_prefs(std::string_view text) {
 }
 
 CameraPrefs load_camera_prefs(const std::optional<std::filesystem::path>& file) {
-  if (!file) return {};
+  if (!file || refused_file(*file)) return {};
   std::error_code ec;
   if (auto size = std::filesystem::file_size(*file, ec); ec || size > kMaxPrefsBytes) return {};
   std::ifstream in(*file, std::ios::binary);
@@ -115,28 +179,30 @@ void vcam_prefs_save(VcamShared& shared, const Prefs& prefs) {
   platform::App* app = shared.app_handle();
   if (app == nullptr) return;
   auto path = vcam_prefs_path(*app);
-  if (!path) return;
-  std::error_code ec;
-  std::filesystem::create_directories(path->parent_path(), ec);
-  std::filesystem::path temp = *path;
-  temp += ".tmp";
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    if (!out) return;
-    out << vcam_prefs_text(prefs);
-    out.flush();
-    if (!out) {
-      out.close();
-      std::filesystem::remove(temp, ec);
-      return;
-    }
+  auto saved = path ? replace_prefs_file(*path, vcam_prefs_text(prefs))
+                    : std::unexpected(std::string("the configuration folder has no name"));
+  if (saved) {
+    if (shared.prefs_unsaved.exchange(false)) log::info(kLog, "[vcam] preferences saved again");
+    return;
   }
-  std::filesystem::rename(temp, *path, ec);
-  if (ec) std::filesystem::remove(temp, ec);
+  if (!shared.prefs_unsaved.exchange(true))
+    log::warn(kLog,
+              "[vcam] preferences not saved ({}); they hold for this run and are saved at the "
+              "next change or at exit",
+              saved.error());
+}
+
+void vcam_prefs_save_pending(VcamShared& shared) {
+  if (!shared.prefs_unsaved.load()) return;
+  vcam_prefs_save(shared, shared.prefs.with([](const Prefs& current) { return current; }));
 }
 
 Prefs vcam_prefs_load(platform::App& app) {
-  return camera_prefs_record(load_camera_prefs(vcam_prefs_path(app)));
+  auto path = vcam_prefs_path(app);
+  if (auto refused = path ? refused_file(*path) : std::nullopt)
+    log::warn(kLog, "[vcam] preferences not read: {}; the defaults hold and it is never replaced",
+              *refused);
+  return camera_prefs_record(load_camera_prefs(path));
 }
 
 std::string describe_camera_prefs(const CameraPrefs& prefs) {

@@ -24,7 +24,8 @@ struct CameraPrefs {
 // defaults.
 CameraPrefs read_camera_prefs(std::string_view text);
 
-// The file's preferences; the defaults when it is missing or unreadable.
+// The file's preferences; the defaults when it is missing, unreadable or not a regular file
+// (a symbolic link is not followed).
 CameraPrefs load_camera_prefs(const std::optional<std::filesystem::path>& file);
 
 // "enabled {}, source {}, camera id {}", for the set-up's log line.
@@ -37,10 +38,14 @@ Prefs camera_prefs_record(const CameraPrefs& prefs);
 std::string vcam_prefs_text(const Prefs& prefs);
 // "vcam.json" in the configuration folder; none when the folder has no name.
 std::optional<std::filesystem::path> vcam_prefs_path(platform::App& app);
-// Writes the preferences once the camera's handle is registered; failures are ignored (the
-// change holds for this run). The file is replaced whole, so an interrupted write never
-// leaves half a file.
+// Writes the preferences once the camera's handle is registered. A failure is not the
+// caller's: the change holds for this run, the first failure is logged and prefs_unsaved
+// marks the record for the next save. The file is replaced whole, so an interrupted write
+// never leaves half a file; anything but a regular file there (a link, a folder) is never
+// replaced.
 void vcam_prefs_save(VcamShared& shared, const Prefs& prefs);
+// Saves the current preferences when the last save failed.
+void vcam_prefs_save_pending(VcamShared& shared);
 // The stored preferences; the defaults for a missing or unusable file.
 Prefs vcam_prefs_load(platform::App& app);
 

@@ -100,6 +100,7 @@ CommandReply copy_text(platform::App& app, const CommandArgs& args) {
 }
 
 CommandReply quit_app(platform::App& app, const CommandArgs&) {
+  log::info(kLibTarget, "exit: quit_app asked by a page");
   engine_stop_now(*app.state<EngSlot>().get(app));
   quitting_flag.store(true);
   app.exit(0);

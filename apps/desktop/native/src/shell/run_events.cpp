@@ -10,6 +10,7 @@
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "platform/services.hpp"
+#include "shell/camera_prefs.hpp"
 
 namespace tolvera {
 
@@ -32,8 +33,11 @@ void on_run_event(platform::App& app, platform::RunEvent& event) {
     if (auto record = slot ? slot->existing() : nullptr) engine_stop_now(*record);
     // No volume of the calling application stays lowered after we are gone.
     if (auto duck = app.try_state<DuckState>()) duck_stop_and_wait(*duck);
-    // The producer lets go of the camera (output, webcam) at its next tick.
-    if (auto camera = app.try_state<VcamShared>()) camera->quit.store(true);
+    if (auto camera = app.try_state<VcamShared>()) {
+      vcam_prefs_save_pending(*camera);
+      // The producer lets go of the camera (output, webcam) at its next tick.
+      camera->quit.store(true);
+    }
     return;
   }
   event.prevent_exit();

@@ -95,6 +95,7 @@ void on_tray_menu(platform::App& app, std::string_view id) {
   } else if (id == "copy-link") {
     copy_link_entry(app);
   } else if (id == "quit") {
+    log::info(kLibTarget, "exit: the tray's Quit was chosen");
     quitting_flag.store(true);
     app.exit(0);
   }

@@ -93,23 +93,46 @@ struct LinuxCable {
                      services->clock()};
 };
 
+// What one make_cable call made, for taking it back.
+struct MadeCable {
+  std::vector<uint32_t> modules;
+  bool persisted = false;  // the lines in the user's configuration are this call's
+};
+
 // Creates the cable and writes it into the user's configuration; what it made is taken back
 // when a later step fails.
-std::expected<void, std::string> make_cable(CableSystem& system) {
+std::expected<MadeCable, std::string> make_cable(CableSystem& system) {
   if (system.place.config_home.empty())
     return std::unexpected(std::string("no configuration folder (HOME is not set)"));
   auto kind = system.modules.server();
   if (!kind) return std::unexpected(kind.error());
-  auto created = create_cable(system.modules);
+  auto created = create_cable_modules(system.modules);
   if (!created) return std::unexpected(created.error());
-  if (auto persisted = persist_cable(kind->kind, system.place); !persisted) {
-    if (*created) {
-      if (auto undone = remove_cable(system.modules); !undone)
-        log::warn(kLog, "[vbcable] undo: {}", undone.error());
-    }
-    return persisted;
+  MadeCable made{std::move(*created)};
+  auto persisted = persist_cable(kind->kind, system.place);
+  if (!persisted) {
+    unload_cable_modules(system.modules, made.modules);
+    return std::unexpected(persisted.error());
   }
-  return {};
+  made.persisted = *persisted;
+  return made;
+}
+
+// Takes back exactly what make_cable made; nothing made before it or by others.
+void unmake_cable(CableSystem& system, const MadeCable& made) {
+  unload_cable_modules(system.modules, made.modules);
+  if (!made.persisted) return;
+  if (auto undone = unpersist_cable(system.place); !undone)
+    log::warn(kLog, "[vbcable] undo: {}", undone.error());
+}
+
+// The product's own two ends are there (another program's "tolvera_phone" or a cable under
+// other names does not count), and the audio host lists a usable pair.
+bool own_cable_ready(CableSystem& system, CableEnds& ends) {
+  auto endpoints = system.modules.endpoints();
+  if (!endpoints) return false;
+  ends = find_cable_ends(*endpoints);
+  return cable_is_ours(ends) && vbcable_present(system.audio);
 }
 
 std::vector<CableEndpoint> scan_now(CableSystem& system) {
@@ -313,20 +336,28 @@ bool vbcable_present(AudioDevices audio) {
 
 uint8_t vbcable_install_run(CableSystem& system) {
   if (vbcable_present(system.audio)) return kCableOk;
-  if (auto made = make_cable(system); !made) {
+  auto made = make_cable(system);
+  if (!made) {
     log::warn(kLog, "[vbcable] install: {}", made.error());
     return kCableFailed;
   }
+  CableEnds ends;
   for (int i = 0; i < 12; ++i) {
-    if (vbcable_present(system.audio)) {
+    if (own_cable_ready(system, ends)) {
       log::info(kLog, "[vbcable] install: \"{}\" and \"{}\" ready", kCablePlaybackLabel,
                 kCableCaptureLabel);
       return kCableOk;
     }
     system.clock.sleep_for(500ms);
   }
-  log::warn(kLog, "[vbcable] install: \"{}\" and \"{}\" did not both appear", kCablePlaybackLabel,
-            kCableCaptureLabel);
+  if (ends.sink && ends.sink->description != kCablePlaybackLabel)
+    log::warn(kLog, "[vbcable] install: the sink \"{}\" belongs to another program (\"{}\")",
+              kCableSinkName, ends.sink->description);
+  log::warn(kLog,
+            "[vbcable] install: \"{}\" and \"{}\" did not both appear; what this install made "
+            "is taken back",
+            kCablePlaybackLabel, kCableCaptureLabel);
+  unmake_cable(system, *made);
   return kCableFailed;
 }
 

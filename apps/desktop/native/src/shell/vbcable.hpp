@@ -99,9 +99,9 @@ bool cable_ready(const DeviceReport& report);
 bool vbcable_present(AudioDevices audio);
 
 // Present already: kCableOk at once. Otherwise creates what is missing of the cable, writes it
-// into the user's server configuration and waits up to 6 s for both ends; a refusal of the
-// server, or an end that does not appear, is kCableFailed with its text in the log, and
-// nothing half-made by this call stays behind.
+// into the user's server configuration and waits up to 6 s for both of the product's own ends;
+// a refusal of the server, or an end that does not appear, is kCableFailed with its text in
+// the log, and nothing made by this call (module loads, configuration lines) stays behind.
 uint8_t vbcable_install_run(CableSystem& system);
 
 // Removes the cable and exactly what its install wrote.

@@ -173,6 +173,79 @@ TEST_F(Ducking, EveryWayOutGivesTheVolumeBack) {
   }
 }
 
+// The sound server stops answering just before the call gets its volume back and answers again
+// at `recovers` (never: the program ends at 4 s). The record lives until the volume is really
+// back; what the run could not give back, the next start does.
+TEST_F(Ducking, AVolumeThatCannotBeGivenBackKeepsItsRecord) {
+  struct Case {
+    const char* name;
+    std::optional<std::chrono::milliseconds> recovers;
+  };
+  const Case cases[] = {{"server comes back", 3s}, {"program ends first", std::nullopt}};
+  const auto original = nlohmann::json::parse(R"([{"key":"exe:zoom","level":0.75}])");
+  for (const auto& c : cases) {
+    services_.audio_sessions().render.clear();
+    start_ = services_.clock().now();
+    state_->stop.store(false);
+    auto a = session(10, "/usr/bin/zoom", 0.75f);
+    std::optional<nlohmann::json> record_while_failing;
+    struct ProgramEnds {};
+    test::LogCapture logs;
+    install("exe:zoom", [&] {
+      const auto t = since_start();
+      a->set_failing(t >= 900ms && (!c.recovers || t < *c.recovers));
+      if (t >= 2500ms && !record_while_failing) record_while_failing = stored();
+      if (!c.recovers && t >= 4s) {
+        duck_stop_and_wait(*state_);
+        throw ProgramEnds{};
+      }
+      return t < 1s ? DuckRequest::active(0.5f) : DuckRequest::none();
+    });
+    try {
+      duck_loop(*state_);
+    } catch (const ProgramEnds&) {
+    }
+    EXPECT_EQ(record_while_failing, original) << c.name;
+    size_t warnings = 0;
+    for (const auto& r : logs.records())
+      warnings += r.message.contains("não foi possível devolver o volume da videochamada");
+    EXPECT_EQ(warnings, 1u) << c.name;
+    if (c.recovers) {
+      EXPECT_EQ(a->level(), 0.75f) << c.name;
+      EXPECT_LT(a->changes().back().at - start_, *c.recovers + 1100ms) << c.name;
+      EXPECT_FALSE(stored()) << c.name;
+      EXPECT_TRUE(logs.contains("devolvido depois de nova tentativa")) << c.name;
+      EXPECT_FALSE(state_->owed.load()) << c.name;
+    } else {
+      EXPECT_LT(a->level(), 0.75f) << c.name;
+      EXPECT_EQ(stored(), original) << c.name;
+      EXPECT_TRUE(logs.contains("será devolvido no próximo início")) << c.name;
+      a->set_failing(false);
+      duck_restore_thread(services_.services().store(), services_.audio_sessions());
+      EXPECT_EQ(a->level(), 0.75f) << c.name;
+      EXPECT_FALSE(stored()) << c.name;
+    }
+  }
+}
+
+// A lowered session that ends before it is given back cannot take its volume now: the pass
+// ends and the record stays for the next start.
+TEST_F(Ducking, ASessionGoneBeforeTheGiveBackLeavesTheRecord) {
+  auto a = session(10, "/usr/bin/zoom", 0.5f);
+  install("exe:zoom", [&] {
+    if (since_start() >= 900ms && !services_.audio_sessions().render.empty()) {
+      a->set_failing(true);
+      services_.audio_sessions().render.clear();
+    }
+    return since_start() < 1s ? DuckRequest::active(0.5f) : DuckRequest::none();
+  });
+  test::LogCapture logs;
+  duck_loop(*state_);
+  EXPECT_EQ(stored(), nlohmann::json::parse(R"([{"key":"exe:zoom","level":0.5}])"));
+  EXPECT_TRUE(logs.contains("fechou antes de receber o volume de volta"));
+  EXPECT_LT(since_start(), 3s);
+}
+
 TEST_F(Ducking, SessionAppearingWhileLoweredIsLoweredButNotRecorded) {
   auto a = session(10, "/usr/bin/zoom", 1.0f);
   std::shared_ptr<FakeSessionVolume> late;
@@ -207,17 +280,20 @@ TEST_F(Ducking, RestoreAtStart) {
     float after;
     bool removed;
     bool logged;
+    bool failing;  // the sound server does not answer
   };
   const Case cases[] = {
-      {"lowered", R"([{"key":"exe:x","level":0.8}])", 0.2f, 0.8f, true, true},
-      {"within 0.01", R"([{"key":"exe:x","level":0.8}])", 0.795f, 0.795f, true, true},
-      {"array form", R"([["exe:x",0.8]])", 0.2f, 0.8f, true, true},
+      {"lowered", R"([{"key":"exe:x","level":0.8}])", 0.2f, 0.8f, true, true, false},
+      {"within 0.01", R"([{"key":"exe:x","level":0.8}])", 0.795f, 0.795f, true, true, false},
+      {"array form", R"([["exe:x",0.8]])", 0.2f, 0.8f, true, true, false},
       {"first of two", R"([{"key":"exe:x","level":0.6},{"key":"exe:x","level":0.9}])", 0.2f, 0.6f,
-       true, true},
-      {"repeated key", R"([{"key":"exe:x","level":0.8,"level":0.7}])", 0.2f, 0.2f, false, false},
-      {"only out of range", R"([{"key":"exe:x","level":1.5}])", 0.2f, 0.2f, false, false},
-      {"not a list", R"({"key":"exe:x","level":0.8})", 0.2f, 0.2f, false, false},
-      {"wrong type", R"([{"key":"exe:x","level":"0.8"}])", 0.2f, 0.2f, false, false},
+       true, true, false},
+      {"repeated key", R"([{"key":"exe:x","level":0.8,"level":0.7}])", 0.2f, 0.2f, false, false,
+       false},
+      {"only out of range", R"([{"key":"exe:x","level":1.5}])", 0.2f, 0.2f, false, false, false},
+      {"not a list", R"({"key":"exe:x","level":0.8})", 0.2f, 0.2f, false, false, false},
+      {"wrong type", R"([{"key":"exe:x","level":"0.8"}])", 0.2f, 0.2f, false, false, false},
+      {"not answering", R"([{"key":"exe:x","level":0.8}])", 0.2f, 0.2f, false, false, true},
   };
   for (const auto& c : cases) {
     test::TempDir dir;
@@ -228,7 +304,9 @@ TEST_F(Ducking, RestoreAtStart) {
     services.audio_sessions().render.push_back(
         FakeAudioSessions::session(5, "/usr/bin/x", "Speakers", false, volume));
     test::LogCapture logs;
+    volume->set_failing(c.failing);
     duck_restore_thread(services.services().store(), services.audio_sessions());
+    volume->set_failing(false);
     EXPECT_FLOAT_EQ(volume->level(), c.after) << c.name;
     auto store = services.services().store().open("settings.json").value();
     EXPECT_EQ(!store->get("duckRestore").has_value(), c.removed) << c.name;

@@ -109,6 +109,35 @@ TEST_F(CatalogueTest, ACachedFileWithoutPicturesIsDeleted) {
   EXPECT_FALSE(vcam_status_snapshot(shared).bank_ready);
 }
 
+// The cache cannot take the clip (a folder stands in its place, or the disk is full): the log
+// says why, and the avatar loads all the same.
+TEST_F(CatalogueTest, ACacheWriteThatFailsLogsWhy) {
+  struct Case {
+    const char* id;
+    const char* expected;
+  };
+  const Case cases[] = {{"dd", "cannot replace"}, {"ee", "cannot write"}};
+  server.answer = ok_body(clip(2));
+  std::filesystem::create_directories(cached("dd-a1.mjpg") / "inside");
+  for (const auto& c : cases) {
+    std::vector<std::string> warnings;
+    auto previous = log::set_sink([&](const log::Record& r) {
+      if (r.level == log::Level::Warn) warnings.emplace_back(r.message);
+    });
+    std::optional<test::FileSizeLimit> full;
+    if (std::string_view(c.id) == "ee") full.emplace(0);
+    auto status = load({c.id, "a1", "https://cdn.test/clip.mjpg", std::nullopt, 30});
+    full.reset();
+    log::set_sink(previous);
+    ASSERT_TRUE(status) << c.id << ": " << status.error();
+    EXPECT_TRUE(status->bank_ready) << c.id;
+    ASSERT_EQ(warnings.size(), 1u) << c.id;
+    EXPECT_NE(warnings[0].find(c.expected), std::string::npos) << warnings[0];
+    EXPECT_EQ(warnings[0].find("Success"), std::string::npos) << warnings[0];
+    EXPECT_EQ(warnings[0].find("write failed"), std::string::npos) << warnings[0];
+  }
+}
+
 TEST_F(CatalogueTest, FailedDownloadsChangeNothing) {
   struct Case {
     std::string url;

@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 
 #include <fstream>
+#include <functional>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -413,22 +414,53 @@ TEST_F(SettingsStore, WritersOfAnotherFolderDoNotWait) {
   EXPECT_FALSE(fs::exists(file_));  // nothing reached this folder
 }
 
-TEST_F(SettingsStore, InterruptedSaveLeavesThePreviousFile) {
-  auto first = changed_record();
-  ASSERT_TRUE(settings_save(app_, first));
-  auto before = test::read_text(file_);
-  fake_.set_save_fault([](const fs::path&) -> std::expected<void, std::string> {
-    return std::unexpected(std::string("killed"));
-  });
-  auto second = first;
-  second.barOpacity = 41;
-  EXPECT_FALSE(settings_save(app_, second));
-  EXPECT_EQ(test::read_text(file_), before);
-  // The instance keeps the new value; a later save may still write it.
-  fake_.set_save_fault({});
-  EXPECT_EQ(settings_load(app_).barOpacity, 41);
-  restart();
-  EXPECT_EQ(settings_load(app_), first);
+// A refused save (interrupted before the rename, or a full disk) leaves the file, what later
+// loads see and what the next save of another member writes as they were: a refused change is
+// never applied later by itself.
+TEST_F(SettingsStore, ARefusedSaveChangesNothing) {
+  struct Case {
+    const char* name;
+    bool had_record;
+    std::function<void()> refuse;
+  };
+  std::optional<test::FileSizeLimit> full;
+  const Case cases[] = {
+      {"interrupted", true,
+       [&] {
+         fake_.set_save_fault([](const fs::path&) -> std::expected<void, std::string> {
+           return std::unexpected(std::string("killed"));
+         });
+       }},
+      {"disk full", true, [&] { full.emplace(0); }},
+      {"disk full, no record yet", false, [&] { full.emplace(0); }},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir_);
+    restart();
+    auto first = changed_record();
+    if (c.had_record) {
+      ASSERT_TRUE(settings_save(app_, first)) << c.name;
+    }
+    const auto expected = settings_load(app_);
+    const bool file_before = fs::exists(file_);
+    const auto before = file_before ? test::read_text(file_) : std::string();
+    c.refuse();
+    auto second = first;
+    second.myLang = "ja";
+    EXPECT_FALSE(settings_save(app_, second)) << c.name;
+    EXPECT_EQ(settings_load(app_), expected) << c.name;
+    full.reset();
+    fake_.set_save_fault({});
+    EXPECT_EQ(fs::exists(file_), file_before) << c.name;
+    if (file_before) {
+      EXPECT_EQ(test::read_text(file_), before) << c.name;
+    }
+    save_window_bounds(folder(), {"main", ScreenPoint{1, 2}, std::pair{300u, 200u}, false});
+    ASSERT_TRUE(fs::exists(file_)) << c.name;
+    EXPECT_TRUE(file_json().contains("windows")) << c.name;
+    restart();
+    EXPECT_EQ(settings_load(app_), expected) << c.name;
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The camera page's commands through the real dispatcher, on the application built by the
 // real start on fake services.
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -125,6 +126,66 @@ TEST_F(CameraCommandsTest, AFolderThatCannotBeWrittenIsIgnored) {
   std::ofstream(blocker) << "a file where a folder should be";
   fake_.env().set_config_dir(blocker / "config");
   EXPECT_EQ(ok("vcam_set_enabled", R"({"enabled":true})")["enabled"], true);
+}
+
+// A preference that cannot be saved still answers the page as a success; the failure is
+// logged once, and the values are saved at the next chance: the next change, or the exit.
+TEST_F(CameraCommandsTest, PreferencesThatCannotBeSavedAreLoggedOnceAndSavedLater) {
+  std::optional<FileSizeLimit> full;
+  struct Case {
+    const char* name;
+    std::function<void()> block;
+    std::function<void()> unblock;
+    bool next_change;  // else the exit saves them
+  };
+  const Case cases[] = {
+      {"vcam.json a folder",
+       [&] {
+         std::filesystem::remove(prefs_file());
+         std::filesystem::create_directories(prefs_file() / "inside");
+       },
+       [&] { std::filesystem::remove_all(prefs_file()); }, true},
+      {"disk full", [&] { full.emplace(0); }, [&] { full.reset(); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(prefs_file());
+    ok("vcam_set_enabled", R"({"enabled":false})");
+    ok("vcam_set_source", R"({"source":"camera"})");
+    c.block();
+    LogCapture log;
+    EXPECT_EQ(ok("vcam_set_enabled", R"({"enabled":true})")["enabled"], true);
+    EXPECT_EQ(ok("vcam_set_source", R"({"source":"bank_avatar"})")["source"], "bank_avatar");
+    size_t warnings = 0;
+    for (const auto& r : log.records()) warnings += r.message.contains("preferences not saved");
+    EXPECT_EQ(warnings, 1u);
+    EXPECT_NE(file_text(), std::optional<std::string>(
+                               vcam_prefs_text({true, VcamSource::BankAvatar, std::nullopt})));
+    c.unblock();
+    if (c.next_change)
+      ok("vcam_set_camera", R"({"id":""})");
+    else
+      vcam_prefs_save_pending(shared());
+    EXPECT_EQ(vcam_prefs_load(app()), (Prefs{true, VcamSource::BankAvatar, std::nullopt}));
+    EXPECT_TRUE(log.contains("preferences saved again"));
+    EXPECT_FALSE(shared().prefs_unsaved.load());
+  }
+}
+
+// As the settings store: a linked "vcam.json" is neither read through nor replaced, so the
+// link and what it points to keep what they hold.
+TEST_F(CameraCommandsTest, ALinkedPreferencesFileIsNeitherFollowedNorReplaced) {
+  const auto target = prefs_file().parent_path() / "elsewhere.json";
+  const std::string old_values = vcam_prefs_text({true, VcamSource::OwnAvatar, "3"});
+  write_text(target, old_values);
+  std::filesystem::create_symlink(target, prefs_file());
+  LogCapture log;
+  EXPECT_EQ(vcam_prefs_load(app()), Prefs{});
+  EXPECT_TRUE(log.contains("is a symbolic link"));
+  EXPECT_EQ(ok("vcam_set_source", R"({"source":"bank_avatar"})")["source"], "bank_avatar");
+  EXPECT_TRUE(std::filesystem::is_symlink(prefs_file()));
+  EXPECT_EQ(read_text(target), old_values);
+  EXPECT_TRUE(log.contains("is a symbolic link; it is not replaced"));
 }
 
 TEST_F(CameraCommandsTest, DelayIsCappedAndChecked) {

@@ -33,6 +33,21 @@ inline std::string_view ending_name(Ending how) {
   return "?";
 }
 
+// The line the program logs for each way out.
+inline std::string_view ending_line(Ending how) {
+  switch (how) {
+    case Ending::Terminate:
+      return "SIGTERM received: quitting";
+    case Ending::Interrupt:
+      return "SIGINT received: quitting";
+    case Ending::TrayQuit:
+      return "exit: the tray's Quit was chosen";
+    case Ending::DisplayGone:
+      return "the X display closed the connection: quitting";
+  }
+  return "?";
+}
+
 // What a process left in a text file after `from` (the file grows over the starts).
 inline std::string text_after(const fs::path& file, size_t from) {
   const std::string all = read_file(file);
@@ -192,9 +207,8 @@ class ExitRig {
     if (std::string crash = crash_in(err); !crash.empty())
       problems += "standard error:\n" + crash + "\n";
     if (std::string crash = crash_in(log); !crash.empty()) problems += "log:\n" + crash + "\n";
-    if (how == Ending::DisplayGone &&
-        log.find("the X display closed the connection: quitting") == std::string::npos)
-      problems += "the log does not say the display went away\n";
+    if (log.find(ending_line(how)) == std::string::npos)
+      problems += fmt::format("the log does not say \"{}\"\n", ending_line(how));
     const std::optional<std::string> code = flood.closed(5s);
     if (code != "1000")
       problems += fmt::format("the session closed with \"{}\" ({})\n", code.value_or("?"),

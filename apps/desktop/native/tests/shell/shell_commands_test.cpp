@@ -155,8 +155,10 @@ TEST_F(ShellCommands, ReceivedLinksAreTakenOnce) {
 }
 
 TEST_F(ShellCommands, QuitAsksTheLoopToEndWithZero) {
+  test::LogCapture log;
   ok("quit_app");
   EXPECT_TRUE(quitting_flag.load());
+  EXPECT_TRUE(log.contains("exit: quit_app asked by a page"));
   application_.run_pending();
   EXPECT_EQ(application_.exit_code(), 0);
   quitting_flag.store(false);  // process-wide: the next test starts as the application does

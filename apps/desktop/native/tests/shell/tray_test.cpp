@@ -357,11 +357,14 @@ TEST_F(TrayApp, ShareLinkNeedsARunningRoomAndLeavesTheClipboardAlone) {
 }
 
 TEST_F(TrayApp, QuitEndsWithZeroAndUnknownEntriesDoNothing) {
+  test::LogCapture log;
   on_tray_menu(handle(), "Quit");
   on_tray_menu(handle(), "nothing");
   EXPECT_FALSE(app_->exited());
+  EXPECT_FALSE(log.contains("exit:"));
   on_tray_menu(handle(), "quit");
   EXPECT_TRUE(quitting_flag.load());
+  EXPECT_TRUE(log.contains("exit: the tray's Quit was chosen"));
   quitting_flag.store(false);
 }
 

@@ -431,6 +431,78 @@ TEST(CableInstallRefused, FailedWithTheServersTextAndNothingLeft) {
   EXPECT_FALSE(fs::exists(pulse_user_script(system.place)));
 }
 
+// A sink of another program holds the product's sink name: the install cannot make the
+// product's own cable, and a cable under the original names beside it does not make one
+// either. The failure takes back its own module load and its lines, and leaves the other
+// program's sink, the user's own script and lines of an earlier install as they were.
+TEST(CableInstallForeign, AFailedInstallTakesBackWhatItMade) {
+  const std::vector<std::string> foreign_phone = {
+      "load-module", "module-null-sink", "sink_name=tolvera_phone",
+      "sink_properties=\"device.description='Outro Programa'\""};
+  const std::vector<std::string> cable_input = {
+      "load-module", "module-null-sink", "sink_name=cable",
+      "sink_properties=\"device.description='CABLE Input (VB-Audio Virtual Cable)'\""};
+  enum class Script { None, Users, EarlierInstall };
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::string>> loads;
+    Script script;
+  };
+  const Case cases[] = {
+      {"another program's sink", {foreign_phone}, Script::Users},
+      {"and a cable's input", {foreign_phone, cable_input}, Script::None},
+      {"lines of an earlier install", {foreign_phone}, Script::EarlierInstall},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::PulseDaemon daemon({.cable = false});
+    if (!daemon.running()) GTEST_SKIP() << daemon.error();
+    for (const auto& load : c.loads) ASSERT_TRUE(daemon.pactl(load));
+    test::TempDir dir;
+    auto modules = platform::make_pulse_sound_modules({.server = daemon.server()});
+    auto host = platform::make_pulse_audio_host({.server = daemon.server()});
+    DeviceMemory memory;
+    platform::fake::ManualClock clock;
+    CableSystem system{*modules, {*host, memory}, {dir.path(), daemon.script()}, clock};
+    const fs::path script = pulse_user_script(system.place);
+    if (c.script == Script::Users) write(script, "# mine\nload-module module-always-sink\n");
+    if (c.script == Script::EarlierInstall) {
+      ASSERT_TRUE(persist_cable(platform::SoundServerKind::PulseAudio, system.place));
+    }
+    const std::optional<std::string> script_before =
+        c.script == Script::None ? std::nullopt : std::optional(test::read_text(script));
+    auto before = modules->modules();
+    ASSERT_TRUE(before);
+
+    test::LogCapture log;
+    CliOutput output;
+    EXPECT_EQ(install_virtual_mic_run(system, output), 12);
+    EXPECT_EQ(output.out, "failed V-VB03\n");
+    EXPECT_TRUE(log.contains("belongs to another program (\"Outro Programa\")"));
+    EXPECT_FALSE(log.contains("Microfone\" ready"));
+
+    auto after = modules->modules();
+    ASSERT_TRUE(after);
+    auto indices = [](const std::vector<platform::SoundModule>& list) {
+      std::vector<uint32_t> out;
+      for (const auto& m : list) out.push_back(m.index);
+      return out;
+    };
+    EXPECT_EQ(indices(*after), indices(*before));
+    auto endpoints = modules->endpoints();
+    ASSERT_TRUE(endpoints);
+    const CableEnds ends = find_cable_ends(*endpoints);
+    EXPECT_FALSE(ends.source);
+    ASSERT_TRUE(ends.sink);
+    EXPECT_EQ(ends.sink->description, "Outro Programa");
+    if (script_before) {
+      EXPECT_EQ(test::read_text(script), *script_before);
+    } else {
+      EXPECT_FALSE(fs::exists(script));
+    }
+  }
+}
+
 // A calling program records the cable's capture end with the server's own tool: it hears
 // what the product plays into the playback end, at the same level.
 TEST_F(CableInstall, CallingProgramRecordsWhatIsPlayed) {

@@ -1,5 +1,6 @@
 #include "engine/vcam/catalogue.hpp"
 
+#include <cerrno>
 #include <fstream>
 #include <iterator>
 
@@ -50,21 +51,25 @@ void write_cache(const std::filesystem::path& file, const std::vector<uint8_t>& 
   std::filesystem::path temp = file;
   temp += ".part";
   {
+    errno = 0;
     std::ofstream out(temp, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes.data()),
               static_cast<std::streamsize>(bytes.size()));
     out.flush();
     if (!out) {
+      const int err = errno;
       out.close();
       std::filesystem::remove(temp, ec);
-      log::warn(kLog, "[vcam] avatar cache: cannot write {}", file.string());
+      log::warn(kLog, "[vcam] avatar cache: cannot write {}: {}", file.string(),
+                err != 0 ? std::generic_category().message(err) : std::string("write failed"));
       return;
     }
   }
   std::filesystem::rename(temp, file, ec);
   if (ec) {
+    const std::string why = ec.message();
     std::filesystem::remove(temp, ec);
-    log::warn(kLog, "[vcam] avatar cache: {}", ec.message());
+    log::warn(kLog, "[vcam] avatar cache: cannot replace {}: {}", file.string(), why);
   }
 }
 

@@ -160,6 +160,8 @@ class VcamShared {
   std::atomic<uint32_t> delay_target_ms{0};
   std::atomic<bool> reopen_output{false};
   std::atomic<bool> prefs_touched{false};
+  // The last save of the preferences failed: logged once, saved again at the next chance.
+  std::atomic<bool> prefs_unsaved{false};
   std::atomic<bool> quit{false};
   // Set by whoever starts the producer thread, so it runs once per process.
   std::atomic<bool> producer_started{false};
