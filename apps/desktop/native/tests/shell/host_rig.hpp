@@ -253,6 +253,16 @@ inline void write_wav(const fs::path& file, const std::vector<int16_t>& pcm, uin
   out.write(reinterpret_cast<const char*>(pcm.data()), bytes);
 }
 
+// Whether the island's visible body (its window less the 32-px margin it draws within, at
+// scale 1) lies over the top 80 px of `window`: its title bar and the page's heading.
+inline bool covers_heading(const platform::ScreenRect& island, const platform::ScreenRect& window) {
+  constexpr int64_t margin = 32, heading = 80;
+  const int64_t left = island.left + margin, right = island.left + island.width() - margin;
+  const int64_t top = island.top + margin, bottom = island.top + island.height() - margin;
+  return left < window.left + window.width() && window.left < right && top < window.top + heading &&
+         window.top < bottom;
+}
+
 enum class Shown { Login, Island, Captions };
 
 // unshare's switches for a mount namespace of the program's own, or why there is none. By
