@@ -55,9 +55,10 @@ CommandReply app_phase_command(App& app, const CommandArgs& args) {
     (void)app.hide_window("login");
     if (!settings_load(app).startMinimized) show_main_window(app);
   } else if (phase == "login" || phase == "onboarding") {
-    if (engine->running()) engine->stop_now();
+    // The signed-in windows go first: a run's stop can take seconds.
     (void)app.hide_window("main");
     (void)app.hide_window("settings");
+    if (engine->running()) engine->stop_now();
     if (window_exists(app, "login")) {
       (void)app.set_window_size("login", phase == "login" ? platform::LogicalSize{420, 560}
                                                           : platform::LogicalSize{600, 720});

@@ -1,6 +1,7 @@
 // The phase, window, island-bar, meeting, tray and dock commands on a scripted desktop.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "settings/store.hpp"
@@ -33,7 +34,11 @@ struct StubEngine final : ShellEngine {
   bool running() override { return is_running; }
   bool room_run() override { return false; }
   bool first_test() override { return first; }
-  void stop_now() override { is_running = false; }
+  void stop_now() override {
+    is_running = false;
+    if (on_stop) on_stop();
+  }
+  std::function<void()> on_stop;
   std::expected<void, std::string> start() override { return {}; }
   bool is_running = false;
   bool first = false;
@@ -64,8 +69,12 @@ TEST(SetAppPhase, OnboardingStopsTheRunHidesTheIslandAndShowsTheSignInCentred) {
   d.app.add_window("settings", frame(0, 0, 800, 600));
   d.app.add_window("login", frame(0, 0, 420, 560, false));
   d.engine->is_running = true;
+  // The island is gone before the run's stop, which can take seconds.
+  bool island_at_stop = true;
+  d.engine->on_stop = [&] { island_at_stop = d.app.window("main").visible; };
   EXPECT_EQ(d.call("set_app_phase", {{"phase", "onboarding"}}), CommandReply("null"));
   EXPECT_FALSE(d.engine->is_running);
+  EXPECT_FALSE(island_at_stop);
   EXPECT_FALSE(d.app.window("main").visible);
   EXPECT_FALSE(d.app.window("settings").visible);
   FakeWindow login = d.app.window("login");
