@@ -194,7 +194,8 @@ describe("phone model", () => {
     // The engine reports the room only once the session's start has answered.
     let started = () => undefined as void;
     engine.startSala.mockImplementationOnce(
-      (join) => new Promise<void>((done) => (started = () => ((engine.room = String(join.room)), done()))),
+      (join) =>
+        new Promise<undefined>((done) => (started = () => ((engine.room = String(join.room)), done(undefined)))),
     );
     await settle();
     await model.dial({ to: NUMBER });
