@@ -399,9 +399,9 @@ TEST(LoopPasses, EachPassIsOneMainThreadJobAndABusyMainThreadGetsNoBacklog) {
   app.run_jobs();
   EXPECT_EQ(app.off_main_calls, 0);
   // The passes did their work there: the captions take clicks (no report yet), the island lets
-  // them through and rides "settings".
+  // them through and rides the meeting window, inside its top edge.
   EXPECT_EQ(d.app.calls(), (std::vector<std::string>{"input captions all", "input main none",
-                                                     "move main 400,195"}));
+                                                     "move main 400,254"}));
 
   // Hidden, the island costs the same one job and sends nothing.
   d.app.edit("main", [](FakeWindow& w) { w.visible = false; });
