@@ -39,6 +39,8 @@ PACKAGES=(
   libx11-dev libxi-dev libxtst-dev libxrandr-dev libxcomposite-dev libxext-dev xvfb xauth x11-utils xdg-utils
   # typing on the private X server in the key hook tests
   xdotool
+  # a window manager on the private X server, for the island's placement under one
+  openbox
   # the stacks of a test child that hangs, in its report
   gdb
   # window list and capture over XCB (errors per request, no process-wide Xlib handler); the

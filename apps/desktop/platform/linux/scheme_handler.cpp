@@ -49,6 +49,15 @@ bool single_line(std::string_view text) {
   return text.find_first_of("\r\n") == std::string_view::npos;
 }
 
+// The class GTK gives the program's windows: its name, first letter capitalised. A dock ties
+// the windows to the launcher by it.
+std::string window_class(const std::filesystem::path& executable) {
+  std::string name = executable.filename().string();
+  if (!name.empty() && name[0] >= 'a' && name[0] <= 'z')
+    name[0] = static_cast<char>(name[0] - 'a' + 'A');
+  return name;
+}
+
 std::string desktop_entry(std::string_view identifier, std::string_view product_name,
                           const std::filesystem::path& executable, std::string_view mime_type) {
   std::string out = "[Desktop Entry]\nType=Application\nName=";
@@ -57,7 +66,7 @@ std::string desktop_entry(std::string_view identifier, std::string_view product_
   out += identifier;
   out += "\nTerminal=false\nCategories=AudioVideo;Audio;\nMimeType=";
   out += mime_type;
-  out += ";\n";
+  out += ";\nStartupWMClass=" + window_class(executable) + "\n";
   return out;
 }
 
@@ -68,7 +77,8 @@ std::string login_entry(std::string_view identifier, std::string_view product_na
   out += "\nExec=" + exec_argument(executable.string()) + " " + std::string(kAtLoginSwitch);
   out += "\nIcon=";
   out += identifier;
-  out += "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
+  out += "\nTerminal=false\nX-GNOME-Autostart-enabled=true\nStartupWMClass=";
+  out += window_class(executable) + "\n";
   return out;
 }
 

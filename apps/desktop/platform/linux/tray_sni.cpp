@@ -234,8 +234,8 @@ void SniIcon::on_watcher_vanished(GDBusConnection*, const char*, gpointer self) 
 GVariant* SniIcon::pixmaps() const {
   GVariantBuilder list;
   g_variant_builder_init(&list, G_VARIANT_TYPE("a(iiay)"));
-  const TrayImage& image = config_.icon;
-  if (image.width && image.rgba.size() == size_t(image.width) * image.height * 4) {
+  auto add = [&list](const TrayImage& image) {
+    if (!image.width || image.rgba.size() != size_t(image.width) * image.height * 4) return;
     std::vector<uint8_t> argb(image.rgba.size());
     for (size_t p = 0; p < image.rgba.size(); p += 4) {
       argb[p] = image.rgba[p + 3];
@@ -246,7 +246,9 @@ GVariant* SniIcon::pixmaps() const {
     GVariant* bytes =
         g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb.data(), argb.size(), sizeof(uint8_t));
     g_variant_builder_add(&list, "(ii@ay)", int32_t(image.width), int32_t(image.height), bytes);
-  }
+  };
+  add(config_.icon);
+  for (const TrayImage& other : config_.icon.sizes) add(other);
   return g_variant_builder_end(&list);
 }
 

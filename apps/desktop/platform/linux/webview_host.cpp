@@ -63,6 +63,9 @@ struct Window {
   bool destroyed = false;
   bool loaded = false;         // its page was asked for
   bool awaiting_page = false;  // shown in its loading look, its view held back
+  // Where it was when hidden (root coordinates, logical): shown again there. Mapped anew, a
+  // window manager would otherwise place it by its own rule.
+  std::optional<std::pair<int, int>> hidden_at;
 };
 
 class GtkHost final : public WindowHost, public BridgeHost {
@@ -185,19 +188,33 @@ class GtkHost final : public WindowHost, public BridgeHost {
     return out;
   }
 
+  // A hidden window comes back where it was hidden, unless moved since: the move, made before
+  // the window is mapped, is the position the window manager is asked to keep.
+  static void show_in_place(Window* w) {
+    if (!gtk_widget_get_visible(w->widget) && w->hidden_at)
+      gtk_window_move(GTK_WINDOW(w->widget), w->hidden_at->first, w->hidden_at->second);
+    w->hidden_at.reset();
+    gtk_widget_show(w->widget);
+  }
+
   std::expected<void, std::string> show(std::string_view label) override {
     debug_require_main_thread();
     Window* w = find(label);
     if (!w) return no_window(label);
     load(w);
     reveal_page(w);
-    gtk_widget_show(w->widget);
+    show_in_place(w);
     return {};
   }
   std::expected<void, std::string> hide(std::string_view label) override {
     debug_require_main_thread();
     Window* w = find(label);
     if (!w) return no_window(label);
+    if (gtk_widget_get_visible(w->widget)) {
+      int x = 0, y = 0;
+      gtk_window_get_position(GTK_WINDOW(w->widget), &x, &y);
+      w->hidden_at = std::pair{x, y};
+    }
     gtk_widget_hide(w->widget);
     return {};
   }
@@ -207,7 +224,7 @@ class GtkHost final : public WindowHost, public BridgeHost {
     if (!w) return no_window(label);
     load(w);
     reveal_page(w);
-    gtk_widget_show(w->widget);
+    show_in_place(w);
     gtk_window_deiconify(GTK_WINDOW(w->widget));
     gtk_window_present(GTK_WINDOW(w->widget));
     return {};
@@ -221,6 +238,7 @@ class GtkHost final : public WindowHost, public BridgeHost {
     const auto [width, height] = logical_size(GTK_WINDOW(w->widget), w->sizing);
     GdkRectangle area;
     gdk_monitor_get_workarea(monitor, &area);
+    w->hidden_at.reset();
     gtk_window_move(GTK_WINDOW(w->widget), area.x + (area.width - width) / 2,
                     area.y + (area.height - height) / 2);
     return {};
@@ -258,6 +276,7 @@ class GtkHost final : public WindowHost, public BridgeHost {
     Window* w = find(label);
     if (!w) return no_window(label);
     const int scale = gtk_widget_get_scale_factor(w->widget);
+    w->hidden_at.reset();
     gtk_window_move(GTK_WINDOW(w->widget), position.x / scale, position.y / scale);
     return {};
   }

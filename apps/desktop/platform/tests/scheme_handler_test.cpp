@@ -29,7 +29,8 @@ TEST_F(SchemeHandler, WritesAnEntryThatTakesTheLinkAsOneArgument) {
   EXPECT_EQ(test::read_text(entry()),
             "[Desktop Entry]\nType=Application\nName=Tolvera\n"
             "Exec=/opt/tolvera/tolvera %u\nIcon=com.tolvera.desktop\nTerminal=false\n"
-            "Categories=AudioVideo;Audio;\nMimeType=x-scheme-handler/tolvera;\n");
+            "Categories=AudioVideo;Audio;\nMimeType=x-scheme-handler/tolvera;\n"
+            "StartupWMClass=Tolvera\n");
   EXPECT_EQ(test::read_text(list()),
             "[Default Applications]\nx-scheme-handler/tolvera=com.tolvera.desktop.desktop\n");
 }
@@ -56,7 +57,7 @@ TEST_F(SchemeHandler, TheLoginEntryStartsTheProgramMarkedAsSuchUntilTurnedOff) {
   EXPECT_EQ(test::read_text(login),
             "[Desktop Entry]\nType=Application\nName=Tolvera\n"
             "Exec=/opt/tolvera/tolvera --at-login\nIcon=com.tolvera.desktop\nTerminal=false\n"
-            "X-GNOME-Autostart-enabled=true\n");
+            "X-GNOME-Autostart-enabled=true\nStartupWMClass=Tolvera\n");
   ASSERT_TRUE(set(false));
   EXPECT_FALSE(fs::exists(login));
   EXPECT_TRUE(fs::exists(login.parent_path()));

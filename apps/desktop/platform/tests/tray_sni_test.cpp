@@ -235,7 +235,7 @@ TrayConfig config(Seen& seen) {
   c.id = "vq-tray";
   c.title = "Tolvera";
   c.tooltip = "Tolvera 1 — off";
-  c.icon = {2, 1, {10, 20, 30, 40, 50, 60, 70, 80}};
+  c.icon = {2, 1, {10, 20, 30, 40, 50, 60, 70, 80}, {{1, 1, {1, 2, 3, 4}, {}}}};
   c.menu = {{"login", "Sign in…", true, {}, true},
             {"call", "Make_a call", true, "Ctrl+Alt+L", true},
             {},
@@ -281,6 +281,13 @@ TEST(StatusNotifierTray, PanelSeesTheItemItsMenuAndDrivesIt) {
   EXPECT_EQ(w, 2);
   EXPECT_EQ(h, 1);
   g_variant_unref(bytes);
+  // Every size drawn goes out, for the panel to pick from.
+  ASSERT_TRUE(g_variant_iter_next(it, "(ii@ay)", &w, &h, &bytes));
+  data = static_cast<const uint8_t*>(g_variant_get_fixed_array(bytes, &n, 1));
+  EXPECT_EQ(std::vector<uint8_t>(data, data + n), (std::vector<uint8_t>{4, 1, 2, 3}));
+  EXPECT_EQ(w, 1);
+  g_variant_unref(bytes);
+  EXPECT_FALSE(g_variant_iter_next(it, "(ii@ay)", &w, &h, &bytes));
   g_variant_iter_free(it);
   g_variant_unref(pixmaps);
 

@@ -6,7 +6,7 @@
 
 namespace tolvera {
 
-inline constexpr std::string_view kProductName = "Tolvera Vozovidev";
+inline constexpr std::string_view kProductName = "Tolvera Translate";
 inline constexpr std::string_view kAppVersion = TOLVERA_VERSION;
 // The log targets: the application's own lines, and the engine's (which audio's ducking
 // shares, so a run's lines read in one place).

@@ -24,6 +24,9 @@ namespace tolvera {
 namespace {
 
 constexpr auto kAutoStartDelay = std::chrono::milliseconds(800);
+// A login start waits this long, looking this often, for the pages to hand over the session.
+constexpr auto kAutoStartPoll = std::chrono::milliseconds(250);
+constexpr int kAutoStartPolls = 480;  // two minutes: a desktop's own start can be that slow
 constexpr auto kSalaRestartPause = std::chrono::milliseconds(400);
 
 // The session's end as a task handle: a pool thread waits for the future.
@@ -178,19 +181,50 @@ std::expected<EngineStatus, std::string> start_sala_blocking(platform::App& app,
   return engine_status_snapshot(*record);
 }
 
-void auto_start_task(platform::App& app) {
+namespace {
+
+// Whether a start now goes the way the island's "Ligar" goes: with the signed-in session's
+// ticket, or with the server the environment names.
+bool login_start_ready(platform::App& app) {
+  const RuntimeOverride runtime = app.state<Runtime>().copy();
+  const platform::Environment& env = app.services().env();
+  const auto server_env = env.var("VQ_SERVER_URL");
+  const bool from_env = server_env && !is_blank(*server_env);
+  return from_env || env.var("VQ_FORCE_ENV").has_value() ||
+         ticket_wanted(runtime.signed_in, runtime.token, false, false);
+}
+
+void login_start(platform::App& app) {
+  std::shared_ptr<EngineRecord> record = app.state<EngSlot>().get(app);
+  if (engine_is_running(*record)) return;  // the user was quicker
+  auto started = start_translation_pipeline(app, std::nullopt);
+  if (started) return;
+  log::warn(kEngineTarget, "[engine] não foi possível ligar ao abrir: {}", started.error().text);
+  (void)emit_log_event(app, "não foi possível ligar ao abrir: " + started.error().text);
+  // Shown on the island as a failed "Ligar" is.
+  if (!engine_is_running(*record)) set_engine_error(*record, started.error().text, "");
+}
+
+void login_start_when_ready(platform::App& app, int polls_left) {
   platform::Runtime& runtime = app.services().runtime();
-  runtime.timers().after(kAutoStartDelay, [&app, &runtime] {
-    // The start blocks until the supervisor answers: it waits on the blocking pool.
-    runtime.spawn_blocking([&app] {
-      auto started = start_translation_pipeline(app, std::nullopt);
-      if (!started) {
-        log::warn(kEngineTarget, "[engine] não foi possível ligar ao abrir: {}",
-                  started.error().text);
-        (void)emit_log_event(app, "não foi possível ligar ao abrir: " + started.error().text);
-      }
-    });
-  });
+  runtime.timers().after(polls_left == kAutoStartPolls ? kAutoStartDelay : kAutoStartPoll,
+                         [&app, &runtime, polls_left] {
+                           if (login_start_ready(app))
+                             // The start blocks until the supervisor answers: it waits on the
+                             // blocking pool.
+                             return runtime.spawn_blocking([&app] { login_start(app); });
+                           if (polls_left > 0) return login_start_when_ready(app, polls_left - 1);
+                           log::info(kEngineTarget,
+                                     "[engine] nada ligado ao abrir: ninguém entrou na conta");
+                         });
+}
+
+}  // namespace
+
+void auto_start_task(platform::App& app) {
+  // A login start translates as the island's "Ligar" does, so it waits for the pages to hand
+  // over the signed-in session: at 0.8 s they have not yet.
+  login_start_when_ready(app, kAutoStartPolls);
 }
 
 }  // namespace tolvera

@@ -56,7 +56,9 @@ EngineStatus stop_translation_blocking(platform::App& app);
 EngineStatus get_state_blocking(platform::App& app);
 std::expected<EngineStatus, std::string> start_sala_blocking(platform::App& app, SalaJoin join);
 
-// Waits 0.8 s on the runtime's timers, then starts once; a failure only reaches "vq://log".
+// A login start: from 0.8 s on, looks every 0.25 s (two minutes at most) for the pages'
+// signed-in session (or a server the environment names), then starts once as the island's
+// "Ligar" does; a failure is logged and shown as the engine's error.
 void auto_start_task(platform::App& app);
 
 }  // namespace tolvera

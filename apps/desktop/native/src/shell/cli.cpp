@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "base/build_info.hpp"
 #include "base/logfile.hpp"
 #include "base/text.hpp"
 #include "platform/console.hpp"
@@ -46,6 +47,7 @@ std::string cli_usage() {
          "\n"
          "Without a switch Tolvera Translate starts; a link goes to the running program.\n"
          "  --at-login  as the desktop starts it at sign-in (\"Start with the computer\")\n"
+         "  --version   print the version and exit\n"
          "  -h, --help  show this text and exit\n";
 }
 
@@ -111,6 +113,10 @@ CliDecision dispatch_command_line(const std::vector<std::string>& raw_args, cons
   }
   if (has_arg(args, "--help") || has_arg(args, "-h")) {
     decision.output = cli_usage();
+    return decision;
+  }
+  if (has_arg(args, "--version")) {
+    decision.output = fmt::format("{} {}\n", kProductName, kAppVersion);
     return decision;
   }
   for (size_t i = 1; i < args.size(); ++i) {

@@ -124,6 +124,9 @@ std::expected<void, std::string> apply_notification_op(std::vector<AppNotificati
   } else if (op == "read") {
     for (AppNotification& n : list)
       if (!id || id->empty() || n.id == *id) n.read = true;
+  } else if (op == "withdraw") {
+    if (!id || id->empty()) return std::unexpected("withdraw without id");
+    std::erase_if(list, [&](const AppNotification& n) { return n.id == *id; });
   } else if (op == "clear") {
     list.clear();
   } else {

@@ -55,9 +55,10 @@ CommandReply app_phase_command(App& app, const CommandArgs& args) {
     (void)app.hide_window("login");
     if (!settings_load(app).startMinimized) show_main_window(app);
   } else if (phase == "login" || phase == "onboarding") {
-    if (engine->running()) engine->stop_now();
+    // The signed-in windows go first: a run's stop can take seconds.
     (void)app.hide_window("main");
     (void)app.hide_window("settings");
+    if (engine->running()) engine->stop_now();
     if (window_exists(app, "login")) {
       (void)app.set_window_size("login", phase == "login" ? platform::LogicalSize{420, 560}
                                                           : platform::LogicalSize{600, 720});
@@ -100,7 +101,14 @@ CommandReply set_bar_size(App& app, const CommandArgs& args) {
   note_programmatic_bar_move(app, std::nullopt);
   // NaN fails every comparison: it takes the lower limit.
   const double w = width >= 190 ? std::min(width, 1200.0) : 190;
-  const double h = height >= 101 ? std::min(height, 900.0) : 101;
+  double h = height >= 101 ? std::min(height, 900.0) : 101;
+  // Never taller than its monitor's work area: an open panel would run past the screen's edge.
+  std::optional<Monitor> monitor;
+  if (auto m = app.current_monitor("main"); m && *m) monitor = *m;
+  if (!monitor)
+    if (auto m = app.primary_monitor(); m && *m) monitor = *m;
+  if (monitor && monitor->scale_factor > 0)
+    h = std::max(101.0, std::min(h, monitor->work_size.height / monitor->scale_factor));
   (void)app.set_window_size("main", {w, h});
   if (app.state<DockSlot>().bar_docked.load())
     dock_tick(app);

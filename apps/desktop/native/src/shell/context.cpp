@@ -231,7 +231,7 @@ platform::AppContext build_app_context() {
   context.version = std::string(kAppVersion);
   context.package_name = "tolvera-translate";
   context.description =
-      "Tolvera Vozovidev - tradutor de voz em tempo real para qualquer app de chamada";
+      "Tolvera Translate - tradutor de voz em tempo real para qualquer app de chamada";
   context.deep_link_schemes = {"tolvera"};
   context.windows = window_table();
   // The run-time "meeting" window shows a remote site and is deliberately not named here.

@@ -13,7 +13,10 @@
 namespace tolvera {
 namespace {
 
-constexpr std::string_view kDockLabels[] = {"meeting", "agenda", "sala", "settings"};
+// Only the meeting window, which shows the remote meeting, takes the island. The program's own
+// pages (agenda, rooms, settings) never do: held on one, the island covered its title bar and
+// heading, and where the window left it became the island's place.
+constexpr std::string_view kDockLabels[] = {"meeting"};
 
 bool contains(const std::vector<std::string>& list, std::string_view label) {
   return std::find(list.begin(), list.end(), label) != list.end();
@@ -45,39 +48,27 @@ void dock_onto(platform::App& app, DockSlot& slot, const DockWindow& t,
   if (!size || !current) return;
   const int64_t bw = size->width, bh = size->height;
   const int64_t body = bh - 2 * m;
-  const int64_t lift = std::min((37 * std::max<int64_t>(m, 1)) / 32, body);
-  const bool inside = t.label == "meeting" || t.maximized || t.fullscreen ||
-                      (top_of_work && int64_t{t.y} - *top_of_work < lift + 4);
-  int64_t y = 0;
-  if (inside) {
-    const int64_t top = top_of_work ? std::max<int64_t>(t.y, *top_of_work) : t.y;
-    const int64_t bar_height = std::max<int64_t>(t.content_top - top, 0);
-    const int64_t offset = body > 0 && bar_height >= body ? (bar_height - body) / 2 : 2;
-    y = top - m + offset;
-  } else {
-    y = t.y - m - lift - 2;
-  }
+  // Inside the meeting window's top edge (its title bar, below the work area's top).
+  const int64_t top = top_of_work ? std::max<int64_t>(t.y, *top_of_work) : t.y;
+  const int64_t bar_height = std::max<int64_t>(t.content_top - top, 0);
+  const int64_t offset = body > 0 && bar_height >= body ? (bar_height - body) / 2 : 2;
+  const int64_t y = top - m + offset;
   const int64_t x = t.x + (int64_t{t.width} - bw) / 2;
   if (was && std::abs(current->x - x) <= 1 && std::abs(current->y - y) <= 1) return;
   (void)app.set_window_position("main", {static_cast<int32_t>(x), static_cast<int32_t>(y)});
 }
 
-void let_go(platform::App& app, DockSlot& slot, const std::optional<std::string>& taken) {
+// The island goes back to its own place: where the meeting window had it is not the user's.
+void let_go(platform::App& app, DockSlot& slot) {
   if (!slot.bar_docked.exchange(false)) return;
-  if (!taken || *taken == "meeting") return place_bar_window(app, settings_load(app));
-  auto position = app.window_outer_position("main");
-  auto size = app.window_outer_size("main");
-  if (!position || !size) return;
-  save_bar_point(app, position->x, position->y,
-                 static_cast<int32_t>(position->x + static_cast<int64_t>(size->width / 2)),
-                 position->y);
+  place_bar_window(app, settings_load(app));
 }
 
 }  // namespace
 
 std::optional<int> dock_priority(std::string_view label) {
-  for (int i = 0; i < 4; ++i)
-    if (kDockLabels[i] == label) return i;
+  for (size_t i = 0; i < std::size(kDockLabels); ++i)
+    if (kDockLabels[i] == label) return static_cast<int>(i);
   return std::nullopt;
 }
 
@@ -169,7 +160,6 @@ void dock_tick(platform::App& app) {
       if (auto w = dock_window_info(*found)) windows.push_back(std::move(*w));
   DockSlot& slot = app.state<DockSlot>();
   std::optional<DockWindow> target;
-  std::optional<std::string> taken;
   DockState now;
   bool unchanged = false;
   {
@@ -192,15 +182,11 @@ void dock_tick(platform::App& app) {
     slot.target = as_target(now.target);
     slot.candidate = as_target(now.candidate);
     slot.released_flag = now.released;
-    if (target)
-      slot.last_docked = target->label;
-    else
-      taken = std::exchange(slot.last_docked, std::nullopt);
   }
   if (target && bar->visible)
     dock_onto(app, slot, *target, *bar);
   else
-    let_go(app, slot, taken);
+    let_go(app, slot);
   if (!unchanged) emit_dock_state(app, now);
 }
 

@@ -28,7 +28,6 @@ struct DockSlot {
   std::optional<DockTarget> target TOLVERA_GUARDED_BY(mutex);
   std::optional<DockTarget> candidate TOLVERA_GUARDED_BY(mutex);
   bool released_flag TOLVERA_GUARDED_BY(mutex) = false;
-  std::optional<std::string> last_docked TOLVERA_GUARDED_BY(mutex);
   // Set while the loop holds the island on a target; user moves of "main" are ignored then.
   std::atomic<bool> bar_docked{false};
 };
@@ -55,7 +54,7 @@ struct DockState {
   bool operator==(const DockState&) const = default;
 };
 
-// "meeting" 0, "agenda" 1, "sala" 2, "settings" 3; none for any other label.
+// "meeting" 0; none for any other label: the program's own pages are not docked onto.
 std::optional<int> dock_priority(std::string_view label);
 bool is_dockable_window(const DockWindow& window);
 std::optional<DockWindow> dock_window_info(platform::App& app, std::string_view label);

@@ -84,7 +84,12 @@ platform::TrayImage render_tray_icon(platform::App& app, platform::TrayHost& hos
   } else if (auto primary = app.primary_monitor(); primary && *primary) {
     scale = (*primary)->scale_factor;
   }
-  return draw_tray_icon(tone, host.light_theme(), tray_icon_size(scale));
+  const bool light = host.light_theme();
+  platform::TrayImage image = draw_tray_icon(tone, light, tray_icon_size(scale));
+  // Panels draw their icons at 16 to 48 pixels whatever the island's scale: each finds its own.
+  for (uint32_t size : {16u, 22u, 24u, 32u, 48u})
+    if (size != image.width) image.sizes.push_back(draw_tray_icon(tone, light, size));
+  return image;
 }
 
 void tray_apply_icon(TrayState& state, TrayTone tone) {

@@ -61,7 +61,7 @@ platform::TrayImage draw_tray_icon(TrayTone tone, bool light_theme, uint32_t siz
   const ToneColours& c = kColours[static_cast<size_t>(tone)];
   const Rgb dot = light_theme ? c.dot_light : c.dot_dark;
   const Rgb arc = light_theme ? c.arc_light : c.arc_dark;
-  platform::TrayImage image{size, size, std::vector<uint8_t>(size_t(size) * size * 4, 0)};
+  platform::TrayImage image{size, size, std::vector<uint8_t>(size_t(size) * size * 4, 0), {}};
   const float unit = 85.0f / static_cast<float>(size);
   for (uint32_t j = 0; j < size; ++j) {
     for (uint32_t i = 0; i < size; ++i) {

@@ -172,6 +172,10 @@ void toggle_translation_task(platform::App& app) {
 }
 
 void sign_out_confirmed(platform::App& app) {
+  // The signed-in windows go at once; the sign-in window follows once the pages have signed
+  // out, and a run's stop can take seconds.
+  (void)app.hide_window("main");
+  (void)app.hide_window("settings");
   if (auto record = engine_record(app); record && engine_is_running(*record))
     engine_stop_now(*record);
   (void)emit_event_to(app, "login", "vq://sign-out");

@@ -269,7 +269,7 @@ TEST(LogSetup, FirstLineNamesProductPidPlatformAndFile) {
   auto lines = lines_of(test::read_text(child.log()));
   ASSERT_EQ(lines.size(), 1u);
   std::regex first(R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ INFO  tolvera_translate_lib::logfile\] )"
-                   R"(Tolvera Vozovidev 0\.3\.35 start pid=\d+ os=linux log=(.*))");
+                   R"(Tolvera Translate 0\.3\.35 start pid=\d+ os=linux log=(.*))");
   std::smatch m;
   ASSERT_TRUE(std::regex_match(lines[0], m, first)) << lines[0];
   EXPECT_EQ(m[1].str(), child.log().string());

@@ -2,8 +2,10 @@
 // the real executable printing it.
 #include "shell/cli.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/build_info.hpp"
 #include "platform_fake/fake_services.hpp"
 #include "support/child_process.hpp"
 
@@ -71,6 +73,7 @@ TEST(CliDispatch, FirstApplicableModeDecides) {
       {{"app", "--list-devices\xff"}, K::Exit, 2, {"camera", "driver"}},
       {{"app", "\xc3\x28--install-virtual-mic"}, K::RunApp, 0, {"camera", "driver"}},
       {{"app", "--bogus", "-h"}, K::Exit, 0, {"camera", "driver"}},
+      {{"app", "--version"}, K::Exit, 0, {"camera", "driver"}},
       {{"app", "--help", "--driver-status"}, K::Exit, 14, {"camera", "driver"}},
   };
   for (const auto& c : cases) {
@@ -165,6 +168,10 @@ TEST(Executable, HelpPrintsTheUsageAndAnUnknownSwitchIsRefusedWithIt) {
   EXPECT_EQ(unknown.exit_code, 2);
   EXPECT_EQ(unknown.out, "");
   EXPECT_EQ(unknown.err.rfind("unknown option: --start-hidden\n\nUsage: ", 0), 0u) << unknown.err;
+  auto version = test::run_program(test::product_executable(), {"--version"});
+  ASSERT_TRUE(version.exited);
+  EXPECT_EQ(version.exit_code, 0);
+  EXPECT_EQ(version.out, fmt::format("Tolvera Translate {}\n", kAppVersion));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The phase, window, island-bar, meeting, tray and dock commands on a scripted desktop.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "settings/store.hpp"
@@ -33,15 +34,20 @@ struct StubEngine final : ShellEngine {
   bool running() override { return is_running; }
   bool room_run() override { return false; }
   bool first_test() override { return first; }
-  void stop_now() override { is_running = false; }
+  void stop_now() override {
+    is_running = false;
+    if (on_stop) on_stop();
+  }
+  std::function<void()> on_stop;
   std::expected<void, std::string> start() override { return {}; }
   bool is_running = false;
   bool first = false;
 };
 
 struct CommandDesk {
-  CommandDesk() {
-    app.add_monitor(test::monitor(0, 0, 1920, 1080, 0, 0, 1920, 1040));
+  explicit CommandDesk(platform::Monitor screen = test::monitor(0, 0, 1920, 1080, 0, 0, 1920,
+                                                                1040)) {
+    app.add_monitor(screen);
     set_shell_engine(app, engine);
   }
   CommandReply call(std::string_view name, nlohmann::json args = nlohmann::json::object()) {
@@ -63,8 +69,12 @@ TEST(SetAppPhase, OnboardingStopsTheRunHidesTheIslandAndShowsTheSignInCentred) {
   d.app.add_window("settings", frame(0, 0, 800, 600));
   d.app.add_window("login", frame(0, 0, 420, 560, false));
   d.engine->is_running = true;
+  // The island is gone before the run's stop, which can take seconds.
+  bool island_at_stop = true;
+  d.engine->on_stop = [&] { island_at_stop = d.app.window("main").visible; };
   EXPECT_EQ(d.call("set_app_phase", {{"phase", "onboarding"}}), CommandReply("null"));
   EXPECT_FALSE(d.engine->is_running);
+  EXPECT_FALSE(island_at_stop);
   EXPECT_FALSE(d.app.window("main").visible);
   EXPECT_FALSE(d.app.window("settings").visible);
   FakeWindow login = d.app.window("login");
@@ -157,6 +167,22 @@ TEST(SetBarSize, ClampsAndKeepsTheFreeIslandsTopCentre) {
   d.call("set_bar_size", {{"width", 400}, {"height", 120}});
   EXPECT_EQ(d.app.window("main").size, (PhysicalSize{400, 120}));
   EXPECT_EQ(d.app.window("main").position, (PhysicalPosition{395, 100})) << "centre 595 kept";
+}
+
+TEST(SetBarSize, TheIslandStaysWithinItsMonitorsWorkArea) {
+  // 1280 x 800 with a 24-px panel at the bottom: the open settings panel asks for 890 px.
+  for (std::string anchor : {"free", "top-center"}) {
+    CommandDesk d(test::monitor(0, 0, 1280, 800, 0, 0, 1280, 776));
+    d.app.add_window("main", frame(278, 8, 724, 120));
+    Settings s = settings_load(d.app);
+    s.barAnchor = anchor;
+    ASSERT_TRUE(settings_save(d.app, s));
+    d.call("set_bar_size", {{"width", 724}, {"height", 890}});
+    const FakeWindow& main = d.app.window("main");
+    EXPECT_EQ(main.size, (PhysicalSize{724, 776})) << anchor;
+    // Only the window's transparent margin may hang past the area's edge.
+    EXPECT_LE(main.position.y + 776 - 32, 776) << anchor;
+  }
 }
 
 TEST(SetBarSize, AnAnchoredIslandIsPlacedAgainForItsNewWidth) {
@@ -270,14 +296,14 @@ TEST(MeetingCommands, StatusFocusAndBadRooms) {
 TEST(DockCommands, UndockAnswersTheNewStateAndDockStateReadsIt) {
   CommandDesk d;
   d.app.add_window("main", frame(0, 0, 380, 120));
-  d.app.add_window("sala", frame(100, 100, 600, 700));
+  d.app.add_window("meeting", frame(100, 100, 600, 700));
   d.call("redock_bar");
   EXPECT_EQ(d.call("dock_state"),
-            CommandReply(R"({"target":"sala","candidate":"sala","released":false})"));
+            CommandReply(R"({"target":"meeting","candidate":"meeting","released":false})"));
   EXPECT_EQ(d.call("undock_bar"),
-            CommandReply(R"({"target":null,"candidate":"sala","released":true})"));
+            CommandReply(R"({"target":null,"candidate":"meeting","released":true})"));
   EXPECT_EQ(d.call("dock_state"),
-            CommandReply(R"({"target":null,"candidate":"sala","released":true})"));
+            CommandReply(R"({"target":null,"candidate":"meeting","released":true})"));
 }
 
 }  // namespace

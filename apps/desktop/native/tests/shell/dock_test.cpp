@@ -1,4 +1,4 @@
-// Docking of the island onto the larger windows, on a scripted desktop.
+// Docking of the island onto the meeting window, on a scripted desktop.
 #include "shell/dock.hpp"
 
 #include <gtest/gtest.h>
@@ -36,7 +36,7 @@ struct DockDesk {
   test::FakeDesktop app{dir.path()};
 };
 
-TEST(DockPick, LowestPriorityDockableNotReleasedEarlierOnATie) {
+TEST(DockPick, OnlyAShownMeetingWindowNotReleased) {
   auto w = [](std::string label, bool visible = true, bool minimized = false, uint32_t size = 10) {
     DockWindow d;
     d.label = std::move(label);
@@ -52,11 +52,11 @@ TEST(DockPick, LowestPriorityDockableNotReleasedEarlierOnATie) {
   };
   const Case cases[] = {
       {{w("settings"), w("meeting")}, {}, "meeting"},
-      {{w("settings"), w("meeting")}, {"meeting"}, "settings"},
-      {{w("meeting", false), w("sala")}, {}, "sala"},
-      {{w("meeting", true, true), w("agenda")}, {}, "agenda"},
-      {{w("agenda", true, false, 0)}, {}, std::nullopt},
-      {{w("main"), w("captions")}, {}, std::nullopt},
+      {{w("settings"), w("meeting")}, {"meeting"}, std::nullopt},
+      {{w("meeting", false), w("sala")}, {}, std::nullopt},
+      {{w("meeting", true, true), w("agenda")}, {}, std::nullopt},
+      {{w("meeting", true, false, 0)}, {}, std::nullopt},
+      {{w("agenda"), w("sala"), w("settings"), w("main"), w("captions")}, {}, std::nullopt},
   };
   for (const Case& c : cases) {
     auto got = dock_pick_target(c.windows, c.released);
@@ -64,44 +64,48 @@ TEST(DockPick, LowestPriorityDockableNotReleasedEarlierOnATie) {
   }
 }
 
-TEST(DockTick, AboveTheTargetOrInsideItsTitleBar) {
+// The program's own pages never take the island, wherever they are: held on one, it covered
+// their title bar and heading. The meeting window holds it inside its top edge.
+TEST(DockTick, OwnPagesKeepTheIslandInPlaceTheMeetingHoldsItInsideItsTopEdge) {
   struct Case {
+    std::string label;
     int32_t target_y;
     bool maximized;
-    PhysicalPosition want;
+    std::optional<PhysicalPosition> want;  // none: the island stays at (0, 0)
   };
   const Case cases[] = {
-      {100, false, {510, 29}},  // room above: y = 100 - 32 - 37 - 2
-      {20, false, {510, -10}},  // no room: inside, 20 - 32 + 2
-      {40, false, {510, 10}},   // 40 is under lift + 4 = 41: inside
-      {41, false, {510, -30}},  // room enough: above
-      {100, true, {510, 70}},   // maximized: inside, 100 - 32 + 2
+      {"agenda", 100, false, std::nullopt}, {"agenda", 20, false, std::nullopt},
+      {"sala", 0, true, std::nullopt},      {"settings", 40, false, std::nullopt},
+      {"meeting", 100, false, {{510, 70}}},  // 100 - 32 + 2
+      {"meeting", 20, true, {{510, -10}}},
   };
   for (const Case& c : cases) {
     DockDesk d;
-    FakeWindow agenda = frame(100, c.target_y, 1200, 800, 31);
-    agenda.flags.maximized = c.maximized;
-    d.app.add_window("agenda", agenda);
+    FakeWindow window = frame(100, c.target_y, 1200, 800, 31);
+    window.flags.maximized = c.maximized;
+    d.app.add_window(c.label, window);
     dock_tick(d.app);
-    EXPECT_EQ(d.app.window("main").position, c.want) << c.target_y;
-    EXPECT_TRUE(d.app.state<DockSlot>().bar_docked.load());
+    dock_tick(d.app);
+    EXPECT_EQ(d.app.window("main").position, c.want.value_or(PhysicalPosition{0, 0})) << c.label;
+    EXPECT_EQ(d.app.state<DockSlot>().bar_docked.load(), c.want.has_value()) << c.label;
+    EXPECT_EQ(dock_state_now(d.app).target.has_value(), c.want.has_value()) << c.label;
   }
 }
 
 TEST(DockTick, ADockedIslandOnePixelOffStaysTwoPixelsOffMoves) {
   DockDesk d;
-  d.app.add_window("agenda", frame(100, 100, 1200, 800, 31));
+  d.app.add_window("meeting", frame(100, 100, 1200, 800, 31));
   dock_tick(d.app);
-  d.app.edit("main", [](FakeWindow& w) { w.position = {511, 30}; });
+  d.app.edit("main", [](FakeWindow& w) { w.position = {511, 71}; });
   d.app.clear_calls();
   dock_tick(d.app);
   EXPECT_TRUE(d.app.calls().empty());
-  d.app.edit("main", [](FakeWindow& w) { w.position = {512, 29}; });
+  d.app.edit("main", [](FakeWindow& w) { w.position = {512, 69}; });
   dock_tick(d.app);
-  EXPECT_EQ(d.app.calls(), (std::vector<std::string>{"move main 510,29"}));
+  EXPECT_EQ(d.app.calls(), (std::vector<std::string>{"move main 510,70"}));
 }
 
-TEST(DockTick, ReleaseMovesTheIslandToTheNextWindowAndTheStateIsSentOnce) {
+TEST(DockTick, ReleaseLeavesTheIslandAndTheStateIsSentOnce) {
   DockDesk d;
   d.app.add_window("settings", frame(300, 300, 800, 600, 31));
   d.app.add_window("meeting", frame(100, 100, 1200, 800, 31));
@@ -113,21 +117,11 @@ TEST(DockTick, ReleaseMovesTheIslandToTheNextWindowAndTheStateIsSentOnce) {
       (std::vector<std::string>{R"({"target":"meeting","candidate":"meeting","released":false})"}));
   EXPECT_EQ(undock_bar(d.app), (DockState{std::nullopt, "meeting", true}));
   EXPECT_FALSE(d.app.state<DockSlot>().bar_docked.load());
-  dock_tick(d.app);
-  EXPECT_EQ(dock_state_now(d.app), (DockState{"settings", "meeting", false}));
-  // A second release adds nothing and keeps the candidate.
-  undock_bar(d.app);
-  EXPECT_EQ(undock_bar(d.app), (DockState{std::nullopt, "meeting", true}));
-  {
-    DockSlot& slot = d.app.state<DockSlot>();
-    MutexLock lock(slot.mutex);
-    EXPECT_EQ(slot.released, (std::vector<std::string>{"meeting", "settings"}));
-  }
-  // The meeting alone, released: no target, the island stays.
-  d.app.destroy_window("settings");
+  // The settings window does not take the island the meeting let go.
   d.app.clear_calls();
   dock_tick(d.app);
   EXPECT_EQ(dock_state_now(d.app), (DockState{std::nullopt, "meeting", true}));
+  EXPECT_TRUE(d.app.calls().empty());
   // Minimizing the released window forgets the release; restored, it takes the island again.
   d.app.edit("meeting", [](FakeWindow& w) { w.flags.minimized = true; });
   dock_tick(d.app);
@@ -136,47 +130,32 @@ TEST(DockTick, ReleaseMovesTheIslandToTheNextWindowAndTheStateIsSentOnce) {
   EXPECT_EQ(dock_state_now(d.app), (DockState{"meeting", "meeting", false}));
 }
 
-TEST(DockTick, ClosingAnAgendaKeepsThePlaceAsTheFreePointClosingTheMeetingGoesBack) {
-  for (std::string label : {"agenda", "meeting"}) {
+TEST(DockTick, ClosingOrHidingLetsGoToTheIslandsOwnPlaceAndSavesNothing) {
+  for (bool hide_island : {false, true}) {
     DockDesk d;
-    d.app.add_window(label, frame(100, 100, 1200, 800, 31));
+    d.app.add_window("meeting", frame(100, 100, 1200, 800, 31));
     dock_tick(d.app);
-    const PhysicalPosition docked = d.app.window("main").position;
-    d.app.destroy_window(label);
+    if (hide_island)
+      d.app.edit("main", [](FakeWindow& w) { w.visible = false; });
+    else
+      d.app.destroy_window("meeting");
     dock_tick(d.app);
     EXPECT_FALSE(d.app.state<DockSlot>().bar_docked.load());
-    Settings saved = settings_load(d.app);
-    if (label == "agenda") {
-      EXPECT_EQ(d.app.window("main").position, docked);
-      EXPECT_EQ(saved.barAnchor, "free");
-      EXPECT_EQ(saved.barPoint, (ScreenPoint{docked.x + 190, docked.y}));
-    } else {
-      EXPECT_EQ(saved.barAnchor, "top-center");
-      EXPECT_EQ(d.app.window("main").position, (PhysicalPosition{770, 8}));
-    }
+    EXPECT_EQ(settings_load(d.app).barAnchor, "top-center");
+    EXPECT_EQ(d.app.window("main").position, (PhysicalPosition{770, 8}));
   }
-}
-
-TEST(DockTick, HidingTheIslandLetsGoAndPlacesItFromSettings) {
-  DockDesk d;
-  d.app.add_window("agenda", frame(100, 100, 1200, 800, 31));
-  dock_tick(d.app);
-  d.app.edit("main", [](FakeWindow& w) { w.visible = false; });
-  dock_tick(d.app);
-  EXPECT_FALSE(d.app.state<DockSlot>().bar_docked.load());
-  EXPECT_EQ(d.app.window("main").position, (PhysicalPosition{770, 8}));
 }
 
 TEST(DockTick, RedockForgetsReleasesAndDocksAtOnce) {
   DockDesk d;
-  d.app.add_window("sala", frame(100, 100, 600, 700, 31));
+  d.app.add_window("meeting", frame(100, 100, 600, 700, 31));
   dock_tick(d.app);
   undock_bar(d.app);
   dock_tick(d.app);
   EXPECT_FALSE(d.app.state<DockSlot>().bar_docked.load());
   redock_bar(d.app);
   EXPECT_TRUE(d.app.state<DockSlot>().bar_docked.load());
-  EXPECT_EQ(dock_state_now(d.app), (DockState{"sala", "sala", false}));
+  EXPECT_EQ(dock_state_now(d.app), (DockState{"meeting", "meeting", false}));
 }
 
 }  // namespace

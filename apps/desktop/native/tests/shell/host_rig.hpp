@@ -253,6 +253,32 @@ inline void write_wav(const fs::path& file, const std::vector<int16_t>& pcm, uin
   out.write(reinterpret_cast<const char*>(pcm.data()), bytes);
 }
 
+// Where `window` draws anything, in screen coordinates, from its picture `p`: a window with a
+// transparent margin draws only within it.
+inline std::optional<platform::ScreenRect> drawn_rect(const platform::Pixels& p,
+                                                      const platform::ScreenRect& window) {
+  uint32_t left = p.width, top = p.height, right = 0, bottom = 0;
+  for (uint32_t y = 0; y < p.height; ++y)
+    for (uint32_t x = 0; x < p.width; ++x) {
+      const uint8_t* c = &p.bgrx[(static_cast<size_t>(y) * p.width + x) * 4];
+      if (!any_colour(c[0], c[1], c[2])) continue;
+      left = std::min(left, x), right = std::max(right, x);
+      top = std::min(top, y), bottom = std::max(bottom, y);
+    }
+  if (left > right) return std::nullopt;
+  return platform::ScreenRect{
+      static_cast<int32_t>(window.left + left), static_cast<int32_t>(window.top + top),
+      static_cast<int32_t>(window.left + right + 1), static_cast<int32_t>(window.top + bottom + 1)};
+}
+
+// Whether `drawn` (what the island draws) lies over the top 80 px of `window`: its title bar
+// and the page's heading.
+inline bool covers_heading(const platform::ScreenRect& drawn, const platform::ScreenRect& window) {
+  constexpr int64_t heading = 80;
+  return drawn.left < window.right && window.left < drawn.right &&
+         drawn.top < window.top + heading && window.top < drawn.bottom;
+}
+
 enum class Shown { Login, Island, Captions };
 
 // unshare's switches for a mount namespace of the program's own, or why there is none. By

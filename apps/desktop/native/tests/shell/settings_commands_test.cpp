@@ -202,6 +202,11 @@ TEST_F(SettingsCommands, NotificationListEdits) {
   json read = ok("notifications_update", R"({"op":"read","id":""})");
   for (const json& n : read) EXPECT_TRUE(n["read"].get<bool>()) << n;
 
+  // A notice whose cause went away is withdrawn, read or not.
+  EXPECT_EQ(err("notifications_update", R"({"op":"withdraw"})"), "withdraw without id");
+  ASSERT_TRUE(call("notifications_update", R"({"op":"withdraw","id":"b"})"));
+  EXPECT_EQ(list(), (std::vector<std::string>{"a"}));
+
   ok("notifications_update", R"({"op":"clear"})");
   for (int i = 0; i < 60; ++i) ASSERT_TRUE(push(fmt::format("n{}", i), i));
   std::vector<std::string> ids = list();

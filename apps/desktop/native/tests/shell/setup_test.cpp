@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "engine/record.hpp"
+#include "engine/runtime_override.hpp"
 #include "settings/store.hpp"
 #include "shell/call_shortcut.hpp"
 #include "shell/camera_prefs.hpp"
@@ -169,6 +170,11 @@ TEST_F(SetupTest, TheStartAtSignInStartsATranslationOnlyWhenAskedAndAfterItsDela
   Settings settings = settings_load(app_);
   settings.autostart = true;
   ASSERT_TRUE(settings_save(app_, settings));
+  // The pages have handed over the signed-in session: the start goes at its delay.
+  RuntimeOverride session;
+  session.signed_in = true;
+  session.token = "session-token";
+  app_.state<Runtime>().set(session);
   ASSERT_TRUE(app_setup(app_));
   started_at_login_flag.store(false);
   app_.fake().advance(700ms);

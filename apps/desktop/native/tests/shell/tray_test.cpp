@@ -227,6 +227,10 @@ TEST_F(TrayApp, BuildsTheMenuWithOnlySignInAndQuitAtFirst) {
   EXPECT_EQ(icon()->enabled_ids(), (std::vector<std::string>{"login", "quit"}));
   EXPECT_EQ(tooltip(), v("entre na sua conta"));
   EXPECT_EQ(icon()->icon().width, 16u);
+  // The panel's own sizes are offered too.
+  std::vector<uint32_t> sizes;
+  for (const platform::TrayImage& other : icon()->icon().sizes) sizes.push_back(other.width);
+  EXPECT_EQ(sizes, (std::vector<uint32_t>{22, 24, 32, 48}));
   EXPECT_EQ(dot(), (std::array<uint8_t, 4>{122, 122, 122, 255}));  // Off on a dark panel
 }
 

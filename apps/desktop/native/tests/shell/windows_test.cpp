@@ -282,7 +282,7 @@ TEST(BarHitLoop, PostsAPassWhenTheListsTheWindowsOrThePointerMovedAndOnceASecond
 
 TEST(DockLoop, StepsOnlyWhenAWindowItWeighsMovedOrASecondWentBy) {
   HitDesk d;
-  d.app.add_window("settings", island(100, 300, 1200, 700));
+  d.app.add_window("meeting", island(100, 300, 1200, 700));
   d.app.add_monitor(test::monitor(0, 0, 1920, 1080, 0, 0, 1920, 1040));
   DockLoop loop;
   const auto t0 = std::chrono::steady_clock::now();
@@ -291,7 +291,7 @@ TEST(DockLoop, StepsOnlyWhenAWindowItWeighsMovedOrASecondWentBy) {
   const PhysicalPosition docked = d.app.window("main").position;
   EXPECT_TRUE(loop.tick(d.app, at(250))) << "the island's own move";
   EXPECT_FALSE(loop.tick(d.app, at(500))) << "nothing moved";
-  d.app.edit("settings", [](FakeWindow& w) { w.position.x += 50; });
+  d.app.edit("meeting", [](FakeWindow& w) { w.position.x += 50; });
   EXPECT_TRUE(loop.tick(d.app, at(750)));
   EXPECT_EQ(d.app.window("main").position.x, docked.x + 50) << "the island follows";
   EXPECT_TRUE(loop.tick(d.app, at(1000))) << "the island's own move";
@@ -382,7 +382,7 @@ class QueuedMain final : public platform::fake::RecordingApp {
 TEST(LoopPasses, EachPassIsOneMainThreadJobAndABusyMainThreadGetsNoBacklog) {
   HitDesk d;
   d.app.add_window("captions", island(0, 800, 960, 170));
-  d.app.add_window("settings", island(100, 300, 1200, 700));
+  d.app.add_window("meeting", island(100, 300, 1200, 700));
   d.app.add_monitor(test::monitor(0, 0, 1920, 1080, 0, 0, 1920, 1040));
   QueuedMain app(d.app);
   *app.state<BarMove>().hits.bar.lock() = std::vector<HitRect>{{10, 10, 100, 40}};
@@ -399,9 +399,9 @@ TEST(LoopPasses, EachPassIsOneMainThreadJobAndABusyMainThreadGetsNoBacklog) {
   app.run_jobs();
   EXPECT_EQ(app.off_main_calls, 0);
   // The passes did their work there: the captions take clicks (no report yet), the island lets
-  // them through and rides "settings".
+  // them through and rides the meeting window, inside its top edge.
   EXPECT_EQ(d.app.calls(), (std::vector<std::string>{"input captions all", "input main none",
-                                                     "move main 400,195"}));
+                                                     "move main 400,254"}));
 
   // Hidden, the island costs the same one job and sends nothing.
   d.app.edit("main", [](FakeWindow& w) { w.visible = false; });
@@ -447,7 +447,7 @@ TEST(LoopPasses, AJobTheEndingLoopDropsOrRefusesLeavesTheLoopFreeToPostAgain) {
 
 TEST(LoopPasses, ADockStepQueuedBeforeTheQuitDoesNothing) {
   HitDesk d;
-  d.app.add_window("settings", island(100, 300, 1200, 700));
+  d.app.add_window("meeting", island(100, 300, 1200, 700));
   QueuedMain app(d.app);
   DockLoop dock;
   EXPECT_TRUE(dock.tick(app, std::chrono::steady_clock::now()));

@@ -18,6 +18,8 @@ struct TrayImage {
   uint32_t width = 0;
   uint32_t height = 0;
   std::vector<uint8_t> rgba;
+  // The same picture at other sizes: a panel takes the one nearest the size it draws.
+  std::vector<TrayImage> sizes;
 };
 
 // An entry of the menu; an empty id is a separator.

@@ -39,6 +39,12 @@ export function announcing(call: PhoneCall, now: number, remoteCaption: boolean)
   return Number.isFinite(answered) && now - answered < ANNOUNCE_MS;
 }
 
+// How an unfinished call ended; a call the user cancelled is told as cancelled.
+function endKind(call: PhoneCall, state: PhoneState) {
+  if (state.cancelled === call.id && callPhase(call.status) === "not_completed") return "cancelled";
+  return callEndKind(call.status);
+}
+
 function badge(call: PhoneCall, state: PhoneState, announce: boolean) {
   const phase = callPhase(call.status);
   if (state.incoming && call.direction === "in" && phase === "ringing")
@@ -49,8 +55,9 @@ function badge(call: PhoneCall, state: PhoneState, announce: boolean) {
       tone: "live",
       label: announce ? "phone.state.announce" : state.muted ? "phone.state.muted" : "phone.state.talking",
     } as const;
-  if (phase === "not_completed")
-    return { tone: "danger", label: `phone.state.${callEndKind(call.status) ?? "failed"}` } as const;
+  const kind = endKind(call, state);
+  if (kind === "cancelled") return { tone: "off", label: "phone.state.cancelled" } as const;
+  if (phase === "not_completed") return { tone: "danger", label: `phone.state.${kind ?? "failed"}` } as const;
   if (phase === "ended") return { tone: "off", label: "phone.state.ended" } as const;
   return { tone: "busy", label: "phone.state.calling" } as const;
 }
@@ -135,7 +142,7 @@ function CallButtons(p: CallViewProps & { call: PhoneCall; incoming: boolean; ov
       </>
     );
   if (p.over) {
-    const kind = callEndKind(call.status);
+    const kind = endKind(call, state);
     const again = () => {
       const contact = state.callContact;
       phone.dismiss();
@@ -220,7 +227,7 @@ function WhoLine({
     );
   }
   const contact = state.callContact;
-  const kind = callEndKind(call.status);
+  const kind = endKind(call, state);
   const country = countryName(call.remote_country ?? countryOfNumber(call.remote_e164)?.country);
   const remote =
     call.remote_lang && call.remote_lang !== "auto" ? languageName(call.remote_lang) : t("phone.hear.auto");
@@ -241,7 +248,7 @@ function CallBody(p: CallViewProps & { call: PhoneCall; announce: boolean }) {
   const { state, call } = p;
   const phase = callPhase(call.status);
   const soon = callEndingSoon(call, state.now);
-  const kind = callEndKind(call.status);
+  const kind = endKind(call, state);
   return (
     <>
       {state.callFrom && (

@@ -35,11 +35,16 @@ export function readNotifications(list: readonly AppNotification[], id?: string)
 
 export const unreadCount = (list: readonly AppNotification[]) => list.filter((n) => !n.read).length;
 
-export type NotificationOp = { op: "push"; item: AppNotification } | { op: "read"; id?: string } | { op: "clear" };
+export type NotificationOp =
+  | { op: "push"; item: AppNotification }
+  | { op: "read"; id?: string }
+  | { op: "withdraw"; id: string }
+  | { op: "clear" };
 
 export function applyNotificationOp(list: readonly AppNotification[], o: NotificationOp): AppNotification[] {
   if (o.op === "push") return pushNotification(list, o.item);
   if (o.op === "read") return readNotifications(list, o.id);
+  if (o.op === "withdraw") return list.filter((n) => n.id !== o.id);
   return [];
 }
 
@@ -66,6 +71,18 @@ export const micEntry = (name: string, at: number) =>
 export const reopenedEntry = (name: string, at: number) =>
   entry(`device:reopened:${at}`, "device", at, { what: "reopened", name: plainText(name) });
 export const cableEntry = (at: number) => entry(`device:cable:${dayKey(at)}`, "device", at, { what: "cable" });
+
+// The virtual microphone's notice: raised when it is missing on a machine that has had it (and
+// the user's speech goes out through it); every one withdrawn once it is back.
+export function cableNoticeStep(
+  present: boolean | null,
+  seenBefore: boolean,
+  translateOut: boolean,
+  list: readonly AppNotification[],
+): { raise: boolean; withdraw: string[] } {
+  const withdraw = present ? list.filter((n) => n.kind === "device" && n.params.what === "cable").map((n) => n.id) : [];
+  return { raise: present === false && seenBefore && translateOut, withdraw };
+}
 
 export type BalanceLevel = "ok" | "low" | "empty";
 

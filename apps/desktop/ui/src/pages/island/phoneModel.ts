@@ -143,6 +143,9 @@ export type PhoneState = {
   call: PhoneCall | null;
   callContact: PhoneContact | null;
   callRoom: string;
+  // The call the user cancelled before it was answered: its end is told as such, whatever
+  // status the web application gives an unanswered call.
+  cancelled: string;
   sentDigits: string;
   now: number;
   muted: boolean;
@@ -183,6 +186,7 @@ export function initialPhoneState(): PhoneState {
     call: null,
     callContact: null,
     callRoom: "",
+    cancelled: "",
     sentDigits: "",
     now: Date.now(),
     muted: false,
@@ -211,6 +215,7 @@ export class PhoneModel {
   private readonly listeners = new Set<() => void>();
   private readonly stops: (() => void)[] = [];
   private gone = false;
+  private roomStart: Promise<void> = Promise.resolve();
   private pendingDigits = "";
   private dtmfTimer: ReturnType<typeof setTimeout> | undefined;
   private tariffTimer: ReturnType<typeof setTimeout> | undefined;
@@ -526,20 +531,20 @@ export class PhoneModel {
     if (!this.ports.native || !room) return;
     const { mine, displayName } = this.ports.langs();
     this.set({ callRoom: room });
-    this.ports.engine
-      .startSala({
-        room,
-        speaks: mine,
-        hears: mine,
-        displayName,
-        role: "participant",
-        callVoice: "original",
-        owner: true,
-      })
-      .catch((e: unknown) => {
-        this.ports.log("warn", "phone.room_failed", e instanceof Error ? e.message : String(e), { call: call.id });
-        if (this.state.call?.id === call.id) void this.hangup();
-      });
+    const started = this.ports.engine.startSala({
+      room,
+      speaks: mine,
+      hears: mine,
+      displayName,
+      role: "participant",
+      callVoice: "original",
+      owner: true,
+    });
+    this.roomStart = started.catch(() => undefined);
+    started.catch((e: unknown) => {
+      this.ports.log("warn", "phone.room_failed", e instanceof Error ? e.message : String(e), { call: call.id });
+      if (this.state.call?.id === call.id) void this.hangup();
+    });
   }
 
   confirmStepUp = async (verify: (code: string) => Promise<void>, code: string): Promise<string | null> => {
@@ -638,6 +643,7 @@ export class PhoneModel {
     const call = this.state.call;
     if (!call) return;
     if (this.state.incoming && call.direction === "in" && call.status === "ringing") return this.decline();
+    if (isCallSetup(call.status)) this.set({ cancelled: call.id });
     await this.leaveRoom(call);
     const client = this.ports.client;
     const endLocally = () =>
@@ -661,10 +667,11 @@ export class PhoneModel {
 
   private async leaveRoom(call: PhoneCall) {
     const room = this.state.callRoom;
-    if (room && this.ports.engine.room() === room && call.id === this.state.call?.id) {
-      this.set({ callRoom: "" });
-      await this.ports.engine.leaveSala().catch(() => undefined);
-    }
+    if (!room || call.id !== this.state.call?.id) return;
+    this.set({ callRoom: "" });
+    // A start still under way would open the session after the stop: it ends first.
+    await this.roomStart;
+    if (this.ports.engine.room() === room) await this.ports.engine.leaveSala().catch(() => undefined);
   }
 
   private onCallRow(row: Record<string, unknown>) {
@@ -811,7 +818,7 @@ export class PhoneModel {
   dismiss = () => {
     const call = this.state.call;
     if (call && !isCallOver(call.status)) return;
-    this.set({ call: null, callContact: null, sentDigits: "", callRoom: "" });
+    this.set({ call: null, callContact: null, sentDigits: "", callRoom: "", cancelled: "" });
   };
 
   saveContact = async (name: string, company: string, language: string): Promise<boolean> => {

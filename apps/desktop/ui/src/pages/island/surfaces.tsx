@@ -57,6 +57,7 @@ type Input = {
   loaded: boolean;
   update: (patch: Partial<PageSettings>) => void;
   issue: StartIssue | null;
+  cablePresent: boolean | null;
   cableMissing: boolean;
   opened: boolean;
   setOpened: (v: boolean) => void;
@@ -347,7 +348,7 @@ export function useSurfaces(x: Input) {
     settings,
     loaded: x.loaded,
     issue: x.issue,
-    cableMissing: x.cableMissing,
+    cablePresent: x.cablePresent,
     version,
     detectCalls: x.view === "transcript",
   });

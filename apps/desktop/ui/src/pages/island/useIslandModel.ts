@@ -41,7 +41,7 @@ const quiet = (p: Promise<unknown>) => void p.catch(() => undefined);
 
 export function useIslandModel() {
   const [phoneLive, setPhoneLive] = useState(false);
-  const { store, settings, langs, engine, start, opened, setOpened, cableMissing, look, firstSession } =
+  const { store, settings, langs, engine, start, opened, setOpened, cablePresent, cableMissing, look, firstSession } =
     useIslandLook(phoneLive);
   const { update, loaded } = store;
   const app = useApp();
@@ -74,6 +74,7 @@ export function useIslandModel() {
     loaded,
     update,
     issue: start.issue,
+    cablePresent,
     cableMissing,
     opened,
     setOpened,
@@ -198,7 +199,8 @@ function useIslandLook(phoneLive: boolean) {
   const engine = useEngineShell();
   const start = useStartIssue(engine);
   const [opened, setOpened] = useState(false);
-  const cableMissing = useCablePresent() === false;
+  const cablePresent = useCablePresent();
+  const cableMissing = cablePresent === false;
 
   const { state, sessions } = engine;
   const firstSession = (sessions.room ?? sessions.out)?.state ?? "";
@@ -222,7 +224,7 @@ function useIslandLook(phoneLive: boolean) {
   useEffect(() => {
     if (asksForUser(start.issue)) setOpened(true);
   }, [start.issue?.kind]); // eslint-disable-line react-hooks/exhaustive-deps
-  return { store, settings, langs, engine, start, opened, setOpened, cableMissing, look, firstSession };
+  return { store, settings, langs, engine, start, opened, setOpened, cablePresent, cableMissing, look, firstSession };
 }
 
 export type IslandModel = ReturnType<typeof useIslandModel>;

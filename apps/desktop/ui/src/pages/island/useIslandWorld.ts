@@ -7,7 +7,7 @@ import type { SpeakerFilter } from "../../api/records";
 import { useApp } from "../../auth/useApp";
 import { inDesktopShell, nativeCommands } from "../../runtime/bridge";
 import { pageStorage } from "../../settings/cache";
-import type { PageSettings } from "../../settings/types";
+import type { AppNotification, PageSettings } from "../../settings/types";
 import { useSwrScope } from "../../settings/useSwrScope";
 import type { EngineShell, EngineSource } from "../../state/types";
 import type { StartIssue } from "./issues";
@@ -16,6 +16,7 @@ import { LegalWatch, LEGAL_AFTER_OPEN_MS, LEGAL_POLL_MS } from "./notices";
 import {
   BalanceWatch,
   cableEntry,
+  cableNoticeStep,
   creditedEntry,
   errorEntry,
   micEntry,
@@ -40,7 +41,7 @@ export function useIslandWorld(x: {
   settings: PageSettings;
   loaded: boolean;
   issue: StartIssue | null;
-  cableMissing: boolean;
+  cablePresent: boolean | null;
   detectCalls: boolean;
   version: string;
 }) {
@@ -76,10 +77,12 @@ export function useIslandWorld(x: {
 
   useBellRules({
     notify,
+    withdraw: bell.withdraw,
+    list: bell.list,
     minutes,
     issue: x.issue,
     engine,
-    cableMissing: x.cableMissing,
+    cablePresent: x.cablePresent,
     translateOut: settings.translateOut,
     update: updater.available?.version ?? "",
   });
@@ -119,12 +122,31 @@ function useLogShipping(webUrl: string, appVersion: string, session: App["sessio
   }, [webUrl, appVersion, session]);
 }
 
+// Whether this machine has had the virtual microphone, remembered across starts.
+const CABLE_SEEN_KEY = "vq-cable-seen";
+function cableSeen(): boolean {
+  try {
+    return pageStorage()?.getItem(CABLE_SEEN_KEY) === "1";
+  } catch {
+    return false;
+  }
+}
+function rememberCable() {
+  try {
+    pageStorage()?.setItem(CABLE_SEEN_KEY, "1");
+  } catch {
+    // remembered for this start only: the notice is then not raised
+  }
+}
+
 function useBellRules(x: {
   notify: ReturnType<typeof useNotificationList>["notify"];
+  withdraw: ReturnType<typeof useNotificationList>["withdraw"];
+  list: AppNotification[];
   minutes: ReturnType<typeof useMinutes>;
   issue: StartIssue | null;
   engine: EngineShell;
-  cableMissing: boolean;
+  cablePresent: boolean | null;
   translateOut: boolean;
   update: string;
 }) {
@@ -154,10 +176,14 @@ function useBellRules(x: {
     if (alertDevice) notify(micEntry(alertDevice, Date.now()));
   }, [alertDevice, notify]);
   useMicReopened((device) => notify(reopenedEntry(device, Date.now())));
-  const cableGone = x.cableMissing && x.translateOut;
+  // The virtual microphone is told as gone only once this machine has had it; its return
+  // withdraws the notice.
+  const step = cableNoticeStep(x.cablePresent, cableSeen(), x.translateOut, x.list);
   useEffect(() => {
-    if (cableGone) notify(cableEntry(Date.now()));
-  }, [cableGone, notify]);
+    if (x.cablePresent) rememberCable();
+    if (step.raise) notify(cableEntry(Date.now()));
+    for (const id of step.withdraw) x.withdraw(id);
+  }, [x.cablePresent, step.raise, step.withdraw.join()]); // eslint-disable-line react-hooks/exhaustive-deps
 }
 
 type LegalWeb = {

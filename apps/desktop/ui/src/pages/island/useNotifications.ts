@@ -35,7 +35,7 @@ export function useNotificationList(stored: AppNotification[], loaded: boolean) 
   const apply = useCallback((o: NotificationOp) => {
     if (!inDesktopShell) return setList((l) => applyNotificationOp(l, o));
     const item = o.op === "push" ? o.item : undefined;
-    const id = o.op === "read" ? o.id : undefined;
+    const id = o.op === "read" || o.op === "withdraw" ? o.id : undefined;
     nativeCommands.notifications<AppNotification[]>(o.op, item, id).then(
       (next) => Array.isArray(next) && setList(next),
       (e: unknown) => console.error("[bell]", e),
@@ -53,6 +53,7 @@ export function useNotificationList(stored: AppNotification[], loaded: boolean) 
     list,
     notify,
     read: (id?: string) => apply({ op: "read", id }),
+    withdraw: useCallback((id: string) => apply({ op: "withdraw", id }), [apply]),
     clear: () => apply({ op: "clear" }),
   };
 }

@@ -56,8 +56,11 @@ export function usePhone(app: App, engine: EngineShell, langs: { mine: string; t
       engine: {
         startSala: (join) => latest.current.engine.startSala(join),
         leaveSala: () => latest.current.engine.leaveSala(),
+        // The room asked for counts from the moment it is asked: the session reports its
+        // room only once it runs, and a call cancelled before then must still leave it.
         room: () => {
           const e = latest.current.engine;
+          if (typeof e.salaJoin?.room === "string") return e.salaJoin.room;
           return e.sessions.room ? String(e.state.room ?? "") : "";
         },
         micMuted: () => latest.current.engine.state.micMuted,

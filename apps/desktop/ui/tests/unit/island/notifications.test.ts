@@ -2,6 +2,8 @@ import { describe, expect, it } from "vitest";
 import {
   BalanceWatch,
   applyNotificationOp,
+  cableEntry,
+  cableNoticeStep,
   creditedEntry,
   dueReminders,
   mayNotify,
@@ -47,6 +49,23 @@ describe("notification list", () => {
     expect(one[1].read).toBe(true);
     expect(unreadCount(applyNotificationOp(list, { op: "read" }))).toBe(0);
     expect(applyNotificationOp(list, { op: "clear" })).toEqual([]);
+    expect(applyNotificationOp(list, { op: "withdraw", id: "a" }).map((n) => n.id)).toEqual(["b"]);
+  });
+
+  it("tells of a missing virtual microphone only on a machine that had it, and withdraws it once back", () => {
+    const today = cableEntry(Date.parse("2026-03-02T10:00:00Z"));
+    const older = { ...cableEntry(Date.parse("2026-03-01T10:00:00Z")), read: true };
+    const list = [today, item("x", 1), older];
+    const rows: [boolean | null, boolean, boolean, boolean, string[]][] = [
+      // present, had it before, speech goes out, raised, withdrawn
+      [false, false, true, false, []], // a new user before the install
+      [false, true, true, true, []],
+      [false, true, false, false, []],
+      [null, true, true, false, []], // not known yet
+      [true, true, true, false, [today.id, older.id]],
+    ];
+    for (const [present, seen, out, raise, withdraw] of rows)
+      expect(cableNoticeStep(present, seen, out, list), `${present} ${seen} ${out}`).toEqual({ raise, withdraw });
   });
 
   it("adds only once the settings are loaded and only new ids", () => {

@@ -186,6 +186,34 @@ describe("phone model", () => {
     expect([model.state.incoming, model.state.call]).toEqual([null, null]);
   });
 
+  it("ends a call cancelled while ringing with its room session, even one still starting", async () => {
+    const { model, client, engine, logs } = rig({
+      dial: vi.fn(async () => ({ call: callRow({ status: "ringing" }), room: "ph_room-1" })),
+      hangup: vi.fn(async () => ({ ...callRow(), status: "no_answer" }) as PhoneCall),
+    });
+    // The engine reports the room only once the session's start has answered.
+    let started = () => undefined as void;
+    engine.startSala.mockImplementationOnce(
+      (join) =>
+        new Promise<undefined>((done) => (started = () => ((engine.room = String(join.room)), done(undefined)))),
+    );
+    await settle();
+    await model.dial({ to: NUMBER });
+    const hangup = model.hangup();
+    await settle();
+    expect(engine.leaveSala).not.toHaveBeenCalled();
+    started();
+    await hangup;
+    await settle();
+    expect(engine.leaveSala).toHaveBeenCalledTimes(1);
+    expect(engine.room).toBe("");
+    expect(client.hangup).toHaveBeenCalledWith("c1");
+    expect([model.state.call?.status, model.state.cancelled]).toEqual(["no_answer", "c1"]);
+    expect(logs.filter((l) => l[1] === "phone.end")).toHaveLength(1);
+    model.dismiss();
+    expect(model.state.cancelled).toBe("");
+  });
+
   it("opens only a web address for verification", async () => {
     const { model, client, ports } = rig();
     for (const [url, opened] of [

@@ -8,13 +8,13 @@ import { initialPhoneState, PhoneModel, type PhonePorts } from "../../../src/pag
 
 const model = new PhoneModel({} as PhonePorts);
 
-function viewOf(status: string) {
+function viewOf(status: string, cancelled = "") {
   const call = {
     ...callFromOffer({ call_id: "c1", remote_e164: "+5511987654321" } as never, 0),
     direction: "out",
     status,
   };
-  const state = { ...initialPhoneState(), call };
+  const state = { ...initialPhoneState(), call, cancelled };
   const props = { phone: model, state, mine: "pt", captions: null, remoteCaption: false, onKeypad: () => undefined };
   return renderToStaticMarkup(<PhoneCallView {...props} onBuy={() => undefined} onShowNumber={() => undefined} />);
 }
@@ -26,9 +26,17 @@ describe("phone views", () => {
       ["no_answer", [en["phone.retry"], en["phone.free"]], [en["phone.showNumber"]]],
       ["busy", [en["phone.retry"], en["phone.detail.busy"]], [en["phone.showNumber"]]],
       ["ended", [en["phone.end.done"]], [en["phone.retry"], en["phone.showNumber"]]],
+      // Cancelled by the user: told as such, whatever status the unanswered call got.
+      [
+        "no_answer|c1",
+        [en["phone.state.cancelled"], en["phone.detail.cancelled"], en["phone.retry"]],
+        [en["phone.state.no_answer"], en["phone.detail.no_answer"]],
+      ],
+      ["no_answer|c2", [en["phone.state.no_answer"]], [en["phone.state.cancelled"]]],
     ];
-    for (const [status, shown, hidden] of rows) {
-      const html = viewOf(status);
+    for (const [row, shown, hidden] of rows) {
+      const [status, cancelled] = row.split("|");
+      const html = viewOf(status, cancelled);
       for (const text of shown) expect(html, status).toContain(text);
       for (const text of hidden) expect(html, status).not.toContain(text);
     }
