@@ -76,7 +76,8 @@ void BM_LibyuvARGBToRGB24_720p(benchmark::State& state) {
 }
 void BM_JpegDecode720p(benchmark::State& state) {
   auto jpeg = jpeg_of(pattern(1280, 720));
-  for (auto _ : state) benchmark::DoNotOptimize(jpeg_decode_frame(jpeg));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(jpeg_decode_frame(jpeg, kCanvasWidth, kCanvasHeight));
 }
 void BM_TurboJpegDecode720p(benchmark::State& state) {
   auto jpeg = jpeg_of(pattern(1280, 720));

@@ -245,7 +245,7 @@ TEST(VcamFrame, DecodesEveryWebcamFormatAndRefusesShortBuffers) {
 }
 
 TEST(VcamFrame, DecodesJpegColourAndGrey) {
-  auto red = jpeg_decode_frame(test::solid_jpeg(17, 9, 250, 10, 10));
+  auto red = jpeg_decode_frame(test::solid_jpeg(17, 9, 250, 10, 10), kCanvasWidth, kCanvasHeight);
   ASSERT_TRUE(red);
   EXPECT_EQ(red->width, 17u);
   EXPECT_EQ(red->height, 9u);
@@ -261,7 +261,58 @@ TEST(VcamFrame, DecodesJpegColourAndGrey) {
   }
   auto jpeg = test::solid_jpeg(8, 8, 1, 2, 3);
   jpeg.resize(jpeg.size() / 2);
-  EXPECT_FALSE(jpeg_decode_frame(jpeg));
+  EXPECT_FALSE(jpeg_decode_frame(jpeg, kCanvasWidth, kCanvasHeight));
+}
+
+// `jpeg` with its frame header declaring w x h: the image data stays what it was.
+std::vector<uint8_t> declaring(std::vector<uint8_t> jpeg, uint16_t w, uint16_t h) {
+  for (size_t i = 2; i + 9 < jpeg.size(); ++i) {
+    if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xC0) {
+      jpeg[i + 5] = static_cast<uint8_t>(h >> 8);
+      jpeg[i + 6] = static_cast<uint8_t>(h);
+      jpeg[i + 7] = static_cast<uint8_t>(w >> 8);
+      jpeg[i + 8] = static_cast<uint8_t>(w);
+      break;
+    }
+  }
+  return jpeg;
+}
+
+TEST(VcamFrame, JpegIsDecodedAtMostAtTheSizeItIsShown) {
+  struct Case {
+    int w, h;
+    uint32_t out_w, out_h;
+  } cases[] = {
+      {2560, 1440, 1280, 720},  // halved in the decoder
+      {1920, 1080, 1440, 810},  // 3/4: the least reduction that still covers 1280 x 720
+      {640, 360, 640, 360},     // never enlarged
+      {4000, 400, 4000, 400},   // too low to cover: kept whole, within the bound
+  };
+  for (const Case& c : cases) {
+    auto frame =
+        jpeg_decode_frame(test::solid_jpeg(c.w, c.h, 30, 200, 90), kCanvasWidth, kCanvasHeight);
+    ASSERT_TRUE(frame) << c.w << "x" << c.h;
+    EXPECT_EQ(frame->width, c.out_w) << c.w << "x" << c.h;
+    EXPECT_EQ(frame->height, c.out_h) << c.w << "x" << c.h;
+    ASSERT_EQ(frame->bytes.size(), size_t{c.out_w} * c.out_h * 4);
+    EXPECT_NEAR(frame->bytes[frame->bytes.size() / 2 + 1], 200, 4);
+  }
+}
+
+TEST(VcamFrame, OverLargeDeclaredJpegIsRefusedBeforeAnyAllocation) {
+  const std::vector<uint8_t> small = test::solid_jpeg(16, 16, 1, 2, 3);
+  // Even at 1/8 these would hold more than four canvases (2048 x 2048, 2048 x 320), or they
+  // are over the decoder's limit.
+  const std::pair<uint16_t, uint16_t> sizes[] = {{16384, 16384}, {16384, 2560}, {65535, 16}};
+  for (auto [w, h] : sizes) {
+    VcamFrame out;
+    EXPECT_FALSE(jpeg_decode_frame_into(declaring(small, w, h), kCanvasWidth, kCanvasHeight, out))
+        << w << "x" << h;
+    EXPECT_EQ(out.bytes.capacity(), 0u) << w << "x" << h;
+  }
+  // Within the bound, the missing data is still an error.
+  EXPECT_FALSE(jpeg_decode_frame(declaring(small, 10240, 5760), kCanvasWidth, kCanvasHeight));
+  EXPECT_TRUE(jpeg_decode_frame(declaring(small, 16, 16), kCanvasWidth, kCanvasHeight));
 }
 
 TEST(VcamFrame, BadgeOnTheIdleCanvas) {

@@ -131,7 +131,7 @@ bool compose_bank(CompositionState& s, VcamShared& shared, const ComposeClock& c
   // decode and the scaling run with no lock held, so the face session never waits for them.
   face_frame_take_due(shared, clock.face_ms, s.due_faces);
   for (auto it = s.due_faces.rbegin(); it != s.due_faces.rend(); ++it) {
-    if (!jpeg_decode_frame_into(it->jpeg, s.face_decoded)) continue;
+    if (!jpeg_decode_frame_into(it->jpeg, kCanvasWidth, kCanvasHeight, s.face_decoded)) continue;
     frame_scale_cover_into(s.face_decoded, kCanvasWidth, kCanvasHeight, s.face_frame.frame);
     s.face_frame.present = true;
     s.face_due_ms = it->due_ms;

@@ -19,9 +19,6 @@
 
 namespace tolvera {
 
-inline constexpr uint32_t kCanvasWidth = 1280;
-inline constexpr uint32_t kCanvasHeight = 720;
-
 enum class EffectiveSource : uint8_t { Webcam, OwnAvatar, BankAvatar };
 
 // The instants of one tick, read once by the producer.

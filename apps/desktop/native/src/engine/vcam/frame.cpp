@@ -16,6 +16,29 @@ namespace {
 
 constexpr uint32_t kJpegMaxSide = 16384;
 
+// The size the decoder makes of a w x h image shown at W x H: the smallest of its reductions
+// (down to 1/8) that still covers W x H, so the cover scaler after it never enlarges what it
+// would have reduced; the image's own size when none does.
+struct JpegScale {
+  uint32_t width = 0, height = 0;
+};
+
+JpegScale jpeg_scale_for(int w, int h, uint32_t W, uint32_t H) {
+  JpegScale best{static_cast<uint32_t>(w), static_cast<uint32_t>(h)};
+  int count = 0;
+  const tjscalingfactor* factors = tjGetScalingFactors(&count);
+  for (int i = 0; factors != nullptr && i < count; ++i) {
+    const tjscalingfactor f = factors[i];
+    if (f.num >= f.denom) continue;
+    auto sw = static_cast<uint32_t>(TJSCALED(w, f));
+    auto sh = static_cast<uint32_t>(TJSCALED(h, f));
+    if (sw >= W && sh >= H && uint64_t{sw} * sh < uint64_t{best.width} * best.height) {
+      best = {sw, sh};
+    }
+  }
+  return best;
+}
+
 uint8_t clamp_u8(int32_t v) {
   return static_cast<uint8_t>(std::clamp(v, 0, 255));
 }
@@ -500,7 +523,8 @@ std::optional<VcamFrame> rgb24_to_frame(std::span<const uint8_t> bytes, uint32_t
   return out;
 }
 
-bool jpeg_decode_frame_into(std::span<const uint8_t> bytes, VcamFrame& out) {
+bool jpeg_decode_frame_into(std::span<const uint8_t> bytes, uint32_t shown_width,
+                            uint32_t shown_height, VcamFrame& out) {
   if (bytes.empty() || bytes.size() > 0xFFFFFFFFu) return false;
   tjhandle handle = tjInitDecompress();
   if (handle == nullptr) return false;
@@ -510,28 +534,36 @@ bool jpeg_decode_frame_into(std::span<const uint8_t> bytes, VcamFrame& out) {
   if (tjDecompressHeader3(handle, bytes.data(), size, &w, &h, &subsamp, &colorspace) == 0 &&
       w > 0 && h > 0 && static_cast<uint32_t>(w) <= kJpegMaxSide &&
       static_cast<uint32_t>(h) <= kJpegMaxSide) {
-    // Decoding straight to B, G, R, A (alpha 0xFF, grey replicated) gives the same pixels as
-    // 8-bit R, G, B or grey samples converted afterwards, in one pass.
-    out.width = static_cast<uint32_t>(w);
-    out.height = static_cast<uint32_t>(h);
-    out.bytes.resize(frame_bytes(out.width, out.height));
-    decoded =
-        tjDecompress2(handle, bytes.data(), size, out.bytes.data(), w, 0, h, TJPF_BGRA, 0) == 0;
+    JpegScale scale = jpeg_scale_for(w, h, shown_width, shown_height);
+    uint64_t shown = std::max<uint64_t>(uint64_t{shown_width} * shown_height, 1);
+    if (uint64_t{scale.width} * scale.height <= shown * kJpegMaxShownRatio) {
+      // Decoding straight to B, G, R, A (alpha 0xFF, grey replicated) gives the same pixels as
+      // 8-bit R, G, B or grey samples converted afterwards, in one pass. A decoder warning
+      // fails the decode anyway, so it stops there rather than filling the rest of a damaged
+      // or truncated image.
+      out.width = scale.width;
+      out.height = scale.height;
+      out.bytes.resize(frame_bytes(out.width, out.height));
+      decoded =
+          tjDecompress2(handle, bytes.data(), size, out.bytes.data(), static_cast<int>(scale.width),
+                        0, static_cast<int>(scale.height), TJPF_BGRA, TJFLAG_STOPONWARNING) == 0;
+    }
   }
   tjDestroy(handle);
   return decoded;
 }
 
-std::optional<VcamFrame> jpeg_decode_frame(std::span<const uint8_t> bytes) {
+std::optional<VcamFrame> jpeg_decode_frame(std::span<const uint8_t> bytes, uint32_t shown_width,
+                                           uint32_t shown_height) {
   VcamFrame frame;
-  if (!jpeg_decode_frame_into(bytes, frame)) return std::nullopt;
+  if (!jpeg_decode_frame_into(bytes, shown_width, shown_height, frame)) return std::nullopt;
   return frame;
 }
 
 std::optional<VcamFrame> decode_webcam_frame(std::string_view format,
                                              std::span<const uint8_t> bytes, uint32_t w,
                                              uint32_t h) {
-  if (format == "MJPEG") return jpeg_decode_frame(bytes);
+  if (format == "MJPEG") return jpeg_decode_frame(bytes, kCanvasWidth, kCanvasHeight);
   if (format == "YUYV") return decode_yuyv(bytes, w, h);
   if (format == "NV12") return decode_nv12(bytes, w, h);
   if (format == "GRAY") return decode_gray(bytes, w, h);

@@ -14,6 +14,10 @@
 
 namespace tolvera {
 
+// The camera's picture: every input is shown at this size.
+inline constexpr uint32_t kCanvasWidth = 1280;
+inline constexpr uint32_t kCanvasHeight = 720;
+
 // B, G, R, A per pixel, rows top-down, stride exactly 4 x width.
 struct VcamFrame {
   std::vector<uint8_t> bytes;
@@ -58,12 +62,19 @@ uint32_t bgr24_row_bytes(uint32_t width);
 
 std::optional<VcamFrame> rgb24_to_frame(std::span<const uint8_t> bytes, uint32_t width,
                                         uint32_t height);
-// One complete JPEG image (at most 16384 pixels each way); absent on any decoder error.
-std::optional<VcamFrame> jpeg_decode_frame(std::span<const uint8_t> bytes);
+// One complete JPEG image (at most 16384 pixels each way) for a picture shown at
+// shown_width x shown_height: a larger image is scaled down in the decoder to the least size
+// that still covers that, and one that would still hold more than kJpegMaxShownRatio times its
+// pixels is refused from its header, before anything is allocated or decoded. Absent on any
+// decoder error.
+inline constexpr uint32_t kJpegMaxShownRatio = 4;
+std::optional<VcamFrame> jpeg_decode_frame(std::span<const uint8_t> bytes, uint32_t shown_width,
+                                           uint32_t shown_height);
 // The same into `out`, reusing its buffer; false (and `out` unspecified) on any error.
-bool jpeg_decode_frame_into(std::span<const uint8_t> bytes, VcamFrame& out);
+bool jpeg_decode_frame_into(std::span<const uint8_t> bytes, uint32_t shown_width,
+                            uint32_t shown_height, VcamFrame& out);
 // A raw webcam buffer in "MJPEG", "YUYV", "NV12", "GRAY", "RAWRGB" or "RAWBGR"; absent for
-// another format or a buffer too short for the size.
+// another format or a buffer too short for the size. Images are bounded by the canvas.
 std::optional<VcamFrame> decode_webcam_frame(std::string_view format,
                                              std::span<const uint8_t> bytes, uint32_t width,
                                              uint32_t height);
