@@ -181,6 +181,12 @@ TEST(VcamCapture, TheListLeavesOutOurOwnCamera) {
   layer.set_devices(std::vector<CameraInfo>{{0, "Tolvera Camera"}, {1, "USB Cam"}, {2, "USB Cam"}});
   EXPECT_EQ(webcam_list_json(webcam_list(layer)),
             R"([{"id":"1","name":"USB Cam"},{"id":"2","name":"USB Cam"}])");
+  // Names cut inside a character, or not UTF-8 at all, keep their place in the list.
+  layer.set_devices(
+      std::vector<CameraInfo>{{0, "HD Cam \xE2\x82"}, {1, "\xFF\xFEx"}, {2, "Caf\xC3\xA9"}});
+  EXPECT_EQ(webcam_list_json(webcam_list(layer)),
+            "[{\"id\":\"0\",\"name\":\"HD Cam \uFFFD\"},{\"id\":\"1\",\"name\":\"\uFFFD\uFFFDx\"},"
+            "{\"id\":\"2\",\"name\":\"Caf\u00E9\"}]");
   WarningCapture warnings;
   layer.set_devices(std::unexpected(std::string("no access")));
   EXPECT_EQ(webcam_list_json(webcam_list(layer)), "[]");

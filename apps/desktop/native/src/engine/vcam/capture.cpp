@@ -184,13 +184,17 @@ std::vector<WebcamEntry> webcam_list(platform::CameraCapture& layer) {
 }
 
 std::string webcam_list_json(const std::vector<WebcamEntry>& entries) {
+  // Device names come cut at a byte count, which can split a character: invalid bytes become
+  // U+FFFD rather than failing the whole list.
+  auto quoted = [](const std::string& text) {
+    return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  };
   std::string out;
   out.reserve(128);
   out += '[';
   for (const auto& e : entries) {
     if (out.size() > 1) out += ',';
-    out += R"({"id":)" + nlohmann::json(e.id).dump() + R"(,"name":)" +
-           nlohmann::json(e.name).dump() + "}";
+    out += R"({"id":)" + quoted(e.id) + R"(,"name":)" + quoted(e.name) + "}";
   }
   out += ']';
   return out;
