@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <set>
 #include <thread>
 
 #include "engine/vcam/capture.hpp"
@@ -107,11 +108,34 @@ TEST(VcamCapture, FramesAreHandedOutOnce) {
   auto capture = webcam_capture_start(layer, std::string("+0"));
   ASSERT_TRUE(capture) << capture.error();
   ASSERT_TRUE(eventually([&] { return capture->shared->frames_decoded.load() == 1; }));
-  auto first = webcam_take_latest_frame(*capture);
-  ASSERT_TRUE(first);
-  EXPECT_EQ(first->bytes[0], 9);
-  EXPECT_FALSE(webcam_take_latest_frame(*capture));
+  VcamFrame first;
+  ASSERT_TRUE(webcam_take_latest_frame(*capture, first));
+  EXPECT_EQ(first.bytes[0], 9);
+  EXPECT_FALSE(webcam_take_latest_frame(*capture, first));
+  EXPECT_EQ(first.bytes[0], 9);
   webcam_capture_stop(std::move(*capture));
+}
+
+// The capture thread decodes into buffers the producer gives back: a stream of pictures goes
+// round three buffers, none is made per picture.
+TEST(VcamCapture, PicturesGoRoundThreeBuffers) {
+  std::atomic<uint8_t> shade{0};
+  auto layer = camera([&]() -> std::expected<CameraFrame, std::string> {
+    std::this_thread::sleep_for(1ms);
+    return CameraFrame{"RAWRGB", 64, 36, std::vector<uint8_t>(64 * 36 * 3, shade.fetch_add(1))};
+  });
+  auto capture = webcam_capture_start(layer, std::string("0"));
+  ASSERT_TRUE(capture) << capture.error();
+  VcamFrame picture;
+  std::set<const uint8_t*> buffers;
+  for (int taken = 0; taken < 40;) {
+    if (!eventually([&] { return webcam_take_latest_frame(*capture, picture); })) break;
+    ++taken;
+    buffers.insert(picture.bytes.data());
+  }
+  webcam_capture_stop(std::move(*capture));
+  EXPECT_LE(buffers.size(), 3u);
+  EXPECT_EQ(picture.bytes.size(), 64u * 36 * 4);
 }
 
 TEST(VcamCapture, TheHundredAndFiftyFirstFailedReadEndsTheCapture) {

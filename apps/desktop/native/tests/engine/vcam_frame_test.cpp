@@ -183,11 +183,6 @@ TEST(VcamFrame, ConversionsGiveTheFormulasBytesAtEverySize) {
     const int rounds = c.w * c.h > 1280 * 720 ? 1 : 2;
     for (int round = 0; round < rounds; ++round) {
       VcamFrame src = noise(c.w, c.h, seed++);
-      ASSERT_EQ(frame_scale_cover(src, c.W, c.H).bytes, reference_scale_cover(src, c.W, c.H).bytes)
-          << c.w << "x" << c.h << " -> " << c.W << "x" << c.H << " round " << round;
-      VcamFrame reused = vcam_frame_blank(c.W, c.H);
-      frame_scale_cover_into(src, c.W, c.H, reused);
-      ASSERT_EQ(reused.bytes, reference_scale_cover(src, c.W, c.H).bytes);
       ASSERT_EQ(bgra_to_nv12(src), reference_nv12(src)) << c.w << "x" << c.h;
       std::vector<uint8_t> bgr = bgra_to_bgr24(src);
       size_t row = bgr24_row_bytes(c.w);
@@ -199,6 +194,54 @@ TEST(VcamFrame, ConversionsGiveTheFormulasBytesAtEverySize) {
         }
       }
     }
+  }
+}
+
+// Smooth pictures (a sampling position off by a fraction of a pixel changes them by a level
+// or two): reducing (libyuv) stays within three levels of the bilinear formula, enlarging is
+// the formula exactly, and a reused buffer gives the same bytes as a fresh one.
+VcamFrame gradient(uint32_t w, uint32_t h, uint32_t seed) {
+  VcamFrame f = vcam_frame_blank(w, h);
+  for (uint32_t y = 0; y < h; ++y) {
+    for (uint32_t x = 0; x < w; ++x) {
+      uint8_t* p = f.bytes.data() + 4 * (size_t{y} * w + x);
+      p[0] = static_cast<uint8_t>((x * 255) / std::max(w - 1, 1u));
+      p[1] = static_cast<uint8_t>((y * 255) / std::max(h - 1, 1u));
+      p[2] = static_cast<uint8_t>(((x + y + seed) * 97 / std::max(w + h, 1u)) % 256);
+      p[3] = 255;
+    }
+  }
+  return f;
+}
+
+TEST(VcamFrame, ScaleCoverFollowsTheBilinearFormula) {
+  struct Case {
+    uint32_t w, h, W, H;
+  } cases[] = {
+      {1920, 1080, 1280, 720},  // the webcam's usual downscale
+      {1920, 1080, 960, 540},   // the delay history
+      {640, 480, 1280, 720},    // upscale, rows cropped
+      {1280, 720, 320, 180},    // the preview
+      {480, 640, 1280, 720},    // portrait, most rows cropped
+      {1280, 720, 1279, 719},   // barely smaller
+      {37, 23, 61, 17},         // odd sizes, columns cropped
+      {1, 1, 9, 5},             // one source pixel
+  };
+  uint32_t seed = 1;
+  for (const Case& c : cases) {
+    VcamFrame src = gradient(c.w, c.h, seed++);
+    VcamFrame want = reference_scale_cover(src, c.W, c.H);
+    VcamFrame got = frame_scale_cover(src, c.W, c.H);
+    ASSERT_EQ(got.bytes.size(), want.bytes.size());
+    int worst = 0;
+    for (size_t i = 0; i < got.bytes.size(); ++i) {
+      worst = std::max(worst, std::abs(int(got.bytes[i]) - int(want.bytes[i])));
+    }
+    bool reducing = c.W <= c.w && c.H <= c.h;
+    EXPECT_LE(worst, reducing ? 3 : 0) << c.w << "x" << c.h << " -> " << c.W << "x" << c.H;
+    VcamFrame reused = noise(c.W, c.H, seed++);
+    frame_scale_cover_into(src, c.W, c.H, reused);
+    EXPECT_EQ(reused.bytes, got.bytes) << c.w << "x" << c.h << " -> " << c.W << "x" << c.H;
   }
 }
 

@@ -41,14 +41,14 @@ bool delayed_mode(const CompositionState& s) {
 
 void take_webcam_picture(CompositionState& s, WebcamCapture* capture, uint64_t now_ms) {
   if (capture == nullptr) return;
-  std::optional<VcamFrame> picture = webcam_take_latest_frame(*capture);
-  if (!picture) return;
+  if (!webcam_take_latest_frame(*capture, s.webcam_picture)) return;
+  const VcamFrame& picture = s.webcam_picture;
   DelayQueue& history = s.delay_queue;
   if (delayed_mode(s) && (history.empty() || now_ms >= history.at(history.size() - 1).at_ms +
                                                            DelayQueue::kSpacingMs)) {
-    history.append(now_ms, *picture);
+    history.append(now_ms, picture);
   }
-  frame_scale_cover_into(*picture, kCanvasWidth, kCanvasHeight, s.last_webcam_frame.frame);
+  frame_scale_cover_into(picture, kCanvasWidth, kCanvasHeight, s.last_webcam_frame.frame);
   s.last_webcam_frame.present = true;
 }
 

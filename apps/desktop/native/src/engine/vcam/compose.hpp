@@ -79,6 +79,7 @@ struct CompositionState {
   uint32_t target_delay = 0;
   bool ramp_started = false;
   uint64_t last_ramp_ms = 0;
+  VcamFrame webcam_picture;  // the last one taken from the capture, as it came
   HeldFrame last_webcam_frame;
   HeldFrame delayed_frame;
   uint64_t delayed_seq = 0;
