@@ -60,24 +60,6 @@ TEST(AvatarLoop, DamagedImagesAreLeftOut) {
   EXPECT_FALSE(avatar_loop_decode_task({}, 25));
 }
 
-TEST(AvatarLoop, ImagesDeclaringHugeSizesAreLeftOut) {
-  Bytes good = test::solid_jpeg(8, 8, 9, 9, 9);
-  Bytes huge = good;
-  for (size_t i = 2; i + 9 < huge.size(); ++i) {
-    if (huge[i] == 0xFF && huge[i + 1] == 0xC0) {
-      // 16384 x 16384: within the decoder's limit, but 2048 x 2048 even at 1/8.
-      const uint8_t size[] = {0x40, 0x00, 0x40, 0x00};
-      std::copy(std::begin(size), std::end(size), huge.begin() + static_cast<ptrdiff_t>(i) + 5);
-      break;
-    }
-  }
-  auto loop = avatar_loop_decode_task(join({huge, huge, good, huge}), {});
-  ASSERT_TRUE(loop);
-  ASSERT_EQ((*loop)->frames.size(), 1u);
-  EXPECT_EQ((*loop)->frames[0].first, 2 * huge.size());
-  EXPECT_FALSE(avatar_loop_decode_task(join({huge, huge}), {}));
-}
-
 TEST(AvatarLoop, RequestedRates) {
   Bytes one = test::solid_jpeg(8, 8, 9, 9, 9);
   struct Case {

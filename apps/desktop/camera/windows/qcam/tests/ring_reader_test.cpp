@@ -343,6 +343,8 @@ TEST(RingReader, ARingTruncatedUnderTheViewIsLetGoUnread) {
   Picture sample(kFourccNv12, 640, 360);
   reader.ReadFrame(sample.planes);
   ASSERT_EQ(sample.bytes[0], 0x99);
+  // A newer frame waits in a slot past the first page when the object shrinks.
+  publish(ring, {640, 360, kFourccNv12, 640, 640 * 360 * 3 / 2}, 0x55, rig.now());
   std::string system_name = tolvera::platform::ipc_system_name(kGlobalName);
   int fd = shm_open(system_name.c_str(), O_RDWR, 0);
   ASSERT_GE(fd, 0);
