@@ -53,7 +53,7 @@ PACKAGES=(
   libarchive-dev minisign
   # agent view snapshots; the camera's JPEG decoding
   libturbojpeg0-dev
-  # reference conversions and scaler for the camera frame benchmark
+  # the camera's pixel conversions and scaler (and the benchmarks' reference loops)
   libyuv-dev
   # the camera library's idle card: drawing and text (and a font to draw it with)
   libcairo2-dev fonts-dejavu-core

@@ -118,7 +118,7 @@ class ProducerStandIn {
             if (!decode || due.empty()) continue;
             const double before = cpu_s(CLOCK_THREAD_CPUTIME_ID);
             for (auto it = due.rbegin(); it != due.rend(); ++it)
-              if (jpeg_decode_frame_into(it->jpeg, decoded)) break;
+              if (jpeg_decode_frame_into(it->jpeg, kCanvasWidth, kCanvasHeight, decoded)) break;
             decodeNs_ += static_cast<int64_t>((cpu_s(CLOCK_THREAD_CPUTIME_ID) - before) * 1e9);
             ++decoded_;
           }

@@ -1,7 +1,8 @@
 // The camera's per-frame work on one core, each beside libyuv's (or TurboJPEG's) own call for
 // the same job, measured in the same run. Targets: scale 1920x1080 -> 1280x720 <= 5 ms,
 // NV12 of 1280x720 <= 2 ms, BGR24 <= 1.5 ms, JPEG decode within 20 % of a bare TurboJPEG call,
-// and a ring write that allocates nothing per frame (the "allocs" counter).
+// a ring write that allocates nothing per frame (the "allocs" counter), and a JPEG declaring a
+// huge size refused in well under a millisecond.
 
 #include <benchmark/benchmark.h>
 #include <libyuv.h>
@@ -76,7 +77,8 @@ void BM_LibyuvARGBToRGB24_720p(benchmark::State& state) {
 }
 void BM_JpegDecode720p(benchmark::State& state) {
   auto jpeg = jpeg_of(pattern(1280, 720));
-  for (auto _ : state) benchmark::DoNotOptimize(jpeg_decode_frame(jpeg));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(jpeg_decode_frame(jpeg, kCanvasWidth, kCanvasHeight));
 }
 void BM_TurboJpegDecode720p(benchmark::State& state) {
   auto jpeg = jpeg_of(pattern(1280, 720));
@@ -86,6 +88,25 @@ void BM_TurboJpegDecode720p(benchmark::State& state) {
     tjDecompress2(handle, jpeg.data(), jpeg.size(), out.data(), 1280, 0, 720, TJPF_BGRA, 0);
     tjDestroy(handle);
     benchmark::DoNotOptimize(out.data());
+  }
+}
+// A small image whose header declares a huge size (`w` x `h`), its data cut short: refused
+// from the header, or decoded at 1/8 and stopped at the first decoder warning.
+void BM_JpegHostileHeader(benchmark::State& state) {
+  auto jpeg = jpeg_of(pattern(16, 16));
+  auto w = static_cast<uint16_t>(state.range(0));
+  auto h = static_cast<uint16_t>(state.range(1));
+  for (size_t i = 2; i + 9 < jpeg.size(); ++i) {
+    if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xC0) {
+      jpeg[i + 5] = static_cast<uint8_t>(h >> 8);
+      jpeg[i + 6] = static_cast<uint8_t>(h);
+      jpeg[i + 7] = static_cast<uint8_t>(w >> 8);
+      jpeg[i + 8] = static_cast<uint8_t>(w);
+      break;
+    }
+  }
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(jpeg_decode_frame(jpeg, kCanvasWidth, kCanvasHeight));
   }
 }
 void BM_RingWrite720p(benchmark::State& state) {
@@ -108,6 +129,10 @@ BENCHMARK(BM_BgraToBgr24_720p)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LibyuvARGBToRGB24_720p)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_JpegDecode720p)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TurboJpegDecode720p)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JpegHostileHeader)
+    ->Args({16384, 16384})
+    ->Args({10240, 5760})
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RingWrite720p)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,13 +1,19 @@
 // The camera producer's tick on one core. Targets: one full tick from a 1080p webcam picture
-// (composition, preview, overlay, NV12 ring write) <= 12 ms, and nothing allocated per tick
-// once the buffers have their sizes (the "allocs" counter; the webcam picture itself is the
-// capture thread's). BM_ProducerRealTime runs the real thread for VCAM_BENCH_SECONDS (default
-// 60) at 30 ticks a second from a fake 1080p webcam into the ring and reports the ticks that
-// missed their deadline.
+// (composition, preview, overlay, NV12 ring write) <= 12 ms, and nothing of its own allocated
+// per tick once the buffers have their sizes (the "allocs" counter; libyuv's scaler takes row
+// scratch per call). BM_ProducerRealTime runs the real threads for VCAM_BENCH_SECONDS
+// (default 60) at 30 ticks a second from a fake 1080p webcam into the ring, then the same
+// pixel work as a bare libyuv loop at 30 frames a second for as long, and prints both CPU
+// figures (share of one core, the whole process) side by side. Targets: the program within
+// 1.2 times the loop's CPU, 30 frames a second and no tick past its deadline, on a loaded
+// machine too.
 
 #include <benchmark/benchmark.h>
+#include <libyuv.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <thread>
 
@@ -75,10 +81,8 @@ void producer_tick(benchmark::State& state, uint32_t delay_ms) {
     bool live = compose_frame(composition, shared, EffectiveSource::Webcam, &camera, at, frame);
     compose_refresh_preview(composition, shared, live ? &frame : nullptr, at.now);
     if (live) compose_draw_overlay(shared, frame);
-    // The copy the hand-off to the output thread makes, then that thread's ring write.
-    handoff.bytes.assign(frame.bytes.begin(), frame.bytes.end());
-    handoff.width = frame.width;
-    handoff.height = frame.height;
+    // The hand-off to the output thread (buffers change places), then that thread's ring write.
+    std::swap(handoff, frame);
     benchmark::DoNotOptimize(ring.push(handoff, live));
   };
   auto feed = [&] { camera.shared->latest.with([&](auto& slot) { slot = picture; }); };
@@ -140,11 +144,45 @@ std::shared_ptr<platform::fake::FakeCameraCapture> webcam_1080p() {
   return layer;
 }
 
+double process_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// The producer's pixel work per webcam picture done by libyuv alone, at 30 frames a second:
+// the camera read's copy of the raw 1080p picture, raw RGB to B, G, R, A, the bilinear scale
+// to 1280 x 720 and NV12 for the ring. Returns the CPU share of one core it took.
+double libyuv_anchor_loop(double seconds) {
+  std::vector<uint8_t> raw(size_t{1920} * 1080 * 3, 90);
+  std::vector<uint8_t> read;
+  std::vector<uint8_t> argb(size_t{1920} * 1080 * 4);
+  std::vector<uint8_t> canvas(size_t{1280} * 720 * 4);
+  std::vector<uint8_t> nv12(size_t{1280} * 720 * 3 / 2);
+  auto start = std::chrono::steady_clock::now();
+  auto next = start;
+  double cpu0 = process_cpu_seconds();
+  while (std::chrono::steady_clock::now() - start < std::chrono::duration<double>(seconds)) {
+    read.assign(raw.begin(), raw.end());
+    libyuv::RAWToARGB(read.data(), 1920 * 3, argb.data(), 1920 * 4, 1920, 1080);
+    libyuv::ARGBScale(argb.data(), 1920 * 4, 1920, 1080, canvas.data(), 1280 * 4, 1280, 720,
+                      libyuv::kFilterBilinear);
+    libyuv::ARGBToNV12(canvas.data(), 1280 * 4, nv12.data(), 1280, nv12.data() + 1280 * 720, 1280,
+                       1280, 720);
+    benchmark::DoNotOptimize(nv12.data());
+    next += std::chrono::microseconds(33'333);
+    std::this_thread::sleep_until(next);
+  }
+  double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return (process_cpu_seconds() - cpu0) / wall;
+}
+
 void BM_ProducerRealTime(benchmark::State& state) {
   private_ipc_names();
   const char* configured = std::getenv("VCAM_BENCH_SECONDS");
   double seconds = configured != nullptr ? std::atof(configured) : 60.0;
   for (auto _ : state) {
+    double anchor = libyuv_anchor_loop(seconds);
     ProducerDeps deps;
     deps.shared = std::make_shared<VcamShared>();
     deps.shared->prefs.with([](Prefs& p) { p.enabled = true; });
@@ -153,12 +191,36 @@ void BM_ProducerRealTime(benchmark::State& state) {
     deps.webcams = webcam_1080p();
     deps.clock = platform::make_system_clock();
     VcamProducer producer(std::move(deps));
-    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    // The first second opens the output and the webcam and brings the buffers to size.
+    auto warm = std::chrono::steady_clock::now() + 1s;
+    while (std::chrono::steady_clock::now() < warm && producer.step()) {
+    }
+    uint64_t misses0 = producer.deadline_misses();
+    uint64_t dropped0 = producer.frames_dropped();
+    auto start = std::chrono::steady_clock::now();
+    double cpu0 = process_cpu_seconds();
     uint64_t ticks = 0;
-    while (std::chrono::steady_clock::now() < end && producer.step()) ++ticks;
+    while (std::chrono::steady_clock::now() - start < std::chrono::duration<double>(seconds) &&
+           producer.step()) {
+      ++ticks;
+    }
+    double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    double program = (process_cpu_seconds() - cpu0) / wall;
+    uint64_t misses = producer.deadline_misses() - misses0;
+    uint64_t dropped = producer.frames_dropped() - dropped0;
+    double fps = static_cast<double>(ticks) / wall;
     state.counters["ticks"] = static_cast<double>(ticks);
-    state.counters["deadline_misses"] = static_cast<double>(producer.deadline_misses());
-    state.counters["dropped"] = static_cast<double>(producer.frames_dropped());
+    state.counters["fps"] = fps;
+    state.counters["deadline_misses"] = static_cast<double>(misses);
+    state.counters["dropped"] = static_cast<double>(dropped);
+    state.counters["cpu_program"] = program;
+    state.counters["cpu_libyuv"] = anchor;
+    state.counters["cpu_ratio"] = program / anchor;
+    std::printf(
+        "producer: %.1f %% of a core, %.2f frames/s, %llu deadline misses, %llu dropped; "
+        "libyuv loop: %.1f %% of a core; ratio %.2f\n",
+        100 * program, fps, static_cast<unsigned long long>(misses),
+        static_cast<unsigned long long>(dropped), 100 * anchor, program / anchor);
   }
 }
 

@@ -54,6 +54,11 @@ class PosixSharedMemory final : public SharedMemory {
   }
   uint8_t* data() override { return view_; }
   size_t size() const override { return size_; }
+  size_t current_size() const override {
+    struct stat st {};
+    if (fstat(fd_, &st) != 0 || st.st_size < 0) return 0;
+    return static_cast<size_t>(st.st_size);
+  }
   bool created() const override { return created_; }
 
  private:

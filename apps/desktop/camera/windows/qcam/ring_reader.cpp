@@ -77,8 +77,24 @@ uint64_t RingReader::TickMs() const {
       std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
 }
 
+bool RingReader::MappingWhole() const {
+  return mapping_ != nullptr && mapping_->current_size() >= kMappingSize;
+}
+
 bool RingReader::Open() {
   uint64_t now = TickMs();
+  if (view_.base != nullptr && !MappingWhole()) {
+    // Another process shrank the object under the view: it is let go, never read, and a whole
+    // ring is looked for again.
+    LogTo(env_.log, "ring %s truncated to %zu bytes", on_global_ ? kGlobalName : kLocalName,
+          mapping_->current_size());
+    mapping_.reset();
+    view_ = {};
+    on_global_ = false;
+    have_frame_ = false;
+    last_seq_ = -1;
+    next_open_attempt_ = 0;
+  }
   bool held = view_.base != nullptr;
   if (held && on_global_) return true;
   if (now < next_open_attempt_) return held;
@@ -109,7 +125,7 @@ bool RingReader::Open() {
 }
 
 bool RingReader::HeaderValid() const {
-  return view_.base != nullptr && view_.u32_acquire(kMagic) == kMagicValue &&
+  return view_.base != nullptr && MappingWhole() && view_.u32_acquire(kMagic) == kMagicValue &&
          view_.u32(kVersionAt) == kVersion && view_.u32(kHeaderSizeAt) == kHeaderSize &&
          view_.u32(kSlotCountAt) == kSlotCount && view_.u32(kSlotStrideAt) == kSlotStride &&
          view_.u32(kSlotCapacityAt) == kSlotCapacity;
@@ -128,6 +144,7 @@ void RingReader::BeginStream(uint32_t fourcc, uint32_t width, uint32_t height, u
   request_height_ = height;
   request_fps_x100_ = fps_x100;
   if (frame_copy_.size() < kSlotCapacity) frame_copy_.resize(kSlotCapacity, 0);
+  if (incoming_.size() < kSlotCapacity) incoming_.resize(kSlotCapacity, 0);
   next_open_attempt_ = 0;
   Open();
   if (HeaderValid()) {
@@ -166,7 +183,7 @@ bool RingReader::SlotHeaderValid(const uint8_t* header) const {
     return false;
   }
   return needed <= kSlotCapacity && bytes >= needed && bytes <= kSlotCapacity &&
-         bytes <= frame_copy_.size();
+         bytes <= frame_copy_.size() && bytes <= incoming_.size();
 }
 
 bool RingReader::ReadNewest() {
@@ -188,9 +205,12 @@ bool RingReader::ReadNewest() {
       if (s.i64_acquire(kSlotBegin) == seq) return false;
       continue;
     }
-    std::memcpy(frame_copy_.data(), slot + kSlotData, le32(header, kSlotDataBytes));
+    // Into the second buffer: a copy the producer overwrote meanwhile must not replace the
+    // frame held for the samples to come.
+    std::memcpy(incoming_.data(), slot + kSlotData, le32(header, kSlotDataBytes));
     std::atomic_thread_fence(std::memory_order_seq_cst);
     if (s.i64_acquire(kSlotBegin) != seq) continue;
+    frame_copy_.swap(incoming_);
     std::memcpy(header + kSlotBegin, &seq, 8);
     std::memcpy(header + kSlotCommit, &seq, 8);
     std::memcpy(held_header_, header, sizeof header);
@@ -267,6 +287,7 @@ void RingReader::Close() {
   on_global_ = false;
   idle_ = {};
   std::vector<uint8_t>().swap(frame_copy_);
+  std::vector<uint8_t>().swap(incoming_);
   have_frame_ = false;
   last_seq_ = -1;
 }

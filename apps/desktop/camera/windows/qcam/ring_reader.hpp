@@ -7,7 +7,7 @@
 // Threads: used only under the owning stream's lock, so it has no lock of its own. Across
 // processes there is no lock: the slot's commit seq is checked before and its begin seq after
 // the copy, with a full fence between. Nothing read from the ring is trusted for a size before
-// it is checked against the slot's capacity.
+// it is checked against the slot's capacity, nor a byte of the view once the object has shrunk.
 
 #include <cstdint>
 #include <expected>
@@ -76,6 +76,8 @@ class RingReader {
 
  private:
   enum State : int32_t { kNoRing = 0, kIdle = 1, kLive = 2 };
+  // The object still holds the whole ring (none: no mapping).
+  bool MappingWhole() const;
   bool HeaderValid() const;
   void WriteRequest() const;
   // Copies the newest slot into the frame copy; false when no attempt succeeded.
@@ -90,7 +92,8 @@ class RingReader {
   bool on_global_ = false;
   uint64_t next_open_attempt_ = 0;
   uint32_t request_fourcc_ = 0, request_width_ = 0, request_height_ = 0, request_fps_x100_ = 0;
-  std::vector<uint8_t> frame_copy_;
+  std::vector<uint8_t> frame_copy_;  // the held frame
+  std::vector<uint8_t> incoming_;    // the copy being made; swapped in once it proves whole
   uint8_t held_header_[tolvera::ring::kSlotHeaderBytes] = {};
   bool have_frame_ = false;
   int64_t last_seq_ = -1;

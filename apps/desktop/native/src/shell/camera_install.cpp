@@ -1,7 +1,6 @@
 #include "shell/camera_install.hpp"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
@@ -278,18 +277,6 @@ std::string_view camera_error_name(uint8_t kind) {
   static constexpr std::array<std::string_view, 8> kNames = {
       "missing", "denied", "failed", "failed", "privacy", "unsupported", "failed", "noCamera"};
   return kind < kNames.size() ? kNames[kind] : "failed";
-}
-
-bool only_root_can_change_path(const std::filesystem::path& path) {
-  std::error_code ec;
-  fs::path real = fs::canonical(path, ec);
-  if (ec) return false;
-  for (fs::path at = real;; at = at.parent_path()) {
-    struct stat st {};
-    if (::lstat(at.c_str(), &st) != 0) return false;
-    if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return false;
-    if (at == at.parent_path()) return true;
-  }
 }
 
 CameraMachine linux_camera_machine(std::shared_ptr<const platform::Environment> env) {

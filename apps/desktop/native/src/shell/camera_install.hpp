@@ -15,6 +15,7 @@
 #include "engine/vcam/state.hpp"
 #include "platform/clock.hpp"
 #include "platform/env.hpp"
+#include "platform/system.hpp"
 #include "platform/video_output.hpp"
 
 namespace tolvera {
@@ -53,10 +54,6 @@ inline constexpr uint32_t kCameraSetupVersion = 1;
 
 // What the camera install reads and changes of the machine. The real one comes from
 // `linux_camera_machine`; tests point it at folders, programs and devices of their own.
-// The file at `path` and every folder above it, links resolved, are root's and writable by no
-// one else.
-bool only_root_can_change_path(const std::filesystem::path& path);
-
 struct CameraMachine {
   std::shared_ptr<const platform::Environment> env;    // PATH, to find pkexec
   std::shared_ptr<platform::VideoOutputs> devices;     // the loopback devices and their labels
@@ -70,7 +67,7 @@ struct CameraMachine {
   std::string modprobe = "/usr/sbin/modprobe";
   // Whether only root can change the file at a path: the file and every folder above it.
   std::function<bool(const std::filesystem::path&)> only_root_can_change =
-      only_root_can_change_path;
+      platform::only_root_can_change;
 };
 CameraMachine linux_camera_machine(std::shared_ptr<const platform::Environment> env);
 

@@ -93,6 +93,7 @@ struct Producer {
   uint64_t written = 0;
   uint64_t webcam_frames = 0;
   VcamFrame last;
+  VcamFrame picture;  // the webcam's, as it came
   VcamFrame scratch;
 
   // Writes frames for `seconds`; the write's error when one fails.
@@ -103,8 +104,8 @@ struct Producer {
       auto whole = std::chrono::duration_cast<std::chrono::seconds>(clock.now() - start);
       if (static_cast<uint64_t>(whole.count()) >= seconds) return {};
       if (webcam) {
-        if (auto frame = webcam_take_latest_frame(*webcam)) {
-          last = frame_scale_cover(*frame, kWidth, kHeight);
+        if (webcam_take_latest_frame(*webcam, picture)) {
+          frame_scale_cover_into(picture, kWidth, kHeight, last);
           ++webcam_frames;
         }
       } else {
@@ -271,7 +272,7 @@ int camera_test(const std::vector<std::string>& args, CameraTestEnv& env) {
     webcam.reset();
   };
   const auto start = clock.now();
-  Producer producer{env, *ring, webcam, 0, 0, camera_test_pattern(0), {}};
+  Producer producer{env, *ring, webcam, 0, 0, camera_test_pattern(0), {}, {}};
   if (auto ran = producer.run(options.seconds, start); !ran) {
     env.print(fmt::format("push: {}\n", ran.error()));
     stop_webcam();

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <set>
 #include <thread>
 
 #include "engine/vcam/capture.hpp"
@@ -107,11 +108,34 @@ TEST(VcamCapture, FramesAreHandedOutOnce) {
   auto capture = webcam_capture_start(layer, std::string("+0"));
   ASSERT_TRUE(capture) << capture.error();
   ASSERT_TRUE(eventually([&] { return capture->shared->frames_decoded.load() == 1; }));
-  auto first = webcam_take_latest_frame(*capture);
-  ASSERT_TRUE(first);
-  EXPECT_EQ(first->bytes[0], 9);
-  EXPECT_FALSE(webcam_take_latest_frame(*capture));
+  VcamFrame first;
+  ASSERT_TRUE(webcam_take_latest_frame(*capture, first));
+  EXPECT_EQ(first.bytes[0], 9);
+  EXPECT_FALSE(webcam_take_latest_frame(*capture, first));
+  EXPECT_EQ(first.bytes[0], 9);
   webcam_capture_stop(std::move(*capture));
+}
+
+// The capture thread decodes into buffers the producer gives back: a stream of pictures goes
+// round three buffers, none is made per picture.
+TEST(VcamCapture, PicturesGoRoundThreeBuffers) {
+  std::atomic<uint8_t> shade{0};
+  auto layer = camera([&]() -> std::expected<CameraFrame, std::string> {
+    std::this_thread::sleep_for(1ms);
+    return CameraFrame{"RAWRGB", 64, 36, std::vector<uint8_t>(64 * 36 * 3, shade.fetch_add(1))};
+  });
+  auto capture = webcam_capture_start(layer, std::string("0"));
+  ASSERT_TRUE(capture) << capture.error();
+  VcamFrame picture;
+  std::set<const uint8_t*> buffers;
+  for (int taken = 0; taken < 40;) {
+    if (!eventually([&] { return webcam_take_latest_frame(*capture, picture); })) break;
+    ++taken;
+    buffers.insert(picture.bytes.data());
+  }
+  webcam_capture_stop(std::move(*capture));
+  EXPECT_LE(buffers.size(), 3u);
+  EXPECT_EQ(picture.bytes.size(), 64u * 36 * 4);
 }
 
 TEST(VcamCapture, TheHundredAndFiftyFirstFailedReadEndsTheCapture) {
@@ -186,6 +210,12 @@ TEST(VcamCapture, TheListLeavesOutOurOwnCamera) {
   EXPECT_EQ(webcam_list_json(webcam_list(layer)),
             R"([{"id":"usb-1|USB Cam","name":"USB Cam"},{"id":"1","name":"Desk Cam"}])");
   EXPECT_EQ(webcam_id("usb-1|USB Cam"), CameraId(std::string("usb-1|USB Cam")));
+  // Names cut inside a character, or not UTF-8 at all, keep their place in the list.
+  layer.set_devices(
+      std::vector<CameraInfo>{{0, "HD Cam \xE2\x82"}, {1, "\xFF\xFEx"}, {2, "Caf\xC3\xA9"}});
+  EXPECT_EQ(webcam_list_json(webcam_list(layer)),
+            "[{\"id\":\"0\",\"name\":\"HD Cam \uFFFD\"},{\"id\":\"1\",\"name\":\"\uFFFD\uFFFDx\"},"
+            "{\"id\":\"2\",\"name\":\"Caf\u00E9\"}]");
   WarningCapture warnings;
   layer.set_devices(std::unexpected(std::string("no access")));
   EXPECT_EQ(webcam_list_json(webcam_list(layer)), "[]");

@@ -98,6 +98,13 @@ TEST_F(CatalogueTest, ATrustedCacheFileNeedsNoRequest) {
   // Without the size the cache is not trusted, and an empty address cannot be fetched.
   vcam_set_bank_avatar(shared, std::nullopt, std::nullopt);
   EXPECT_EQ(load({"ana", "a1", "", std::nullopt, std::nullopt}).error(), "invalid");
+  // Nor with another size: the clip is fetched again and replaces the file.
+  Bytes three = clip(3);
+  server.answer = ok_body(three);
+  auto fetched = load({"ana", "a1", "https://cdn.test/ana-a1.mjpg", two.size() + 1, std::nullopt});
+  ASSERT_TRUE(fetched) << fetched.error();
+  EXPECT_EQ(server.requests.size(), 1u);
+  EXPECT_EQ(std::filesystem::file_size(cached("ana-a1.mjpg")), three.size());
 }
 
 TEST_F(CatalogueTest, ACachedFileWithoutPicturesIsDeleted) {

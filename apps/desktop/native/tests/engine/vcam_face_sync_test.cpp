@@ -225,6 +225,43 @@ TEST_F(FaceSync, TheLeadFollowsTheMedianOfMeasuredDelaysCappedAtTheWait) {
   EXPECT_EQ(frame(lanes.counter_now()).due_ms, 5200);
 }
 
+// Whatever latency and offset the face service announces, the voice waits at most the wait
+// bound past its first chunk, and a frame's due time never wraps around.
+TEST_F(FaceSync, TheVoiceLeadStaysWithinTheWaitForAnyAnnouncedTiming) {
+  struct Case {
+    int64_t offset;
+    uint32_t lat;
+    int64_t voice_at;  // voice came at 1000, the first frame at 1050
+    int64_t due;
+  } cases[] = {
+      {0, 5000, 1600, 1600},
+      {INT64_MAX, 600, 1600, INT64_MAX},
+      {INT64_MAX - 100, 600, 1600, INT64_MAX},
+      {INT64_MIN, 600, 1050, 0},
+      {-200, 600, 1400, 1200},
+  };
+  for (const Case& c : cases) {
+    auto [tx, rx] = rt::unbounded_channel<FaceOutgoing>();
+    wire.emplace(std::move(rx));
+    lanes.attach(c.offset, c.lat, 600, std::move(tx));
+    const size_t before = played();
+    clock = 1000;
+    start();
+    voice();
+    clock = 1050;
+    const FrameVerdict v = frame(lanes.counter_now());
+    EXPECT_TRUE(v.show) << c.offset;
+    EXPECT_EQ(v.due_ms, c.due) << c.offset;
+    if (c.voice_at > 1050) {
+      tick_at(c.voice_at - 1);
+      EXPECT_EQ(played(), before) << c.offset;
+    }
+    tick_at(c.voice_at);
+    EXPECT_EQ(played(), before + 320) << c.offset;
+    end();
+  }
+}
+
 // The engine's voice and the face session's writes and passes, as a link runs them: once the
 // buffers have their working size, a chunk costs no allocation on either side.
 TEST_F(FaceSync, SteadyVoiceAllocatesNothingPerChunk) {

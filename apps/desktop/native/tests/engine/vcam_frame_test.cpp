@@ -183,11 +183,6 @@ TEST(VcamFrame, ConversionsGiveTheFormulasBytesAtEverySize) {
     const int rounds = c.w * c.h > 1280 * 720 ? 1 : 2;
     for (int round = 0; round < rounds; ++round) {
       VcamFrame src = noise(c.w, c.h, seed++);
-      ASSERT_EQ(frame_scale_cover(src, c.W, c.H).bytes, reference_scale_cover(src, c.W, c.H).bytes)
-          << c.w << "x" << c.h << " -> " << c.W << "x" << c.H << " round " << round;
-      VcamFrame reused = vcam_frame_blank(c.W, c.H);
-      frame_scale_cover_into(src, c.W, c.H, reused);
-      ASSERT_EQ(reused.bytes, reference_scale_cover(src, c.W, c.H).bytes);
       ASSERT_EQ(bgra_to_nv12(src), reference_nv12(src)) << c.w << "x" << c.h;
       std::vector<uint8_t> bgr = bgra_to_bgr24(src);
       size_t row = bgr24_row_bytes(c.w);
@@ -199,6 +194,54 @@ TEST(VcamFrame, ConversionsGiveTheFormulasBytesAtEverySize) {
         }
       }
     }
+  }
+}
+
+// Smooth pictures (a sampling position off by a fraction of a pixel changes them by a level
+// or two): reducing (libyuv) stays within three levels of the bilinear formula, enlarging is
+// the formula exactly, and a reused buffer gives the same bytes as a fresh one.
+VcamFrame gradient(uint32_t w, uint32_t h, uint32_t seed) {
+  VcamFrame f = vcam_frame_blank(w, h);
+  for (uint32_t y = 0; y < h; ++y) {
+    for (uint32_t x = 0; x < w; ++x) {
+      uint8_t* p = f.bytes.data() + 4 * (size_t{y} * w + x);
+      p[0] = static_cast<uint8_t>((x * 255) / std::max(w - 1, 1u));
+      p[1] = static_cast<uint8_t>((y * 255) / std::max(h - 1, 1u));
+      p[2] = static_cast<uint8_t>(((x + y + seed) * 97 / std::max(w + h, 1u)) % 256);
+      p[3] = 255;
+    }
+  }
+  return f;
+}
+
+TEST(VcamFrame, ScaleCoverFollowsTheBilinearFormula) {
+  struct Case {
+    uint32_t w, h, W, H;
+  } cases[] = {
+      {1920, 1080, 1280, 720},  // the webcam's usual downscale
+      {1920, 1080, 960, 540},   // the delay history
+      {640, 480, 1280, 720},    // upscale, rows cropped
+      {1280, 720, 320, 180},    // the preview
+      {480, 640, 1280, 720},    // portrait, most rows cropped
+      {1280, 720, 1279, 719},   // barely smaller
+      {37, 23, 61, 17},         // odd sizes, columns cropped
+      {1, 1, 9, 5},             // one source pixel
+  };
+  uint32_t seed = 1;
+  for (const Case& c : cases) {
+    VcamFrame src = gradient(c.w, c.h, seed++);
+    VcamFrame want = reference_scale_cover(src, c.W, c.H);
+    VcamFrame got = frame_scale_cover(src, c.W, c.H);
+    ASSERT_EQ(got.bytes.size(), want.bytes.size());
+    int worst = 0;
+    for (size_t i = 0; i < got.bytes.size(); ++i) {
+      worst = std::max(worst, std::abs(int(got.bytes[i]) - int(want.bytes[i])));
+    }
+    bool reducing = c.W <= c.w && c.H <= c.h;
+    EXPECT_LE(worst, reducing ? 3 : 0) << c.w << "x" << c.h << " -> " << c.W << "x" << c.H;
+    VcamFrame reused = noise(c.W, c.H, seed++);
+    frame_scale_cover_into(src, c.W, c.H, reused);
+    EXPECT_EQ(reused.bytes, got.bytes) << c.w << "x" << c.h << " -> " << c.W << "x" << c.H;
   }
 }
 
@@ -245,7 +288,7 @@ TEST(VcamFrame, DecodesEveryWebcamFormatAndRefusesShortBuffers) {
 }
 
 TEST(VcamFrame, DecodesJpegColourAndGrey) {
-  auto red = jpeg_decode_frame(test::solid_jpeg(17, 9, 250, 10, 10));
+  auto red = jpeg_decode_frame(test::solid_jpeg(17, 9, 250, 10, 10), kCanvasWidth, kCanvasHeight);
   ASSERT_TRUE(red);
   EXPECT_EQ(red->width, 17u);
   EXPECT_EQ(red->height, 9u);
@@ -261,7 +304,58 @@ TEST(VcamFrame, DecodesJpegColourAndGrey) {
   }
   auto jpeg = test::solid_jpeg(8, 8, 1, 2, 3);
   jpeg.resize(jpeg.size() / 2);
-  EXPECT_FALSE(jpeg_decode_frame(jpeg));
+  EXPECT_FALSE(jpeg_decode_frame(jpeg, kCanvasWidth, kCanvasHeight));
+}
+
+// `jpeg` with its frame header declaring w x h: the image data stays what it was.
+std::vector<uint8_t> declaring(std::vector<uint8_t> jpeg, uint16_t w, uint16_t h) {
+  for (size_t i = 2; i + 9 < jpeg.size(); ++i) {
+    if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xC0) {
+      jpeg[i + 5] = static_cast<uint8_t>(h >> 8);
+      jpeg[i + 6] = static_cast<uint8_t>(h);
+      jpeg[i + 7] = static_cast<uint8_t>(w >> 8);
+      jpeg[i + 8] = static_cast<uint8_t>(w);
+      break;
+    }
+  }
+  return jpeg;
+}
+
+TEST(VcamFrame, JpegIsDecodedAtMostAtTheSizeItIsShown) {
+  struct Case {
+    int w, h;
+    uint32_t out_w, out_h;
+  } cases[] = {
+      {2560, 1440, 1280, 720},  // halved in the decoder
+      {1920, 1080, 1440, 810},  // 3/4: the least reduction that still covers 1280 x 720
+      {640, 360, 640, 360},     // never enlarged
+      {4000, 400, 4000, 400},   // too low to cover: kept whole, within the bound
+  };
+  for (const Case& c : cases) {
+    auto frame =
+        jpeg_decode_frame(test::solid_jpeg(c.w, c.h, 30, 200, 90), kCanvasWidth, kCanvasHeight);
+    ASSERT_TRUE(frame) << c.w << "x" << c.h;
+    EXPECT_EQ(frame->width, c.out_w) << c.w << "x" << c.h;
+    EXPECT_EQ(frame->height, c.out_h) << c.w << "x" << c.h;
+    ASSERT_EQ(frame->bytes.size(), size_t{c.out_w} * c.out_h * 4);
+    EXPECT_NEAR(frame->bytes[frame->bytes.size() / 2 + 1], 200, 4);
+  }
+}
+
+TEST(VcamFrame, OverLargeDeclaredJpegIsRefusedBeforeAnyAllocation) {
+  const std::vector<uint8_t> small = test::solid_jpeg(16, 16, 1, 2, 3);
+  // Even at 1/8 these would hold more than four canvases (2048 x 2048, 2048 x 320), or they
+  // are over the decoder's limit.
+  const std::pair<uint16_t, uint16_t> sizes[] = {{16384, 16384}, {16384, 2560}, {65535, 16}};
+  for (auto [w, h] : sizes) {
+    VcamFrame out;
+    EXPECT_FALSE(jpeg_decode_frame_into(declaring(small, w, h), kCanvasWidth, kCanvasHeight, out))
+        << w << "x" << h;
+    EXPECT_EQ(out.bytes.capacity(), 0u) << w << "x" << h;
+  }
+  // Within the bound, the missing data is still an error.
+  EXPECT_FALSE(jpeg_decode_frame(declaring(small, 10240, 5760), kCanvasWidth, kCanvasHeight));
+  EXPECT_TRUE(jpeg_decode_frame(declaring(small, 16, 16), kCanvasWidth, kCanvasHeight));
 }
 
 TEST(VcamFrame, BadgeOnTheIdleCanvas) {

@@ -89,6 +89,8 @@ TEST(VcamRing, WritesTheSizeAndFormatAFreshConsumerAsksFor) {
       {640, 360, kFourccNv12, kStale100ns, {0, 0, 1280, 720, kFourccNv12, 1280, 1382400}},
       {640, 360, kFourccBgra, kStale100ns - 1, {0, 0, 640, 360, kFourccBgra, 2560, 921600}},
       {1920, 1080, kFourccNv12, 0, {0, 0, 1280, 720, kFourccNv12, 1280, 1382400}},
+      {1282, 720, kFourccNv12, 0, {0, 0, 1280, 720, kFourccNv12, 1280, 1382400}},
+      {1280, 722, kFourccBgra, 0, {0, 0, 1280, 720, kFourccBgra, 5120, 3686400}},
       {0, 360, kFourccNv12, 0, {0, 0, 1280, 720, kFourccNv12, 1280, 1382400}},
       {640, 0, kFourccNv12, 0, {0, 0, 640, 0, kFourccNv12, 640, 0}},
       {640, 360, 0, 0, {0, 0, 640, 360, kFourccNv12, 640, 345600}},

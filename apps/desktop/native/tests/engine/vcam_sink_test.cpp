@@ -213,9 +213,10 @@ TEST(VcamSink, LoopbackOutputWritesTheFormatTheDeviceTook) {
   ASSERT_TRUE(rig.out.push(solid(640, 480, 255, 0, 0), true));
   auto yuyv = rig.devices->last_frame();
   ASSERT_EQ(yuyv.size(), 1280u * 720 * 2);
-  // Red in BT.601 limited range, as webcams give YUYV: Y 82, U 90, V 240.
-  EXPECT_EQ(std::vector<uint8_t>(yuyv.begin(), yuyv.begin() + 4),
-            (std::vector<uint8_t>{82, 90, 82, 240}));
+  // Red in BT.601 limited range, as webcams give YUYV: Y 82, U 90, V 240 (libyuv's 8-bit
+  // coefficients may miss by a level).
+  const int red[] = {82, 90, 82, 240};
+  for (int i = 0; i < 4; ++i) EXPECT_NEAR(yuyv[i], red[i], 1) << i;
   auto back = decode_webcam_frame("YUYV", yuyv, 1280, 720);
   ASSERT_TRUE(back);
   EXPECT_NEAR(back->bytes[2], 255, 3);

@@ -312,14 +312,14 @@ TEST(CameraInstall, ElevatedInstallLoadsTheModuleAndLeavesItsConfiguration) {
 }
 
 TEST(CameraInstall, OnlyAProgramNoUserCanReplaceIsRunAsRootAtBoot) {
-  EXPECT_TRUE(only_root_can_change_path("/bin/sh"));
+  EXPECT_TRUE(platform::only_root_can_change("/bin/sh"));
   test::TempDir dir;
   fs::path own = dir.path() / "tolvera_translate";
   std::ofstream(own) << "#!/bin/sh\n";
   // Writable by others whoever runs the test, root included.
   fs::permissions(own, fs::perms::others_write, fs::perm_options::add);
-  EXPECT_FALSE(only_root_can_change_path(own));
-  EXPECT_FALSE(only_root_can_change_path(dir.path() / "missing"));
+  EXPECT_FALSE(platform::only_root_can_change(own));
+  EXPECT_FALSE(platform::only_root_can_change(dir.path() / "missing"));
 }
 
 // Another program has the module loaded with devices of its own: ours is added through the

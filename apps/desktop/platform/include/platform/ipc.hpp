@@ -30,6 +30,9 @@ class SharedMemory {
   virtual uint8_t* data() = 0;
   // The bytes actually mapped (for an opened object, its size as found).
   virtual size_t size() const = 0;
+  // The object's size now: another holder may shrink it after it was mapped, and touching a
+  // mapped byte past the end is a bus error, so a reader checks this before it reads.
+  virtual size_t current_size() const = 0;
   // Whether this handle created the object (an existing one was opened otherwise).
   virtual bool created() const = 0;
 };

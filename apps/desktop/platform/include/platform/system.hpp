@@ -3,6 +3,7 @@
 // needs. Any thread; nothing is kept between calls.
 
 #include <expected>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,10 @@ namespace tolvera::platform {
 
 // Whether the process runs with the system's administrator rights (root here).
 bool process_elevated();
+
+// Whether only the administrator can change the file at `path`: the file and every folder
+// above it, links resolved, are root's and writable by no one else.
+bool only_root_can_change(const std::filesystem::path& path);
 
 struct ProgramRun {
   int exit_code = 0;      // the program's own code, 0..255

@@ -170,9 +170,11 @@ TEST(Dscam, PacingDecisions) {
       {30, 0, 5.0f, 0, T::Restart},         // first frame starts the schedule
       {30, 1, 0.0f, 1 / 30.0, T::Advance},  // back to back: 33.3 ms apart
       {30, 5, 0.02f, 1 / 30.0 - 0.02, T::Advance},
-      {30, 5, 0.04f, 0, T::Advance},  // a little late: no sleep, on schedule
-      {30, 5, 0.1f, 0, T::Restart},   // 100 ms late: no sleep, a new schedule
-      {0, 5, 0.0f, 0, T::Keep},       // no rate: never sleeps
+      {30, 5, 0.04f, 0, T::Advance},    // a little late: no sleep, on schedule
+      {30, 5, 0.0495f, 0, T::Advance},  // just under 1.5 intervals
+      {30, 5, 0.0505f, 0, T::Restart},  // just over
+      {30, 5, 0.1f, 0, T::Restart},     // 100 ms late: no sleep, a new schedule
+      {0, 5, 0.0f, 0, T::Keep},         // no rate: never sleeps
       {std::nanf(""), 5, 0.0f, 0, T::Keep},
   };
   for (const Case& c : cases) {

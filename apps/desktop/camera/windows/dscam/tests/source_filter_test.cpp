@@ -192,6 +192,15 @@ TEST(SourceFilter, FramesArriveBottomUpAndDarkenWhenTheSenderGoes) {
   ASSERT_EQ(pin.FillBuffer(&again), com::S_OK);
   EXPECT_EQ(again.bytes, dark.bytes);
   EXPECT_EQ(again.start, dark.end);
+  // A sender of another size is not taken up: its rows would be packed into the wrong width.
+  void* other = lib.create(640, 480, 30);
+  ASSERT_NE(other, nullptr);
+  std::vector<uint8_t> small(640 * 480 * 3, 0x22);
+  lib.send(other, small.data());
+  media::MemorySample still(2764800);
+  ASSERT_EQ(pin.FillBuffer(&still), com::S_OK);
+  EXPECT_EQ(still.bytes, dark.bytes);
+  lib.remove(other);
   camera = lib.create(1280, 720, 30);
   ASSERT_NE(camera, nullptr);
   std::fill(frame.begin(), frame.end(), 0x11);

@@ -203,15 +203,19 @@ TEST(MediaStream, SamplesFollowStateAndFormat) {
   }
   EXPECT_EQ(times[1] - times[0], 400000);
 
-  // Another size is refused and changes nothing.
-  ComPtr<mf::IMFMediaType> odd;
-  mf::MFCreateMediaType(odd.put());
-  odd->SetGUID(mf::MF_MT_SUBTYPE, mf::MFVideoFormat_NV12);
-  mf::MFSetAttributeSize(odd.get(), mf::MF_MT_FRAME_SIZE, 1282, 720);
+  // A size too large, odd or empty is refused and changes nothing.
+  const std::pair<uint32_t, uint32_t> refused[] = {{1282, 720}, {1280, 722}, {1279, 720},
+                                                   {1280, 719}, {0, 720},    {640, 0}};
   auto* ours = static_cast<MediaStream*>(stream.get());
-  EXPECT_EQ(ours->Start(odd.get(), {}), mf::MF_E_INVALIDMEDIATYPE);
-  EXPECT_TRUE(rig.drain(stream.get()).empty());
-  EXPECT_EQ(ring.u32(kRequestFourcc), kFourccBgra);
+  for (auto [w, h] : refused) {
+    ComPtr<mf::IMFMediaType> odd;
+    mf::MFCreateMediaType(odd.put());
+    odd->SetGUID(mf::MF_MT_SUBTYPE, mf::MFVideoFormat_NV12);
+    mf::MFSetAttributeSize(odd.get(), mf::MF_MT_FRAME_SIZE, w, h);
+    EXPECT_EQ(ours->Start(odd.get(), {}), mf::MF_E_INVALIDMEDIATYPE) << w << "x" << h;
+    EXPECT_TRUE(rig.drain(stream.get()).empty()) << w << "x" << h;
+    EXPECT_EQ(ring.u32(kRequestFourcc), kFourccBgra) << w << "x" << h;
+  }
 
   ASSERT_EQ(rig.source->Stop(), com::S_OK);
   EXPECT_EQ(stream->RequestSample(nullptr), mf::MF_E_MEDIA_SOURCE_WRONGSTATE);

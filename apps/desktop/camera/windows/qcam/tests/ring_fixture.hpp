@@ -25,11 +25,14 @@ class MemoryMapping final : public tolvera::platform::SharedMemory {
   MemoryMapping(std::shared_ptr<std::vector<uint8_t>> bytes, bool created)
       : bytes_(std::move(bytes)), created_(created) {}
   uint8_t* data() override { return bytes_->data(); }
-  size_t size() const override { return bytes_->size(); }
+  size_t size() const override { return mapped_; }
+  // A test shrinks the object with resize(), which keeps the storage where it was.
+  size_t current_size() const override { return bytes_->size(); }
   bool created() const override { return created_; }
 
  private:
   std::shared_ptr<std::vector<uint8_t>> bytes_;
+  size_t mapped_ = bytes_->size();
   bool created_;
 };
 

@@ -1,7 +1,9 @@
 // The frame ring consumer: conversions, the freshness and sequence rules, the slot checks that
 // stand between the ring's numbers and a copy, the mappings it opens, and its log.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include "ring_fixture.hpp"
@@ -165,6 +167,49 @@ TEST(RingReader, ACommitThatNeverMatchesIsTriedExactlyThreeTimes) {
   }
 }
 
+// The producer starts rewriting the slot while it is being copied: the copy is thrown away and
+// the frame held before stays whole.
+TEST(RingReader, ACopyOverwrittenMeanwhileNeverReplacesTheHeldFrame) {
+  ReaderRig rig;
+  RingView ring = rig.mappings->make(kGlobalName);
+  RingReader reader(rig.env());
+  reader.BeginStream(kFourccNv12, 4, 2, 3000);
+  Picture sample(kFourccNv12, 4, 2);
+  publish(ring, {4, 2, kFourccNv12, 4, 12}, 0x33, rig.now());
+  reader.ReadFrame(sample.planes);
+  int64_t seq = publish(ring, {4, 2, kFourccNv12, 4, 12}, 0x99, rig.now());
+  RingView{ring.slot(static_cast<uint32_t>(seq % kSlotCount))}.set_i64(kSlotBegin,
+                                                                       seq + kSlotCount);
+  reader.ReadFrame(sample.planes);
+  EXPECT_EQ(reader.LastReadAttempts(), 3);
+  EXPECT_EQ(sample.bytes, std::vector<uint8_t>(12, 0x33));
+  EXPECT_EQ(ring.u64(kDeliveredFrames), 2u);
+  // Once the slot is whole again its frame comes through.
+  RingView{ring.slot(static_cast<uint32_t>(seq % kSlotCount))}.set_i64(kSlotBegin, seq);
+  reader.ReadFrame(sample.planes);
+  EXPECT_EQ(sample.bytes, std::vector<uint8_t>(12, 0x99));
+}
+
+TEST(RingReader, ARingOfAnotherLayoutIsNotRead) {
+  struct Case {
+    size_t at;
+    uint32_t value;
+  } cases[] = {{kVersionAt, kVersion + 1}, {kMagic, 0x4D414352}, {kSlotCountAt, kSlotCount + 1}};
+  for (const Case& c : cases) {
+    ReaderRig rig;
+    RingView ring = rig.mappings->make(kGlobalName);
+    RingReader reader(rig.env());
+    reader.BeginStream(kFourccNv12, 4, 2, 3000);
+    publish(ring, {4, 2, kFourccNv12, 4, 12}, 0x99, rig.now());
+    ring.set_u32(c.at, c.value);
+    Picture sample(kFourccNv12, 4, 2);
+    reader.ReadFrame(sample.planes);
+    EXPECT_NE(sample.bytes[0], 0x99) << c.at;
+    EXPECT_EQ(ring.u64(kDeliveredFrames), 0u) << c.at;
+    EXPECT_EQ(rig.count("source state: idle card (no ring)"), 1) << c.at;
+  }
+}
+
 TEST(RingReader, SlotHeadersThatDoNotFitAreRefusedBeforeAnyCopy) {
   constexpr uint32_t kHuge = 0x80000000;
   struct Case {
@@ -280,6 +325,40 @@ TEST(RingReader, ThePlatformsSharedMemoryCarriesTheRing) {
   EXPECT_EQ(std::memcmp(ring.base, "QCAM", 4), 0);
   EXPECT_EQ(ring.u32(kRequestHeight), 360u);
   EXPECT_EQ(rig.count("ring Global\\TolveraCamera.v1 created"), 1);
+}
+
+// Another process shrinks the shared object while the reader has it mapped: reading the lost
+// pages would end the reader with a bus error, so the ring is let go and the idle card shown.
+TEST(RingReader, ARingTruncatedUnderTheViewIsLetGoUnread) {
+  setenv("TOLVERA_IPC_PREFIX", ("qcamcut" + std::to_string(getpid()) + ".").c_str(), 1);
+  ReaderRig rig;
+  RingEnv env = rig.env();
+  env.mappings = SystemRingMappings();
+  RingReader reader(env);
+  reader.BeginStream(kFourccNv12, 640, 360, 3000);
+  auto other = tolvera::platform::shared_memory_open(kGlobalName);
+  ASSERT_TRUE(other.has_value());
+  RingView ring{(*other)->data()};
+  publish(ring, {640, 360, kFourccNv12, 640, 640 * 360 * 3 / 2}, 0x99, rig.now());
+  Picture sample(kFourccNv12, 640, 360);
+  reader.ReadFrame(sample.planes);
+  ASSERT_EQ(sample.bytes[0], 0x99);
+  // A newer frame waits in a slot past the first page when the object shrinks.
+  publish(ring, {640, 360, kFourccNv12, 640, 640 * 360 * 3 / 2}, 0x55, rig.now());
+  std::string system_name = tolvera::platform::ipc_system_name(kGlobalName);
+  int fd = shm_open(system_name.c_str(), O_RDWR, 0);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, 4096), 0);
+  close(fd);
+  for (int i = 0; i < 3; ++i) {
+    reader.ReadFrame(sample.planes);
+    EXPECT_EQ(sample.bytes[10 * 640 + 10], 26) << i;  // the idle card
+    rig.clock->advance(1s);
+  }
+  EXPECT_EQ(rig.count("ring Global\\TolveraCamera.v1 truncated to 4096 bytes"), 1);
+  EXPECT_GE(rig.count("MapViewOfFile failed: 87"), 1);
+  reader.EndStream();
+  EXPECT_EQ(rig.count("stream end"), 1);
 }
 
 }  // namespace

@@ -43,7 +43,7 @@ std::optional<std::shared_ptr<const AvatarLoop>> avatar_loop_decode_task(
   auto loop = std::make_shared<AvatarLoop>();
   for (auto range : split_images(bytes)) {
     std::span<const uint8_t> image(bytes.data() + range.first, range.second - range.first);
-    if (jpeg_decode_frame(image)) loop->frames.push_back(range);
+    if (jpeg_decode_frame(image, kCanvasWidth, kCanvasHeight)) loop->frames.push_back(range);
   }
   if (loop->frames.empty()) return std::nullopt;
   loop->fps = (fps && *fps >= 1 && *fps <= 60) ? *fps : kDefaultFps;
@@ -61,7 +61,8 @@ std::optional<VcamFrame> avatar_loop_frame(const AvatarLoop& loop, uint64_t inde
   if (index >= loop.frames.size()) return std::nullopt;
   auto [start, end] = loop.frames[index];
   if (start > end || end > loop.bytes.size()) return std::nullopt;
-  return jpeg_decode_frame(std::span<const uint8_t>(loop.bytes.data() + start, end - start));
+  return jpeg_decode_frame(std::span<const uint8_t>(loop.bytes.data() + start, end - start),
+                           kCanvasWidth, kCanvasHeight);
 }
 
 }  // namespace tolvera

@@ -4,6 +4,7 @@
 #include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <utility>
 
 #include "base/text.hpp"
 #include "platform/log.hpp"
@@ -46,6 +47,7 @@ std::expected<std::unique_ptr<platform::CameraDevice>, std::string> open_camera(
 void read_frames(platform::CameraDevice& device, WebcamShared& shared, const WebcamTiming& timing) {
   uint32_t failed = 0;
   uint64_t undecodable = 0;
+  VcamFrame working;
   while (!shared.stop.load()) {
     auto frame = device.read_frame();
     if (!frame) {
@@ -60,9 +62,8 @@ void read_frames(platform::CameraDevice& device, WebcamShared& shared, const Web
       ++failed;
       continue;
     }
-    auto decoded =
-        decode_webcam_frame(frame->pixel_format, frame->bytes, frame->width, frame->height);
-    if (!decoded) {
+    if (!decode_webcam_frame_into(frame->pixel_format, frame->bytes, frame->width, frame->height,
+                                  working)) {
       ++undecodable;
       if (undecodable == 1 || undecodable % 100 == 0) {
         log::warn(kLog, "[vcam] webcam frame not decoded ({} {}x{}, {} bytes)", frame->pixel_format,
@@ -70,7 +71,18 @@ void read_frames(platform::CameraDevice& device, WebcamShared& shared, const Web
       }
       continue;
     }
-    shared.latest.with([&](auto& slot) { slot = std::move(decoded); });
+    // An untaken older picture gives its buffer back at once; otherwise the producer's spare.
+    bool placed = shared.latest.with([&](std::optional<VcamFrame>& slot) {
+      if (slot) {
+        std::swap(*slot, working);
+        return false;
+      }
+      slot = std::move(working);
+      return true;
+    });
+    if (placed) {
+      working = shared.spare.with([](VcamFrame& spare) { return std::exchange(spare, {}); });
+    }
     if (shared.frames_decoded.fetch_add(1) == 0) log::info(kLog, "[vcam] first webcam frame");
     failed = 0;
   }
@@ -147,12 +159,13 @@ std::expected<WebcamCapture, std::string> webcam_capture_start(
   return WebcamCapture{shared, std::move(*thread)};
 }
 
-std::optional<VcamFrame> webcam_take_latest_frame(WebcamCapture& capture) {
-  return capture.shared->latest.with([](auto& slot) {
-    std::optional<VcamFrame> out = std::move(slot);
-    slot.reset();
-    return out;
-  });
+bool webcam_take_latest_frame(WebcamCapture& capture, VcamFrame& into) {
+  std::optional<VcamFrame> taken = capture.shared->latest.with(
+      [](std::optional<VcamFrame>& slot) { return std::exchange(slot, std::nullopt); });
+  if (!taken) return false;
+  capture.shared->spare.with([&](VcamFrame& spare) { spare = std::move(into); });
+  into = std::move(*taken);
+  return true;
 }
 
 void webcam_capture_stop(WebcamCapture capture, WebcamTiming timing) {
@@ -184,13 +197,17 @@ std::vector<WebcamEntry> webcam_list(platform::CameraCapture& layer) {
 }
 
 std::string webcam_list_json(const std::vector<WebcamEntry>& entries) {
+  // Device names come cut at a byte count, which can split a character: invalid bytes become
+  // U+FFFD rather than failing the whole list.
+  auto quoted = [](const std::string& text) {
+    return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  };
   std::string out;
   out.reserve(128);
   out += '[';
   for (const auto& e : entries) {
     if (out.size() > 1) out += ',';
-    out += R"({"id":)" + nlohmann::json(e.id).dump() + R"(,"name":)" +
-           nlohmann::json(e.name).dump() + "}";
+    out += R"({"id":)" + quoted(e.id) + R"(,"name":)" + quoted(e.name) + "}";
   }
   out += ']';
   return out;

@@ -5,7 +5,8 @@
 // camera.
 //
 // Threads: start, take and stop are the owner's (the producer); the capture thread alone
-// writes the slot, the count and the ended flag. The slot's lock is held only to swap a frame.
+// writes the slot, the count and the ended flag. The slot's and the spare's locks are held
+// only to move a frame, never together.
 
 #include <atomic>
 #include <chrono>
@@ -34,6 +35,9 @@ struct WebcamTiming {
 
 struct WebcamShared {
   Guarded<std::optional<VcamFrame>> latest;
+  // A picture's buffer the producer is done with, for the capture thread to decode into next:
+  // with `latest` and the producer's own, three buffers go round and none is made per frame.
+  Guarded<VcamFrame> spare;
   std::atomic<uint64_t> frames_decoded{0};
   std::atomic<bool> ended{false};
   std::atomic<bool> stop{false};
@@ -56,8 +60,9 @@ platform::CameraId webcam_id(const std::string& id);
 std::expected<WebcamCapture, std::string> webcam_capture_start(
     std::shared_ptr<platform::CameraCapture> layer, const std::optional<std::string>& id,
     WebcamTiming timing = {});
-// The newest decoded frame not yet taken (each frame is handed out once).
-std::optional<VcamFrame> webcam_take_latest_frame(WebcamCapture& capture);
+// The newest decoded frame not yet taken (each frame is handed out once) replaces `into`,
+// whose buffer goes back to the capture thread; false (and `into` kept) when there is none.
+bool webcam_take_latest_frame(WebcamCapture& capture, VcamFrame& into);
 // Tells the thread to finish and waits up to the stop wait; a thread still blocked in a read
 // is left to end by itself.
 void webcam_capture_stop(WebcamCapture capture, WebcamTiming timing = {});

@@ -41,14 +41,14 @@ bool delayed_mode(const CompositionState& s) {
 
 void take_webcam_picture(CompositionState& s, WebcamCapture* capture, uint64_t now_ms) {
   if (capture == nullptr) return;
-  std::optional<VcamFrame> picture = webcam_take_latest_frame(*capture);
-  if (!picture) return;
+  if (!webcam_take_latest_frame(*capture, s.webcam_picture)) return;
+  const VcamFrame& picture = s.webcam_picture;
   DelayQueue& history = s.delay_queue;
   if (delayed_mode(s) && (history.empty() || now_ms >= history.at(history.size() - 1).at_ms +
                                                            DelayQueue::kSpacingMs)) {
-    history.append(now_ms, *picture);
+    history.append(now_ms, picture);
   }
-  frame_scale_cover_into(*picture, kCanvasWidth, kCanvasHeight, s.last_webcam_frame.frame);
+  frame_scale_cover_into(picture, kCanvasWidth, kCanvasHeight, s.last_webcam_frame.frame);
   s.last_webcam_frame.present = true;
 }
 
@@ -131,7 +131,7 @@ bool compose_bank(CompositionState& s, VcamShared& shared, const ComposeClock& c
   // decode and the scaling run with no lock held, so the face session never waits for them.
   face_frame_take_due(shared, clock.face_ms, s.due_faces);
   for (auto it = s.due_faces.rbegin(); it != s.due_faces.rend(); ++it) {
-    if (!jpeg_decode_frame_into(it->jpeg, s.face_decoded)) continue;
+    if (!jpeg_decode_frame_into(it->jpeg, kCanvasWidth, kCanvasHeight, s.face_decoded)) continue;
     frame_scale_cover_into(s.face_decoded, kCanvasWidth, kCanvasHeight, s.face_frame.frame);
     s.face_frame.present = true;
     s.face_due_ms = it->due_ms;

@@ -19,9 +19,6 @@
 
 namespace tolvera {
 
-inline constexpr uint32_t kCanvasWidth = 1280;
-inline constexpr uint32_t kCanvasHeight = 720;
-
 enum class EffectiveSource : uint8_t { Webcam, OwnAvatar, BankAvatar };
 
 // The instants of one tick, read once by the producer.
@@ -82,6 +79,7 @@ struct CompositionState {
   uint32_t target_delay = 0;
   bool ramp_started = false;
   uint64_t last_ramp_ms = 0;
+  VcamFrame webcam_picture;  // the last one taken from the capture, as it came
   HeldFrame last_webcam_frame;
   HeldFrame delayed_frame;
   uint64_t delayed_seq = 0;

@@ -18,6 +18,14 @@ constexpr uint32_t kLateForFallback = 3;
 // Messages whose storage waits for reuse: more than a link has in flight at steady voice.
 constexpr size_t kSpareMessages = 32;
 
+// The face service chooses `offset_ms` over the whole 64-bit range, so every sum with it
+// stays at the range's ends instead of wrapping.
+int64_t add_saturating(int64_t a, int64_t b) {
+  int64_t sum = 0;
+  if (!__builtin_add_overflow(a, b, &sum)) return sum;
+  return b > 0 ? INT64_MAX : INT64_MIN;
+}
+
 void move_held(LaneSentence& s, LaneFlush& batch) {
   batch.released_voice.insert(batch.released_voice.end(), s.held.begin(), s.held.end());
   s.held.clear();
@@ -114,7 +122,7 @@ uint32_t VcamFaceLanes::lead_ms() const {
     std::sort(sorted.begin(), sorted.begin() + static_cast<ptrdiff_t>(delay_samples.size()));
     median = sorted[delay_samples.size() / 2];
   }
-  const int64_t lead = std::max<int64_t>(0, offset_ms + median);
+  const int64_t lead = std::max<int64_t>(0, add_saturating(offset_ms, median));
   return static_cast<uint32_t>(std::min<int64_t>(lead, max_wait_ms));
 }
 
@@ -151,7 +159,8 @@ FrameVerdict VcamFaceLanes::on_frame(uint32_t seq, uint32_t frame_offset_ms) {
     }
     release_due(now, *batch);
     if (!s.late && !s.release_at_once && !fallback && s.start_at_ms)
-      verdict = {true, std::max<int64_t>(0, *s.start_at_ms + frame_offset_ms + offset_ms)};
+      verdict = {true,
+                 std::max<int64_t>(0, add_saturating(*s.start_at_ms + frame_offset_ms, offset_ms))};
   }
   flush(*batch);
   return verdict;

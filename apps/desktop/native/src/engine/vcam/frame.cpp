@@ -1,5 +1,6 @@
 #include "engine/vcam/frame.hpp"
 
+#include <libyuv.h>
 #include <turbojpeg.h>
 
 #include <algorithm>
@@ -15,6 +16,30 @@ namespace tolvera {
 namespace {
 
 constexpr uint32_t kJpegMaxSide = 16384;
+constexpr uint32_t kWebcamMaxSide = 16384;
+
+// The size the decoder makes of a w x h image shown at W x H: the smallest of its reductions
+// (down to 1/8) that still covers W x H, so the cover scaler after it never enlarges what it
+// would have reduced; the image's own size when none does.
+struct JpegScale {
+  uint32_t width = 0, height = 0;
+};
+
+JpegScale jpeg_scale_for(int w, int h, uint32_t W, uint32_t H) {
+  JpegScale best{static_cast<uint32_t>(w), static_cast<uint32_t>(h)};
+  int count = 0;
+  const tjscalingfactor* factors = tjGetScalingFactors(&count);
+  for (int i = 0; factors != nullptr && i < count; ++i) {
+    const tjscalingfactor f = factors[i];
+    if (f.num >= f.denom) continue;
+    auto sw = static_cast<uint32_t>(TJSCALED(w, f));
+    auto sh = static_cast<uint32_t>(TJSCALED(h, f));
+    if (sw >= W && sh >= H && uint64_t{sw} * sh < uint64_t{best.width} * best.height) {
+      best = {sw, sh};
+    }
+  }
+  return best;
+}
 
 uint8_t clamp_u8(int32_t v) {
   return static_cast<uint8_t>(std::clamp(v, 0, 255));
@@ -22,57 +47,6 @@ uint8_t clamp_u8(int32_t v) {
 
 uint64_t frame_bytes(uint32_t width, uint32_t height) {
   return uint64_t{width} * height * 4;
-}
-
-// BT.601 limited range, rounded (4640 = 298 x 16 - 128).
-inline void yuv_to_bgra(int32_t y, int32_t u, int32_t v, uint8_t* px) {
-  int32_t c = 298 * y;
-  int32_t d = u - 128;
-  int32_t e = v - 128;
-  px[0] = clamp_u8((c + 516 * d - 4640) >> 8);
-  px[1] = clamp_u8((c - 100 * d - 208 * e - 4640) >> 8);
-  px[2] = clamp_u8((c + 409 * e - 4640) >> 8);
-  px[3] = 255;
-}
-
-std::optional<VcamFrame> decode_yuyv(std::span<const uint8_t> in, uint32_t w, uint32_t h) {
-  if (w % 2 != 0 || in.size() < uint64_t{w} * h * 2) return std::nullopt;
-  VcamFrame out = vcam_frame_blank(w, h);
-  size_t groups = size_t{w} * h / 2;
-  for (size_t j = 0; j < groups; ++j) {
-    const uint8_t* g = in.data() + 4 * j;
-    yuv_to_bgra(g[0], g[1], g[3], out.bytes.data() + 8 * j);
-    yuv_to_bgra(g[2], g[1], g[3], out.bytes.data() + 8 * j + 4);
-  }
-  return out;
-}
-
-std::optional<VcamFrame> decode_nv12(std::span<const uint8_t> in, uint32_t w, uint32_t h) {
-  if (w % 2 != 0 || h % 2 != 0 || in.size() < uint64_t{w} * h * 3 / 2) return std::nullopt;
-  VcamFrame out = vcam_frame_blank(w, h);
-  const uint8_t* uv_plane = in.data() + size_t{w} * h;
-  uint8_t* px = out.bytes.data();
-  for (uint32_t y = 0; y < h; ++y) {
-    const uint8_t* row = in.data() + size_t{y} * w;
-    const uint8_t* uv = uv_plane + size_t{y / 2} * w;
-    for (uint32_t x = 0; x < w; ++x, px += 4) {
-      uint32_t ux = x & ~1U;
-      yuv_to_bgra(row[x], uv[ux], uv[ux + 1], px);
-    }
-  }
-  return out;
-}
-
-std::optional<VcamFrame> decode_gray(std::span<const uint8_t> in, uint32_t w, uint32_t h) {
-  if (in.size() < uint64_t{w} * h) return std::nullopt;
-  VcamFrame out = vcam_frame_blank(w, h);
-  size_t n = size_t{w} * h;
-  for (size_t i = 0; i < n; ++i) {
-    uint8_t* px = out.bytes.data() + 4 * i;
-    px[0] = px[1] = px[2] = in[i];
-    px[3] = 255;
-  }
-  return out;
 }
 
 // Bilinear source coordinates of one target axis, the same for every row or column: the two
@@ -330,6 +304,38 @@ void bgr24_row(const uint8_t* in, uint8_t* out, uint32_t pixels) {
   }
 }
 
+// The exact float formula, vectorised (enlarging: libyuv's enlarging filter samples off by a
+// row at the edges).
+void scale_cover_formula(const VcamFrame& src, uint32_t W, uint32_t H, VcamFrame& out) {
+  out.width = W;
+  out.height = H;
+  if (W == src.width && H == src.height) {
+    out.bytes.assign(src.bytes.begin(), src.bytes.end());
+    return;
+  }
+  uint32_t w = src.width;
+  uint32_t h = src.height;
+  if (w == 0 || h == 0 || W == 0 || H == 0) {
+    out.bytes.assign(frame_bytes(W, H), 0);
+    return;
+  }
+  // Every byte is written below.
+  out.bytes.resize(frame_bytes(W, H));
+  CoverPlan& plan = cover_plan(w, h, W, H);
+  const uint8_t* in = src.bytes.data();
+  size_t src_row = size_t{w} * 4;
+  for (uint32_t v = 0; v < H; ++v) {
+    const float* r0 = widened_row(plan, in, plan.rows.i0[v], 0);
+    const float* r1 = widened_row(plan, in, plan.rows.i1[v], 1);
+    // Rows only go down, so the next target row needs what lies after this one's second row.
+    uint32_t next_first = v + 1 < H ? std::max(plan.rows.i0[v + 1], plan.rows.i1[v] + 1) : h;
+    uint32_t next_last = v + 1 < H ? plan.rows.i1[v + 1] : 0;
+    size_t ahead_bytes = next_first <= next_last ? (next_last - next_first + 1) * src_row : 0;
+    cover_row(plan, r0, r1, plan.rows.g[v], plan.rows.f[v], out.bytes.data() + size_t{v} * W * 4,
+              in + next_first * src_row, ahead_bytes);
+  }
+}
+
 }  // namespace
 
 VcamFrame vcam_frame_blank(uint32_t width, uint32_t height) {
@@ -398,25 +404,31 @@ void frame_scale_cover_into(const VcamFrame& src, uint32_t W, uint32_t H, VcamFr
   }
   uint32_t w = src.width;
   uint32_t h = src.height;
-  if (w == 0 || h == 0 || W == 0 || H == 0) {
+  if (w == 0 || h == 0 || W == 0 || H == 0 || src.bytes.size() < frame_bytes(w, h) ||
+      w > INT32_MAX / 4 || W > INT32_MAX / 4 || h > INT32_MAX || H > INT32_MAX) {
     out.bytes.assign(frame_bytes(W, H), 0);
+    return;
+  }
+  // The centred part of the source with the target's aspect, scaled whole onto the target.
+  uint32_t crop_w = w;
+  uint32_t crop_h = h;
+  if (uint64_t{W} * h > uint64_t{H} * w) {
+    crop_h = static_cast<uint32_t>(
+        std::clamp<uint64_t>((uint64_t{H} * w * 2 + W) / (uint64_t{W} * 2), 1, h));
+  } else {
+    crop_w = static_cast<uint32_t>(
+        std::clamp<uint64_t>((uint64_t{W} * h * 2 + H) / (uint64_t{H} * 2), 1, w));
+  }
+  if (crop_w < W || crop_h < H) {
+    scale_cover_formula(src, W, H, out);
     return;
   }
   // Every byte is written below.
   out.bytes.resize(frame_bytes(W, H));
-  CoverPlan& plan = cover_plan(w, h, W, H);
-  const uint8_t* in = src.bytes.data();
-  size_t src_row = size_t{w} * 4;
-  for (uint32_t v = 0; v < H; ++v) {
-    const float* r0 = widened_row(plan, in, plan.rows.i0[v], 0);
-    const float* r1 = widened_row(plan, in, plan.rows.i1[v], 1);
-    // Rows only go down, so the next target row needs what lies after this one's second row.
-    uint32_t next_first = v + 1 < H ? std::max(plan.rows.i0[v + 1], plan.rows.i1[v] + 1) : h;
-    uint32_t next_last = v + 1 < H ? plan.rows.i1[v + 1] : 0;
-    size_t ahead_bytes = next_first <= next_last ? (next_last - next_first + 1) * src_row : 0;
-    cover_row(plan, r0, r1, plan.rows.g[v], plan.rows.f[v], out.bytes.data() + size_t{v} * W * 4,
-              in + next_first * src_row, ahead_bytes);
-  }
+  const uint8_t* origin = src.bytes.data() + (size_t{(h - crop_h) / 2} * w + (w - crop_w) / 2) * 4;
+  libyuv::ARGBScale(origin, static_cast<int>(w * 4), static_cast<int>(crop_w),
+                    static_cast<int>(crop_h), out.bytes.data(), static_cast<int>(W * 4),
+                    static_cast<int>(W), static_cast<int>(H), libyuv::kFilterBilinear);
 }
 
 VcamFrame frame_scale_cover(const VcamFrame& src, uint32_t width, uint32_t height) {
@@ -449,25 +461,17 @@ void bgra_to_yuyv_into(const VcamFrame& frame, uint32_t row_bytes, std::span<uin
   uint32_t w = frame.width;
   uint32_t h = frame.height;
   if (w % 2 != 0 || row_bytes < 2 * uint64_t{w} || out.size() < uint64_t{row_bytes} * h ||
-      frame.bytes.size() < frame_bytes(w, h)) {
+      frame.bytes.size() < frame_bytes(w, h) || w > INT32_MAX / 4 || h > INT32_MAX ||
+      row_bytes > INT32_MAX) {
     return;
   }
-  auto luma = [](const uint8_t* px) {
-    return static_cast<uint8_t>(((66 * px[2] + 129 * px[1] + 25 * px[0] + 128) >> 8) + 16);
-  };
-  for (uint32_t y = 0; y < h; ++y) {
-    const uint8_t* in = frame.bytes.data() + size_t{y} * w * 4;
-    uint8_t* dst = out.data() + size_t{y} * row_bytes;
-    for (uint32_t x = 0; x < w; x += 2, in += 8, dst += 4) {
-      int32_t b = (in[0] + in[4] + 1) / 2;
-      int32_t g = (in[1] + in[5] + 1) / 2;
-      int32_t r = (in[2] + in[6] + 1) / 2;
-      dst[0] = luma(in);
-      dst[1] = clamp_u8(((-38 * r - 74 * g + 112 * b + 128) >> 8) + 128);
-      dst[2] = luma(in + 4);
-      dst[3] = clamp_u8(((112 * r - 94 * g - 18 * b + 128) >> 8) + 128);
+  libyuv::ARGBToYUY2(frame.bytes.data(), static_cast<int>(w * 4), out.data(),
+                     static_cast<int>(row_bytes), static_cast<int>(w), static_cast<int>(h));
+  if (row_bytes > 2 * w) {
+    for (uint32_t y = 0; y < h; ++y) {
+      std::fill_n(out.data() + size_t{y} * row_bytes + size_t{w} * 2, row_bytes - 2 * w,
+                  uint8_t{0});
     }
-    std::fill(dst, out.data() + size_t{y + 1} * row_bytes, uint8_t{0});
   }
 }
 
@@ -487,20 +491,13 @@ std::vector<uint8_t> bgra_to_bgr24(const VcamFrame& frame) {
 }
 
 std::optional<VcamFrame> rgb24_to_frame(std::span<const uint8_t> bytes, uint32_t w, uint32_t h) {
-  if (bytes.size() < uint64_t{w} * h * 3) return std::nullopt;
-  VcamFrame out = vcam_frame_blank(w, h);
-  size_t n = size_t{w} * h;
-  for (size_t i = 0; i < n; ++i) {
-    uint8_t* px = out.bytes.data() + 4 * i;
-    px[0] = bytes[3 * i + 2];
-    px[1] = bytes[3 * i + 1];
-    px[2] = bytes[3 * i];
-    px[3] = 255;
-  }
+  VcamFrame out;
+  if (!decode_webcam_frame_into("RAWRGB", bytes, w, h, out)) return std::nullopt;
   return out;
 }
 
-bool jpeg_decode_frame_into(std::span<const uint8_t> bytes, VcamFrame& out) {
+bool jpeg_decode_frame_into(std::span<const uint8_t> bytes, uint32_t shown_width,
+                            uint32_t shown_height, VcamFrame& out) {
   if (bytes.empty() || bytes.size() > 0xFFFFFFFFu) return false;
   tjhandle handle = tjInitDecompress();
   if (handle == nullptr) return false;
@@ -510,42 +507,79 @@ bool jpeg_decode_frame_into(std::span<const uint8_t> bytes, VcamFrame& out) {
   if (tjDecompressHeader3(handle, bytes.data(), size, &w, &h, &subsamp, &colorspace) == 0 &&
       w > 0 && h > 0 && static_cast<uint32_t>(w) <= kJpegMaxSide &&
       static_cast<uint32_t>(h) <= kJpegMaxSide) {
-    // Decoding straight to B, G, R, A (alpha 0xFF, grey replicated) gives the same pixels as
-    // 8-bit R, G, B or grey samples converted afterwards, in one pass.
-    out.width = static_cast<uint32_t>(w);
-    out.height = static_cast<uint32_t>(h);
-    out.bytes.resize(frame_bytes(out.width, out.height));
-    decoded =
-        tjDecompress2(handle, bytes.data(), size, out.bytes.data(), w, 0, h, TJPF_BGRA, 0) == 0;
+    JpegScale scale = jpeg_scale_for(w, h, shown_width, shown_height);
+    uint64_t shown = std::max<uint64_t>(uint64_t{shown_width} * shown_height, 1);
+    if (uint64_t{scale.width} * scale.height <= shown * kJpegMaxShownRatio) {
+      // Decoding straight to B, G, R, A (alpha 0xFF, grey replicated) gives the same pixels as
+      // 8-bit R, G, B or grey samples converted afterwards, in one pass. A decoder warning
+      // fails the decode anyway, so it stops there rather than filling the rest of a damaged
+      // or truncated image.
+      out.width = scale.width;
+      out.height = scale.height;
+      out.bytes.resize(frame_bytes(out.width, out.height));
+      decoded =
+          tjDecompress2(handle, bytes.data(), size, out.bytes.data(), static_cast<int>(scale.width),
+                        0, static_cast<int>(scale.height), TJPF_BGRA, TJFLAG_STOPONWARNING) == 0;
+    }
   }
   tjDestroy(handle);
   return decoded;
 }
 
-std::optional<VcamFrame> jpeg_decode_frame(std::span<const uint8_t> bytes) {
+std::optional<VcamFrame> jpeg_decode_frame(std::span<const uint8_t> bytes, uint32_t shown_width,
+                                           uint32_t shown_height) {
   VcamFrame frame;
-  if (!jpeg_decode_frame_into(bytes, frame)) return std::nullopt;
+  if (!jpeg_decode_frame_into(bytes, shown_width, shown_height, frame)) return std::nullopt;
   return frame;
+}
+
+bool decode_webcam_frame_into(std::string_view format, std::span<const uint8_t> bytes, uint32_t w,
+                              uint32_t h, VcamFrame& out) {
+  if (format == "MJPEG") return jpeg_decode_frame_into(bytes, kCanvasWidth, kCanvasHeight, out);
+  // libyuv takes sizes as int; a larger camera picture does not exist.
+  if (w > kWebcamMaxSide || h > kWebcamMaxSide) return false;
+  uint64_t pixels = uint64_t{w} * h;
+  uint64_t needed = 0;
+  using Convert = int (*)(const uint8_t*, int, uint8_t*, int, int, int);
+  Convert convert = nullptr;
+  int in_stride = 0;
+  if (format == "YUYV") {
+    if (w % 2 != 0) return false;
+    needed = pixels * 2, in_stride = static_cast<int>(2 * w), convert = libyuv::YUY2ToARGB;
+  } else if (format == "NV12") {
+    if (w % 2 != 0 || h % 2 != 0) return false;
+    needed = pixels * 3 / 2;
+  } else if (format == "GRAY") {
+    needed = pixels, in_stride = static_cast<int>(w), convert = libyuv::J400ToARGB;
+  } else if (format == "RAWRGB") {
+    needed = pixels * 3, in_stride = static_cast<int>(3 * w), convert = libyuv::RAWToARGB;
+  } else if (format == "RAWBGR") {
+    needed = pixels * 3, in_stride = static_cast<int>(3 * w), convert = libyuv::RGB24ToARGB;
+  } else {
+    return false;
+  }
+  if (bytes.size() < needed) return false;
+  out.width = w;
+  out.height = h;
+  // Every byte is written by the conversion.
+  out.bytes.resize(frame_bytes(w, h));
+  auto iw = static_cast<int>(w);
+  auto ih = static_cast<int>(h);
+  if (convert == nullptr) {
+    libyuv::NV12ToARGB(bytes.data(), iw, bytes.data() + pixels, iw, out.bytes.data(), 4 * iw, iw,
+                       ih);
+  } else {
+    convert(bytes.data(), in_stride, out.bytes.data(), 4 * iw, iw, ih);
+  }
+  return true;
 }
 
 std::optional<VcamFrame> decode_webcam_frame(std::string_view format,
                                              std::span<const uint8_t> bytes, uint32_t w,
                                              uint32_t h) {
-  if (format == "MJPEG") return jpeg_decode_frame(bytes);
-  if (format == "YUYV") return decode_yuyv(bytes, w, h);
-  if (format == "NV12") return decode_nv12(bytes, w, h);
-  if (format == "GRAY") return decode_gray(bytes, w, h);
-  if (format == "RAWRGB") return rgb24_to_frame(bytes, w, h);
-  if (format == "RAWBGR") {
-    auto frame = rgb24_to_frame(bytes, w, h);
-    if (frame) {
-      for (size_t i = 0; i + 4 <= frame->bytes.size(); i += 4) {
-        std::swap(frame->bytes[i], frame->bytes[i + 2]);
-      }
-    }
-    return frame;
-  }
-  return std::nullopt;
+  VcamFrame out;
+  if (!decode_webcam_frame_into(format, bytes, w, h, out)) return std::nullopt;
+  return out;
 }
 
 }  // namespace tolvera

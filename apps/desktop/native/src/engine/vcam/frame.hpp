@@ -1,10 +1,10 @@
 #pragma once
 // The camera pipeline's picture and everything that makes, draws into, scales or converts
-// one. Every operation is a pure function: no shared state, no lock, no log; any thread (the
-// scaler keeps its per-size tables and row buffers per thread, invisible in its results).
+// one. Every operation is a pure function: no shared state, no lock, no log; any thread.
 //
-// The arithmetic is fixed (integer formulas and float rounding), so pictures are identical
-// on every machine; the build compiles float code with -ffp-contract=off for that reason.
+// Scaling and the webcam and YUYV conversions are libyuv's (SIMD, integer arithmetic); the
+// drawing and the NV12 conversion are fixed integer and float formulas, compiled with
+// -ffp-contract=off so that they give the same bytes on every machine.
 
 #include <cstdint>
 #include <optional>
@@ -13,6 +13,10 @@
 #include <vector>
 
 namespace tolvera {
+
+// The camera's picture: every input is shown at this size.
+inline constexpr uint32_t kCanvasWidth = 1280;
+inline constexpr uint32_t kCanvasHeight = 720;
 
 // B, G, R, A per pixel, rows top-down, stride exactly 4 x width.
 struct VcamFrame {
@@ -32,8 +36,10 @@ void canvas_fill_white_rect(VcamFrame& frame, int32_t x0, int32_t y0, int32_t x1
 void canvas_draw_camera_badge(VcamFrame& frame, int32_t cx, int32_t cy, uint32_t size,
                               uint32_t colour);
 
-// Bilinear scale that fills the whole target and crops the overflow evenly; the vector code
-// computes the float formula's exact products and sums, so bytes match a plain evaluation.
+// Bilinear scale that fills the whole target and crops the overflow evenly (the centred part
+// of the source with the target's aspect is scaled onto the whole target). Reducing is
+// libyuv's (alpha scaled like the colours); enlarging evaluates the float formula exactly
+// (alpha 255).
 VcamFrame frame_scale_cover(const VcamFrame& src, uint32_t width, uint32_t height);
 // The same into `out`, reusing its buffer (nothing is allocated once it has the size).
 void frame_scale_cover_into(const VcamFrame& src, uint32_t width, uint32_t height, VcamFrame& out);
@@ -47,7 +53,8 @@ inline uint64_t nv12_size(uint32_t width, uint32_t height) {
   return pixels + pixels / 2;
 }
 
-// Packed 4:2:2 (Y0 U Y1 V), BT.601 limited range as webcams give it, rows `row_bytes` apart
+// Packed 4:2:2 (Y0 U Y1 V), BT.601 limited range as webcams give it (chroma of each pixel
+// pair), rows `row_bytes` apart
 // (at least 2 x width, the rest zero). Does nothing unless the width is even and `out` holds
 // row_bytes x height bytes.
 void bgra_to_yuyv_into(const VcamFrame& frame, uint32_t row_bytes, std::span<uint8_t> out);
@@ -58,14 +65,25 @@ uint32_t bgr24_row_bytes(uint32_t width);
 
 std::optional<VcamFrame> rgb24_to_frame(std::span<const uint8_t> bytes, uint32_t width,
                                         uint32_t height);
-// One complete JPEG image (at most 16384 pixels each way); absent on any decoder error.
-std::optional<VcamFrame> jpeg_decode_frame(std::span<const uint8_t> bytes);
+// One complete JPEG image (at most 16384 pixels each way) for a picture shown at
+// shown_width x shown_height: a larger image is scaled down in the decoder to the least size
+// that still covers that, and one that would still hold more than kJpegMaxShownRatio times its
+// pixels is refused from its header, before anything is allocated or decoded. Absent on any
+// decoder error.
+inline constexpr uint32_t kJpegMaxShownRatio = 4;
+std::optional<VcamFrame> jpeg_decode_frame(std::span<const uint8_t> bytes, uint32_t shown_width,
+                                           uint32_t shown_height);
 // The same into `out`, reusing its buffer; false (and `out` unspecified) on any error.
-bool jpeg_decode_frame_into(std::span<const uint8_t> bytes, VcamFrame& out);
+bool jpeg_decode_frame_into(std::span<const uint8_t> bytes, uint32_t shown_width,
+                            uint32_t shown_height, VcamFrame& out);
 // A raw webcam buffer in "MJPEG", "YUYV", "NV12", "GRAY", "RAWRGB" or "RAWBGR"; absent for
-// another format or a buffer too short for the size.
+// another format or a buffer too short for the size. Images are bounded by the canvas.
 std::optional<VcamFrame> decode_webcam_frame(std::string_view format,
                                              std::span<const uint8_t> bytes, uint32_t width,
                                              uint32_t height);
+// The same into `out`, reusing its buffer (nothing is allocated once it has the size); false
+// (and `out` unspecified) where the above is absent.
+bool decode_webcam_frame_into(std::string_view format, std::span<const uint8_t> bytes,
+                              uint32_t width, uint32_t height, VcamFrame& out);
 
 }  // namespace tolvera

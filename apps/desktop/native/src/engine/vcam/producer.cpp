@@ -62,9 +62,10 @@ std::string id_debug(const std::optional<std::string>& id) {
   return "Some(\"" + peer_text(quoted) + "\")";
 }
 
-// Pushes on a thread of its own: the tick hands over a copy of its frame and goes on, and a
-// frame the output has not taken yet is replaced by the newer one. A failed push is reported
-// at the next hand-over.
+// Pushes on a thread of its own: the tick hands over its frame and goes on, and a frame the
+// output has not taken yet is replaced by the newer one. A failed push is reported at the next
+// hand-over. A frame handed over by `hand_over` changes places with a buffer the output is
+// done with, so three buffers go round and nothing is copied.
 class HandoffOutput final : public VcamOutput {
  public:
   explicit HandoffOutput(std::unique_ptr<VcamOutput> inner) : shared_(std::make_shared<Shared>()) {
@@ -101,13 +102,19 @@ class HandoffOutput final : public VcamOutput {
   std::expected<void, std::string> push(const VcamFrame& frame, bool live) override {
     std::lock_guard lock(shared_->mutex);
     if (shared_->error) return std::unexpected(*shared_->error);
-    if (shared_->has_pending) ++shared_->dropped;
     shared_->pending.width = frame.width;
     shared_->pending.height = frame.height;
     shared_->pending.bytes.assign(frame.bytes.begin(), frame.bytes.end());
-    shared_->pending_live = live;
-    shared_->has_pending = true;
-    shared_->wake.notify_all();
+    queued(live);
+    return {};
+  }
+
+  // `frame` afterwards holds an earlier frame's buffer, of no particular content.
+  std::expected<void, std::string> hand_over(VcamFrame& frame, bool live) {
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->error) return std::unexpected(*shared_->error);
+    std::swap(shared_->pending, frame);
+    queued(live);
     return {};
   }
 
@@ -118,6 +125,13 @@ class HandoffOutput final : public VcamOutput {
   }
 
  private:
+  void queued(bool live) {
+    if (shared_->has_pending) ++shared_->dropped;
+    shared_->pending_live = live;
+    shared_->has_pending = true;
+    shared_->wake.notify_all();
+  }
+
   struct Shared {
     std::mutex mutex;
     std::condition_variable wake;
@@ -413,7 +427,11 @@ void VcamProducer::push() {
     attached_ = false;
     return;
   }
-  auto pushed = output_->push(live_ ? frame_ : placeholder_, live_);
+  // The composed frame is handed over without a copy (the next tick composes it afresh); the
+  // placeholder stays and is copied.
+  auto* handoff = dynamic_cast<HandoffOutput*>(output_.get());
+  auto pushed = live_ && handoff != nullptr ? handoff->hand_over(frame_, true)
+                                            : output_->push(live_ ? frame_ : placeholder_, live_);
   if (pushed) {
     attached_ = output_->connected() == 1;
     ++pushed_;
