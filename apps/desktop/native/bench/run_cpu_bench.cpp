@@ -7,7 +7,8 @@
 // id (each sound stream has a main-loop thread of its own, all of one name).
 // The anchor, measured right after the run on the same daemon with the same sound: `pacat`
 // recording the microphone and playing it into the cable, and for "in" also recording the
-// call (the headphones' monitor) and playing it on the headphones: anchor_percent,
+// call (the headphones' monitor) and playing it into the cable too (played on the headphones
+// it would loop back into its own recording): anchor_percent,
 // anchor_wakes_per_s, and ratio = cpu_percent / anchor_percent.
 // Arguments: in (0: "out" only; 1: "out" and "in"), speech (1: a speech-like voice plays into
 // the microphone the whole time, from a `pacat` of its own counted nowhere; 0: nothing said),
@@ -312,7 +313,7 @@ void BM_RunCpu(benchmark::State& state) {
   // The anchor on the same daemon, the run gone, the same sound still playing.
   std::list<PacatRelay> relays;
   relays.emplace_back("feedmic", "cable");
-  if (in) relays.emplace_back("speakers.monitor", "speakers");
+  if (in) relays.emplace_back("speakers.monitor", "cable");
   std::vector<pid_t> pids;
   for (const auto& relay : relays) {
     if (!relay.running()) return state.SkipWithError("pacat did not start");
