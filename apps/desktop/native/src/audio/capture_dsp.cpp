@@ -16,6 +16,10 @@ namespace tolvera {
 namespace {
 
 constexpr std::string_view kLogTarget = "tolvera_translate_lib::audio::streams";
+// A microphone whose floor (dBFS) stays at or below kCleanFloorDb for kCleanSeconds goes
+// without the suppressor, until a second's floor rises above it.
+constexpr float kCleanFloorDb = -60.0f;
+constexpr uint32_t kCleanSeconds = 3;
 
 // Rounds half away from zero and clamps; NaN gives 0. Inline, as std::round is a library
 // call on the baseline instruction set and this runs for every sample.
@@ -89,6 +93,19 @@ void detector_stage(CaptureProcessor& p) {
   p.detectorIn.erase(p.detectorIn.begin(), p.detectorIn.begin() + static_cast<ptrdiff_t>(used));
 }
 
+// The 10th-percentile block level of the last second; none before half a second. A fixed
+// buffer: this runs on the processing thread.
+std::optional<float> recent_floor(const VoiceMeter& meter) {
+  const size_t m = meter.history.size();
+  if (m < 25) return std::nullopt;
+  std::array<float, 50> levels{};
+  const size_t n = std::min(m, levels.size());
+  for (size_t i = 0; i < n; ++i) levels[i] = meter.history[m - n + i].db;
+  const auto at = levels.begin() + static_cast<ptrdiff_t>(n / 10);
+  std::nth_element(levels.begin(), at, levels.begin() + static_cast<ptrdiff_t>(n));
+  return *at;
+}
+
 void quality_stage(CaptureProcessor& p) {
   CaptureCtx& ctx = p.ctx;
   if (!ctx.voiceMeter || ctx.meterRate != kFrameRate) {
@@ -103,6 +120,14 @@ void quality_stage(CaptureProcessor& p) {
   if (ctx.meterSamples >= ctx.meterRate) {
     ctx.meterSamples -= ctx.meterRate;
     capture_record_quality(ctx, measure_take(meter));
+    if (const auto floor = recent_floor(meter)) {
+      if (*floor > kCleanFloorDb) {
+        p.noisy = true;
+        p.cleanSeconds = 0;
+      } else if (++p.cleanSeconds >= kCleanSeconds) {
+        p.noisy = false;
+      }
+    }
   }
   ctx.meters->voice.store(voice_meter_voice_now(meter), std::memory_order_relaxed);
 }
@@ -134,15 +159,21 @@ void EngineStage::process(bool echo, bool suppression, std::vector<int16_t>& wor
     }
     return;
   }
-  if (echoOn_ != engineEcho_ || suppression != engineSuppression_) {
-    (void)engine_->set_stages(echoOn_, suppression);
-    engineEcho_ = echoOn_;
+  if (echoOn_ && take_far_end()) lastLoudFrame_ = frameCounter_;
+  const bool cancelling = echoOn_ && far_active();
+  if (cancelling != engineEcho_ || suppression != engineSuppression_) {
+    (void)engine_->set_stages(cancelling, suppression);
+    engineEcho_ = cancelling;
     engineSuppression_ = suppression;
   }
   DenormalGuard denormals;
   // Far end first, so the canceller has the reference before the capture it echoes in.
-  if (echoOn_ && feed_far_end()) lastLoudFrame_ = frameCounter_;
-  run_frames(suppression, work, scores);
+  if (echoOn_) feed_far_end(cancelling);
+  run_frames(cancelling, suppression, work, scores);
+}
+
+bool EngineStage::far_active() const {
+  return lastLoudFrame_ && frameCounter_ - *lastLoudFrame_ <= 200;
 }
 
 void EngineStage::set_echo(bool on) {
@@ -170,7 +201,7 @@ void EngineStage::flush(std::vector<int16_t>& work, std::vector<int16_t>& scratc
   work.swap(scratch);
 }
 
-bool EngineStage::feed_far_end() {
+bool EngineStage::take_far_end() {
   const size_t far = echo_ref_ring_take(*ref_, farScratch_);
   double farSum = 0.0;
   for (size_t i = 0; i < far; ++i) {
@@ -184,17 +215,21 @@ bool EngineStage::feed_far_end() {
     const double u = x / 4294967296.0;
     renderIn_.push_back(static_cast<float>(s / 32768.0 + (u - 0.5) * 2.0 * 0.00001));
   }
-  size_t used = 0;
-  while (renderIn_.size() - used >= kEchoRenderFrame) {
-    (void)engine_->process_render(
-        std::span<const float>(renderIn_.data() + used, kEchoRenderFrame));
-    used += kEchoRenderFrame;
-  }
-  renderIn_.erase(renderIn_.begin(), renderIn_.begin() + static_cast<ptrdiff_t>(used));
   return far > 0 && static_cast<float>(std::sqrt(farSum / static_cast<double>(far))) >= 30.0f;
 }
 
-void EngineStage::run_frames(bool suppression, std::vector<int16_t>& work,
+void EngineStage::feed_far_end(bool cancelling) {
+  size_t used = 0;
+  while (renderIn_.size() - used >= kEchoRenderFrame) {
+    if (cancelling)
+      (void)engine_->process_render(
+          std::span<const float>(renderIn_.data() + used, kEchoRenderFrame));
+    used += kEchoRenderFrame;
+  }
+  renderIn_.erase(renderIn_.begin(), renderIn_.begin() + static_cast<ptrdiff_t>(used));
+}
+
+void EngineStage::run_frames(bool cancelling, bool suppression, std::vector<int16_t>& work,
                              std::vector<VoiceScore>& scores) {
   const size_t before = captureIn_.size();
   for (int16_t s : work) captureIn_.push_back(static_cast<float>(s) / 32768.0f);
@@ -204,13 +239,16 @@ void EngineStage::run_frames(bool suppression, std::vector<int16_t>& work,
   while (captureIn_.size() - taken >= n) {
     const std::span<const float> in(captureIn_.data() + taken, n);
     taken += n;
-    if (echoOn_) engine_->set_stream_delay_ms(kEchoStreamDelayMs);
+    if (cancelling) engine_->set_stream_delay_ms(kEchoStreamDelayMs);
     double inPower = 0.0;
     for (float x : in) inPower += double{x} * double{x};
     inPower /= static_cast<double>(n);
     double echoOut = inPower;
     float prob = 0.0f;
-    if (engine_->process_capture(in, captureOut_)) {
+    if (!cancelling && !suppression) {
+      // Echo switched on with nothing to cancel: the frame passes as it is.
+      std::copy(in.begin(), in.end(), captureOut_.begin());
+    } else if (engine_->process_capture(in, captureOut_)) {
       echoOut = engine_->echo_output_power();
       prob = engine_->voice_probability();
     } else {
@@ -326,7 +364,8 @@ void capture_process_block(CaptureProcessor& p, std::span<const int16_t> block) 
   resample_i16_into(p.resampler, block, p.resampled);
   p.work.assign(p.resampled.begin(), p.resampled.end());
   p.scores.clear();
-  const bool suppress = p.suppression && p.flags->noiseSuppression.load(std::memory_order_relaxed);
+  const bool suppress =
+      p.suppression && p.noisy && p.flags->noiseSuppression.load(std::memory_order_relaxed);
   if (p.engine) {
     const bool echo = p.flags && p.flags->echoCancel.load(std::memory_order_relaxed);
     p.engine->process(echo, suppress, p.work, p.scratch, p.scores);

@@ -58,8 +58,10 @@ void capture_callback_i16(const CaptureSender& sender, uint32_t channels,
 // arrives; switched on, it starts from an empty reference. Echo on, the far end goes in first,
 // and the stage keeps the figures the status shows: the level the canceller removed over 1 s
 // windows with enough far-end activity, and the seconds of far end and of it cancelled
-// (halved together past 60 s so they follow the recent call). Suppression on, each frame's
-// voice probability is scored where the frame completes in the block.
+// (halved together past 60 s so they follow the recent call). The canceller itself runs only
+// while the far end was loud within the last 2 s: with nothing played nothing can echo, and
+// its fixed delay (7 ms) is not paid. Suppression on, each frame's voice probability is
+// scored where the frame completes in the block.
 class EngineStage {
  public:
   // `ref` null: a stage without echo cancellation.
@@ -70,15 +72,21 @@ class EngineStage {
                std::vector<int16_t>& scratch, std::vector<VoiceScore>& scores);
   bool has_echo() const { return ref_ != nullptr; }
   bool echo_on() const { return echoOn_; }
+  // Whether the canceller is in the path now.
+  bool cancelling() const { return engineEcho_; }
   // Samples waiting for a whole frame.
   size_t pending() const { return captureIn_.size(); }
 
  private:
   void set_echo(bool on);
   void flush(std::vector<int16_t>& work, std::vector<int16_t>& scratch);
-  // Whether the far end of this block was loud enough to echo.
-  bool feed_far_end();
-  void run_frames(bool suppression, std::vector<int16_t>& work, std::vector<VoiceScore>& scores);
+  // Takes the far end of this block; whether it was loud enough to echo.
+  bool take_far_end();
+  // Gives the canceller the whole far-end frames taken, or drops them while it is out.
+  void feed_far_end(bool cancelling);
+  bool far_active() const;
+  void run_frames(bool cancelling, bool suppression, std::vector<int16_t>& work,
+                  std::vector<VoiceScore>& scores);
   void count_frame(double inPower, double outPower);
 
   std::unique_ptr<CaptureEngine> engine_;
@@ -120,6 +128,11 @@ struct CaptureProcessor {
   // The voice meter's probabilities come from the engine's frames while it suppresses; an
   // engine of its own (made on first need) scores the frames only while suppression is off.
   std::unique_ptr<CaptureEngine> detector;
+  // Whether the microphone's noise floor calls for the suppressor, judged from the meter once
+  // a second: a clean microphone goes without it and its fixed delay (6 ms), and gets it back
+  // within a second of turning noisy.
+  bool noisy = true;
+  uint32_t cleanSeconds = 0;
   std::vector<float> detectorIn;
   std::array<float, kEngineFrame> detectorOut{};
   std::vector<VoiceScore> scores;

@@ -92,8 +92,9 @@ TEST(CaptureProcessor, RenderFramesGoFirstAndDelayPrecedesEachCaptureFrame) {
   Rig rig(48000);
   rig.flags->echoCancel = true;
   capture_process_block(*rig.processor, ramp(99));  // engages; 33 samples at 16 kHz, no frame
-  // The second engine only scores voice for the meter while suppression is off.
-  EXPECT_EQ(rig.log->take(), (std::vector<std::string>{"stages echo", "stages ns"}));
+  // Nothing played yet, so no canceller; the second engine only scores voice for the meter
+  // while suppression is off.
+  EXPECT_EQ(rig.log->take(), (std::vector<std::string>{"stages ns"}));
   std::vector<int16_t> far(400, 3000);
   {
     MutexLock lock(rig.echo->mutex);
@@ -101,8 +102,8 @@ TEST(CaptureProcessor, RenderFramesGoFirstAndDelayPrecedesEachCaptureFrame) {
   }
   capture_process_block(*rig.processor, ramp(900));
   EXPECT_EQ(rig.log->take(),
-            (std::vector<std::string>{"render 160", "render 160", "delay 40", "capture 160",
-                                      "delay 40", "capture 160",
+            (std::vector<std::string>{"stages echo", "render 160", "render 160", "delay 40",
+                                      "capture 160", "delay 40", "capture 160",
                                       // the voice meter's detector on the captured block
                                       "capture 160", "capture 160"}));
   EXPECT_TRUE(rig.meters->echoStats->on);
@@ -156,6 +157,8 @@ TEST(CaptureProcessor, OneEngineCancelsAndSuppressesInOnePass) {
   rig.flags->noiseSuppression = true;
   rig.log->canceller_gain = 0.5f;  // 6.02 dB
   rig.log->suppressor_gain = 0.5f;
+  // Engaging empties the reference: this block has no far end, so no canceller.
+  capture_process_block(*rig.processor, std::vector<int16_t>(480, 4000));
   std::vector<int16_t> out;
   for (int i = 0; i < 100; ++i) {
     {
@@ -166,10 +169,10 @@ TEST(CaptureProcessor, OneEngineCancelsAndSuppressesInOnePass) {
     const auto frames = rig.out();
     out.insert(out.end(), frames.begin(), frames.end());
   }
-  EXPECT_EQ(rig.log->count("capture 160"), 100u);
+  EXPECT_EQ(rig.log->count("capture 160"), 101u);
   EXPECT_EQ(rig.log->count("stages echo+ns"), 1u);
   ASSERT_EQ(out.size(), 16000u);
-  for (int16_t x : out) ASSERT_EQ(x, 1000);
+  for (size_t i = 0; i < out.size(); ++i) ASSERT_EQ(out[i], i < 160 ? 2000 : 1000) << i;
   EXPECT_NEAR(rig.meters->echoStats->removedDb.load(), 6.02f, 0.01f);
   EXPECT_TRUE(rig.meters->voice.load());
 }
@@ -272,8 +275,60 @@ TEST(CaptureProcessor, FarEndFromBeforeSwitchOnIsNeverUsed) {
   }
   rig.flags->echoCancel = true;
   capture_process_block(*rig.processor, ramp(160));
+  EXPECT_EQ(echo_ref_ring_len(*rig.echo), 0u);
   EXPECT_EQ(rig.log->count("render 160"), 0u);
-  EXPECT_EQ(rig.log->count("capture 160"), 1u);
+  EXPECT_EQ(rig.log->count("stages echo"), 0u);
+}
+
+// The canceller is in the path from the block whose far end is loud until 200 frames (2 s)
+// after it; before and after, the captured samples pass as they are, with no engine delay.
+TEST(CaptureProcessor, TheCancellerRunsOnlyWhileTheFarEndWasLoudWithin2s) {
+  Rig rig(16000);
+  rig.flags->echoCancel = true;
+  rig.log->canceller_gain = 0.5f;
+  std::vector<int16_t> out;
+  auto block = [&](int16_t far) {
+    {
+      MutexLock lock(rig.echo->mutex);
+      for (int i = 0; i < 160; ++i) rig.echo->samples.push_overwrite(far);
+    }
+    capture_process_block(*rig.processor, std::vector<int16_t>(160, 1000));
+    const auto frames = rig.out();
+    out.insert(out.end(), frames.begin(), frames.end());
+  };
+  for (int i = 0; i < 10; ++i) block(10);  // played, but too faint to echo
+  block(1000);
+  for (int i = 0; i < 249; ++i) block(0);
+  ASSERT_EQ(out.size(), 260u * 160);
+  std::vector<int16_t> expected(10 * 160, 1000);
+  expected.resize(expected.size() + 201 * 160, 500);
+  expected.resize(out.size(), 1000);
+  EXPECT_EQ(out, expected);
+  EXPECT_EQ(rig.log->count("capture 160"), 201u);
+  EXPECT_EQ(rig.log->count("stages echo"), 1u);
+  EXPECT_EQ(rig.log->count("stages off"), 1u);
+  EXPECT_TRUE(rig.meters->echoStats->on);
+}
+
+// A microphone whose floor stays clean for 3 s goes without the suppressor (the voice then
+// comes from the detector); a second of noise brings it back.
+TEST(CaptureProcessor, ACleanMicrophoneGoesWithoutTheSuppressorUntilItTurnsNoisy) {
+  Rig rig(48000, true, false);
+  rig.flags->noiseSuppression = true;
+  rig.log->suppressor_gain = 0.5f;
+  auto second = [&](int16_t level) {
+    for (int i = 0; i < 100; ++i)
+      capture_process_block(*rig.processor, std::vector<int16_t>(480, level));
+    return rig.out();
+  };
+  const auto first = second(16);  // -66 dBFS
+  EXPECT_EQ(first.front(), 8);
+  EXPECT_EQ(second(16).back(), 8);
+  EXPECT_EQ(second(16).back(), 8);  // found clean for 3 s with its last block
+  EXPECT_EQ(second(16).front(), 16);
+  EXPECT_TRUE(rig.meters->voice.load());
+  EXPECT_EQ(second(3000).back(), 3000);  // found noisy with its last block
+  EXPECT_EQ(second(3000).front(), 1500);
 }
 
 }  // namespace
