@@ -1,5 +1,6 @@
-// Processing-thread work per 10 ms block at 48 kHz (canceller, meters, suppressor,
-// resampling, chunking) against the bare canceller and suppressor calls on the same input.
+// Processing-thread work per 10 ms block at 48 kHz (meters, resampling, the engine's
+// canceller and suppressor at 16 kHz, chunking) against the bare engine calls on the same
+// input at 16 kHz.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -65,24 +66,22 @@ void BM_ProcessingThreadBlock(benchmark::State& state) {
 BENCHMARK(BM_ProcessingThreadBlock);
 
 void BM_BareWebrtcCalls(benchmark::State& state) {
-  auto canceller = webrtc_echo_canceller_new(kRate);
-  auto suppressor = webrtc_noise_suppressor_new();
-  const auto mic = speechish(kRate, kRate, 0.0);
+  auto engine = webrtc_capture_engine_new();
+  engine->set_stages(true, true);
+  const auto mic = speechish(16000, 16000, 0.0);
   const auto far = speechish(16000, 16000, 1.0);
-  std::vector<float> render(160), in(kBlock), out(kBlock), ns_in(kBlock);
-  std::array<float, kSuppressorFrame> ns_out{};
+  std::vector<float> render(kEngineFrame), in(kEngineFrame), out(kEngineFrame);
   size_t pos = 0, far_pos = 0;
   for (auto _ : state) {
-    for (size_t i = 0; i < 160; ++i) render[i] = far[(far_pos + i) % far.size()] / 32768.0f;
-    far_pos += 160;
-    canceller->process_render(render);
-    canceller->set_stream_delay_ms(40);
-    for (size_t i = 0; i < kBlock; ++i) in[i] = mic[pos + i] / 32768.0f;
-    canceller->process_capture(in, out);
-    for (size_t i = 0; i < kBlock; ++i) ns_in[i] = out[i] * 32768.0f;
-    benchmark::DoNotOptimize(suppressor->process(
-        std::span<const float, kSuppressorFrame>(ns_in.data(), kSuppressorFrame), ns_out));
-    pos = (pos + kBlock) % mic.size();
+    for (size_t i = 0; i < kEngineFrame; ++i)
+      render[i] = far[(far_pos + i) % far.size()] / 32768.0f;
+    far_pos += kEngineFrame;
+    engine->process_render(render);
+    engine->set_stream_delay_ms(40);
+    for (size_t i = 0; i < kEngineFrame; ++i) in[i] = mic[pos + i] / 32768.0f;
+    engine->process_capture(in, out);
+    benchmark::DoNotOptimize(engine->voice_probability());
+    pos = (pos + kEngineFrame) % mic.size();
   }
 }
 BENCHMARK(BM_BareWebrtcCalls);

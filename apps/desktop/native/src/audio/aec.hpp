@@ -1,8 +1,9 @@
 #pragma once
-// The two signal-processing engines of the capture chain behind small interfaces, so tests
-// use recording fakes and another engine can replace either: the echo canceller (10 ms
-// frames, far end at 16 kHz mono, capture at its own rate mono) and the noise suppressor
-// with its voice probability (480-sample frames at 48 kHz in 16-bit units).
+// The signal-processing engines behind small interfaces, so tests use recording fakes and
+// another engine can replace either: the capture chain's one engine (echo canceller and noise
+// suppressor in a single instance, 10 ms frames at 16 kHz mono, the rate the frames go out
+// at) and the stand-alone noise suppressor with its voice probability that the voice meters
+// use (480-sample frames at 48 kHz in 16-bit units).
 //
 // Thread contract: an instance is used by one thread at a time (the capture's processing
 // thread); the factories may be called from any thread.
@@ -16,18 +17,28 @@
 namespace tolvera {
 
 inline constexpr uint32_t kEchoRenderRate = 16000;
-inline constexpr size_t kEchoRenderFrame = 160;  // 10 ms at 16 kHz
+inline constexpr uint32_t kEngineRate = 16000;
+inline constexpr size_t kEngineFrame = 160;  // 10 ms at 16 kHz, far end and capture alike
+inline constexpr size_t kEchoRenderFrame = kEngineFrame;
 inline constexpr int kEchoStreamDelayMs = 40;
 
-class EchoCanceller {
+class CaptureEngine {
  public:
-  virtual ~EchoCanceller() = default;
-  // One 10 ms far-end frame, floats in -1..1. False when the canceller rejected it.
+  virtual ~CaptureEngine() = default;
+  // Which stages the next capture frames go through; a stage switched on starts afresh.
+  // False when the engine refused a stage.
+  virtual bool set_stages(bool echo, bool suppression) = 0;
+  // One 10 ms far-end frame, floats in -1..1. False when the engine rejected it.
   virtual bool process_render(std::span<const float> frame) = 0;
   virtual void set_stream_delay_ms(int delay_ms) = 0;
-  // One 10 ms capture frame (capture rate / 100 samples) into `out` (same length). False
-  // when the canceller rejected it; `out` is then unspecified.
+  // One 10 ms capture frame, floats in -1..1, into `out` (same length). False when the
+  // engine rejected it; `out` is then unspecified.
   virtual bool process_capture(std::span<const float> in, std::span<float> out) = 0;
+  // Of the last capture frame: its mean square after the canceller and before suppression
+  // (on the -1..1 scale), and the probability 0..1 that it held speech (while suppression
+  // runs).
+  virtual double echo_output_power() const = 0;
+  virtual float voice_probability() const = 0;
 };
 
 inline constexpr size_t kSuppressorFrame = 480;  // 10 ms at 48 kHz
@@ -45,13 +56,14 @@ class NoiseSuppressor {
 // Makes the engines of one capture. Null results mean "not available"; the chain then runs
 // without that stage.
 struct ProcessingFactory {
-  std::function<std::unique_ptr<EchoCanceller>(uint32_t capture_rate)> canceller;
+  std::function<std::unique_ptr<CaptureEngine>()> engine;
   std::function<std::unique_ptr<NoiseSuppressor>()> suppressor;
 };
 
-// The WebRTC audio-processing engines: the canceller with its high-pass filter and no
-// noise suppression or gain control of its own; the suppressor with voice probability.
-std::unique_ptr<EchoCanceller> webrtc_echo_canceller_new(uint32_t capture_rate);
+// The WebRTC audio-processing engines, with no gain control of their own: the capture
+// engine (the canceller with its high-pass filter, the suppressor with voice probability);
+// the stand-alone suppressor.
+std::unique_ptr<CaptureEngine> webrtc_capture_engine_new();
 std::unique_ptr<NoiseSuppressor> webrtc_noise_suppressor_new();
 const ProcessingFactory& webrtc_processing();
 

@@ -16,6 +16,10 @@ namespace tolvera {
 namespace {
 
 constexpr std::string_view kLogTarget = "tolvera_translate_lib::audio::streams";
+// A microphone whose floor (dBFS) stays at or below kCleanFloorDb for kCleanSeconds goes
+// without the suppressor, until a second's floor rises above it.
+constexpr float kCleanFloorDb = -60.0f;
+constexpr uint32_t kCleanSeconds = 3;
 
 // Rounds half away from zero and clamps; NaN gives 0. Inline, as std::round is a library
 // call on the baseline instruction set and this runs for every sample.
@@ -64,107 +68,132 @@ void offer_interleaved(const CaptureSender& sender, uint32_t channels, std::span
   }
 }
 
-// Runs `engine` on every whole 480-sample frame of `in` appended to `pending`, recording
-// where in the block each frame completed; the rest (at most 479 samples) waits.
-template <class OnFrame>
-void score_frames(CaptureProcessor& p, NoiseSuppressor& engine, std::vector<float>& pending,
-                  std::span<const int16_t> in, OnFrame on_frame) {
-  const size_t before = pending.size();
-  for (int16_t s : in) pending.push_back(static_cast<float>(s));
-  size_t used = 0;
-  DenormalGuard denormals;
-  while (pending.size() - used >= kSuppressorFrame) {
-    const float prob = engine.process(
-        std::span<const float, kSuppressorFrame>(pending.data() + used, kSuppressorFrame), p.nsOut);
-    used += kSuppressorFrame;
-    p.scores.push_back({used - before, prob});
-    on_frame();
-  }
-  pending.erase(pending.begin(), pending.begin() + static_cast<ptrdiff_t>(used));
-}
-
-// Leaves the cleaned block in `scratch`.
-void suppression_stage(CaptureProcessor& p) {
-  const bool on = p.flags->noiseSuppression.load(std::memory_order_relaxed);
-  if (on != p.nsActive) {
-    p.nsIn.clear();
-    p.detectorIn.clear();
-    p.nsActive = on;
-  }
-  if (!on) return;
-  p.scratch.clear();
-  score_frames(p, *p.suppressor, p.nsIn, p.work, [&] {
-    for (float y : p.nsOut) p.scratch.push_back(units_to_i16(y));
-  });
-}
-
+// The detector engine on every whole frame of the block, for its voice probabilities only;
+// the rest (under one frame) waits.
 void detector_stage(CaptureProcessor& p) {
   if (!p.detector) {
-    p.detector = p.factory->suppressor();
-    if (!p.detector) return;
-    p.detectorIn.reserve(p.nsIn.capacity());
+    p.detector = p.factory->engine();
+    if (!p.detector || !p.detector->set_stages(false, true)) {
+      p.detector.reset();
+      return;
+    }
+    p.detectorIn.reserve(kEngineFrame + p.resampled.capacity());
   }
-  score_frames(p, *p.detector, p.detectorIn, p.work, [] {});
+  const size_t before = p.detectorIn.size();
+  for (int16_t s : p.resampled) p.detectorIn.push_back(static_cast<float>(s) / 32768.0f);
+  size_t used = 0;
+  DenormalGuard denormals;
+  while (p.detectorIn.size() - used >= kEngineFrame) {
+    const std::span<const float> in(p.detectorIn.data() + used, kEngineFrame);
+    used += kEngineFrame;
+    const float prob =
+        p.detector->process_capture(in, p.detectorOut) ? p.detector->voice_probability() : 0.0f;
+    p.scores.push_back({used - before, prob});
+  }
+  p.detectorIn.erase(p.detectorIn.begin(), p.detectorIn.begin() + static_cast<ptrdiff_t>(used));
+}
+
+// The 10th-percentile block level of the last second; none before half a second. A fixed
+// buffer: this runs on the processing thread.
+std::optional<float> recent_floor(const VoiceMeter& meter) {
+  const size_t m = meter.history.size();
+  if (m < 25) return std::nullopt;
+  std::array<float, 50> levels{};
+  const size_t n = std::min(m, levels.size());
+  for (size_t i = 0; i < n; ++i) levels[i] = meter.history[m - n + i].db;
+  const auto at = levels.begin() + static_cast<ptrdiff_t>(n / 10);
+  std::nth_element(levels.begin(), at, levels.begin() + static_cast<ptrdiff_t>(n));
+  return *at;
 }
 
 void quality_stage(CaptureProcessor& p) {
   CaptureCtx& ctx = p.ctx;
-  if (!ctx.voiceMeter || ctx.meterRate != p.rate) {
-    ctx.voiceMeter = voice_meter_new_scored(p.rate, p.suppressor != nullptr);
+  if (!ctx.voiceMeter || ctx.meterRate != kFrameRate) {
+    ctx.voiceMeter = voice_meter_new_scored(kFrameRate, p.suppression);
     ctx.voiceMeter->raw = p.flags->raw.load(std::memory_order_relaxed);
-    ctx.meterRate = p.rate;
+    ctx.meterRate = kFrameRate;
     ctx.meterSamples = 0;
   }
   VoiceMeter& meter = *ctx.voiceMeter;
-  voice_meter_push_scored(meter, p.work, p.scores);
-  ctx.meterSamples += p.work.size();
+  voice_meter_push_scored(meter, p.resampled, p.scores);
+  ctx.meterSamples += p.resampled.size();
   if (ctx.meterSamples >= ctx.meterRate) {
     ctx.meterSamples -= ctx.meterRate;
     capture_record_quality(ctx, measure_take(meter));
+    if (const auto floor = recent_floor(meter)) {
+      if (*floor > kCleanFloorDb) {
+        p.noisy = true;
+        p.cleanSeconds = 0;
+      } else if (++p.cleanSeconds >= kCleanSeconds) {
+        p.noisy = false;
+      }
+    }
   }
   ctx.meters->voice.store(voice_meter_voice_now(meter), std::memory_order_relaxed);
 }
 
 }  // namespace
 
-// ---- Echo stage ----
+// ---- Engine stage ----
 
-EchoStage::EchoStage(uint32_t captureRate, std::unique_ptr<EchoCanceller> canceller,
-                     EchoRefRingPtr ref, EchoStatsPtr stats)
-    : canceller_(std::move(canceller)),
-      ref_(std::move(ref)),
-      stats_(std::move(stats)),
-      frameLen_(captureRate / 100) {
-  captureIn_.reserve(frameLen_ * 2 + kCaptureBlockMax);
-  captureOut_.resize(frameLen_);
-  renderIn_.reserve(kEchoRefCap + 1280);
-  farScratch_.resize(kEchoRefCap);
-  processed_.reserve(frameLen_ + kCaptureBlockMax * 2);
+EngineStage::EngineStage(std::unique_ptr<CaptureEngine> engine, EchoRefRingPtr ref,
+                         EchoStatsPtr stats)
+    : engine_(std::move(engine)), ref_(std::move(ref)), stats_(std::move(stats)) {
+  captureIn_.reserve(kEngineFrame * 2 + kCaptureBlockMax * 3);
+  processed_.reserve(kEngineFrame + kCaptureBlockMax * 3);
+  if (ref_) {
+    renderIn_.reserve(kEchoRefCap + 1280);
+    farScratch_.resize(kEchoRefCap);
+  }
 }
 
-void EchoStage::process(bool wanted, std::vector<int16_t>& work, std::vector<int16_t>& scratch) {
-  if (!wanted) {
-    echo_ref_ring_clear(*ref_);
-    if (engaged_) disengage(work, scratch);
+void EngineStage::process(bool echo, bool suppression, std::vector<int16_t>& work,
+                          std::vector<int16_t>& scratch, std::vector<VoiceScore>& scores) {
+  set_echo(echo && ref_);
+  if (!echoOn_ && !suppression) {
+    if (!captureIn_.empty()) flush(work, scratch);
+    // Off, so a stage switched on again starts afresh.
+    if (engineEcho_ || engineSuppression_) {
+      (void)engine_->set_stages(false, false);
+      engineEcho_ = engineSuppression_ = false;
+    }
     return;
   }
-  if (!engaged_) engage();
+  if (echoOn_ && take_far_end()) lastLoudFrame_ = frameCounter_;
+  const bool cancelling = echoOn_ && far_active();
+  if (cancelling != engineEcho_ || suppression != engineSuppression_) {
+    (void)engine_->set_stages(cancelling, suppression);
+    engineEcho_ = cancelling;
+    engineSuppression_ = suppression;
+  }
   DenormalGuard denormals;
   // Far end first, so the canceller has the reference before the capture it echoes in.
-  if (feed_far_end()) lastLoudFrame_ = frameCounter_;
-  cancel_frames(work);
+  if (echoOn_) feed_far_end(cancelling);
+  run_frames(cancelling, suppression, work, scores);
 }
 
-void EchoStage::engage() {
-  engaged_ = true;
+bool EngineStage::far_active() const {
+  return lastLoudFrame_ && frameCounter_ - *lastLoudFrame_ <= 200;
+}
+
+void EngineStage::set_echo(bool on) {
+  if (!ref_) return;
+  if (!on) {
+    echo_ref_ring_clear(*ref_);
+    if (echoOn_) {
+      echoOn_ = false;
+      stats_->on.store(false, std::memory_order_relaxed);
+    }
+    return;
+  }
+  if (echoOn_) return;
+  echoOn_ = true;
   stats_->on.store(true, std::memory_order_relaxed);
   echo_ref_ring_clear(*ref_);
 }
 
-void EchoStage::disengage(std::vector<int16_t>& work, std::vector<int16_t>& scratch) {
-  engaged_ = false;
-  stats_->on.store(false, std::memory_order_relaxed);
-  // What waited for a whole canceller frame goes out ahead of this block.
+void EngineStage::flush(std::vector<int16_t>& work, std::vector<int16_t>& scratch) {
+  // What waited for a whole frame goes out ahead of this block.
   scratch.clear();
   for (float v : captureIn_) scratch.push_back(float_to_i16(v));
   captureIn_.clear();
@@ -172,7 +201,7 @@ void EchoStage::disengage(std::vector<int16_t>& work, std::vector<int16_t>& scra
   work.swap(scratch);
 }
 
-bool EchoStage::feed_far_end() {
+bool EngineStage::take_far_end() {
   const size_t far = echo_ref_ring_take(*ref_, farScratch_);
   double farSum = 0.0;
   for (size_t i = 0; i < far; ++i) {
@@ -186,40 +215,54 @@ bool EchoStage::feed_far_end() {
     const double u = x / 4294967296.0;
     renderIn_.push_back(static_cast<float>(s / 32768.0 + (u - 0.5) * 2.0 * 0.00001));
   }
-  size_t used = 0;
-  while (renderIn_.size() - used >= kEchoRenderFrame) {
-    (void)canceller_->process_render(
-        std::span<const float>(renderIn_.data() + used, kEchoRenderFrame));
-    used += kEchoRenderFrame;
-  }
-  renderIn_.erase(renderIn_.begin(), renderIn_.begin() + static_cast<ptrdiff_t>(used));
   return far > 0 && static_cast<float>(std::sqrt(farSum / static_cast<double>(far))) >= 30.0f;
 }
 
-void EchoStage::cancel_frames(std::vector<int16_t>& work) {
+void EngineStage::feed_far_end(bool cancelling) {
+  size_t used = 0;
+  while (renderIn_.size() - used >= kEchoRenderFrame) {
+    if (cancelling)
+      (void)engine_->process_render(
+          std::span<const float>(renderIn_.data() + used, kEchoRenderFrame));
+    used += kEchoRenderFrame;
+  }
+  renderIn_.erase(renderIn_.begin(), renderIn_.begin() + static_cast<ptrdiff_t>(used));
+}
+
+void EngineStage::run_frames(bool cancelling, bool suppression, std::vector<int16_t>& work,
+                             std::vector<VoiceScore>& scores) {
+  const size_t before = captureIn_.size();
   for (int16_t s : work) captureIn_.push_back(static_cast<float>(s) / 32768.0f);
   processed_.clear();
-  const size_t n = frameLen_;
+  constexpr size_t n = kEngineFrame;
   size_t taken = 0;
-  while (n > 0 && captureIn_.size() - taken >= n) {
+  while (captureIn_.size() - taken >= n) {
     const std::span<const float> in(captureIn_.data() + taken, n);
     taken += n;
-    canceller_->set_stream_delay_ms(kEchoStreamDelayMs);
-    if (!canceller_->process_capture(in, captureOut_))
+    if (cancelling) engine_->set_stream_delay_ms(kEchoStreamDelayMs);
+    double inPower = 0.0;
+    for (float x : in) inPower += double{x} * double{x};
+    inPower /= static_cast<double>(n);
+    double echoOut = inPower;
+    float prob = 0.0f;
+    if (!cancelling && !suppression) {
+      // Echo switched on with nothing to cancel: the frame passes as it is.
       std::copy(in.begin(), in.end(), captureOut_.begin());
-    double inPower = 0.0, outPower = 0.0;
-    for (size_t i = 0; i < n; ++i) {
-      processed_.push_back(float_to_i16(captureOut_[i]));
-      inPower += double{in[i]} * double{in[i]};
-      outPower += double{captureOut_[i]} * double{captureOut_[i]};
+    } else if (engine_->process_capture(in, captureOut_)) {
+      echoOut = engine_->echo_output_power();
+      prob = engine_->voice_probability();
+    } else {
+      std::copy(in.begin(), in.end(), captureOut_.begin());
     }
-    count_frame(inPower / static_cast<double>(n), outPower / static_cast<double>(n));
+    for (float y : captureOut_) processed_.push_back(float_to_i16(y));
+    if (suppression) scores.push_back({taken - before, prob});
+    if (echoOn_) count_frame(inPower, echoOut);
   }
   captureIn_.erase(captureIn_.begin(), captureIn_.begin() + static_cast<ptrdiff_t>(taken));
   work.swap(processed_);
 }
 
-void EchoStage::count_frame(double inPower, double outPower) {
+void EngineStage::count_frame(double inPower, double outPower) {
   frameCounter_ += 1;
   if (lastLoudFrame_ && frameCounter_ - *lastLoudFrame_ <= 200) {
     farActiveFrames_ += 1;
@@ -288,24 +331,21 @@ CaptureProcessor capture_processor_new(uint32_t captureRate, CaptureCtx ctx, Cap
   p.ctx = std::move(ctx);
   p.rate = captureRate;
   p.factory = &factory;
-  if (echoRef && factory.canceller) {
-    if (auto canceller = factory.canceller(captureRate))
-      p.echo.emplace(captureRate, std::move(canceller), std::move(echoRef),
-                     p.ctx.meters->echoStats);
-  }
-  const size_t echoFrame = p.echo ? p.echo->frame_length() : 0;
-  if (flags && captureRate == 48000 && factory.suppressor) {
-    p.suppressor = factory.suppressor();
-    p.nsIn.reserve(960 + kCaptureBlockMax);
-    p.scores.reserve((kSuppressorFrame + kCaptureBlockMax + echoFrame) / kSuppressorFrame + 2);
+  p.resampler = resampler_new(std::max<uint32_t>(captureRate, 1), kFrameRate);
+  const bool suppression = flags && captureRate == 48000;
+  if ((echoRef || suppression) && factory.engine) {
+    if (auto engine = factory.engine()) {
+      p.engine.emplace(std::move(engine), std::move(echoRef), p.ctx.meters->echoStats);
+      p.suppression = suppression;
+    }
   }
   p.qualityOn = flags != nullptr;
   p.flags = std::move(flags);
-  p.resampler = resampler_new(std::max<uint32_t>(captureRate, 1), kFrameRate);
-  const size_t room = kCaptureBlockMax * 2 + echoFrame + kSuppressorFrame;
+  const size_t room = resample_max_output(p.resampler, kCaptureBlockMax) + kEngineFrame * 2;
+  p.resampled.reserve(room);
   p.work.reserve(room);
   p.scratch.reserve(room);
-  p.resampled.reserve(resample_max_output(p.resampler, room));
+  if (p.suppression) p.scores.reserve(room / kEngineFrame + 2);
   return p;
 }
 
@@ -320,21 +360,24 @@ void capture_process_block(CaptureProcessor& p, std::span<const int16_t> block) 
     ctx.levelsMeasured = true;
     meter_block_levels(ctx, block, t);
   }
-  p.work.assign(block.begin(), block.end());
-  if (p.echo)
-    p.echo->process(p.flags && p.flags->echoCancel.load(std::memory_order_relaxed), p.work,
-                    p.scratch);
-  // The suppressor runs ahead of the meter so the meter can take its voice probabilities;
-  // the meter still measures the block as it was before suppression.
+  // Everything after the levels runs at the rate the frames go out at.
+  resample_i16_into(p.resampler, block, p.resampled);
+  p.work.assign(p.resampled.begin(), p.resampled.end());
   p.scores.clear();
-  if (p.suppressor) {
-    suppression_stage(p);
-    if (!p.nsActive && p.qualityOn) detector_stage(p);
+  const bool suppress =
+      p.suppression && p.noisy && p.flags->noiseSuppression.load(std::memory_order_relaxed);
+  if (p.engine) {
+    const bool echo = p.flags && p.flags->echoCancel.load(std::memory_order_relaxed);
+    p.engine->process(echo, suppress, p.work, p.scratch, p.scores);
   }
-  if (p.qualityOn) quality_stage(p);
-  if (p.nsActive) p.work.swap(p.scratch);
-  resample_i16_into(p.resampler, p.work, p.resampled);
-  send_capture_frames(ctx, p.resampled);
+  if (p.qualityOn) {
+    // The meter measures the block as captured, before the engine; its voice comes from the
+    // engine's frames or, with suppression off, from the detector's.
+    if (p.suppression && !suppress) detector_stage(p);
+    if (suppress) p.detectorIn.clear();
+    quality_stage(p);
+  }
+  send_capture_frames(ctx, p.work);
 }
 
 void capture_dsp_thread(std::string tag, CaptureProcessor processor, CaptureReceiver receiver) {

@@ -1,8 +1,8 @@
 #pragma once
 // The processing thread of one capture ("vq-{tag}-dsp"): takes the mono blocks the device
-// callback (or the direct-capture thread) offers, and runs level metering, echo cancellation
-// against the headphones, voice and quality metering, noise suppression, resampling to
-// 16 kHz and the frame chunker.
+// callback (or the direct-capture thread) offers, and runs level metering, resampling to
+// 16 kHz, echo cancellation against the headphones and noise suppression (one engine at
+// 16 kHz), voice and quality metering and the frame chunker.
 //
 // Thread contract: producers call capture_queue_try_send from any thread, real-time ones
 // included (it never blocks, locks or allocates). A CaptureProcessor belongs to its
@@ -50,43 +50,57 @@ void capture_callback_f32(const CaptureSender& sender, uint32_t channels,
 void capture_callback_i16(const CaptureSender& sender, uint32_t channels,
                           std::span<const int16_t> samples);
 
-// ---- Echo stage ----
+// ---- Engine stage ----
 
-// The echo canceller's place in the chain, a small machine driven by the echo switch. Off, the
-// far-end reference is dropped as it arrives. Switched on, it starts from an empty reference.
-// Switched off, what waited for a whole 10 ms canceller frame goes out ahead of the block. On,
-// it feeds the far end first, cancels whole frames, and keeps the figures the status shows:
-// the level removed over 1 s windows with enough far-end activity, and the seconds of far end
-// and of it cancelled (halved together past 60 s so they follow the recent call).
-class EchoStage {
+// The capture engine's place in the chain, at 16 kHz: a small machine driven by the echo and
+// suppression switches. With both off the engine is not called and what waited for a whole
+// 10 ms frame goes out ahead of the block. Echo off, the far-end reference is dropped as it
+// arrives; switched on, it starts from an empty reference. Echo on, the far end goes in first,
+// and the stage keeps the figures the status shows: the level the canceller removed over 1 s
+// windows with enough far-end activity, and the seconds of far end and of it cancelled
+// (halved together past 60 s so they follow the recent call). The canceller itself runs only
+// while the far end was loud within the last 2 s: with nothing played nothing can echo, and
+// its fixed delay (7 ms) is not paid. Suppression on, each frame's voice probability is
+// scored where the frame completes in the block.
+class EngineStage {
  public:
-  EchoStage(uint32_t captureRate, std::unique_ptr<EchoCanceller> canceller, EchoRefRingPtr ref,
-            EchoStatsPtr stats);
+  // `ref` null: a stage without echo cancellation.
+  EngineStage(std::unique_ptr<CaptureEngine> engine, EchoRefRingPtr ref, EchoStatsPtr stats);
 
-  // One block, in place; `scratch` is working space the caller lends.
-  void process(bool wanted, std::vector<int16_t>& work, std::vector<int16_t>& scratch);
-  // Samples of one canceller frame.
-  size_t frame_length() const { return frameLen_; }
-  bool engaged() const { return engaged_; }
+  // One 16 kHz block, in place; `scratch` is working space the caller lends.
+  void process(bool echo, bool suppression, std::vector<int16_t>& work,
+               std::vector<int16_t>& scratch, std::vector<VoiceScore>& scores);
+  bool has_echo() const { return ref_ != nullptr; }
+  bool echo_on() const { return echoOn_; }
+  // Whether the canceller is in the path now.
+  bool cancelling() const { return engineEcho_; }
+  // Samples waiting for a whole frame.
+  size_t pending() const { return captureIn_.size(); }
 
  private:
-  void engage();
-  void disengage(std::vector<int16_t>& work, std::vector<int16_t>& scratch);
-  // Whether the far end of this block was loud enough to echo.
-  bool feed_far_end();
-  void cancel_frames(std::vector<int16_t>& work);
+  void set_echo(bool on);
+  void flush(std::vector<int16_t>& work, std::vector<int16_t>& scratch);
+  // Takes the far end of this block; whether it was loud enough to echo.
+  bool take_far_end();
+  // Gives the canceller the whole far-end frames taken, or drops them while it is out.
+  void feed_far_end(bool cancelling);
+  bool far_active() const;
+  void run_frames(bool cancelling, bool suppression, std::vector<int16_t>& work,
+                  std::vector<VoiceScore>& scores);
   void count_frame(double inPower, double outPower);
 
-  std::unique_ptr<EchoCanceller> canceller_;
+  std::unique_ptr<CaptureEngine> engine_;
   EchoRefRingPtr ref_;
   EchoStatsPtr stats_;
-  size_t frameLen_ = 0;
   std::vector<float> captureIn_;
-  std::vector<float> captureOut_;
+  std::array<float, kEngineFrame> captureOut_{};
   std::vector<float> renderIn_;
   std::vector<int16_t> farScratch_;
   std::vector<int16_t> processed_;
-  bool engaged_ = false;
+  bool echoOn_ = false;
+  // What the engine was last set to run; both off before its first frame.
+  bool engineEcho_ = false;
+  bool engineSuppression_ = false;
   uint32_t dither_ = 0x12345678;
   uint64_t frameCounter_ = 0;
   std::optional<uint64_t> lastLoudFrame_;
@@ -106,29 +120,31 @@ struct CaptureProcessor {
   bool qualityOn = false;
   const ProcessingFactory* factory = nullptr;
 
-  std::optional<EchoStage> echo;  // only with an echo reference and a canceller
+  Resampler resampler;
+  // Echo cancellation with an echo reference, noise suppression with flags at 48000 Hz.
+  std::optional<EngineStage> engine;
+  bool suppression = false;
 
-  // noise suppressor (48000 Hz with flags only)
-  std::unique_ptr<NoiseSuppressor> suppressor;
-  std::vector<float> nsIn;
-  std::array<float, kSuppressorFrame> nsOut{};
-  bool nsActive = false;
-
-  // The voice meter's probabilities come from the suppressor's frames while it runs; a
-  // detector of its own (made on first need) scores the frames only while it is off.
-  std::unique_ptr<NoiseSuppressor> detector;
+  // The voice meter's probabilities come from the engine's frames while it suppresses; an
+  // engine of its own (made on first need) scores the frames only while suppression is off.
+  std::unique_ptr<CaptureEngine> detector;
+  // Whether the microphone's noise floor calls for the suppressor, judged from the meter once
+  // a second: a clean microphone goes without it and its fixed delay (6 ms), and gets it back
+  // within a second of turning noisy.
+  bool noisy = true;
+  uint32_t cleanSeconds = 0;
   std::vector<float> detectorIn;
+  std::array<float, kEngineFrame> detectorOut{};
   std::vector<VoiceScore> scores;
 
-  Resampler resampler;
-
-  // Working space reused block after block.
+  // Working space reused block after block: the block at 16 kHz as captured (what the meters
+  // measure) and as processed (what is sent).
+  std::vector<int16_t> resampled;
   std::vector<int16_t> work;
   std::vector<int16_t> scratch;
-  std::vector<int16_t> resampled;
 };
 
-// The canceller is made only with an echo reference, the suppressor only with flags at
+// The engine cancels echo only with an echo reference and suppresses noise only with flags at
 // 48000 Hz; quality metering is on with flags. `factory` must outlive the processor.
 CaptureProcessor capture_processor_new(uint32_t captureRate, CaptureCtx ctx, CaptureFlagsPtr flags,
                                        EchoRefRingPtr echoRef,

@@ -1,5 +1,5 @@
-// The capture processing thread: its queue, the canceller and suppressor call pattern,
-// switching echo cancellation mid-stream, quality streaks, and the drop report.
+// The capture processing thread: its queue, the engine's call pattern at 16 kHz, switching
+// echo cancellation mid-stream, the echo figures, and the drop report.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -91,8 +91,10 @@ TEST(CaptureQueue, ClosedQueueDropsUncountedAndCallbacksDownmix) {
 TEST(CaptureProcessor, RenderFramesGoFirstAndDelayPrecedesEachCaptureFrame) {
   Rig rig(48000);
   rig.flags->echoCancel = true;
-  capture_process_block(*rig.processor, ramp(100));  // engages; no whole frame yet
-  EXPECT_TRUE(rig.log->take().empty());
+  capture_process_block(*rig.processor, ramp(99));  // engages; 33 samples at 16 kHz, no frame
+  // Nothing played yet, so no canceller; the second engine only scores voice for the meter
+  // while suppression is off.
+  EXPECT_EQ(rig.log->take(), (std::vector<std::string>{"stages ns"}));
   std::vector<int16_t> far(400, 3000);
   {
     MutexLock lock(rig.echo->mutex);
@@ -100,10 +102,10 @@ TEST(CaptureProcessor, RenderFramesGoFirstAndDelayPrecedesEachCaptureFrame) {
   }
   capture_process_block(*rig.processor, ramp(900));
   EXPECT_EQ(rig.log->take(),
-            (std::vector<std::string>{"render 160", "render 160", "delay 40", "capture 480",
-                                      "delay 40", "capture 480",
-                                      // the voice meter's detector on the cancelled block
-                                      "ns", "ns"}));
+            (std::vector<std::string>{"stages echo", "render 160", "render 160", "delay 40",
+                                      "capture 160", "delay 40", "capture 160",
+                                      // the voice meter's detector on the captured block
+                                      "capture 160", "capture 160"}));
   EXPECT_TRUE(rig.meters->echoStats->on);
 }
 
@@ -125,29 +127,58 @@ TEST(CaptureProcessor, SwitchingEchoCancellationLosesNoSample) {
   EXPECT_FALSE(rig.meters->echoStats->on);
 }
 
-TEST(CaptureProcessor, SuppressionOnlyAt48kInWholeFrames) {
+TEST(CaptureProcessor, SuppressionOnlyAt48kInWholeFramesAt16k) {
   Rig rig(48000);
   rig.flags->noiseSuppression = true;
   rig.log->suppressor_gain = 0.5f;
-  capture_process_block(*rig.processor, std::vector<int16_t>(1000, 1000));
-  EXPECT_EQ(rig.processor->nsIn.size(), 40u);
-  capture_process_block(*rig.processor, std::vector<int16_t>(920, 1000));
+  capture_process_block(*rig.processor, std::vector<int16_t>(999, 1000));
+  EXPECT_EQ(rig.processor->engine->pending(), 13u);  // 333 at 16 kHz, two frames done
+  capture_process_block(*rig.processor, std::vector<int16_t>(921, 1000));
+  EXPECT_EQ(rig.processor->engine->pending(), 0u);
   const auto out = rig.out();
-  ASSERT_FALSE(out.empty());
+  ASSERT_EQ(out.size(), 640u);
   for (int16_t x : out) EXPECT_EQ(x, 500);
 
   Rig slow(44100);
   slow.flags->noiseSuppression = true;
-  EXPECT_FALSE(slow.processor->suppressor);
-  EXPECT_TRUE(slow.processor->echo);
+  EXPECT_FALSE(slow.processor->suppression);
+  EXPECT_TRUE(slow.processor->engine && slow.processor->engine->has_echo());
   EXPECT_TRUE(slow.processor->qualityOn);
 
   Rig call(48000, false, false);
-  EXPECT_FALSE(call.processor->suppressor || call.processor->echo || call.processor->qualityOn);
+  EXPECT_FALSE(call.processor->engine || call.processor->qualityOn);
 }
 
-// One 480-sample engine run per 480 samples whichever way suppression is set: the voice
-// meter takes the suppressor's probabilities while it runs and a detector's while it is off.
+// Both stages in one pass of one engine; the echo figures count what the canceller removed,
+// not what the suppressor took after it.
+TEST(CaptureProcessor, OneEngineCancelsAndSuppressesInOnePass) {
+  Rig rig(48000);
+  rig.flags->echoCancel = true;
+  rig.flags->noiseSuppression = true;
+  rig.log->canceller_gain = 0.5f;  // 6.02 dB
+  rig.log->suppressor_gain = 0.5f;
+  // Engaging empties the reference: this block has no far end, so no canceller.
+  capture_process_block(*rig.processor, std::vector<int16_t>(480, 4000));
+  std::vector<int16_t> out;
+  for (int i = 0; i < 100; ++i) {
+    {
+      MutexLock lock(rig.echo->mutex);
+      for (int j = 0; j < 160; ++j) rig.echo->samples.push_overwrite(1000);
+    }
+    capture_process_block(*rig.processor, std::vector<int16_t>(480, 4000));
+    const auto frames = rig.out();
+    out.insert(out.end(), frames.begin(), frames.end());
+  }
+  EXPECT_EQ(rig.log->count("capture 160"), 101u);
+  EXPECT_EQ(rig.log->count("stages echo+ns"), 1u);
+  ASSERT_EQ(out.size(), 16000u);
+  for (size_t i = 0; i < out.size(); ++i) ASSERT_EQ(out[i], i < 160 ? 2000 : 1000) << i;
+  EXPECT_NEAR(rig.meters->echoStats->removedDb.load(), 6.02f, 0.01f);
+  EXPECT_TRUE(rig.meters->voice.load());
+}
+
+// One engine run per 160 samples at 16 kHz whichever way suppression is set: the voice meter
+// takes the engine's probabilities while it suppresses and a detector's while it does not.
 TEST(CaptureProcessor, VoiceFollowsTheOneEngineRunningOnEachFrame) {
   Rig rig(48000, true, false);
   size_t fed = 0;
@@ -155,7 +186,7 @@ TEST(CaptureProcessor, VoiceFollowsTheOneEngineRunningOnEachFrame) {
     rig.log->probability = probability;
     for (size_t i = 0; i < blocks; ++i) {
       capture_process_block(*rig.processor, std::vector<int16_t>(441, 1000));
-      fed += 441;
+      fed += 147;  // at 16 kHz
     }
   };
   struct Step {
@@ -172,13 +203,13 @@ TEST(CaptureProcessor, VoiceFollowsTheOneEngineRunningOnEachFrame) {
     feed(20, step.probability);
     EXPECT_EQ(rig.meters->voice.load(), step.voice)
         << "suppression " << step.suppression << " probability " << step.probability;
-    // Each switch discards what waited for a whole frame (under 480 samples).
-    const size_t calls = rig.log->count("ns") - runs;
+    // Each switch leaves under one frame to the engine it leaves.
+    const size_t calls = rig.log->count("capture 160") - runs;
     runs += calls;
-    EXPECT_LE(calls, (fed - before) / kSuppressorFrame + 1);
-    EXPECT_GE(calls, (fed - before) / kSuppressorFrame - 1);
+    EXPECT_LE(calls, (fed - before) / kEngineFrame + 1);
+    EXPECT_GE(calls, (fed - before) / kEngineFrame - 1);
   }
-  EXPECT_EQ(rig.processor->ctx.voiceMeter->history.size(), fed / 960);
+  EXPECT_EQ(rig.processor->ctx.voiceMeter->history.size(), fed / 320);
 }
 
 // Echo figures move only over windows with far-end activity; long runs are halved.
@@ -244,8 +275,60 @@ TEST(CaptureProcessor, FarEndFromBeforeSwitchOnIsNeverUsed) {
   }
   rig.flags->echoCancel = true;
   capture_process_block(*rig.processor, ramp(160));
+  EXPECT_EQ(echo_ref_ring_len(*rig.echo), 0u);
   EXPECT_EQ(rig.log->count("render 160"), 0u);
-  EXPECT_EQ(rig.log->count("capture 160"), 1u);
+  EXPECT_EQ(rig.log->count("stages echo"), 0u);
+}
+
+// The canceller is in the path from the block whose far end is loud until 200 frames (2 s)
+// after it; before and after, the captured samples pass as they are, with no engine delay.
+TEST(CaptureProcessor, TheCancellerRunsOnlyWhileTheFarEndWasLoudWithin2s) {
+  Rig rig(16000);
+  rig.flags->echoCancel = true;
+  rig.log->canceller_gain = 0.5f;
+  std::vector<int16_t> out;
+  auto block = [&](int16_t far) {
+    {
+      MutexLock lock(rig.echo->mutex);
+      for (int i = 0; i < 160; ++i) rig.echo->samples.push_overwrite(far);
+    }
+    capture_process_block(*rig.processor, std::vector<int16_t>(160, 1000));
+    const auto frames = rig.out();
+    out.insert(out.end(), frames.begin(), frames.end());
+  };
+  for (int i = 0; i < 10; ++i) block(10);  // played, but too faint to echo
+  block(1000);
+  for (int i = 0; i < 249; ++i) block(0);
+  ASSERT_EQ(out.size(), 260u * 160);
+  std::vector<int16_t> expected(10 * 160, 1000);
+  expected.resize(expected.size() + 201 * 160, 500);
+  expected.resize(out.size(), 1000);
+  EXPECT_EQ(out, expected);
+  EXPECT_EQ(rig.log->count("capture 160"), 201u);
+  EXPECT_EQ(rig.log->count("stages echo"), 1u);
+  EXPECT_EQ(rig.log->count("stages off"), 1u);
+  EXPECT_TRUE(rig.meters->echoStats->on);
+}
+
+// A microphone whose floor stays clean for 3 s goes without the suppressor (the voice then
+// comes from the detector); a second of noise brings it back.
+TEST(CaptureProcessor, ACleanMicrophoneGoesWithoutTheSuppressorUntilItTurnsNoisy) {
+  Rig rig(48000, true, false);
+  rig.flags->noiseSuppression = true;
+  rig.log->suppressor_gain = 0.5f;
+  auto second = [&](int16_t level) {
+    for (int i = 0; i < 100; ++i)
+      capture_process_block(*rig.processor, std::vector<int16_t>(480, level));
+    return rig.out();
+  };
+  const auto first = second(16);  // -66 dBFS
+  EXPECT_EQ(first.front(), 8);
+  EXPECT_EQ(second(16).back(), 8);
+  EXPECT_EQ(second(16).back(), 8);  // found clean for 3 s with its last block
+  EXPECT_EQ(second(16).front(), 16);
+  EXPECT_TRUE(rig.meters->voice.load());
+  EXPECT_EQ(second(3000).back(), 3000);  // found noisy with its last block
+  EXPECT_EQ(second(3000).front(), 1500);
 }
 
 }  // namespace

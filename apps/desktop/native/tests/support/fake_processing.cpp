@@ -6,9 +6,18 @@
 namespace tolvera::test {
 namespace {
 
-class RecordingCanceller final : public EchoCanceller {
+class RecordingEngine final : public CaptureEngine {
  public:
-  explicit RecordingCanceller(std::shared_ptr<ProcessingLog> log) : log_(std::move(log)) {}
+  explicit RecordingEngine(std::shared_ptr<ProcessingLog> log) : log_(std::move(log)) {}
+  bool set_stages(bool echo, bool suppression) override {
+    echo_ = echo;
+    suppression_ = suppression;
+    note(std::string("stages ") + (echo && suppression ? "echo+ns"
+                                   : echo              ? "echo"
+                                   : suppression       ? "ns"
+                                                       : "off"));
+    return true;
+  }
   bool process_render(std::span<const float> frame) override {
     note("render " + std::to_string(frame.size()));
     return true;
@@ -18,9 +27,20 @@ class RecordingCanceller final : public EchoCanceller {
     note("capture " + std::to_string(in.size()));
     std::lock_guard lock(log_->mutex);
     if (log_->reject_capture) return false;
-    for (size_t i = 0; i < in.size(); ++i) out[i] = in[i] * log_->canceller_gain;
+    const float echo = echo_ ? log_->canceller_gain : 1.0f;
+    const float ns = suppression_ ? log_->suppressor_gain : 1.0f;
+    double power = 0.0;
+    for (size_t i = 0; i < in.size(); ++i) {
+      const float cancelled = in[i] * echo;
+      power += double{cancelled} * double{cancelled};
+      out[i] = cancelled * ns;
+    }
+    echoOut_ = power / static_cast<double>(std::max<size_t>(in.size(), 1));
+    probability_ = suppression_ ? log_->probability : 0.0f;
     return true;
   }
+  double echo_output_power() const override { return echoOut_; }
+  float voice_probability() const override { return probability_; }
 
  private:
   void note(std::string call) {
@@ -28,6 +48,10 @@ class RecordingCanceller final : public EchoCanceller {
     log_->calls.push_back(std::move(call));
   }
   std::shared_ptr<ProcessingLog> log_;
+  bool echo_ = false;
+  bool suppression_ = false;
+  double echoOut_ = 0.0;
+  float probability_ = 0.0f;
 };
 
 class RecordingSuppressor final : public NoiseSuppressor {
@@ -57,12 +81,12 @@ size_t ProcessingLog::count(const std::string& call) {
   return static_cast<size_t>(std::count(calls.begin(), calls.end(), call));
 }
 
-ProcessingFactory recording_processing(std::shared_ptr<ProcessingLog> log, bool canceller,
+ProcessingFactory recording_processing(std::shared_ptr<ProcessingLog> log, bool engine,
                                        bool suppressor) {
   ProcessingFactory factory;
-  if (canceller)
-    factory.canceller = [log](uint32_t) -> std::unique_ptr<EchoCanceller> {
-      return std::make_unique<RecordingCanceller>(log);
+  if (engine)
+    factory.engine = [log]() -> std::unique_ptr<CaptureEngine> {
+      return std::make_unique<RecordingEngine>(log);
     };
   if (suppressor)
     factory.suppressor = [log]() -> std::unique_ptr<NoiseSuppressor> {
