@@ -2,6 +2,7 @@
 import { useEffect, useState, type ReactNode } from "react";
 import type { PhoneCall, PhoneContact } from "../../api/phone";
 import {
+  contactOfCall,
   callEndKind,
   callTotals,
   countryOfNumber,
@@ -488,7 +489,7 @@ function RecentRow({
   phone: PhoneModel;
   state: PhoneState;
 }) {
-  const contact = state.contacts.find((c) => c.id === call.contact_id || c.e164 === call.remote_e164) ?? null;
+  const contact = contactOfCall(state.contacts, call);
   const end = callEndKind(call.status);
   const at = new Date(call.created_at ?? 0);
   const time = at.toLocaleString(
