@@ -351,6 +351,10 @@ export function formatPhoneNumber(number: string): string {
   return rest ? `+${row.code} ${groupsOf(row.code, rest).join(" ")}` : `+${row.code}`;
 }
 
+// A number inside running text: isolated left to right, so right-to-left text around it neither
+// reorders its groups nor moves its plus.
+export const isolatedPhoneNumber = (number: string) => `\u2066${formatPhoneNumber(number)}\u2069`;
+
 const primary = (lang: string) => lang.split("-")[0].toLowerCase();
 
 export function suggestRemoteLang(x: { contactLang?: string | null; number: string; theirs: string }): string | null {
