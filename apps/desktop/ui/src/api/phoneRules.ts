@@ -58,7 +58,16 @@ export const PHONE_UNAVAILABLE_WAIT_MS = 600_000;
 
 // --- offers and calls ---
 
-const timeOf = (iso: string | null | undefined) => (iso ? Date.parse(iso) : NaN);
+// The backend's timestamps are UTC; one that arrives without a zone is read as UTC too, not as
+// the machine's local time.
+const ZONED = /(?:Z|[+-]\d{2}(?::?\d{2})?)$/i;
+export function backendTime(iso: string | null | undefined): number {
+  if (!iso) return NaN;
+  const trimmed = iso.trim();
+  const dateTime = /^\d{4}-\d{2}-\d{2}[T ]\d{2}:\d{2}/.test(trimmed);
+  return Date.parse(dateTime && !ZONED.test(trimmed) ? `${trimmed.replace(" ", "T")}Z` : trimmed);
+}
+const timeOf = backendTime;
 
 export const isOfferLive = (offer: PhoneOffer, now: number) =>
   offer.status === "offered" && timeOf(offer.expires_at) + 1000 > now;
@@ -88,21 +97,25 @@ export function callFromOffer(offer: PhoneOffer, now: number): PhoneCall {
   };
 }
 
-const MERGED = [
-  "remote_lang",
-  "answered_at",
-  "ended_at",
-  "talk_s",
-  "billed_s",
-  "max_s",
-  "end_reason",
-  "sip_status",
-] as const;
+const isText = (v: unknown) => v === null || typeof v === "string";
+const isCount = (v: unknown) => v === null || (typeof v === "number" && Number.isFinite(v));
+const MERGED: Record<string, (v: unknown) => boolean> = {
+  remote_lang: isText,
+  answered_at: isText,
+  ended_at: isText,
+  talk_s: isCount,
+  billed_s: isCount,
+  max_s: isCount,
+  end_reason: isText,
+  sip_status: (v) => isText(v) || isCount(v),
+};
 
+// A realtime row is foreign input: a field of the wrong type keeps the value the call had.
 export function mergeCallRow(row: Record<string, unknown>, call: PhoneCall): PhoneCall {
   if (row.id !== call.id || typeof row.status !== "string") return call;
   const merged: PhoneCall = { ...call, status: row.status };
-  for (const field of MERGED) if (field in row) (merged as Record<string, unknown>)[field] = row[field];
+  for (const [field, valid] of Object.entries(MERGED))
+    if (field in row && valid(row[field])) (merged as Record<string, unknown>)[field] = row[field];
   return merged;
 }
 
@@ -338,6 +351,10 @@ export function formatPhoneNumber(number: string): string {
   return rest ? `+${row.code} ${groupsOf(row.code, rest).join(" ")}` : `+${row.code}`;
 }
 
+// A number inside running text: isolated left to right, so right-to-left text around it neither
+// reorders its groups nor moves its plus.
+export const isolatedPhoneNumber = (number: string) => `\u2066${formatPhoneNumber(number)}\u2069`;
+
 const primary = (lang: string) => lang.split("-")[0].toLowerCase();
 
 export function suggestRemoteLang(x: { contactLang?: string | null; number: string; theirs: string }): string | null {
@@ -349,6 +366,15 @@ export function suggestRemoteLang(x: { contactLang?: string | null; number: stri
 export function contactByNumber(contacts: PhoneContact[], number: string): PhoneContact | null {
   if (number.length <= 4) return null;
   return contacts.find((c) => c.e164 === number) ?? null;
+}
+
+// A call's contact by its id, else by its number; an empty number matches no one.
+export function contactOfCall(
+  contacts: PhoneContact[],
+  call: { contact_id: string | null; remote_e164: string },
+): PhoneContact | null {
+  const byId = call.contact_id ? contacts.find((c) => c.id === call.contact_id) : undefined;
+  return byId ?? (call.remote_e164 ? (contacts.find((c) => c.e164 === call.remote_e164) ?? null) : null);
 }
 
 const folded = (s: string) => s.normalize("NFD").replace(/\p{M}/gu, "").toLowerCase();

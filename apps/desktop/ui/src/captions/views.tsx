@@ -307,7 +307,9 @@ export const captionModeLabel = (mode: CaptionMode) =>
 export function CaptionModeButton({ mode, onCycle }: { mode: CaptionMode; onCycle: () => void }) {
   const label = captionModeLabel(mode);
   return (
+    // A new element per place: a tooltip already shown is read again instead of naming the old place.
     <button
+      key={mode}
       type="button"
       data-tour="captions"
       data-caption-mode={mode}

@@ -137,11 +137,20 @@ export function LevelMeter({
       data-state={state}
       className="space-y-1.5"
     >
-      <p className="flex items-center gap-2 text-caption">
-        <span className="h-2 w-2 rounded-pill" style={{ background: STATE_COLOUR[state] }} />
+      {/* Long texts (German, say) push the device name onto a line of its own rather than cut it. */}
+      <p className="flex flex-wrap items-center gap-x-2 gap-y-0.5 text-caption">
+        <span className="h-2 w-2 shrink-0 rounded-pill" style={{ background: STATE_COLOUR[state] }} />
         <span className="text-ink">{copy[state]}</span>
         {size === "full" && tip && copy[tip] && <span className="text-muted">{copy[tip]}</span>}
-        {device && <span className="ms-auto truncate text-subtle">{device}</span>}
+        {device && (
+          <span
+            data-meter-device
+            title={typeof device === "string" ? device : undefined}
+            className="ms-auto min-w-0 max-w-full truncate text-subtle"
+          >
+            {device}
+          </span>
+        )}
       </p>
       <div className="relative h-2 overflow-hidden rounded-pill bg-surface-3">
         {ZONES.map((z) => (

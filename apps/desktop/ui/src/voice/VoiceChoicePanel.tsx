@@ -4,6 +4,7 @@ import { useEffect, useRef, useState, type ReactNode } from "react";
 import type { Voice, VoiceChoice } from "../api/voice";
 import { ownVoice } from "../api/voice";
 import { Flag } from "../i18n/Flag";
+import { formatDayMonth } from "../i18n/format";
 import { languageName, translate } from "../i18n/translate";
 import { Button, Segmented, Spinner } from "../kit/controls";
 import { cx } from "../kit/cx";
@@ -59,11 +60,6 @@ export function SampleButton({
     </button>
   );
 }
-
-const shortDate = (iso: string) => {
-  const d = new Date(iso);
-  return Number.isNaN(d.getTime()) ? "" : d.toLocaleDateString(undefined, { day: "2-digit", month: "2-digit" });
-};
 
 function VoiceRow({
   selected,
@@ -197,7 +193,7 @@ export function OwnVoiceList({ account, player, big }: { account: VoiceAccount; 
         const key = sampleKey({ kind: "own", voice });
         const selected = account.voiceChoice === "own" && voice.isActive;
         const last = account.lastVoice === "own" && voice.isActive;
-        const detail = translate("voice.own.detail", { date: shortDate(voice.createdAt) });
+        const detail = translate("voice.own.detail", { date: formatDayMonth(voice.createdAt) });
         return (
           <VoiceRow
             key={voice.id}

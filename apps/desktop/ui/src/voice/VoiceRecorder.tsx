@@ -2,6 +2,7 @@
 // light up, hear the recording before and after cleaning, see its grade, and save the voice.
 import { useEffect, useMemo, useState, useSyncExternalStore } from "react";
 import type { Voice } from "../api/voice";
+import { formatDecimal } from "../i18n/format";
 import { translate } from "../i18n/translate";
 import { Button, Progress } from "../kit/controls";
 import { CodeForm } from "../kit/forms";
@@ -68,7 +69,7 @@ function TimeRow({ state }: { state: RecorderState }) {
         <span data-recorder-time className="flex-1 tabular-nums">
           {recording
             ? translate("recorder.remaining", { s: left })
-            : translate("recorder.elapsed", { s: state.elapsed.toFixed(1) })}
+            : translate("recorder.elapsed", { s: formatDecimal(state.elapsed) })}
         </span>
         <span>{translate("recorder.elapsed", { s: "30–60" })}</span>
       </p>

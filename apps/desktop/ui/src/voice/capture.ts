@@ -3,6 +3,7 @@
 // The samples are also kept as they come: an engine without a working media recorder (WebKitGTK
 // over GStreamer 1.22 refuses every format, or takes one and delivers no bytes) still yields
 // the recording, as WAV.
+import { formatDate } from "../i18n/format";
 import type { VoiceSession } from "./account";
 import { analyseBlob } from "./quality";
 import { pickRecorderMime, type Capture, type RecorderDeps } from "./recorder";
@@ -132,6 +133,6 @@ export function pageRecorderDeps(session: RecorderDeps["session"] & Partial<Voic
     },
     makeUrl: (blob) => URL.createObjectURL(blob),
     freeUrl: (url) => URL.revokeObjectURL(url),
-    today: () => new Date().toLocaleDateString(),
+    today: () => formatDate(Date.now()),
   };
 }

@@ -82,9 +82,10 @@ afterEach(async () => {
   for (const context of browser.contexts()) await context.close();
 });
 
-async function open(): Promise<Page> {
-  const context = await browser.newContext({ viewport: { width: 980, height: 680 } });
+async function open(options: { timezoneId?: string; now?: string } = {}): Promise<Page> {
+  const context = await browser.newContext({ viewport: { width: 980, height: 680 }, timezoneId: options.timezoneId });
   const page = await context.newPage();
+  if (options.now) await page.clock.setFixedTime(new Date(options.now));
   await page.exposeFunction("__invoke", (cmd: string, args: Record<string, unknown>) => {
     invoked.push({ cmd, args });
     return { ok: answer(cmd, args) };
@@ -116,6 +117,72 @@ describe("agenda window", () => {
       /^Join the meeting Untitled meeting \(/,
     );
     await eventually(() => page.locator("[data-detail]").textContent()).toContain("Copied");
+  });
+
+  it("keeps the shown week's meetings when a slower answer for another week arrives", async () => {
+    locale = "en-US";
+    const page = await open();
+    const shown = await page.locator("[data-block]").count();
+    const upcoming = server.web.get("/api/rooms/upcoming")!;
+    // The next week answers late and empty; back on this week the answer is prompt.
+    server.web.set("/api/rooms/upcoming", { status: 200, body: { meetings: [] }, delayMs: 3_000 });
+    const asked = received("/api/rooms/upcoming").length;
+    await page.locator('[data-step="1"]').click();
+    await eventually(() => received("/api/rooms/upcoming").length).toBeGreaterThan(asked);
+    const next = received("/api/rooms/upcoming").at(-1)!.path;
+    const slow = page.waitForResponse((r) => r.url().endsWith(next), { timeout: 20_000 });
+    server.web.set("/api/rooms/upcoming", upcoming);
+    await page.locator('[data-step="-1"]').click();
+    await eventually(() => page.locator("[data-block]").count()).toBe(shown);
+    await slow;
+    await drained(page);
+    expect(await page.locator("[data-block]").count()).toBe(shown);
+  });
+
+  it("scrolls many live rooms in their own row, the window no wider", async () => {
+    locale = "pt-BR";
+    const rooms = Array.from({ length: 25 }, (_, i) => ({
+      id: `live-${i}`,
+      title: `Sala ao vivo número ${i + 1}`,
+      owner_name: "Rita",
+      participants: i + 1,
+    }));
+    server.web.set("/api/rooms/live", { status: 200, body: { rooms } });
+    const page = await open();
+    await eventually(() => page.locator("[data-live-room]").count()).toBe(25);
+    const widths = await page.evaluate(() => ({
+      page: document.documentElement.scrollWidth,
+      strip: document.querySelector("[data-live-list]")!.scrollWidth,
+      view: window.innerWidth,
+    }));
+    expect(widths.page).toBeLessThanOrEqual(widths.view);
+    expect(widths.strip).toBeGreaterThan(widths.view);
+    await page.locator("[data-live-room]:last-child button").scrollIntoViewIfNeeded();
+    expect(await page.locator("[data-live-room]:last-child button").isVisible()).toBe(true);
+  });
+
+  it("places meetings by the wall clock on a clock-change week", async () => {
+    locale = "pt-BR";
+    const at = (d: string) => new Date(d).toISOString();
+    server.web.set("/api/rooms/upcoming", {
+      status: 200,
+      body: {
+        meetings: [
+          { id: "spring-10", title: "Reunião das 10h", starts_at: at("2026-03-29T10:00:00+02:00"), duration_min: 60 },
+          { id: "spring-late", title: "Fim do dia", starts_at: at("2026-03-29T23:30:00+02:00"), duration_min: 30 },
+          { id: "monday-0030", title: "Madrugada", starts_at: at("2026-03-30T00:30:00+02:00"), duration_min: 30 },
+        ],
+      },
+    });
+    const page = await open({ timezoneId: "Europe/Berlin", now: "2026-03-29T10:30:00+02:00" });
+    const top = (id: string) =>
+      page.locator(`[data-block="${id}"]`).evaluate((e) => Math.round(parseFloat((e as HTMLElement).style.top)));
+    expect(await top("spring-10")).toBe(10 * 52 + 1);
+    const line = await page.locator("[data-now-line]").evaluate((e) => parseFloat((e as HTMLElement).style.top));
+    expect(line).toBeCloseTo(10.5 * 52, 0);
+    expect(await page.locator('[data-block="monday-0030"]').count()).toBe(1);
+    await page.evaluate(() => document.querySelector("[data-time-grid] .overflow-y-auto")?.scrollTo(0, 8 * 52));
+    await saveShot(page, "agenda-pt-BR-clock-change");
   });
 
   for (const lang of ["pt-BR", "ja"]) {

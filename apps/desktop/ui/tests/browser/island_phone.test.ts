@@ -2,6 +2,7 @@
 // in for the web application's phone side: dial, the call's room, hang up, the summary.
 // With TOLVERA_SHOTS set, the views are saved there as PNG files to be looked at.
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import ar from "../../src/i18n/tables/ui/ar.json";
 import en from "../../src/i18n/tables/ui/en-US.json";
 import { BackendServer, startBackend } from "../servers/backend";
 import { IslandHarness } from "./island_harness";
@@ -116,6 +117,47 @@ describe("phone", () => {
     await name.fill("");
     await page.clock.fastForward(31_000);
     await expect.poll(() => summary.count(), WAIT).toBe(0);
+  });
+
+  it("in Arabic reads numbers left to right and keeps the keypad's telephone order", async () => {
+    h.answers.get_settings = { ok: { ...base, uiLocale: "ar" } };
+    const page = await dialer();
+    expect(await page.evaluate(() => document.documentElement.dir)).toBe("rtl");
+    // Each shown number: its plus drawn left of its last digit, whatever the text around it.
+    const leftToRight = (selector: string) =>
+      page.locator(selector).evaluateAll((all) =>
+        all.map((e) => {
+          const text = e.firstChild as Text;
+          const at = (i: number) => {
+            const r = document.createRange();
+            r.setStart(text, i);
+            r.setEnd(text, i + 1);
+            return r.getBoundingClientRect().left;
+          };
+          return at(0) < at(text.length - 1);
+        }),
+      );
+    const field = page.locator("[data-phone-number]");
+    await field.fill("+1 212 555 1234");
+    await expect.poll(() => field.inputValue(), WAIT).toBe("+1 (212) 555-1234");
+    expect(await field.evaluate((e) => getComputedStyle(e).direction)).toBe("ltr");
+    const x = (key: string) =>
+      page.locator(`[data-keypad] [data-key="${key}"]`).evaluate((e) => e.getBoundingClientRect().x);
+    expect((await x("1")) < (await x("3"))).toBe(true);
+    await shot(page, "phone-dialer-ar");
+    await page.locator("[data-phone-call]").click();
+    await expect.poll(() => received("POST", "/api/phone/calls").length, WAIT).toBe(1);
+    const [id] = [...server.phoneCalls.keys()];
+    server.phoneMove(id, "answered", { answered_at: new Date(Date.now() - 8_000).toISOString() });
+    await expect.poll(() => page.locator("[data-call-pill] [data-number]").count(), WAIT).toBe(1);
+    await expect
+      .poll(() => leftToRight("[data-call-pill] [data-number], [data-phone-who] [data-number]"), WAIT)
+      .toEqual([true, true]);
+    await shot(page, "phone-talking-ar");
+    await page.locator("[data-phone-view]").getByRole("button", { name: ar["phone.hangup"] }).last().click();
+    await expect.poll(() => page.locator("[data-phone-summary] [data-number]").count(), WAIT).toBe(1);
+    expect(await leftToRight("[data-phone-summary] [data-number]")).toEqual([true]);
+    await shot(page, "phone-summary-ar");
   });
 
   it("keeps the call button off for a destination whose tariff is closed", async () => {

@@ -4,6 +4,7 @@
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import en from "../../src/i18n/tables/ui/en-US.json";
 import { IslandHarness } from "./island_harness";
+import { drained } from "./served";
 
 const WAIT = { timeout: 20_000, interval: 25 };
 const h = new IslandHarness();
@@ -56,6 +57,35 @@ describe("settings panel", () => {
     // The panel takes the slot from an open pop card in turn.
     await open();
     await expect.poll(() => page.locator('[data-lang-card="home"]').count(), WAIT).toBe(0);
+  });
+
+  it("shows the whole text of the language select in Portuguese, and no scroll bars of the page's own", async () => {
+    h.reset({
+      get_settings: { ok: { ...base, uiLocale: "" } },
+      app_info: { ok: { systemLocale: "pt-BR", platform: "linux" } },
+    });
+    const page = await h.open();
+    await expect.poll(() => h.listening("vq://settings-panel"), WAIT).toBe(true);
+    h.push("vq://settings-panel", null);
+    const select = page.locator('[data-settings-panel] [data-testid="ui-lang"]');
+    await expect.poll(() => select.count(), WAIT).toBe(1);
+    await expect.poll(() => page.evaluate(() => document.documentElement.lang), WAIT).toBe("pt-BR");
+    const fit = await select.evaluate((e) => {
+      const el = e as HTMLSelectElement;
+      const style = getComputedStyle(el);
+      const ctx = document.createElement("canvas").getContext("2d")!;
+      ctx.font = style.font;
+      const room = el.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+      return { text: el.selectedOptions[0].text, fits: ctx.measureText(el.selectedOptions[0].text).width <= room };
+    });
+    expect(fit).toEqual({ text: fit.text, fits: true });
+    // A window still smaller than the island (native code catching up with a change of size)
+    // has no page scroll of its own: a wheel over the window's edge moves nothing.
+    await page.setViewportSize({ width: 420, height: 240 });
+    await page.mouse.move(415, 235);
+    await page.mouse.wheel(300, 300);
+    await drained(page);
+    expect(await page.evaluate(() => [window.scrollX, window.scrollY])).toEqual([0, 0]);
   });
 
   it("lands where the request aims: another window's avatar request, or the microphone section", async () => {

@@ -215,6 +215,27 @@ describe("tour and profile", () => {
     expect(h.calls("hide_bar")).toEqual([]);
   });
 
+  it("in Arabic draws the tour's bubble inside the island, under its anchor, where it can be skipped", async () => {
+    signedIn({ tourState: "pending", uiLocale: "ar" });
+    const page = await h.open();
+    const tip = page.locator("[data-tour-tip]");
+    await expect.poll(() => tip.getAttribute("data-tour-tip"), WAIT).toBe("1");
+    expect(await page.evaluate(() => document.documentElement.dir)).toBe("rtl");
+    for (let shown = 0; shown < 3; shown++) {
+      const step = await tip.getAttribute("data-tour-tip");
+      const inside = await tip.evaluate((e) => {
+        const card = e.firstElementChild!.getBoundingClientRect();
+        const row = e.getBoundingClientRect();
+        return card.left >= row.left && card.right <= row.right && card.right <= window.innerWidth;
+      });
+      expect([step, inside]).toEqual([step, true]);
+      if (shown === 0) await saveShot(page, "island-tour-ar");
+      await tip.locator("button").last().click();
+      await expect.poll(() => tip.getAttribute("data-tour-tip"), WAIT).not.toBe(step);
+    }
+    expect(await tip.locator("button").first().isVisible()).toBe(true);
+  });
+
   it("the language card's voice row opens the voice choice, and a pick names the voice there", async () => {
     signedIn({ tourState: "done" });
     const page = await h.open();

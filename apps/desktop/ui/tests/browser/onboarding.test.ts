@@ -23,6 +23,7 @@ type Native = {
   recording: boolean;
   voice: boolean[];
   takeSpeechS: number;
+  levelDb: number;
   takes: Map<number, Take>;
   state: Record<string, unknown>;
   testStatus: Record<string, unknown>;
@@ -134,14 +135,14 @@ function answer(cmd: string, args: Record<string, unknown>): Answer {
       return { ok: 9000 };
     case "calib_start":
       native.takes.clear();
-      return { ok: { device: "USB Microphone", raw: false, engineRunning: false } };
+      return { ok: { device: native.devices.systemMic, raw: false, engineRunning: false } };
     case "calib_status":
       return {
         ok: {
           recording: native.recording,
           elapsedS: 1,
           level: 0.5,
-          levelDb: -20,
+          levelDb: native.levelDb,
           peakDb: -12,
           clip: false,
           voice: native.voice.shift() ?? false,
@@ -203,6 +204,7 @@ beforeEach(() => {
     recording: true,
     voice: [],
     takeSpeechS: 1.9,
+    levelDb: -20,
     takes: new Map(),
     state: { status: "idle" },
     testStatus: { active: false, playing: false, voiceS: 0 },
@@ -446,9 +448,9 @@ describe("onboarding wizard, calibration", () => {
   });
 
   it.each([
-    ["en-US", ["Finish (30 s to go)", "Finish (14 s to go)", "Finish"]],
-    ["pt-BR", ["Concluir (faltam 30 s)", "Concluir (faltam 14 s)", "Concluir"]],
-  ])("in %s offers finishing only once the good takes make a voice that can be saved", async (locale, labels) => {
+    ["en-US", ["Finish (30 s to go)", "Finish (14 s to go)", "Finish"], "16.5 s"],
+    ["pt-BR", ["Concluir (faltam 30 s)", "Concluir (faltam 14 s)", "Concluir"], "16,5 s"],
+  ])("in %s offers finishing only once the good takes make a voice that can be saved", async (locale, labels, take) => {
     native.takeSpeechS = 16;
     const page = await open(3, locale);
     await toRecorder(page);
@@ -457,6 +459,8 @@ describe("onboarding wizard, calibration", () => {
     await eventually(shown).toEqual([labels[0], false]);
     await page.keyboard.press("Enter");
     await eventually(shown).toEqual([labels[1], false]);
+    // The take's length is written as the interface's language writes decimals.
+    await eventually(() => page.getByTestId("calib").textContent()).toContain(take);
     await looksRight(page, `${locale}-3-calib-finish-short`);
     await page.getByTestId("calib-next").click();
     await eventually(() => sent("calib_begin").length).toBe(2);
@@ -467,6 +471,22 @@ describe("onboarding wizard, calibration", () => {
     await eventually(() => page.getByTestId("calib-save").isEnabled()).toBe(true);
     expect(sent("calib_end").map((a) => a.args.forced)).toEqual([true, true]);
     await looksRight(page, `${locale}-3-calib-review`);
+  });
+
+  it("shows the whole device name beside the German meter", async () => {
+    native.devices = { ...native.devices, systemMic: "Eingebautes Audio Analog Stereo (Mikrofon)" };
+    const page = await open(3, "de");
+    await toRecorder(page);
+    // A quiet voice: the meter says so with its longest tip beside the name.
+    native.levelDb = -46;
+    native.voice = Array(200).fill(true);
+    await page.clock.runFor(3_000);
+    await eventually(() => page.locator("[role=meter]").getAttribute("data-state")).toBe("low");
+    const device = page.locator("[data-meter-device]");
+    await eventually(() => device.textContent()).toBe("Eingebautes Audio Analog Stereo (Mikrofon)");
+    const fits = await device.evaluate((e) => e.clientWidth > 0 && e.scrollWidth <= e.clientWidth);
+    expect(fits).toBe(true);
+    await looksRight(page, "de-3-calib-recording");
   });
 
   it("goes back to the start with the error, and lets the session go, when native code stops recording mid-take", async () => {

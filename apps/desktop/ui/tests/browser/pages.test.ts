@@ -225,7 +225,12 @@ describe("island in use", () => {
     await page.locator("[data-phase-dot]").click();
     const button = page.locator("[data-caption-mode]");
     await expect.poll(() => button.count(), WAIT).toBe(1);
+    expect(await button.getAttribute("title")).toBe("In the island · Next place");
+    await button.hover();
     await button.click();
+    // The button under the pointer now names the new place, and the menu button says it is one.
+    await expect.poll(() => button.getAttribute("title"), WAIT).toBe("On the left · Next place");
+    expect(await page.locator("[data-close-menu-button]").getAttribute("title")).toBe("More options");
     await expect
       .poll(() => calls("save_settings_patch").map((c) => c.args), WAIT)
       .toContainEqual({ patch: { captionMode: "left" } });

@@ -580,15 +580,17 @@ describe("sound section", () => {
   });
 
   it("on Linux creates the virtual microphone, shows a refusal with its code, then shows it ready", async () => {
-    shell.devices = { ...SOUND_DEVICES, outputs: [{ name: "Headset Speakers" }] };
+    // The outputs name the phone line, yet native code reports the microphone missing.
+    shell.devices = SOUND_DEVICES;
+    shell.virtualAudio = { ...LINUX_AUDIO, micReady: false };
     shell.cableInstall = { error: "denied\u001fV-VB02" };
     const page = await open({ host: true });
     const panel = page.getByTestId("vmic-linux");
     await eventually(() => panel.textContent()).toContain("Not created yet");
     await page.getByTestId("cable-install").click();
     await eventually(() => panel.textContent()).toContain("Permission was denied. · V-VB02");
-    shell.devices = SOUND_DEVICES;
-    await page.clock.runFor(2_100);
+    shell.virtualAudio = LINUX_AUDIO;
+    await page.clock.runFor(4_100);
     await eventually(() => panel.textContent()).toContain("Ready");
     expect(await panel.textContent()).not.toContain("V-VB02");
     await page.context().close();

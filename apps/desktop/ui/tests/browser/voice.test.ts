@@ -22,8 +22,10 @@ const ENTRY = `
   import * as React from "react";
   import { createRoot } from "react-dom/client";
   import { VoiceChoicePanel, VoiceRecorder } from "./src/voice";
+  import { applyUiLocale } from "./src/i18n/locales";
   const h = React.createElement;
   const options = JSON.parse(decodeURIComponent(location.hash.slice(1) || "{}"));
+  if (options.uiLocale) applyUiLocale(options.uiLocale);
   const calls = (window.calls = []);
   const log = (name, value) => (calls.push([name, value]), value);
   const voices = options.voices ?? [];
@@ -163,6 +165,19 @@ describe("voice choice panel", () => {
     await expect.poll(() => calls(page), WAIT).toContainEqual(["setVoiceChoice", "bank:en-ben"]);
     expect(await page.locator('[data-bank-voice="en-ben"]').getAttribute("aria-selected")).toBe("true");
     await saveShot(page, "voice-panel-bank");
+  });
+
+  it("dates the own voices and counts the recording's seconds in the interface's language, not the system's", async () => {
+    // The system (Chromium) speaks American English; the interface Portuguese.
+    const page = await open({ voices: VOICES, choice: "own", uiLocale: "pt-BR" });
+    await expect.poll(() => page.locator('[data-own-voice="v1"]').textContent(), WAIT).toContain("02/11");
+    expect(await page.locator('[data-own-voice="v2"]').textContent()).toContain("20/10");
+    const recorder = await open({ view: "recorder", uiLocale: "pt-BR" }, true);
+    await recorder.getByRole("button", { name: "Começar a gravar" }).click();
+    await expect.poll(() => recorder.locator("[data-stage]").getAttribute("data-stage"), WAIT).toBe("recording");
+    await recorder.clock.runFor(3_400);
+    await recorder.getByRole("button", { name: "Parar" }).click();
+    await expect.poll(() => recorder.locator("[data-recorder-time]").textContent(), WAIT).toMatch(/^\d+,\d s$/);
   });
 });
 

@@ -56,10 +56,16 @@ function useAgendaData(view: AgendaView, anchor: number, first: number) {
     return swrSubscribe((k) => (k === key || k === "*") && read());
   }, [key, from, to]);
 
+  // An answer counts only while its range is still the one shown: a slow one for a week the
+  // user has stepped away from would replace the meetings of the week on screen.
+  const shown = useRef("");
+  shown.current = `${from}/${to}`;
   const refresh = useCallback(() => {
     if (!allowed || !web) return;
+    const asked = `${from}/${to}`;
     web.listMeetingsRange(new Date(from), new Date(to)).then(
       (list) => {
+        if (shown.current !== asked) return;
         setMeetings(list);
         if (key) swrPublish<RangeRecord>(key, { from, to, meetings: list });
       },
@@ -194,29 +200,32 @@ function PeopleGlyph() {
 function LiveStrip({ live, allowed, onJoin }: { live: LiveRoom[]; allowed: boolean; onJoin: (id: string) => void }) {
   return (
     <section data-live className="flex items-center gap-2 border-b border-line px-4 py-2">
-      <h2 className="text-caption font-semibold text-ink-2">{t("agenda.live")}</h2>
+      <h2 className="shrink-0 text-caption font-semibold text-ink-2">{t("agenda.live")}</h2>
       {live.length === 0 ? (
         <span className="text-caption text-muted">{t(allowed ? "agenda.live.none" : "account.required")}</span>
       ) : (
-        live.map((r) => (
-          <span
-            key={r.id}
-            data-live-room
-            className="inline-flex items-center gap-2 rounded-pill bg-surface-2 px-3 py-1 text-caption"
-          >
-            <span className="h-2 w-2 animate-pulse rounded-pill bg-accent" />
-            <span className="max-w-[220px] truncate">
-              {r.title || t("agenda.live.of", { name: r.ownerName || "—" })}
+        // However many rooms are live, they scroll in their own row rather than widen the window.
+        <div data-live-list className="flex min-w-0 flex-1 items-center gap-2 overflow-x-auto">
+          {live.map((r) => (
+            <span
+              key={r.id}
+              data-live-room
+              className="inline-flex shrink-0 items-center gap-2 rounded-pill bg-surface-2 px-3 py-1 text-caption"
+            >
+              <span className="h-2 w-2 animate-pulse rounded-pill bg-accent" />
+              <span className="max-w-[220px] truncate">
+                {r.title || t("agenda.live.of", { name: r.ownerName || "—" })}
+              </span>
+              <span className="inline-flex items-center gap-1 text-muted">
+                <PeopleGlyph />
+                {r.participants}
+              </span>
+              <Button size="sm" onClick={() => onJoin(r.id)}>
+                {t("agenda.join")}
+              </Button>
             </span>
-            <span className="inline-flex items-center gap-1 text-muted">
-              <PeopleGlyph />
-              {r.participants}
-            </span>
-            <Button size="sm" onClick={() => onJoin(r.id)}>
-              {t("agenda.join")}
-            </Button>
-          </span>
-        ))
+          ))}
+        </div>
       )}
     </section>
   );

@@ -6,7 +6,7 @@ export type AgendaView = "day" | "week" | "month";
 export const VIEW_KEY = "vq-agenda-view";
 export const HOUR_PX = 52;
 export const GRID_PX = 24 * HOUR_PX;
-const DAY_MS = 86_400_000;
+const DAY_MIN = 24 * 60;
 
 export function readView(storage: Pick<Storage, "getItem"> | undefined): AgendaView {
   try {
@@ -60,16 +60,22 @@ export function agendaStep(view: AgendaView, anchor: number, by: -1 | 1): number
   return d.getTime();
 }
 
+// Minutes on the wall clock since midnight: on a clock-change day a 10:00 meeting still sits on
+// the 10:00 line, however many minutes have really passed since midnight.
+export function wallMinutes(at: number): number {
+  const d = new Date(at);
+  return d.getHours() * 60 + d.getMinutes() + d.getSeconds() / 60;
+}
+
+// A day runs from its midnight to the next one, 23 or 25 hours on a clock-change day.
+export const dayBounds = (day: Date) => ({ start: day.getTime(), end: addDays(day, 1).getTime() });
+
 export type DayBlock = { meeting: Meeting; top: number; height: number; column: number; columns: number };
 
-// The meetings that start on the day, as minutes from its midnight, side by side where they overlap.
+// The meetings that start on the day, at their wall-clock minute, side by side where they overlap.
 export function layoutDay(meetings: Meeting[], day: Date): DayBlock[] {
-  const start = day.getTime();
-  const end = addDays(day, 1).getTime();
-  const dayMinutes = Math.round((end - start) / 60_000);
-  const todays = meetings
-    .filter((m) => m.startsAt >= start && m.startsAt < end)
-    .sort((a, b) => a.startsAt - b.startsAt);
+  // By wall-clock minute: the hour that repeats when clocks go back is drawn once.
+  const todays = meetingsOn(meetings, day).sort((a, b) => wallMinutes(a.startsAt) - wallMinutes(b.startsAt));
   const blocks: DayBlock[] = [];
   let cluster: DayBlock[] = [];
   let clusterEnd = -1;
@@ -79,8 +85,8 @@ export function layoutDay(meetings: Meeting[], day: Date): DayBlock[] {
     cluster = [];
   };
   for (const meeting of todays) {
-    const top = Math.round((meeting.startsAt - start) / 60_000);
-    const height = Math.min(Math.max(15, meeting.durationMin), dayMinutes - top);
+    const top = Math.floor(wallMinutes(meeting.startsAt));
+    const height = Math.min(Math.max(15, meeting.durationMin), DAY_MIN - top);
     if (cluster.length && top >= clusterEnd) close();
     const busy = new Set(cluster.filter((b) => b.top + b.height > top).map((b) => b.column));
     let column = 0;
@@ -112,10 +118,8 @@ export const isRunning = (m: Meeting, now: number) =>
 export const isPast = (m: Meeting, now: number) => m.status === "ended" || m.startsAt + m.durationMin * 60_000 < now;
 
 export function meetingsOn(meetings: Meeting[], day: Date): Meeting[] {
-  const start = day.getTime();
-  return meetings
-    .filter((m) => m.startsAt >= start && m.startsAt < start + DAY_MS)
-    .sort((a, b) => a.startsAt - b.startsAt);
+  const { start, end } = dayBounds(day);
+  return meetings.filter((m) => m.startsAt >= start && m.startsAt < end).sort((a, b) => a.startsAt - b.startsAt);
 }
 
 export const timeText = (at: number, locale: string) =>
@@ -151,9 +155,12 @@ export function inviteText(template: string, m: Meeting, untitled: string, local
 // The hour the time grid first shows: now, on a shown today; else the earliest meeting.
 export function initialScroll(days: Date[], meetings: Meeting[], now: number): number {
   const today = midnight(now).getTime();
-  if (days.some((d) => d.getTime() === today)) return Math.max(0, ((now - today) / 3_600_000 - 1.5) * HOUR_PX);
+  if (days.some((d) => d.getTime() === today)) return Math.max(0, (wallMinutes(now) / 60 - 1.5) * HOUR_PX);
   const shown = days.flatMap((d) => meetingsOn(meetings, d));
   if (!shown.length) return 8 * HOUR_PX;
   const earliest = Math.min(...shown.map((m) => new Date(m.startsAt).getHours()));
   return Math.min(17, Math.max(0, earliest - 1)) * HOUR_PX;
 }
+
+// The now line's offset in the day's column, by the wall clock.
+export const nowLineTop = (now: number) => (wallMinutes(now) / 60) * HOUR_PX;

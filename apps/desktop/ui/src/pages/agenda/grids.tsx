@@ -13,6 +13,7 @@ import {
   layoutDay,
   meetingsOn,
   midnight,
+  nowLineTop,
   timeText,
   type DayBlock,
 } from "./agenda";
@@ -77,7 +78,7 @@ export function AgendaTimeGrid({ days, meetings, now, locale, onSelect }: TimeGr
 function DayColumn({ day, meetings, now, locale, onSelect }: { day: Date } & Omit<TimeGridProps, "days">) {
   const isToday = day.getTime() === midnight(now).getTime();
   const blocks = layoutDay(meetings, day);
-  const nowTop = ((now - day.getTime()) / 3_600_000) * HOUR_PX;
+  const nowTop = nowLineTop(now);
   return (
     <div
       data-day={day.toDateString()}

@@ -121,7 +121,7 @@ export function IslandApp() {
         </div>
         <div
           data-panel-max={m.panelRoom.maxHeight}
-          className="contents [&_[data-pop-card]]:max-h-[var(--panel-max)] [&_[data-pop-card]]:overflow-y-auto"
+          className="contents [&_[data-pop-card]]:max-h-[var(--panel-max)] [&_[data-pop-card]]:overflow-y-auto [&_[data-pop-card]]:overflow-x-hidden"
         >
           <IslandSurfaces model={surfaces} />
           {m.phone.cards}

@@ -10,7 +10,7 @@ import {
   callTotals,
   countryOfNumber,
   formatCallClock,
-  formatPhoneNumber,
+  isolatedPhoneNumber,
   phoneLangs,
   splitMinSec,
 } from "../../api/phoneRules";
@@ -27,7 +27,7 @@ import {
   StatePill,
   stopPointer,
 } from "../../rooms/views";
-import { countryName, Keypad } from "./PhoneDialer";
+import { countryName, Keypad, PhoneNumber } from "./PhoneDialer";
 import type { PhoneModel, PhoneState } from "./phoneModel";
 
 const cardClass = "rounded-lg bg-surface p-3 text-ink shadow-card";
@@ -213,11 +213,12 @@ function WhoLine({
   incoming: boolean;
   announce: boolean;
 }) {
-  const number = formatPhoneNumber(call.remote_e164 || call.remote_masked);
+  const remoteNumber = call.remote_e164 || call.remote_masked;
+  const number = remoteNumber ? <PhoneNumber number={remoteNumber} /> : null;
   if (incoming) {
     const offer = state.incoming;
     const name = offer?.remote_name || state.callContact?.name || "";
-    const to = offer?.number_label || (offer?.number_e164 ? formatPhoneNumber(offer.number_e164) : "");
+    const to = offer?.number_label || (offer?.number_e164 ? isolatedPhoneNumber(offer.number_e164) : "");
     return (
       <div data-phone-who className="flex flex-col">
         <span className="text-h3 text-ink">{name || number || t("phone.in.hidden")}</span>
@@ -253,7 +254,7 @@ function CallBody(p: CallViewProps & { call: PhoneCall; announce: boolean }) {
     <>
       {state.callFrom && (
         <p className="text-micro text-muted">
-          {t("phone.callFrom", { number: formatPhoneNumber(state.callFrom.e164) })}
+          {t("phone.callFrom", { number: isolatedPhoneNumber(state.callFrom.e164) })}
         </p>
       )}
       {soon !== null && (
@@ -293,7 +294,7 @@ export function CallPill({ state, onOpen }: { state: PhoneState; onOpen: () => v
   const phase = callPhase(call.status);
   const talking = phase === "talking";
   const clock = talking || phase === "ended";
-  const name = state.callContact?.name.split(" ")[0] || formatPhoneNumber(call.remote_e164 || call.remote_masked);
+  const name = state.callContact?.name.split(" ")[0] || <PhoneNumber number={call.remote_e164 || call.remote_masked} />;
   return (
     <button
       type="button"
@@ -370,7 +371,11 @@ export function CallSummary({ phone, state, onSaved }: { phone: PhoneModel; stat
     <div data-pop-card data-phone-summary className={`mx-auto w-[420px] ${cardClass}`} {...stopPointer}>
       <CardHeader title={t("phone.end.title")} onClose={phone.dismiss} closeLabel="phone.close" />
       <p className="text-h3">
-        {contact ? [contact.name, contact.company].filter(Boolean).join(" · ") : formatPhoneNumber(call.remote_e164)}
+        {contact ? (
+          [contact.name, contact.company].filter(Boolean).join(" · ")
+        ) : (
+          <PhoneNumber number={call.remote_e164} />
+        )}
       </p>
       <p data-phone-duration className="text-caption text-ink-2">
         {m > 0 ? t("phone.end.duration", { m, s: String(s).padStart(2, "0") }) : t("phone.end.durationShort", { s })}

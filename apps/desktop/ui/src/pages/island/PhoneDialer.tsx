@@ -2,6 +2,7 @@
 import { useEffect, useState, type ReactNode } from "react";
 import type { PhoneCall, PhoneContact } from "../../api/phone";
 import {
+  contactOfCall,
   callEndKind,
   callTotals,
   countryOfNumber,
@@ -9,6 +10,7 @@ import {
   formatPhoneNumber,
   groupCallsByDay,
   isDialable,
+  isolatedPhoneNumber,
   keypadKeys,
   keypadLetters,
   phoneErrorKey,
@@ -169,9 +171,19 @@ function StepUp({ phone, verify }: { phone: PhoneModel; verify: (code: string) =
   );
 }
 
+// A phone number reads left to right in every language.
+export function PhoneNumber({ number }: { number: string }) {
+  return (
+    <bdi dir="ltr" data-number>
+      {formatPhoneNumber(number)}
+    </bdi>
+  );
+}
+
+// The keys keep the telephone's order in a right-to-left language too.
 export function Keypad({ onKey, small }: { onKey: (key: string) => void; small?: boolean }) {
   return (
-    <div data-keypad className="grid grid-cols-3 gap-1">
+    <div data-keypad dir="ltr" className="grid grid-cols-3 gap-1">
       {keypadKeys.map((key) => (
         <button
           key={key}
@@ -256,6 +268,7 @@ function KeypadTab(p: DialerProps) {
         data-phone-number
         aria-label={t("phone.number")}
         placeholder={t("phone.number.placeholder")}
+        dir="ltr"
         value={formatPhoneNumber(state.number)}
         onChange={(e) => phone.setNumber(typedNumber(e.target.value))}
         onKeyDown={(e) => e.key === "Enter" && canDial && void phone.dial()}
@@ -338,7 +351,8 @@ function LangSuggestion({ phone, picked }: { phone: PhoneModel; picked: boolean 
 function FromRow({ phone, state }: { phone: PhoneModel; state: PhoneState }) {
   const numbers = phone.fromNumbers;
   if (numbers.length === 0) return null;
-  const label = (n: (typeof numbers)[number]) => `${formatPhoneNumber(n.e164)} · ${n.label || t("phone.from.shared")}`;
+  const label = (n: (typeof numbers)[number]) =>
+    `${isolatedPhoneNumber(n.e164)} · ${n.label || t("phone.from.shared")}`;
   return (
     <div className="flex items-center gap-2 text-caption text-muted">
       <span>{t("phone.from")}</span>
@@ -417,7 +431,8 @@ function ContactRow({ contact, dialing, onCall }: { contact: PhoneContact; diali
       <span className="min-w-0 flex-1">
         <span className="block truncate text-body text-ink">{contact.name}</span>
         <span className="block truncate text-micro text-muted">
-          {[contact.company, formatPhoneNumber(contact.e164)].filter(Boolean).join(" · ")}
+          {contact.company && `${contact.company} · `}
+          <PhoneNumber number={contact.e164} />
         </span>
       </span>
       {country && <Flag lang={country.lang} country={country.country} size={12} />}
@@ -488,7 +503,7 @@ function RecentRow({
   phone: PhoneModel;
   state: PhoneState;
 }) {
-  const contact = state.contacts.find((c) => c.id === call.contact_id || c.e164 === call.remote_e164) ?? null;
+  const contact = contactOfCall(state.contacts, call);
   const end = callEndKind(call.status);
   const at = new Date(call.created_at ?? 0);
   const time = at.toLocaleString(
@@ -505,7 +520,7 @@ function RecentRow({
       </span>
       <span className="min-w-0 flex-1">
         <span className={cx("block truncate", missed(call) ? "text-danger" : "text-ink")}>
-          {contact?.name || formatPhoneNumber(call.remote_e164 || call.remote_masked)}
+          {contact?.name || <PhoneNumber number={call.remote_e164 || call.remote_masked} />}
         </span>
         <span className="block truncate text-micro text-muted">
           {contact?.company || countryName(call.remote_country ?? country?.country)}

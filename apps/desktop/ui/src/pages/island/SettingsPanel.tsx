@@ -100,7 +100,7 @@ export function SettingsPanel(p: Props) {
             <CloseIcon />
           </button>
         </div>
-        <div className="min-h-0 flex-1 overflow-y-auto">
+        <div className="min-h-0 flex-1 overflow-y-auto overflow-x-hidden">
           <SettingsBody
             settings={p.settings}
             update={p.update}

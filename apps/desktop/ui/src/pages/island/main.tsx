@@ -11,4 +11,4 @@ if (inDesktopShell) {
   quiet(nativeCommands.setPillTimer(null));
 }
 
-mountPage(null, <IslandApp />);
+mountPage("island", <IslandApp />);

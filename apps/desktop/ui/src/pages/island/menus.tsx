@@ -320,7 +320,12 @@ export function TourTip(p: {
   const last = p.index === p.total - 1;
   return (
     <div data-hit data-tour-tip={p.step.id} className="relative w-[660px]">
-      <div className={`relative w-[340px] space-y-1 ${cardClass}`} style={{ left, top: 8 }}>
+      {/* Placed by margin, which counts from the left in either direction: a relative `left` in a
+          right-to-left row would push the bubble out past the window's right edge. */}
+      <div
+        className={`relative w-[340px] space-y-1 ${cardClass}`}
+        style={{ marginLeft: left, marginRight: "auto", top: 8 }}
+      >
         <span aria-hidden className="absolute -top-1.5 h-3 w-3 rotate-45 bg-surface" style={{ left: arrow }} />
         <p className="font-head text-body">{translate(p.step.title)}</p>
         <p className="text-caption text-ink-2">{translate(p.step.gesture, { name: p.vmicName })}</p>

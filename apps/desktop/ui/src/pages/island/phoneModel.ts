@@ -14,6 +14,7 @@ import {
   parsePhoneOffer,
 } from "../../api/phone";
 import {
+  backendTime,
   callFromOffer,
   callPhase,
   callPollInterval,
@@ -208,6 +209,7 @@ export function initialPhoneState(): PhoneState {
   };
 }
 
+const MAX_TIMER_MS = 2 ** 31 - 1;
 const sleep = (ms: number) => new Promise<void>((done) => setTimeout(done, ms));
 
 export class PhoneModel {
@@ -577,14 +579,23 @@ export class PhoneModel {
         call: callFromOffer(offer, now),
         callRoom: "",
       });
-      clearTimeout(this.offerTimer);
-      this.offerTimer = setTimeout(
-        () => !this.state.answering && this.dropOffer(offer.call_id),
-        Math.max(0, Date.parse(offer.expires_at) + 1500 - now),
-      );
+      this.armOfferTimer(offer.call_id, backendTime(offer.expires_at) + 1500);
     } else if (offer.status !== "accepted") {
       this.dropOffer(offer.call_id);
     }
+  }
+
+  // A timer delay past 2^31 ms fires at once, so a far expiry is waited for in steps.
+  private armOfferTimer(callId: string, dropAt: number) {
+    clearTimeout(this.offerTimer);
+    const wait = Math.max(0, dropAt - Date.now());
+    this.offerTimer = setTimeout(
+      () => {
+        if (wait > MAX_TIMER_MS) this.armOfferTimer(callId, dropAt);
+        else if (!this.state.answering) this.dropOffer(callId);
+      },
+      Math.min(wait, MAX_TIMER_MS),
+    );
   }
 
   private dropOffer(callId: string) {

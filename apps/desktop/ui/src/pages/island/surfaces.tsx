@@ -182,7 +182,8 @@ function StripActions({ unread, toggle }: { unread: number; toggle: (name: PopNa
         type="button"
         data-close-menu-button
         className="text-caption text-ink-2"
-        title={translate("island.menu.hide")}
+        title={translate("island.menu.more")}
+        aria-haspopup="menu"
         onClick={() => toggle("close")}
       >
         <MoreIcon />

@@ -1,7 +1,7 @@
 // The calibration recorder: short prompts read aloud, each take rated by native code; the
 // good takes become the user's own voice.
 import { useEffect, useState } from "react";
-import { isRightToLeft } from "../../i18n";
+import { formatDate, formatDecimal, isRightToLeft } from "../../i18n";
 import {
   BeforeAfterPlayer,
   Button,
@@ -81,7 +81,7 @@ export function CalibrationRecorder({ backend, lang: given, texts, locale, t, on
         <Intro lang={lang} setLang={setLang} t={t} busy={rec.busy} start={takes.start} cancel={onCancel && cancel} />
       )}
       {rec.stage === "recording" && (
-        <Recorder rec={rec} lang={lang} t={t} takes={takes} finish={finish} cancel={cancel} />
+        <Recorder rec={rec} lang={lang} locale={locale} t={t} takes={takes} finish={finish} cancel={cancel} />
       )}
       {rec.stage === "analyzing" && (
         <div className="flex items-center justify-between gap-2">
@@ -203,6 +203,7 @@ function Intro({
 function Recorder({
   rec,
   lang,
+  locale,
   t,
   takes,
   finish,
@@ -210,6 +211,7 @@ function Recorder({
 }: {
   rec: Recording;
   lang: string;
+  locale: string;
   t: T;
   takes: Takes;
   finish: () => Promise<void>;
@@ -254,7 +256,7 @@ function Recorder({
         <TakeVerdict
           verdict={take.verdict}
           blocksDb={take.blocksDb}
-          length={`${take.durationS.toFixed(1)} s`}
+          length={`${formatDecimal(take.durationS, 1, locale)} s`}
           copy={takeCopy(t)}
           onPlay={takes.play}
           onRedo={takes.redo}
@@ -344,7 +346,7 @@ function ReviewView({ backend, rec, patch, review, lang, locale, t, redo, cancel
     patch({ stage: "saving", error: "" });
     try {
       if (!backend) throw new Error("calib.error");
-      const date = new Date().toLocaleDateString(locale);
+      const date = formatDate(Date.now(), locale);
       await backend.cloneVoice({
         file: review.wav,
         name: name.trim() || t("recorder.defaultName", { date }),

@@ -14,7 +14,7 @@ import {
   driverMode,
   isNoisePoor,
   virtualMicLabel,
-  virtualMicPresent,
+  virtualMicReady,
   wiringText,
   type DriverMode,
   type VirtualAudioStatus,
@@ -166,7 +166,7 @@ function CableMissing({ cable }: { cable: ReturnType<typeof useCableInstall> }) 
 
 function VirtualMicRow({ status, devices, platform, after }: CableProps) {
   const mode = driverMode(status);
-  const present = virtualMicPresent(devices?.outputs, mode.kind === "installed");
+  const present = virtualMicReady(status, platform, devices?.outputs, mode.kind === "installed");
   const cable = useCableInstall(after);
   const driver = useDriverInstall(after);
   const { clear } = cable;

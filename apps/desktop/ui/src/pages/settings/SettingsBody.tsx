@@ -65,15 +65,19 @@ export function UiLanguageRow({ settings, update, compact, system }: Props & { s
       {t("uiLang.detected", { name: localeName(system.locale), os: osName(system.platform) })}
     </span>
   );
+  // The compact panel's narrow select would cut the system language's name; the line below
+  // names it there.
+  const systemOption = compact ? t("uiLang.system") : t("uiLang.system.option", { name: systemName });
   return (
     <Row label={t("uiLang.title")} detail={detail}>
       <Select
         data-testid="ui-lang"
         className={selectWidth(compact)}
         value={manual ? chosen : ""}
+        title={manual ? localeName(chosen) : t("uiLang.system.option", { name: systemName })}
         onChange={(e) => update({ uiLocale: e.target.value })}
       >
-        <option value="">{t("uiLang.system.option", { name: systemName })}</option>
+        <option value="">{systemOption}</option>
         {uiLocales.map((l) => (
           <option key={l.code} value={l.code}>
             {l.name}

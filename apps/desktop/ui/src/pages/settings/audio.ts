@@ -51,6 +51,18 @@ export function virtualMicPresent(outputs: readonly { name: string }[] | undefin
   });
 }
 
+// On Linux the microphone is ours, made by the install: only native code's status knows whether
+// it is there, whatever the outputs are called.
+export function virtualMicReady(
+  status: VirtualAudioStatus | null,
+  platform: string,
+  outputs: readonly { name: string }[] | undefined,
+  ownDriver: boolean,
+): boolean {
+  if ((text(status?.platform) || platform) === "linux") return status?.micReady === true;
+  return virtualMicPresent(outputs, ownDriver);
+}
+
 export function isOwnOrCableDevice(name: string): boolean {
   const n = name.toLowerCase();
   if (n.includes("voicemeeter")) return false;

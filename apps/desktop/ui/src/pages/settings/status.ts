@@ -1,4 +1,5 @@
 // What the demo backend's status panels show of the engine.
+import { formatDecimal } from "../../i18n/format";
 import type { DotTone } from "../../kit/controls";
 import type { Sentence, SessionEvent } from "../../state/types";
 
@@ -39,5 +40,5 @@ export function connectionRow(session: SessionEvent | undefined): { state: strin
   return { state, tone: TONES[state] ?? "off", detail };
 }
 
-export const oneDecimal = (v: unknown) => (typeof v === "number" && Number.isFinite(v) ? v : 0).toFixed(1);
+export const oneDecimal = (v: unknown) => formatDecimal(typeof v === "number" && Number.isFinite(v) ? v : 0);
 export const whole = (v: unknown) => String(Math.round(typeof v === "number" && Number.isFinite(v) ? v : 0));

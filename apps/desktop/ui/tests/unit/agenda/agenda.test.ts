@@ -1,4 +1,4 @@
-import { describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import type { Meeting } from "../../../src/api/records";
 import {
   agendaRange,
@@ -6,7 +6,11 @@ import {
   blockGeometry,
   GRID_PX,
   inviteText,
+  HOUR_PX,
+  initialScroll,
   layoutDay,
+  meetingsOn,
+  nowLineTop,
   readView,
   weekStartsOn,
 } from "../../../src/pages/agenda/agenda";
@@ -26,9 +30,8 @@ const meeting = (id: string, startsAt: number, durationMin: number, extra: Parti
 
 describe("agenda range", () => {
   it("starts the week by locale and always shows 42 days in a month", () => {
-    expect([weekStartsOn("de"), weekStartsOn("pt-BR"), weekStartsOn("ja"), weekStartsOn("en-GB")]).toEqual([
-      1, 0, 0, 1,
-    ]);
+    const locales = ["de", "pt-BR", "ja", "en-GB", "ar", "fr"];
+    expect(locales.map(weekStartsOn)).toEqual([1, 0, 0, 1, 0, 1]);
     expect(agendaRange("week", day.getTime(), 1).from.getDay()).toBe(1);
     expect(agendaRange("week", day.getTime(), 0).from.getDay()).toBe(0);
     for (const month of [0, 1, 5, 8]) {
@@ -103,6 +106,58 @@ describe("day layout", () => {
     const late = geometry(at(23, 50), 60);
     expect(late.height).toBe(22);
     expect(late.top).toBe(GRID_PX - 22 - 1);
+  });
+});
+
+describe("clock-change days", () => {
+  let zone: string | undefined;
+  beforeEach(() => {
+    zone = process.env.TZ;
+    process.env.TZ = "Europe/Berlin";
+  });
+  afterEach(() => {
+    if (zone === undefined) delete process.env.TZ;
+    else process.env.TZ = zone;
+  });
+  const march = (d: number, h: number, m = 0) => new Date(2026, 2, d, h, m).getTime();
+  const october = (d: number, h: number, m = 0) => new Date(2026, 9, d, h, m).getTime();
+
+  it("lays meetings and the now line out by the wall clock", () => {
+    const spring = new Date(2026, 2, 29);
+    const autumn = new Date(2026, 9, 25);
+    const rows: [Date, number, number][] = [
+      // day, start, wall minute
+      [spring, march(29, 10), 600],
+      [spring, march(29, 1, 30), 90],
+      [spring, march(29, 23, 30), 1410],
+      [autumn, october(25, 10), 600],
+      [autumn, october(25, 23, 30), 1410],
+    ];
+    for (const [d, start, top] of rows) {
+      expect(layoutDay([meeting("m", start, 30)], d).map((b) => [b.top, b.height])).toEqual([[top, 30]]);
+      expect(nowLineTop(start)).toBe((top / 60) * HOUR_PX);
+    }
+    expect(initialScroll([spring], [], march(29, 10))).toBe(8.5 * HOUR_PX);
+  });
+
+  it("counts a meeting on the one day between its midnight and the next", () => {
+    const late = meeting("late", october(25, 23, 30), 30);
+    const early = meeting("early", october(26, 0, 30), 30);
+    const spring = meeting("spring", march(30, 0, 30), 30);
+    const rows: [Date, string[]][] = [
+      [new Date(2026, 9, 25), ["late"]],
+      [new Date(2026, 9, 26), ["early"]],
+      [new Date(2026, 2, 29), []],
+      [new Date(2026, 2, 30), ["spring"]],
+    ];
+    for (const [d, ids] of rows)
+      expect([d.toDateString(), meetingsOn([late, early, spring], d).map((m) => m.id)]).toEqual([
+        d.toDateString(),
+        ids,
+      ]);
+    const month = agendaRange("month", october(25, 12), 1).days;
+    expect(month.flatMap((d) => meetingsOn([late, early], d).map((m) => m.id))).toEqual(["late", "early"]);
+    expect(month.flatMap((d) => layoutDay([late, early], d).map((b) => b.meeting.id))).toEqual(["late", "early"]);
   });
 });
 

@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { PhoneAccess, PhoneCall, PhoneContact } from "../../../src/api/phone";
 import {
+  backendTime,
   callElapsed,
   callEndingSoon,
   callEndKind,
@@ -8,6 +9,7 @@ import {
   callPhase,
   callPollInterval,
   callTotals,
+  contactOfCall,
   countryOfNumber,
   dialPlan,
   filterContacts,
@@ -115,6 +117,26 @@ describe("numbers", () => {
     expect(names("3")).toEqual([]);
   });
 
+  it("find a call's contact by id or number, never by an empty number", () => {
+    const contacts = [
+      { id: "k0", name: "No number", company: null, e164: "" },
+      { id: "k1", name: "Bia", company: null, e164: "+5511987654321" },
+    ] as PhoneContact[];
+    const cases: [string | null, string, string | null][] = [
+      [null, "", null],
+      [null, "+5511987654321", "k1"],
+      ["k0", "", "k0"],
+      ["gone", "+5511987654321", "k1"],
+      [null, "+14155550000", null],
+    ];
+    for (const [contact_id, remote_e164, id] of cases)
+      expect([contact_id, remote_e164, contactOfCall(contacts, { contact_id, remote_e164 })?.id ?? null]).toEqual([
+        contact_id,
+        remote_e164,
+        id,
+      ]);
+  });
+
   it("choose the calling number", () => {
     expect(phoneNumbersChoice(undefined)).toEqual({ kind: "none" });
     expect(phoneNumbersChoice([])).toEqual({ kind: "rent" });
@@ -136,6 +158,36 @@ describe("calls", () => {
     expect(isOfferLive(offer, at + 500)).toBe(true);
     expect(isOfferLive(offer, at + 1500)).toBe(false);
     expect(isOfferLive({ ...(offer as object), status: "accepted" } as never, at)).toBe(false);
+  });
+
+  it("read backend times without a zone as UTC, whatever the machine's zone", () => {
+    const zone = process.env.TZ;
+    process.env.TZ = "Europe/Berlin";
+    try {
+      const utc = Date.parse("2026-03-01T10:00:00Z");
+      for (const iso of ["2026-03-01T10:00:00", "2026-03-01 10:00:00", "2026-03-01T10:00:00.000"])
+        expect([iso, backendTime(iso)]).toEqual([iso, utc]);
+      expect(backendTime("2026-03-01T11:00:00+01:00")).toBe(utc);
+      expect(backendTime("2026-03-01T10:00:00+0000")).toBe(utc);
+      expect(backendTime("")).toBeNaN();
+      const offer = { id: "o", call_id: "c", status: "offered", expires_at: "2026-03-01T10:00:00" } as never;
+      expect(isOfferLive(offer, utc - 30_000)).toBe(true);
+    } finally {
+      if (zone === undefined) delete process.env.TZ;
+      else process.env.TZ = zone;
+    }
+  });
+
+  it("take from a realtime row only fields of the right type", () => {
+    const talking = call({ status: "answered", answered_at: "2026-01-01T00:00:00Z", max_s: 600 });
+    const bad = mergeCallRow(
+      { id: "c1", status: "answered", max_s: "abc", talk_s: Infinity, answered_at: 5, end_reason: {} },
+      talking,
+    );
+    expect(bad).toEqual(talking);
+    expect(callEndingSoon(bad, Date.parse("2026-01-01T00:09:00Z"))).toBe(60);
+    const good = mergeCallRow({ id: "c1", status: "ended", max_s: null, sip_status: 486, end_reason: "busy" }, talking);
+    expect(good).toMatchObject({ status: "ended", max_s: null, sip_status: 486, end_reason: "busy" });
   });
 
   it("keep the furthest status when updates race", () => {

@@ -171,6 +171,11 @@ describe("picture delay", () => {
     fail = false;
     d.update(100, true);
     expect(sent).toEqual([1_500, 1_550, 0, 100, 100]);
+    // Back to 0 from a value closer than one step still reaches the camera.
+    const small: number[] = [];
+    const s = new DelaySender((ms) => (small.push(ms), Promise.resolve(null)));
+    for (const ms of [30, 0, 0]) s.update(ms, true);
+    expect(small).toEqual([30, 0]);
   });
 });
 

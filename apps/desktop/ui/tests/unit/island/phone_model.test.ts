@@ -214,6 +214,32 @@ describe("phone model", () => {
     expect(model.state.cancelled).toBe("");
   });
 
+  it("rings an offer until its expiry, however far ahead or written without a zone", async () => {
+    const { model, offer } = rig();
+    await settle();
+    const days = 40 * 86_400_000;
+    offer({ id: "o3", call_id: "c3", status: "offered", expires_at: new Date(Date.now() + days).toISOString() });
+    await vi.advanceTimersByTimeAsync(2 ** 31 + 60_000);
+    expect(model.state.incoming?.call_id).toBe("c3");
+    await vi.advanceTimersByTimeAsync(days - 2 ** 31);
+    expect(model.state.incoming).toBeNull();
+
+    const zone = process.env.TZ;
+    process.env.TZ = "Europe/Berlin";
+    try {
+      const utc = new Date(Date.now() + 60_000).toISOString().slice(0, 19);
+      offer({ id: "o4", call_id: "c4", status: "offered", expires_at: utc });
+      expect(model.state.incoming?.call_id).toBe("c4");
+      await vi.advanceTimersByTimeAsync(55_000);
+      expect(model.state.incoming?.call_id).toBe("c4");
+      await vi.advanceTimersByTimeAsync(10_000);
+      expect(model.state.incoming).toBeNull();
+    } finally {
+      if (zone === undefined) delete process.env.TZ;
+      else process.env.TZ = zone;
+    }
+  });
+
   it("opens only a web address for verification", async () => {
     const { model, client, ports } = rig();
     for (const [url, opened] of [

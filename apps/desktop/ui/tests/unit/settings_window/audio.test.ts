@@ -8,6 +8,7 @@ import {
   driverMode,
   virtualMicLabel,
   virtualMicPresent,
+  virtualMicReady,
   wiringText,
 } from "../../../src/pages/settings/audio";
 
@@ -31,6 +32,25 @@ describe("virtualMicPresent", () => {
   it("counts an installed own driver whatever the outputs", () => {
     expect(virtualMicPresent([], true)).toBe(true);
     expect(virtualMicPresent(undefined, false)).toBe(false);
+  });
+});
+
+describe("virtualMicReady", () => {
+  const named = [{ name: "Tolvera Phone" }, { name: "CABLE Input (VB-Audio Virtual Cable)" }];
+  it.each([
+    [
+      "Linux follows native code's status, not the outputs' names",
+      { platform: "linux", micReady: false },
+      "",
+      named,
+      false,
+    ],
+    ["Linux ready by the status alone", { platform: "linux", micReady: true }, "", [], true],
+    ["Linux before any status is not ready", null, "linux", named, false],
+    ["elsewhere the outputs decide", { platform: "windows", micReady: false }, "", named, true],
+    ["elsewhere without the cable", null, "windows", [{ name: "Speakers" }], false],
+  ])("%s", (_, status, platform, outputs, ready) => {
+    expect(virtualMicReady(status, platform, outputs, false)).toBe(ready);
   });
 });
 
@@ -99,7 +119,11 @@ describe("devicesInUse", () => {
 describe("call capture choices", () => {
   const report = {
     inputs: [{ name: "Headset Mic" }, { name: "CABLE Output (VB-Audio Virtual Cable)" }],
-    outputs: [{ name: "Speakers" }, { name: "CABLE Input (VB-Audio Virtual Cable)" }, { name: "VoiceMeeter Input" }],
+    outputs: [
+      { name: "Speakers" },
+      { name: "CABLE Input (VB-Audio Virtual Cable)" },
+      { name: "VoiceMeeter Input (VB-Audio VoiceMeeter VAIO)" },
+    ],
     loopbackSupported: true,
   };
 
@@ -108,7 +132,7 @@ describe("call capture choices", () => {
     expect(options.map((o) => o.value)).toEqual([
       "",
       "loopback:Speakers",
-      "loopback:VoiceMeeter Input",
+      "loopback:VoiceMeeter Input (VB-Audio VoiceMeeter VAIO)",
       "tolvera:speaker",
       "Headset Mic",
     ]);
@@ -138,7 +162,7 @@ describe("call capture choices", () => {
     const { options } = callCaptureChoices({ ...report, loopbackSupported: false }, "", false, en);
     expect(options.filter((o) => o.disabled).map((o) => o.value)).toEqual([
       "loopback:Speakers",
-      "loopback:VoiceMeeter Input",
+      "loopback:VoiceMeeter Input (VB-Audio VoiceMeeter VAIO)",
     ]);
   });
 });
