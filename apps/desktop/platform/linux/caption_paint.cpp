@@ -664,6 +664,9 @@ CaptionBoardPlace CaptionPainter::layout(const CaptionBoard& board, LogicalSize 
   if (empty) s.ops.push_back(make_op(OpKind::text, 0, heading, empty, kMuted));
   s.groups.back().end = s.ops.size();
   double y = heading;
+  // The newest row is the last: rows taller than the band leave at its top, as a list scrolled
+  // to its end, so that the newest translation stays in view.
+  if (below) y -= std::max(0.0, body_h - (panel_h - 2 * s.pad_y));
   for (const MeasuredRow& row : rows) {
     s.place_row(row, content_w, y);
     y += row.h + kRowGap;

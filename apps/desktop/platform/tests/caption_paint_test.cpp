@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -301,6 +303,39 @@ TEST(CaptionPainterRows, HeldSizeDoesNotShrinkUntilReleased) {
   EXPECT_EQ(size(narrow, true), small) << "held from the last release on";
   EXPECT_EQ(size(wide, true), big) << "grows while held";
   EXPECT_EQ(size(narrow, true), big);
+}
+
+// A band too short for its rows shows their end: the newest translation, under the older pair
+// and the start of its own original.
+TEST(CaptionPainterRows, BelowShowsTheEndOfRowsTallerThanTheBand) {
+  const CaptionRow older = row({line("an older sentence"), line("its translation")}, "B");
+  const CaptionRow newest =
+      row({line(long_text().substr(0, 400)), line(long_text().substr(0, 400))});
+  auto painted = [&](std::vector<CaptionRow> rows, int height) {
+    auto canvas = std::make_unique<Canvas>(960, height);
+    CaptionPainter painter;
+    painter.layout(board(CaptionLayout::below, std::move(rows)), {960, double(height)});
+    canvas->paint(painter, false);
+    return canvas;
+  };
+  const auto roomy = painted({newest}, 600);
+  for (const auto& rows :
+       {std::vector<CaptionRow>{older, newest}, std::vector<CaptionRow>{newest}}) {
+    const auto band = painted(rows, 170);
+    // The last 60 px above the band's bottom margin and padding, where the rows end.
+    int same = 0, inked = 0;
+    for (int y = 0; y < 60; ++y) {
+      for (int x = 0; x < 960; ++x) {
+        const Pixel a = band->at(x, 170 - 20 - y), b = roomy->at(x, 600 - 20 - y);
+        // The shadow's edge may round apart by a level.
+        same += std::abs(a.a - b.a) <= 2 && std::abs(a.r - b.r) <= 2 && std::abs(a.g - b.g) <= 2 &&
+                std::abs(a.b - b.b) <= 2;
+        inked += b.r > 150;
+      }
+    }
+    EXPECT_GT(inked, 100) << "text in the strip compared";
+    EXPECT_EQ(same, 960 * 60) << rows.size() << " rows";
+  }
 }
 
 TEST(CaptionPainterRows, RightToLeftTextStandsAtTheLineEnd) {
