@@ -199,10 +199,10 @@ void login_start(platform::App& app) {
   if (engine_is_running(*record)) return;  // the user was quicker
   auto started = start_translation_pipeline(app, std::nullopt);
   if (started) return;
+  // Shown on the island as a failed "Ligar" is; the log event comes last, as the end of it.
+  if (!engine_is_running(*record)) set_engine_error(*record, started.error().text, "");
   log::warn(kEngineTarget, "[engine] não foi possível ligar ao abrir: {}", started.error().text);
   (void)emit_log_event(app, "não foi possível ligar ao abrir: " + started.error().text);
-  // Shown on the island as a failed "Ligar" is.
-  if (!engine_is_running(*record)) set_engine_error(*record, started.error().text, "");
 }
 
 void login_start_when_ready(platform::App& app, int polls_left) {

@@ -175,15 +175,23 @@ TEST(IslandSurfacesHost, IdleIslandOffersARunningCallAndOpensTheRoomEntryFromIt)
                                             << rig.what_happened();
   // The island's top centre: it grows and shrinks about that point.
   auto pin = [](const platform::ScreenRect& r) { return std::pair{r.left + r.width() / 2, r.top}; };
-  std::optional<platform::ScreenRect> target = rig.geometry(*room), bar = rig.geometry(*island);
-  std::optional<platform::Pixels> drawn_shot = rig.capture(*island);
-  ASSERT_TRUE(target && bar && drawn_shot);
-  std::optional<platform::ScreenRect> drawn = drawn_rect(*drawn_shot, *bar);
-  ASSERT_TRUE(drawn);
-  EXPECT_FALSE(covers_heading(*drawn, *target))
-      << "island drawn at (" << drawn->left << ", " << drawn->top << ") to (" << drawn->right
-      << ", " << drawn->bottom << ") over the room window at (" << target->left << ", "
-      << target->top << ")";
+  // The offer's panel closes once its invite was taken; until the island has drawn that, it
+  // may still hang over the window that opened.
+  std::optional<platform::ScreenRect> target, bar, drawn;
+  const bool clear = wait_for(
+      [&] {
+        target = rig.geometry(*room);
+        bar = rig.geometry(*island);
+        std::optional<platform::Pixels> drawn_shot = rig.capture(*island);
+        if (!target || !bar || !drawn_shot) return false;
+        drawn = drawn_rect(*drawn_shot, *bar);
+        return drawn && !covers_heading(*drawn, *target);
+      },
+      10s);
+  ASSERT_TRUE(target && bar && drawn);
+  EXPECT_TRUE(clear) << "island drawn at (" << drawn->left << ", " << drawn->top << ") to ("
+                     << drawn->right << ", " << drawn->bottom << ") over the room window at ("
+                     << target->left << ", " << target->top << ")";
   const std::string room_id = std::to_string(room->id.value);
   for (const auto& [x, y] : {std::pair{400, 300}, std::pair{60, 500}}) {
     ASSERT_TRUE(rig.input({"windowmove", room_id, std::to_string(x), std::to_string(y)}));

@@ -10,6 +10,7 @@
 #include <memory>
 #include <thread>
 
+#include "engine/pipeline.hpp"
 #include "engine/record.hpp"
 #include "engine/runtime_override.hpp"
 #include "settings/store.hpp"
@@ -170,11 +171,9 @@ TEST_F(SetupTest, TheStartAtSignInStartsATranslationOnlyWhenAskedAndAfterItsDela
   Settings settings = settings_load(app_);
   settings.autostart = true;
   ASSERT_TRUE(settings_save(app_, settings));
-  // The pages have handed over the signed-in session: the start goes at its delay.
-  RuntimeOverride session;
-  session.signed_in = true;
-  session.token = "session-token";
-  app_.state<Runtime>().set(session);
+  // A server is known (here from the environment, so that no ticket is asked of the network):
+  // the start goes at its delay.
+  app_.fake().env().set("VQ_SERVER_URL", "ws://127.0.0.1:9");
   ASSERT_TRUE(app_setup(app_));
   started_at_login_flag.store(false);
   app_.fake().advance(700ms);
@@ -183,6 +182,9 @@ TEST_F(SetupTest, TheStartAtSignInStartsATranslationOnlyWhenAskedAndAfterItsDela
   ASSERT_TRUE(eventually([&] { return !app_.events_named("vq://log").empty(); }));
   EXPECT_NE(app_.events_named("vq://log")[0].payload_json.find("não foi possível ligar ao abrir: "),
             std::string::npos);
+  // The island shows it as it shows a failed "Ligar".
+  EXPECT_NE(get_state_blocking(app_).error.find("supervisor"), std::string::npos)
+      << get_state_blocking(app_).error;
 }
 
 TEST(CameraPrefs, ReadsTheFileOrFallsBackToTheDefaults) {

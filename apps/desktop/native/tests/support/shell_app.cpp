@@ -1,5 +1,6 @@
 #include "support/shell_app.hpp"
 
+#include <chrono>
 #include <nlohmann/json.hpp>
 
 #include "shell/app.hpp"
@@ -10,6 +11,10 @@ ShellApp::ShellApp(const std::filesystem::path& root)
     : ScriptedServices(root),
       RecordingApp(fake_.shared()),
       states_(make_app_builder(fake_.shared()).states()) {}
+
+ShellApp::~ShellApp() {
+  (void)fake_.services().runtime().shutdown(std::chrono::seconds(10));
+}
 
 void ShellApp::add_window(std::string label, ScriptedWindow window) {
   std::lock_guard lock(mutex_);

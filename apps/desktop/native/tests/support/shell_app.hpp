@@ -30,6 +30,8 @@ class ShellApp final : private ScriptedServices, public platform::fake::Recordin
  public:
   // `root`: the test's folder for the fake services.
   explicit ShellApp(const std::filesystem::path& root);
+  // Work still queued or running reaches into this handle: it ends before the handle goes.
+  ~ShellApp() override;
 
   platform::fake::FakeServices& fake() { return fake_; }
 
