@@ -39,7 +39,7 @@ function parityFaults(reference: Table, table: Table): string[] {
 }
 
 describe.each([
-  ["ui", 1319],
+  ["ui", 1321],
   ["cam", 99],
 ])("%s tables", (dir, keyCount) => {
   const tables = new Map(tablesOf(dir));
