@@ -185,7 +185,9 @@ TEST(VcamRing, AConsumerInAnotherProcessSeesWholeFramesInOrder) {
     EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
     int frames = 0, torn = -1, backwards = -1;
     std::sscanf(result.out.c_str(), "frames %d torn %d backwards %d", &frames, &torn, &backwards);
-    EXPECT_GT(frames, 20) << result.out;
+    // A stream, not a rate: an instrumented build on a loaded machine writes few frames a
+    // second, and the rate is the producer benchmark's to judge.
+    EXPECT_GT(frames, 5) << result.out;
     EXPECT_EQ(torn, 0) << result.out << result.err;
     EXPECT_EQ(backwards, 0) << result.out;
   }
