@@ -167,21 +167,27 @@ void duck_thread_main(const DuckStatePtr& state) {
   }
 }
 
-void duck_loop(DuckState& st) {
-  AppKey key;
-  {
-    MutexLock lock(st.targetMutex);
-    key = st.target;
-  }
-  std::map<std::string, Tracked> tracked;
-  float applied = 1.0f;
-  auto last_tick = st.clock.now();
-  auto last_refresh = last_tick - 10s;
+// The sessions lowered by the ducking, with their original volumes, and the crash-restore
+// record that stands for them until every volume is given back.
+//
+// A record that cannot be saved does not stop the ducking: it only costs the restore after a
+// crash. The user hears of it once, and every refresh tries again. A session whose volume
+// cannot be given back (the sound server not answering) stays tracked and keeps the record:
+// tried again each second while the program runs, and given back by the next start if the
+// program ends first.
+namespace {
 
-  // A record that cannot be saved does not stop the ducking: it only costs the restore after
-  // a crash. The user hears of it once, and every refresh tries again.
+struct OwedVolumes {
+  explicit OwedVolumes(DuckState& state) : st(state) {}
+
+  DuckState& st;
+  std::map<std::string, Tracked> tracked;
   bool recorded = false;
-  auto record = [&](const std::vector<DuckRestore>& entries) {
+  std::optional<platform::Clock::TimePoint> retry_at;
+  bool owed_logged = false;
+  bool lost = false;  // a lowered session went away before it got its volume back
+
+  bool record(const std::vector<DuckRestore>& entries) {
     auto saved = save_duck_restore(st.store, entries);
     if (saved) {
       if (st.recordFailing.exchange(false))
@@ -193,14 +199,9 @@ void duck_loop(DuckState& st) {
                 saved.error());
     }
     return saved.has_value();
-  };
-  // A session whose volume cannot be given back (the sound server not answering) stays
-  // tracked and keeps the record: tried again each second while the program runs, and given
-  // back by the next start if the program ends first.
-  std::optional<platform::Clock::TimePoint> retry_at;
-  bool owed_logged = false;
-  bool lost = false;  // a lowered session went away before it got its volume back
-  auto give_back = [&] {
+  }
+
+  void give_back() {
     std::string error;
     std::erase_if(tracked, [&](auto& entry) {
       auto set = entry.second.volume->set_master_volume(entry.second.original);
@@ -240,7 +241,23 @@ void duck_loop(DuckState& st) {
     lost = false;
     recorded = false;
     st.owed.store(false);
-  };
+  }
+};
+
+}  // namespace
+
+void duck_loop(DuckState& st) {
+  AppKey key;
+  {
+    MutexLock lock(st.targetMutex);
+    key = st.target;
+  }
+  OwedVolumes owed(st);
+  auto& tracked = owed.tracked;
+  float applied = 1.0f;
+  auto last_tick = st.clock.now();
+  auto last_refresh = last_tick - 10s;
+
   // Every way out of the pass, an exception included, gives the volumes back.
   struct GiveBack {
     std::function<void()> run;
@@ -249,7 +266,7 @@ void duck_loop(DuckState& st) {
       if (armed) run();
     }
   } guard{[&] {
-    if (!tracked.empty()) give_back();
+    if (!tracked.empty()) owed.give_back();
   }};
 
   for (;;) {
@@ -287,10 +304,10 @@ void duck_loop(DuckState& st) {
         st.owed.store(true);
       }
       last_refresh = now;
-      if ((applied >= 1.0f || !recorded) && !tracked.empty()) {
+      if ((applied >= 1.0f || !owed.recorded) && !tracked.empty()) {
         float level = 0.0f;
         for (const auto& [id, t] : tracked) level = std::max(level, t.original);
-        recorded = record({DuckRestore{key, level}});
+        owed.recorded = owed.record({DuckRestore{key, level}});
       }
     }
 
@@ -302,7 +319,7 @@ void duck_loop(DuckState& st) {
     st.factor.store(tracked.empty() ? 1.0f : applied);
 
     if (applied >= 1.0f) {
-      if (!tracked.empty() && (!retry_at || now >= *retry_at)) give_back();
+      if (!tracked.empty() && (!owed.retry_at || now >= *owed.retry_at)) owed.give_back();
       if (stop && tracked.empty()) {
         guard.armed = false;
         return;
